@@ -1,0 +1,110 @@
+// The process's environment: clock, roots, queues, preferences, keychain, notifications,
+// runtime registry, log sink, HTTP transport and random source. Production code reaches the
+// operating system only through Env::current(); tests install their own with
+// testkit::ScopedEnv.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class Bundle;
+class QueueFactory;
+class DispatchQueue;
+class PreferenceDomains;
+class Keychain;
+class NotificationCenter;
+namespace runtime {
+class Registry;
+}
+namespace log {
+class Sink;
+}
+namespace net {
+class Transport;
+}
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall time, seconds since 1970.
+  virtual double now() const = 0;
+  // Seconds since boot, monotonic.
+  virtual double uptime() const = 0;
+  // Offset of local time from UTC at `when` (seconds since 1970), in seconds.
+  virtual int64_t secondsFromGMT(double when) const = 0;
+  virtual std::string timeZoneName() const = 0;
+};
+
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual void fill(uint8_t* out, size_t n) = 0;
+  uint64_t next64();
+  // Uniform in [0, upperBound); 0 when upperBound is 0.
+  uint32_t uniform(uint32_t upperBound);
+  std::vector<uint8_t> bytes(size_t n);
+};
+
+// The home root and the Library folders under it.
+struct Roots {
+  std::filesystem::path home;
+  std::filesystem::path library() const { return home / "Library"; }
+  std::filesystem::path applicationSupport() const { return library() / "Application Support"; }
+  std::filesystem::path preferences() const { return library() / "Preferences"; }
+  std::filesystem::path keychains() const { return library() / "Keychains"; }
+  std::filesystem::path caches() const { return library() / "Caches"; }
+};
+
+struct ProcessInfo {
+  std::vector<std::string> arguments;  // arguments[0] is the program
+  std::map<std::string, std::string> environment;
+  std::string processName;
+  std::string hostName;
+  int64_t processIdentifier = 0;
+  std::string osVersion;  // "major.minor.patch" from os-release, "0.0.0" when unknown
+  std::string osName;     // PRETTY_NAME from os-release
+
+  bool hasArgument(const std::string& argument) const;
+  std::string env(const std::string& name, const std::string& fallback = {}) const;
+};
+
+struct Env {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<RandomSource> random;
+  Roots roots;
+  std::shared_ptr<Bundle> bundle;
+  std::shared_ptr<QueueFactory> queues;
+  std::shared_ptr<PreferenceDomains> defaults;
+  std::shared_ptr<Keychain> keychain;
+  std::shared_ptr<NotificationCenter> notifications;
+  std::shared_ptr<runtime::Registry> runtime;
+  std::shared_ptr<log::Sink> logSink;
+  std::shared_ptr<net::Transport> http;  // filled by the net module when first used
+  ProcessInfo process;
+
+  // The installed environment; the production one is made on first use.
+  static Env& current();
+  // Installs `env` (null: back to production) and answers the one it replaced.
+  static std::shared_ptr<Env> install(std::shared_ptr<Env> env);
+  // An environment over the real machine: RAZIVOZEV_HOME, RAZIVOZEV_BUNDLE, real clock,
+  // thread-backed queues, plist preference files, the SQLite keychain, stderr logging.
+  static std::shared_ptr<Env> production();
+
+  std::shared_ptr<DispatchQueue> mainQueue() const;
+  double now() const;
+};
+
+std::shared_ptr<Clock> makeSystemClock();
+std::shared_ptr<RandomSource> makeSecureRandom();
+// The process's arguments, environment and OS facts; `argv` may be empty.
+ProcessInfo readProcessInfo(const std::vector<std::string>& argv);
+// Remembers main's arguments for readProcessInfo callers that have none.
+void setLaunchArguments(const std::vector<std::string>& argv);
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// File helpers under the home root: atomic writes, listing with dates, moves.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+
+namespace platform::files {
+
+// Temporary file in the same folder, written, flushed (fsync), renamed over `path`.
+// Parent folders are created. `mode` applies to the new file.
+Status writeAtomically(const std::filesystem::path& path, const Bytes& data, int mode = 0644);
+Result<Bytes> read(const std::filesystem::path& path);
+Status createDirectories(const std::filesystem::path& path);
+
+struct Entry {
+  std::filesystem::path path;
+  Date created;   // birth time where the file system keeps it, else the change time
+  Date modified;
+  bool directory = false;
+};
+Result<std::vector<Entry>> list(const std::filesystem::path& folder);
+Result<Entry> stat(const std::filesystem::path& path);
+Status move(const std::filesystem::path& from, const std::filesystem::path& to);
+Status remove(const std::filesystem::path& path);  // recursive; a missing path is fine
+
+}  // namespace platform::files
