@@ -80,8 +80,14 @@ class QueueFactory {
   virtual QueuePtr main() = 0;
 };
 
+// Runs a queued block for a queue implementation: an exception stops here, reported as one
+// line on stderr, so that the queue carries on.
+void runQueuedBlock(const Block& block, const std::string& label);
+
 // The production factory: one thread per serial queue (idle threads exit), a shared pool
-// for the global queues, one timer thread, and a main queue pumped by the RunLoop.
+// for the global queues, one timer thread, and a main queue pumped by the RunLoop. Every
+// factory hands out the same process-wide main and global queues. A serial queue dropped with
+// work queued still runs that work; work held by a dropped suspended queue is dropped.
 std::shared_ptr<QueueFactory> makeThreadQueueFactory();
 
 // The main run loop: `main` pumps it on the process's first thread until stop() is called.
@@ -89,8 +95,11 @@ class RunLoop {
  public:
   // Runs the main queue's blocks on the calling thread until stop(); returns the stop code.
   static int run();
-  // Runs queued main-queue work until none is left or `seconds` pass.
+  // Runs queued main-queue work until none is left or `seconds` pass. Live main-queue timers
+  // due within the window count as work left.
   static void runFor(double seconds);
+  // Ends run(); a stop with no run loop running ends the next run at once, so a stop sent
+  // from another thread just before run() is never lost.
   static void stop(int code = 0);
 };
 

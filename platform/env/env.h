@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -72,6 +73,9 @@ struct ProcessInfo {
 
   bool hasArgument(const std::string& argument) const;
   std::string env(const std::string& name, const std::string& fallback = {}) const;
+  // The user's languages as BCP 47 tags, most preferred first, from LANGUAGE, LC_ALL,
+  // LC_MESSAGES or LANG ("de_AT.UTF-8" -> "de-AT"; "C" and "POSIX" -> "en"); "en" when unset.
+  std::vector<std::string> preferredLanguages() const;
 };
 
 struct Env {
@@ -88,12 +92,16 @@ struct Env {
   std::shared_ptr<net::Transport> http;  // filled by the net module when first used
   ProcessInfo process;
 
-  // The installed environment; the production one is made on first use.
+  // The installed environment; the production one is made on first use. Install and restore
+  // environments while no other thread uses the one being replaced (tests do it around a test).
   static Env& current();
-  // Installs `env` (null: back to production) and answers the one it replaced.
+  // Installs `env` (null: back to production) and answers the one it replaced: null when that
+  // was production, so that installing the answer restores the previous state.
   static std::shared_ptr<Env> install(std::shared_ptr<Env> env);
   // An environment over the real machine: RAZIVOZEV_HOME, RAZIVOZEV_BUNDLE, real clock,
-  // thread-backed queues, plist preference files, the SQLite keychain, stderr logging.
+  // thread-backed queues, plist preference files, the SQLite keychain (opened on first use),
+  // stderr logging (debug entries when RAZIVOZEV_LOG_DEBUG is 1, true or yes). Each
+  // call makes a new one from the process's variables; current() keeps the first it needs.
   static std::shared_ptr<Env> production();
 
   std::shared_ptr<DispatchQueue> mainQueue() const;
@@ -106,5 +114,18 @@ std::shared_ptr<RandomSource> makeSecureRandom();
 ProcessInfo readProcessInfo(const std::vector<std::string>& argv);
 // Remembers main's arguments for readProcessInfo callers that have none.
 void setLaunchArguments(const std::vector<std::string>& argv);
+
+// The facts of an os-release file: VERSION_ID as "major.minor.patch" with missing parts 0
+// ("0.0.0" when absent or not numeric) and PRETTY_NAME (NAME when that is missing).
+struct OsRelease {
+  std::string version = "0.0.0";
+  std::string prettyName;
+};
+OsRelease parseOsRelease(std::string_view text);
+
+// The home root: RAZIVOZEV_HOME, else $XDG_DATA_HOME/razivozev, else $HOME/.local/share/razivozev.
+Roots defaultRoots(const ProcessInfo& process);
+// RAZIVOZEV_BUNDLE, else the folder "app" beside the running executable.
+std::filesystem::path defaultBundlePath(const ProcessInfo& process);
 
 }  // namespace platform

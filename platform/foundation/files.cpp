@@ -1,0 +1,216 @@
+#include "platform/foundation/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace platform::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDomain = "NSCocoaErrorDomain";
+
+// The platform's file error codes, chosen from errno as its file manager does.
+int64_t readCode(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return 260;  // no such file
+    case EACCES:
+    case EPERM:
+      return 257;  // no permission
+    default:
+      return 256;  // unknown read failure
+  }
+}
+
+int64_t writeCode(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return 4;  // no such file
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return 513;  // no permission
+    case EEXIST:
+    case ENOTEMPTY:
+      return 516;  // already exists
+    case ENOSPC:
+    case EDQUOT:
+      return 640;  // out of space
+    default:
+      return 512;  // unknown write failure
+  }
+}
+
+Error fileError(int64_t code, int err, const std::string& what, const fs::path& path) {
+  return Error(kDomain, code, what + " \u201c" + path.string() + "\u201d: " + std::strerror(err),
+               Value{{"NSFilePath", path.string()}, {"NSPOSIXErrorCode", err}});
+}
+
+Date dateOf(const struct statx_timestamp& t) {
+  return Date{static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9};
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void syncDirectory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: some file systems refuse it on directories
+  ::close(fd);
+}
+
+}  // namespace
+
+Status writeAtomically(const fs::path& path, const Bytes& data, int mode) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  if (auto s = createDirectories(parent); !s) return s;
+
+  std::string tmpl = (parent / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fileError(writeCode(errno), errno, "Could not create a file beside", path);
+  fs::path tmp = tmpl;
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fileError(writeCode(err), err, what, path);
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("Could not set the mode of");
+  if (!writeAll(fd, data.data(), data.size())) return fail("Could not write");
+  if (::fsync(fd) != 0) return fail("Could not flush");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fileError(writeCode(err), err, "Could not write", path);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fileError(writeCode(err), err, "Could not replace", path);
+  }
+  syncDirectory(parent);
+  return {};
+}
+
+Result<Bytes> read(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileError(readCode(errno), errno, "Could not open", path);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fileError(256, EISDIR, "Could not read", path);
+  }
+  Bytes out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fileError(readCode(err), err, "Could not read", path);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Status createDirectories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fileError(writeCode(ec.value()), ec.value(), "Could not create folder", path);
+  if (!fs::is_directory(path, ec)) {
+    return fileError(516, EEXIST, "Could not create folder", path);
+  }
+  return {};
+}
+
+Result<Entry> stat(const fs::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+              STATX_BTIME | STATX_CTIME | STATX_MTIME | STATX_TYPE, &sx) != 0) {
+    return fileError(readCode(errno), errno, "Could not read the attributes of", path);
+  }
+  Entry e;
+  e.path = path;
+  e.created = (sx.stx_mask & STATX_BTIME) ? dateOf(sx.stx_btime) : dateOf(sx.stx_ctime);
+  e.modified = dateOf(sx.stx_mtime);
+  e.directory = S_ISDIR(sx.stx_mode);
+  return e;
+}
+
+Result<std::vector<Entry>> list(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fileError(readCode(ec.value()), ec.value(), "Could not list", folder);
+  std::vector<Entry> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    auto e = stat(it->path());
+    // An entry removed while listing is simply not listed.
+    if (e) out.push_back(std::move(*e));
+  }
+  if (ec) return fileError(readCode(ec.value()), ec.value(), "Could not list", folder);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  return out;
+}
+
+Status move(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(from, ec))) {
+    return fileError(4, ENOENT, "Could not move", from);
+  }
+  // Like the platform's file manager, a move never replaces what is already there.
+  if (fs::exists(fs::symlink_status(to, ec)))
+    return fileError(516, EEXIST, "Could not move to", to);
+  if (!to.parent_path().empty()) {
+    if (auto s = createDirectories(to.parent_path()); !s) return s;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return fileError(writeCode(errno), errno, "Could not move", from);
+  // Another file system: copy, then remove the original only once the copy is whole.
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+    return fileError(writeCode(ec.value()), ec.value(), "Could not copy", from);
+  }
+  fs::remove_all(from, ec);
+  if (ec) return fileError(writeCode(ec.value()), ec.value(), "Could not remove", from);
+  return {};
+}
+
+Status remove(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fileError(writeCode(ec.value()), ec.value(), "Could not remove", path);
+  }
+  return {};
+}
+
+}  // namespace platform::files

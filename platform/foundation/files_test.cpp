@@ -1,0 +1,118 @@
+#include "platform/foundation/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "testing/temp_dir.h"
+
+namespace platform::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Names left in a folder, temporary files included.
+std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Files, WritesAtomicallyWithModeAndParents) {
+  testkit::TempDir tmp;
+  auto path = tmp / "Library/Keychains/items.db";
+  ASSERT_TRUE(writeAtomically(path, bytesOf("first"), 0600));
+  ASSERT_TRUE(writeAtomically(path, bytesOf("second"), 0600));
+  EXPECT_EQ(*read(path), bytesOf("second"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names(path.parent_path()), std::vector<std::string>{"items.db"});
+  ASSERT_TRUE(writeAtomically(tmp / "empty", {}));
+  EXPECT_TRUE(read(tmp / "empty")->empty());
+}
+
+TEST(Files, AFailedReplaceKeepsTheOldContentAndLeavesNoTemporaryFile) {
+  testkit::TempDir tmp;
+  // A folder in the way of the rename: the write fails after the data was written.
+  auto blocked = tmp / "blocked";
+  fs::create_directories(blocked / "child");
+  auto r = writeAtomically(blocked, bytesOf("new"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().domain, "NSCocoaErrorDomain");
+  EXPECT_TRUE(fs::is_directory(blocked / "child"));
+  EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"blocked"});
+
+  // A parent that is a file cannot hold the new file; the file stays as it was.
+  auto file = tmp / "plain";
+  ASSERT_TRUE(writeAtomically(file, bytesOf("old")));
+  EXPECT_FALSE(writeAtomically(file / "inner", bytesOf("new")));
+  EXPECT_EQ(*read(file), bytesOf("old"));
+
+  if (::geteuid() != 0) {  // permission bits do not bind root
+    auto locked = tmp / "locked";
+    ASSERT_TRUE(writeAtomically(locked / "prefs.plist", bytesOf("old")));
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    auto denied = writeAtomically(locked / "prefs.plist", bytesOf("new"));
+    fs::permissions(locked, fs::perms::owner_all);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().code, 513);
+    EXPECT_EQ(*read(locked / "prefs.plist"), bytesOf("old"));
+    EXPECT_EQ(names(locked), std::vector<std::string>{"prefs.plist"});
+  }
+}
+
+TEST(Files, ReadErrorsCarryThePlatformCodes) {
+  testkit::TempDir tmp;
+  auto missing = read(tmp / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, 260);
+  EXPECT_EQ(missing.error().userInfo["NSFilePath"], Value((tmp / "missing").string()));
+  EXPECT_FALSE(read(tmp.path()));
+}
+
+TEST(Files, ListsEntriesWithDatesInNameOrder) {
+  testkit::TempDir tmp;
+  ASSERT_TRUE(writeAtomically(tmp / "b.bin", bytesOf("b")));
+  ASSERT_TRUE(writeAtomically(tmp / "a.bin", bytesOf("a")));
+  ASSERT_TRUE(createDirectories(tmp / "c/d"));
+  auto entries = list(tmp.path());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].path.filename(), "a.bin");
+  EXPECT_EQ((*entries)[1].path.filename(), "b.bin");
+  EXPECT_TRUE((*entries)[2].directory);
+  for (const auto& e : *entries) {
+    EXPECT_GT(e.created.secondsSince1970, 1.0e9);
+    EXPECT_GT(e.modified.secondsSince1970, 1.0e9);
+  }
+  EXPECT_FALSE(list(tmp / "missing"));
+  EXPECT_FALSE(files::stat(tmp / "missing"));
+}
+
+TEST(Files, MovesWithoutReplacingAndRemovesRecursively) {
+  testkit::TempDir tmp;
+  ASSERT_TRUE(writeAtomically(tmp / "from/x", bytesOf("x")));
+  ASSERT_TRUE(writeAtomically(tmp / "taken", bytesOf("keep")));
+  ASSERT_TRUE(files::move(tmp / "from", tmp / "deeper/to"));
+  EXPECT_EQ(*read(tmp / "deeper/to/x"), bytesOf("x"));
+  EXPECT_FALSE(fs::exists(tmp / "from"));
+
+  auto clash = files::move(tmp / "deeper/to", tmp / "taken");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().code, 516);
+  EXPECT_EQ(*read(tmp / "taken"), bytesOf("keep"));
+  EXPECT_EQ(files::move(tmp / "nothing", tmp / "else").error().code, 4);
+
+  EXPECT_TRUE(files::remove(tmp / "deeper"));
+  EXPECT_FALSE(fs::exists(tmp / "deeper"));
+  EXPECT_TRUE(files::remove(tmp / "deeper"));  // already gone is fine
+}
+
+}  // namespace
+}  // namespace platform::files

@@ -1,0 +1,335 @@
+#include "platform/foundation/plist.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "platform/foundation/files.h"
+#include "testing/temp_dir.h"
+
+namespace platform {
+namespace {
+
+Value sample() {
+  return Value{
+      {"bool", true},
+      {"false", false},
+      {"int", 42},
+      {"negative", int64_t{-9000000000}},
+      {"max", std::numeric_limits<int64_t>::max()},
+      {"real", 2.5},
+      {"reals", Value::list({0.1, 1e-10, 1e300, -2.5e-7, 123456789.123456789, 5e-324})},
+      {"min", std::numeric_limits<int64_t>::min()},
+      {"string", "h\xC3\xA9llo <&> \"quoted\""},
+      {"empty", ""},
+      {"data", Bytes{0, 1, 2, 255}},
+      {"date", Date{1700000000}},
+      {"before2001", Date{-86400 * 365}},
+      {"list", Value::list({1, "two", Value::list({}), Value::map()})},
+      {"nested", Value{{"deeper", Value{{"deepest", Value::list({3.25})}}}}},
+  };
+}
+
+TEST(PropertyList, RoundTripsEveryTypeInBothFormats) {
+  for (auto format : {plist::Format::Binary, plist::Format::Xml}) {
+    SCOPED_TRACE(format == plist::Format::Binary ? "binary" : "xml");
+    auto bytes = plist::serialize(sample(), format);
+    ASSERT_TRUE(bytes) << bytes.error().description;
+    auto back = plist::parse(*bytes);
+    ASSERT_TRUE(back) << back.error().description;
+    EXPECT_TRUE(back->identical(sample())) << back->description();
+  }
+  auto bin = plist::serialize(sample());
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(std::string(bin->begin(), bin->begin() + 8), "bplist00");
+}
+
+TEST(PropertyList, BinaryKeepsFractionalDates) {
+  for (double s : {1700000000.25, 978307200.5, 978307199.5, 500000000.75, -1e8 - 0.5}) {
+    SCOPED_TRACE(s);
+    auto bytes = plist::serialize(Value::list({Date{s}}));
+    ASSERT_TRUE(bytes);
+    auto back = plist::parse(*bytes);
+    ASSERT_TRUE(back);
+    EXPECT_NEAR(back->at(0).dateIf()->secondsSince1970, s, 1e-6);
+  }
+}
+
+TEST(PropertyList, ReadsXmlWrittenByOtherTools) {
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>com.example.app</string>
+	<key>LSMinimumSystemVersion</key>
+	<string>10.15</string>
+	<key>Flag</key>
+	<true/>
+	<key>Count</key>
+	<integer>-3</integer>
+	<key>Empty</key>
+	<array/>
+	<key>Blob</key>
+	<data>AAEC</data>
+</dict>
+</plist>)";
+  auto v = plist::parse(Bytes(xml.begin(), xml.end()));
+  ASSERT_TRUE(v) << v.error().description;
+  EXPECT_EQ((*v)["CFBundleIdentifier"], Value("com.example.app"));
+  EXPECT_EQ((*v)["Flag"], Value(true));
+  EXPECT_EQ((*v)["Count"], Value(-3));
+  EXPECT_TRUE((*v)["Empty"].isList());
+  EXPECT_EQ((*v)["Blob"], Value(Bytes{0, 1, 2}));
+}
+
+TEST(PropertyList, UnstorableValuesAreErrors) {
+  Value deep = 1;
+  for (int i = 0; i < 600; ++i) deep = Value::list({deep});
+  const Value cases[] = {
+      Value(),
+      Value::list({Value()}),
+      Int32List{1},
+      Value{{Value(1), "int key"}},
+      std::string("nul\0inside", 10),
+      "\xff\xfe",
+      Date{5e9},   // past 2069
+      Date{-2e9},  // before 1933
+      Date{std::nan("")},
+      deep,
+  };
+  for (const auto& v : cases) {
+    for (auto format : {plist::Format::Binary, plist::Format::Xml}) {
+      auto r = plist::serialize(v, format);
+      ASSERT_FALSE(r) << v.description();
+      EXPECT_EQ(r.error().code, 3851);
+    }
+  }
+}
+
+// A binary property list from raw objects: 1-byte offsets are not enough for long tables,
+// so offsets and references are four bytes.
+Bytes binaryPlist(const std::vector<Bytes>& objects, uint64_t top = 0) {
+  Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  std::vector<uint32_t> offsets;
+  for (const Bytes& o : objects) {
+    offsets.push_back(static_cast<uint32_t>(out.size()));
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  uint64_t table = out.size();
+  auto be = [&](uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (uint32_t off : offsets) be(off, 4);
+  out.insert(out.end(), 6, 0);
+  out.push_back(4);
+  out.push_back(4);
+  be(objects.size(), 8);
+  be(top, 8);
+  be(table, 8);
+  return out;
+}
+
+Bytes arrayOf(std::initializer_list<uint32_t> refs) {
+  Bytes o = {static_cast<uint8_t>(0xA0 | refs.size())};
+  for (uint32_t r : refs) {
+    for (int i = 3; i >= 0; --i) o.push_back(static_cast<uint8_t>(r >> (8 * i)));
+  }
+  return o;
+}
+
+TEST(PropertyList, HostileBinaryGraphsAreRefused) {
+  std::vector<Bytes> chain;
+  for (uint32_t i = 0; i < 5000; ++i) chain.push_back(arrayOf({i + 1}));
+  chain.push_back({0x09});
+  std::vector<Bytes> doubling;  // each level references the next twice: 2^60 nodes
+  for (uint32_t i = 0; i < 60; ++i) doubling.push_back(arrayOf({i + 1, i + 1}));
+  doubling.push_back({0x09});
+  std::vector<Bytes> longString = {{0x5F, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+
+  struct Case {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"deep chain", binaryPlist(chain)},
+      {"shared children", binaryPlist(doubling)},
+      {"self reference", binaryPlist({arrayOf({0})})},
+      {"reference past the table", binaryPlist({arrayOf({7})})},
+      {"top object past the table", binaryPlist({{0x09}}, 3)},
+      {"string longer than the file", binaryPlist(longString)},
+      {"unknown object type", binaryPlist({{0x70}})},
+      {"number as a dictionary key", binaryPlist({{0xD1, 0, 0, 0, 1, 0, 0, 0, 1}, {0x10, 1}})},
+      {"NUL inside a dictionary key",
+       binaryPlist({{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, {0x53, 'a', 0, 'b'}, {0x09}})},
+      {"trailer only", Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = plist::parse(c.data);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 3840);
+  }
+  // A sound file built the same way reads.
+  auto ok = plist::parse(binaryPlist({arrayOf({1, 1}), {0x09}}));
+  ASSERT_TRUE(ok) << ok.error().description;
+  EXPECT_EQ(*ok, Value::list({true, true}));
+}
+
+TEST(PropertyList, MalformedInputNeverCrashes) {
+  std::string deepXml = "<plist version=\"1.0\">";
+  std::string hiddenCloses = "<plist version=\"1.0\">";
+  // Deep enough to overflow libplist's stack if it ever saw them.
+  for (int i = 0; i < 400000; ++i) {
+    deepXml += "<array>";
+    hiddenCloses += i % 2 ? "<array><!-- </array> -->" : "<array><![CDATA[</array>]]>";
+  }
+  const std::string texts[] = {
+      "",
+      "not a plist",
+      "<plist><dict><key>a</key><string>x</dict></plist>",
+      "<plist><string>a&#0;b</string></plist>",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>",
+      deepXml,
+      hiddenCloses,
+  };
+  for (const auto& t : texts) {
+    EXPECT_FALSE(plist::parse(Bytes(t.begin(), t.end()))) << t.substr(0, 60);
+  }
+
+  // Every truncation and many random corruptions of a sound file give a value or an error.
+  std::mt19937 rng(7);
+  for (auto format : {plist::Format::Binary, plist::Format::Xml}) {
+    auto good = plist::serialize(sample(), format);
+    ASSERT_TRUE(good);
+    for (size_t n = 0; n < good->size(); n += format == plist::Format::Binary ? 1 : 7) {
+      (void)plist::parse(Bytes(good->begin(), good->begin() + static_cast<long>(n)));
+    }
+    for (int i = 0; i < 3000; ++i) {
+      Bytes b = *good;
+      int flips = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < flips; ++k) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+      (void)plist::parse(b);
+    }
+  }
+  for (int i = 0; i < 2000; ++i) {
+    Bytes b(rng() % 200);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    if (i % 2) b.insert(b.begin(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
+    (void)plist::parse(b);
+  }
+}
+
+TEST(PropertyList, FilesAreReplacedWhole) {
+  testkit::TempDir dir;
+  auto path = dir / "Preferences" / "com.example.plist";
+  ASSERT_TRUE(plist::writeFile(path, Value{{"k", 1}}));
+  ASSERT_TRUE(plist::writeFile(path, Value{{"k", 2}}, plist::Format::Xml));
+  auto back = plist::readFile(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (Value{{"k", 2}}));
+  // A value that cannot be stored leaves the file as it was.
+  EXPECT_FALSE(plist::writeFile(path, Value::list({Value()})));
+  EXPECT_EQ(*plist::readFile(path), (Value{{"k", 2}}));
+  EXPECT_FALSE(plist::readFile(dir / "missing.plist"));
+}
+
+TEST(KeyedArchive, RoundTripsObjectsAndPlainValues) {
+  Value token{{"$class", "RZRInstallationsStoredAuthToken"},
+              {"token", "abc"},
+              {"expiration", Date{1700000000.5}},
+              {"status", 2},
+              {"scopes", Value::list({"a", "b"})},
+              {"extra", Value{{"nested", Value{{"$class", "RZRInner"}, {"blob", Bytes{9}}}},
+                              {"none", Value()},
+                              {"flag", false}}}};
+  auto bytes = archive::archive(token);
+  ASSERT_TRUE(bytes) << bytes.error().description;
+  EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 8), "bplist00");
+  auto back = archive::unarchive(*bytes, {"RZRInstallationsStoredAuthToken", "RZRInner"});
+  ASSERT_TRUE(back) << back.error().description;
+  EXPECT_TRUE(back->identical(token)) << back->description();
+
+  for (const Value& plain : {Value("text"), Value(3), Value::list({1, Value::map()}),
+                             Value{{Value(1), "number key"}}, Value()}) {
+    auto b = archive::archive(plain);
+    ASSERT_TRUE(b);
+    auto v = archive::unarchive(*b, {});
+    ASSERT_TRUE(v) << v.error().description;
+    EXPECT_TRUE(v->identical(plain));
+  }
+}
+
+TEST(KeyedArchive, RefusesClassesOutsideTheAllowList) {
+  Value outer{{"$class", "Allowed"}, {"inner", Value{{"$class", "Sneaky"}, {"x", 1}}}};
+  auto bytes = archive::archive(outer);
+  ASSERT_TRUE(bytes);
+  auto r = archive::unarchive(*bytes, {"Allowed"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 4864);
+  EXPECT_EQ(r.error().userInfo["NSClassName"], Value("Sneaky"));
+  EXPECT_FALSE(archive::unarchive(*bytes, {}));
+  EXPECT_TRUE(archive::unarchive(*bytes, {"Allowed", "Sneaky"}));
+}
+
+TEST(KeyedArchive, MalformedArchivesAreErrors) {
+  auto uid = [](int64_t n) { return Value{{"CF$UID", n}}; };
+  auto classRecord = Value{{"$classname", "NSArray"}, {"$classes", Value::list({"NSArray"})}};
+  auto archiveOf = [&](Value objects, Value root) {
+    Value a{{"$archiver", "NSKeyedArchiver"},
+            {"$version", 100000},
+            {"$top", Value{{"root", root}}},
+            {"$objects", objects}};
+    // Plain plist writing keeps {"CF$UID": n} as a dictionary, which reads back the same way.
+    return *plist::serialize(a);
+  };
+  struct Case {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"not a plist", Bytes{1, 2, 3}},
+      {"plain plist", *plist::serialize(Value{{"a", 1}})},
+      {"root out of range", archiveOf(Value::list({"$null"}), uid(5))},
+      {"cycle",
+       archiveOf(
+           Value::list({"$null", Value{{"NS.objects", Value::list({uid(1)})}, {"$class", uid(2)}},
+                        classRecord}),
+           uid(1))},
+      {"object without class", archiveOf(Value::list({"$null", Value{{"a", 1}}}), uid(1))},
+      {"class without name",
+       archiveOf(Value::list({"$null", Value{{"$class", uid(2)}}, Value::map()}), uid(1))},
+      {"dictionary keys and objects differ",
+       archiveOf(Value::list({"$null",
+                              Value{{"NS.keys", Value::list({uid(0)})},
+                                    {"NS.objects", Value::list({})},
+                                    {"$class", uid(2)}},
+                              Value{{"$classname", "NSDictionary"}}}),
+                 uid(1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = archive::unarchive(c.data, {"NSArray"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 4864);
+  }
+
+  auto good = archive::archive(Value{{"$class", "A"}, {"list", Value::list({1, "x"})}});
+  ASSERT_TRUE(good);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    Bytes b = *good;
+    b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    (void)archive::unarchive(b, {"A"});
+  }
+}
+
+TEST(KeyedArchive, UnarchivableValuesAreErrors) {
+  EXPECT_FALSE(archive::archive(Int64List{1}));
+  EXPECT_FALSE(archive::archive(Value{{"$class", 5}}));
+  EXPECT_FALSE(archive::archive(Value{{"$class", "A"}, {"$reserved", 1}}));
+  EXPECT_FALSE(archive::archive(Value{{"$class", "A"}, {Value(1), 1}}));
+}
+
+}  // namespace
+}  // namespace platform

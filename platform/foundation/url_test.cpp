@@ -1,0 +1,203 @@
+#include "platform/foundation/url.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(URLParse, ReadsComponents) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    std::optional<int> port;
+    const char* path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+  } cases[] = {
+      {"https://app-measurement.com/a", "https", "app-measurement.com", std::nullopt, "/a",
+       std::nullopt, std::nullopt},
+      {"HTTP://Example.com:8080/p/q?x=1&y#frag", "http", "Example.com", 8080, "/p/q", "x=1&y",
+       "frag"},
+      {"http://[::1]:9000/v1", "http", "::1", 9000, "/v1", std::nullopt, std::nullopt},
+      {"http://127.0.0.1:0/", "http", "127.0.0.1", 0, "/", std::nullopt, std::nullopt},
+      {"myapp://open/item?id=5", "myapp", "open", std::nullopt, "/item", "id=5", std::nullopt},
+      {"https://h/a%20b/%C3%A9", "https", "h", std::nullopt, "/a b/\xC3\xA9", std::nullopt,
+       std::nullopt},
+      {"https://h/caf\xC3\xA9?q=\xC3\xA9", "https", "h", std::nullopt, "/caf\xC3\xA9", "q=%C3%A9",
+       std::nullopt},
+      {"https://h/a/./b/../c", "https", "h", std::nullopt, "/a/c", std::nullopt, std::nullopt},
+      {"mailto:someone@example.com?subject=Hi", "mailto", "", std::nullopt, "someone@example.com",
+       "subject=Hi", std::nullopt},
+      {"tel:+15551234", "tel", "", std::nullopt, "+15551234", std::nullopt, std::nullopt},
+      {"file:///tmp/x%20y.txt", "file", "", std::nullopt, "/tmp/x y.txt", std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = URL::parse(c.text);
+    ASSERT_TRUE(url) << url.error().description;
+    EXPECT_EQ(url->scheme(), c.scheme);
+    EXPECT_EQ(url->host(), c.host);
+    EXPECT_EQ(url->port(), c.port);
+    EXPECT_EQ(url->path(), c.path);
+    EXPECT_EQ(url->query(), c.query);
+    EXPECT_EQ(url->fragment(), c.fragment);
+    // What a URL prints parses back to the same URL.
+    auto again = URL::parse(url->string());
+    ASSERT_TRUE(again) << url->string();
+    EXPECT_EQ(again->string(), url->string());
+  }
+  auto withUser = URL::parse("ftp://us%40er:p%3Ass@host/");
+  ASSERT_TRUE(withUser);
+  EXPECT_EQ(withUser->user(), "us@er");
+  EXPECT_EQ(withUser->password(), "p:ss");
+}
+
+TEST(URLParse, RefusesOddInputs) {
+  const char* cases[] = {
+      "",
+      "example.com/path",
+      "/just/a/path",
+      "http://exa mple.com/",
+      "http://example.com/a b",
+      " http://example.com/",
+      "http://example.com/\n",
+      "http://example.com:65536/",
+      "http://example.com:99999999999/",
+      "http://example.com:-1/",
+      "http://example.com:port/",
+      "http://[::1/",
+      "http://[zz::1]/",
+      "http://example.com/%zz",
+      "http://example.com/%4",
+      "1http://example.com/",
+      "http://example.com/\xC3",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto url = URL::parse(text);
+    ASSERT_FALSE(url) << url->string();
+    EXPECT_EQ(url.error().domain, "NSURLErrorDomain");
+    EXPECT_EQ(url.error().code, -1000);
+  }
+}
+
+TEST(URLParse, ResolvesRelativeReferences) {
+  auto base = URL::parse("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* reference;
+    const char* expected;
+  } cases[] = {
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"../g", "http://a/b/g"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"//other/x", "http://other/x"},
+      {"https://elsewhere/", "https://elsewhere/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    auto url = URL::parse(c.reference, *base);
+    ASSERT_TRUE(url) << url.error().description;
+    EXPECT_EQ(url->string(), c.expected);
+  }
+  EXPECT_FALSE(URL::parse("g", *URL::parse("mailto:a@b")));
+  EXPECT_FALSE(URL::parse("g h", *base));
+}
+
+TEST(URLCompose, EncodesEachPartAndReadsBack) {
+  URL::Components c;
+  c.scheme = "https";
+  c.host = "example.com";
+  c.port = 8443;
+  c.path = "/v1/a b/\xC3\xA9";
+  c.queryItems = std::vector<URLQueryItem>{
+      {"k", "v 1"}, {"plus", "1+1=2"}, {"amp", "a&b"}, {"flag", std::nullopt}, {"e", ""}};
+  c.fragment = "top";
+  auto url = URL::compose(c);
+  ASSERT_TRUE(url) << url.error().description;
+  EXPECT_EQ(
+      url->string(),
+      "https://example.com:8443/v1/a%20b/%C3%A9?k=v%201&plus=1%2B1%3D2&amp=a%26b&flag&e=#top");
+  EXPECT_EQ(url->queryItems(), *c.queryItems);
+  EXPECT_EQ(url->path(), c.path);
+
+  URL::Components v6;
+  v6.scheme = "http";
+  v6.host = "::1";
+  v6.port = 80;
+  EXPECT_EQ(URL::compose(v6)->host(), "::1");
+
+  URL::Components badPort = v6;
+  badPort.port = 70000;
+  EXPECT_FALSE(URL::compose(badPort));
+  URL::Components noScheme;
+  noScheme.host = "h";
+  EXPECT_FALSE(URL::compose(noScheme));
+
+  auto base = URL::parse("https://h/v1");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->appendingPathComponent("projects/p 1").string(), "https://h/v1/projects/p%201");
+  EXPECT_EQ(base->withQueryItems({{"key", "a/b?c"}}).string(), "https://h/v1?key=a/b?c");
+}
+
+TEST(URLEncoding, PercentEncodesAndDecodes) {
+  EXPECT_EQ(percentEncode("a b&c=d/\xC3\xA9~", URLCharacterSet::queryAllowed()),
+            "a%20b&c=d/%C3%A9~");
+  EXPECT_EQ(percentEncode("a b&c", URLCharacterSet::unreserved()), "a%20b%26c");
+  EXPECT_EQ(percentEncode("x/y:z", URLCharacterSet::pathAllowed()), "x/y:z");
+  EXPECT_EQ(percentEncode("x/y", URLCharacterSet::userAllowed()), "x%2Fy");
+  EXPECT_EQ(percentDecode("a%20b%2fc%C3%A9+"), "a b/c\xC3\xA9+");
+  EXPECT_EQ(percentDecode("%"), std::nullopt);
+  EXPECT_EQ(percentDecode("%2"), std::nullopt);
+  EXPECT_EQ(percentDecode("%GG"), std::nullopt);
+  EXPECT_EQ(percentDecode("%FF"), std::nullopt);  // not UTF-8
+  std::string text = "k\xC3\xA9y & v=1+2 \x01";
+  EXPECT_EQ(percentDecode(percentEncode(text, URLCharacterSet::unreserved())), text);
+}
+
+TEST(URLFiles, ConvertsPathsBothWays) {
+  auto url = URL::fileURL("/tmp/Application Support/caf\xC3\xA9#1.plist");
+  ASSERT_TRUE(url) << url.error().description;
+  EXPECT_TRUE(url->isFileURL());
+  EXPECT_EQ(url->string(), "file:///tmp/Application%20Support/caf%C3%A9%231.plist");
+  EXPECT_EQ(url->filePath(), std::filesystem::path("/tmp/Application Support/caf\xC3\xA9#1.plist"));
+  EXPECT_FALSE(URL::fileURL("relative/path"));
+  EXPECT_EQ(URL::parse("https://h/x")->filePath(), std::nullopt);
+}
+
+TEST(URLHosts, RecognisesLoopback) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"api.localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"localhost.evil.com", false},
+      {"::2", false},
+      {"", false},
+      {"127.0.0.1.evil.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+  EXPECT_TRUE(URL::parse("http://[::1]:8080/")->isLoopbackHost());
+  EXPECT_FALSE(URL::parse("https://example.com/")->isLoopbackHost());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,192 @@
+#include "platform/foundation/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace platform {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+const double kNaN = std::nan("");
+
+struct OrderCase {
+  const char* name;
+  Value a;
+  Value b;
+  int expected;  // -1 a < b, 0 equal, 1 a > b
+};
+
+TEST(ValueOrder, ComparesAcrossTypesLikeNumbersAndThenByKind) {
+  const OrderCase cases[] = {
+      {"int equals double", 1, 1.0, 0},
+      {"true equals one", true, 1, 0},
+      {"true equals one point zero", true, 1.0, 0},
+      {"false equals zero", false, 0.0, 0},
+      {"minus zero equals zero", -0.0, 0, 0},
+      {"int below fraction", 1, 1.5, -1},
+      {"negative int above lower fraction", -1, -1.5, 1},
+      {"int64 max below two to the 63", kMax, 9223372036854775808.0, -1},
+      {"int64 max minus one below its double", kMax - 1, static_cast<double>(kMax), -1},
+      {"int64 min equals its double", kMin, -9223372036854775808.0, 0},
+      {"two to the 53 plus one above its rounded double", (int64_t{1} << 53) + 1,
+       9007199254740992.0, 1},
+      {"NaN equals NaN", kNaN, kNaN, 0},
+      {"NaN after every number", kNaN, std::numeric_limits<double>::infinity(), 1},
+      {"NaN after int64 max", kNaN, kMax, 1},
+      {"null before false", nullptr, false, -1},
+      {"numbers before strings", 1e300, "", -1},
+      {"strings before bytes", "zzz", Bytes{0}, -1},
+      {"string with same bytes is not bytes", "a", Bytes{'a'}, -1},
+      {"bytes before dates", Bytes{0xff}, Date{0}, -1},
+      {"dates by time", Date{1}, Date{2}, -1},
+      {"dates before typed lists", Date{1e12}, Int32List{}, -1},
+      {"typed lists before lists", Float64List{1e9}, Value::list({}), -1},
+      {"lists before maps", Value::list({1}), Value::map(), -1},
+      {"strings by bytes", "abc", "abd", -1},
+      {"shorter string first", "ab", "abc", -1},
+      {"lists element-wise with numeric equality", Value::list({1, "x"}), Value::list({1.0, "x"}),
+       0},
+      {"lists element-wise", Value::list({1, 2}), Value::list({1, 3}), -1},
+      {"nested maps equal", Value{{"a", Value{{"b", 1}}}}, Value{{"a", Value{{"b", true}}}}, 0},
+      {"nested maps differ deep", Value{{"a", Value{{"b", 1}}}}, Value{{"a", Value{{"b", 2}}}}, -1},
+      {"map with fewer keys first", Value{{"a", 1}}, Value{{"a", 1}, {"b", 2}}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto order = Value::compare(c.a, c.b);
+    int got = order < 0 ? -1 : order > 0 ? 1 : 0;
+    EXPECT_EQ(got, c.expected);
+    auto reverse = Value::compare(c.b, c.a);
+    EXPECT_EQ(reverse < 0 ? -1 : reverse > 0 ? 1 : 0, -c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(c.a.hash(), c.b.hash()) << "equal values must hash alike";
+    }
+  }
+}
+
+TEST(ValueOrder, EqualNumbersCollapseAsMapKeysAndInHashSets) {
+  Map m;
+  m[Value(1)] = "int";
+  m[Value(1.0)] = "double";
+  m[Value(true)] = "bool";
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.begin()->second, Value("bool"));
+
+  std::unordered_set<Value> set{Value(0), Value(-0.0), Value(false), Value(kNaN), Value(kNaN)};
+  EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(ValueIdentical, RequiresSameTypeAndContent) {
+  struct Case {
+    Value a, b;
+    bool identical;
+  } cases[] = {
+      {1, 1, true},
+      {1, 1.0, false},
+      {true, 1, false},
+      {0.0, -0.0, false},
+      {kNaN, kNaN, true},
+      {Value::list({1, 2}), Value::list({1, 2.0}), false},
+      {Value{{"k", Value::list({"x"})}}, Value{{"k", Value::list({"x"})}}, true},
+      {Value{{"k", 1}}, Value{{"k", 1.0}}, false},
+      {Int32List{1, 2}, Int64List{1, 2}, false},
+      {Bytes{1, 2}, Bytes{1, 2}, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cases[i].a.identical(cases[i].b), cases[i].identical);
+  }
+}
+
+TEST(ValueCopyOnWrite, MutatingACopyLeavesTheOriginalAlone) {
+  Value original{{"list", Value::list({1, 2})}, {"name", "a"}};
+  Value copy = original;
+  copy.set("name", "b");
+  Value inner = copy["list"];
+  inner.append(3);
+  copy.set("list", inner);
+
+  EXPECT_EQ(original["name"], Value("a"));
+  EXPECT_EQ(original["list"].size(), 2u);
+  EXPECT_EQ(copy["name"], Value("b"));
+  EXPECT_EQ(copy["list"].size(), 3u);
+
+  // A unique container is changed in place, not copied.
+  Value solo = Value::list({1});
+  const List* before = solo.listIf();
+  solo.append(2);
+  EXPECT_EQ(solo.listIf(), before);
+
+  // A held reference to the list survives the copy's mutation unchanged.
+  Value list = Value::list({"x"});
+  Value alias = list;
+  list.mutableList()[0] = "y";
+  EXPECT_EQ(alias.at(0), Value("x"));
+  EXPECT_EQ(list.at(0), Value("y"));
+}
+
+TEST(ValueAccess, MissingKeysIndexesAndWrongTypesReadAsNull) {
+  Value m{{"a", Value::list({10, 20})}};
+  EXPECT_TRUE(m["missing"].isNull());
+  EXPECT_EQ(m["a"][1], Value(20));
+  EXPECT_EQ(m["a"][Value(1.0)], Value(20));
+  EXPECT_TRUE(m["a"][Value(1.5)].isNull());
+  EXPECT_TRUE(m["a"][-1].isNull());
+  EXPECT_TRUE(m["a"].at(2).isNull());
+  EXPECT_TRUE(Value("text")["a"].isNull());
+  EXPECT_TRUE(Value(3).at(0).isNull());
+  EXPECT_FALSE(m.erase("missing"));
+  EXPECT_TRUE(m.erase("a"));
+  EXPECT_TRUE(m.empty());
+
+  Value scalar = 5;
+  scalar.set("k", 1);
+  EXPECT_TRUE(scalar.isMap());
+  Value other = "s";
+  other.append(1);
+  EXPECT_TRUE(other.isList());
+}
+
+TEST(ValueConversions, NumbersConvertLikeNSNumberAndSaturate) {
+  EXPECT_EQ(Value(2.9).toInt(), 2);
+  EXPECT_EQ(Value(-2.9).toInt(), -2);
+  EXPECT_EQ(Value(1e300).toInt(), kMax);
+  EXPECT_EQ(Value(-1e300).toInt(), kMin);
+  EXPECT_EQ(Value(kNaN).toInt(), 0);
+  EXPECT_EQ(Value(true).toDouble(), 1.0);
+  EXPECT_EQ(Value(0.0).toBool(), false);
+  EXPECT_EQ(Value(7).toBool(), true);
+  EXPECT_FALSE(Value("7").toInt().has_value());
+  EXPECT_EQ(Value("7").asInt(3), 3);
+  EXPECT_EQ(Value(7).asString("none"), "none");
+}
+
+TEST(ValueDescription, RendersInThePlatformStyle) {
+  struct Case {
+    Value value;
+    const char* text;
+  } cases[] = {
+      {"plain string", "plain string"},
+      {42, "42"},
+      {true, "1"},
+      {0.1, "0.1"},
+      {2.0, "2"},
+      {nullptr, "<null>"},
+      {Bytes{0xde, 0xad, 0x01}, "{length = 3, bytes = 0xdead01}"},
+      {Date{0}, "1970-01-01 00:00:00 +0000"},
+      {Value::list({}), "(\n)"},
+      {Value::map(), "{\n}"},
+      {Value::list({1, "two words", "word"}), "(\n    1,\n    \"two words\",\n    word\n)"},
+      {Value{{"key", "va\"l"}, {"n", 1}}, "{\n    key = \"va\\\"l\";\n    n = 1;\n}"},
+      {Value{{"a", Value{{"b", ""}}}}, "{\n    a =     {\n        b = \"\";\n    };\n}"},
+      {Value::list({Value::list({1})}), "(\n        (\n        1\n    )\n)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value.description(), c.text);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,279 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/keychain/item_keychain.h"
+#include "platform/keychain/keychain.h"
+
+namespace platform {
+namespace {
+
+constexpr OSStatus errSecIO = -36;
+constexpr int kSchemaVersion = 1;
+
+using keychain::AttributeInfo;
+using keychain::AttributeKind;
+using keychain::attributeTable;
+
+// Creates the missing folders above the file for its owner only.
+bool createParents(const std::filesystem::path& folder) {
+  if (folder.empty()) return true;
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (!createParents(folder.parent_path())) return false;
+  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Makes sure the file exists, is a plain file and is readable by its owner only, whatever
+// the umask or the mode it was left with.
+bool prepareFile(const std::filesystem::path& path) {
+  if (!createParents(path.parent_path())) return false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && (st.st_mode & 07777) != 0600) ok = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  void bindBytes(int index, const Bytes& bytes) {
+    // A null pointer would bind NULL, so empty data goes in as a zero-length blob.
+    if (bytes.empty()) {
+      sqlite3_bind_zeroblob(stmt_, index, 0);
+    } else {
+      sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                        SQLITE_TRANSIENT);
+    }
+  }
+  void bindText(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void bindAttribute(int index, const AttributeInfo& info, const Map& attributes) {
+    auto it = attributes.find(Value(info.name));
+    if (it == attributes.end()) {
+      sqlite3_bind_null(stmt_, index);
+      return;
+    }
+    switch (info.kind) {
+      case AttributeKind::Text:
+        bindText(index, *it->second.stringIf());
+        break;
+      case AttributeKind::Data:
+        bindBytes(index, *it->second.bytesIf());
+        break;
+      case AttributeKind::Integer:
+        sqlite3_bind_int64(stmt_, index, *it->second.intIf());
+        break;
+    }
+  }
+
+  Bytes columnBytes(int index) const {
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, index));
+    int size = sqlite3_column_bytes(stmt_, index);
+    return data ? Bytes(data, data + size) : Bytes{};
+  }
+  std::optional<Value> columnAttribute(int index, const AttributeInfo& info) const {
+    if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+    switch (info.kind) {
+      case AttributeKind::Text: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+        return Value(std::string(text ? text : "", sqlite3_column_bytes(stmt_, index)));
+      }
+      case AttributeKind::Data:
+        return Value(columnBytes(index));
+      case AttributeKind::Integer:
+        return Value(static_cast<int64_t>(sqlite3_column_int64(stmt_, index)));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string columnList() {
+  std::string out;
+  for (const auto& info : attributeTable()) {
+    out += ", ";
+    out += info.column;
+  }
+  return out;
+}
+
+class FileStore : public keychain::ItemStore {
+ public:
+  explicit FileStore(const std::filesystem::path& path) { open(path); }
+  ~FileStore() override { sqlite3_close(db_); }
+
+  OSStatus transaction(const std::function<OSStatus()>& body) override {
+    std::lock_guard lock(mutex_);
+    if (!db_) return errSecNotAvailable;
+    // IMMEDIATE takes the write lock up front, so a check for a duplicate and the insert
+    // that follows it are one step for every process sharing the file.
+    if (!exec("BEGIN IMMEDIATE")) return errSecNotAvailable;
+    OSStatus status = body();
+    if (status == errSecSuccess && !exec("COMMIT")) status = errSecIO;
+    if (status != errSecSuccess) exec("ROLLBACK");
+    return status;
+  }
+
+  OSStatus list(const std::string& itemClass, std::vector<keychain::StoredItem>* out) override {
+    Statement select(db_, "SELECT id, data" + columnList() + " FROM items WHERE class = ?");
+    if (!select.ok()) return errSecIO;
+    select.bindText(1, itemClass);
+    int rc;
+    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+      keychain::StoredItem stored;
+      stored.id = sqlite3_column_int64(select.get(), 0);
+      stored.item.itemClass = itemClass;
+      stored.item.data = select.columnBytes(1);
+      int column = 2;
+      for (const auto& info : attributeTable()) {
+        if (auto value = select.columnAttribute(column++, info)) {
+          stored.item.attributes[Value(info.name)] = std::move(*value);
+        }
+      }
+      out->push_back(std::move(stored));
+    }
+    return rc == SQLITE_DONE ? errSecSuccess : errSecIO;
+  }
+
+  OSStatus insert(const keychain::Item& item) override {
+    std::string placeholders = "?, ?";
+    for (size_t i = 0; i < attributeTable().size(); ++i) placeholders += ", ?";
+    Statement insert(
+        db_, "INSERT INTO items (class, data" + columnList() + ") VALUES (" + placeholders + ")");
+    if (!insert.ok()) return errSecIO;
+    insert.bindText(1, item.itemClass);
+    insert.bindBytes(2, item.data);
+    int index = 3;
+    for (const auto& info : attributeTable()) insert.bindAttribute(index++, info, item.attributes);
+    return sqlite3_step(insert.get()) == SQLITE_DONE ? errSecSuccess : errSecIO;
+  }
+
+  OSStatus replace(int64_t id, const keychain::Item& item) override {
+    std::string sql = "UPDATE items SET data = ?";
+    for (const auto& info : attributeTable()) sql += std::string(", ") + info.column + " = ?";
+    sql += " WHERE id = ?";
+    Statement update(db_, sql);
+    if (!update.ok()) return errSecIO;
+    update.bindBytes(1, item.data);
+    int index = 2;
+    for (const auto& info : attributeTable()) update.bindAttribute(index++, info, item.attributes);
+    sqlite3_bind_int64(update.get(), index, id);
+    return sqlite3_step(update.get()) == SQLITE_DONE ? errSecSuccess : errSecIO;
+  }
+
+  OSStatus erase(int64_t id) override {
+    Statement erase(db_, "DELETE FROM items WHERE id = ?");
+    if (!erase.ok()) return errSecIO;
+    sqlite3_bind_int64(erase.get(), 1, id);
+    return sqlite3_step(erase.get()) == SQLITE_DONE ? errSecSuccess : errSecIO;
+  }
+
+ private:
+  bool exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+  void open(const std::filesystem::path& path) {
+    if (!prepareFile(path)) return;
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      closeDatabase();
+      return;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    // Deleted secrets are overwritten instead of left in free pages.
+    if (!exec("PRAGMA secure_delete = ON") || !createSchema()) closeDatabase();
+  }
+
+  // A file that is not a keychain of this version is never changed.
+  bool createSchema() {
+    int version = -1;
+    {
+      Statement read(db_, "PRAGMA user_version");
+      if (!read.ok() || sqlite3_step(read.get()) != SQLITE_ROW) return false;
+      version = sqlite3_column_int(read.get(), 0);
+    }
+    if (version == kSchemaVersion) return true;
+    if (version != 0) return false;
+    int tables = -1;
+    {
+      Statement count(db_, "SELECT count(*) FROM sqlite_master");
+      if (!count.ok() || sqlite3_step(count.get()) != SQLITE_ROW) return false;
+      tables = sqlite3_column_int(count.get(), 0);
+    }
+    if (tables != 0) return false;
+    std::string sql =
+        "BEGIN IMMEDIATE; CREATE TABLE items (id INTEGER PRIMARY KEY, class TEXT NOT NULL, "
+        "data BLOB NOT NULL";
+    for (const auto& info : attributeTable()) {
+      sql += std::string(", ") + info.column +
+             (info.kind == AttributeKind::Text   ? " TEXT"
+              : info.kind == AttributeKind::Data ? " BLOB"
+                                                 : " INTEGER");
+    }
+    sql += "); CREATE INDEX items_by_class ON items (class); PRAGMA user_version = " +
+           std::to_string(kSchemaVersion) + "; COMMIT;";
+    if (exec(sql)) return true;
+    exec("ROLLBACK");
+    return false;
+  }
+
+  void closeDatabase() {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+};
+
+class FileKeychain : public Keychain {
+ public:
+  explicit FileKeychain(const std::filesystem::path& path) : store_(path), semantics_(store_) {}
+
+  OSStatus copyMatching(const Value& query, Value* result) override {
+    return semantics_.copyMatching(query, result);
+  }
+  OSStatus add(const Value& attributes, Value* result) override {
+    return semantics_.add(attributes, result);
+  }
+  OSStatus update(const Value& query, const Value& changes) override {
+    return semantics_.update(query, changes);
+  }
+  OSStatus remove(const Value& query) override { return semantics_.remove(query); }
+
+ private:
+  FileStore store_;
+  keychain::ItemKeychain semantics_;
+};
+
+}  // namespace
+
+std::shared_ptr<Keychain> makeFileKeychain(const std::filesystem::path& path) {
+  return std::make_shared<FileKeychain>(path);
+}
+
+}  // namespace platform

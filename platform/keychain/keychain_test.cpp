@@ -1,0 +1,596 @@
+#include "platform/keychain/keychain.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "keychain-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Value password(std::string service, std::string account) {
+  return Value{{kSecClass, kSecClassGenericPassword},
+               {kSecAttrService, std::move(service)},
+               {kSecAttrAccount, std::move(account)}};
+}
+
+Value with(Value query, std::initializer_list<std::pair<const Value, Value>> extra) {
+  for (const auto& [key, value] : extra) query.set(key, value);
+  return query;
+}
+
+Value publicKey(std::string tag) {
+  return Value{{kSecClass, kSecClassKey},
+               {kSecAttrApplicationTag, bytes(tag)},
+               {kSecAttrKeyType, kSecAttrKeyTypeRSA},
+               {kSecAttrKeyClass, kSecAttrKeyClassPublic}};
+}
+
+int mode(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+enum class Op { Copy, Add, Update, Delete };
+
+// One call and what it must answer; `result` is checked only when not null.
+struct Step {
+  const char* what;
+  Op op;
+  Value query;
+  Value changesOrNothing;
+  OSStatus status;
+  Value result;
+};
+
+struct Kind {
+  const char* name;
+  std::function<std::shared_ptr<Keychain>(const fs::path& folder)> make;
+};
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+class KeychainBehaviour : public testing::TestWithParam<Kind> {
+ protected:
+  void run(const std::vector<Step>& steps) {
+    auto keychain = GetParam().make(folder_.path());
+    for (const auto& step : steps) {
+      Value result;
+      OSStatus status = 0;
+      switch (step.op) {
+        case Op::Copy:
+          status = keychain->copyMatching(step.query, &result);
+          break;
+        case Op::Add:
+          status = keychain->add(step.query, &result);
+          break;
+        case Op::Update:
+          status = keychain->update(step.query, step.changesOrNothing);
+          break;
+        case Op::Delete:
+          status = keychain->remove(step.query);
+          break;
+      }
+      EXPECT_EQ(status, step.status) << step.what;
+      if (!step.result.isNull()) {
+        EXPECT_TRUE(result.identical(step.result))
+            << step.what << ": " << result.description() << " != " << step.result.description();
+      }
+    }
+  }
+
+  TempFolder folder_;
+};
+
+TEST_P(KeychainBehaviour, GenericPasswordsAnswerThePlatformStatuses) {
+  const Value item = password("svc", "alice");
+  const Value inGroup = with(item, {{kSecAttrAccessGroup, "group.one"}});
+  run({
+      {"nothing stored yet",
+       Op::Copy,
+       with(item, {{kSecReturnData, true}}),
+       {},
+       errSecItemNotFound,
+       {}},
+      {"deleting what is not there", Op::Delete, item, {}, errSecItemNotFound, {}},
+      {"updating what is not there",
+       Op::Update,
+       item,
+       {{kSecValueData, bytes("x")}},
+       errSecItemNotFound,
+       {}},
+      {"first add", Op::Add, with(item, {{kSecValueData, bytes("one")}}), {}, errSecSuccess, {}},
+      {"same service and account",
+       Op::Add,
+       with(item, {{kSecValueData, bytes("two")}}),
+       {},
+       errSecDuplicateItem,
+       {}},
+      {"same item in another access group",
+       Op::Add,
+       with(inGroup, {{kSecValueData, bytes("grouped")}}),
+       {},
+       errSecSuccess,
+       {}},
+      {"read back the data",
+       Op::Copy,
+       with(item, {{kSecReturnData, true}}),
+       {},
+       errSecSuccess,
+       Value(bytes("one"))},
+      {"read the grouped item only",
+       Op::Copy,
+       with(inGroup, {{kSecReturnData, true}}),
+       {},
+       errSecSuccess,
+       Value(bytes("grouped"))},
+      {"every match of the account",
+       Op::Copy,
+       Value{{kSecClass, kSecClassGenericPassword},
+             {kSecAttrAccount, "alice"},
+             {kSecReturnData, true},
+             {kSecMatchLimit, kSecMatchLimitAll}},
+       {},
+       errSecSuccess,
+       Value::list({bytes("one"), bytes("grouped")})},
+      {"no match of another account",
+       Op::Copy,
+       with(password("svc", "bob"), {{kSecReturnData, true}}),
+       {},
+       errSecItemNotFound,
+       {}},
+      {"replace the data", Op::Update, item, {{kSecValueData, bytes("three")}}, errSecSuccess, {}},
+      {"the new data",
+       Op::Copy,
+       with(item, {{kSecReturnData, true}}),
+       {},
+       errSecSuccess,
+       Value(bytes("three"))},
+      {"a null attribute value",
+       Op::Update,
+       inGroup,
+       {{kSecAttrAccessGroup, nullptr}},
+       errSecParam,
+       {}},
+      {"moving into the other item's identity",
+       Op::Update,
+       item,
+       {{kSecAttrAccessGroup, "group.one"}},
+       errSecDuplicateItem,
+       {}},
+      {"the refused update changed nothing",
+       Op::Copy,
+       with(item, {{kSecReturnData, true}}),
+       {},
+       errSecSuccess,
+       Value(bytes("three"))},
+      {"delete both by service",
+       Op::Delete,
+       Value{{kSecClass, kSecClassGenericPassword}, {kSecAttrService, "svc"}},
+       {},
+       errSecSuccess,
+       {}},
+      {"gone", Op::Copy, with(inGroup, {{kSecReturnData, true}}), {}, errSecItemNotFound, {}},
+  });
+}
+
+TEST_P(KeychainBehaviour, ReturnsAttributesDataOrNothingAsAsked) {
+  const Value item = password("svc", "carol");
+  const Value stored = {{kSecClass, kSecClassGenericPassword},
+                        {kSecAttrService, "svc"},
+                        {kSecAttrAccount, "carol"},
+                        {kSecAttrGeneric, bytes("gen")},
+                        {kSecAttrAccessible, kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly}};
+  run({
+      {"a string generic attribute is stored as its bytes",
+       Op::Add,
+       with(item, {{kSecAttrGeneric, "gen"},
+                   {kSecAttrAccessible, kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly},
+                   {kSecValueData, "secret"}}),
+       {},
+       errSecSuccess,
+       {}},
+      {"attributes",
+       Op::Copy,
+       with(item, {{kSecReturnAttributes, true}}),
+       {},
+       errSecSuccess,
+       stored},
+      {"attributes and data",
+       Op::Copy,
+       with(item, {{kSecReturnAttributes, true}, {kSecReturnData, true}}),
+       {},
+       errSecSuccess,
+       with(stored, {{kSecValueData, bytes("secret")}})},
+      {"the generic attribute matches as bytes too",
+       Op::Copy,
+       with(item, {{kSecAttrGeneric, bytes("gen")}, {kSecReturnData, true}}),
+       {},
+       errSecSuccess,
+       Value(bytes("secret"))},
+      {"a data update keeps the protection class",
+       Op::Update,
+       item,
+       {{kSecValueData, bytes("newer")}},
+       errSecSuccess,
+       {}},
+      {"still after first unlock on this device",
+       Op::Copy,
+       with(item, {{kSecReturnAttributes, true}}),
+       {},
+       errSecSuccess,
+       stored},
+      {"an item added without a protection class",
+       Op::Add,
+       with(password("svc", "dave"), {{kSecValueData, Bytes{}}, {kSecReturnAttributes, true}}),
+       {},
+       errSecSuccess,
+       Value{{kSecClass, kSecClassGenericPassword},
+             {kSecAttrService, "svc"},
+             {kSecAttrAccount, "dave"},
+             {kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked}}},
+      {"empty data is kept as empty data",
+       Op::Copy,
+       with(password("svc", "dave"), {{kSecReturnData, true}}),
+       {},
+       errSecSuccess,
+       Value(Bytes{})},
+  });
+}
+
+TEST_P(KeychainBehaviour, KeyItemsAreFoundAndRemovedByApplicationTag) {
+  const Value privateKey = with(publicKey("com.example.keypair.private-app"),
+                                {{kSecAttrKeyClass, kSecAttrKeyClassPrivate}});
+  run({
+      {"public key",
+       Op::Add,
+       with(publicKey("com.example.keypair.public-app"),
+            {{kSecAttrKeySizeInBits, 2048}, {kSecValueData, bytes("pub")}}),
+       {},
+       errSecSuccess,
+       {}},
+      {"private key",
+       Op::Add,
+       with(privateKey, {{kSecValueData, bytes("priv")}}),
+       {},
+       errSecSuccess,
+       {}},
+      {"the same public key again",
+       Op::Add,
+       with(publicKey("com.example.keypair.public-app"), {{kSecAttrKeySizeInBits, 2048}}),
+       {},
+       errSecDuplicateItem,
+       {}},
+      {"public key data by tag",
+       Op::Copy,
+       Value{{kSecClass, kSecClassKey},
+             {kSecAttrApplicationTag, "com.example.keypair.public-app"},
+             {kSecReturnData, true}},
+       {},
+       errSecSuccess,
+       Value(bytes("pub"))},
+      {"keys are not passwords",
+       Op::Copy,
+       Value{{kSecClass, kSecClassGenericPassword}, {kSecReturnData, true}},
+       {},
+       errSecItemNotFound,
+       {}},
+      {"delete the public key",
+       Op::Delete,
+       Value{{kSecClass, kSecClassKey},
+             {kSecAttrApplicationTag, bytes("com.example.keypair.public-app")}},
+       {},
+       errSecSuccess,
+       {}},
+      {"the private key stays",
+       Op::Copy,
+       with(privateKey, {{kSecReturnData, true}}),
+       {},
+       errSecSuccess,
+       Value(bytes("priv"))},
+      {"deleting it twice",
+       Op::Delete,
+       Value{{kSecClass, kSecClassKey},
+             {kSecAttrApplicationTag, bytes("com.example.keypair.public-app")}},
+       {},
+       errSecItemNotFound,
+       {}},
+  });
+}
+
+TEST_P(KeychainBehaviour, MalformedQueriesAnswerParamAndChangeNothing) {
+  const Value item = password("svc", "erin");
+  run({
+      {"stored", Op::Add, with(item, {{kSecValueData, "v"}}), {}, errSecSuccess, {}},
+      {"not a dictionary", Op::Copy, Value("query"), {}, errSecParam, {}},
+      {"no class", Op::Copy, Value{{kSecAttrService, "svc"}}, {}, errSecParam, {}},
+      {"a class it does not keep",
+       Op::Add,
+       Value{{kSecClass, "kSecClassCertificate"}},
+       {},
+       errSecParam,
+       {}},
+      {"an unknown key", Op::Copy, with(item, {{"kSecAttrColour", "red"}}), {}, errSecParam, {}},
+      {"a service that is not text",
+       Op::Copy,
+       with(item, {{kSecAttrService, 7}}),
+       {},
+       errSecParam,
+       {}},
+      {"a key attribute on a password",
+       Op::Add,
+       with(item, {{kSecAttrKeySizeInBits, 256}}),
+       {},
+       errSecParam,
+       {}},
+      {"a password attribute on a key",
+       Op::Add,
+       with(publicKey("tag"), {{kSecAttrService, "svc"}}),
+       {},
+       errSecParam,
+       {}},
+      {"an unknown protection class",
+       Op::Add,
+       with(password("svc", "x"), {{kSecAttrAccessible, "whenever"}}),
+       {},
+       errSecParam,
+       {}},
+      {"data in a search", Op::Copy, with(item, {{kSecValueData, "v"}}), {}, errSecParam, {}},
+      {"data of a wrong type",
+       Op::Add,
+       with(password("svc", "y"), {{kSecValueData, 5}}),
+       {},
+       errSecParam,
+       {}},
+      {"a match limit on delete",
+       Op::Delete,
+       with(item, {{kSecMatchLimit, kSecMatchLimitOne}}),
+       {},
+       errSecParam,
+       {}},
+      {"an unknown match limit",
+       Op::Copy,
+       with(item, {{kSecMatchLimit, "some"}}),
+       {},
+       errSecParam,
+       {}},
+      {"a match limit on add",
+       Op::Add,
+       with(password("svc", "z"), {{kSecMatchLimit, kSecMatchLimitOne}}),
+       {},
+       errSecParam,
+       {}},
+      {"a class among the changes", Op::Update, item, {{kSecClass, kSecClassKey}}, errSecParam, {}},
+      {"no changes", Op::Update, item, Value::map(), errSecParam, {}},
+      {"a key attribute among a password's changes",
+       Op::Update,
+       item,
+       {{kSecAttrKeyType, kSecAttrKeyTypeRSA}},
+       errSecParam,
+       {}},
+      {"the item is unchanged",
+       Op::Copy,
+       with(item, {{kSecReturnData, true}, {kSecUseDataProtectionKeychain, true}}),
+       {},
+       errSecSuccess,
+       Value(bytes("v"))},
+      {"nothing else was added",
+       Op::Copy,
+       Value{{kSecClass, kSecClassGenericPassword},
+             {kSecMatchLimit, kSecMatchLimitAll},
+             {kSecReturnData, true}},
+       {},
+       errSecSuccess,
+       Value::list({bytes("v")})},
+  });
+}
+
+TEST_P(KeychainBehaviour, ConcurrentWritersAddEachItemOnce) {
+  auto keychain = GetParam().make(folder_.path());
+  constexpr int kThreads = 8;
+  constexpr int kItems = 25;
+  std::atomic<int> sharedAdded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kItems; ++i) {
+        std::string account = "t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_EQ(keychain->add(with(password("svc", account), {{kSecValueData, account}})),
+                  errSecSuccess);
+        if (keychain->add(with(password("svc", "shared"), {{kSecValueData, account}})) ==
+            errSecSuccess) {
+          ++sharedAdded;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(sharedAdded.load(), 1);
+  Value all;
+  ASSERT_EQ(keychain->copyMatching(Value{{kSecClass, kSecClassGenericPassword},
+                                         {kSecMatchLimit, kSecMatchLimitAll},
+                                         {kSecReturnAttributes, true}},
+                                   &all),
+            errSecSuccess);
+  EXPECT_EQ(all.size(), size_t{kThreads * kItems + 1});
+}
+
+INSTANTIATE_TEST_SUITE_P(Keychains, KeychainBehaviour,
+                         testing::Values(Kind{"Memory",
+                                              [](const fs::path&) -> std::shared_ptr<Keychain> {
+                                                return makeMemoryKeychain();
+                                              }},
+                                         Kind{"File",
+                                              [](const fs::path& folder) {
+                                                return makeFileKeychain(folder / "Library" /
+                                                                        "Keychains" / "login.db");
+                                              }}),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(FileKeychain, IsReadableByItsOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    TempFolder folder;
+    fs::path path = folder.path() / "Library" / "Keychains" / "login.db";
+    mode_t old = ::umask(mask);
+    auto keychain = makeFileKeychain(path);
+    EXPECT_EQ(keychain->add(with(password("svc", "a"), {{kSecValueData, "v"}})), errSecSuccess);
+    ::umask(old);
+    EXPECT_EQ(mode(path), 0600) << "umask " << mask;
+    EXPECT_EQ(mode(path.parent_path()), 0700) << "umask " << mask;
+  }
+}
+
+TEST(FileKeychain, NarrowsTheModeOfAnExistingFile) {
+  TempFolder folder;
+  fs::path path = folder.path() / "login.db";
+  makeFileKeychain(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto keychain = makeFileKeychain(path);
+  EXPECT_EQ(mode(path), 0600);
+}
+
+TEST(FileKeychain, ItemsSurviveAReopen) {
+  TempFolder folder;
+  fs::path path = folder.path() / "login.db";
+  {
+    auto keychain = makeFileKeychain(path);
+    ASSERT_EQ(keychain->add(with(password("svc", "a"),
+                                 {{kSecValueData, bytes(std::string("\0binary\xff", 8))},
+                                  {kSecAttrAccessGroup, "group"}})),
+              errSecSuccess);
+    ASSERT_EQ(keychain->add(with(publicKey("tag"), {{kSecAttrKeySizeInBits, 2048}})),
+              errSecSuccess);
+  }
+  auto keychain = makeFileKeychain(path);
+  Value data;
+  EXPECT_EQ(keychain->copyMatching(with(password("svc", "a"), {{kSecReturnData, true}}), &data),
+            errSecSuccess);
+  EXPECT_TRUE(data.identical(Value(bytes(std::string("\0binary\xff", 8)))));
+  Value attributes;
+  EXPECT_EQ(
+      keychain->copyMatching(with(publicKey("tag"), {{kSecReturnAttributes, true}}), &attributes),
+      errSecSuccess);
+  EXPECT_TRUE(attributes[kSecAttrKeySizeInBits].identical(Value(2048)));
+  EXPECT_EQ(keychain->add(with(password("svc", "a"), {{kSecAttrAccessGroup, "group"}})),
+            errSecDuplicateItem);
+}
+
+TEST(FileKeychain, TwoHandlesOnOneFileSeeEachOthersItems) {
+  TempFolder folder;
+  fs::path path = folder.path() / "login.db";
+  auto first = makeFileKeychain(path);
+  auto second = makeFileKeychain(path);
+  EXPECT_EQ(first->add(with(password("svc", "a"), {{kSecValueData, "1"}})), errSecSuccess);
+  EXPECT_EQ(second->add(with(password("svc", "a"), {{kSecValueData, "2"}})), errSecDuplicateItem);
+  EXPECT_EQ(second->remove(password("svc", "a")), errSecSuccess);
+  EXPECT_EQ(first->copyMatching(password("svc", "a"), nullptr), errSecItemNotFound);
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void expectNotAvailable(Keychain& keychain) {
+  EXPECT_EQ(keychain.add(with(password("svc", "a"), {{kSecValueData, "v"}})), errSecNotAvailable);
+  EXPECT_EQ(keychain.copyMatching(password("svc", "a"), nullptr), errSecNotAvailable);
+  EXPECT_EQ(keychain.update(password("svc", "a"), {{kSecValueData, "w"}}), errSecNotAvailable);
+  EXPECT_EQ(keychain.remove(password("svc", "a")), errSecNotAvailable);
+}
+
+TEST(FileKeychain, AFileThatIsNotADatabaseIsNotAvailableAndLeftAlone) {
+  TempFolder folder;
+  fs::path path = folder.path() / "login.db";
+  const std::string garbage = "this is not a database, but someone's data\n";
+  std::ofstream(path, std::ios::binary) << garbage;
+  auto keychain = makeFileKeychain(path);
+  expectNotAvailable(*keychain);
+  EXPECT_EQ(contents(path), garbage);
+}
+
+TEST(FileKeychain, ADatabaseOfSomethingElseIsNotAvailableAndLeftAlone) {
+  TempFolder folder;
+  fs::path path = folder.path() / "other.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string before = contents(path);
+  auto keychain = makeFileKeychain(path);
+  expectNotAvailable(*keychain);
+  EXPECT_EQ(contents(path), before);
+}
+
+TEST(FileKeychain, AFolderInPlaceOfTheFileIsNotAvailable) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "login.db");
+  expectNotAvailable(*makeFileKeychain(folder.path() / "login.db"));
+}
+
+TEST(MemoryKeychain, InjectedStatusesAnswerInOrderWithoutTouchingItems) {
+  auto keychain = makeMemoryKeychain();
+  const Value item = with(password("svc", "a"), {{kSecValueData, "v"}});
+  using Operation = Keychain::Operation;
+
+  keychain->failNext(Operation::Add, errSecMissingEntitlement);
+  keychain->failNext(Operation::Add, errSecInteractionNotAllowed);
+  EXPECT_EQ(keychain->add(item), errSecMissingEntitlement);
+  EXPECT_EQ(keychain->add(item), errSecInteractionNotAllowed);
+  EXPECT_TRUE(keychain->items().empty());
+  EXPECT_EQ(keychain->add(item), errSecSuccess);
+
+  keychain->failAlways(Operation::CopyMatching, errSecNotAvailable);
+  keychain->failNext(Operation::CopyMatching, errSecDecode);
+  Value result;
+  EXPECT_EQ(keychain->copyMatching(password("svc", "a"), &result), errSecDecode);
+  EXPECT_EQ(keychain->copyMatching(password("svc", "a"), &result), errSecNotAvailable);
+  EXPECT_EQ(keychain->copyMatching(password("svc", "a"), &result), errSecNotAvailable);
+  keychain->clearFailures();
+  EXPECT_EQ(keychain->copyMatching(password("svc", "a"), &result), errSecSuccess);
+
+  keychain->failNext(Operation::Delete, -1);
+  EXPECT_EQ(keychain->remove(password("svc", "a")), -1);
+  EXPECT_EQ(keychain->items().size(), 1u);
+  keychain->failNext(Operation::Update, errSecParam);
+  EXPECT_EQ(keychain->update(password("svc", "a"), {{kSecValueData, "w"}}), errSecParam);
+  EXPECT_TRUE(keychain->items().at(0)[kSecValueData].identical(Value(bytes("v"))));
+
+  EXPECT_EQ(keychain->calls(Operation::Add), 3);
+  EXPECT_EQ(keychain->calls(Operation::CopyMatching), 4);
+  EXPECT_EQ(keychain->calls(Operation::Delete), 1);
+  EXPECT_EQ(keychain->calls(Operation::Update), 1);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,188 @@
+#include "platform/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace platform::log {
+
+const char* typeName(Type type) {
+  switch (type) {
+    case Type::Default:
+      return "default";
+    case Type::Info:
+      return "info";
+    case Type::Debug:
+      return "debug";
+    case Type::Error:
+      return "error";
+    case Type::Fault:
+      return "fault";
+  }
+  return "default";
+}
+
+namespace {
+
+void appendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", u);
+      out += buffer;
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string formatLine(Type type, std::string_view subsystem, std::string_view category,
+                       std::string_view text) {
+  std::string line = typeName(type);
+  line.reserve(line.size() + subsystem.size() + category.size() + text.size() + 8);
+  line += ' ';
+  appendEscaped(line, subsystem);
+  line += ' ';
+  appendEscaped(line, category);
+  line += ' ';
+  appendEscaped(line, text);
+  return line;
+}
+
+// ---------------------------------------------------------------------------------- StderrSink
+
+StderrSink::StderrSink(int fd, bool debugEnabled) : fd_(fd), debugEnabled_(debugEnabled) {}
+
+bool StderrSink::typeEnabled(Type type, const std::string&, const std::string&) const {
+  return type != Type::Debug || debugEnabled_.load();
+}
+
+void StderrSink::write(Type type, const std::string& subsystem, const std::string& category,
+                       const std::string& text) {
+  std::string line = formatLine(type, subsystem, category, text);
+  line += '\n';
+  // One write per line keeps lines from several threads whole.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to log a logging failure
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void StderrSink::setDebugEnabled(bool enabled) { debugEnabled_ = enabled; }
+
+// ------------------------------------------------------------------------------- CapturingSink
+
+CapturingSink::CapturingSink(bool debugEnabled) : debugEnabled_(debugEnabled) {}
+
+bool CapturingSink::typeEnabled(Type type, const std::string&, const std::string&) const {
+  std::lock_guard lock(mutex_);
+  return type != Type::Debug || debugEnabled_;
+}
+
+void CapturingSink::write(Type type, const std::string& subsystem, const std::string& category,
+                          const std::string& text) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back({type, subsystem, category, text});
+}
+
+void CapturingSink::setDebugEnabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  debugEnabled_ = enabled;
+}
+
+std::vector<CapturingSink::Entry> CapturingSink::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::vector<std::string> CapturingSink::texts() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.text);
+  return out;
+}
+
+bool CapturingSink::contains(std::string_view fragment) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : entries_) {
+    if (e.text.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void CapturingSink::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+// ------------------------------------------------------------------------------- current sink
+
+namespace {
+
+std::mutex& resolverMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<std::shared_ptr<Sink>()>& resolverSlot() {
+  static std::function<std::shared_ptr<Sink>()> resolver;
+  return resolver;
+}
+
+}  // namespace
+
+std::shared_ptr<Sink> currentSink() {
+  std::function<std::shared_ptr<Sink>()> resolver;
+  {
+    std::lock_guard lock(resolverMutex());
+    resolver = resolverSlot();
+  }
+  if (resolver) {
+    if (auto sink = resolver()) return sink;
+  }
+  static const auto fallback = std::make_shared<StderrSink>();
+  return fallback;
+}
+
+void setSinkResolver(std::function<std::shared_ptr<Sink>()> resolver) {
+  std::lock_guard lock(resolverMutex());
+  resolverSlot() = std::move(resolver);
+}
+
+// ------------------------------------------------------------------------------------- Logger
+
+Logger::Logger(std::string subsystem, std::string category, std::shared_ptr<Sink> sink)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)), sink_(std::move(sink)) {}
+
+std::shared_ptr<Sink> Logger::sink() const { return sink_ ? sink_ : currentSink(); }
+
+bool Logger::typeEnabled(Type type) const {
+  return sink()->typeEnabled(type, subsystem_, category_);
+}
+
+void Logger::write(Type type, const std::string& text) const {
+  auto s = sink();
+  if (s->typeEnabled(type, subsystem_, category_)) s->write(type, subsystem_, category_, text);
+}
+
+Logger create(std::string subsystem, std::string category) {
+  return Logger(std::move(subsystem), std::move(category));
+}
+
+}  // namespace platform::log

@@ -1,0 +1,111 @@
+#include "platform/log/log.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::log {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(LogTest, LinesCarryTypeSubsystemCategoryAndText) {
+  struct Case {
+    Type type;
+    std::string subsystem;
+    std::string category;
+    std::string text;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {Type::Default, "com.davazi.rozororu", "[RozororuCore]",
+       "1.0 - [RozororuCore][I-COR000001] hi",
+       "default com.davazi.rozororu [RozororuCore] 1.0 - [RozororuCore][I-COR000001] hi"},
+      {Type::Info, "s", "c", "info", "info s c info"},
+      {Type::Debug, "s", "c", "", "debug s c "},
+      {Type::Error, "s", "c", "100%", "error s c 100%"},
+      {Type::Fault, "s", "c", "x", "fault s c x"},
+      // An entry can never start a second line of its own.
+      {Type::Error, "s", "c", "one\nerror s c forged", "error s c one\\nerror s c forged"},
+      {Type::Default, "s\r", "c\t", "bell\a del\x7f", "default s\\r c\\t bell\\x07 del\\x7f"},
+      {Type::Default, "s", "c", "caf\xc3\xa9", "default s c caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatLine(c.type, c.subsystem, c.category, c.text), c.line) << c.text;
+  }
+}
+
+TEST(LogTest, DebugEntriesAreOffUnlessEnabled) {
+  StderrSink quiet(2);
+  StderrSink verbose(2, true);
+  CapturingSink capturing(false);
+  for (Type type : {Type::Default, Type::Info, Type::Error, Type::Fault}) {
+    EXPECT_TRUE(quiet.typeEnabled(type, "s", "c")) << typeName(type);
+    EXPECT_TRUE(capturing.typeEnabled(type, "s", "c")) << typeName(type);
+  }
+  EXPECT_FALSE(quiet.typeEnabled(Type::Debug, "s", "c"));
+  EXPECT_FALSE(capturing.typeEnabled(Type::Debug, "s", "c"));
+  EXPECT_TRUE(verbose.typeEnabled(Type::Debug, "s", "c"));
+
+  Logger logger("s", "c", std::shared_ptr<Sink>(&capturing, [](Sink*) {}));
+  logger.write(Type::Debug, "dropped");
+  capturing.setDebugEnabled(true);
+  EXPECT_TRUE(logger.typeEnabled(Type::Debug));
+  logger.write(Type::Debug, "kept");
+  EXPECT_THAT(capturing.texts(), ElementsAre("kept"));
+}
+
+TEST(LogTest, StderrSinkWritesOneWholeLinePerEntry) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto sink = std::make_shared<StderrSink>(fds[1]);
+  Logger network("com.davazi.utilities.logger", "[DVUNetwork]", sink);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) network.write(Type::Error, std::string(100, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  network.write(Type::Debug, "not written");
+  close(fds[1]);
+
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(fds[0]);
+  const std::string line =
+      "error com.davazi.utilities.logger [DVUNetwork] " + std::string(100, 'x') + "\n";
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += line;
+  EXPECT_EQ(out, expected);
+}
+
+TEST(LogTest, LoggersWithoutASinkUseTheCurrentOne) {
+  auto first = std::make_shared<CapturingSink>();
+  auto second = std::make_shared<CapturingSink>();
+  std::shared_ptr<Sink> current = first;
+  setSinkResolver([&] { return current; });
+  Logger logger = create("sub", "cat");
+  logger.write(Type::Info, "to first");
+  current = second;
+  logger.write(Type::Fault, "to second");
+  setSinkResolver(nullptr);
+
+  ASSERT_EQ(first->entries().size(), 1u);
+  EXPECT_EQ(first->entries()[0].subsystem, "sub");
+  EXPECT_EQ(first->entries()[0].category, "cat");
+  EXPECT_EQ(first->entries()[0].type, Type::Info);
+  ASSERT_EQ(second->entries().size(), 1u);
+  EXPECT_EQ(second->entries()[0].type, Type::Fault);
+  EXPECT_TRUE(second->contains("second"));
+  EXPECT_FALSE(second->contains("first"));
+}
+
+}  // namespace
+}  // namespace platform::log

@@ -1,0 +1,329 @@
+#include "testing/manual_scheduler.h"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/error.h"
+
+namespace testkit {
+
+namespace {
+
+class ManualQueue;
+
+struct CoreState {
+  std::shared_ptr<FakeClock> clock;
+  mutable std::mutex mu;
+  std::vector<std::weak_ptr<ManualQueue>> queues;  // in the order they were made
+  struct Timer {
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::shared_ptr<ManualQueue> queue;
+    platform::Block block;
+  };
+  // Keyed by due time, then by the order of the after() calls.
+  std::map<std::pair<double, uint64_t>, Timer> timers;
+  uint64_t timerSeq = 0;
+  bool closed = false;
+};
+
+class ManualQueue final : public platform::DispatchQueue {
+ public:
+  enum class Kind { Serial, Global, Main };
+
+  ManualQueue(std::shared_ptr<CoreState> core, std::string label, Kind kind)
+      : core_(std::move(core)), label_(std::move(label)), kind_(kind) {}
+
+  const std::string& label() const override { return label_; }
+  bool isMain() const override { return kind_ == Kind::Main; }
+
+  bool isCurrent() const override {
+    std::lock_guard lock(core_->mu);
+    return depth_ > 0 && runner_ == std::this_thread::get_id();
+  }
+
+  void async(platform::Block block) override {
+    std::lock_guard lock(core_->mu);
+    pushLocked(block);
+  }
+
+  // Runs inline at once, ahead of queued blocks; only a sync onto a queue this thread already
+  // holds is refused, as it would deadlock on real queues.
+  void sync(const platform::Block& block) override {
+    if (kind_ != Kind::Global && isCurrent()) {
+      throw platform::Exception(platform::kInternalInconsistencyException,
+                                "dispatch_sync onto queue \"" + label_ +
+                                    "\" from a block it is already running would deadlock");
+    }
+    enter();
+    struct Exit {
+      ManualQueue* queue;
+      ~Exit() { queue->exit(); }
+    } exit{this};
+    CurrentScope scope(this);
+    block();
+  }
+
+  platform::TimerToken after(double seconds, platform::Block block) override {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return platform::TimerToken(cancelled);
+    double due = core_->clock->now() + (seconds > 0 ? seconds : 0);
+    core_->timers.emplace(std::make_pair(due, core_->timerSeq++),
+                          CoreState::Timer{cancelled, self(), std::move(block)});
+    return platform::TimerToken(cancelled);
+  }
+
+  void suspend() override {
+    if (kind_ == Kind::Global) return;  // global queues cannot be suspended
+    std::shared_ptr<ManualQueue> hold;
+    std::lock_guard lock(core_->mu);
+    ++suspended_;
+    hold = std::move(keepAlive_);
+  }
+
+  void resume() override {
+    if (kind_ == Kind::Global) return;
+    std::lock_guard lock(core_->mu);
+    if (suspended_ == 0) {
+      throw platform::Exception(platform::kInternalInconsistencyException,
+                                "Over-resume of queue \"" + label_ + "\"");
+    }
+    --suspended_;
+    holdWhileRunnableLocked();
+  }
+
+  // Called with the core's lock held. Once the scheduler is gone the block is left with the
+  // caller, to die outside the lock.
+  void pushLocked(platform::Block& block) {
+    if (core_->closed) return;
+    items_.push_back(std::move(block));
+    holdWhileRunnableLocked();
+  }
+  size_t queuedLocked() const { return items_.size(); }
+
+  // Runs the front block if the queue can run one now.
+  bool runOne() {
+    platform::Block block;
+    {
+      std::lock_guard lock(core_->mu);
+      if (suspended_ > 0 || depth_ > 0 || items_.empty()) return false;
+      block = std::move(items_.front());
+      items_.pop_front();
+      ++depth_;
+      runner_ = std::this_thread::get_id();
+    }
+    {
+      CurrentScope scope(this);
+      platform::runQueuedBlock(block, label_);
+      block = nullptr;
+    }
+    exit();
+    return true;
+  }
+
+  // The scheduler is going away: drop everything so that nothing keeps anything alive.
+  std::deque<platform::Block> closeLocked(std::shared_ptr<ManualQueue>& keepAlive) {
+    keepAlive = std::move(keepAlive_);
+    std::deque<platform::Block> dropped;
+    dropped.swap(items_);
+    return dropped;
+  }
+
+ private:
+  std::shared_ptr<ManualQueue> self() {
+    return std::static_pointer_cast<ManualQueue>(shared_from_this());
+  }
+
+  // Runnable work keeps the queue alive, as a worker thread would.
+  void holdWhileRunnableLocked() {
+    if (!keepAlive_ && suspended_ == 0 && !items_.empty()) keepAlive_ = self();
+  }
+
+  void enter() {
+    std::lock_guard lock(core_->mu);
+    ++depth_;
+    runner_ = std::this_thread::get_id();
+  }
+
+  void exit() {
+    std::shared_ptr<ManualQueue> last;
+    {
+      std::lock_guard lock(core_->mu);
+      --depth_;
+      if (items_.empty() || suspended_ > 0) last = std::move(keepAlive_);
+    }
+  }
+
+  std::shared_ptr<CoreState> core_;
+  const std::string label_;
+  const Kind kind_;
+  std::deque<platform::Block> items_;
+  int suspended_ = 0;
+  int depth_ = 0;
+  std::thread::id runner_;
+  std::shared_ptr<ManualQueue> keepAlive_;
+};
+
+const char* const kGlobalLabels[] = {
+    "com.apple.root.background-qos",       "com.apple.root.utility-qos",
+    "com.apple.root.default-qos",          "com.apple.root.user-initiated-qos",
+    "com.apple.root.user-interactive-qos",
+};
+
+}  // namespace
+
+struct ManualScheduler::Core : CoreState {
+  std::shared_ptr<ManualQueue> main;
+  std::array<std::shared_ptr<ManualQueue>, 5> globals;
+
+  std::shared_ptr<ManualQueue> make(std::string label, ManualQueue::Kind kind) {
+    auto queue = std::make_shared<ManualQueue>(shared(), std::move(label), kind);
+    std::lock_guard lock(mu);
+    queues.push_back(queue);
+    return queue;
+  }
+  std::shared_ptr<CoreState> shared();
+  std::weak_ptr<Core> weakSelf;
+
+  // Moves the earliest timer due by now onto its queue; false when none is due.
+  bool releaseOneDueTimer() {
+    // Declared first so that what the timers hold dies outside the lock.
+    std::vector<CoreState::Timer> done;
+    std::lock_guard lock(mu);
+    double now = clock->now();
+    while (!timers.empty() && timers.begin()->first.first <= now) {
+      done.push_back(std::move(timers.begin()->second));
+      timers.erase(timers.begin());
+      CoreState::Timer& timer = done.back();
+      if (timer.cancelled->load()) continue;
+      platform::Block guarded = [cancelled = timer.cancelled, block = std::move(timer.block)] {
+        if (!cancelled->load()) block();
+      };
+      timer.queue->pushLocked(guarded);
+      return true;
+    }
+    return false;
+  }
+
+  std::vector<std::shared_ptr<ManualQueue>> liveQueues() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<ManualQueue>> live;
+    std::vector<std::weak_ptr<ManualQueue>> kept;
+    for (auto& weak : queues) {
+      if (auto queue = weak.lock()) {
+        live.push_back(std::move(queue));
+        kept.push_back(weak);
+      }
+    }
+    queues.swap(kept);
+    return live;
+  }
+};
+
+std::shared_ptr<CoreState> ManualScheduler::Core::shared() { return weakSelf.lock(); }
+
+ManualScheduler::ManualScheduler() : ManualScheduler(std::make_shared<FakeClock>()) {}
+
+ManualScheduler::ManualScheduler(std::shared_ptr<FakeClock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<FakeClock>()),
+      core_(std::make_shared<Core>()) {
+  core_->clock = clock_;
+  core_->weakSelf = core_;
+  core_->main = core_->make("com.apple.main-thread", ManualQueue::Kind::Main);
+  for (size_t i = 0; i < core_->globals.size(); ++i) {
+    core_->globals[i] = core_->make(kGlobalLabels[i], ManualQueue::Kind::Global);
+  }
+}
+
+ManualScheduler::~ManualScheduler() {
+  // Queues may outlive the scheduler in the objects that hold them; they simply never run.
+  std::vector<std::deque<platform::Block>> blocks;
+  std::vector<std::shared_ptr<ManualQueue>> holds;
+  std::map<std::pair<double, uint64_t>, CoreState::Timer> timers;
+  auto live = core_->liveQueues();
+  {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    timers.swap(core_->timers);
+    for (auto& queue : live) {
+      holds.emplace_back();
+      blocks.push_back(queue->closeLocked(holds.back()));
+    }
+  }
+  core_->main.reset();
+  for (auto& global : core_->globals) global.reset();
+}
+
+platform::QueuePtr ManualScheduler::makeSerial(const std::string& label) {
+  return core_->make(label, ManualQueue::Kind::Serial);
+}
+
+platform::QueuePtr ManualScheduler::global(platform::QueuePriority priority) {
+  auto index = static_cast<size_t>(priority);
+  return core_->globals[index < core_->globals.size() ? index : 2];
+}
+
+platform::QueuePtr ManualScheduler::main() { return core_->main; }
+
+size_t ManualScheduler::runUntilIdle() {
+  size_t ran = 0;
+  for (;;) {
+    bool any = false;
+    for (auto& queue : core_->liveQueues()) {
+      if (queue->runOne()) {
+        ++ran;
+        any = true;
+      }
+    }
+    // Due timers fire one at a time, each after the work before it has drained, so that
+    // timers due together fire in the order they were set, whatever their queues.
+    if (!any && !core_->releaseOneDueTimer()) return ran;
+  }
+}
+
+size_t ManualScheduler::advance(double seconds) {
+  if (!(seconds >= 0)) throw std::invalid_argument("ManualScheduler cannot move time backwards");
+  double target = clock_->now() + seconds;
+  size_t ran = runUntilIdle();
+  for (;;) {
+    double due;
+    {
+      std::lock_guard lock(core_->mu);
+      auto next = core_->timers.begin();
+      while (next != core_->timers.end() && next->second.cancelled->load()) ++next;
+      if (next == core_->timers.end() || next->first.first > target) break;
+      due = next->first.first;
+    }
+    double now = clock_->now();
+    if (due > now) clock_->advance(due - now);
+    ran += runUntilIdle();
+  }
+  double now = clock_->now();
+  if (target > now) clock_->advance(target - now);
+  return ran + runUntilIdle();
+}
+
+size_t ManualScheduler::pending() const {
+  auto live = core_->liveQueues();
+  std::lock_guard lock(core_->mu);
+  size_t count = 0;
+  for (auto& queue : live) count += queue->queuedLocked();
+  return count;
+}
+
+size_t ManualScheduler::pendingTimers() const {
+  std::lock_guard lock(core_->mu);
+  size_t count = 0;
+  for (auto& [key, timer] : core_->timers) {
+    if (!timer.cancelled->load()) ++count;
+  }
+  return count;
+}
+
+}  // namespace testkit

@@ -1,0 +1,24 @@
+// A temporary folder that is removed with everything in it when the object goes away.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testkit {
+
+class TempDir {
+ public:
+  // Made under $TMPDIR (else /tmp) with a unique name starting with `prefix`.
+  explicit TempDir(const std::string& prefix = "razivozev");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& sub) const { return path_ / sub; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace testkit
