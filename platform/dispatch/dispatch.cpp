@@ -289,13 +289,13 @@ class SerialQueue final : public DispatchQueue {
         if (!nextTimer) break;
         auto untilDue = *nextTimer - WallClock::now() + std::chrono::milliseconds(20);
         if (now + untilDue >= *deadline) break;
-        wakeAt = std::min(wakeAt, now + std::chrono::duration_cast<SteadyClock::duration>(
-                                            std::max(untilDue, WallClock::duration::zero())));
+        // At least a moment, so that a timer late to arrive is not waited for by spinning.
+        auto pause = std::max<WallClock::duration>(untilDue, std::chrono::milliseconds(1));
+        wakeAt = std::min(wakeAt, now + std::chrono::duration_cast<SteadyClock::duration>(pause));
       }
       state_->workCv.wait_until(lock, wakeAt);
     }
     --state_->pumps;
-    state_->syncCv.notify_all();
     return code;
   }
 
