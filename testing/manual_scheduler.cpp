@@ -52,13 +52,18 @@ class ManualQueue final : public platform::DispatchQueue {
     pushLocked(block);
   }
 
-  // Runs inline at once, ahead of queued blocks; only a sync onto a queue this thread already
-  // holds is refused, as it would deadlock on real queues.
+  // Runs inline on the caller's thread after the blocks queued before it, as a serial queue
+  // would; only a sync onto a queue this thread already holds is refused, as it would
+  // deadlock on real queues.
   void sync(const platform::Block& block) override {
     if (kind_ != Kind::Global && isCurrent()) {
       throw platform::Exception(platform::kInternalInconsistencyException,
                                 "dispatch_sync onto queue \"" + label_ +
                                     "\" from a block it is already running would deadlock");
+    }
+    if (kind_ != Kind::Global) {
+      while (runOne()) {
+      }
     }
     enter();
     struct Exit {

@@ -130,7 +130,7 @@ TEST(ManualScheduler, RunUntilIdleFiresTimersMadeDueByMovingTheClock) {
   EXPECT_TRUE(ran);
 }
 
-TEST(ManualScheduler, SyncRunsInlineAndRefusesAQueueTheThreadHolds) {
+TEST(ManualScheduler, SyncRunsAfterQueuedBlocksAndRefusesAQueueTheThreadHolds) {
   ManualScheduler scheduler;
   auto x = scheduler.makeSerial("com.test.x");
   auto y = scheduler.makeSerial("com.test.y");
@@ -142,7 +142,7 @@ TEST(ManualScheduler, SyncRunsInlineAndRefusesAQueueTheThreadHolds) {
     EXPECT_TRUE(x->isCurrent());
     EXPECT_EQ(platform::DispatchQueue::current(), x.get());
   });
-  EXPECT_EQ(trace, (std::vector<std::string>{"sync"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"queued", "sync"}));
 
   struct Case {
     const char* name;
