@@ -1,0 +1,206 @@
+// Slot accessors: presence, type checks, copies in and out, and repeated fields.
+
+#include <gtest/gtest.h>
+
+#include "measurement/messages/messages.h"
+#include "measurement/messages/test_support.h"
+
+namespace {
+
+using apmpb::testing::CapturedDiagnostics;
+using apmpb::testing::hex;
+using platform::List;
+
+template <class T>
+std::shared_ptr<T> make() {
+  return T::initWithMessageInfo(nullptr);
+}
+
+TEST(Accessors, RepeatedFieldsAreAlwaysPresentAndSingularOnesOnlyWhenSet) {
+  auto event = make<APMPBEvent>();
+  EXPECT_TRUE(NANOHasField(event.get(), 0));
+  EXPECT_EQ(NANOGetArray<APMPBEventParam>(event.get(), 0)->size(), 0u);
+  EXPECT_FALSE(NANOHasField(event.get(), 1));
+
+  NANOSetArray(event.get(), 0, std::vector{make<APMPBEventParam>()});
+  NANOSetString(event.get(), 1, "e");
+  EXPECT_TRUE(NANOHasField(event.get(), 1));
+
+  NANOClearField(event.get(), 0);
+  NANOClearField(event.get(), 1);
+  EXPECT_TRUE(NANOHasField(event.get(), 0));
+  EXPECT_EQ(NANOGetArray<APMPBEventParam>(event.get(), 0)->size(), 0u);
+  EXPECT_FALSE(NANOHasField(event.get(), 1));
+  EXPECT_EQ(NANOGetString(event.get(), 1), std::nullopt);
+}
+
+TEST(Accessors, ScalarsRoundTripAndAbsentOnesReadNeutral) {
+  auto bundle = make<APMPBMeasurementBundle>();
+  EXPECT_EQ(NANOGetInt32(bundle.get(), 12), 0);
+  EXPECT_EQ(NANOGetInt64(bundle.get(), 3), 0);
+  EXPECT_FALSE(NANOGetBool(bundle.get(), 21));
+  NANOSetInt32(bundle.get(), 12, -300);
+  NANOSetInt64(bundle.get(), 3, INT64_MIN);
+  NANOSetBool(bundle.get(), 21, true);
+  NANOSetInt32(bundle.get(), 41, 3);  // an enum
+  EXPECT_EQ(NANOGetInt32(bundle.get(), 12), -300);
+  EXPECT_EQ(NANOGetInt64(bundle.get(), 3), INT64_MIN);
+  EXPECT_TRUE(NANOGetBool(bundle.get(), 21));
+  EXPECT_EQ(NANOGetInt32(bundle.get(), 41), 3);
+
+  auto flag = make<APMPBFlag>();
+  NANOSetDouble(flag.get(), 3, -2.25);
+  EXPECT_EQ(NANOGetDouble(flag.get(), 3), -2.25);
+}
+
+TEST(Accessors, WrongTypeIsLoggedAndChangesNothing) {
+  struct Case {
+    const char* name;
+    void (*call)(NANOMessageBase*);
+    const char* line;
+  };
+  // Event slot 2 is an int64, slot 1 a string, slot 0 repeated.
+  const Case cases[] = {
+      {"get int32 of int64", [](NANOMessageBase* m) { EXPECT_EQ(NANOGetInt32(m, 2), 0); },
+       "<Nano/Failure> Field type isn't a scalar INT32. Message: Event, field ID: 2"},
+      {"set int32 of int64", [](NANOMessageBase* m) { NANOSetInt32(m, 2, 9); },
+       "<Nano/Failure> Field type isn't a scalar INT32. Message: Event, field ID: 2"},
+      {"set bool of string", [](NANOMessageBase* m) { NANOSetBool(m, 1, true); },
+       "<Nano/Failure> Field type isn't a scalar BOOL. Message: Event, field ID: 1"},
+      {"get double of int64", [](NANOMessageBase* m) { EXPECT_EQ(NANOGetDouble(m, 2), 0.0); },
+       "<Nano/Failure> Field type isn't a scalar DOUBLE. Message: Event, field ID: 2"},
+      {"set string of repeated", [](NANOMessageBase* m) { NANOSetString(m, 0, "x"); },
+       "<Nano/Failure> Field type isn't a scalar STRING. Message: Event, field ID: 0"},
+      {"set array of singular", [](NANOMessageBase* m) { NANOSetArray(m, 2, List{1}); },
+       "<Nano/Failure> Field type isn't REPEATED. Message: Event, field ID: 2"},
+      {"get message of string",
+       [](NANOMessageBase* m) { EXPECT_EQ(NANOGetMessage<APMPBEventParam>(m, 1), nullptr); },
+       "<Nano/Failure> Field type isn't a scalar MESSAGE. Message: Event, field ID: 1"},
+      {"index past the slots", [](NANOMessageBase* m) { NANOSetInt64(m, 7, 1); },
+       "Message: Event, field ID: 7"},
+      {"negative index", [](NANOMessageBase* m) { EXPECT_FALSE(NANOHasField(m, -1)); },
+       "Message: Event, field ID: -1"},
+  };
+  for (const auto& c : cases) {
+    auto event = make<APMPBEvent>();
+    NANOSetInt64(event.get(), 2, 1000);
+    NANOSetString(event.get(), 1, "e");
+    CapturedDiagnostics diagnostics;
+    c.call(event.get());
+    EXPECT_TRUE(diagnostics.contains(c.line)) << c.name;
+    EXPECT_EQ(hex(*event->protoBuffer()), "12 01 65 18 e8 07") << c.name;
+  }
+}
+
+TEST(Accessors, StringsDistinguishAbsentEmptyAndInvalidText) {
+  auto event = make<APMPBEvent>();
+  NANOSetString(event.get(), 1, "");
+  EXPECT_TRUE(NANOHasField(event.get(), 1));
+  EXPECT_EQ(NANOGetString(event.get(), 1), "");
+  EXPECT_EQ(hex(*event->protoBuffer()), "12 00");
+
+  NANOSetString(event.get(), 1, "caf\xc3\xa9");
+  EXPECT_EQ(NANOGetString(event.get(), 1), "caf\xc3\xa9");
+
+  NANOSetString(event.get(), 1, std::nullopt);
+  EXPECT_FALSE(NANOHasField(event.get(), 1));
+  EXPECT_EQ(hex(*event->protoBuffer()), "");
+
+  // Bytes from the wire that are not UTF-8 read as no text but still travel.
+  auto invalid = APMPBEvent::initWithBuffer(apmpb::testing::unhex("12 02 c3 28"));
+  ASSERT_TRUE(invalid);
+  EXPECT_TRUE(NANOHasField(invalid.get(), 1));
+  EXPECT_EQ(NANOGetString(invalid.get(), 1), std::nullopt);
+  EXPECT_EQ(hex(*invalid->protoBuffer()), "12 02 c3 28");
+}
+
+TEST(Accessors, SubMessagesAreCopiedInAndOut) {
+  auto value = make<APMPBOnDeviceMeasurementValue>();
+  NANOSetString(value.get(), 1, "v1");
+  auto info = make<APMPBOnDeviceMeasurementInfo>();
+  NANOSetMessage(info.get(), 0, value.get());
+
+  NANOSetString(value.get(), 1, "changed after set");
+  auto read = NANOGetMessage<APMPBOnDeviceMeasurementValue>(info.get(), 0);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(NANOGetString(read.get(), 1), "v1");
+
+  NANOSetString(read.get(), 1, "changed after get");
+  EXPECT_EQ(NANOGetString(NANOGetMessage<APMPBOnDeviceMeasurementValue>(info.get(), 0).get(), 1),
+            "v1");
+
+  EXPECT_EQ(NANOGetMessage<APMPBOnDeviceMeasurementValue>(info.get(), 1), nullptr);
+  EXPECT_EQ(NANOGetMessage<APMPBFlag>(info.get(), 0), nullptr);
+}
+
+TEST(Accessors, SetMessageRefusesAMessageOfAnotherType) {
+  auto info = make<APMPBOnDeviceMeasurementInfo>();
+  auto flag = make<APMPBFlag>();
+  CapturedDiagnostics diagnostics;
+  NANOSetMessage(info.get(), 0, flag.get());
+  NANOSetMessage(info.get(), 1, nullptr);
+  EXPECT_FALSE(NANOHasField(info.get(), 0));
+  EXPECT_FALSE(NANOHasField(info.get(), 1));
+  EXPECT_EQ(diagnostics.all().size(), 2u);
+  EXPECT_EQ(hex(*info->protoBuffer()), "");
+}
+
+TEST(Accessors, SetArrayReplacesItemsOrEmptiesTheFieldOnABadElement) {
+  struct Case {
+    const char* name;
+    int32_t slot;  // of a bundle
+    List values;
+    std::optional<List> expected;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"uint32 numbers", 37, List{1, 2.9, true}, List{1, 2, 1}, nullptr},
+      {"strings", 44, List{"a", ""}, List{"a", ""}, nullptr},
+      {"empty list", 37, List{}, List{}, nullptr},
+      {"string among ints", 37, List{1, "x"}, List{},
+       "<ERROR> Invalid object type. Int32 fields expect NSNumber. Type: NSString"},
+      {"number among strings", 44, List{"a", 1}, List{},
+       "<ERROR> Invalid object type. String fields expect NSString. Type: NSNumber"},
+  };
+  for (const auto& c : cases) {
+    auto bundle = make<APMPBMeasurementBundle>();
+    NANOSetArray(bundle.get(), 37, List{7});
+    NANOSetArray(bundle.get(), 44, List{"old"});
+    CapturedDiagnostics diagnostics;
+    NANOSetArray(bundle.get(), c.slot, c.values);
+    EXPECT_EQ(NANOGetArray(bundle.get(), c.slot), c.expected) << c.name;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(diagnostics.contains(c.line)) << c.name;
+    } else {
+      EXPECT_TRUE(diagnostics.all().empty()) << c.name;
+    }
+  }
+
+  auto sequence = make<APMPBSequenceFilterResultTimestamp>();
+  NANOSetArray(sequence.get(), 1, List{int64_t{1} << 40, -1});
+  NANOSetArray(sequence.get(), 1, std::nullopt);
+  EXPECT_EQ(NANOGetArray(sequence.get(), 1), List{});
+}
+
+TEST(Accessors, MessageArraysAreCopiesAndRefuseForeignItems) {
+  auto param = make<APMPBEventParam>();
+  NANOSetString(param.get(), 0, "p");
+  auto event = make<APMPBEvent>();
+  NANOSetArray(event.get(), 0, std::vector{param, param});
+  NANOSetString(param.get(), 0, "changed");
+
+  auto items = NANOGetArray<APMPBEventParam>(event.get(), 0);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ(NANOGetString((*items)[0].get(), 0), "p");
+  NANOSetString((*items)[1].get(), 0, "changed");
+  EXPECT_EQ(NANOGetString((*NANOGetArray<APMPBEventParam>(event.get(), 0))[1].get(), 0), "p");
+
+  CapturedDiagnostics diagnostics;
+  NANOSetArray(event.get(), 0, std::vector<std::shared_ptr<APMPBFlag>>{make<APMPBFlag>()});
+  EXPECT_TRUE(diagnostics.contains("Message fields expect NANOMessageBase. Type: Flag"));
+  EXPECT_EQ(NANOGetArray<APMPBEventParam>(event.get(), 0)->size(), 0u);
+  EXPECT_EQ(NANOGetArray<APMPBFlag>(make<APMPBSnapshot>().get(), 1)->size(), 0u);
+}
+
+}  // namespace
