@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/foundation/utf8.h"
+
 namespace platform {
 
 namespace {
@@ -14,7 +16,7 @@ namespace {
 // them keeps a bad string from asking for gigabytes.
 constexpr int kMaxWidth = 4096;
 
-struct Spec {
+struct Directive {
   std::string flags;
   int width = -1;
   int precision = -1;
@@ -89,25 +91,25 @@ std::string objectText(const FormatArg::Storage& s) {
 }
 
 // Precision cuts a string at a character boundary; width pads it with spaces.
-std::string padded(std::string text, const Spec& spec) {
-  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < text.size()) {
-    size_t cut = static_cast<size_t>(spec.precision);
+std::string padded(std::string text, const Directive& directive) {
+  if (directive.precision >= 0 && static_cast<size_t>(directive.precision) < text.size()) {
+    size_t cut = static_cast<size_t>(directive.precision);
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
   }
-  if (spec.width > 0 && text.size() < static_cast<size_t>(spec.width)) {
-    std::string fill(static_cast<size_t>(spec.width) - text.size(), ' ');
-    bool left = spec.flags.find('-') != std::string::npos;
+  if (directive.width > 0 && text.size() < static_cast<size_t>(directive.width)) {
+    std::string fill(static_cast<size_t>(directive.width) - text.size(), ' ');
+    bool left = directive.flags.find('-') != std::string::npos;
     text = left ? text + fill : fill + text;
   }
   return text;
 }
 
 template <class T>
-std::string cformat(const Spec& spec, const char* length, char conversion, T value) {
-  std::string f = "%" + spec.flags;
-  if (spec.width >= 0) f += std::to_string(spec.width);
-  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+std::string cformat(const Directive& directive, const char* length, char conversion, T value) {
+  std::string f = "%" + directive.flags;
+  if (directive.width >= 0) f += std::to_string(directive.width);
+  if (directive.precision >= 0) f += "." + std::to_string(directive.precision);
   f += length;
   f += conversion;
   int n = std::snprintf(nullptr, 0, f.c_str(), value);
@@ -117,38 +119,19 @@ std::string cformat(const Spec& spec, const char* length, char conversion, T val
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string render(const Spec& spec, const FormatArg::Storage& arg) {
+std::string render(const Directive& directive, const FormatArg::Storage& arg) {
   // Flags that C rejects for a conversion are dropped rather than passed to snprintf.
-  switch (spec.conversion) {
+  switch (directive.conversion) {
     case '@':
     case 's':
     case 'S':
-      return padded(objectText(arg), spec);
+      return padded(objectText(arg), directive);
     case 'd':
     case 'i':
     case 'D': {
-      Spec signedSpec = spec;
-      std::erase(signedSpec.flags, '#');
-      return cformat(signedSpec, "ll", 'd', static_cast<long long>(toSigned(arg)));
+      Directive signedDirective = directive;
+      std::erase(signedDirective.flags, '#');
+      return cformat(signedDirective, "ll", 'd', static_cast<long long>(toSigned(arg)));
     }
     case 'u':
     case 'U':
@@ -156,9 +139,12 @@ std::string render(const Spec& spec, const FormatArg::Storage& arg) {
     case 'X':
     case 'o':
     case 'O': {
-      char c = spec.conversion == 'U' ? 'u' : spec.conversion == 'O' ? 'o' : spec.conversion;
-      std::string length = spec.conversion == 'U' || spec.conversion == 'O' ? "l" : spec.length;
-      return cformat(spec, "ll", c, static_cast<unsigned long long>(toUnsigned(arg, length)));
+      char c = directive.conversion == 'U'   ? 'u'
+               : directive.conversion == 'O' ? 'o'
+                                             : directive.conversion;
+      std::string length =
+          directive.conversion == 'U' || directive.conversion == 'O' ? "l" : directive.length;
+      return cformat(directive, "ll", c, static_cast<unsigned long long>(toUnsigned(arg, length)));
     }
     case 'f':
     case 'F':
@@ -168,18 +154,18 @@ std::string render(const Spec& spec, const FormatArg::Storage& arg) {
     case 'G':
     case 'a':
     case 'A':
-      return cformat(spec, "", spec.conversion, toDouble(arg));
+      return cformat(directive, "", directive.conversion, toDouble(arg));
     case 'c':
     case 'C': {
       std::string text;
       if (auto str = std::get_if<std::string>(&arg)) {
         text = str->substr(0, 1);
       } else {
-        appendUtf8(text, static_cast<uint32_t>(toUnsigned(arg, "l")));
+        utf8::append(text, static_cast<uint32_t>(toUnsigned(arg, "l")));
       }
-      Spec noPrecision = spec;
-      noPrecision.precision = -1;
-      return padded(text, noPrecision);
+      Directive withoutPrecision = directive;
+      withoutPrecision.precision = -1;
+      return padded(text, withoutPrecision);
     }
     case 'p': {
       uintptr_t address = 0;
@@ -188,9 +174,9 @@ std::string render(const Spec& spec, const FormatArg::Storage& arg) {
       } else {
         address = static_cast<uintptr_t>(toUnsigned(arg, "l"));
       }
-      Spec noPrecision = spec;
-      noPrecision.precision = -1;
-      return padded(pointerText(address), noPrecision);
+      Directive withoutPrecision = directive;
+      withoutPrecision.precision = -1;
+      return padded(pointerText(address), withoutPrecision);
     }
   }
   return {};
@@ -237,7 +223,7 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
       ++i;
       continue;
     }
-    Spec spec;
+    Directive directive;
     // An explicit position: "%2$@".
     size_t position = 0;
     {
@@ -249,7 +235,7 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
       }
     }
     while (i < fmt.size() && std::string_view("-+ #0'").find(fmt[i]) != std::string_view::npos) {
-      if (fmt[i] != '\'') spec.flags += fmt[i];
+      if (fmt[i] != '\'') directive.flags += fmt[i];
       ++i;
     }
     if (i < fmt.size() && fmt[i] == '*') {
@@ -257,12 +243,12 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
       const FormatArg* w = take(0);
       int64_t width = w ? toSigned(w->storage()) : 0;
       if (width < 0) {
-        spec.flags += '-';
+        directive.flags += '-';
         width = -width;
       }
-      spec.width = static_cast<int>(std::min<int64_t>(width, kMaxWidth));
+      directive.width = static_cast<int>(std::min<int64_t>(width, kMaxWidth));
     } else if (i < fmt.size() && fmt[i] >= '1' && fmt[i] <= '9') {
-      spec.width = readNumber(i);
+      directive.width = readNumber(i);
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
@@ -270,14 +256,14 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
         ++i;
         const FormatArg* p = take(0);
         int64_t precision = p ? toSigned(p->storage()) : -1;
-        spec.precision =
+        directive.precision =
             precision < 0 ? -1 : static_cast<int>(std::min<int64_t>(precision, kMaxWidth));
       } else {
-        spec.precision = readNumber(i);
+        directive.precision = readNumber(i);
       }
     }
     while (i < fmt.size() && std::string_view("hlqLzjt").find(fmt[i]) != std::string_view::npos) {
-      spec.length += fmt[i];
+      directive.length += fmt[i];
       ++i;
     }
     if (i >= fmt.size() || !isConversion(fmt[i])) {
@@ -285,15 +271,15 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
       out.append(fmt.substr(start, i - start));
       continue;
     }
-    spec.conversion = fmt[i++];
+    directive.conversion = fmt[i++];
     const FormatArg* arg = take(position);
     if (!arg) {
-      Spec plain = spec;
+      Directive plain = directive;
       plain.precision = -1;
       out += padded("(null)", plain);
       continue;
     }
-    out += render(spec, arg->storage());
+    out += render(directive, arg->storage());
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/foundation/files.h"
+#include "platform/foundation/utf8.h"
 
 namespace platform::plist {
 
@@ -207,39 +208,6 @@ Status checkXml(const Bytes& d) {
 
 // --- libplist nodes to Values --------------------------------------------------------------
 
-bool validUtf8(const char* s, size_t size) {
-  size_t i = 0;
-  while (i < size) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= size) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 Result<Value> toValue(plist_t node, size_t depth) {
   if (depth > kMaxDepth) return corrupt("property list nests too deep");
   switch (plist_get_node_type(node)) {
@@ -341,7 +309,7 @@ Result<Node> toNode(const Value& v, size_t depth, bool uids);
 
 Result<Node> stringNode(const std::string& s) {
   if (s.find('\0') != std::string::npos) return invalid("strings cannot hold NUL characters");
-  if (!validUtf8(s.data(), s.size())) return invalid("strings must be UTF-8");
+  if (!utf8::isValid(s)) return invalid("strings must be UTF-8");
   return Node(plist_new_string(s.c_str()));
 }
 
@@ -390,7 +358,7 @@ Result<Node> toNode(const Value& v, size_t depth, bool uids) {
       for (const auto& [key, item] : m) {
         if (!key.isString()) return invalid("dictionary keys must be strings");
         const std::string& k = *key.stringIf();
-        if (k.find('\0') != std::string::npos || !validUtf8(k.data(), k.size())) {
+        if (k.find('\0') != std::string::npos || !utf8::isValid(k)) {
           return invalid("dictionary keys must be UTF-8 without NUL");
         }
         auto child = toNode(item, depth + 1, uids);
@@ -405,8 +373,6 @@ Result<Node> toNode(const Value& v, size_t depth, bool uids) {
       return invalid("typed lists cannot be stored");
   }
 }
-
-}  // namespace
 
 // Also used by the archiver, which needs true UIDs.
 Result<Bytes> serializeValue(const Value& value, Format format, bool uids) {
@@ -428,6 +394,8 @@ Result<Bytes> serializeValue(const Value& value, Format format, bool uids) {
   }
   return bytes;
 }
+
+}  // namespace
 
 Result<Value> parse(const Bytes& data) {
   if (data.empty()) return corrupt("no data");

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include "platform/foundation/utf8.h"
+
 namespace platform {
 
 namespace {
@@ -27,39 +29,6 @@ bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
-}
-
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // Length of a valid scheme at the start of `text` followed by ':', or 0.
@@ -111,7 +80,7 @@ Result<std::string> prepare(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
-  if (!validUtf8(text)) return badURL(text, "text is not UTF-8");
+  if (!utf8::isValid(text)) return badURL(text, "text is not UTF-8");
   return out;
 }
 
@@ -221,7 +190,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
     out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
     i += 2;
   }
-  if (!validUtf8(out)) return std::nullopt;
+  if (!utf8::isValid(out)) return std::nullopt;
   return out;
 }
 
@@ -311,7 +280,19 @@ Result<URL> URL::parse(std::string_view text) {
   if (!prepared) return prepared.error();
   size_t scheme = schemeLength(*prepared);
   if (!scheme) return badURL(text, "no scheme");
-  if (std::string_view(*prepared).substr(scheme + 1, 2) != "//") return opaque(*prepared);
+  std::string_view afterScheme = std::string_view(*prepared).substr(scheme + 1);
+  if (!afterScheme.starts_with("//")) return opaque(*prepared);
+  // An empty authority ("app:///path"): curl would take the path's first segment for a host.
+  if ((afterScheme.size() == 2 ||
+       std::string_view("/?#").find(afterScheme[2]) != std::string_view::npos) &&
+      lower(prepared->substr(0, scheme)) != "file") {
+    auto url = opaque(*prepared);
+    if (!url) return url;
+    url->hierarchical_ = true;
+    url->path_ = url->path_.substr(2);
+    url->text_ = url->rebuild();
+    return url;
+  }
   Handle h(curl_url());
   if (!h) return badURL(text, "out of memory");
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, prepared->c_str(),

@@ -30,6 +30,9 @@ TEST(URLParse, ReadsComponents) {
       {"mailto:someone@example.com?subject=Hi", "mailto", "", std::nullopt, "someone@example.com",
        "subject=Hi", std::nullopt},
       {"tel:+15551234", "tel", "", std::nullopt, "+15551234", std::nullopt, std::nullopt},
+      {"myapp:///path/x?y", "myapp", "", std::nullopt, "/path/x", "y", std::nullopt},
+      {"com.example.app:/oauth?code=1", "com.example.app", "", std::nullopt, "/oauth", "code=1",
+       std::nullopt},
       {"file:///tmp/x%20y.txt", "file", "", std::nullopt, "/tmp/x y.txt", std::nullopt,
        std::nullopt},
   };

@@ -1,0 +1,219 @@
+#include "platform/appkit/application.h"
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/env/env.h"
+#include "platform/foundation/notifications.h"
+
+namespace platform::appkit {
+
+size_t Menu::numberOfItems() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+std::shared_ptr<MenuItem> Menu::itemAtIndex(size_t index) const {
+  std::lock_guard lock(mutex_);
+  return index < items_.size() ? items_[index] : nullptr;
+}
+
+void Menu::addItem(std::shared_ptr<MenuItem> item) {
+  std::lock_guard lock(mutex_);
+  items_.push_back(std::move(item));
+}
+
+void Menu::insertItem(std::shared_ptr<MenuItem> item, size_t index) {
+  std::lock_guard lock(mutex_);
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(std::min(index, items_.size())),
+                std::move(item));
+}
+
+std::vector<std::shared_ptr<MenuItem>> Menu::items() const {
+  std::lock_guard lock(mutex_);
+  return items_;
+}
+
+namespace {
+
+std::mutex& sharedMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<Application>& sharedSlot() {
+  static std::shared_ptr<Application> app;
+  return app;
+}
+
+}  // namespace
+
+std::shared_ptr<Application> Application::sharedApplication() {
+  std::lock_guard lock(sharedMutex());
+  auto& app = sharedSlot();
+  if (!app) app.reset(new Application());
+  return app;
+}
+
+void Application::resetForTesting() {
+  std::lock_guard lock(sharedMutex());
+  sharedSlot().reset();
+}
+
+runtime::ObjectPtr Application::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_;
+}
+
+void Application::setDelegate(runtime::ObjectPtr delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<Menu> Application::mainMenu() const {
+  std::lock_guard lock(mutex_);
+  return mainMenu_;
+}
+
+void Application::setMainMenu(std::shared_ptr<Menu> menu) {
+  std::lock_guard lock(mutex_);
+  mainMenu_ = menu ? std::move(menu) : std::make_shared<Menu>();
+}
+
+void Application::sendToDelegate(const std::string& selector, const runtime::Args& args) {
+  auto d = delegate();
+  if (d && d->respondsToSelector(selector)) d->send(selector, args);
+}
+
+void Application::post(const char* name) {
+  Notification n{name, shared_from_this(), {}};
+  if (auto center = Env::current().notifications) center->post(n);
+}
+
+void Application::finishLaunching() {
+  {
+    std::lock_guard lock(mutex_);
+    if (finishedLaunching_) return;
+  }
+  runtime::Args willArgs{runtime::Arg::any(
+      Notification{NSApplicationWillFinishLaunchingNotification, shared_from_this(), {}})};
+  sendToDelegate("applicationWillFinishLaunching:", willArgs);
+  post(NSApplicationWillFinishLaunchingNotification);
+  {
+    std::lock_guard lock(mutex_);
+    finishedLaunching_ = true;
+  }
+  runtime::Args didArgs{runtime::Arg::any(
+      Notification{NSApplicationDidFinishLaunchingNotification, shared_from_this(), {}})};
+  sendToDelegate("applicationDidFinishLaunching:", didArgs);
+  post(NSApplicationDidFinishLaunchingNotification);
+}
+
+bool Application::isFinishedLaunching() const {
+  std::lock_guard lock(mutex_);
+  return finishedLaunching_;
+}
+
+bool Application::isActive() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+void Application::activate() {
+  {
+    std::lock_guard lock(mutex_);
+    if (active_ || terminating_) return;
+  }
+  auto note = [this](const char* name) {
+    return runtime::Args{runtime::Arg::any(Notification{name, shared_from_this(), {}})};
+  };
+  sendToDelegate("applicationWillBecomeActive:", note(NSApplicationWillBecomeActiveNotification));
+  post(NSApplicationWillBecomeActiveNotification);
+  {
+    std::lock_guard lock(mutex_);
+    active_ = true;
+  }
+  sendToDelegate("applicationDidBecomeActive:", note(NSApplicationDidBecomeActiveNotification));
+  post(NSApplicationDidBecomeActiveNotification);
+}
+
+void Application::deactivate() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_) return;
+  }
+  auto note = [this](const char* name) {
+    return runtime::Args{runtime::Arg::any(Notification{name, shared_from_this(), {}})};
+  };
+  sendToDelegate("applicationWillResignActive:", note(NSApplicationWillResignActiveNotification));
+  post(NSApplicationWillResignActiveNotification);
+  {
+    std::lock_guard lock(mutex_);
+    active_ = false;
+  }
+  sendToDelegate("applicationDidResignActive:", note(NSApplicationDidResignActiveNotification));
+  post(NSApplicationDidResignActiveNotification);
+}
+
+bool Application::shouldTerminateAfterLastWindowClosed() {
+  auto d = delegate();
+  const char* sel = "applicationShouldTerminateAfterLastWindowClosed:";
+  if (!d || !d->respondsToSelector(sel)) return false;
+  return d->send(sel, {runtime::Arg::any(shared_from_this())}).value().asBool();
+}
+
+bool Application::supportsSecureRestorableState() {
+  auto d = delegate();
+  const char* sel = "applicationSupportsSecureRestorableState:";
+  if (!d || !d->respondsToSelector(sel)) return false;
+  return d->send(sel, {runtime::Arg::any(shared_from_this())}).value().asBool();
+}
+
+void Application::lastWindowClosed() {
+  if (shouldTerminateAfterLastWindowClosed()) terminate(0);
+}
+
+void Application::terminate(int code) {
+  std::function<void(int)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (terminating_) return;
+    terminating_ = true;
+    handler = onTerminate_;
+  }
+  sendToDelegate("applicationWillTerminate:",
+                 {runtime::Arg::any(Notification{
+                     NSApplicationWillTerminateNotification, shared_from_this(), {}})});
+  post(NSApplicationWillTerminateNotification);
+  if (handler) {
+    handler(code);
+  } else {
+    RunLoop::stop(code);
+  }
+}
+
+bool Application::isTerminated() const {
+  std::lock_guard lock(mutex_);
+  return terminating_;
+}
+
+void Application::setTerminationHandler(std::function<void(int)> handler) {
+  std::lock_guard lock(mutex_);
+  onTerminate_ = std::move(handler);
+}
+
+int Application::run() { return RunLoop::run(); }
+
+int ApplicationMain(int argc, char** argv,
+                    const std::function<runtime::ObjectPtr()>& makeDelegate) {
+  std::vector<std::string> args(argv, argv + argc);
+  setLaunchArguments(args);
+  auto app = Application::sharedApplication();
+  app->setDelegate(makeDelegate ? makeDelegate() : nullptr);
+  // Launching happens inside the run loop, as the platform does it.
+  Env::current().mainQueue()->async([app] {
+    app->finishLaunching();
+    app->activate();
+  });
+  return app->run();
+}
+
+}  // namespace platform::appkit

@@ -1,0 +1,126 @@
+// The application object, its delegate and its main menu.
+//
+// The application talks to its delegate only through the runtime (respondsToSelector, send),
+// so a delegate's class can be replaced at run time and still receive every message.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/value.h"
+#include "platform/runtime/runtime.h"
+
+namespace platform::appkit {
+
+inline constexpr const char* NSApplicationWillFinishLaunchingNotification =
+    "NSApplicationWillFinishLaunchingNotification";
+inline constexpr const char* NSApplicationDidFinishLaunchingNotification =
+    "NSApplicationDidFinishLaunchingNotification";
+inline constexpr const char* NSApplicationWillBecomeActiveNotification =
+    "NSApplicationWillBecomeActiveNotification";
+inline constexpr const char* NSApplicationDidBecomeActiveNotification =
+    "NSApplicationDidBecomeActiveNotification";
+inline constexpr const char* NSApplicationWillResignActiveNotification =
+    "NSApplicationWillResignActiveNotification";
+inline constexpr const char* NSApplicationDidResignActiveNotification =
+    "NSApplicationDidResignActiveNotification";
+inline constexpr const char* NSApplicationWillTerminateNotification =
+    "NSApplicationWillTerminateNotification";
+
+class Menu;
+
+class MenuItem {
+ public:
+  MenuItem(std::string title, std::string keyEquivalent = {}, std::function<void()> action = {})
+      : title_(std::move(title)),
+        keyEquivalent_(std::move(keyEquivalent)),
+        action_(std::move(action)) {}
+  const std::string& title() const { return title_; }
+  const std::string& keyEquivalent() const { return keyEquivalent_; }
+  std::shared_ptr<Menu> submenu() const { return submenu_; }
+  void setSubmenu(std::shared_ptr<Menu> menu) { submenu_ = std::move(menu); }
+  // Runs the item's action, as choosing it in the menu would.
+  void perform() const {
+    if (action_) action_();
+  }
+
+ private:
+  std::string title_;
+  std::string keyEquivalent_;
+  std::function<void()> action_;
+  std::shared_ptr<Menu> submenu_;
+};
+
+class Menu {
+ public:
+  explicit Menu(std::string title = {}) : title_(std::move(title)) {}
+  const std::string& title() const { return title_; }
+  size_t numberOfItems() const;
+  std::shared_ptr<MenuItem> itemAtIndex(size_t index) const;  // nullptr past the end
+  void addItem(std::shared_ptr<MenuItem> item);
+  // Index past the end appends.
+  void insertItem(std::shared_ptr<MenuItem> item, size_t index);
+  std::vector<std::shared_ptr<MenuItem>> items() const;
+
+ private:
+  std::string title_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<MenuItem>> items_;
+};
+
+// NSApp. One per process; tests reset it.
+class Application : public std::enable_shared_from_this<Application> {
+ public:
+  static std::shared_ptr<Application> sharedApplication();
+  static void resetForTesting();
+
+  runtime::ObjectPtr delegate() const;
+  void setDelegate(runtime::ObjectPtr delegate);
+  // Never null: an empty menu until the application sets one.
+  std::shared_ptr<Menu> mainMenu() const;
+  void setMainMenu(std::shared_ptr<Menu> menu);
+
+  // Will- and did-finish-launching: delegate messages and notifications, in that order.
+  void finishLaunching();
+  bool isFinishedLaunching() const;
+  bool isActive() const;
+  // Did-become-active and will-resign-active (with their will/did partners) when the state
+  // changes; nothing when it already holds.
+  void activate();
+  void deactivate();
+  // Asks the delegate whether to quit now that the last window closed; quits when it says yes.
+  void lastWindowClosed();
+  // Sends will-terminate and stops the main run loop with `code`.
+  void terminate(int code = 0);
+
+  // The delegate's answers; false when it does not answer.
+  bool shouldTerminateAfterLastWindowClosed();
+  bool supportsSecureRestorableState();
+
+  // Pumps the main run loop until terminate; answers the exit code.
+  int run();
+  bool isTerminated() const;
+  // What terminate does once the delegate has been told: stops the main run loop by default.
+  void setTerminationHandler(std::function<void(int code)> handler);
+
+ private:
+  void sendToDelegate(const std::string& selector, const runtime::Args& args);
+  void post(const char* name);
+
+  mutable std::mutex mutex_;
+  runtime::ObjectPtr delegate_;
+  std::shared_ptr<Menu> mainMenu_ = std::make_shared<Menu>();
+  bool finishedLaunching_ = false;
+  bool active_ = false;
+  bool terminating_ = false;
+  std::function<void(int)> onTerminate_;
+};
+
+// NSApplicationMain: remembers the arguments, makes the delegate, finishes launching, makes the
+// application active, and runs the main loop until it terminates. Answers the exit code.
+int ApplicationMain(int argc, char** argv, const std::function<runtime::ObjectPtr()>& makeDelegate);
+
+}  // namespace platform::appkit

@@ -1,0 +1,87 @@
+#include "platform/appkit/application.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/scoped_env.h"
+
+namespace platform::appkit {
+namespace {
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Application::resetForTesting();
+    app = Application::sharedApplication();
+    app->setTerminationHandler([this](int code) { exitCode = code; });
+    // A delegate that answers some selectors and records every message it gets.
+    auto cls = env.runtime().defineClass("RecordingDelegate");
+    for (const char* sel : {"applicationWillFinishLaunching:", "applicationDidFinishLaunching:",
+                            "applicationDidBecomeActive:", "applicationWillResignActive:",
+                            "applicationWillTerminate:"}) {
+      cls->addMethod(sel, [this, sel](runtime::Object&, const runtime::Args&) {
+        messages.push_back(sel);
+        return runtime::Arg();
+      });
+    }
+    delegate = cls->make();
+    app->setDelegate(delegate);
+    for (const char* name :
+         {NSApplicationDidFinishLaunchingNotification, NSApplicationDidBecomeActiveNotification,
+          NSApplicationWillResignActiveNotification}) {
+      tokens.push_back(env.notifications().addObserver(
+          name, [this](const Notification& n) { posted.push_back(n.name); }));
+    }
+  }
+  void TearDown() override { Application::resetForTesting(); }
+
+  testkit::ScopedEnv env;
+  std::shared_ptr<Application> app;
+  runtime::ObjectPtr delegate;
+  std::vector<std::string> messages;
+  std::vector<std::string> posted;
+  std::vector<ObserverToken> tokens;
+  std::optional<int> exitCode;
+};
+
+TEST_F(ApplicationTest, LifecycleReachesTheDelegateAndTheNotificationCenterOnce) {
+  app->finishLaunching();
+  app->finishLaunching();
+  app->activate();
+  app->activate();
+  app->deactivate();
+  app->deactivate();
+  EXPECT_TRUE(app->isFinishedLaunching());
+  EXPECT_FALSE(app->isActive());
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "applicationWillFinishLaunching:", "applicationDidFinishLaunching:",
+                          "applicationDidBecomeActive:", "applicationWillResignActive:"}));
+  EXPECT_EQ(posted, (std::vector<std::string>{NSApplicationDidFinishLaunchingNotification,
+                                              NSApplicationDidBecomeActiveNotification,
+                                              NSApplicationWillResignActiveNotification}));
+}
+
+TEST_F(ApplicationTest, ADelegateThatDoesNotAnswerKeepsTheDefaults) {
+  // The recording delegate answers neither question: no restorable state, no quit.
+  EXPECT_FALSE(app->supportsSecureRestorableState());
+  app->lastWindowClosed();
+  EXPECT_FALSE(exitCode.has_value());
+  app->terminate(3);
+  app->terminate(4);
+  EXPECT_EQ(exitCode, 3);
+  EXPECT_EQ(messages, std::vector<std::string>{"applicationWillTerminate:"});
+}
+
+TEST_F(ApplicationTest, MainMenuStartsEmptyAndInsertsByIndex) {
+  auto menu = app->mainMenu();
+  EXPECT_EQ(menu->numberOfItems(), 0u);
+  menu->addItem(std::make_shared<MenuItem>("razivozev"));
+  menu->insertItem(std::make_shared<MenuItem>("first"), 0);
+  menu->insertItem(std::make_shared<MenuItem>("last"), 99);
+  std::vector<std::string> titles;
+  for (const auto& item : menu->items()) titles.push_back(item->title());
+  EXPECT_EQ(titles, (std::vector<std::string>{"first", "razivozev", "last"}));
+  EXPECT_EQ(menu->itemAtIndex(3), nullptr);
+}
+
+}  // namespace
+}  // namespace platform::appkit

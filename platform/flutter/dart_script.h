@@ -1,0 +1,88 @@
+// The scripted Dart side: a JSON list of channel steps run against the engine, with every
+// reply, outgoing call and event printed as one JSON line.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/flutter/engine.h"
+#include "platform/foundation/error.h"
+
+namespace platform::flutter {
+
+// Script JSON to a channel value: integers stay integers, numbers with a point are doubles;
+// {"$bytes": BASE64}, {"$int64": "N"}, {"$record": MARKER, "fields": [...]} and
+// {"$enum": MARKER, "value": N} give the rest.
+Result<Value> valueFromScriptJson(const Value& json);
+// A channel value as JSON: the same forms back, typed lists as {"$int32": [...]} and the like,
+// maps with keys other than strings as {"$map": [[key, value], ...]}, and doubles JSON cannot
+// hold as {"$double": "NaN"}.
+Value scriptJsonFromValue(const Value& value);
+
+struct DartScriptOptions {
+  // One JSON line per call; default: stdout, flushed.
+  std::function<void(const std::string& line)> output;
+  // Called once after the last step or a quit step; default: the application terminates.
+  std::function<void(int code)> quit;
+  // A step whose reply has not come after this long is reported and skipped.
+  double replyTimeout = 30;
+};
+
+class DartScriptRunner : public DartEndpoint,
+                         public std::enable_shared_from_this<DartScriptRunner> {
+ public:
+  using Options = DartScriptOptions;
+
+  struct Step {
+    enum class Kind { Invoke, Message, Send, Listen, Cancel, Wait, Quit };
+    Kind kind = Kind::Quit;
+    std::string channel;
+    std::string method;
+    Value value;  // arguments or message, as a channel value
+    Bytes raw;
+    double seconds = 0;
+  };
+
+  // A malformed script is an Error naming the step at fault.
+  static Result<std::shared_ptr<DartScriptRunner>> parse(std::string_view text,
+                                                         std::weak_ptr<FlutterEngine> engine,
+                                                         Options options = {});
+  static Result<std::shared_ptr<DartScriptRunner>> load(const std::filesystem::path& path,
+                                                        std::weak_ptr<FlutterEngine> engine,
+                                                        Options options = {});
+
+  void start() override;
+  void handleHostMessage(const std::string& channel, const Bytes& message,
+                         FlutterBinaryReply reply) override;
+  bool finished() const;
+  const std::vector<Step>& steps() const { return steps_; }
+
+ private:
+  DartScriptRunner(std::vector<Step> steps, std::weak_ptr<FlutterEngine> engine, Options options);
+  void runStep(size_t index);
+  void onReply(size_t index, const Bytes& reply);
+  void next(size_t index);
+  void finish(int code);
+  void emit(const Value& line);
+  QueuePtr mainQueue() const;
+
+  std::vector<Step> steps_;
+  std::weak_ptr<FlutterEngine> engine_;
+  Options options_;
+  mutable std::mutex mutex_;
+  std::set<std::string> listened_;
+  size_t awaiting_ = SIZE_MAX;  // the step whose reply is outstanding
+  bool finished_ = false;
+};
+
+// The script RAZIVOZEV_DART_SCRIPT names, else dart/main.json in the bundle. Null, without
+// error, when no script is named and the bundle has none.
+Result<std::shared_ptr<DartScriptRunner>> loadDefaultDartScript(
+    std::weak_ptr<FlutterEngine> engine);
+
+}  // namespace platform::flutter

@@ -1,0 +1,237 @@
+#include "platform/flutter/dart_script.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "platform/appkit/application.h"
+#include "platform/foundation/json.h"
+#include "testing/bundle_builder.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace platform::flutter {
+namespace {
+
+class DartScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override { engine = FlutterEngine::initWithName("razivozev"); }
+
+  std::shared_ptr<DartScriptRunner> runner(std::string_view script, double timeout = 30) {
+    DartScriptOptions options;
+    options.output = [this](const std::string& line) { lines.push_back(line); };
+    options.quit = [this](int code) { exitCode = code; };
+    options.replyTimeout = timeout;
+    auto r = DartScriptRunner::parse(script, engine, options);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().description);
+    engine->attachDartEndpoint(*r);
+    return *r;
+  }
+
+  std::vector<Value> parsedLines() {
+    std::vector<Value> out;
+    for (const auto& l : lines) out.push_back(*json::parse(l));
+    return out;
+  }
+
+  testkit::ScopedEnv env;
+  std::shared_ptr<FlutterEngine> engine;
+  std::vector<std::string> lines;
+  std::optional<int> exitCode;
+};
+
+TEST_F(DartScriptTest, StepsOnChannelsWithoutHandlersGetTheEmptyReplyAndTheScriptEnds) {
+  auto r = runner(R"({"steps": [
+      {"invoke": "no/such", "method": "m", "arguments": [1]},
+      {"message": "no/such/either", "value": {"$record": 129, "fields": [true]}},
+      {"send": "raw", "hex": "0c00"},
+      {"listen": "no/events"}]})");
+  engine->runWithEntrypoint();
+  env.drain();
+  ASSERT_EQ(exitCode, 0);
+  auto out = parsedLines();
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_TRUE(out[0]["notImplemented"].asBool());
+  EXPECT_EQ(out[0]["invoke"].asString(), "no/such");
+  EXPECT_TRUE(out[1]["reply"].isNull());
+  EXPECT_TRUE(out[1].contains("reply"));
+  EXPECT_EQ(out[2]["hex"].asString(), "");
+  EXPECT_TRUE(out[3]["notImplemented"].asBool());
+  for (const auto& line : out) EXPECT_EQ(line["hex"].asString(), "");
+}
+
+TEST_F(DartScriptTest, PrintsRepliesCallsAndEventsWithTheirBytes) {
+  auto messenger = engine->binaryMessenger();
+  auto method = FlutterMethodChannel::methodChannelWithName("m", messenger);
+  method->setMethodCallHandler([&](const FlutterMethodCall& call, FlutterResult result) {
+    method->invokeMethod("changed", Value::list({1}));
+    if (call.method == "fail") return result(FlutterError::errorWithCode("E", "bad"));
+    result(call.arguments);
+  });
+  FlutterBasicMessageChannel records(
+      "p", messenger,
+      FlutterStandardMessageCodec::codecWithReaderWriter(std::make_shared<GenericReaderWriter>()));
+  records.setMessageHandler(
+      [](const Value& message, FlutterReply reply) { reply(Value::list({message})); });
+  struct Stream : FlutterStreamHandler {
+    std::optional<FlutterError> onListenWithArguments(const Value&, FlutterEventSink s) override {
+      s("first");
+      return std::nullopt;
+    }
+    std::optional<FlutterError> onCancelWithArguments(const Value&) override { return {}; }
+  };
+  FlutterEventChannel("e", messenger).setStreamHandler(std::make_shared<Stream>());
+
+  runner(R"({"steps": [
+      {"invoke": "m", "method": "echo", "arguments": {"b": {"$bytes": "AQI="}, "i": {"$int64": "5000000000"}}},
+      {"invoke": "m", "method": "fail"},
+      {"message": "p", "value": {"$enum": 130, "value": 2}},
+      {"listen": "e"},
+      {"cancel": "e"}]})");
+  engine->runWithEntrypoint();
+  env.drain();
+  ASSERT_EQ(exitCode, 0);
+  auto out = parsedLines();
+  // Each invoke also makes the host call back once.
+  ASSERT_EQ(out.size(), 8u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(out[0]["call"].asString(), "m");
+  EXPECT_EQ(out[0]["method"].asString(), "changed");
+  EXPECT_EQ(out[0]["hex"].asString(), "07076368616e6765640c010301000000");
+  EXPECT_TRUE(out[1]["result"].identical(
+      Value({{"b", Value({{"$bytes", "AQI="}})}, {"i", int64_t{5000000000}}})));
+  EXPECT_EQ(out[3]["error"]["code"].asString(), "E");
+  EXPECT_TRUE(out[4]["reply"].identical(Value::list({Value({{"$enum", 130}, {"value", 2}})})));
+  EXPECT_EQ(out[4]["hex"].asString(), "0c01820302000000");
+  EXPECT_EQ(out[5]["event"].asString(), "e");
+  EXPECT_EQ(out[5]["value"].asString(), "first");
+  EXPECT_EQ(out[6]["listen"].asString(), "e");
+  EXPECT_EQ(out[7]["cancel"].asString(), "e");
+}
+
+TEST_F(DartScriptTest, WaitsAndTimeoutsFollowTheClock) {
+  FlutterBinaryReply held;
+  engine->binaryMessenger()->setMessageHandlerOnChannel(
+      "stuck", [&](const Bytes&, FlutterBinaryReply reply) { held = reply; });
+  auto r = runner(R"({"steps": [{"wait": 2}, {"send": "stuck", "hex": ""}, {"quit": true},
+                                {"send": "never", "hex": ""}]})",
+                  5);
+  engine->runWithEntrypoint();
+  env.drain();
+  EXPECT_FALSE(r->finished());
+  env.scheduler().advance(2);
+  EXPECT_FALSE(r->finished()) << "the reply is still held";
+  env.scheduler().advance(5);
+  EXPECT_TRUE(r->finished());
+  EXPECT_EQ(exitCode, 0);
+  auto out = parsedLines();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0]["timeout"].asBool());
+  held({1});  // a late reply is ignored
+  env.drain();
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST(DartScript, MalformedScriptsAreClearErrors) {
+  testkit::ScopedEnv env;
+  auto engine = FlutterEngine::initWithName("razivozev");
+  for (const char* script : {
+           "",
+           "[]",
+           R"({"steps": 3})",
+           R"({"steps": [7]})",
+           R"({"steps": [{"dance": true}]})",
+           R"({"steps": [{"invoke": "c"}]})",
+           R"({"steps": [{"invoke": "", "method": "m"}]})",
+           R"({"steps": [{"send": "c", "hex": "0"}]})",
+           R"({"steps": [{"send": "c", "hex": "zz"}]})",
+           R"({"steps": [{"wait": -1}]})",
+           R"({"steps": [{"wait": "soon"}]})",
+           R"({"steps": [{"message": "c", "value": {"$bytes": "!!"}}]})",
+           R"({"steps": [{"message": "c", "value": {"$int64": "12x"}}]})",
+           R"({"steps": [{"message": "c", "value": {"$record": 12, "fields": []}}]})",
+           R"({"steps": [{"message": "c", "value": {"$enum": 129, "value": "a"}}]})",
+       }) {
+    EXPECT_FALSE(DartScriptRunner::parse(script, engine).ok()) << script;
+  }
+}
+
+TEST(DartScript, JsonValuesMapToChannelValuesAndBack) {
+  struct Case {
+    const char* json;
+    Value value;
+  };
+  std::vector<Case> cases = {
+      {"1", Value(1)},
+      {"1.5", Value(1.5)},
+      {R"("s")", Value("s")},
+      {R"({"$bytes": "AAE="})", Value(Bytes{0, 1})},
+      {R"({"$int64": "-9223372036854775808"})", Value(std::numeric_limits<int64_t>::min())},
+      {R"({"$record": 129, "fields": [1, null]})", taggedValue(129, Value::list({1, Value()}))},
+      {R"({"$enum": 130, "value": 0})", taggedValue(130, 0)},
+      {R"([{"k": {"$enum": 131, "value": 1}}])",
+       Value::list({Value({{"k", taggedValue(131, 1)}})})},
+  };
+  for (const auto& c : cases) {
+    auto json = json::parse(c.json);
+    ASSERT_TRUE(json.ok()) << c.json;
+    auto v = valueFromScriptJson(*json);
+    ASSERT_TRUE(v.ok()) << c.json;
+    EXPECT_TRUE(v->identical(c.value)) << c.json;
+  }
+  EXPECT_TRUE(scriptJsonFromValue(Value(std::numeric_limits<double>::quiet_NaN()))
+                  .identical(Value({{"$double", "NaN"}})));
+  EXPECT_TRUE(scriptJsonFromValue(Value({{1, "a"}}))
+                  .identical(Value({{"$map", Value::list({Value::list({1, "a"})})}})));
+  EXPECT_TRUE(
+      scriptJsonFromValue(Value(Int32List{1})).identical(Value({{"$int32", Value::list({1})}})));
+}
+
+}  // namespace
+}  // namespace platform::flutter
+
+namespace platform::flutter {
+namespace {
+
+class DefaultScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override { appkit::Application::resetForTesting(); }
+  void TearDown() override { appkit::Application::resetForTesting(); }
+
+  std::optional<int> runEngine(testkit::ScopedEnv& env, bool expectRunning) {
+    std::optional<int> exitCode;
+    appkit::Application::resetForTesting();
+    appkit::Application::sharedApplication()->setTerminationHandler(
+        [&](int code) { exitCode = code; });
+    auto engine = FlutterEngine::initWithName("razivozev");
+    EXPECT_EQ(engine->runWithEntrypoint(), expectRunning);
+    env.drain();
+    return exitCode;
+  }
+};
+
+TEST_F(DefaultScriptTest, RunsTheBundlesScriptWhenNoneIsNamed) {
+  testkit::TempDir dir;
+  testkit::ScopedEnvOptions options;
+  options.bundle = testkit::BundleBuilder(dir.path() / "app")
+                       .resource("dart/main.json", R"({"steps": [{"quit": true}]})")
+                       .build();
+  testkit::ScopedEnv env(options);
+  EXPECT_EQ(runEngine(env, true), 0);
+}
+
+TEST_F(DefaultScriptTest, AScriptThatCannotLoadEndsTheApplicationWithAnError) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  std::ofstream(dir.path() / "broken.json") << R"({"steps": [{"dance": 1}]})";
+  for (auto script : {dir.path() / "missing.json", dir.path() / "broken.json"}) {
+    testkit::ScopedEnvOptions options;
+    options.environment["RAZIVOZEV_DART_SCRIPT"] = script.string();
+    testkit::ScopedEnv env(options);
+    EXPECT_EQ(runEngine(env, false), 2) << script;
+    EXPECT_TRUE(env.log().contains(script.string())) << script;
+  }
+}
+
+}  // namespace
+}  // namespace platform::flutter

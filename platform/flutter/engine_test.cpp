@@ -1,0 +1,342 @@
+#include "platform/flutter/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/appkit/application.h"
+#include "testing/dart_peer.h"
+#include "testing/scoped_env.h"
+
+namespace platform::flutter {
+namespace {
+
+using testkit::DartPeer;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appkit::Application::resetForTesting();
+    engine = FlutterEngine::initWithName("razivozev");
+    peer = DartPeer::attach(engine, [this] { env.drain(); });
+    ASSERT_TRUE(engine->runWithEntrypoint());
+    messenger = engine->binaryMessenger();
+  }
+  void TearDown() override { appkit::Application::resetForTesting(); }
+
+  Bytes encode(const Value& v) { return *FlutterStandardMessageCodec::sharedInstance()->encode(v); }
+
+  testkit::ScopedEnv env;
+  std::shared_ptr<FlutterEngine> engine;
+  std::shared_ptr<DartPeer> peer;
+  std::shared_ptr<FlutterBinaryMessenger> messenger;
+};
+
+TEST_F(EngineTest, EveryMessageIsAnsweredExactlyOnce) {
+  struct Case {
+    const char* name;
+    FlutterBinaryMessageHandler handler;  // null: no handler at all
+    Bytes expected;
+  };
+  FlutterBinaryReply kept;
+  std::vector<Case> cases = {
+      {"no handler", nullptr, {}},
+      {"answered once", [](const Bytes&, FlutterBinaryReply r) { r({1}); }, {1}},
+      {"answered twice keeps the first",
+       [](const Bytes&, FlutterBinaryReply r) {
+         r({1});
+         r({2});
+       },
+       {1}},
+      {"dropped unanswered", [](const Bytes&, FlutterBinaryReply) {}, {}},
+      {"throws before answering",
+       [](const Bytes&, FlutterBinaryReply) { throw std::runtime_error("boom"); },
+       {}},
+  };
+  for (auto& c : cases) {
+    messenger->setMessageHandlerOnChannel("c", c.handler);
+    auto reply = peer->send("c", {9});
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    EXPECT_EQ(*reply, c.expected) << c.name;
+  }
+}
+
+TEST_F(EngineTest, HandlersRunOnTheMainQueue) {
+  bool onMain = false;
+  messenger->setMessageHandlerOnChannel("c", [&](const Bytes&, FlutterBinaryReply r) {
+    onMain = engine->mainQueue()->isCurrent();
+    r({});
+  });
+  peer->send("c", {});
+  EXPECT_TRUE(onMain);
+}
+
+TEST_F(EngineTest, ReplacingOrRemovingAHandlerDuringItsCallIsSafe) {
+  int firstCalls = 0, secondCalls = 0;
+  FlutterBinaryMessageHandler second = [&](const Bytes&, FlutterBinaryReply r) {
+    ++secondCalls;
+    r({2});
+  };
+  messenger->setMessageHandlerOnChannel("c", [&](const Bytes&, FlutterBinaryReply r) {
+    ++firstCalls;
+    // The running handler is replaced under itself, then still answers.
+    messenger->setMessageHandlerOnChannel("c", second);
+    r({1});
+  });
+  EXPECT_EQ(*peer->send("c", {}), Bytes{1});
+  EXPECT_EQ(*peer->send("c", {}), Bytes{2});
+
+  messenger->setMessageHandlerOnChannel("c", [&](const Bytes&, FlutterBinaryReply r) {
+    messenger->setMessageHandlerOnChannel("c", nullptr);
+    r({3});
+  });
+  EXPECT_EQ(*peer->send("c", {}), Bytes{3});
+  EXPECT_EQ(*peer->send("c", {}), Bytes{});
+  EXPECT_EQ(firstCalls, 1);
+  EXPECT_EQ(secondCalls, 1);
+}
+
+TEST_F(EngineTest, MethodChannelAnswersWithEnvelopes) {
+  auto channel = FlutterMethodChannel::methodChannelWithName("m", messenger);
+  channel->setMethodCallHandler([](const FlutterMethodCall& call, FlutterResult result) {
+    if (call.method == "echo") return result(call.arguments);
+    if (call.method == "fail") return result(FlutterError::errorWithCode("E", "bad", 7));
+    if (call.method == "throw") throw Exception("NSInvalidArgumentException", "nope");
+    if (call.method == "twice") {
+      result(1);
+      result(2);
+      return;
+    }
+    result(FlutterMethodNotImplemented);
+  });
+  auto echo = peer->invokeMethod("m", "echo", Value({{"k", 1}}));
+  EXPECT_TRUE(echo.success);
+  EXPECT_TRUE(echo.result.identical(Value({{"k", 1}})));
+
+  auto fail = peer->invokeMethod("m", "fail");
+  EXPECT_FALSE(fail.success);
+  EXPECT_EQ(fail.error, FlutterError::errorWithCode("E", "bad", 7));
+
+  auto thrown = peer->invokeMethod("m", "throw");
+  EXPECT_FALSE(thrown.success);
+  EXPECT_EQ(thrown.error.code, "NSInvalidArgumentException");
+
+  auto twice = peer->invokeMethod("m", "twice");
+  EXPECT_TRUE(twice.result.identical(Value(1)));
+
+  auto missing = peer->invokeMethod("m", "other");
+  EXPECT_TRUE(missing.answered);
+  EXPECT_TRUE(missing.notImplemented);
+
+  // Garbage instead of a call gets an error envelope, not a crash.
+  auto garbage = peer->send("m", {0x07, 0x09});
+  ASSERT_TRUE(garbage.has_value());
+  auto envelope = FlutterStandardMethodCodec::sharedInstance()->decodeEnvelope(*garbage);
+  ASSERT_TRUE(envelope.ok());
+  EXPECT_FALSE(envelope->success);
+}
+
+TEST_F(EngineTest, HostCallsReachTheDartSideAndComeBack) {
+  auto channel = FlutterMethodChannel::methodChannelWithName("razivozev/window", messenger);
+  channel->invokeMethod("displaysChanged");
+  auto calls = peer->calls("razivozev/window");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "displaysChanged");
+  EXPECT_TRUE(calls[0].arguments.isNull());
+
+  std::optional<FlutterMethodResult> answer;
+  channel->invokeMethod("ask", 1, [&](FlutterMethodResult r) { answer = r; });
+  env.drain();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->isNotImplemented());
+
+  peer->setHandler("razivozev/window", [](const Bytes&) {
+    return *FlutterStandardMethodCodec::sharedInstance()->encodeSuccessEnvelope("yes");
+  });
+  answer.reset();
+  channel->invokeMethod("ask", 1, [&](FlutterMethodResult r) { answer = r; });
+  EXPECT_FALSE(answer.has_value()) << "callbacks run on the main queue";
+  env.drain();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->value().identical(Value("yes")));
+}
+
+class RecordingStream : public FlutterStreamHandler {
+ public:
+  std::optional<FlutterError> onListenWithArguments(const Value& arguments,
+                                                    FlutterEventSink events) override {
+    log.push_back("listen " + arguments.asString());
+    sink = std::move(events);
+    if (refuse) return FlutterError::errorWithCode("refused");
+    return std::nullopt;
+  }
+  std::optional<FlutterError> onCancelWithArguments(const Value&) override {
+    log.push_back("cancel");
+    return std::nullopt;
+  }
+  std::vector<std::string> log;
+  FlutterEventSink sink;
+  bool refuse = false;
+};
+
+TEST_F(EngineTest, EventChannelListensSendsAndCancels) {
+  auto channel = FlutterEventChannel::eventChannelWithName("e", messenger);
+  auto stream = std::make_shared<RecordingStream>();
+  channel->setStreamHandler(stream);
+
+  EXPECT_FALSE(peer->cancel("e").success) << "cancel before listen is an error";
+  ASSERT_TRUE(peer->listen("e", "a").success);
+  auto first = stream->sink;
+  first(1);
+  first(FlutterError::errorWithCode("VideoError", "Failed to load video"));
+  // A second listen restarts the stream: the old sink is dead.
+  ASSERT_TRUE(peer->listen("e", "b").success);
+  first(99);
+  stream->sink(2);
+  stream->sink(FlutterEndOfEventStream);
+  ASSERT_TRUE(peer->cancel("e").success);
+  stream->sink(3);
+
+  EXPECT_EQ(stream->log, (std::vector<std::string>{"listen a", "cancel", "listen b", "cancel"}));
+  auto events = peer->events("e");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].value().identical(Value(1)));
+  EXPECT_EQ(events[1].error().code, "VideoError");
+  EXPECT_TRUE(events[2].value().identical(Value(2)));
+  EXPECT_TRUE(events[3].isEnd());
+
+  stream->refuse = true;
+  auto refused = peer->listen("e");
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error.code, "refused");
+}
+
+TEST_F(EngineTest, BasicMessageChannelEchoesAndSurvivesGarbage) {
+  auto channel = FlutterBasicMessageChannel::messageChannelWithName("b", messenger);
+  channel->setMessageHandler([](const Value& message, FlutterReply reply) {
+    reply(Value::list({message, "seen"}));
+  });
+  auto reply = peer->sendMessage("b", 5);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->identical(Value::list({5, "seen"})));
+  auto garbage = peer->send("b", {0x42});
+  ASSERT_TRUE(garbage.has_value());
+  EXPECT_TRUE(garbage->empty());
+}
+
+class CountingTexture : public FlutterTexture {
+ public:
+  PixelBufferRef copyPixelBuffer() override {
+    copies++;
+    rasterThread = std::this_thread::get_id();
+    auto b = std::make_shared<PixelBuffer>();
+    b->width = 2;
+    b->height = 1;
+    b->bytesPerRow = 8;
+    b->pixels = Bytes(8, 0xff);
+    return b;
+  }
+  void onTextureUnregistered(const std::shared_ptr<FlutterTexture>&) override { unregistered++; }
+  std::atomic<int> copies{0};
+  std::atomic<int> unregistered{0};
+  std::thread::id rasterThread;
+};
+
+TEST_F(EngineTest, TexturesAreCopiedOnARasterThread) {
+  auto textures = engine->textures();
+  auto a = std::make_shared<CountingTexture>();
+  auto b = std::make_shared<CountingTexture>();
+  int64_t idA = textures->registerTexture(a);
+  int64_t idB = textures->registerTexture(b);
+  EXPECT_EQ(idA, 1);
+  EXPECT_EQ(idB, 2);
+
+  textures->textureFrameAvailable(idA);
+  ASSERT_TRUE(engine->waitForRasterIdle());
+  EXPECT_EQ(a->copies, 1);
+  EXPECT_NE(a->rasterThread, std::this_thread::get_id());
+  EXPECT_EQ(engine->textureFrames(idA).latest->width, 2);
+  EXPECT_EQ(b->copies, 0);
+
+  textures->unregisterTexture(idA);
+  textures->textureFrameAvailable(idA);
+  ASSERT_TRUE(engine->waitForRasterIdle());
+  EXPECT_EQ(a->unregistered, 1);
+  EXPECT_EQ(a->copies, 1);
+  EXPECT_EQ(textures->registerTexture(a), 3) << "identifiers are never reused";
+}
+
+class Plugin : public FlutterPlugin {
+ public:
+  void handleMethodCall(const FlutterMethodCall& call, FlutterResult result) override {
+    result("handled " + call.method);
+  }
+};
+
+class Factory : public FlutterPlatformViewFactory {
+ public:
+  std::shared_ptr<appkit::View> createWithViewIdentifier(int64_t viewId,
+                                                         const Value& arguments) override {
+    created.emplace_back(viewId, arguments);
+    return std::make_shared<appkit::View>();
+  }
+  std::shared_ptr<const FlutterMessageCodec> createArgsCodec() override {
+    return FlutterStandardMessageCodec::sharedInstance();
+  }
+  std::vector<std::pair<int64_t, Value>> created;
+};
+
+class LinkCatcher : public FlutterAppLifecycleDelegate {
+ public:
+  bool handleOpenURLs(const std::vector<std::string>& u) override {
+    urls = u;
+    return false;
+  }
+  std::vector<std::string> urls;
+};
+
+TEST_F(EngineTest, RegistrarServesPlugins) {
+  auto registrar = engine->registrarForPlugin("Plugin");
+  EXPECT_EQ(registrar->messenger(), messenger);
+  EXPECT_EQ(registrar->textures(), engine->textures());
+  EXPECT_EQ(registrar->view(), nullptr);
+  EXPECT_EQ(engine->viewController(), nullptr);
+
+  auto plugin = std::make_shared<Plugin>();
+  registrar->addMethodCallDelegate(plugin,
+                                   FlutterMethodChannel::methodChannelWithName("p", messenger));
+  EXPECT_TRUE(peer->invokeMethod("p", "go").result.identical(Value("handled go")));
+
+  registrar->publish(plugin);
+  EXPECT_EQ(engine->valuePublishedByPlugin("Plugin"), plugin);
+  EXPECT_TRUE(engine->hasPlugin("Plugin"));
+
+  auto factory = std::make_shared<Factory>();
+  registrar->registerViewFactory(factory, "razivozev/video_player_ios");
+  auto created = peer->invokeMethod(
+      "flutter/platform_views", "create",
+      Value({{"id", 4}, {"viewType", "razivozev/video_player_ios"}, {"params", encode("args")}}));
+  EXPECT_TRUE(created.success);
+  ASSERT_EQ(factory->created.size(), 1u);
+  EXPECT_EQ(factory->created[0].first, 4);
+  EXPECT_TRUE(factory->created[0].second.identical(Value("args")));
+  EXPECT_NE(engine->platformView(4), nullptr);
+  EXPECT_FALSE(peer->invokeMethod("flutter/platform_views", "create",
+                                  Value({{"id", 5}, {"viewType", "unknown"}}))
+                   .success);
+
+  EXPECT_EQ(registrar->lookupKeyForAsset("a.mp4"), "flutter_assets/a.mp4");
+  EXPECT_EQ(registrar->lookupKeyForAsset("a.mp4", "pkg"), "flutter_assets/packages/pkg/a.mp4");
+
+  auto app = appkit::Application::sharedApplication();
+  auto delegate = FlutterAppDelegate::make();
+  app->setDelegate(delegate);
+  auto catcher = std::make_shared<LinkCatcher>();
+  registrar->addApplicationDelegate(catcher);
+  delegate->send("application:openURLs:", {runtime::Arg::any(app), Value::list({"razivozev://x"})});
+  EXPECT_EQ(catcher->urls, std::vector<std::string>{"razivozev://x"});
+}
+
+}  // namespace
+}  // namespace platform::flutter

@@ -1,0 +1,480 @@
+#include "platform/flutter/standard_codec.h"
+
+#include <cstring>
+#include <limits>
+
+namespace platform::flutter {
+
+Value taggedValue(uint8_t marker, Value payload) {
+  Map m;
+  m.emplace(Value(Date{static_cast<double>(marker)}), std::move(payload));
+  return Value(std::move(m));
+}
+
+std::optional<TaggedView> asTagged(const Value& value) {
+  const Map* m = value.mapIf();
+  if (!m || m->size() != 1) return std::nullopt;
+  const auto& [key, payload] = *m->begin();
+  const Date* d = key.dateIf();
+  if (!d || d->secondsSince1970 < kFirstCustomField || d->secondsSince1970 > 255) {
+    return std::nullopt;
+  }
+  return TaggedView{static_cast<uint8_t>(d->secondsSince1970), payload};
+}
+
+// ---- reader
+
+void FlutterStandardReader::fail(std::string description) {
+  if (!error_) error_ = Error(kCodecErrorDomain, 1, std::move(description));
+}
+
+uint8_t FlutterStandardReader::readByte() {
+  if (failed()) return 0;
+  if (pos_ >= size_) {
+    fail("Message truncated");
+    return 0;
+  }
+  return data_[pos_++];
+}
+
+bool FlutterStandardReader::readBytes(void* out, size_t length) {
+  if (failed()) return false;
+  if (length > remaining()) {
+    fail("Message truncated");
+    return false;
+  }
+  if (length) std::memcpy(out, data_ + pos_, length);
+  pos_ += length;
+  return true;
+}
+
+uint32_t FlutterStandardReader::readSize() {
+  uint8_t first = readByte();
+  if (first < 254) return first;
+  if (first == 254) {
+    uint16_t v = 0;
+    readBytes(&v, 2);
+    return v;
+  }
+  uint32_t v = 0;
+  readBytes(&v, 4);
+  return v;
+}
+
+void FlutterStandardReader::readAlignment(size_t alignment) {
+  size_t mod = pos_ % alignment;
+  if (mod == 0) return;
+  size_t skip = alignment - mod;
+  if (skip > remaining()) {
+    fail("Message truncated");
+    return;
+  }
+  pos_ += skip;
+}
+
+std::string FlutterStandardReader::readUTF8() {
+  uint32_t size = readSize();
+  if (failed()) return {};
+  if (size > remaining()) {
+    fail("Size past the end of the message");
+    return {};
+  }
+  std::string s(reinterpret_cast<const char*>(data_ + pos_), size);
+  pos_ += size;
+  return s;
+}
+
+template <class T>
+Value FlutterStandardReader::readTypedList(size_t alignment) {
+  uint32_t count = readSize();
+  readAlignment(alignment);
+  if (failed()) return {};
+  if (count > remaining() / sizeof(T)) {
+    fail("Size past the end of the message");
+    return {};
+  }
+  std::vector<T> items(count);
+  readBytes(items.data(), size_t{count} * sizeof(T));
+  return Value(std::move(items));
+}
+
+Value FlutterStandardReader::readValue() {
+  uint8_t type = readByte();
+  if (failed()) return {};
+  if (depth_ >= kMaxDepth) {
+    fail("Message nested too deeply");
+    return {};
+  }
+  ++depth_;
+  Value v = readValueOfType(type);
+  --depth_;
+  return v;
+}
+
+Value FlutterStandardReader::readValueOfType(uint8_t type) {
+  if (failed()) return {};
+  switch (type) {
+    case kFieldNil:
+      return {};
+    case kFieldTrue:
+      return Value(true);
+    case kFieldFalse:
+      return Value(false);
+    case kFieldInt32:
+      return Value(int64_t{readScalar<int32_t>()});
+    case kFieldInt64:
+      return Value(readScalar<int64_t>());
+    case kFieldIntHex:
+    case kFieldString:
+      return Value(readUTF8());
+    case kFieldFloat64:
+      readAlignment(8);
+      return Value(readScalar<double>());
+    case kFieldUInt8Data:
+      return readTypedList<uint8_t>(1);
+    case kFieldInt32Data:
+      return readTypedList<int32_t>(4);
+    case kFieldInt64Data:
+      return readTypedList<int64_t>(8);
+    case kFieldFloat64Data:
+      return readTypedList<double>(8);
+    case kFieldFloat32Data:
+      return readTypedList<float>(4);
+    case kFieldList:
+    case kFieldMap: {
+      uint32_t count = readSize();
+      if (failed()) return {};
+      // Every element takes at least one byte: a count beyond what is left is a lie.
+      size_t perEntry = type == kFieldMap ? 2 : 1;
+      if (count > remaining() / perEntry) {
+        fail("Size past the end of the message");
+        return {};
+      }
+      Value out;
+      if (type == kFieldList) {
+        List items;
+        items.reserve(count);
+        for (uint32_t i = 0; i < count && !failed(); ++i) items.push_back(readValue());
+        out = Value(std::move(items));
+      } else {
+        Map entries;
+        for (uint32_t i = 0; i < count && !failed(); ++i) {
+          Value key = readValue();
+          Value value = readValue();
+          // Keys written in order (ours are) go in at the end with the fewest comparisons.
+          entries.emplace_hint(entries.end(), std::move(key), std::move(value));
+        }
+        out = Value(std::move(entries));
+      }
+      if (failed()) return {};
+      return out;
+    }
+    default:
+      fail("Unknown type byte " + std::to_string(type));
+      return {};
+  }
+}
+
+// ---- writer
+
+namespace {
+bool fitsSize(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
+}  // namespace
+
+void FlutterStandardWriter::fail(std::string description) {
+  if (!error_) error_ = Error(kCodecErrorDomain, 2, std::move(description));
+}
+
+void FlutterStandardWriter::writeBytes(const void* bytes, size_t length) {
+  auto* p = static_cast<const uint8_t*>(bytes);
+  data_.insert(data_.end(), p, p + length);
+}
+
+void FlutterStandardWriter::writeSize(uint32_t size) {
+  if (size < 254) {
+    writeByte(static_cast<uint8_t>(size));
+  } else if (size <= 0xffff) {
+    writeByte(254);
+    uint16_t v = static_cast<uint16_t>(size);
+    writeBytes(&v, 2);
+  } else {
+    writeByte(255);
+    writeBytes(&size, 4);
+  }
+}
+
+void FlutterStandardWriter::writeAlignment(size_t alignment) {
+  size_t mod = data_.size() % alignment;
+  if (mod) data_.insert(data_.end(), alignment - mod, 0);
+}
+
+void FlutterStandardWriter::writeUTF8(std::string_view text) {
+  if (!fitsSize(text.size())) return fail("Value too large for the standard codec");
+  writeSize(static_cast<uint32_t>(text.size()));
+  writeBytes(text.data(), text.size());
+}
+
+namespace {
+
+template <class T>
+void writeTypedList(FlutterStandardWriter& w, uint8_t type, const std::vector<T>& items,
+                    size_t alignment) {
+  if (!fitsSize(items.size())) return w.fail("Value too large for the standard codec");
+  w.writeByte(type);
+  w.writeSize(static_cast<uint32_t>(items.size()));
+  w.writeAlignment(alignment);
+  w.writeBytes(items.data(), items.size() * sizeof(T));
+}
+
+}  // namespace
+
+void FlutterStandardWriter::writeValue(const Value& value) {
+  if (failed()) return;
+  switch (value.type()) {
+    case Value::Type::Null:
+      writeByte(kFieldNil);
+      return;
+    case Value::Type::Bool:
+      writeByte(*value.boolIf() ? kFieldTrue : kFieldFalse);
+      return;
+    case Value::Type::Int: {
+      int64_t v = *value.intIf();
+      if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
+        writeByte(kFieldInt32);
+        writeScalar(static_cast<int32_t>(v));
+      } else {
+        writeByte(kFieldInt64);
+        writeScalar(v);
+      }
+      return;
+    }
+    case Value::Type::Double:
+      writeByte(kFieldFloat64);
+      writeAlignment(8);
+      writeScalar(*value.doubleIf());
+      return;
+    case Value::Type::String:
+      writeByte(kFieldString);
+      writeUTF8(*value.stringIf());
+      return;
+    case Value::Type::Bytes: {
+      const Bytes& b = *value.bytesIf();
+      if (!fitsSize(b.size())) return fail("Value too large for the standard codec");
+      writeByte(kFieldUInt8Data);
+      writeSize(static_cast<uint32_t>(b.size()));
+      writeBytes(b.data(), b.size());
+      return;
+    }
+    case Value::Type::Int32List:
+      writeTypedList(*this, kFieldInt32Data, *value.int32ListIf(), 4);
+      return;
+    case Value::Type::Int64List:
+      writeTypedList(*this, kFieldInt64Data, *value.int64ListIf(), 8);
+      return;
+    case Value::Type::Float32List:
+      writeTypedList(*this, kFieldFloat32Data, *value.float32ListIf(), 4);
+      return;
+    case Value::Type::Float64List:
+      writeTypedList(*this, kFieldFloat64Data, *value.float64ListIf(), 8);
+      return;
+    case Value::Type::List: {
+      const List& items = *value.listIf();
+      if (!fitsSize(items.size())) return fail("Value too large for the standard codec");
+      writeByte(kFieldList);
+      writeSize(static_cast<uint32_t>(items.size()));
+      for (const Value& item : items) writeValue(item);
+      return;
+    }
+    case Value::Type::Map: {
+      if (auto tagged = asTagged(value)) {
+        fail("No codec type for marker " + std::to_string(tagged->marker));
+        return;
+      }
+      const Map& entries = *value.mapIf();
+      writeByte(kFieldMap);
+      writeSize(static_cast<uint32_t>(entries.size()));
+      for (const auto& [k, v] : entries) {
+        writeValue(k);
+        writeValue(v);
+      }
+      return;
+    }
+    case Value::Type::Date:
+      fail("Unsupported value for the standard codec: a date");
+      return;
+  }
+}
+
+// ---- reader-writer and codecs
+
+std::unique_ptr<FlutterStandardReader> FlutterStandardReaderWriter::readerWithData(
+    const Bytes& data) const {
+  return std::make_unique<FlutterStandardReader>(data);
+}
+
+std::unique_ptr<FlutterStandardWriter> FlutterStandardReaderWriter::writerWithData(
+    Bytes& data) const {
+  return std::make_unique<FlutterStandardWriter>(data);
+}
+
+namespace {
+
+std::shared_ptr<const FlutterStandardReaderWriter> standardReaderWriter() {
+  static const auto rw = std::make_shared<const FlutterStandardReaderWriter>();
+  return rw;
+}
+
+Error readerError(const FlutterStandardReader& r) {
+  return r.error() ? *r.error() : Error(kCodecErrorDomain, 1, "Malformed message");
+}
+
+class GenericReader : public FlutterStandardReader {
+ public:
+  using FlutterStandardReader::FlutterStandardReader;
+  Value readValueOfType(uint8_t type) override {
+    if (type < kFirstCustomField) return FlutterStandardReader::readValueOfType(type);
+    Value payload = readValue();
+    return failed() ? Value() : taggedValue(type, std::move(payload));
+  }
+};
+
+class GenericWriter : public FlutterStandardWriter {
+ public:
+  using FlutterStandardWriter::FlutterStandardWriter;
+  void writeValue(const Value& value) override {
+    if (auto tagged = asTagged(value)) {
+      writeByte(tagged->marker);
+      writeValue(tagged->payload);
+      return;
+    }
+    FlutterStandardWriter::writeValue(value);
+  }
+};
+
+}  // namespace
+
+FlutterStandardMessageCodec::FlutterStandardMessageCodec(
+    std::shared_ptr<const FlutterStandardReaderWriter> rw)
+    : rw_(rw ? std::move(rw) : standardReaderWriter()) {}
+
+std::shared_ptr<FlutterStandardMessageCodec> FlutterStandardMessageCodec::sharedInstance() {
+  static const auto codec = std::make_shared<FlutterStandardMessageCodec>(standardReaderWriter());
+  return codec;
+}
+
+std::shared_ptr<FlutterStandardMessageCodec> FlutterStandardMessageCodec::codecWithReaderWriter(
+    std::shared_ptr<const FlutterStandardReaderWriter> rw) {
+  return std::make_shared<FlutterStandardMessageCodec>(std::move(rw));
+}
+
+Result<Bytes> FlutterStandardMessageCodec::encode(const Value& message) const {
+  Bytes out;
+  if (message.isNull()) return out;
+  out.reserve(256);
+  auto writer = rw_->writerWithData(out);
+  writer->writeValue(message);
+  if (writer->failed()) return *writer->error();
+  return out;
+}
+
+Result<Value> FlutterStandardMessageCodec::decode(const Bytes& message) const {
+  if (message.empty()) return Value();
+  auto reader = rw_->readerWithData(message);
+  Value v = reader->readValue();
+  if (reader->failed()) return readerError(*reader);
+  if (reader->hasMore()) return Error(kCodecErrorDomain, 1, "Unexpected bytes after the message");
+  return v;
+}
+
+FlutterStandardMethodCodec::FlutterStandardMethodCodec(
+    std::shared_ptr<const FlutterStandardReaderWriter> rw)
+    : rw_(rw ? std::move(rw) : standardReaderWriter()) {}
+
+std::shared_ptr<FlutterStandardMethodCodec> FlutterStandardMethodCodec::sharedInstance() {
+  static const auto codec = std::make_shared<FlutterStandardMethodCodec>(standardReaderWriter());
+  return codec;
+}
+
+std::shared_ptr<FlutterStandardMethodCodec> FlutterStandardMethodCodec::codecWithReaderWriter(
+    std::shared_ptr<const FlutterStandardReaderWriter> rw) {
+  return std::make_shared<FlutterStandardMethodCodec>(std::move(rw));
+}
+
+Result<Bytes> FlutterStandardMethodCodec::encodeMethodCall(const FlutterMethodCall& call) const {
+  Bytes out;
+  auto writer = rw_->writerWithData(out);
+  writer->writeValue(Value(call.method));
+  writer->writeValue(call.arguments);
+  if (writer->failed()) return *writer->error();
+  return out;
+}
+
+Result<FlutterMethodCall> FlutterStandardMethodCodec::decodeMethodCall(const Bytes& message) const {
+  auto reader = rw_->readerWithData(message);
+  Value method = reader->readValue();
+  Value arguments = reader->readValue();
+  if (reader->failed()) return readerError(*reader);
+  if (!method.isString()) return Error(kCodecErrorDomain, 1, "Method name is not a string");
+  if (reader->hasMore()) return Error(kCodecErrorDomain, 1, "Unexpected bytes after the call");
+  return FlutterMethodCall{*method.stringIf(), std::move(arguments)};
+}
+
+Result<Bytes> FlutterStandardMethodCodec::encodeSuccessEnvelope(const Value& result) const {
+  Bytes out;
+  auto writer = rw_->writerWithData(out);
+  writer->writeByte(0);
+  writer->writeValue(result);
+  if (writer->failed()) return *writer->error();
+  return out;
+}
+
+Result<Bytes> FlutterStandardMethodCodec::encodeErrorEnvelope(const FlutterError& error) const {
+  Bytes out;
+  auto writer = rw_->writerWithData(out);
+  writer->writeByte(1);
+  writer->writeValue(Value(error.code));
+  writer->writeValue(error.message ? Value(*error.message) : Value());
+  writer->writeValue(error.details);
+  if (writer->failed()) return *writer->error();
+  return out;
+}
+
+Result<FlutterEnvelope> FlutterStandardMethodCodec::decodeEnvelope(const Bytes& envelope) const {
+  auto reader = rw_->readerWithData(envelope);
+  uint8_t flag = reader->readByte();
+  if (reader->failed()) return readerError(*reader);
+  FlutterEnvelope out;
+  if (flag == 0) {
+    out.result = reader->readValue();
+    if (reader->failed()) return readerError(*reader);
+  } else if (flag == 1) {
+    Value code = reader->readValue();
+    Value message = reader->readValue();
+    Value details = reader->readValue();
+    // Newer Dart sides may append a stack trace; it is read and dropped.
+    if (reader->hasMore()) reader->readValue();
+    if (reader->failed()) return readerError(*reader);
+    if (!code.isString() || !(message.isNull() || message.isString())) {
+      return Error(kCodecErrorDomain, 1, "Invalid error envelope");
+    }
+    out.success = false;
+    out.error.code = *code.stringIf();
+    if (message.isString()) out.error.message = *message.stringIf();
+    out.error.details = std::move(details);
+  } else {
+    return Error(kCodecErrorDomain, 1, "Invalid envelope");
+  }
+  if (reader->hasMore()) return Error(kCodecErrorDomain, 1, "Unexpected bytes after the envelope");
+  return out;
+}
+
+std::unique_ptr<FlutterStandardReader> GenericReaderWriter::readerWithData(
+    const Bytes& data) const {
+  return std::make_unique<GenericReader>(data);
+}
+
+std::unique_ptr<FlutterStandardWriter> GenericReaderWriter::writerWithData(Bytes& data) const {
+  return std::make_unique<GenericWriter>(data);
+}
+
+}  // namespace platform::flutter

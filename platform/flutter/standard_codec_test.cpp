@@ -1,0 +1,287 @@
+#include "platform/flutter/standard_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace platform::flutter {
+namespace {
+
+Bytes hex(std::string_view text) {
+  Bytes out;
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes writeOne(const Value& v,
+               const FlutterStandardReaderWriter& rw = FlutterStandardReaderWriter()) {
+  Bytes out;
+  auto w = rw.writerWithData(out);
+  w->writeValue(v);
+  EXPECT_FALSE(w->failed()) << (w->error() ? w->error()->description : "");
+  return out;
+}
+
+Result<Value> readOne(const Bytes& data,
+                      const FlutterStandardReaderWriter& rw = FlutterStandardReaderWriter()) {
+  auto r = rw.readerWithData(data);
+  Value v = r->readValue();
+  if (r->failed()) return *r->error();
+  if (r->hasMore()) return Error("test", 1, "trailing bytes");
+  return v;
+}
+
+Bytes prefixed(std::string_view head, size_t n, uint8_t fill) {
+  Bytes out = hex(head);
+  out.insert(out.end(), n, fill);
+  return out;
+}
+
+struct Fixture {
+  const char* name;
+  Value value;
+  Bytes bytes;
+};
+
+std::vector<Fixture> fixtures() {
+  return {
+      {"null", Value(), hex("00")},
+      {"true", Value(true), hex("01")},
+      {"false", Value(false), hex("02")},
+      {"zero", Value(0), hex("03 00000000")},
+      {"int32 max", Value(int64_t{2147483647}), hex("03 ffffff7f")},
+      {"int32 min", Value(int64_t{-2147483648LL}), hex("03 00000080")},
+      {"just above int32", Value(int64_t{2147483648LL}), hex("04 00000080 00000000")},
+      {"just below int32", Value(int64_t{-2147483649LL}), hex("04 ffffff7f ffffffff")},
+      {"int64 max", Value(std::numeric_limits<int64_t>::max()), hex("04 ffffffff ffffff7f")},
+      {"int64 min", Value(std::numeric_limits<int64_t>::min()), hex("04 00000000 00000080")},
+      {"double aligned to 8", Value(1.0), hex("06 00000000000000 000000000000f03f")},
+      {"negative zero", Value(-0.0), hex("06 00000000000000 0000000000000080")},
+      {"string", Value("hello"), hex("07 05 68656c6c6f")},
+      {"empty string", Value(""), hex("07 00")},
+      {"utf8 string", Value("\xc3\xa9"), hex("07 02 c3a9")},
+      {"bytes", Value(Bytes{1, 2, 3}), hex("08 03 010203")},
+      {"int32 list", Value(Int32List{1, -1}), hex("09 02 0000 01000000 ffffffff")},
+      {"int64 list", Value(Int64List{1}), hex("0a 01 000000000000 0100000000000000")},
+      {"float64 list", Value(Float64List{0.5}), hex("0b 01 000000000000 000000000000e03f")},
+      {"float32 list", Value(Float32List{1.0f}), hex("0e 01 0000 0000803f")},
+      {"empty int64 list", Value(Int64List{}), hex("0a 00 000000000000")},
+      {"list", Value::list({1, "a"}), hex("0c 02 03 01000000 07 01 61")},
+      {"map", Value({{"a", Value()}}), hex("0d 01 07 01 61 00")},
+      {"nested empties", Value::list({Value(List{}), Value::map()}), hex("0c 02 0c 00 0d 00")},
+      {"nested list in map", Value({{"k", Value::list({true, Value::list({false})})}}),
+       hex("0d 01 07 01 6b 0c 02 01 0c 01 02")},
+      // Padding counts from the start of the message, not from the value.
+      {"double after odd offset", Value::list({"ab", 1.5}),
+       hex("0c 02 07 02 6162 06 00 000000000000f83f")},
+      {"double after even offset", Value::list({true, 1.5}),
+       hex("0c 02 01 06 00000000 000000000000f83f")},
+      {"int32 list after odd offset", Value::list({"a", Int32List{7}}),
+       hex("0c 02 07 01 61 09 01 00 07000000")},
+      {"string of 253", Value(std::string(253, 'x')), prefixed("07 fd", 253, 'x')},
+      {"string of 254", Value(std::string(254, 'x')), prefixed("07 fe fe00", 254, 'x')},
+      {"string of 65535", Value(std::string(65535, 'x')), prefixed("07 fe ffff", 65535, 'x')},
+      {"string of 65536", Value(std::string(65536, 'x')), prefixed("07 ff 00000100", 65536, 'x')},
+      {"bytes of 254", Value(Bytes(254, 9)), prefixed("08 fe fe00", 254, 9)},
+  };
+}
+
+TEST(StandardCodec, WritesEveryTypeByteForByte) {
+  for (const auto& f : fixtures()) {
+    EXPECT_EQ(writeOne(f.value), f.bytes) << f.name;
+  }
+}
+
+TEST(StandardCodec, ReadsEveryFixtureBackToTheSameValue) {
+  for (const auto& f : fixtures()) {
+    auto v = readOne(f.bytes);
+    ASSERT_TRUE(v.ok()) << f.name << ": " << v.error().description;
+    EXPECT_TRUE(v->identical(f.value)) << f.name << ": " << v->description();
+  }
+}
+
+TEST(StandardCodec, KeepsNaNAndNegativeZero) {
+  auto nan = readOne(writeOne(Value(std::numeric_limits<double>::quiet_NaN())));
+  ASSERT_TRUE(nan.ok());
+  EXPECT_TRUE(std::isnan(*nan->doubleIf()));
+  EXPECT_EQ(writeOne(Value(std::numeric_limits<double>::quiet_NaN())),
+            hex("06 00000000000000 000000000000f87f"));
+  auto zero = readOne(hex("06 00000000000000 0000000000000080"));
+  ASSERT_TRUE(zero.ok());
+  EXPECT_TRUE(std::signbit(*zero->doubleIf()));
+}
+
+TEST(StandardCodec, ReadsLargeIntTextAsString) {
+  auto v = readOne(hex("05 02 3130"));
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->identical(Value("10")));
+}
+
+TEST(StandardCodec, MessageCodecMapsNullToNoData) {
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+  auto encoded = codec->encode(Value());
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_TRUE(encoded->empty());
+  auto decoded = codec->decode(Bytes{});
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE(decoded->isNull());
+}
+
+TEST(StandardCodec, GarbageIsAnErrorNotACrash) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes deep;
+  for (int i = 0; i < 100000; ++i) {
+    deep.push_back(kFieldList);
+    deep.push_back(1);
+  }
+  deep.push_back(0);
+  std::vector<Case> cases = {
+      {"truncated int32", hex("03 0100")},
+      {"truncated int64", hex("04 01000000")},
+      {"truncated double padding", hex("06 0000")},
+      {"truncated double", hex("06 00000000000000 0000")},
+      {"unknown type 15", hex("0f")},
+      {"unknown type 16", hex("10")},
+      {"unknown marker", hex("81 00")},
+      {"string size past the end", hex("07 05 61")},
+      {"wide size truncated", hex("07 fe 01")},
+      {"huge list count", hex("0c ff ffffff7f 00")},
+      {"huge map count", hex("0d fe ffff 00 00")},
+      {"typed list past the end", hex("0b ff ffffff0f 000000 00")},
+      {"map missing value", hex("0d 01 07 01 61")},
+      {"list missing element", hex("0c 02 00")},
+      {"trailing byte", hex("00 00")},
+      {"deep nesting", deep},
+  };
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+  for (const auto& c : cases) {
+    auto v = codec->decode(c.bytes);
+    EXPECT_FALSE(v.ok()) << c.name;
+  }
+}
+
+TEST(StandardCodec, RefusesValuesItCannotCarry) {
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+  EXPECT_FALSE(codec->encode(Value(Date{1})).ok());
+  EXPECT_FALSE(codec->encode(Value::list({1, Value(Date{1})})).ok());
+  EXPECT_FALSE(codec->encode(taggedValue(130, Value::list({1}))).ok());
+}
+
+TEST(StandardMethodCodec, EncodesCallsAndEnvelopesByteForByte) {
+  auto codec = FlutterStandardMethodCodec::sharedInstance();
+  auto call = codec->encodeMethodCall({"m", Value::list({1})});
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(*call, hex("07 01 6d 0c 01 03 01000000"));
+
+  auto ok = codec->encodeSuccessEnvelope(Value("ok"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, hex("00 07 02 6f6b"));
+
+  // The flag byte shifts the double's padding.
+  auto okDouble = codec->encodeSuccessEnvelope(Value(2.0));
+  ASSERT_TRUE(okDouble.ok());
+  EXPECT_EQ(*okDouble, hex("00 06 000000000000 0000000000000040"));
+
+  auto err = codec->encodeErrorEnvelope(FlutterError::errorWithCode("E", std::nullopt, 5));
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(*err, hex("01 07 01 45 00 03 05000000"));
+
+  auto err2 = codec->encodeErrorEnvelope(FlutterError::errorWithCode("E", "m"));
+  ASSERT_TRUE(err2.ok());
+  EXPECT_EQ(*err2, hex("01 07 01 45 07 01 6d 00"));
+}
+
+TEST(StandardMethodCodec, DecodesCallsAndEnvelopes) {
+  auto codec = FlutterStandardMethodCodec::sharedInstance();
+  auto call = codec->decodeMethodCall(hex("07 01 6d 0c 01 03 01000000"));
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call->method, "m");
+  EXPECT_TRUE(call->arguments.identical(Value::list({1})));
+
+  auto ok = codec->decodeEnvelope(hex("00 07 02 6f6b"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok->success);
+  EXPECT_TRUE(ok->result.identical(Value("ok")));
+
+  auto err = codec->decodeEnvelope(hex("01 07 01 45 00 03 05000000"));
+  ASSERT_TRUE(err.ok());
+  EXPECT_FALSE(err->success);
+  EXPECT_EQ(err->error, FlutterError::errorWithCode("E", std::nullopt, 5));
+
+  // A trailing stack trace from a newer Dart side is accepted.
+  auto withTrace = codec->decodeEnvelope(hex("01 07 01 45 00 00 07 01 74"));
+  ASSERT_TRUE(withTrace.ok());
+  EXPECT_EQ(withTrace->error.code, "E");
+}
+
+TEST(StandardMethodCodec, RejectsMalformedCallsAndEnvelopes) {
+  auto codec = FlutterStandardMethodCodec::sharedInstance();
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  std::vector<Case> calls = {
+      {"empty", {}},
+      {"name not a string", hex("03 01000000 00")},
+      {"missing arguments", hex("07 01 6d")},
+      {"trailing bytes", hex("07 01 6d 00 00")},
+  };
+  for (const auto& c : calls) EXPECT_FALSE(codec->decodeMethodCall(c.bytes).ok()) << c.name;
+  std::vector<Case> envelopes = {
+      {"empty", {}},
+      {"unknown flag", hex("02 00")},
+      {"success without value", hex("00")},
+      {"error code not a string", hex("01 03 01000000 00 00")},
+      {"error message not a string", hex("01 07 01 45 03 01000000 00")},
+      {"error truncated", hex("01 07 01 45")},
+  };
+  for (const auto& c : envelopes) EXPECT_FALSE(codec->decodeEnvelope(c.bytes).ok()) << c.name;
+}
+
+TEST(GenericReaderWriter, ReadsAnyMarkerAsMarkerAndOneValueAndWritesItBack) {
+  GenericReaderWriter rw;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Value value;
+  };
+  std::vector<Case> cases = {
+      {"record", hex("82 0c 02 03 05000000 00"), taggedValue(130, Value::list({5, Value()}))},
+      {"enumeration", hex("81 03 00000000"), taggedValue(129, 0)},
+      {"marker 255", hex("ff 00"), taggedValue(255, Value())},
+      {"record inside a list", hex("0c 01 81 07 01 61"), Value::list({taggedValue(129, "a")})},
+      {"record inside a record", hex("83 0c 01 81 01"),
+       taggedValue(131, Value::list({taggedValue(129, true)}))},
+  };
+  for (const auto& c : cases) {
+    auto v = readOne(c.bytes, rw);
+    ASSERT_TRUE(v.ok()) << c.name;
+    EXPECT_TRUE(v->identical(c.value)) << c.name;
+    EXPECT_EQ(writeOne(c.value, rw), c.bytes) << c.name;
+  }
+  EXPECT_FALSE(readOne(hex("81"), rw).ok());
+}
+
+TEST(TaggedValue, IsNotMistakenForAPlainMap) {
+  EXPECT_FALSE(asTagged(Value({{"a", 1}})).has_value());
+  EXPECT_FALSE(asTagged(Value({{Value(Date{12}), 1}})).has_value());
+  auto t = asTagged(taggedValue(200, 3));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->marker, 200);
+  EXPECT_TRUE(t->payload.identical(Value(3)));
+}
+
+}  // namespace
+}  // namespace platform::flutter

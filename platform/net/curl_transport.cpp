@@ -1,0 +1,559 @@
+// One worker thread drives a curl multi handle. Every delegate event is queued from that
+// thread, so the delegate queue sees them in order and the completion exactly once, last.
+//
+// Redirects are never followed by curl: the 3xx reply is held back and the delegate decides.
+// Server trust is decided per connection: the first handshake of an https request records the
+// presented chain and stops; the delegate's answer then drives a second handshake that
+// accepts the pinned leaf, or OpenSSL's verdict under default handling.
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/net/http.h"
+#include "platform/net/trust.h"
+
+namespace platform::net {
+namespace {
+
+constexpr int kMaxRedirects = 16;
+
+class CurlTransport;
+
+enum class TrustMode { Undecided, Pinned, Default };
+
+Bytes derOf(X509* cert) {
+  int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return {};
+  Bytes out(static_cast<size_t>(n));
+  unsigned char* p = out.data();
+  i2d_X509(cert, &p);
+  return out;
+}
+
+struct Transfer : Task, std::enable_shared_from_this<Transfer> {
+  Transfer(uint64_t id, Request request, std::shared_ptr<TaskDelegate> delegate, QueuePtr queue,
+           std::weak_ptr<CurlTransport> owner)
+      : id(id),
+        original(request),
+        current(std::move(request)),
+        delegate(std::move(delegate)),
+        queue(std::move(queue)),
+        owner(std::move(owner)) {}
+
+  uint64_t identifier() const override { return id; }
+  const Request& originalRequest() const override { return original; }
+  Request currentRequest() const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return current;
+  }
+  void cancel() override;
+
+  const uint64_t id;
+  const Request original;
+  mutable std::mutex mutex;  // guards `current` against readers on other threads
+  Request current;
+  std::shared_ptr<TaskDelegate> delegate;
+  QueuePtr queue;
+  std::weak_ptr<CurlTransport> owner;
+  std::atomic<bool> finished{false};
+
+  // Worker-thread state of the attempt in flight.
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  long status = 0;
+  Headers received;
+  std::optional<Response> response;
+  bool holding = false;  // a redirect reply waiting for the delegate's decision
+  Bytes held;
+  int redirects = 0;
+  std::string host;
+  int port = 0;
+  TrustMode trustMode = TrustMode::Undecided;
+  Bytes pinnedLeaf;
+  std::vector<Bytes> presented;
+  bool challengePending = false;
+  bool trustRefused = false;
+  std::vector<Bytes> anchors;
+
+  // Queues `fn` on the delegate queue with the delegate, unless the task has completed.
+  template <class F>
+  void emit(F fn) {
+    auto self = shared_from_this();
+    auto target = delegate;
+    queue->async([self, target, fn = std::move(fn)]() { fn(*target, *self); });
+  }
+};
+
+class CurlTransport : public Transport, public std::enable_shared_from_this<CurlTransport> {
+ public:
+  explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi_ = curl_multi_init();
+    worker_ = std::thread([this] { run(); });
+  }
+
+  ~CurlTransport() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    worker_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  std::shared_ptr<Task> start(Request request, std::shared_ptr<TaskDelegate> delegate,
+                              QueuePtr delegateQueue) override {
+    if (!delegate || !delegateQueue) return nullptr;
+    if (!parseURL(request.url)) return nullptr;
+    if (request.timeoutInterval <= 0) request.timeoutInterval = 60;
+    auto transfer = std::make_shared<Transfer>(nextId_++, std::move(request), std::move(delegate),
+                                               std::move(delegateQueue), weak_from_this());
+    transfer->anchors = options_.anchorCertificates;
+    post([this, transfer] { begin(transfer); });
+    return transfer;
+  }
+
+  void post(std::function<void()> command) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      commands_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancelOnWorker(const std::shared_ptr<Transfer>& t) {
+    if (t->finished) return;
+    detach(*t);
+    finish(t, t->response, urlError(kURLErrorCancelled, t->currentRequest().url));
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::deque<std::function<void()>> commands;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) break;
+        commands.swap(commands_);
+      }
+      for (auto& command : commands) command();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        auto transfer = it->second;
+        done(transfer, msg->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    // Shutting down: whatever still runs ends as cancelled.
+    auto remaining = active_;
+    for (auto& [easy, transfer] : remaining) cancelOnWorker(transfer);
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<Response> response,
+              std::optional<Error> error) {
+    if (t->finished.exchange(true)) return;
+    t->emit([response = std::move(response), error = std::move(error)](TaskDelegate& d,
+                                                                       Transfer& task) {
+      d.didComplete(task, response, error);
+      task.delegate.reset();  // the transport keeps its delegate only until now
+    });
+  }
+
+  void detach(Transfer& t) {
+    if (t.easy) {
+      curl_multi_remove_handle(multi_, t.easy);
+      active_.erase(t.easy);
+      curl_easy_cleanup(t.easy);
+      t.easy = nullptr;
+    }
+    if (t.headerList) {
+      curl_slist_free_all(t.headerList);
+      t.headerList = nullptr;
+    }
+  }
+
+  void begin(const std::shared_ptr<Transfer>& t) {
+    if (t->finished) return;
+    const Request request = t->currentRequest();
+    auto parts = parseURL(request.url);
+    if (!parts) return finish(t, std::nullopt, urlError(kURLErrorBadURL, request.url));
+    if (parts->scheme != "http" && parts->scheme != "https") {
+      return finish(t, std::nullopt, urlError(kURLErrorUnsupportedURL, request.url));
+    }
+    if (request.cachePolicy == CachePolicy::ReturnCacheDataDontLoad) {
+      // There is no response cache, so a cache-only load finds nothing.
+      return finish(t, std::nullopt, urlError(kURLErrorResourceUnavailable, request.url));
+    }
+    t->host = parts->host;
+    t->port = parts->port;
+    t->status = 0;
+    t->received.clear();
+    t->response.reset();
+    t->holding = false;
+    t->held.clear();
+    t->challengePending = false;
+    t->trustRefused = false;
+
+    CURL* e = curl_easy_init();
+    if (!e) return finish(t, std::nullopt, urlError(kURLErrorUnknown, request.url));
+    t->easy = e;
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    const long timeoutMs = static_cast<long>(request.timeoutInterval * 1000);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    // Each attempt makes its own connection so that every handshake meets the trust decision.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);  // the trust evaluation checks the name
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransport::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransport::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    if (!headerValue(request.headers, "Accept-Encoding")) {
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    }
+
+    static const char kEmpty[] = "";
+    if (request.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request.method != "POST") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+      if (request.body || request.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        const Bytes* body = t->current.body ? &*t->current.body : nullptr;
+        curl_easy_setopt(
+            e, CURLOPT_POSTFIELDS,
+            body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : kEmpty);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body ? body->size() : 0));
+      }
+    }
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is curl's way to send a field with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    if (!headerValue(request.headers, "Expect")) list = curl_slist_append(list, "Expect:");
+    t->headerList = list;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    active_[e] = t;
+    curl_multi_add_handle(multi_, e);
+  }
+
+  void done(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+    long osErrno = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErrno);
+    char* location = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    const std::string redirectUrl = location ? location : "";
+    const std::string url = t->currentRequest().url;
+    detach(*t);
+    if (t->finished) return;
+
+    if (t->challengePending) {
+      Challenge challenge;
+      challenge.host = t->host;
+      challenge.port = t->port;
+      challenge.trust = std::make_shared<Trust>(t->host, t->presented, t->anchors);
+      std::weak_ptr<CurlTransport> owner = weak_from_this();
+      t->emit([challenge, owner](TaskDelegate& d, Transfer& task) {
+        auto self = std::static_pointer_cast<Transfer>(task.shared_from_this());
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        d.didReceiveChallenge(task, challenge,
+                              [owner, self, answered](ChallengeDisposition disposition,
+                                                      std::optional<Credential> credential) {
+                                if (answered->exchange(true)) return;
+                                if (auto transport = owner.lock()) {
+                                  // Commands run on the worker, which the transport outlives.
+                                  CurlTransport* raw = transport.get();
+                                  raw->post([raw, self, disposition, credential] {
+                                    raw->resolveChallenge(self, disposition, credential);
+                                  });
+                                }
+                              });
+      });
+      return;
+    }
+
+    if (rc == CURLE_OK && t->holding && !redirectUrl.empty()) {
+      if (++t->redirects > kMaxRedirects) {
+        return finish(t, t->response, urlError(kURLErrorHTTPTooManyRedirects, url));
+      }
+      Request proposed = t->currentRequest();
+      proposed.url = redirectUrl;
+      const long status = t->status;
+      const bool keepsMethod = status == 307 || status == 308;
+      if (!keepsMethod && proposed.method != "GET" && proposed.method != "HEAD") {
+        proposed.method = "GET";
+        proposed.body.reset();
+        for (const char* name : {"Content-Length", "Content-Type", "Content-Encoding"}) {
+          std::erase_if(proposed.headers,
+                        [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+        }
+      }
+      const Response response = *t->response;
+      std::weak_ptr<CurlTransport> owner = weak_from_this();
+      t->emit([response, proposed, owner](TaskDelegate& d, Transfer& task) {
+        auto self = std::static_pointer_cast<Transfer>(task.shared_from_this());
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        d.willPerformRedirect(
+            task, response, proposed, [owner, self, answered](std::optional<Request> next) {
+              if (answered->exchange(true)) return;
+              if (auto transport = owner.lock()) {
+                CurlTransport* raw = transport.get();
+                raw->post(
+                    [raw, self, next = std::move(next)] { raw->resolveRedirect(self, next); });
+              }
+            });
+      });
+      return;
+    }
+
+    std::optional<Error> error;
+    if (rc != CURLE_OK) error = mapError(*t, rc, osErrno, url);
+    deliverHeld(t);
+    finish(t, t->response, std::move(error));
+  }
+
+  void deliverHeld(const std::shared_ptr<Transfer>& t) {
+    if (!t->holding || !t->response) return;
+    t->holding = false;
+    Response response = *t->response;
+    t->emit([response](TaskDelegate& d, Transfer& task) { d.didReceiveResponse(task, response); });
+    if (!t->held.empty()) {
+      Bytes chunk = std::move(t->held);
+      t->held.clear();
+      t->emit([chunk](TaskDelegate& d, Transfer& task) { d.didReceiveData(task, chunk); });
+    }
+  }
+
+  void resolveRedirect(const std::shared_ptr<Transfer>& t, const std::optional<Request>& next) {
+    if (t->finished) return;
+    if (!next) {
+      deliverHeld(t);
+      return finish(t, t->response, std::nullopt);
+    }
+    {
+      std::lock_guard<std::mutex> lock(t->mutex);
+      t->current = *next;
+    }
+    // A new origin may present another certificate.
+    t->trustMode = TrustMode::Undecided;
+    t->pinnedLeaf.clear();
+    begin(t);
+  }
+
+  void resolveChallenge(const std::shared_ptr<Transfer>& t, ChallengeDisposition disposition,
+                        const std::optional<Credential>& credential) {
+    if (t->finished) return;
+    switch (disposition) {
+      case ChallengeDisposition::UseCredential:
+        if (credential && !credential->leafCertificate.empty()) {
+          t->trustMode = TrustMode::Pinned;
+          t->pinnedLeaf = credential->leafCertificate;
+        } else {
+          t->trustMode = TrustMode::Default;
+        }
+        return begin(t);
+      case ChallengeDisposition::PerformDefaultHandling:
+      case ChallengeDisposition::RejectProtectionSpace:
+        t->trustMode = TrustMode::Default;
+        return begin(t);
+      case ChallengeDisposition::CancelAuthenticationChallenge:
+        // Refusing the server's trust is reported as an untrusted certificate, which says why.
+        return finish(t, std::nullopt,
+                      urlError(kURLErrorServerCertificateUntrusted, t->currentRequest().url));
+    }
+  }
+
+  static Error mapError(const Transfer& t, CURLcode rc, long osErrno, const std::string& url) {
+    int64_t code = kURLErrorUnknown;
+    switch (rc) {
+      case CURLE_OPERATION_TIMEDOUT:
+        code = kURLErrorTimedOut;
+        break;
+      case CURLE_COULDNT_CONNECT:
+        code = (osErrno == ENETUNREACH || osErrno == ENETDOWN) ? kURLErrorNotConnectedToInternet
+                                                               : kURLErrorCannotConnectToHost;
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        code = kURLErrorCannotFindHost;
+        break;
+      case CURLE_URL_MALFORMAT:
+        code = kURLErrorBadURL;
+        break;
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        code = kURLErrorUnsupportedURL;
+        break;
+      case CURLE_PARTIAL_FILE:
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+      case CURLE_GOT_NOTHING:
+        code = kURLErrorNetworkConnectionLost;
+        break;
+      case CURLE_BAD_CONTENT_ENCODING:
+        code = kURLErrorCannotDecodeContentData;
+        break;
+      case CURLE_WEIRD_SERVER_REPLY:
+        code = kURLErrorBadServerResponse;
+        break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        code = kURLErrorHTTPTooManyRedirects;
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        code = kURLErrorServerCertificateUntrusted;
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+        code =
+            t.trustRefused ? kURLErrorServerCertificateUntrusted : kURLErrorSecureConnectionFailed;
+        break;
+      default:
+        break;
+    }
+    Error error = urlError(code, url);
+    error.userInfo.set("NSDebugDescription", std::string(curl_easy_strerror(rc)));
+    return error;
+  }
+
+  static CURLcode onSslContext(CURL*, void* sslContext, void* data) {
+    SSL_CTX_set_verify(static_cast<SSL_CTX*>(sslContext), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), &CurlTransport::onVerify,
+                                     data);
+    return CURLE_OK;
+  }
+
+  static int onVerify(X509_STORE_CTX* ctx, void* data) {
+    auto* t = static_cast<Transfer*>(data);
+    std::vector<Bytes> chain;
+    if (X509* leaf = X509_STORE_CTX_get0_cert(ctx)) chain.push_back(derOf(leaf));
+    if (STACK_OF(X509)* others = X509_STORE_CTX_get0_untrusted(ctx)) {
+      for (int i = 0; i < sk_X509_num(others); ++i) {
+        Bytes der = derOf(sk_X509_value(others, i));
+        if (chain.empty() || der != chain.front()) chain.push_back(std::move(der));
+      }
+    }
+    bool accept = false;
+    switch (t->trustMode) {
+      case TrustMode::Undecided:
+        t->presented = std::move(chain);
+        t->challengePending = true;
+        break;
+      case TrustMode::Pinned:
+        accept = !chain.empty() && chain.front() == t->pinnedLeaf;
+        break;
+      case TrustMode::Default:
+        accept = Trust(t->host, std::move(chain), t->anchors).evaluate().ok();
+        break;
+    }
+    if (!accept) {
+      if (t->trustMode != TrustMode::Undecided) t->trustRefused = true;
+      X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+    return 1;
+  }
+
+  static size_t onHeader(char* buffer, size_t size, size_t count, void* data) {
+    auto* t = static_cast<Transfer*>(data);
+    const size_t n = size * count;
+    std::string line(buffer, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      const auto space = line.find(' ');
+      t->status = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
+      t->received.clear();
+      return n;
+    }
+    if (!line.empty()) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        const auto start = value.find_first_not_of(" \t");
+        value = start == std::string::npos ? "" : value.substr(start);
+        t->received.emplace_back(line.substr(0, colon), std::move(value));
+      }
+      return n;
+    }
+    if (t->status < 200) return n;  // an interim reply such as 100 Continue
+    char* effective = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
+    Response response{effective ? effective : t->currentRequest().url, t->status, t->received};
+    t->response = response;
+    const bool redirect = t->status >= 300 && t->status < 400 && t->status != 304 &&
+                          headerValue(t->received, "Location").has_value();
+    if (redirect) {
+      t->holding = true;
+    } else {
+      t->emit(
+          [response](TaskDelegate& d, Transfer& task) { d.didReceiveResponse(task, response); });
+    }
+    return n;
+  }
+
+  static size_t onBody(char* buffer, size_t size, size_t count, void* data) {
+    auto* t = static_cast<Transfer*>(data);
+    const size_t n = size * count;
+    if (t->holding) {
+      t->held.insert(t->held.end(), buffer, buffer + n);
+    } else if (n > 0) {
+      Bytes chunk(buffer, buffer + n);
+      t->emit([chunk = std::move(chunk)](TaskDelegate& d, Transfer& task) {
+        d.didReceiveData(task, chunk);
+      });
+    }
+    return n;
+  }
+
+  CurlTransportOptions options_;
+  CURLM* multi_ = nullptr;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> commands_;
+  bool stopping_ = false;
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::atomic<uint64_t> nextId_{1};
+};
+
+void Transfer::cancel() {
+  if (finished) return;
+  auto transport = owner.lock();
+  if (!transport) return;
+  auto self = std::static_pointer_cast<Transfer>(shared_from_this());
+  CurlTransport* raw = transport.get();
+  raw->post([raw, self] { raw->cancelOnWorker(self); });
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> makeCurlTransport(CurlTransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
+}  // namespace platform::net

@@ -1,0 +1,125 @@
+#include "shell/app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/appkit/application.h"
+#include "shell/generated_plugin_registrant.h"
+#include "testing/dart_peer.h"
+#include "testing/scoped_env.h"
+
+namespace shell {
+namespace {
+
+using platform::appkit::Application;
+using platform::flutter::FlutterEngine;
+using platform::flutter::FlutterPluginRegistry;
+
+class SpineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Application::resetForTesting();
+    app = Application::sharedApplication();
+    app->setTerminationHandler([this](int code) { exitCode = code; });
+    delegate = AppDelegate::make();
+    app->setDelegate(delegate);
+  }
+  void TearDown() override { Application::resetForTesting(); }
+
+  testkit::ScopedEnv env;
+  std::shared_ptr<Application> app;
+  std::shared_ptr<AppDelegate> delegate;
+  std::optional<int> exitCode;
+};
+
+TEST_F(SpineTest, LaunchRunsOneHeadlessEngineBeforeRegisteringThePlugins) {
+  std::vector<bool> runningAtRegistration;
+  delegate->setPluginRegistrant([&](FlutterPluginRegistry& registry) {
+    runningAtRegistration.push_back(dynamic_cast<FlutterEngine&>(registry).isRunning());
+    RegisterGeneratedPlugins(registry);
+  });
+  ASSERT_EQ(app->mainMenu()->numberOfItems(), 0u) << "the launch starts with an empty menu";
+  app->finishLaunching();
+
+  auto engine = delegate->engine();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->name(), "razivozev");
+  EXPECT_TRUE(engine->isRunning());
+  EXPECT_EQ(engine->viewController(), nullptr);
+  EXPECT_EQ(runningAtRegistration, std::vector<bool>{true});
+  EXPECT_EQ(app->mainMenu()->numberOfItems(), 0u);
+
+  // A second launch message does not start a second engine.
+  delegate->send("applicationDidFinishLaunching:");
+  EXPECT_EQ(delegate->engine(), engine);
+  EXPECT_EQ(runningAtRegistration.size(), 1u);
+}
+
+TEST_F(SpineTest, PluginsRegisterInTableOrderUnderTheirClassNames) {
+  app->finishLaunching();
+  // The rows whose plugins exist, in the table's order; the others join with their plugins.
+  EXPECT_EQ(delegate->engine()->registrarKeys(),
+            (std::vector<std::string>{"FdbHelperPlugin", "FvpPlugin"}));
+}
+
+TEST_F(SpineTest, AnswersTheApplicationsQuestions) {
+  EXPECT_TRUE(app->supportsSecureRestorableState());
+  EXPECT_TRUE(app->shouldTerminateAfterLastWindowClosed());
+  app->lastWindowClosed();
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(SpineTest, TheApplicationReachesItsDelegateThroughTheRuntime) {
+  // A subclass made at run time, as the delegate proxy makes one, still gets every message.
+  auto& registry = env.runtime();
+  auto sub = registry.allocateClassPair(AppDelegate::runtimeClass(registry), "Proxy_AppDelegate");
+  ASSERT_NE(sub, nullptr);
+  int becameActive = 0;
+  sub->addMethod("applicationDidBecomeActive:",
+                 [&](platform::runtime::Object&, const platform::runtime::Args&) {
+                   ++becameActive;
+                   return platform::runtime::Arg();
+                 });
+  ASSERT_TRUE(registry.registerClassPair(sub));
+  delegate->setClass(sub);
+
+  app->finishLaunching();
+  EXPECT_NE(delegate->engine(), nullptr) << "the launch message reached AppDelegate's method";
+  app->activate();
+  app->activate();
+  EXPECT_EQ(becameActive, 1);
+  EXPECT_TRUE(app->supportsSecureRestorableState());
+}
+
+class Lifecycle : public platform::flutter::FlutterAppLifecycleDelegate {
+ public:
+  void handleDidFinishLaunching(const platform::Notification&) override {
+    heard.push_back("did finish");
+  }
+  void handleDidBecomeActive(const platform::Notification&) override { heard.push_back("active"); }
+  void handleWillResignActive(const platform::Notification&) override { heard.push_back("resign"); }
+  std::vector<std::string> heard;
+};
+
+TEST_F(SpineTest, PluginLifecycleDelegatesHearTheApplicationDespiteTheLaunchOverride) {
+  auto lifecycle = std::make_shared<Lifecycle>();
+  delegate->setPluginRegistrant([&](FlutterPluginRegistry& registry) {
+    registry.registrarForPlugin("AppLinksMacosPlugin")->addApplicationDelegate(lifecycle);
+  });
+  app->finishLaunching();
+  app->activate();
+  app->deactivate();
+  // The notification follows the delegate message, so plugins registered at launch hear it.
+  EXPECT_EQ(lifecycle->heard, (std::vector<std::string>{"did finish", "active", "resign"}));
+}
+
+TEST_F(SpineTest, ChannelsAnswerWithNoWindowOpen) {
+  app->finishLaunching();
+  auto peer = testkit::DartPeer::attach(delegate->engine(), [this] { env.drain(); });
+  // With no handler the engine answers at once with its empty reply.
+  auto reply = peer->invokeMethod("razivozev/window", "displays");
+  EXPECT_TRUE(reply.answered);
+  EXPECT_TRUE(reply.notImplemented);
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,296 @@
+#include "testing/fake_services.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace testkit {
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string gzipped(const platform::Bytes& body) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, body.size()), '\0');
+  stream.next_in = const_cast<Bytef*>(body.data());
+  stream.avail_in = static_cast<uInt>(body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+struct PemBio {
+  BIO* bio = BIO_new(BIO_s_mem());
+  ~PemBio() { BIO_free(bio); }
+  std::string text() const {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<size_t>(n));
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+ScriptedReply ScriptedReply::text(int status, const std::string& body) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.body.assign(body.begin(), body.end());
+  reply.headers = {{"Content-Type", "text/plain"}};
+  return reply;
+}
+
+ScriptedReply ScriptedReply::redirect(int status, const std::string& location) {
+  ScriptedReply reply = text(status, "moved");
+  reply.headers.emplace_back("Location", location);
+  return reply;
+}
+
+platform::Bytes Certificate::der() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size())), BIO_free);
+  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (!cert) return {};
+  int n = i2d_X509(cert, nullptr);
+  platform::Bytes out(static_cast<size_t>(n > 0 ? n : 0));
+  unsigned char* p = out.data();
+  if (n > 0) i2d_X509(cert, &p);
+  X509_free(cert);
+  return out;
+}
+
+Certificate makeSelfSignedCertificate(const std::string& commonName) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (!key || !cert) throw std::runtime_error("cannot make a test certificate");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  const std::string san = "DNS:" + commonName + ",DNS:localhost,IP:127.0.0.1";
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
+  X509_sign(cert, key, EVP_sha256());
+  PemBio certPem, keyPem;
+  PEM_write_bio_X509(certPem.bio, cert);
+  PEM_write_bio_PrivateKey(keyPem.bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  Certificate out{certPem.text(), keyPem.text()};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+struct FakeServices::Impl {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool stopping = false;
+  std::map<std::pair<std::string, std::string>, ScriptedReply> routes;
+  std::map<std::pair<std::string, std::string>, std::deque<ScriptedReply>> queued;
+  std::vector<RecordedRequest> requests;
+
+  std::optional<ScriptedReply> replyFor(const std::string& method, const std::string& path) {
+    for (const std::string& m : {method, std::string("*")}) {
+      auto q = queued.find({m, path});
+      if (q != queued.end() && !q->second.empty()) {
+        ScriptedReply reply = std::move(q->second.front());
+        q->second.pop_front();
+        return reply;
+      }
+    }
+    for (const std::string& m : {method, std::string("*")}) {
+      auto r = routes.find({m, path});
+      if (r != routes.end()) return r->second;
+    }
+    return std::nullopt;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest record;
+    record.method = req.method;
+    record.path = req.path;
+    record.target = req.target;
+    for (const auto& [key, value] : req.headers) {
+      // The library adds the peer's address as fields of its own; they were never sent.
+      if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" ||
+          key == "LOCAL_PORT") {
+        continue;
+      }
+      record.headers.emplace_back(key, value);
+    }
+    record.body.assign(req.body.begin(), req.body.end());
+    std::optional<ScriptedReply> reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      requests.push_back(std::move(record));
+      reply = replyFor(req.method, req.path);
+    }
+    changed.notify_all();
+    if (!reply) {
+      res.status = 404;
+      res.set_content("no such route", "text/plain");
+      return;
+    }
+    if (reply->delay > 0) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, std::chrono::duration<double>(reply->delay),
+                       [this] { return stopping; });
+    }
+    res.status = reply->status;
+    std::string contentType = "application/octet-stream";
+    for (const auto& [key, value] : reply->headers) {
+      if (equalsIgnoringCase(key, "Content-Type")) {
+        contentType = value;
+      } else {
+        res.set_header(key, value);
+      }
+    }
+    std::string body(reply->body.begin(), reply->body.end());
+    if (reply->gzip) {
+      body = gzipped(reply->body);
+      res.set_header("Content-Encoding", "gzip");
+    }
+    if (reply->truncateAfter) {
+      const size_t cut = std::min(*reply->truncateAfter, body.size());
+      auto shared = std::make_shared<std::string>(std::move(body));
+      res.set_content_provider(shared->size(), contentType,
+                               [shared, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < cut)
+                                   sink.write(shared->data() + offset, cut - offset);
+                                 return false;  // drop the connection before the rest
+                               });
+      return;
+    }
+    res.set_content(body, contentType);
+  }
+};
+
+FakeServices::FakeServices() : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::Server>();
+  start();
+}
+
+FakeServices::FakeServices(const Certificate& certificate) : impl_(std::make_unique<Impl>()) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+      BIO_new_mem_buf(certificate.certificatePem.data(),
+                      static_cast<int>(certificate.certificatePem.size())),
+      BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+      BIO_new_mem_buf(certificate.privateKeyPem.data(),
+                      static_cast<int>(certificate.privateKeyPem.size())),
+      BIO_free);
+  X509* cert = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+  if (!cert || !key) throw std::runtime_error("unreadable test certificate");
+  impl_->server = std::make_unique<httplib::SSLServer>(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  tls_ = true;
+  start();
+}
+
+void FakeServices::start() {
+  auto* impl = impl_.get();
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->handle(req, res);
+  };
+  httplib::Server& s = *impl->server;
+  s.Get(".*", handler);
+  s.Post(".*", handler);
+  s.Put(".*", handler);
+  s.Patch(".*", handler);
+  s.Delete(".*", handler);
+  s.Options(".*", handler);
+  s.set_keep_alive_max_count(1);
+  port_ = s.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+  impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // stop() only reaches a server that is already listening, so wait until it is.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!s.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeServices::~FakeServices() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeServices::baseURL() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeServices::route(const std::string& method, const std::string& path, ScriptedReply reply) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->routes[{method, path}] = std::move(reply);
+}
+
+void FakeServices::enqueue(const std::string& method, const std::string& path,
+                           ScriptedReply reply) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->queued[{method, path}].push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeServices::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->requests;
+}
+
+bool FakeServices::waitForRequests(size_t count, double seconds) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                 [&] { return impl_->requests.size() >= count; });
+}
+
+void FakeServices::clear() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->routes.clear();
+  impl_->queued.clear();
+  impl_->requests.clear();
+}
+
+}  // namespace testkit

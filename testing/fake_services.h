@@ -1,0 +1,92 @@
+// Loopback HTTP(S) services for tests and the demo: scripted replies per route, and a record
+// of every request that arrived.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/value.h"
+
+namespace testkit {
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // path and query as sent
+  // Fields as the server read them: sorted by name, repeated fields in arrival order.
+  HeaderFields headers;
+  // The body after the server undid a "Content-Encoding: gzip"; the header and the
+  // "Content-Length" of the wire form stay in `headers`.
+  platform::Bytes body;
+
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct ScriptedReply {
+  int status = 200;
+  platform::Bytes body;
+  HeaderFields headers;
+  double delay = 0;   // seconds before the reply starts
+  bool gzip = false;  // send the body gzip-compressed with "Content-Encoding: gzip"
+  // Announce the whole body's length but close the connection after this many bytes.
+  std::optional<size_t> truncateAfter;
+
+  static ScriptedReply text(int status, const std::string& body);
+  static ScriptedReply redirect(int status, const std::string& location);
+};
+
+// A self-signed certificate and its key, in PEM.
+struct Certificate {
+  std::string certificatePem;
+  std::string privateKeyPem;
+  platform::Bytes der() const;
+};
+// Valid for a day, for "localhost" and 127.0.0.1, made with OpenSSL at call time.
+Certificate makeSelfSignedCertificate(const std::string& commonName = "localhost");
+
+class FakeServices {
+ public:
+  // Plain HTTP on 127.0.0.1 and a free port.
+  FakeServices();
+  // HTTPS with the given certificate.
+  explicit FakeServices(const Certificate& certificate);
+  ~FakeServices();
+  FakeServices(const FakeServices&) = delete;
+  FakeServices& operator=(const FakeServices&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" (https with a certificate), without a trailing slash.
+  std::string baseURL() const;
+  std::string url(const std::string& path) const { return baseURL() + path; }
+
+  // The reply for every request to `path` with `method` ("*" for any method).
+  void route(const std::string& method, const std::string& path, ScriptedReply reply);
+  // One-time replies, used in order before the route's standing reply.
+  void enqueue(const std::string& method, const std::string& path, ScriptedReply reply);
+  // Unknown routes answer 404.
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least `count` requests have arrived or `seconds` pass.
+  bool waitForRequests(size_t count, double seconds = 10) const;
+  void clear();
+
+ private:
+  struct Impl;
+  void start();
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  bool tls_ = false;
+};
+
+}  // namespace testkit

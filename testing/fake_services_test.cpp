@@ -1,0 +1,134 @@
+#include "testing/fake_services.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <vector>
+
+namespace testkit {
+namespace {
+
+std::string gzipOf(const std::string& text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST(FakeServices, AnswersEachRouteAsScripted) {
+  FakeServices services;
+  services.route("GET", "/config", ScriptedReply::text(200, "standing"));
+  services.enqueue("GET", "/config", ScriptedReply::text(503, "first"));
+  ScriptedReply withHeaders = ScriptedReply::text(201, "made");
+  withHeaders.headers.emplace_back("X-Trace", "abc");
+  services.route("*", "/any", withHeaders);
+
+  httplib::Client client("127.0.0.1", services.port());
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/config", 503, "first"},     // the one-time reply goes first
+      {"GET", "/config", 200, "standing"},  // then the route's standing reply
+      {"GET", "/config", 200, "standing"},
+      {"POST", "/any", 201, "made"},  // "*" serves every method
+      {"GET", "/missing", 404, "no such route"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto res = std::string(c.method) == "GET" ? client.Get(c.path)
+                                              : client.Post(c.path, "x", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+  }
+  EXPECT_EQ(client.Post("/any", "x", "text/plain")->get_header_value("X-Trace"), "abc");
+}
+
+TEST(FakeServices, RecordsMethodPathHeadersAndTheExpandedBody) {
+  FakeServices services;
+  services.route("POST", "/a", ScriptedReply::text(204, ""));
+  httplib::Client client("127.0.0.1", services.port());
+  const std::string payload(3000, 'q');
+  const std::string wire = gzipOf(payload);
+  httplib::Headers headers = {{"Content-Encoding", "gzip"}, {"X-Custom", "1"}};
+  ASSERT_TRUE(client.Post("/a?x=1", headers, wire, "application/x-www-form-urlencoded"));
+  ASSERT_TRUE(client.Get("/b"));
+
+  auto seen = services.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/a");
+  EXPECT_EQ(seen[0].target, "/a?x=1");
+  EXPECT_EQ(seen[0].header("content-encoding"), "gzip");
+  EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(wire.size()));
+  EXPECT_EQ(seen[0].header("X-Custom"), "1");
+  EXPECT_EQ(std::string(seen[0].body.begin(), seen[0].body.end()), payload);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].path, "/b");
+  EXPECT_FALSE(seen[1].header("REMOTE_ADDR"));
+}
+
+TEST(FakeServices, SendsGzipBodiesAndCutsBodiesShort) {
+  FakeServices services;
+  ScriptedReply packed = ScriptedReply::text(200, "hello hello hello");
+  packed.gzip = true;
+  services.route("GET", "/packed", packed);
+  ScriptedReply cut = ScriptedReply::text(200, std::string(1000, 'c'));
+  cut.truncateAfter = 100;
+  services.route("GET", "/cut", cut);
+
+  httplib::Client client("127.0.0.1", services.port());
+  client.set_decompress(false);
+  auto res = client.Get("/packed");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(res->body, gzipOf("hello hello hello"));
+
+  auto partial = client.Get("/cut");
+  EXPECT_FALSE(partial);  // the connection closed before the announced length
+}
+
+TEST(FakeServices, ServesTlsWithASelfSignedCertificate) {
+  Certificate certificate = makeSelfSignedCertificate();
+  EXPECT_NE(certificate.certificatePem.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_FALSE(certificate.der().empty());
+  FakeServices services(certificate);
+  EXPECT_EQ(services.baseURL().rfind("https://127.0.0.1:", 0), 0u);
+  services.route("GET", "/secure", ScriptedReply::text(200, "ok"));
+
+  httplib::SSLClient client("127.0.0.1", services.port());
+  client.enable_server_certificate_verification(false);
+  auto res = client.Get("/secure");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+}
+
+TEST(FakeServices, ADelayedReplyIsRecordedOnArrival) {
+  auto services = std::make_unique<FakeServices>();
+  ScriptedReply slow = ScriptedReply::text(200, "late");
+  slow.delay = 30;
+  services->route("GET", "/slow", slow);
+  std::thread caller([port = services->port()] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60);
+    client.Get("/slow");
+  });
+  EXPECT_TRUE(services->waitForRequests(1));
+  services.reset();  // stopping cuts the delay short instead of waiting it out
+  caller.join();
+}
+
+}  // namespace
+}  // namespace testkit
