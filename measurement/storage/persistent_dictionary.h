@@ -1,0 +1,86 @@
+// One dictionary of property-list values kept in memory and mirrored into one property-list
+// file in the measurement folder. Reads come from memory; the first change after a write
+// starts a one-second window, and one write of the whole dictionary carries every change of
+// that window.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/value.h"
+
+// Writes the dictionary as a property list: a temporary file beside the target, flushed, then
+// renamed over it, so a crash mid-write leaves the previous file. Logs and answers false on
+// failure.
+bool APMWriteDictionaryToURL(const platform::Map& dictionary, const std::filesystem::path& url);
+
+class APMPersistentDictionary : public std::enable_shared_from_this<APMPersistentDictionary> {
+ public:
+  static constexpr double kPersistDelaySeconds = 1.0;
+
+  // The file "<name>.plist" in the measurement folder; null for an empty name, no home root,
+  // or a folder that cannot be made. A missing or unreadable file starts an empty dictionary.
+  static std::shared_ptr<APMPersistentDictionary> initWithFileName(const std::string& fileName);
+  // Writes a pending change at once, so none is lost to the cancelled delay.
+  ~APMPersistentDictionary();
+  APMPersistentDictionary(const APMPersistentDictionary&) = delete;
+  APMPersistentDictionary& operator=(const APMPersistentDictionary&) = delete;
+
+  const std::filesystem::path& fileURL() const { return url_; }
+
+  // Null for an absent key or an empty one (logged).
+  platform::Value objectForKey(const std::string& key) const;
+  // Null removes the key. A value that is not a property list all the way down is refused
+  // with a warning, so it can never make a later file write fail.
+  void setObject(const platform::Value& value, const std::string& key);
+  void removeObjectForKey(const std::string& key);
+
+  int64_t integerForKey(const std::string& key) const;
+  float floatForKey(const std::string& key) const;
+  double doubleForKey(const std::string& key) const;
+  bool boolForKey(const std::string& key) const;
+  std::optional<std::string> stringForKey(const std::string& key) const;
+  // The stored object when it has that kind, else null.
+  platform::Value numberForKey(const std::string& key) const;
+  platform::Value arrayForKey(const std::string& key) const;
+  platform::Value dictionaryForKey(const std::string& key) const;
+
+  void setInteger(int64_t value, const std::string& key);
+  void setFloat(float value, const std::string& key);
+  void setDouble(double value, const std::string& key);
+  void setBool(bool value, const std::string& key);
+
+  // Empties a non-empty dictionary and schedules a write.
+  void clearAllData();
+  void schedulePersistToDisk();
+  void persistToDisk();
+  // Writes a pending change now instead of at the end of its window.
+  void synchronize();
+  bool persistPending() const;
+
+ private:
+  struct Private {};
+
+ public:
+  APMPersistentDictionary(Private, std::filesystem::path url, platform::Map contents);
+
+ private:
+  void schedulePersistLocked();
+  void writeSnapshot(platform::Map snapshot, uint64_t version);
+
+  const std::filesystem::path url_;
+  mutable std::recursive_mutex mutex_;  // guards everything below but the queue
+  platform::Map dictionary_;
+  bool persistPending_ = false;
+  platform::TimerToken pendingPersist_;
+  uint64_t version_ = 0;
+  platform::QueuePtr queue_;
+  // Writes run one at a time and never put an older snapshot over a newer one.
+  std::mutex writeMutex_;
+  uint64_t writtenVersion_ = 0;
+};

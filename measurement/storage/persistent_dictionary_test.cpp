@@ -1,0 +1,220 @@
+#include "measurement/storage/persistent_dictionary.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "measurement/storage/storage_test_support.h"
+#include "platform/foundation/plist.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Value;
+
+class PersistentDictionaryTest : public storage_test::StorageTest {
+ protected:
+  std::shared_ptr<APMPersistentDictionary> make(const std::string& name = "suite") {
+    auto dictionary = APMPersistentDictionary::initWithFileName(name);
+    EXPECT_TRUE(dictionary);
+    return dictionary;
+  }
+  fs::path file(const std::string& name = "suite") const {
+    return env_.roots().applicationSupport() / "Davazi" / "Measurement" / (name + ".plist");
+  }
+  Value onDisk(const std::string& name = "suite") const {
+    auto read = platform::plist::readFile(file(name));
+    return read.ok() ? *read : Value();
+  }
+  void advance(double seconds) { env_.scheduler().advance(seconds); }
+};
+
+TEST_F(PersistentDictionaryTest, ChangesInOneSecondMakeOneWriteOneSecondAfterTheFirst) {
+  auto dictionary = make();
+  dictionary->setInteger(1, "a");
+  advance(0.5);
+  dictionary->setObject("two", "b");
+  advance(0.4);
+  EXPECT_FALSE(fs::exists(file()));
+  advance(0.1);
+  EXPECT_EQ(onDisk(), (Value{{"a", 1}, {"b", "two"}}));
+
+  // Nothing changed since: no second write comes.
+  fs::remove(file());
+  advance(5);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(PersistentDictionaryTest, ChangesThatChangeNothingScheduleNothing) {
+  auto dictionary = make();
+  dictionary->setObject("x", "k");
+  advance(1);
+  ASSERT_TRUE(fs::exists(file()));
+  fs::remove(file());
+
+  dictionary->setObject("x", "k");
+  dictionary->removeObjectForKey("absent");
+  dictionary->setDouble(1.0, "n");  // a new key: this one counts
+  advance(1);
+  EXPECT_EQ(onDisk(), (Value{{"k", "x"}, {"n", 1.0}}));
+  fs::remove(file());
+  dictionary->setInteger(1, "n");  // equal as a number
+  EXPECT_FALSE(dictionary->persistPending());
+
+  auto empty = make("empty");
+  empty->clearAllData();
+  EXPECT_FALSE(empty->persistPending());
+  dictionary->clearAllData();
+  advance(1);
+  EXPECT_EQ(onDisk(), Value::map());
+}
+
+TEST_F(PersistentDictionaryTest, ValuesThatCannotBeStoredAreRefusedAtOnce) {
+  auto dictionary = make();
+  struct Case {
+    const char* name;
+    std::string key;
+    Value value;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"empty key", "", Value(1), "I-ACS043002"},
+      {"typed list", "k", Value(platform::Int32List{1, 2}), "I-ACS043003"},
+      {"null inside a list", "k", Value::list({Value(1), Value()}), "I-ACS043003"},
+      {"number key inside a map", "k", Value(platform::Map{{Value(1), Value("x")}}), "I-ACS043003"},
+      {"null deep inside", "k", Value{{"a", Value::list({Value{{"b", Value()}}})}}, "I-ACS043003"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.log().clear();
+    dictionary->setObject(c.value, c.key);
+    EXPECT_TRUE(loggedLine(c.code));
+    EXPECT_TRUE(dictionary->objectForKey("k").isNull());
+    EXPECT_FALSE(dictionary->persistPending());
+  }
+  // The refused values never reach memory, so the next write still succeeds.
+  dictionary->setObject("fine", "other");
+  advance(1);
+  EXPECT_EQ(onDisk(), (Value{{"other", "fine"}}));
+  EXPECT_FALSE(loggedLine("I-ACS043000"));
+
+  env_.log().clear();
+  EXPECT_TRUE(dictionary->objectForKey("").isNull());
+  EXPECT_TRUE(loggedLine("I-ACS043001"));
+}
+
+TEST_F(PersistentDictionaryTest, ReopeningReadsEveryKind) {
+  const Value stored{
+      {"string", "héllo"},
+      {"int", int64_t{1} << 40},
+      {"double", 0.25},
+      {"bool", true},
+      {"date", platform::Date{1700000000.5}},
+      {"data", platform::Bytes{0, 1, 2}},
+      {"list", Value::list({Value(1), Value("two")})},
+      {"map", Value{{"nested", Value::list({})}}},
+  };
+  {
+    auto dictionary = make();
+    for (const auto& [key, value] : *stored.mapIf()) dictionary->setObject(value, *key.stringIf());
+    advance(1);
+  }
+  auto reopened = make();
+  for (const auto& [key, value] : *stored.mapIf()) {
+    Value read = reopened->objectForKey(*key.stringIf());
+    EXPECT_EQ(read, value) << *key.stringIf() << ": " << read.description();
+  }
+  EXPECT_EQ(reopened->integerForKey("int"), int64_t{1} << 40);
+  EXPECT_EQ(reopened->stringForKey("string"), "héllo");
+  EXPECT_EQ(reopened->stringForKey("int"), std::nullopt);
+  EXPECT_EQ(reopened->integerForKey("string"), 0);
+  EXPECT_TRUE(reopened->boolForKey("bool"));
+  EXPECT_TRUE(reopened->arrayForKey("map").isNull());
+  EXPECT_TRUE(reopened->dictionaryForKey("map").isMap());
+  EXPECT_TRUE(reopened->numberForKey("date").isNull());
+}
+
+TEST_F(PersistentDictionaryTest, DamagedFileStartsEmptyAndIsReplaced) {
+  fs::create_directories(file().parent_path());
+  std::ofstream(file()) << "<?xml version=\"1.0\"?><plist><dict><key>a</key>";
+  auto dictionary = make();
+  EXPECT_TRUE(dictionary->objectForKey("a").isNull());
+  dictionary->setInteger(3, "a");
+  advance(1);
+  EXPECT_EQ(onDisk(), (Value{{"a", 3}}));
+}
+
+TEST_F(PersistentDictionaryTest, PendingChangesReachTheFileOnSynchronizeAndTearDown) {
+  auto dictionary = make();
+  dictionary->synchronize();
+  EXPECT_FALSE(fs::exists(file()));
+
+  dictionary->setInteger(1, "a");
+  dictionary->synchronize();
+  EXPECT_EQ(onDisk(), (Value{{"a", 1}}));
+  EXPECT_FALSE(dictionary->persistPending());
+  EXPECT_EQ(env_.scheduler().pendingTimers(), 0u);
+
+  dictionary->setInteger(2, "a");
+  dictionary.reset();
+  EXPECT_EQ(onDisk(), (Value{{"a", 2}}));
+}
+
+TEST_F(PersistentDictionaryTest, UnwritableFolderRefusesTheStore) {
+  fs::create_directories(env_.roots().applicationSupport());
+  std::ofstream(env_.roots().applicationSupport() / "Davazi") << "a file in the way";
+  EXPECT_FALSE(APMPersistentDictionary::initWithFileName("suite"));
+  EXPECT_TRUE(loggedLine("I-ACS043004"));
+  EXPECT_FALSE(APMPersistentDictionary::initWithFileName(""));
+}
+
+// A writer killed mid-write leaves either the old or the new file, whole.
+TEST_F(PersistentDictionaryTest, KilledWriterLeavesAReadableFile) {
+  auto versions = [](int round) {
+    platform::Map map;
+    for (int i = 0; i < 4000; ++i) {
+      map[Value("key" + std::to_string(i))] =
+          Value(std::string(40, static_cast<char>('a' + round)));
+    }
+    return map;
+  };
+  const fs::path path = file();
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(APMWriteDictionaryToURL(versions(0), path));
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      for (int round = 1;; round = round % 2 + 1) {
+        if (!APMWriteDictionaryToURL(versions(round), path)) ::_exit(2);
+        char done = 'w';
+        if (::write(pipeFds[1], &done, 1) != 1) ::_exit(3);
+      }
+    }
+    ::close(pipeFds[1]);
+    // Wait for some whole writes, then kill the writer wherever it is.
+    char done;
+    for (int i = 0; i < 2 + attempt; ++i) ASSERT_EQ(::read(pipeFds[0], &done, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipeFds[0]);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    auto read = platform::plist::readFile(path);
+    ASSERT_TRUE(read.ok()) << "attempt " << attempt;
+    EXPECT_TRUE(*read == Value(versions(1)) || *read == Value(versions(2)));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,587 @@
+#include "measurement/storage/sqlite_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "measurement/engine/errors.h"
+#include "measurement/storage/storage_test_support.h"
+
+namespace {
+
+using platform::Bytes;
+using platform::Value;
+using Store = APMSqliteStore;
+
+class SqliteStoreTest : public storage_test::StorageTest {
+ protected:
+  std::string path() const { return (env_.roots().home / "db" / "measurement.sql").string(); }
+
+  std::unique_ptr<Store> open() {
+    auto store = Store::initWithDatabasePath(path());
+    EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error().description);
+    return store.ok() ? std::move(store).value() : nullptr;
+  }
+
+  // A store with table "t" (k TEXT PRIMARY KEY, n INTEGER NOT NULL) and rows a=1, b=2, c=3.
+  std::unique_ptr<Store> openWithRows() {
+    auto store = open();
+    EXPECT_TRUE(store->ensureTableWithName("t", kColumns, {}).ok());
+    for (auto [k, n] : std::vector<std::pair<const char*, int>>{{"a", 1}, {"b", 2}, {"c", 3}}) {
+      EXPECT_TRUE(store->upsertRecord({{"k", k}, {"n", n}}, "t").ok());
+    }
+    return store;
+  }
+
+  static int64_t count(Store& store, const std::string& table = "t") {
+    auto rows = store.rowCountForTableWithName(table);
+    return rows.ok() ? *rows : -1;
+  }
+
+  static std::string text(const platform::Status& status) {
+    return status.ok() ? "" : status.error().description;
+  }
+  template <class T>
+  static std::string text(const platform::Result<T>& result) {
+    return result.ok() ? "" : result.error().description;
+  }
+
+  const Store::ColumnInfo kColumns = {
+      {"k", "TEXT"}, {"n", "INTEGER NOT NULL"}, {"PRIMARY KEY", "(k)"}};
+};
+
+// A second connection to the same file, as another process would hold it.
+struct RawConnection {
+  explicit RawConnection(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db, Store::kOpenFlags, nullptr);
+  }
+  ~RawConnection() { sqlite3_close_v2(db); }
+  int exec(const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  sqlite3* db = nullptr;
+};
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string readHeader(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string header(15, '\0');
+  in.read(header.data(), 15);
+  return header;
+}
+
+// ---- Opening -------------------------------------------------------------------------------
+
+TEST_F(SqliteStoreTest, DamagedFilesAreDeletedAndRecreatedEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", [](const std::string& p) { writeFile(p, std::string(8192, 'x')); }},
+      {"garbage after a valid header",
+       [](const std::string& p) { writeFile(p, "SQLite format 3" + std::string(4096, '\x7f')); }},
+      {"overwritten table pages",
+       [](const std::string& p) {
+         {
+           RawConnection raw(p);
+           raw.exec("PRAGMA page_size=1024");
+           raw.exec("CREATE TABLE t (k TEXT, v BLOB)");
+           for (int i = 0; i < 50; ++i) {
+             raw.exec("INSERT INTO t VALUES ('" + std::to_string(i) + "', zeroblob(500))");
+           }
+         }
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(1024);
+         std::string junk(4096, '\xA5');
+         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    c.damage(path());
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(std::filesystem::file_size(path()), 0u);
+    auto exists = store->tableExists("t");
+    ASSERT_TRUE(exists.ok());
+    EXPECT_FALSE(*exists);
+    EXPECT_TRUE(store->ensureTableWithName("t", kColumns, {}).ok());
+    EXPECT_EQ(readHeader(path()), "SQLite format 3");
+  }
+}
+
+TEST_F(SqliteStoreTest, BusyDatabaseAtOpenKeepsTheFileAndItsRows) {
+  openWithRows().reset();
+  {
+    RawConnection other(path());
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    auto store = Store::initWithDatabasePath(path());
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().domain, kAPMErrorDomain);
+    EXPECT_EQ(store.error().code, 3);
+    EXPECT_EQ(APMErrorMonitorContext(store.error()), "validate database,5,A");
+    EXPECT_NE(store.error().description.find("sqlite code 5"), std::string::npos);
+    other.exec("ROLLBACK");
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(count(*store), 3);
+}
+
+TEST_F(SqliteStoreTest, UnopenablePathIsLeftAlone) {
+  // A folder where the file should be: SQLite cannot open it, which says nothing of damage.
+  std::filesystem::create_directories(path());
+  writeFile(path() + "/keep", "x");
+  auto store = Store::initWithDatabasePath(path());
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().code, 3);
+  EXPECT_TRUE(std::filesystem::exists(path() + "/keep"));
+}
+
+TEST_F(SqliteStoreTest, ImmutableFileIsMadeMutableBeforeOpening) {
+  openWithRows().reset();
+  int fd = ::open(path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+             (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  ::close(fd);
+  if (!set) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->upsertRecord({{"k", "d"}, {"n", 4}}, "t").ok());
+  EXPECT_EQ(count(*store), 4);
+}
+
+TEST_F(SqliteStoreTest, OpeningRefusesAnEmptyPathAndCreatesMissingFolders) {
+  auto refused = Store::initWithDatabasePath("");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 1);
+  EXPECT_EQ(refused.error().description, "Received empty database path on init");
+
+  std::string deep = (env_.roots().home / "a" / "b" / "c.sql").string();
+  auto store = Store::initWithDatabasePath(deep);
+  ASSERT_TRUE(store.ok());
+  EXPECT_TRUE(std::filesystem::exists(deep));
+}
+
+TEST_F(SqliteStoreTest, CloseAndDeleteRemovesTheFileAndClosedCallsAreRefused) {
+  auto store = openWithRows();
+  EXPECT_TRUE(store->closeAndDeleteDatabase());
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_EQ(store->sqliteHandle(), nullptr);
+
+  struct Case {
+    const char* expected;
+    std::function<std::string()> call;
+  };
+  Store& s = *store;
+  const std::vector<Case> cases = {
+      {"Execute SQL failed. Database not open.", [&] { return text(s.executeSQL("SELECT 1")); }},
+      {"Prepare SQL failed. Database not open.", [&] { return text(s.prepareSQL("SELECT 1")); }},
+      {"Query records failed. Database not open.",
+       [&] { return text(s.recordsForQuery("SELECT * FROM t", {})); }},
+      {"Query numeric result failed. Database not open.",
+       [&] { return text(s.numberForQuery("SELECT 1", {})); }},
+      {"Upsert record failed. Database not open.",
+       [&] {
+         return text(s.upsertRecord({{"k", "a"}}, "t"));
+       }},
+      {"Update record failed. Database not open.",
+       [&] {
+         return text(s.updateRecord({{"n", 1}}, "t", "k", "a"));
+       }},
+      {"Increase column failed. Database not open.",
+       [&] { return text(s.increaseColumn("n", 1, "t", "1", {})); }},
+      {"Delete record failed. Database not open.",
+       [&] { return text(s.deleteRecordFromTableWithName("t", "k", "a")); }},
+      {"Delete records with condition failed. Database not open.",
+       [&] { return text(s.deleteRecordsFromTableWithName("t", "n > 1", {})); }},
+      {"Delete all records failed. Database not open.",
+       [&] { return text(s.deleteAllRecordsFromTableWithName("t")); }},
+      {"Ensure table failed. Database not open.",
+       [&] { return text(s.ensureTableWithName("t", "CREATE TABLE t (k)", {"k"}, {})); }},
+      {"Validate table failed. Database not open.",
+       [&] { return text(s.validateTableWithName("t", {"k"}, {})); }},
+      {"Database not open",
+       [&] { return text(s.performTransactionWithError([] { return true; })); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected);
+  EXPECT_EQ(s.lastErrorMessage(), std::nullopt);
+  EXPECT_TRUE(logged(34022));
+}
+
+// ---- Tables ------------------------------------------------------------------------------
+
+TEST_F(SqliteStoreTest, AddOnColumnsAreAddedAndRowsKept) {
+  openWithRows().reset();
+  auto store = open();
+  ASSERT_TRUE(
+      store->ensureTableWithName("t", kColumns, {{"extra", "TEXT"}, {"more", "INTEGER"}}).ok());
+  auto columns = store->columnsForTableWithName("t");
+  ASSERT_TRUE(columns.ok());
+  EXPECT_EQ(*columns, (std::vector<std::string>{"k", "n", "extra", "more"}));
+  auto rows = store->recordsForQuery("SELECT * FROM t ORDER BY k", {});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[1],
+            (Store::Record{{"k", "b"}, {"n", 2}, {"extra", nullptr}, {"more", nullptr}}));
+}
+
+TEST_F(SqliteStoreTest, ValidationOfAnExistingTable) {
+  struct Case {
+    const char* name;
+    const char* existing;
+    std::string error;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"exact", "CREATE TABLE t (k TEXT, n INTEGER NOT NULL, PRIMARY KEY (k))", ""},
+      {"missing required column", "CREATE TABLE t (k TEXT)", "Table is missing required columns"},
+      {"unknown nullable column", "CREATE TABLE t (k TEXT, n INTEGER NOT NULL, old TEXT)", ""},
+      {"unknown NOT NULL column",
+       "CREATE TABLE t (k TEXT, n INTEGER NOT NULL, old TEXT NOT NULL DEFAULT '')",
+       "Table contains unknown non-optional columns"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = open();
+    ASSERT_TRUE(store->executeSQL("DROP TABLE IF EXISTS t").ok());
+    ASSERT_TRUE(store->executeSQL(c.existing).ok());
+    platform::Status ensured = store->ensureTableWithName("t", kColumns, {});
+    EXPECT_EQ(text(ensured), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(ensured.error().code, 2);
+    }
+  }
+}
+
+TEST_F(SqliteStoreTest, ChangedColumnTypeRebuildsOnceKeepingRowsAndPrimaryKey) {
+  openWithRows().reset();
+  auto store = open();
+  Store::ModifyColumnInfo modify = {{"n", "REAL NOT NULL"}};
+  ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}, modify).ok());
+
+  auto info = store->columnInfoForTableWithName("t");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)["n"], "REAL");
+  auto old = store->tableExists("t_old");
+  ASSERT_TRUE(old.ok());
+  EXPECT_FALSE(*old);
+  auto rows = store->recordsForQuery("SELECT k, n FROM t ORDER BY k", {});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_TRUE((*rows)[2][Value("n")].isDouble());
+  EXPECT_EQ((*rows)[2][Value("n")], Value(3.0));
+
+  // The key survived: an upsert of an existing key replaces its row.
+  ASSERT_TRUE(store->upsertRecord({{"k", "a"}, {"n", 9.5}}, "t").ok());
+  EXPECT_EQ(count(*store), 3);
+
+  // The next open finds the table current and copies nothing.
+  store.reset();
+  store = open();
+  int64_t before = sqlite3_total_changes64(store->sqliteHandle());
+  ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}, modify).ok());
+  EXPECT_EQ(sqlite3_total_changes64(store->sqliteHandle()), before);
+}
+
+TEST_F(SqliteStoreTest, RebuildCopiesColumnsByNameWhenAddOnOrderDiffers) {
+  auto store = open();
+  Store::ColumnInfo elementary = {{"id", "INTEGER NOT NULL"}};
+  ASSERT_TRUE(store->ensureTableWithName("u", elementary, {{"z", "TEXT"}}).ok());
+  ASSERT_TRUE(store->ensureTableWithName("u", elementary, {{"b", "TEXT"}, {"z", "TEXT"}}).ok());
+  ASSERT_TRUE(store->upsertRecord({{"id", 1}, {"b", "bee"}, {"z", "zed"}}, "u").ok());
+
+  ASSERT_TRUE(store
+                  ->ensureTableWithName("u", elementary, {{"b", "TEXT"}, {"z", "TEXT"}},
+                                        {{"id", "REAL NOT NULL"}})
+                  .ok());
+  auto rows = store->recordsForQuery("SELECT id, b, z FROM u", {});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0], (Store::Record{{"id", 1.0}, {"b", "bee"}, {"z", "zed"}}));
+}
+
+// ---- Statements --------------------------------------------------------------------------
+
+TEST_F(SqliteStoreTest, MoreThanOneStatementIsRefused) {
+  auto store = openWithRows();
+  const std::string two = "DELETE FROM t; DELETE FROM t WHERE k='a'";
+  std::vector<std::string> errors = {
+      text(store->prepareSQL(two)),
+      text(store->executeSQL(two)),
+      text(store->recordsForQuery("SELECT * FROM t; DELETE FROM t", {})),
+      text(store->numberForQuery("SELECT 1; DELETE FROM t", {})),
+  };
+  for (const auto& e : errors) EXPECT_EQ(e, "Query contained more than one SQL statement.");
+  EXPECT_EQ(count(*store), 3);
+  // Trailing blanks are not a second statement.
+  EXPECT_TRUE(store->executeSQL("DELETE FROM t WHERE k='a';  \n").ok());
+  EXPECT_EQ(count(*store), 2);
+}
+
+TEST_F(SqliteStoreTest, StatementsAreCachedOnlyForPlaceholdersOrTextsWithoutCondition) {
+  struct Case {
+    std::string query;
+    platform::List parameters;
+    bool cached;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM t WHERE k=?", {Value("a")}, true},
+      {"SELECT count(1) FROM t", {}, true},
+      {"SELECT * FROM t WHERE k='a'", {}, false},
+      {"select * from t where n = 2", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto store = openWithRows();
+    size_t before = store->cachedStatementCountForTesting();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->recordsForQuery(c.query, c.parameters).ok());
+    EXPECT_EQ(store->cachedStatementCountForTesting() - before, c.cached ? 1u : 0u);
+  }
+  auto store = openWithRows();
+  EXPECT_EQ(text(store->recordsForQuery("SELECT * FROM t WHERE k=?", {})),
+            "Received empty parameters");
+}
+
+TEST_F(SqliteStoreTest, ACachedQueryCanRunInsideItsOwnRowFilter) {
+  auto store = openWithRows();
+  const std::string query = "SELECT k FROM t WHERE n >= ? ORDER BY k";
+  std::vector<size_t> inner;
+  auto rows = store->recordsForQuery(query, {Value(1)}, [&](size_t, const Store::Record&) {
+    auto nested = store->recordsForQuery(query, {Value(3)});
+    inner.push_back(nested.ok() ? nested->size() : 99);
+    return true;
+  });
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ(inner, (std::vector<size_t>{1, 1, 1}));
+}
+
+// ---- Rows --------------------------------------------------------------------------------
+
+TEST_F(SqliteStoreTest, ValuesRoundTripByKind) {
+  struct Case {
+    const char* name;
+    Value stored;
+    Value read;
+  };
+  const std::vector<Case> cases = {
+      {"text", Value("héllo"), Value("héllo")},
+      {"largest integer", Value(INT64_MAX), Value(INT64_MAX)},
+      {"negative integer", Value(int64_t{-7}), Value(int64_t{-7})},
+      {"double", Value(2.5), Value(2.5)},
+      {"boolean", Value(true), Value(int64_t{1})},
+      {"data", Value(Bytes{0, 1, 2, 255}), Value(Bytes{0, 1, 2, 255})},
+      {"empty data", Value(Bytes{}), Value(Bytes{})},
+      {"null", Value(), Value()},
+  };
+  auto store = open();
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE v (k TEXT PRIMARY KEY, x)").ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->upsertRecord({{"k", c.name}, {"x", c.stored}}, "v").ok());
+    auto rows = store->recordsForQuery("SELECT x FROM v WHERE k=?", {Value(c.name)});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    const Value& read = (*rows)[0][Value("x")];
+    EXPECT_TRUE(read.identical(c.read)) << read.description();
+  }
+}
+
+TEST_F(SqliteStoreTest, RecordsWithUnsupportedValuesAreNotWritten) {
+  const std::vector<Value> unsupported = {
+      Value(platform::Date{1.0}),
+      Value::list({Value(1)}),
+      Value{{"nested", 1}},
+      Value(platform::Int64List{1, 2}),
+  };
+  auto store = openWithRows();
+  for (const auto& value : unsupported) {
+    SCOPED_TRACE(value.description());
+    clearLogged();
+    platform::Status upserted = store->upsertRecord({{"k", "z"}, {"n", value}}, "t");
+    EXPECT_EQ(text(upserted), "Record has value of unexpected type");
+    EXPECT_TRUE(logged(34020));
+    platform::Status updated = store->updateRecord({{"n", value}}, "t", "k", "a");
+    EXPECT_EQ(text(updated), "Failed to bind parameter of unexpected type to update statement");
+    EXPECT_TRUE(logged(34021));
+  }
+  auto rows = store->recordsForQuery("SELECT k, n FROM t ORDER BY k", {});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, (Store::Records{
+                       {{"k", "a"}, {"n", 1}}, {{"k", "b"}, {"n", 2}}, {{"k", "c"}, {"n", 3}}}));
+}
+
+TEST_F(SqliteStoreTest, RowFilterStopsReading) {
+  auto store = openWithRows();
+  const std::string query = "SELECT k FROM t ORDER BY k";
+  auto none = store->recordsForQuery(query, {}, [](size_t, const Store::Record&) { return false; });
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(logged(34005));
+
+  clearLogged();
+  std::vector<size_t> seen;
+  auto two = store->recordsForQuery(query, {}, [&](size_t index, const Store::Record& row) {
+    seen.push_back(index);
+    return row.at(Value("k")) != Value("c");
+  });
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->size(), 2u);
+  EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_FALSE(logged(34005));
+
+  EXPECT_EQ(text(store->recordsForQuery("DELETE FROM t", {})), "Received invalid select query");
+}
+
+TEST_F(SqliteStoreTest, NumbersFromQueries) {
+  auto store = openWithRows();
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE e (n INTEGER)").ok());
+  struct Case {
+    const char* query;
+    Value value;
+    int64_t errorCode;  // 0: no error
+  };
+  const std::vector<Case> cases = {
+      {"SELECT MAX(n) FROM t", Value(3), 0},   {"SELECT MAX(n) FROM e", Value(), 0},
+      {"SELECT avg(n) FROM t", Value(2.0), 0}, {"SELECT k FROM t WHERE k='a'", Value(), 1},
+      {"SELECT n FROM e", Value(), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto number = store->numberForQuery(c.query, {});
+    ASSERT_EQ(number.ok(), c.errorCode == 0);
+    if (number.ok()) {
+      EXPECT_TRUE(number->identical(c.value)) << number->description();
+    } else {
+      EXPECT_EQ(number.error().code, c.errorCode);
+    }
+  }
+}
+
+TEST_F(SqliteStoreTest, IncreaseUpdateAndDelete) {
+  auto store = openWithRows();
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE r (k TEXT, x REAL)").ok());
+  EXPECT_TRUE(store->increaseColumn("n", 10, "t", "k=? OR k='b'", {Value("a")}).ok());
+  EXPECT_EQ(text(store->increaseColumn("x", 1, "r", "1", {})), "Column type is not integer.");
+  EXPECT_EQ(text(store->increaseColumn("nope", 1, "t", "1", {})), "Invalid column or table name");
+  EXPECT_EQ(text(store->increaseColumn("n", 1, "t", "", {})),
+            "Empty condition for increase column");
+
+  EXPECT_TRUE(store->updateRecord({{"n", 100}}, "t", "k", "c").ok());
+  EXPECT_EQ(text(store->updateRecord({{"n", 1}}, "t", "k", Value())),
+            "Nil column value for update");
+  auto rows = store->recordsForQuery("SELECT n FROM t ORDER BY k", {});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, (Store::Records{{{"n", 11}}, {{"n", 12}}, {{"n", 100}}}));
+
+  auto deleted = store->deleteRecordsFromTableWithName("t", "n > ?", {Value(11)});
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_EQ(*deleted, 2);
+  EXPECT_TRUE(store->deleteRecordFromTableWithName("t", "k", "a").ok());
+  EXPECT_EQ(count(*store), 0);
+  auto counted = store->rowCountForTableWithName("t", "k", Value("a"));
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(*counted, 0);
+}
+
+// ---- Transactions ------------------------------------------------------------------------
+
+TEST_F(SqliteStoreTest, TransactionCommitsOrRollsBack) {
+  struct Case {
+    const char* name;
+    bool answer;
+    int64_t rowsAfter;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"commit", true, 1, ""},
+      {"rollback", false, 3, "Transaction failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    auto store = openWithRows();
+    platform::Status done = store->performTransactionWithError([&] {
+      EXPECT_TRUE(store->deleteRecordFromTableWithName("t", "k", "a").ok());
+      EXPECT_TRUE(store->deleteAllRecordsFromTableWithName("t").ok());
+      EXPECT_TRUE(store->upsertRecord({{"k", "new"}, {"n", 0}}, "t").ok());
+      return c.answer;
+    });
+    EXPECT_EQ(text(done), c.error);
+    EXPECT_EQ(count(*store), c.rowsAfter);
+    EXPECT_FALSE(store->inTransaction());
+  }
+}
+
+TEST_F(SqliteStoreTest, ExceptionInTransactionRollsBackAndGoesOn) {
+  auto store = openWithRows();
+  auto failing = [&]() -> bool {
+    EXPECT_TRUE(store->deleteAllRecordsFromTableWithName("t").ok());
+    throw std::runtime_error("boom");
+  };
+  EXPECT_THROW((void)store->performTransactionWithError(failing), std::runtime_error);
+  EXPECT_EQ(count(*store), 3);
+  EXPECT_FALSE(store->inTransaction());
+}
+
+TEST_F(SqliteStoreTest, NestedTransactionIsRefusedAndOuterOneCommits) {
+  auto store = openWithRows();
+  platform::Status inner;
+  platform::Status outer = store->performTransactionWithError([&] {
+    EXPECT_TRUE(store->deleteRecordFromTableWithName("t", "k", "a").ok());
+    inner = store->performTransactionWithError([&] {
+      ADD_FAILURE() << "a nested block ran";
+      return true;
+    });
+    EXPECT_TRUE(store->inTransaction());
+    return true;
+  });
+  EXPECT_TRUE(outer.ok());
+  ASSERT_FALSE(inner.ok());
+  EXPECT_EQ(inner.error().code, 3);
+  EXPECT_EQ(inner.error().description, "Failed to begin transaction");
+  EXPECT_EQ(count(*store), 2);
+}
+
+TEST_F(SqliteStoreTest, FailedCommitIsRolledBackSoLaterTransactionsWork) {
+  auto store = open();
+  ASSERT_TRUE(store->executeSQL("PRAGMA foreign_keys=ON").ok());
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE p (id INTEGER PRIMARY KEY)").ok());
+  ASSERT_TRUE(store
+                  ->executeSQL("CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE "
+                               "INITIALLY DEFERRED)")
+                  .ok());
+  platform::Status failed = store->performTransactionWithError([&] {
+    return store->upsertRecord({{"pid", 42}}, "c").ok();
+  });
+  EXPECT_EQ(text(failed), "Failed to end transaction");
+  EXPECT_FALSE(store->inTransaction());
+  EXPECT_EQ(count(*store, "c"), 0);
+  EXPECT_TRUE(store
+                  ->performTransactionWithError([&] {
+                    return store->upsertRecord({{"id", 42}}, "p").ok() &&
+                           store->upsertRecord({{"pid", 42}}, "c").ok();
+                  })
+                  .ok());
+  EXPECT_EQ(count(*store, "c"), 1);
+}
+
+}  // namespace

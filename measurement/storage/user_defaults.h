@@ -1,0 +1,69 @@
+// The engine's small key-value store over the platform's preferences for one suite, or for
+// the application's own preferences. Writes go through at once; `synchronize` also keeps the
+// suite's preferences file out of backups.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/value.h"
+
+namespace platform {
+class PreferenceDomains;
+}
+
+class APMUserDefaults {
+ public:
+  // The application's own preferences, made once per process; there is no suite file of its
+  // own to exclude from backup.
+  static std::shared_ptr<APMUserDefaults> sharedUserDefaults();
+  static void resetForTesting();
+
+  APMUserDefaults() : APMUserDefaults(std::nullopt) {}
+  // No name or an empty one means the application's own preferences.
+  explicit APMUserDefaults(std::optional<std::string> suiteName);
+
+  const std::optional<std::string>& suiteName() const { return suiteName_; }
+  // The domain every call uses: the suite, or the current application.
+  const std::string& applicationIdentifier() const { return applicationIdentifier_; }
+
+  // Null for an absent key or an empty one (logged).
+  platform::Value objectForKey(const std::string& key) const;
+  // Null removes; anything but a property-list value is refused with a warning.
+  void setObject(const platform::Value& value, const std::string& key);
+  void removeObjectForKey(const std::string& key);
+
+  int64_t integerForKey(const std::string& key) const;
+  float floatForKey(const std::string& key) const;
+  double doubleForKey(const std::string& key) const;
+  bool boolForKey(const std::string& key) const;
+  std::optional<std::string> stringForKey(const std::string& key) const;
+  platform::Value numberForKey(const std::string& key) const;
+  platform::Value arrayForKey(const std::string& key) const;
+  platform::Value dictionaryForKey(const std::string& key) const;
+
+  void setInteger(int64_t value, const std::string& key);
+  void setFloat(float value, const std::string& key);
+  void setDouble(double value, const std::string& key);
+  void setBool(bool value, const std::string& key);
+
+  // Removes every key of the domain.
+  void clearAllData();
+  // Makes the next read look at the file again, and excludes the suite's file from backup
+  // once it exists.
+  void synchronize();
+
+  bool isPreferenceFileExcluded() const;
+  void setIsPreferenceFileExcluded(bool excluded);
+
+ private:
+  std::shared_ptr<platform::PreferenceDomains> domains() const;
+
+  std::optional<std::string> suiteName_;
+  std::string applicationIdentifier_;
+  mutable std::mutex mutex_;  // guards preferenceFileExcluded_
+  bool preferenceFileExcluded_ = false;
+};
