@@ -140,8 +140,9 @@ void FlutterAppDelegate::observeApplication() {
        &FlutterAppLifecycleDelegate::handleWillTerminate},
   };
   std::weak_ptr<runtime::Object> weak = weak_from_this();
-  for (const auto& [name, handler] : routes) {
-    observers_.push_back(center->addObserver(name, [weak, handler](const Notification& n) {
+  for (const auto& route : routes) {
+    auto handler = route.second;
+    observers_.push_back(center->addObserver(route.first, [weak, handler](const Notification& n) {
       auto self = std::dynamic_pointer_cast<FlutterAppDelegate>(weak.lock());
       if (!self) return;
       for (const auto& d : self->lifecycleDelegates()) (d.get()->*handler)(n);

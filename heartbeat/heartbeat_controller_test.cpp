@@ -1,0 +1,272 @@
+#include "heartbeat/heartbeat_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "testing/scoped_env.h"
+
+namespace heartbeat {
+namespace {
+
+constexpr double kDay = 86400;
+constexpr double kDec15 = 1734220800;  // 2024-12-15T00:00:00Z
+constexpr const char* kAppID = "1:123:ios:abc";
+
+platform::Date day(int offset) { return platform::Date{kDec15 + offset * kDay}; }
+
+std::optional<HeartbeatsBundle> stored(const std::string& id = kAppID) {
+  auto data = FileStorage::makeStorage(id)->read();
+  if (!data.ok() || data->empty()) return std::nullopt;
+  auto bundle = HeartbeatsBundle::decode(std::string(data->begin(), data->end()));
+  if (!bundle.ok()) return std::nullopt;
+  return *bundle;
+}
+
+std::vector<platform::Date> storedDates() {
+  std::vector<platform::Date> dates;
+  if (auto bundle = stored()) {
+    for (const auto& h : bundle->buffer().elements()) dates.push_back(h.date);
+  }
+  return dates;
+}
+
+// A medium whose writes can be made to fail.
+class FlakyStorage : public Storage {
+ public:
+  platform::Result<platform::Bytes> read() override { return data; }
+  platform::Status write(const std::optional<platform::Bytes>& bytes) override {
+    if (failWrites) return platform::Error(kStorageErrorDomain, writeError);
+    data = bytes.value_or(platform::Bytes{});
+    return {};
+  }
+  platform::Bytes data;
+  bool failWrites = false;
+};
+
+class HeartbeatControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.clock().setNow(kDec15 + 13 * 3600); }  // 2024-12-15 13:00 UTC
+  void at(double seconds) { env.clock().setNow(seconds); }
+  testkit::ScopedEnv env;
+};
+
+TEST_F(HeartbeatControllerTest, FirstLogStoresOneHeartbeatForTheStartOfTheDay) {
+  HeartbeatController controller(kAppID);
+  controller.log("agent-a");
+  env.drain();
+  HeartbeatsBundle expected(30);
+  expected.append(Heartbeat{"agent-a", day(0), 0, {TimePeriod::daily}});
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(*stored(), expected);
+  EXPECT_EQ(stored()->buffer().tailIndex(), 1);
+  EXPECT_EQ(stored()->lastAddedHeartbeatDates().at(TimePeriod::daily), day(0));
+}
+
+TEST_F(HeartbeatControllerTest, AcceptsOneHeartbeatPerUTCDay) {
+  struct Step {
+    double now;
+    const char* agent;
+    size_t storedAfter;
+  };
+  const Step steps[] = {
+      {kDec15 + 13 * 3600, "agent-a", 1},
+      {kDec15 + 14 * 3600, "agent-a", 1},     // same day, same agent
+      {kDec15 + kDay - 1, "agent-b", 1},      // same day, other agent
+      {kDec15 + kDay, "agent-b", 2},          // next day from 00:00 UTC
+      {kDec15 - 3 * kDay, "agent-a", 2},      // clock set back: nothing
+      {kDec15 + kDay + 3600, "agent-a", 2},   // back on the cached day
+      {kDec15 + 2 * kDay + 5, "agent-a", 3},  // one day after the cached day
+  };
+  HeartbeatController controller(kAppID);
+  for (const auto& step : steps) {
+    at(step.now);
+    controller.log(step.agent);
+    env.drain();
+    EXPECT_EQ(storedDates().size(), step.storedAfter) << step.now;
+  }
+  EXPECT_EQ(storedDates(), (std::vector<platform::Date>{day(0), day(1), day(2)}));
+}
+
+TEST_F(HeartbeatControllerTest, FlushWithNothingStoredAnswersEmptyAndStoresEmptyData) {
+  HeartbeatController controller(kAppID);
+  EXPECT_EQ(controller.flush(), HeartbeatsPayload::emptyPayload());
+  auto data = FileStorage::makeStorage(kAppID)->read();
+  ASSERT_TRUE(data.ok());
+  EXPECT_TRUE(data->empty());
+}
+
+TEST_F(HeartbeatControllerTest, FlushHandsOutEveryDayOnceAndKeepsTheCache) {
+  HeartbeatController controller(kAppID);
+  for (int i = 0; i < 3; ++i) {
+    at(kDec15 + i * kDay + 60);
+    controller.log("agent-a");
+    env.drain();
+  }
+  auto payload = controller.flush();
+  ASSERT_EQ(payload.userAgentPayloads.size(), 1u);
+  EXPECT_EQ(payload.userAgentPayloads[0].dates,
+            (std::vector<platform::Date>{day(0), day(1), day(2)}));
+  ASSERT_TRUE(stored());
+  EXPECT_TRUE(stored()->buffer().elements().empty());
+  EXPECT_EQ(stored()->lastAddedHeartbeatDates().at(TimePeriod::daily), day(2));
+  EXPECT_TRUE(controller.flush().isEmpty());
+
+  controller.log("agent-a");  // still the last logged day
+  env.drain();
+  EXPECT_TRUE(controller.flush().isEmpty());
+}
+
+TEST_F(HeartbeatControllerTest, FlushAsyncAnswersOnTheStorageQueue) {
+  HeartbeatController controller(kAppID);
+  controller.log("agent-a");
+  std::optional<HeartbeatsPayload> answer;
+  bool onStorageQueue = false;
+  controller.flushAsync([&](HeartbeatsPayload payload) {
+    auto* queue = platform::DispatchQueue::current();
+    onStorageQueue = queue && queue->label() == std::string("com.heartbeat.storage.") + kAppID;
+    answer = std::move(payload);
+  });
+  EXPECT_FALSE(answer);
+  env.drain();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(onStorageQueue);
+  EXPECT_EQ(answer->userAgentPayloads,
+            (std::vector<HeartbeatsPayload::UserAgentPayload>{{"agent-a", {day(0)}}}));
+}
+
+TEST_F(HeartbeatControllerTest, FlushingTodaysHeartbeatTakesOnlyThatOne) {
+  HeartbeatController controller(kAppID);
+  EXPECT_TRUE(controller.flushHeartbeatFromToday().isEmpty());  // nothing logged yet
+  at(kDec15 - kDay + 60);
+  controller.log("agent-old");
+  at(kDec15 + 60);
+  controller.log("agent-a");
+  env.drain();
+
+  auto today = controller.flushHeartbeatFromToday();
+  EXPECT_EQ(today.userAgentPayloads,
+            (std::vector<HeartbeatsPayload::UserAgentPayload>{{"agent-a", {day(0)}}}));
+  EXPECT_EQ(today.version, 2);
+  EXPECT_EQ(storedDates(), std::vector<platform::Date>{day(-1)});
+  EXPECT_TRUE(controller.flushHeartbeatFromToday().isEmpty());
+
+  // The cache still holds today: nothing more is accepted, and a full flush has only the
+  // older day, so today's heartbeat is never reported twice.
+  controller.log("agent-a");
+  env.drain();
+  auto rest = controller.flush();
+  EXPECT_EQ(rest.userAgentPayloads,
+            (std::vector<HeartbeatsPayload::UserAgentPayload>{{"agent-old", {day(-1)}}}));
+}
+
+TEST_F(HeartbeatControllerTest, FailedWritesKeepTheHeartbeatsForALaterFlush) {
+  auto medium = std::make_shared<FlakyStorage>();
+  auto storage = std::make_shared<HeartbeatStorage>("flaky", medium);
+  HeartbeatController controller(storage, [this] { return platform::Date{env.env().now()}; });
+  controller.log("agent-a");
+  env.drain();
+  medium->failWrites = true;
+  EXPECT_TRUE(controller.flushHeartbeatFromToday().isEmpty());
+  EXPECT_TRUE(controller.flush().isEmpty());
+  medium->failWrites = false;
+  auto payload = controller.flush();
+  EXPECT_EQ(payload.userAgentPayloads,
+            (std::vector<HeartbeatsPayload::UserAgentPayload>{{"agent-a", {day(0)}}}));
+}
+
+TEST_F(HeartbeatControllerTest, UnreadableStoredDataCountsAsNoBundle) {
+  const std::string cases[] = {
+      "garbage",
+      R"({"capacity":1,"lastAddedHeartbeatDates":[1,0],"buffer":{"circularQueue":[null],"tailIndex":5}})",
+  };
+  for (const auto& data : cases) {
+    auto file = FileStorage::makeStorage(kAppID);
+    ASSERT_TRUE(file->write(platform::Bytes(data.begin(), data.end())).ok());
+    {
+      HeartbeatController controller(kAppID);
+      EXPECT_TRUE(controller.flush().isEmpty()) << data;
+      EXPECT_TRUE(file->read().valueOr({1}).empty()) << data;
+    }
+    ASSERT_TRUE(file->write(platform::Bytes(data.begin(), data.end())).ok());
+    HeartbeatController controller(kAppID);
+    controller.log("agent-a");
+    env.drain();
+    EXPECT_EQ(storedDates(), std::vector<platform::Date>{day(0)}) << data;
+    ASSERT_TRUE(file->write(std::nullopt).ok());
+  }
+}
+
+TEST_F(HeartbeatControllerTest, AStoredCacheWithoutAPeriodStillAcceptsHeartbeats) {
+  const std::string data =
+      R"({"capacity":2,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[null,null],"tailIndex":0}})";
+  ASSERT_TRUE(
+      FileStorage::makeStorage(kAppID)->write(platform::Bytes(data.begin(), data.end())).ok());
+  HeartbeatController controller(kAppID);
+  controller.log("agent-a");
+  env.drain();
+  EXPECT_EQ(storedDates(), std::vector<platform::Date>{day(0)});
+  EXPECT_EQ(stored()->lastAddedHeartbeatDates().at(TimePeriod::daily), day(0));
+}
+
+TEST_F(HeartbeatControllerTest, LiveStoragesOfOneIdentifierAreOneObjectWithOneQueue) {
+  auto first = HeartbeatStorage::getInstance(kAppID);
+  auto second = HeartbeatStorage::getInstance(kAppID);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->queue()->label(), std::string("com.heartbeat.storage.") + kAppID);
+  auto other = HeartbeatStorage::getInstance("other");
+  EXPECT_NE(first, other);
+  std::weak_ptr<HeartbeatStorage> watch = first;
+  first.reset();
+  EXPECT_FALSE(watch.expired());  // the cache alone never keeps one alive
+  second.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(HeartbeatControllerTest, ANewStorageAfterTheLastHolderReadsTheSameData) {
+  {
+    HeartbeatController controller(kAppID);
+    controller.log("agent-a");
+    env.drain();
+  }
+  std::weak_ptr<HeartbeatStorage> probe = HeartbeatStorage::getInstance(kAppID);
+  EXPECT_TRUE(probe.expired());
+  HeartbeatController again(kAppID);
+  EXPECT_EQ(again.flush().userAgentPayloads.size(), 1u);
+}
+
+TEST(HeartbeatControllerThreadsTest, ConcurrentLogsAndFlushesReportEachDayOnce) {
+  testkit::ScopedEnvOptions options;
+  options.realQueues = true;
+  testkit::ScopedEnv env(options);
+  std::atomic<double> now{kDec15};
+  HeartbeatController controller(kAppID, [&] { return platform::Date{now.load()}; });
+  std::vector<HeartbeatsPayload> payloads;
+  std::mutex payloadsLock;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        controller.log("agent-" + std::to_string(t));
+        auto payload = i % 2 ? controller.flush() : controller.flushHeartbeatFromToday();
+        std::lock_guard lock(payloadsLock);
+        payloads.push_back(std::move(payload));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  payloads.push_back(controller.flush());
+  size_t reported = 0;
+  for (const auto& payload : payloads) {
+    for (const auto& entry : payload.userAgentPayloads) reported += entry.dates.size();
+  }
+  EXPECT_EQ(reported, 1u);
+}
+
+}  // namespace
+}  // namespace heartbeat
