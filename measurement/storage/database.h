@@ -1,0 +1,301 @@
+// The measurement database: fourteen tables in one SQLite file, their row limits and every
+// query the engine runs on them. All calls come from the engine's worker queue; work of
+// several steps runs inside performTransaction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "measurement/audiences/conditional_user_property.h"
+#include "measurement/audiences/filter_records.h"
+#include "measurement/engine/errors.h"
+#include "measurement/engine/value.h"
+#include "measurement/storage/database_rows.h"
+#include "measurement/storage/sqlite_store.h"
+#include "platform/foundation/error.h"
+
+class APMPersistedConfig;
+class APMPBMeasurementBundle;
+class APMPBMeasurementConfig;
+class APMPBEventParam;
+
+inline constexpr const char* APMDatabaseFileName = "davazi-app-measurement.sql";
+inline constexpr int64_t APMDatabaseODMValuesMaxCount = 10;
+inline constexpr int64_t APMDatabaseUserAttributesMaxCount = 1000;
+inline constexpr int64_t APMDatabaseConditionalPropertiesMaxCount = 1000;
+inline constexpr int64_t APMDatabaseRawEventsMetadataMaxCount = 100000;
+inline constexpr int64_t APMDatabasePurchasesMaxCount = 1000;
+inline constexpr int64_t APMDatabaseRawEventsQueryLimit = 1000;
+inline constexpr const char* APMODMValue = "value";
+inline constexpr const char* APMODMValueSetTimestamp = "set_timestamp";
+inline constexpr const char* APMDiagnosticsSignalEventDropCount = "event_dropped_count";
+inline constexpr const char* APMDiagnosticsSignalMetadataExpired = "expired";
+inline constexpr const char* APMDiagnosticsSignalsTableColumnSignalName = "signal_name";
+inline constexpr const char* APMDiagnosticsSignalsTableColumnMetadata = "metadata";
+inline constexpr const char* APMDiagnosticsSignalsTableColumnCount = "count";
+
+// A queued bundle read back for upload: the parsed bundle and its row identifier.
+struct APMBundleRowIDPair {
+  std::shared_ptr<APMPBMeasurementBundle> bundle;
+  int64_t rowID = 0;
+};
+
+// The serialised Event message of an event (APMNSDataFromEvent) and its reverse.
+platform::Bytes APMNSDataFromEvent(const APMEvent& event);
+platform::Result<APMEvent> APMEventFromNSData(const platform::Value& data);
+// One EventParam message as {name: value}; nested children flatten into one dictionary.
+platform::Result<APMParameters> APMParamDictionaryFromEventParam(const APMPBEventParam* param,
+                                                                 bool nested);
+// "rowid IN (?,?,...)"; fails for an empty list.
+platform::Result<std::string> APMStatementConditionWithRowIDs(const std::vector<int64_t>& rowIDs);
+// Escapes "!", "%" and "_" so that a LIKE ... ESCAPE '!' pattern matches them literally.
+std::string APMEscapedLikePattern(const std::string& text);
+
+class APMDatabase {
+ public:
+  using Record = APMSqliteStore::Record;
+  using Records = APMSqliteStore::Records;
+  template <class T>
+  using CreateBlock = std::function<std::optional<T>(const Record&)>;
+
+  // Fails with code 1 for an empty name; otherwise opens (or creates) the file in the
+  // measurement folder.
+  static platform::Result<std::shared_ptr<APMDatabase>> initWithDatabaseName(
+      const std::string& name, std::shared_ptr<APMPersistedConfig> persistedConfig);
+  APMDatabase(const APMDatabase&) = delete;
+  APMDatabase& operator=(const APMDatabase&) = delete;
+
+  const std::string& databasePath() const { return databasePath_; }
+  // Null after a failed reset.
+  APMSqliteStore* store() const { return store_.get(); }
+
+  // Deletes the file and rebuilds an empty database at the same path.
+  platform::Status reset();
+  // Runs the block in one exclusive transaction; logs 12056 on failure.
+  bool performTransaction(const std::function<bool()>& block);
+  platform::Status initializeDatabaseResourcesWithContext(const std::string& context,
+                                                          const std::string& databasePath);
+  bool ensureAllTables();
+  bool initializeAppMetadata();
+
+  // Generic rows.
+  template <class T>
+  platform::Result<std::vector<T>> allDataTypesFromTableWithName(const std::string& table,
+                                                                 int64_t tableLimit,
+                                                                 const CreateBlock<T>& create);
+  template <class T>
+  platform::Result<std::vector<T>> dataTypesFromTableWithName(const std::string& table,
+                                                              const std::string& columnName,
+                                                              const platform::Value& columnValue,
+                                                              const CreateBlock<T>& create);
+  platform::Status insertDataType(const std::optional<Record>& record, const std::string& table);
+  platform::Status upsertDataType(const std::optional<Record>& record, const std::string& table,
+                                  const std::string& columnName, const platform::Value& columnValue,
+                                  int64_t tableLimit);
+  platform::Status updateDataType(const std::optional<Record>& record, const std::string& table,
+                                  const std::string& columnName,
+                                  const platform::Value& columnValue);
+
+  // Raw-event metadata.
+  platform::Status insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata);
+  // The metadata's fingerprint without touching the database.
+  static int64_t fingerprintOfMetadata(const APMPBMeasurementBundle& metadata);
+  platform::Result<std::shared_ptr<APMPBMeasurementBundle>> queryRawEventsMetadataWithFingerprint(
+      int64_t fingerprint);
+  platform::Status deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint);
+  platform::Status deleteUnusedRawEventsMetadata();
+
+  // Raw events.
+  platform::Status insertRawEvent(const std::optional<APMEvent>& event, int64_t metadataFingerprint,
+                                  bool isRealtime);
+  platform::Status updateRawEvent(const APMRawEventData& data);
+  platform::Result<std::vector<APMRawEventData>> allRawEvents();
+  // Nothing when rows came and none converted.
+  platform::Result<std::optional<std::vector<APMRawEventData>>> rawEventsWithMetadataFingerprint(
+      int64_t fingerprint, const APMSqliteStore::RowFilter& eventFilter = nullptr);
+  platform::Result<std::optional<int64_t>> nextMetadataFingerprintToProcess();
+  platform::Result<bool> containsRawEventWithMetadataFingerprint(int64_t fingerprint);
+  platform::Result<bool> isRawEventsTableEmpty();
+  platform::Result<bool> containsRealtimeRawEvents();
+  platform::Result<std::optional<double>> queryLatestRawEventTime();
+  platform::Status deleteRawEventsWithMaxRowID(int64_t maxRowID);
+  // Keeps the newest maxEventsStored - 1 rows; answers the number deleted.
+  platform::Result<int64_t> deleteRawEventsOverAbsoluteLimit();
+  platform::Status deleteStaleRawEventsDataOlderThanMaxAge(double maxAge);
+  platform::Result<APMRawEventData> rawEventDataFromDictionary(const Record* row);
+
+  // Bundle queue.
+  platform::Status insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime);
+  platform::Result<std::vector<APMBundleRowIDPair>> queryBundlesWithCountLimit(int64_t countLimit,
+                                                                               int64_t sizeLimit);
+  platform::Result<std::vector<APMBundleRowIDPair>> queryBundlesWithRowIDs(
+      const std::vector<int64_t>& rowIDs);
+  platform::Status incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs);
+  platform::Status deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs);
+  platform::Result<bool> isQueuedBundleTableEmpty();
+  platform::Result<bool> containsRealtimeBundles();
+  platform::Result<std::optional<double>> queryLatestBundleTime();
+  platform::Status deleteStaleBundlesOlderThanMaxAge(double maxAge);
+  platform::Result<int64_t> totalStaleEventCountOlderThanMaxAge(double maxAge);
+  // True when it ran, false when it was not due.
+  platform::Result<bool> maybeDeleteStaleData();
+  // Undecodable queue rows removed by uploads reading the queue, since the database opened.
+  int64_t removedUndecodableBundleCount() const { return removedUndecodableBundles_; }
+
+  // Event aggregates.
+  platform::Result<std::vector<APMEventAggregates>> allEventAggregates();
+  platform::Result<std::optional<APMEventAggregates>> eventAggregatesWithName(
+      const std::string& name);
+  platform::Result<std::optional<APMEventAggregates>> eventAggregatesSnapshotWithName(
+      const std::string& name);
+  platform::Result<std::optional<APMEventAggregates>> eventAggregatesWithName(
+      const std::string& name, const std::string& table);
+  platform::Status updateEventAggregates(const std::optional<APMEventAggregates>& aggregates);
+  platform::Result<int64_t> publicEventCount();
+  platform::Status clearCurrentSessionCounts();
+  platform::Status deleteAllEventAggregates();
+  platform::Status deleteAllEventAggregatesInSnapshot();
+  bool createEventsSnapshotTable();
+  bool restoreFromEventsSnapshotTable();
+
+  // App metadata, daily counts and the stored configuration.
+  platform::Result<std::optional<APMAppMetadata>> queryAppMetadata();
+  platform::Status updateAppMetadata(const std::optional<APMAppMetadata>& metadata);
+  // floor((now - midnight offset) / 86400).
+  int32_t currentDayNumber() const;
+  platform::Result<APMDailyCounts> dailyCounts();
+  platform::Status updateDailyCounts(const std::optional<APMDailyCounts>& counts);
+  platform::Status updateRemoteConfig(const APMPBMeasurementConfig& config);
+  platform::Status updateRemoteConfigSuccessfulTimestamp(double timestamp);
+  platform::Result<std::shared_ptr<APMPBMeasurementConfig>> queryMeasurementConfig();
+  platform::Result<std::optional<double>> lastRemoteConfigUpdateTimestamp();
+
+  // Diagnostics signals.
+  platform::Status incrementDiagnosticsSignalCountWithName(
+      const std::string& name, const std::optional<std::string>& metadata);
+  platform::Status incrementDiagnosticsSignalCountBy(int64_t increment, const std::string& name,
+                                                     const std::optional<std::string>& metadata);
+  platform::Result<Records> consumeDiagnosticsSignals();
+
+  // User properties.
+  platform::Result<std::optional<APMUserAttribute>> userAttributeWithName(const std::string& name);
+  platform::Result<std::vector<APMUserAttribute>> userAttributesIncludingInternal(
+      bool includeInternal);
+  platform::Result<std::vector<APMUserAttribute>> allLifetimeValueUserAttributes();
+  platform::Status updateUserAttribute(const std::optional<APMUserAttribute>& attribute);
+  platform::Status deleteUserAttributeWithName(const std::string& name);
+  platform::Result<int64_t> publicUserAttributeCount();
+  platform::Result<int64_t> userAttributeCountForOrigin(const std::string& origin);
+  platform::Result<bool> containsUserAttributeWithName(const std::string& name);
+
+  // Conditional user properties.
+  platform::Result<std::vector<APMConditionalUserProperty>> conditionalUserPropertiesWithCondition(
+      const std::string& condition, const platform::List& parameterValues);
+  platform::Result<std::optional<APMConditionalUserProperty>> conditionalUserPropertyWithName(
+      const std::string& name);
+  platform::Status deleteConditionalUserPropertyWithName(const std::string& name);
+  platform::Status updateConditionalUserProperty(
+      const std::optional<APMConditionalUserProperty>& property);
+  platform::Result<std::vector<APMConditionalUserProperty>> timedOutConditionalUserProperties();
+  platform::Result<std::vector<APMConditionalUserProperty>> expiredConditionalUserProperties();
+  platform::Result<std::vector<APMConditionalUserProperty>>
+  triggeredConditionalUserPropertiesWithEventName(const std::string& eventName);
+  // Prefixes and origins match literally, "_" and "%" included; ASCII case is ignored.
+  platform::Result<std::vector<APMConditionalUserProperty>> conditionalUserPropertiesWithPrefix(
+      const std::optional<std::string>& prefix, const std::optional<std::string>& origin);
+
+  // Audience filters and results.
+  platform::Result<std::vector<int32_t>> allAudienceIDs();
+  platform::Result<std::vector<APMEventFilter>> eventFiltersForEventName(const std::string& name);
+  platform::Result<std::vector<APMPropertyFilter>> propertyFiltersForPropertyName(
+      const std::string& name);
+  platform::Status updateEventFilters(const std::vector<APMEventFilter>& filters);
+  platform::Status updatePropertyFilters(const std::vector<APMPropertyFilter>& filters);
+  platform::Status deleteEventFilters(const std::vector<APMEventFilter>& filters);
+  platform::Status deletePropertyFilters(const std::vector<APMPropertyFilter>& filters);
+  platform::Status deleteAllEventFilters();
+  platform::Status deleteAllPropertyFilters();
+  platform::Result<std::map<int32_t, std::vector<int32_t>>> allSessionScopedFilters();
+  platform::Result<std::map<int32_t, APMFilterResult>> allFilterResults();
+  platform::Result<std::optional<APMFilterResult>> filterResultForAudienceID(int32_t audienceID);
+  platform::Status updateFilterResults(const std::vector<APMFilterResult>& results);
+  platform::Status deleteFilterResults(const std::vector<APMFilterResult>& results);
+
+  // Purchases and subscriptions.
+  platform::Result<bool> insertIfNotDuplicatePurchaseFingerprint(const std::string& fingerprint);
+  platform::Result<bool> insertIfNotDuplicateSubscriptionID(const std::string& subscriptionID);
+  platform::Result<int64_t> deleteSubscriptionsOverLimit();
+
+  // On-device measurement values.
+  platform::Result<std::optional<Record>> ODMValueWithName(const std::string& name);
+  platform::Status updateODMValue(const std::string& value, const std::string& name,
+                                  double setTimestamp);
+  platform::Status deleteODMValueWithName(const std::string& name);
+
+ private:
+  APMDatabase(std::string path, std::shared_ptr<APMPersistedConfig> config)
+      : databasePath_(std::move(path)), persistedConfig_(std::move(config)) {}
+  platform::Result<APMSqliteStore*> openStore() const;
+  platform::Result<Records> records(const std::string& query, const platform::List& parameters,
+                                    const APMSqliteStore::RowFilter& filter = nullptr);
+  platform::Result<platform::Value> number(const std::string& query,
+                                           const platform::List& parameters);
+  platform::Result<bool> boolean(const std::string& query, const platform::List& parameters);
+  platform::Result<int64_t> deleteWhere(const std::string& table, const std::string& condition,
+                                        const platform::List& parameters);
+  // Keeps the newest `keep` rows by rowid; cheap when the table holds fewer.
+  platform::Result<int64_t> trimToNewestRows(const std::string& table, int64_t keep);
+  platform::Status updateAppMetadataColumns(const Record& columns);
+  platform::Result<std::optional<APMBundleRowIDPair>> bundlePairFromRow(const Record& row);
+
+  std::string databasePath_;
+  std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  std::unique_ptr<APMSqliteStore> store_;
+  int64_t removedUndecodableBundles_ = 0;
+};
+
+template <class T>
+platform::Result<std::vector<T>> APMDatabase::allDataTypesFromTableWithName(
+    const std::string& table, int64_t tableLimit, const CreateBlock<T>& create) {
+  if (!create)
+    return platform::Failure(apm_errorWithCode(1, "Received nil block to get all data types"));
+  auto rows = records(
+      "SELECT rowid, * FROM " + table + " ORDER BY rowid LIMIT " + std::to_string(tableLimit), {});
+  if (!rows) return platform::Failure(rows.error());
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (const Record& row : *rows) {
+    if (auto item = create(row)) out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+template <class T>
+platform::Result<std::vector<T>> APMDatabase::dataTypesFromTableWithName(
+    const std::string& table, const std::string& columnName, const platform::Value& columnValue,
+    const CreateBlock<T>& create) {
+  auto refuse = [](const char* text) { return platform::Failure(apm_errorWithCode(1, text)); };
+  if (table.empty()) return refuse("Received empty table name to create data type from table");
+  if (columnName.empty())
+    return refuse("Received empty column name to create data type from table");
+  if (columnValue.isNull())
+    return refuse("Received nil column value to create data type from table");
+  if (!create) return refuse("Received nil block to create data type from table");
+  auto rows =
+      records("SELECT rowid, * FROM " + table + " WHERE " + columnName + " = ?", {columnValue});
+  if (!rows) return platform::Failure(rows.error());
+  std::vector<T> out;
+  for (const Record& row : *rows) {
+    if (auto item = create(row)) out.push_back(std::move(*item));
+  }
+  if (!rows->empty() && out.empty())
+    return platform::Failure(
+        apm_errorWithCode(2, "Failed to initialize data types from dictionaries"));
+  return out;
+}
