@@ -1,5 +1,6 @@
 #include "shell/app_delegate.h"
 
+#include "platform/appkit/application.h"
 #include "platform/env/env.h"
 #include "shell/generated_plugin_registrant.h"
 
@@ -50,6 +51,9 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
   } else {
     RegisterGeneratedPlugins(*engine);
   }
+  windowChannel_ = RazivozevWindowChannel::initWithMessenger(engine->binaryMessenger());
+  updater_ = RazivozevUpdater::initWithMessenger(engine->binaryMessenger());
+  updater_->addMenuItem(platform::appkit::Application::sharedApplication()->mainMenu());
   engine_ = std::move(engine);
 }
 

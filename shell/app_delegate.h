@@ -6,6 +6,8 @@
 
 #include "platform/flutter/app_delegate.h"
 #include "platform/flutter/engine.h"
+#include "shell/updater.h"
+#include "shell/window_channel.h"
 
 namespace shell {
 
@@ -25,6 +27,8 @@ class AppDelegate : public platform::flutter::FlutterAppDelegate {
   bool applicationSupportsSecureRestorableState() const { return true; }
 
   std::shared_ptr<platform::flutter::FlutterEngine> engine() const { return engine_; }
+  std::shared_ptr<RazivozevWindowChannel> windowChannel() const { return windowChannel_; }
+  std::shared_ptr<RazivozevUpdater> updater() const { return updater_; }
   // Replaces RegisterGeneratedPlugins, for tests that watch the launch.
   void setPluginRegistrant(std::function<void(platform::flutter::FlutterPluginRegistry&)> f) {
     registrant_ = std::move(f);
@@ -32,7 +36,8 @@ class AppDelegate : public platform::flutter::FlutterAppDelegate {
 
  private:
   std::shared_ptr<platform::flutter::FlutterEngine> engine_;
-  // The window channel and the updater bridge join here with their own work.
+  std::shared_ptr<RazivozevWindowChannel> windowChannel_;
+  std::shared_ptr<RazivozevUpdater> updater_;
   std::function<void(platform::flutter::FlutterPluginRegistry&)> registrant_;
 };
 

@@ -58,7 +58,9 @@ TEST_F(SpineTest, PluginsRegisterInTableOrderUnderTheirClassNames) {
   app->finishLaunching();
   // The rows whose plugins exist, in the table's order; the others join with their plugins.
   EXPECT_EQ(delegate->engine()->registrarKeys(),
-            (std::vector<std::string>{"FdbHelperPlugin", "FvpPlugin"}));
+            (std::vector<std::string>{"AppLinksMacosPlugin", "ConnectivityPlusPlugin",
+                                      "FdbHelperPlugin", "FvpPlugin", "FPPPackageInfoPlusPlugin",
+                                      "SharedPreferencesPlugin", "UrlLauncherPlugin"}));
 }
 
 TEST_F(SpineTest, AnswersTheApplicationsQuestions) {
@@ -115,10 +117,15 @@ TEST_F(SpineTest, PluginLifecycleDelegatesHearTheApplicationDespiteTheLaunchOver
 TEST_F(SpineTest, ChannelsAnswerWithNoWindowOpen) {
   app->finishLaunching();
   auto peer = testkit::DartPeer::attach(delegate->engine(), [this] { env.drain(); });
-  // With no handler the engine answers at once with its empty reply.
-  auto reply = peer->invokeMethod("razivozev/window", "displays");
-  EXPECT_TRUE(reply.answered);
-  EXPECT_TRUE(reply.notImplemented);
+  ASSERT_TRUE(app->windows().empty());
+  auto displays = peer->invokeMethod("razivozev/window", "displays");
+  ASSERT_TRUE(displays.success);
+  ASSERT_TRUE(displays.result.isList());
+  EXPECT_FALSE(displays.result.empty()) << "there is always at least one display";
+  auto status = peer->invokeMethod("razivozev/updater", "status");
+  ASSERT_TRUE(status.success);
+  EXPECT_TRUE(status.result.contains("canUpdateInPlace"));
+  EXPECT_TRUE(status.result.contains("readyVersion"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/env/env.h"
 #include "platform/foundation/notifications.h"
+#include "platform/foundation/url.h"
 
 namespace platform::appkit {
 
@@ -167,6 +168,26 @@ bool Application::supportsSecureRestorableState() {
   return d->send(sel, {runtime::Arg::any(shared_from_this())}).value().asBool();
 }
 
+void Application::openURLs(const std::vector<std::string>& urls) {
+  if (urls.empty()) return;
+  sendToDelegate("application:openURLs:",
+                 {runtime::Arg::any(shared_from_this()), runtime::Arg::any(urls)});
+}
+
+std::vector<std::string> urlsFromLaunchArguments(const std::vector<std::string>& arguments) {
+  std::vector<std::string> urls;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a.size() > 1 && a[0] == '-') {
+      // "-key value" gives the argument domain its value; "-flag -other" is two flags.
+      if (i + 1 < arguments.size() && !arguments[i + 1].starts_with('-')) ++i;
+      continue;
+    }
+    if (URL::parse(a).ok()) urls.push_back(a);
+  }
+  return urls;
+}
+
 void Application::lastWindowClosed() {
   if (shouldTerminateAfterLastWindowClosed()) terminate(0);
 }
@@ -200,6 +221,79 @@ void Application::setTerminationHandler(std::function<void(int)> handler) {
   onTerminate_ = std::move(handler);
 }
 
+std::vector<ScreenPtr> Application::screens() {
+  {
+    std::lock_guard lock(mutex_);
+    if (screens_) return *screens_;
+  }
+  // Loaded outside the lock: reading files must not hold up other callers.
+  auto loaded = loadScreens();
+  std::lock_guard lock(mutex_);
+  if (!screens_) screens_ = std::move(loaded);
+  return *screens_;
+}
+
+void Application::setScreens(std::vector<ScreenPtr> screens) {
+  auto same = [](const std::vector<ScreenPtr>& a, const std::vector<ScreenPtr>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!a[i] || !b[i] || !(a[i]->description() == b[i]->description())) return false;
+    }
+    return true;
+  };
+  std::erase(screens, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    // A first arrangement replaces nothing anyone has seen, so it is no change either.
+    bool changed = screens_ && !same(*screens_, screens);
+    screens_ = std::move(screens);
+    if (!changed) return;
+  }
+  post(NSApplicationDidChangeScreenParametersNotification);
+}
+
+WindowPtr Application::openWindow(Rect contentRect, std::string title, bool titled) {
+  std::lock_guard lock(mutex_);
+  auto window = std::make_shared<Window>(++lastWindowNumber_, Rect{}, std::move(title), titled);
+  window->setFrame(window->frameRectForContentRect(contentRect), false);
+  windows_.push_back(window);
+  return window;
+}
+
+std::vector<WindowPtr> Application::windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+WindowPtr Application::windowWithWindowNumber(int64_t number) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w->windowNumber() == number) return w;
+  }
+  return nullptr;
+}
+
+WindowPtr Application::keyWindow() const {
+  std::lock_guard lock(mutex_);
+  return keyWindow_.lock();
+}
+
+void Application::windowBecameKey(const WindowPtr& window) {
+  std::lock_guard lock(mutex_);
+  keyWindow_ = window;
+}
+
+void Application::windowClosed(const Window& window) {
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto before = windows_.size();
+    std::erase_if(windows_, [&](const WindowPtr& w) { return w.get() == &window; });
+    last = before != windows_.size() && windows_.empty();
+  }
+  if (last) lastWindowClosed();
+}
+
 int Application::run() { return RunLoop::run(); }
 
 int ApplicationMain(int argc, char** argv,
@@ -209,9 +303,11 @@ int ApplicationMain(int argc, char** argv,
   auto app = Application::sharedApplication();
   app->setDelegate(makeDelegate ? makeDelegate() : nullptr);
   // Launching happens inside the run loop, as the platform does it.
-  Env::current().mainQueue()->async([app] {
+  Env::current().mainQueue()->async([app, urls = urlsFromLaunchArguments(args)] {
     app->finishLaunching();
     app->activate();
+    // URLs the application was launched with arrive once it is running.
+    app->openURLs(urls);
   });
   return app->run();
 }

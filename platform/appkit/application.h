@@ -7,9 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/appkit/screen.h"
+#include "platform/appkit/window.h"
 #include "platform/foundation/value.h"
 #include "platform/runtime/runtime.h"
 
@@ -99,6 +102,26 @@ class Application : public std::enable_shared_from_this<Application> {
   // The delegate's answers; false when it does not answer.
   bool shouldTerminateAfterLastWindowClosed();
   bool supportsSecureRestorableState();
+  // URLs handed to the application (from the launch arguments or the Dart side's script),
+  // sent to the delegate as application:openURLs: when it answers it; an empty list is not.
+  void openURLs(const std::vector<std::string>& urls);
+
+  // NSScreen.screens, loaded on first use (loadScreens).
+  std::vector<ScreenPtr> screens();
+  // Takes a new arrangement of displays; posts the screen-parameters notification once when it
+  // differs from the current one, and not at all when it is the same.
+  void setScreens(std::vector<ScreenPtr> screens);
+  // Reads the displays again from where loadScreens finds them.
+  void reloadScreens() { setScreens(loadScreens()); }
+
+  // A new titled (or borderless) window around `contentRect`, numbered from 1 up; windows
+  // come from outside the system (the Dart side, a test).
+  WindowPtr openWindow(Rect contentRect, std::string title = {}, bool titled = true);
+  // The open windows, in the order they were opened.
+  std::vector<WindowPtr> windows() const;
+  // The open window with that number; null for any other number.
+  WindowPtr windowWithWindowNumber(int64_t number) const;
+  WindowPtr keyWindow() const;
 
   // Pumps the main run loop until terminate; answers the exit code.
   int run();
@@ -107,8 +130,11 @@ class Application : public std::enable_shared_from_this<Application> {
   void setTerminationHandler(std::function<void(int code)> handler);
 
  private:
+  friend class Window;
   void sendToDelegate(const std::string& selector, const runtime::Args& args);
   void post(const char* name);
+  void windowClosed(const Window& window);
+  void windowBecameKey(const WindowPtr& window);
 
   mutable std::mutex mutex_;
   runtime::ObjectPtr delegate_;
@@ -117,10 +143,19 @@ class Application : public std::enable_shared_from_this<Application> {
   bool active_ = false;
   bool terminating_ = false;
   std::function<void(int)> onTerminate_;
+  std::optional<std::vector<ScreenPtr>> screens_;
+  std::vector<WindowPtr> windows_;
+  std::weak_ptr<Window> keyWindow_;
+  int64_t lastWindowNumber_ = 0;
 };
 
+// The launch arguments that are URLs to open: absolute URLs that are neither switches nor the
+// value of a "-key value" pair.
+std::vector<std::string> urlsFromLaunchArguments(const std::vector<std::string>& arguments);
+
 // NSApplicationMain: remembers the arguments, makes the delegate, finishes launching, makes the
-// application active, and runs the main loop until it terminates. Answers the exit code.
+// application active, opens the URLs among the arguments, and runs the main loop until it
+// terminates. Answers the exit code.
 int ApplicationMain(int argc, char** argv, const std::function<runtime::ObjectPtr()>& makeDelegate);
 
 }  // namespace platform::appkit

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "platform/appkit/application.h"
+#include "platform/appkit/screen.h"
+#include "platform/appkit/window.h"
 #include "platform/crypto/crypto.h"
 #include "platform/env/env.h"
 #include "platform/foundation/bundle.h"
@@ -250,6 +252,37 @@ Result<std::shared_ptr<DartScriptRunner>> DartScriptRunner::parse(
       }
       step.kind = Step::Kind::Wait;
       step.seconds = *secs;
+    } else if (s.contains("open")) {
+      // URLs handed to the application, as the platform does when a link is opened.
+      Value urls = s["open"].isString() ? Value::list({s["open"]}) : s["open"];
+      const List* l = urls.listIf();
+      if (!l || l->empty()) return fail("open needs a URL or a list of URLs");
+      for (const auto& u : *l) {
+        if (!u.isString()) return fail("open needs a URL or a list of URLs");
+      }
+      step.kind = Step::Kind::Open;
+      step.value = urls;
+    } else if (s.contains("window")) {
+      // Windows come from outside the system: the script opens them by content rectangle.
+      const Value& w = s["window"];
+      const List* rect = w["content"].listIf();
+      bool valid = rect && rect->size() == 4;
+      for (size_t i = 0; valid && i < 4; ++i) {
+        auto d = (*rect)[i].toDouble();
+        valid = (*rect)[i].isNumber() && !(*rect)[i].isBool() && d && std::isfinite(*d) &&
+                (i < 2 || *d > 0);
+      }
+      if (!valid) return fail("window needs a content rectangle [x, y, width, height]");
+      step.kind = Step::Kind::Window;
+      step.value = Value::list({(*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3],
+                                w["title"].isString() ? w["title"] : Value("")});
+    } else if (s.contains("screens")) {
+      auto text = json::write(s["screens"]);
+      if (!text.ok()) return fail("screens needs a screen description");
+      auto parsed = appkit::parseScreenDescriptions(*text);
+      if (!parsed.ok()) return fail(parsed.error().description);
+      step.kind = Step::Kind::Screens;
+      step.value = s["screens"];
     } else if (s.contains("quit")) {
       step.kind = Step::Kind::Quit;
     } else {
@@ -356,6 +389,37 @@ void DartScriptRunner::runStep(size_t index) {
         if (auto self = weak.lock()) self->runStep(index + 1);
       });
       return;
+    case Step::Kind::Open: {
+      std::vector<std::string> urls;
+      for (const auto& u : *step.value.listIf()) urls.push_back(u.asString());
+      appkit::Application::sharedApplication()->openURLs(urls);
+      next(index);
+      return;
+    }
+    case Step::Kind::Window: {
+      const Value& v = step.value;
+      appkit::Rect content{{v.at(0).asDouble(), v.at(1).asDouble()},
+                           {v.at(2).asDouble(), v.at(3).asDouble()}};
+      auto window =
+          appkit::Application::sharedApplication()->openWindow(content, v.at(4).asString());
+      appkit::Rect f = window->frame();
+      emit(Value({{"step", int64_t(index)},
+                  {"window", window->windowNumber()},
+                  {"frame", Value::list({f.origin.x, f.origin.y, f.size.width, f.size.height})}}));
+      next(index);
+      return;
+    }
+    case Step::Kind::Screens: {
+      auto text = json::write(step.value);
+      auto parsed = appkit::parseScreenDescriptions(text.ok() ? *text : std::string());
+      std::vector<appkit::ScreenPtr> screens;
+      if (parsed.ok()) {
+        for (const auto& d : *parsed) screens.push_back(std::make_shared<const appkit::Screen>(d));
+      }
+      appkit::Application::sharedApplication()->setScreens(std::move(screens));
+      next(index);
+      return;
+    }
     case Step::Kind::Send:
       message = step.raw;
       break;

@@ -39,11 +39,13 @@ class DartScriptRunner : public DartEndpoint,
   using Options = DartScriptOptions;
 
   struct Step {
-    enum class Kind { Invoke, Message, Send, Listen, Cancel, Wait, Quit };
+    enum class Kind { Invoke, Message, Send, Listen, Cancel, Wait, Quit, Open, Window, Screens };
     Kind kind = Kind::Quit;
     std::string channel;
     std::string method;
-    Value value;  // arguments or message, as a channel value
+    // Arguments or message as a channel value; the URLs of an open step; a window step's
+    // [x, y, width, height, title]; a screens step's description.
+    Value value;
     Bytes raw;
     double seconds = 0;
   };

@@ -1,0 +1,71 @@
+// NSWorkspace: opening URLs with the desktop's default handler and finding that handler.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/url.h"
+
+namespace platform::appkit {
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+
+  // The process's workspace: the desktop's, unless a test installed another.
+  static std::shared_ptr<Workspace> sharedWorkspace();
+  // Null restores the desktop's.
+  static void setSharedWorkspace(std::shared_ptr<Workspace> workspace);
+
+  // True when a handler took the URL.
+  virtual bool openURL(const URL& url) = 0;
+  // The application that would open `url`, or none.
+  virtual std::optional<std::filesystem::path> URLForApplicationToOpenURL(const URL& url) = 0;
+};
+
+// The freedesktop tools: `xdg-open URL` opens, and `xdg-mime query default
+// x-scheme-handler/<scheme>` (for file URLs, the default of the file's type) names the
+// handler's desktop entry, looked up under the XDG data folders. Programs run without a shell.
+class XdgWorkspace : public Workspace {
+ public:
+  struct Programs {
+    std::string open = "xdg-open";
+    std::string mime = "xdg-mime";
+    // A handler still running after this long has taken the URL.
+    double openTimeout = 10;
+    // Where desktop entries are looked for; empty: the XDG data folders of the environment.
+    std::vector<std::filesystem::path> dataFolders;
+  };
+  XdgWorkspace() = default;
+  explicit XdgWorkspace(Programs programs) : programs_(std::move(programs)) {}
+
+  bool openURL(const URL& url) override;
+  std::optional<std::filesystem::path> URLForApplicationToOpenURL(const URL& url) override;
+
+ private:
+  Programs programs_;
+};
+
+// A workspace whose handlers a test names by scheme; it records what it was asked to open.
+class FakeWorkspace : public Workspace {
+ public:
+  void setHandler(const std::string& scheme, std::filesystem::path application);
+  // Makes openURL answer false even for a handled scheme.
+  void setOpenFails(bool fails);
+  std::vector<std::string> opened() const;
+
+  bool openURL(const URL& url) override;
+  std::optional<std::filesystem::path> URLForApplicationToOpenURL(const URL& url) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::filesystem::path>> handlers_;
+  bool openFails_ = false;
+  std::vector<std::string> opened_;
+};
+
+}  // namespace platform::appkit

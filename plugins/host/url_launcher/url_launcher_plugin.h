@@ -1,0 +1,53 @@
+// Lets the Dart side ask whether some application can open a URL, and open it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/appkit/workspace.h"
+#include "platform/flutter/engine.h"
+#include "plugins/host/url_launcher/messages.h"
+
+namespace plugins::host::url_launcher {
+
+// How the plugin reaches the system.
+class SystemURLHandler {
+ public:
+  virtual ~SystemURLHandler() = default;
+  virtual bool open(const platform::URL& url) = 0;
+  virtual std::optional<std::filesystem::path> urlForApplication(const platform::URL& url) = 0;
+};
+
+// The workspace, seen through SystemURLHandler.
+class WorkspaceURLHandler : public SystemURLHandler {
+ public:
+  explicit WorkspaceURLHandler(std::shared_ptr<platform::appkit::Workspace> workspace)
+      : workspace_(std::move(workspace)) {}
+  bool open(const platform::URL& url) override { return workspace_->openURL(url); }
+  std::optional<std::filesystem::path> urlForApplication(const platform::URL& url) override {
+    return workspace_->URLForApplicationToOpenURL(url);
+  }
+
+ private:
+  std::shared_ptr<platform::appkit::Workspace> workspace_;
+};
+
+class UrlLauncherPlugin : public UrlLauncherApi {
+ public:
+  // Over the shared workspace.
+  static void registerWithRegistrar(
+      const std::shared_ptr<platform::flutter::FlutterPluginRegistrar>& registrar);
+
+  explicit UrlLauncherPlugin(std::shared_ptr<SystemURLHandler> workspace)
+      : workspace_(std::move(workspace)) {}
+
+  UrlLauncherBoolResult canLaunchUrl(const std::string& url) override;
+  // Opens without asking canLaunchUrl first.
+  UrlLauncherBoolResult launchUrl(const std::string& url) override;
+
+ private:
+  const std::shared_ptr<SystemURLHandler> workspace_;
+};
+
+}  // namespace plugins::host::url_launcher
