@@ -79,6 +79,27 @@ void StandardCodecRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(StandardCodecRoundTrip)->Repetitions(5)->Unit(benchmark::kNanosecond);
 
+// The two halves of the round trip, to show where its time goes.
+void StandardCodecEncode(benchmark::State& state) {
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+  Value event = eventMap();
+  for (auto _ : state) {
+    auto bytes = codec->encode(event);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(StandardCodecEncode)->Repetitions(5)->Unit(benchmark::kNanosecond);
+
+void StandardCodecDecode(benchmark::State& state) {
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+  Bytes bytes = *codec->encode(eventMap());
+  for (auto _ : state) {
+    auto back = codec->decode(bytes);
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(StandardCodecDecode)->Repetitions(5)->Unit(benchmark::kNanosecond);
+
 // The baseline: the same number of bytes copied into a new buffer and back out.
 void PlainByteCopy(benchmark::State& state) {
   Bytes source = *FlutterStandardMessageCodec::sharedInstance()->encode(eventMap());
@@ -134,11 +155,31 @@ int main(int argc, char** argv) {
   long decodeAllocations = allocations.load() - before;
   benchmark::DoNotOptimize(decoded);
 
+  // Scalars alone: a list of 100 integers, doubles and booleans.
+  platform::List scalars;
+  for (int i = 0; i < 100; ++i) {
+    scalars.push_back(i % 3 == 0 ? Value(i) : i % 3 == 1 ? Value(i * 0.5) : Value(i % 2 == 0));
+  }
+  Bytes scalarBytes = *codec->encode(Value(std::move(scalars)));
+  before = allocations.load();
+  auto scalarList = codec->decode(scalarBytes);
+  long scalarAllocations = allocations.load() - before;
+  benchmark::DoNotOptimize(scalarList);
+
   auto round = reporter.best.find("StandardCodecRoundTrip");
   auto copy = reporter.best.find("PlainByteCopy");
   if (round != reporter.best.end() && copy != reporter.best.end() && copy->second > 0) {
     std::printf("codec round trip / byte copy (best runs): %.1fx (%.0f ns vs %.0f ns, %zu bytes)\n",
                 round->second / copy->second, round->second, copy->second, bytes.size());
+  }
+  auto encode = reporter.best.find("StandardCodecEncode");
+  auto decode = reporter.best.find("StandardCodecDecode");
+  if (encode != reporter.best.end() && decode != reporter.best.end() &&
+      copy != reporter.best.end() && copy->second > 0) {
+    std::printf(
+        "encode alone / byte copy: %.1fx (%.0f ns); decode alone / byte copy: %.1fx (%.0f ns)\n",
+        encode->second / copy->second, encode->second, decode->second / copy->second,
+        decode->second);
   }
   auto build = reporter.best.find("ValueMapBuild");
   if (build != reporter.best.end() && copy != reporter.best.end() && copy->second > 0) {
@@ -149,6 +190,7 @@ int main(int argc, char** argv) {
       "allocations per decode: %ld for 25 entries (map nodes and long strings; scalars "
       "take none)\n",
       decodeAllocations);
+  std::printf("allocations decoding a list of 100 scalars: %ld\n", scalarAllocations);
   benchmark::Shutdown();
   return 0;
 }

@@ -26,6 +26,10 @@ struct AppState {
   // Guards the registry, instance creation, eager components, the ready notification and
   // deletion. Recursive: observers and completions run inside it and may call back.
   std::recursive_mutex lock;
+  // The default instance is written under `lock` but read under this short lock alone, so
+  // a reader on another thread never waits for a configure in progress (analytics starts
+  // inside it and may wait for threads that ask for the default instance).
+  std::mutex defaultLock;
   std::shared_ptr<RZRApp> defaultApp;
   std::optional<RZRApp::Apps> apps;
   std::mutex swiftLock;
@@ -40,6 +44,19 @@ struct AppState {
 AppState& state() {
   static auto* s = new AppState();
   return *s;
+}
+
+std::shared_ptr<RZRApp> loadDefaultApp() {
+  std::lock_guard lock(state().defaultLock);
+  return state().defaultApp;
+}
+
+void storeDefaultApp(std::shared_ptr<RZRApp> app) {
+  {
+    std::lock_guard lock(state().defaultLock);
+    state().defaultApp.swap(app);
+  }
+  // The replaced instance, if this was its last holder, ends here, outside the short lock.
 }
 
 [[noreturn]] void raise(const std::string& reason) {
@@ -186,7 +203,7 @@ void RZRApp::configureWithName(const std::string& name,
   // name cannot both pass the check.
   std::lock_guard lock(state().lock);
   if (isDefault) {
-    if (state().defaultApp) raise("Default app has already been configured.");
+    if (loadDefaultApp()) raise("Default app has already been configured.");
     RZRLogDebug(kRZRLoggerCore, "I-COR000001", "Configuring the default app.");
   } else {
     if (state().apps && state().apps->count(name)) {
@@ -195,13 +212,12 @@ void RZRApp::configureWithName(const std::string& name,
     RZRLogDebug(kRZRLoggerCore, "I-COR000002", "Configuring app named %@", name);
   }
   auto app = initInstance(name, options);
-  if (isDefault) state().defaultApp = app;
   try {
     addAppToAppDictionary(app);
   } catch (...) {
-    // A default instance that failed its checks is not kept: defaultApp never answers it and
-    // configuring again works.
-    if (isDefault && state().defaultApp == app) state().defaultApp.reset();
+    // A default instance whose configuration failed is not kept: defaultApp never answers it
+    // and configuring again works.
+    if (isDefault && loadDefaultApp() == app) storeDefaultApp(nullptr);
     throw;
   }
   if (auto container = app->container()) container->instantiateEagerComponents();
@@ -254,6 +270,9 @@ bool RZRApp::configureCore() {
   checkExpectedBundleID();
   if (!isAppIDValid()) return false;
   if (isDefaultApp_) {
+    // Recorded once its identifier passed, so no reader ever gets an instance that fails its
+    // checks, and before analytics starts, which asks for the default instance.
+    storeDefaultApp(shared_from_this());
     auto runtime = platform::Env::current().runtime;
     auto analytics = runtime ? runtime->classNamed(kRZRAnalyticsClassName) : nullptr;
     if (analytics && analytics->respondsTo(kRZRAnalyticsStartSelector)) {
@@ -350,10 +369,7 @@ std::shared_ptr<RZRApp> RZRApp::defaultApp() {
   return app;
 }
 
-std::shared_ptr<RZRApp> RZRApp::defaultAppIfConfigured() {
-  std::lock_guard lock(state().lock);
-  return state().defaultApp;
-}
+std::shared_ptr<RZRApp> RZRApp::defaultAppIfConfigured() { return loadDefaultApp(); }
 
 std::shared_ptr<RZRApp> RZRApp::appNamed(const std::string& name) {
   {
@@ -379,7 +395,7 @@ bool RZRApp::isDefaultAppConfigured() { return defaultAppIfConfigured() != nullp
 
 void RZRApp::resetApps() {
   std::lock_guard lock(state().lock);
-  state().defaultApp.reset();
+  storeDefaultApp(nullptr);
   state().apps.reset();
   userAgent().reset();
 }
@@ -404,7 +420,7 @@ void RZRApp::deleteApp(const std::function<void(bool)>& completion) {
   if (auto defaults = standardDefaults()) {
     (void)defaults->removeObjectForKey(dataCollectionDefaultsKey());
   }
-  if (name_ == kRZRDefaultAppName && state().defaultApp.get() == this) state().defaultApp.reset();
+  if (name_ == kRZRDefaultAppName && loadDefaultApp().get() == this) storeDefaultApp(nullptr);
   if (auto center = platform::Env::current().notifications) {
     center->post(kRZRAppDeleteNotification, classSender(),
                  platform::Value{{kRZRAppNameKey, name_}});
@@ -529,7 +545,7 @@ std::shared_ptr<RZRHeartbeatLogger> RZRApp::heartbeatLogger() const {
 void RZRApp::resetForTesting() {
   {
     std::lock_guard lock(state().lock);
-    state().defaultApp.reset();
+    storeDefaultApp(nullptr);
     state().apps.reset();
   }
   {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,6 +462,32 @@ TEST_F(AppThreadsTest, ConcurrentConfiguresOfOneNameLetExactlyOneSucceed) {
     EXPECT_EQ(duplicates.load(), kThreads - 1) << name;
   }
   EXPECT_EQ(RZRApp::allApps()->size(), 2u);
+}
+
+TEST_F(AppThreadsTest, OtherThreadsReadTheDefaultInstanceWhileAnalyticsStarts) {
+  // Analytics starts inside the configure road; a start that waits for a thread asking for
+  // the default instance must not wait on the configure that is starting it.
+  std::thread reader;
+  std::promise<bool> answer;
+  std::optional<bool> seen;
+  auto analytics = env.runtime().defineClass(kRZRAnalyticsClassName);
+  analytics->addClassMethod(kRZRAnalyticsStartSelector, [&](Class&, const Args& args) {
+    const auto* started = args[1].as<std::shared_ptr<RZROptions>>();
+    reader = std::thread([&answer, options = started ? *started : nullptr] {
+      auto app = RZRApp::defaultApp();
+      answer.set_value(RZRApp::isDefaultAppConfigured() && app &&
+                       app->name() == std::string(kRZRDefaultAppName) && options &&
+                       options->isMeasurementEnabled());
+    });
+    auto future = answer.get_future();
+    if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+      seen = future.get();
+    }
+    return Arg();
+  });
+  RZRApp::configureWithOptions(optionsWithAppID(kAppID));
+  reader.join();  // a reader held up by the configure finishes once it has returned
+  EXPECT_EQ(seen, std::optional<bool>(true));
 }
 
 }  // namespace

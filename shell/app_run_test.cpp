@@ -21,14 +21,15 @@ struct AppRun {
   std::vector<Value> lines;
 };
 
-// The application with `script`, a home root of its own and `arguments`; stderr is dropped.
+// The application with `script`, a home root of its own, `arguments` and the variables
+// `environment` sets (NAME='value' words); stderr is dropped.
 AppRun runApplication(const std::filesystem::path& home, const std::string& script,
-                      const std::string& arguments) {
+                      const std::string& arguments, const std::string& environment = "") {
   std::filesystem::path file = home / "script.json";
   std::ofstream(file) << script;
-  std::string command = "RAZIVOZEV_HOME='" + home.string() + "' RAZIVOZEV_DART_SCRIPT='" +
-                        file.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' " + arguments +
-                        " 2>/dev/null";
+  std::string command = environment + " RAZIVOZEV_HOME='" + home.string() +
+                        "' RAZIVOZEV_DART_SCRIPT='" + file.string() +
+                        "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' " + arguments + " 2>/dev/null";
   AppRun run;
   FILE* out = popen(command.c_str(), "r");
   if (!out) return run;
@@ -66,6 +67,26 @@ std::vector<Value> events(const AppRun& run, const std::string& channel) {
   return out;
 }
 
+// The methods the application called on the Dart side over `channel`, in order.
+std::vector<Value> outgoingCalls(const AppRun& run, const std::string& channel) {
+  std::vector<Value> out;
+  for (const auto& line : run.lines) {
+    if (line["call"] == Value(channel)) out.push_back(line["method"]);
+  }
+  return out;
+}
+
+bool isConnectivityList(const Value& kinds) {
+  if (!kinds.isList() || kinds.empty()) return false;
+  for (const auto& kind : *kinds.listIf()) {
+    if (!(kind == "none" || kind == "ethernet" || kind == "wifi" || kind == "mobile" ||
+          kind == "other")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 constexpr const char* kLinks = "com.tervamond.app_links/events";
 
 TEST(Application, EveryHostPluginAnswersTheDartSide) {
@@ -94,14 +115,7 @@ TEST(Application, EveryHostPluginAnswersTheDartSide) {
             (std::vector<Value>{Value("razivozev://launched"), Value("razivozev://second")}));
   EXPECT_EQ(step(run, 3)["result"], "razivozev://second");
 
-  const Value& connectivity = step(run, 4)["result"];
-  ASSERT_TRUE(connectivity.isList()) << step(run, 4).description();
-  ASSERT_FALSE(connectivity.empty());
-  for (const auto& kind : *connectivity.listIf()) {
-    EXPECT_TRUE(kind == "none" || kind == "ethernet" || kind == "wifi" || kind == "mobile" ||
-                kind == "other")
-        << kind.description();
-  }
+  EXPECT_TRUE(isConnectivityList(step(run, 4)["result"])) << step(run, 4).description();
 
   const Value& info = step(run, 5)["result"];
   EXPECT_EQ(info["appName"], "Razivozev");
@@ -119,6 +133,62 @@ TEST(Application, EveryHostPluginAnswersTheDartSide) {
                 {{"$record", 130},
                  {"fields", Value::list({false, Value({{"$enum", 129}, {"value", 0}})})}})}));
   EXPECT_EQ(step(run, 8)["hex"], "0c01820c0202810300000000");
+}
+
+TEST(Application, TheWindowAndUpdaterChannelsAnswerTheDartSide) {
+  testkit::TempDir home("app-run");
+  std::ofstream(home.path() / "screens.json") << R"({"screens": [
+    {"id": 1, "name": "Panel", "frame": [0, 0, 1440, 900], "builtin": true},
+    {"id": 7, "name": "Wide", "frame": [1440, 0, 2560, 1440], "visibleFrame": [1440, 40, 2560, 1400]}
+  ]})";
+  AppRun run =
+      runApplication(home.path(), R"({"steps": [
+    {"invoke": "razivozev/window", "method": "displays"},
+    {"window": {"content": [100, 100, 400, 300], "title": "Main"}},
+    {"invoke": "razivozev/window", "method": "fit", "arguments": {"handle": 1, "width": 4000, "height": 3000}},
+    {"invoke": "razivozev/window", "method": "displayOf", "arguments": {"handle": 1}},
+    {"invoke": "razivozev/window", "method": "place", "arguments": {"handle": 1, "displayId": 7}},
+    {"invoke": "razivozev/window", "method": "displayOf", "arguments": {"handle": 1}},
+    {"invoke": "razivozev/window", "method": "fit", "arguments": {"handle": 2, "width": 800, "height": 600}},
+    {"invoke": "razivozev/window", "method": "place", "arguments": {"handle": 1, "displayId": 3}},
+    {"screens": {"screens": [{"id": 1, "name": "Panel", "frame": [0, 0, 1440, 900], "builtin": true}]}},
+    {"invoke": "razivozev/window", "method": "displayOf", "arguments": {"handle": 1}},
+    {"invoke": "razivozev/updater", "method": "status"},
+    {"invoke": "razivozev/updater", "method": "update"},
+    {"invoke": "razivozev/updater", "method": "install"},
+    {"listen": "dev.hostcommunity.plus/connectivity_status"},
+    {"cancel": "dev.hostcommunity.plus/connectivity_status"},
+    {"quit": true}
+  ]})",
+                     "", "RAZIVOZEV_SCREENS='" + (home.path() / "screens.json").string() + "'");
+  ASSERT_EQ(run.status, 0);
+
+  EXPECT_EQ(step(run, 0)["result"],
+            Value::list(
+                {Value{{"id", 1}, {"isBuiltin", true}, {"isPrimary", true}, {"name", "Panel"}},
+                 Value{{"id", 7}, {"isBuiltin", false}, {"isPrimary", false}, {"name", "Wide"}}}));
+  EXPECT_EQ(step(run, 1)["window"], 1);
+  EXPECT_EQ(step(run, 2)["result"], true);
+  EXPECT_EQ(step(run, 3)["result"], 1);
+  EXPECT_EQ(step(run, 4)["result"], true);
+  EXPECT_EQ(step(run, 5)["result"], 7);
+  EXPECT_EQ(step(run, 6)["result"], false) << "a handle no window has";
+  EXPECT_EQ(step(run, 7)["result"], false) << "a display no screen has";
+  // Unplugging the wide display is one change; the window it held is then on no screen.
+  EXPECT_EQ(outgoingCalls(run, "razivozev/window"), std::vector<Value>{Value("displaysChanged")});
+  EXPECT_TRUE(step(run, 9).contains("result"));
+  EXPECT_TRUE(step(run, 9)["result"].isNull());
+
+  EXPECT_EQ(step(run, 10)["result"],
+            Value({{"canUpdateInPlace", true}, {"readyVersion", Value()}}));
+  EXPECT_EQ(step(run, 11)["result"], "unavailable") << "the bundle names no update feed";
+  EXPECT_EQ(step(run, 12)["notImplemented"], true);
+  EXPECT_TRUE(outgoingCalls(run, "razivozev/updater").empty());
+
+  // The listener's first event is the current state, as one whole list.
+  auto status = events(run, "dev.hostcommunity.plus/connectivity_status");
+  ASSERT_FALSE(status.empty());
+  EXPECT_TRUE(isConnectivityList(status[0])) << status[0].description();
 }
 
 TEST(Application, PreferencesSurviveARestart) {

@@ -273,6 +273,41 @@ TEST_F(UpdaterBridgeTest, UpdatesAskedForDuringABackgroundCheckStartOneCheckAfte
   EXPECT_EQ(services.requests().size(), 2u);
 }
 
+TEST_F(UpdaterBridgeTest, WhileWaitingUserCyclesReportTheirOutcomeAndADeferredCheckMayFail) {
+  ScriptedReply slow = ScriptedReply::text(200, kNothingNewer);
+  slow.delay = 1;  // the background check is still running throughout
+  services.enqueue("GET", "/appcast.json", slow);
+  start();
+  auto& updater = *bridge->controller()->updater();
+  updater.checkForUpdatesInBackground();
+  ASSERT_TRUE(updater.sessionInProgress());
+  EXPECT_TRUE(call("update").result.identical(Value("checking")));
+
+  // A user-started cycle ending meanwhile reports as always and keeps the deferred check.
+  bridge->didFinishUpdateCycleForUpdateCheck(
+      updater, updater::SPUUpdateCheck::Updates,
+      platform::Error(updater::kUpdaterErrorDomain, updater::kUpdaterErrorNoUpdate, "none"));
+  env->drain();
+  EXPECT_EQ(outgoing(), (std::vector<std::pair<std::string, Value>>{{"noUpdateFound", Value()}}));
+
+  // A background cycle ends while the updater still cannot check: the deferred check fails.
+  bridge->didFinishUpdateCycleForUpdateCheck(updater, updater::SPUUpdateCheck::UpdatesInBackground,
+                                             std::nullopt);
+  env->drain();
+  EXPECT_EQ(outgoing(), (std::vector<std::pair<std::string, Value>>{{"noUpdateFound", Value()},
+                                                                    {"updateFailed", Value()}}));
+
+  // The real background cycle's end then finds nobody waiting, and says nothing.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (updater.sessionInProgress() && std::chrono::steady_clock::now() < deadline) {
+    if (env->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(updater.sessionInProgress());
+  env->drain();
+  EXPECT_EQ(outgoing().size(), 2u);
+  EXPECT_EQ(services.requests().size(), 1u);
+}
+
 TEST_F(UpdaterBridgeTest, OtherMethodsAreNotImplementedAndAGoneBridgeAnswersNothing) {
   start();
   for (const char* method : {"install", "Status", ""}) {

@@ -1,6 +1,7 @@
 #include "utilities/gzip.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <random>
@@ -113,6 +114,24 @@ TEST(Gzip, BadInputsAlwaysCarryAZlibError) {
     EXPECT_EQ(unpacked.error().domain, DVUNSDataZlibErrorDomain);
     EXPECT_EQ(unpacked.error().code, DVUNSDataZlibErrorInternal);
     EXPECT_EQ(unpacked.error().userInfo[DVUNSDataZlibErrorKey].asInt(), c.zlibCode);
+  }
+}
+
+// Inputs past zlib's 32-bit lengths are refused with an error in both directions. The bytes
+// are reserved address space only: the length check comes before any byte is read.
+TEST(Gzip, InputsOf4GiBOrMoreAreRefusedWithAnError) {
+  const size_t size = (size_t{1} << 32) + 1;
+  void* reserved =
+      mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) GTEST_SKIP() << "no room for 4 GiB of address space";
+  const std::span<const uint8_t> huge(static_cast<const uint8_t*>(reserved), size);
+  auto packed = dvu_dataByGzippingData(huge);
+  auto unpacked = dvu_dataByInflatingGzippedData(huge);
+  munmap(reserved, size);
+  for (const auto* result : {&packed, &unpacked}) {
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().domain, DVUNSDataZlibErrorDomain);
+    EXPECT_EQ(result->error().code, DVUNSDataZlibErrorGreaterThan32BitsToCompress);
   }
 }
 

@@ -158,10 +158,21 @@ std::optional<std::string> DVUNetwork::start(const std::string& method, net::Req
   };
   const std::string url = request.url;
   const bool post = method == "POST";
+  // The entry goes in before the request starts: on another thread the reply may be handed
+  // over, and its entry removed, before the start call has returned here.
+  const std::string entry = fetcher->sessionID();
+  {
+    std::lock_guard<std::mutex> lock(requestsMutex_);
+    requests_[entry] = fetcher;
+  }
   std::optional<std::string> sessionID =
       post ? fetcher->sessionIDFromAsyncPOSTRequest(request, reply)
            : fetcher->sessionIDFromAsyncGETRequest(request, reply);
   if (!sessionID) {
+    {
+      std::lock_guard<std::mutex> lock(requestsMutex_);
+      requests_.erase(entry);
+    }
     // The fetcher has already reported code 2 to the handler; say it here without a second
     // report.
     handleErrorWithCode(DVUErrorCodeNetworkRequestCreation, queue, nullptr);
@@ -169,10 +180,6 @@ std::optional<std::string> DVUNetwork::start(const std::string& method, net::Req
   }
   DVUNetwork_logWithLevel(kDVUNetworkLogLevelDebug, post ? 900000 : 900001,
                           post ? "Uploading data. Host" : "Downloading data. Host", Value(url));
-  {
-    std::lock_guard<std::mutex> lock(requestsMutex_);
-    requests_[*sessionID] = fetcher;
-  }
   return sessionID;
 }
 

@@ -344,6 +344,28 @@ TEST_F(NetworkTest, RequestsCarryTheTimeoutAndIgnoreTheLocalCache) {
   EXPECT_FALSE(network->hasUploadInProgress());
 }
 
+// A reply handed over before the request call has returned must still empty the table.
+TEST_F(NetworkTest, TheRunningRequestTableEmptiesEvenWhenTheReplyComesFirst) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->outcome.response = Response{"http://x/", 200, {}};
+  transport->afterStart = [this] { env_.drain(); };
+  env_.env().http = transport;
+  auto network = makeNetwork();
+  for (bool isPost : {true, false}) {
+    SCOPED_TRACE(isPost ? "POST" : "GET");
+    auto reply = std::make_shared<Reply>();
+    auto id = isPost ? network->postURL("http://127.0.0.1:1/a", bytesOf("x"), queue_, false,
+                                        recordInto(reply, queue_))
+                     : network->getURL("http://127.0.0.1:1/a", {}, queue_, false,
+                                       recordInto(reply, queue_));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(reply->calls, 1);
+    env_.drain();
+    EXPECT_EQ(reply->calls, 1);
+    EXPECT_FALSE(network->hasUploadInProgress());
+  }
+}
+
 TEST_F(NetworkTest, AReplyAfterTheFrontEndIsGoneIsDropped) {
   auto transport = std::make_shared<ScriptedTransport>();
   transport->outcome.response = Response{"http://x/", 200, {}};

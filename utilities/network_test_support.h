@@ -37,6 +37,9 @@ class ScriptedTransport : public platform::net::Transport {
   bool refuse = false;
   Outcome outcome;
   std::vector<platform::net::Request> started;
+  // Runs once the task is queued, before start returns: a test drains here to have the reply
+  // delivered while the request call is still under way, as another thread could.
+  std::function<void()> afterStart;
 
   std::shared_ptr<platform::net::Task> start(platform::net::Request request,
                                              std::shared_ptr<platform::net::TaskDelegate> delegate,
@@ -49,6 +52,7 @@ class ScriptedTransport : public platform::net::Transport {
       if (!outcome.body.empty()) delegate->didReceiveData(*task, outcome.body);
       delegate->didComplete(*task, outcome.response, outcome.error);
     });
+    if (afterStart) afterStart();
     return task;
   }
 

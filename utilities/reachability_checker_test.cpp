@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "testing/scoped_env.h"
 #include "utilities/logger.h"
+#include "utilities/network_test_support.h"
 
 namespace {
 
@@ -198,9 +196,7 @@ TEST_F(ReachabilityCheckerTest, TheDefaultTableWatchesTheMachine) {
   auto checker = DVUReachabilityChecker::create(delegate_, "127.0.0.1");
   ASSERT_TRUE(checker->start());
   // The loopback host is reachable at once; the report arrives on the main queue.
-  for (int i = 0; i < 2000 && delegate_->statuses.empty(); ++i) {
-    if (env_.drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(utilities::testing::pumpUntil(env_, [&] { return !delegate_->statuses.empty(); }));
   EXPECT_EQ(delegate_->statuses, std::vector<int>{kDVUReachabilityConnected});
   checker->stop();
 }

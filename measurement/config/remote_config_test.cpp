@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/messages/messages.h"
@@ -53,6 +54,14 @@ TEST_F(RemoteConfigTest, SettingsReadTheirKeyWithinBounds) {
        interval(&APMRemoteConfig::uploadingInterval), 3600},
       {"interval unreadable", upload, platform::Value("soon"),
        interval(&APMRemoteConfig::uploadingInterval), 3600},
+      {"interval not a number", upload, platform::Value("nan"),
+       interval(&APMRemoteConfig::uploadingInterval), 3600},
+      {"interval infinite", upload, platform::Value("inf"),
+       interval(&APMRemoteConfig::uploadingInterval), 3600},
+      {"interval with an exponent", upload, platform::Value("6e4"),
+       interval(&APMRemoteConfig::uploadingInterval), 3600},
+      {"interval beyond the double range", upload, platform::Value(std::string(400, '9') + ".5"),
+       interval(&APMRemoteConfig::uploadingInterval), 3600},
       {"seconds-named key still in milliseconds", "measurement.skan.initial_cv_fetch_delay_sec",
        platform::Value("60000"), interval(&APMRemoteConfig::SKANInitialCVFetchDelay), 60},
       {"int64 unreadable", bundles, platform::Value("abc"),
@@ -71,6 +80,14 @@ TEST_F(RemoteConfigTest, SettingsReadTheirKeyWithinBounds) {
        platform::Value("500.5"), integer(&APMRemoteConfig::maxAudienceCount), 100},
       {"int fraction cut", "measurement.audience.max_count", platform::Value("99.9"),
        integer(&APMRemoteConfig::maxAudienceCount), 99},
+      {"int infinite", "measurement.audience.max_count", platform::Value("infinity"),
+       integer(&APMRemoteConfig::maxAudienceCount), 100},
+      {"max-only int below the double range", "measurement.upload.max_public_event_params",
+       platform::Value("-" + std::string(400, '9') + ".5"),
+       integer(&APMRemoteConfig::maxPublicEventParams), 100},
+      {"max-only int below the 64-bit range", "measurement.upload.max_public_event_params",
+       platform::Value("-" + std::string(400, '9')),
+       integer(&APMRemoteConfig::maxPublicEventParams), 100},
       {"int with a plus sign", "measurement.audience.max_count", platform::Value("+7"),
        integer(&APMRemoteConfig::maxAudienceCount), 7},
       {"int with blanks", "measurement.audience.max_count", platform::Value(" 7"),

@@ -633,7 +633,7 @@ Result<APMRawEventData> rawEventFromColumns(const RawEventColumns& row) {
       continue;
     }
     auto converted = APMParamDictionaryFromEventParam(param.get(), false);
-    if (!converted.ok()) return fail(2, "Failed to parse event params data");
+    if (!converted.ok()) return fail(2, "Failed to parse event params from data");
     for (auto& [key, value] : *converted) parameters.insert_or_assign(key, value);
   }
   if (!origin) return fail(2, "Cannot create an event from database. Missing origin parameter");

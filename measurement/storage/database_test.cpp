@@ -390,6 +390,64 @@ TEST_F(DatabaseTest, RawEventWithoutOriginIsSkippedAndAloneGivesNothing) {
   EXPECT_TRUE(db.rawEventsWithMetadataFingerprint(6)->value().empty());
 }
 
+TEST_F(DatabaseTest, DamagedRawEventRowsAreRefusedWithTheirReason) {
+  auto param = [](const char* name, std::optional<Value> value) {
+    auto made = APMPBEventParam::initWithMessageInfo(nullptr);
+    NANOSetString(made.get(), 0, name);
+    if (value && value->isString()) NANOSetString(made.get(), 1, value->asString());
+    if (value && value->isInt()) NANOSetInt64(made.get(), 2, value->asInt());
+    return made;
+  };
+  auto eventData = [](std::vector<std::shared_ptr<APMPBEventParam>> params) {
+    auto proto = APMPBEvent::initWithMessageInfo(nullptr);
+    NANOSetArray(proto.get(), 0, params);
+    return Value(proto->protoBuffer().value_or(Bytes()));
+  };
+  const Value good = eventData({param("_o", Value("app"))});
+  struct Case {
+    const char* name;
+    APMDatabase::Record row;
+    int64_t code;
+    const char* error;
+  };
+  auto row = [](std::optional<Value> rowID, std::optional<Value> data,
+                std::optional<Value> fingerprint) {
+    APMDatabase::Record made{{Value("name"), Value("level_up")}, {Value("timestamp"), Value(kNow)}};
+    if (rowID) made[Value("rowid")] = *rowID;
+    if (data) made[Value("data")] = *data;
+    if (fingerprint) made[Value("metadata_fingerprint")] = *fingerprint;
+    return made;
+  };
+  const std::vector<Case> cases = {
+      {"no row id", row(std::nullopt, good, Value(1)), 1,
+       "Unable to find row ID in the database dictionary"},
+      {"null data", row(Value(1), Value(), Value(1)), 1,
+       "Unable to find event data in the database dictionary"},
+      {"no fingerprint", row(Value(1), good, std::nullopt), 1,
+       "Unable to find event metadata in the database dictionary"},
+      {"not a message", row(Value(1), Value(Bytes{0xff, 0xff, 0xff}), Value(1)), 3,
+       "Failed to parse event from data"},
+      {"origin not a string", row(Value(1), eventData({param("_o", Value(7))}), Value(1)), 2,
+       "Cannot create an event from database. Origin parameter is not a string"},
+      {"parameter without a value",
+       row(Value(1), eventData({param("_o", Value("app")), param("value", std::nullopt)}),
+           Value(1)),
+       2, "Failed to parse event params from data"},
+      {"no origin", row(Value(1), eventData({param("value", Value(3))}), Value(1)), 2,
+       "Cannot create an event from database. Missing origin parameter"},
+  };
+  APMDatabase& db = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = db.rawEventDataFromDictionary(&c.row);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code, c.code);
+    EXPECT_EQ(read.error().description, c.error);
+  }
+  auto fine = row(Value(1), good, Value(1));
+  EXPECT_TRUE(db.rawEventDataFromDictionary(&fine).ok());
+}
+
 TEST_F(DatabaseTest, UpdatingARawEventRewritesItsRowOnly) {
   APMDatabase& db = open();
   ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow), 1, false).ok());
@@ -742,7 +800,9 @@ TEST_F(DatabaseTest, ConditionalPropertyPrefixesMatchLiterally) {
                                                                               {"A_c", "auto"},
                                                                               {"a%z", "app"},
                                                                               {"abz", "a_p"},
-                                                                              {"b", "axp"}}) {
+                                                                              {"b", "axp"},
+                                                                              {"c!_d", "app"},
+                                                                              {"c!xd", "app"}}) {
     APMConditionalUserProperty property;
     property.setName(name);
     property.setOrigin(origin);
@@ -757,10 +817,11 @@ TEST_F(DatabaseTest, ConditionalPropertyPrefixesMatchLiterally) {
   const std::vector<Case> cases = {
       {"a_", std::nullopt, {"a_b", "A_c"}},
       {"a%", std::nullopt, {"a%z"}},
+      {"c!_", std::nullopt, {"c!_d"}},
       {"a", std::nullopt, {"a_b", "axb", "A_c", "a%z", "abz"}},
       {std::nullopt, "a_p", {"abz"}},
       {"a", "APP", {"a_b", "axb", "a%z"}},
-      {std::nullopt, std::nullopt, {"a_b", "axb", "A_c", "a%z", "abz", "b"}},
+      {std::nullopt, std::nullopt, {"a_b", "axb", "A_c", "a%z", "abz", "b", "c!_d", "c!xd"}},
   };
   for (const Case& c : cases) {
     auto found = db.conditionalUserPropertiesWithPrefix(c.prefix, c.origin);
