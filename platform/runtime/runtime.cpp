@@ -357,16 +357,17 @@ void Registry::disposeClassPair(const ClassPtr& cls) {
 }
 
 ClassPtr Registry::defineClass(const std::string& name, const ClassPtr& superclass) {
+  if (name.empty()) return nullptr;
   ClassPtr super = superclass ? superclass : root_;
-  if (ClassPtr existing = classNamed(name)) {
-    return existing->superclass() == super ? existing : nullptr;
-  }
-  ClassPtr cls = allocateClassPair(super, name);
-  if (!cls || !registerClassPair(cls)) {
-    // Another thread defined it in between.
-    ClassPtr existing = classNamed(name);
-    return existing && existing->superclass() == super ? existing : nullptr;
-  }
+  // One critical section: a class another thread has allocated but not yet registered must not
+  // look absent here.
+  std::lock_guard lock(mutex_);
+  if (auto it = classes_.find(name); it != classes_.end())
+    return it->second->superclass() == super ? it->second : nullptr;
+  if (allocated_.count(name)) return nullptr;
+  ClassPtr cls(new Class(name, super, super->instanceSize()));
+  cls->registered_ = true;
+  classes_.emplace(name, cls);
   return cls;
 }
 
