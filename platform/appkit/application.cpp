@@ -309,6 +309,10 @@ int ApplicationMain(int argc, char** argv,
     // URLs the application was launched with arrive once it is running.
     app->openURLs(urls);
   });
+  // Displays plugged, unplugged or changed while the application runs are read again; a
+  // change of arrangement is announced by setScreens.
+  ScreenChangeWatcher displays(Env::current().mainQueue(),
+                               [] { Application::sharedApplication()->reloadScreens(); });
   return app->run();
 }
 

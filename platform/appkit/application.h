@@ -155,7 +155,8 @@ std::vector<std::string> urlsFromLaunchArguments(const std::vector<std::string>&
 
 // NSApplicationMain: remembers the arguments, makes the delegate, finishes launching, makes the
 // application active, opens the URLs among the arguments, and runs the main loop until it
-// terminates. Answers the exit code.
+// terminates, reading the screens again whenever the kernel reports a display change. Answers
+// the exit code.
 int ApplicationMain(int argc, char** argv, const std::function<runtime::ObjectPtr()>& makeDelegate);
 
 }  // namespace platform::appkit

@@ -1,6 +1,13 @@
 #include "platform/appkit/screen.h"
 
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -206,6 +213,66 @@ std::vector<ScreenPtr> loadScreens() {
   auto fromDrm = screensFromDrm("/sys/class/drm");
   if (!fromDrm.empty()) return toScreens(std::move(fromDrm));
   return toScreens({defaultScreenDescription()});
+}
+
+bool isDisplayChangeEvent(std::string_view message) {
+  bool drm = false, action = false;
+  size_t start = message.find('\0');  // past the "action@path" header
+  while (start != std::string_view::npos && start < message.size()) {
+    size_t end = message.find('\0', start + 1);
+    auto field = message.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+    if (field == "SUBSYSTEM=drm") drm = true;
+    if (field == "ACTION=change" || field == "ACTION=add" || field == "ACTION=remove") {
+      action = true;
+    }
+    start = end;
+  }
+  return drm && action;
+}
+
+ScreenChangeWatcher::ScreenChangeWatcher(QueuePtr queue, std::function<void()> onChange) {
+  if (!queue || !onChange) return;
+  int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (sock < 0) return;
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = 1;  // the kernel's own events
+  int wake = eventfd(0, EFD_CLOEXEC);
+  if (wake < 0 || bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    logger().write(log::Type::Info, "Display changes are not watched: no device events");
+    close(sock);
+    if (wake >= 0) close(wake);
+    return;
+  }
+  wake_ = wake;
+  thread_ = std::thread([sock, wake, queue = std::move(queue), onChange = std::move(onChange)] {
+    char buffer[8192];
+    for (;;) {
+      pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) break;
+      if (!(fds[0].revents & POLLIN)) continue;
+      // One look at the screens covers every event already queued.
+      bool display = false;
+      ssize_t n;
+      while ((n = recv(sock, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+        display = display || isDisplayChangeEvent(std::string_view(buffer, static_cast<size_t>(n)));
+      }
+      if (display) queue->async(onChange);
+    }
+    close(sock);
+    close(wake);
+  });
+}
+
+ScreenChangeWatcher::~ScreenChangeWatcher() {
+  if (!thread_.joinable()) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof(one));
+  thread_.join();
 }
 
 }  // namespace platform::appkit

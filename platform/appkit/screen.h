@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -110,5 +113,25 @@ Screen::Description defaultScreenDescription();
 // The list the application starts with: the description file that RAZIVOZEV_SCREENS names
 // (a bad file is logged and skipped), else the kernel's outputs, else the default display.
 std::vector<ScreenPtr> loadScreens();
+
+// True for a kernel device event (a "action@path" header, then NUL-separated KEY=value fields)
+// about a display: SUBSYSTEM=drm with an add, remove or change action, which hotplugs and
+// mode changes are.
+bool isDisplayChangeEvent(std::string_view message);
+
+// Listens to the kernel's device events and runs `onChange` on `queue` after each display
+// event. Without access to those events it watches nothing. The watch ends with the object.
+class ScreenChangeWatcher {
+ public:
+  ScreenChangeWatcher(QueuePtr queue, std::function<void()> onChange);
+  ~ScreenChangeWatcher();
+  ScreenChangeWatcher(const ScreenChangeWatcher&) = delete;
+  ScreenChangeWatcher& operator=(const ScreenChangeWatcher&) = delete;
+  bool watching() const { return thread_.joinable(); }
+
+ private:
+  std::thread thread_;
+  int wake_ = -1;
+};
 
 }  // namespace platform::appkit

@@ -208,5 +208,48 @@ TEST_F(ScreensTest, BuiltinPanelsAreKnownByTheirDisplayNumber) {
       Value{{"width", 8.0}, {"height", 6.0}}));
 }
 
+TEST(DisplayEventsTest, OnlyDisplayHotplugsAndModeChangesCount) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string message;
+    bool display;
+  };
+  const std::vector<Case> cases = {
+      {"a monitor plugged in",
+       "change@/devices/pci0000:00/0000:00:02.0/drm/card1\0ACTION=change\0"
+       "DEVPATH=/devices/pci0000:00/0000:00:02.0/drm/card1\0SUBSYSTEM=drm\0HOTPLUG=1\0SEQNUM=9\0"s,
+       true},
+      {"a connector appearing", "add@/drm/card1-HDMI-A-1\0ACTION=add\0SUBSYSTEM=drm\0"s, true},
+      {"a card going, without a trailing NUL", "remove@/drm/card1\0ACTION=remove\0SUBSYSTEM=drm"s,
+       true},
+      {"a card bound to its driver", "bind@/drm/card1\0ACTION=bind\0SUBSYSTEM=drm\0"s, false},
+      {"a USB stick", "add@/usb1/1-1\0ACTION=add\0SUBSYSTEM=usb\0DEVTYPE=usb_device\0"s, false},
+      {"a value that only mentions drm",
+       "change@/x\0ACTION=change\0SUBSYSTEM=input\0NAME=SUBSYSTEM=drm\0"s, false},
+      {"only a header", "change@/devices/drm/card1"s, false},
+      {"nothing", ""s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isDisplayChangeEvent(c.message), c.display);
+  }
+}
+
+TEST(DisplayEventsTest, AWatcherEndsWithItsObjectAndNeedsSomethingToRun) {
+  testkit::ScopedEnv env;
+  int runs = 0;
+  {
+    ScreenChangeWatcher watcher(env.env().mainQueue(), [&] { ++runs; });
+    // Whether the machine lets us hear device events or not, ending the watch must not hang.
+  }
+  ScreenChangeWatcher noQueue(nullptr, [&] { ++runs; });
+  EXPECT_FALSE(noQueue.watching());
+  ScreenChangeWatcher noAction(env.env().mainQueue(), nullptr);
+  EXPECT_FALSE(noAction.watching());
+  env.drain();
+  EXPECT_EQ(runs, 0);
+}
+
 }  // namespace
 }  // namespace platform::appkit
