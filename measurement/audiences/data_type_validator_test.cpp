@@ -80,6 +80,9 @@ TEST_F(ValidatorTest, NameRules) {
       {"internal event", platform::Value("1abc"), true, 0, 0, 0},
       {"internal event", platform::Value("_ab"), true, 0, 0, 0},
       {"internal event", platform::Value("a-b"), false, 3, 13002, 0},
+      {"internal event", platform::Value("ab\xFF"), false, 3, 13002, 0},  // not UTF-8
+      {"internal event", platform::Value("a" + astral(38) + "b"), true, 0, 0, 0},
+      {"internal event", platform::Value("a" + astral(39) + "b"), false, 2, 13000, 0},
       {"internal event", platform::Value("app_update"), true, 0, 0, 0},
       {"public parameter", platform::Value("ga_screen"), false, 4, 13008, 0},
       {"public parameter", platform::Value(std::string(41, 'p')), false, 2, 13000, 0},
@@ -133,6 +136,93 @@ TEST_F(ValidatorTest, LogLinesNameTheirType) {
   EXPECT_EQ(lines[2].message, "Event parameter name is required and can't be empty");
   EXPECT_EQ(APMPrependStringTypeName(12, " x"), "Object x");
   EXPECT_EQ(APMPrependStringTypeName(9, ""), "Conditional user property value");
+}
+
+// Each refusal's one line: code, level and the console text with its context.
+TEST_F(ValidatorTest, RefusalsLogTheirLine) {
+  struct Case {
+    std::function<void()> check;
+    int64_t code;
+    int64_t level;
+    std::string line;
+  };
+  uint64_t f = 0;
+  const Case cases[] = {
+      {[&] { APMDataTypeValidator::isValidPublicEventName(platform::Value(5), &f); }, 13000, 0,
+       "Event name must be of type NSString: 5"},
+      {[&] {
+         APMValue v(std::string(37, 'v'));
+         APMDataTypeValidator::isValidPublicUserAttributeValue(&v, &f);
+       },
+       13000, 3,
+       "User property value is too long. The maximum supported length is 36: " +
+           std::string(37, 'v')},
+      {[&] { APMDataTypeValidator::isValidString(platform::Value("ab"), 3, 10, 4, &f); }, 13000, 0,
+       "User property name is too short. The minimum supported length is 3: ab"},
+      {[&] { APMDataTypeValidator::isValidInternalEventOrigin(platform::Value(), &f); }, 13001, 0,
+       "Event origin is required and can't be nil"},
+      {[&] { APMDataTypeValidator::isValidScreenParameterValue(platform::Value(""), &f); }, 13001,
+       0, "Screen parameter value is required and can't be empty"},
+      {[&] { APMDataTypeValidator::isValidInternalEventParameterName(platform::Value("a b"), &f); },
+       13002, 0, "Event parameter name must contain only letters, numbers, or underscores: a b"},
+      {[&] { APMDataTypeValidator::isValidPublicUserAttributeName(platform::Value("9lives"), &f); },
+       13003, 0, "User property name must start with a letter: 9lives"},
+      {[&] { APMDataTypeValidator::isValidConditionalUserPropertyValue(nullptr, &f); }, 13004, 3,
+       "Conditional user property value cannot be nil"},
+      {[&] { APMDataTypeValidator::isValidPublicEventName(platform::Value("app_update"), &f); },
+       13006, 0, "Event name is reserved. Ignoring event: app_update"},
+      {[&] { APMDataTypeValidator::isValidPublicEventName(platform::Value("ga_x"), &f); }, 13007, 0,
+       "Event name uses reserved prefix. Ignoring event: ga_x"},
+      {[&] {
+         APMDataTypeValidator::isValidPublicEventParameterName(platform::Value("rozororu_p"), &f);
+       },
+       13008, 0, "Parameter name uses reserved prefix. Ignoring parameter: rozororu_p"},
+      {[&] {
+         APMDataTypeValidator::isValidPublicUserAttributeName(platform::Value("first_open_time"),
+                                                              &f);
+       },
+       13009, 0, "User property name is reserved. Ignoring user property: first_open_time"},
+      {[&] {
+         APMDataTypeValidator::isValidPublicUserAttributeName(platform::Value("davazi_u"), &f);
+       },
+       13010, 0, "User property name uses reserved prefix. Ignoring user property: davazi_u"},
+      {[&] {
+         APMValue v("3");
+         APMDataTypeValidator::isValidNumericValue(&v, &f);
+       },
+       13011, 3, "Event parameter value must be specified with a numeric type. value: 3"},
+      {[&] {
+         APMValue v("US");
+         APMDataTypeValidator::isValidCurrencyCode(&v, &f);
+       },
+       13012, 3, "Event parameter value must contain a 3-letter ISO_4217 currency code. value: US"},
+      {[&] { APMDataTypeValidator::isValidArrayParamForEvent("purchase", "items", 1, true, &f); },
+       13013, 0, "Nested array parameters are not allowed. Name: items"},
+      {[&] { APMDataTypeValidator::isValidArrayParamForEvent("level_up", "items", 1, false, &f); },
+       13013, 0,
+       "Only ecommerce events are allowed to contain array parameters. Invalid ecommerce name: "
+       "level_up"},
+      {[&] {
+         APMDataTypeValidator::isValidArrayParamForEvent("purchase", "items", 201, false, &f);
+       },
+       13013, 0,
+       "Array parameter has too many items. The maximum number of supported items is 200. Invalid "
+       "array size: 201"},
+      {[&] { APMDataTypeValidator::isValidArrayParamItem(platform::Value("sku"), &f); }, 13014, 0,
+       "Array param must be a dictionary. Parameters: sku"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    logged().clear();
+    c.check();
+    auto lines = logged().lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].code, c.code);
+    EXPECT_EQ(lines[0].level, c.level);
+    EXPECT_EQ(APMMonitor::stringWithLogMessage(lines[0].message, lines[0].level, lines[0].contexts,
+                                               false),
+              c.line);
+  }
 }
 
 struct ValueCase {

@@ -207,7 +207,9 @@ bool APMIsValidNumericString(std::string_view text) {
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::unique_ptr<icu::RegexMatcher> matcher(p.compiled->matcher(input, status));
   if (U_FAILURE(status) || !matcher) return false;
-  bool found = matcher->find(0, status);
+  // The whole text must match: "$" alone would also match before a final line break, and
+  // "5\n" is not a number.
+  bool found = matcher->matches(status);
   return U_SUCCESS(status) && found;
 }
 

@@ -23,6 +23,7 @@ TEST_F(NumericStringTest, RecognisesPlainDecimals) {
       {"1,5", false},   {"0x10", false}, {"1 ", false},       {" 1", false},  {"1 2", false},
       {"5.", true},     {".5", true},    {"-.5", true},       {"+007", true}, {"0", true},
       {"-12.50", true}, {"1..2", false}, {"\xD9\xA3", false},  // an Arabic-Indic digit
+      {"5\n", false},   {"\t5", false},  {"5\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -34,6 +34,13 @@ int64_t int64Of(const platform::Value& v) {
   return v.asInt(0);
 }
 
+// A flag's milliseconds as seconds; a number that is not finite has no millisecond value and
+// must not read as 0.
+std::optional<double> flagSeconds(const platform::Value& flag) {
+  if (const auto* d = flag.doubleIf(); d && !std::isfinite(*d)) return std::nullopt;
+  return static_cast<double>(APMInt64Reading(flag)) / 1000.0;
+}
+
 }  // namespace
 
 int32_t APMInt32FromDouble(double value) {
@@ -661,10 +668,10 @@ bool APMRemoteConfig::reinstallEnabled() const {
 
 double APMRemoteConfig::reinstallBucketInterval() const {
   if (auto flag = experimentFlag(APMExperimentFlagReinstallBucketIntervalMillis)) {
-    double seconds = static_cast<double>(APMInt64Reading(*flag)) / 1000.0;
-    return seconds >= kAPMConfigReinstallBucketIntervalMin &&
-                   seconds <= kAPMConfigReinstallBucketIntervalMax
-               ? seconds
+    auto seconds = flagSeconds(*flag);
+    return seconds && *seconds >= kAPMConfigReinstallBucketIntervalMin &&
+                   *seconds <= kAPMConfigReinstallBucketIntervalMax
+               ? *seconds
                : kAPMConfigReinstallBucketInterval;
   }
   return timeIntervalInSecondsFromCacheWithKey(
@@ -674,10 +681,10 @@ double APMRemoteConfig::reinstallBucketInterval() const {
 
 double APMRemoteConfig::reinstallTTLInterval() const {
   if (auto flag = experimentFlag(APMExperimentFlagReinstallTTLIntervalMillis)) {
-    double seconds = static_cast<double>(APMInt64Reading(*flag)) / 1000.0;
-    return seconds >= kAPMConfigReinstallTTLIntervalMin &&
-                   seconds <= kAPMConfigReinstallTTLIntervalMax
-               ? seconds
+    auto seconds = flagSeconds(*flag);
+    return seconds && *seconds >= kAPMConfigReinstallTTLIntervalMin &&
+                   *seconds <= kAPMConfigReinstallTTLIntervalMax
+               ? *seconds
                : kAPMConfigReinstallTTLInterval;
   }
   return timeIntervalInSecondsFromCacheWithKey(

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "measurement/engine/engine_test_support.h"
@@ -126,6 +128,213 @@ TEST_F(RemoteConfigTest, SettingsReadTheirKeyWithinBounds) {
   }
 }
 
+// Every setting of the table: its key, kind, default and inclusive bounds.
+TEST_F(RemoteConfigTest, EverySettingHasItsDefaultAndBounds) {
+  using Getter = std::function<double(const APMRemoteConfig&)>;
+  auto read = [](auto getter) {
+    return Getter(
+        [getter](const APMRemoteConfig& c) { return static_cast<double>((c.*getter)()); });
+  };
+  enum Kind { kBool, kInterval, kInt, kInt64 };
+  struct Row {
+    Getter get;
+    const char* key;
+    Kind kind;
+    double defaultValue, minimum, maximum;
+  };
+  const Row rows[] = {
+      {read(&APMRemoteConfig::SSTUploadEnabled), "measurement.sst_upload_enabled", kBool, 1, 0, 1},
+      {read(&APMRemoteConfig::uploadingBackoffInterval), "measurement.upload.backoff_period",
+       kInterval, 43200, 3600, 604800},
+      {read(&APMRemoteConfig::maxAudienceCount), "measurement.audience.max_count", kInt, 100, 0,
+       500},
+      {read(&APMRemoteConfig::maxFiltersPerAudience),
+       "measurement.audience.filter_max_count_per_audience", kInt, 10, 0, 100},
+      {read(&APMRemoteConfig::maxFilterResultCount), "measurement.audience.filter_result_max_count",
+       kInt, 200, 0, 2000},
+      {read(&APMRemoteConfig::maxParametersPerFilter),
+       "measurement.audience.parameter_max_count_filter", kInt, 25, 0, 250},
+      {read(&APMRemoteConfig::databaseDeleteStaleBundlesInterval),
+       "measurement.upload.stale_data_deletion_interval", kInterval, 86400, 3600, 604800},
+      {read(&APMRemoteConfig::maxQueueTime), "measurement.upload.max_queue_time", kInterval,
+       2419200, 604800, 7862400},
+      {read(&APMRemoteConfig::passthroughExperimentReportingEnabled),
+       "measurement.passthrough_experiment_reporting_enabled", kBool, 1, 0, 1},
+      {read(&APMRemoteConfig::adIDCacheTime), "measurement.ad_id_cache_time", kInterval, 1, 0,
+       86400},
+      {read(&APMRemoteConfig::gateIDFAOnATTMASEnabled), "measurement.attmas_gate", kBool, 0, 0, 1},
+      {read(&APMRemoteConfig::monitoringSamplePeriod),
+       "measurement.monitoring.sample_period_millis", kInterval, 86400, 0, 604800},
+      {read(&APMRemoteConfig::isNetworkBackgroundSessionEnabled),
+       "measurement.network.background_session_enabled", kBool, 0, 0, 1},
+      {read(&APMRemoteConfig::networkTimeout), "measurement.network.network_timeout", kInterval, 60,
+       30, 3600},
+      {read(&APMRemoteConfig::sessionDefaultTimeoutInterval),
+       "measurement.session.default_timeout_interval", kInterval, 1800, 0, 86400},
+      {read(&APMRemoteConfig::sessionEventUserEngagementInterval),
+       "measurement.session.event_user_engagement_interval", kInterval, 3600, 0, 86400},
+      {read(&APMRemoteConfig::efficientEngagementReportingEnabled),
+       "measurement.collection.efficient_engagement_reporting_enabled", kBool, 0, 0, 1},
+      {read(&APMRemoteConfig::redundantEngagementRemovalEnabled),
+       "measurement.collection.redundant_engagement_removal_enabled", kBool, 0, 0, 1},
+      {read(&APMRemoteConfig::maxConversionsPerDay), "measurement.upload.max_conversions_per_day",
+       kInt, 10000, 0, 1000000},
+      {read(&APMRemoteConfig::maxEventsPerDay), "measurement.upload.max_events_per_day", kInt,
+       100000, 0, 1000000},
+      {read(&APMRemoteConfig::maxPublicEventsPerDay),
+       "measurement.upload.max_public_events_per_day", kInt, 50000, 0, 1000000},
+      {read(&APMRemoteConfig::maxErrorEventsPerDay), "measurement.upload.max_error_events_per_day",
+       kInt, 1000, 0, 1000000},
+      {read(&APMRemoteConfig::maxTrackedCurrencies),
+       "measurement.lifetimevalue.max_currency_tracked", kInt, 4, 1, 100},
+      {read(&APMRemoteConfig::maxPublicUserProperties),
+       "measurement.upload.max_public_user_properties", kInt, 100, 25, 100},
+      {read(&APMRemoteConfig::maxEventNameCardinality),
+       "measurement.upload.max_event_name_cardinality", kInt, 2000, 500, 2000},
+      {read(&APMRemoteConfig::maxPublicEventParams), "measurement.upload.max_public_event_params",
+       kInt, 100, 25, 100},
+      {read(&APMRemoteConfig::maxEventsStored), "measurement.store.max_stored_events_per_app", kInt,
+       100000, 0, 1000000},
+      {read(&APMRemoteConfig::uploadingInterval), "measurement.upload.interval", kInterval, 3600,
+       15, 86400},
+      {read(&APMRemoteConfig::uploadingInitialDelayInterval),
+       "measurement.upload.initial_upload_delay_time", kInterval, 15, 1, 86400},
+      {read(&APMRemoteConfig::uploadMaxBundlesLimit), "measurement.upload.max_bundles", kInt64, 100,
+       1, 10000},
+      {read(&APMRemoteConfig::uploadMaxEventsPerBundle), "measurement.upload.max_events_per_bundle",
+       kInt64, 1000, 1, 1000000},
+      {read(&APMRemoteConfig::uploadMaxSizeLimitBytes), "measurement.upload.max_batch_size", kInt64,
+       65536, 0, 10485760},
+      {read(&APMRemoteConfig::uploadingRetryCount), "measurement.upload.retry_count", kInt, 6, 1,
+       24},
+      {read(&APMRemoteConfig::uploadingRetryInterval), "measurement.upload.retry_time", kInterval,
+       1800, 60, 86400},
+      {read(&APMRemoteConfig::maxRealtimeEventCountPerDay),
+       "measurement.upload.max_realtime_events_per_day", kInt, 10, 0, 10},
+      {read(&APMRemoteConfig::uploadingDebugModeInterval),
+       "measurement.upload.debug_upload_interval", kInterval, 1, 1, 15},
+      {read(&APMRemoteConfig::uploadingRealTimeInterval),
+       "measurement.upload.realtime_upload_interval", kInterval, 10, 10, 15},
+      {read(&APMRemoteConfig::blocklistInternal), "measurement.upload.blacklist_internal", kBool, 0,
+       0, 1},
+      {read(&APMRemoteConfig::blocklistPublic), "measurement.upload.blacklist_public", kBool, 0, 0,
+       1},
+      {read(&APMRemoteConfig::isEventSamplingEnabled), "measurement.event_sampling_enabled", kBool,
+       0, 0, 1},
+      {read(&APMRemoteConfig::analyticsAccountTimeZoneOffsetMinutes),
+       "measurement.account.time_zone_offset_minutes", kInt, 0, -900, 900},
+      {read(&APMRemoteConfig::checksumEnabled), "measurement.quality.checksum", kBool, 0, 0, 1},
+      {read(&APMRemoteConfig::appInBackgroundParameterEnabled),
+       "measurement.lifecycle.app_in_background_parameter", kBool, 1, 0, 1},
+      {read(&APMRemoteConfig::maxItemScopedCustomParameters),
+       "measurement.upload.max_item_scoped_custom_parameters", kInt, 27, 10, 35},
+      {read(&APMRemoteConfig::maxPublicEventParameterValueLength),
+       "measurement.upload.max_event_parameter_value_length", kInt, 500, 100, 500},
+      {read(&APMRemoteConfig::maxRealtimeDCUEventCountPerDay),
+       "measurement.dma.dcu_event_max_realtime_daily_count", kInt, 1, 0, 10},
+      {read(&APMRemoteConfig::maxPSMStartCount), "measurement.psm_start_count", kInt, 3, 0, 10},
+      {read(&APMRemoteConfig::maxPSMRetryCount), "measurement.psm_retry_count", kInt, 5, 0, 10},
+      {read(&APMRemoteConfig::PSMRetryInterval), "measurement.psm_retry_interval", kInterval, 300,
+       30, 1800},
+      {read(&APMRemoteConfig::hashPrefixBitLengthEmail), "measurement.psm_prefix_email", kInt, 14,
+       6, 20},
+      {read(&APMRemoteConfig::hashPrefixBitLengthPhone), "measurement.psm_prefix_phone", kInt, 11,
+       6, 18},
+      {read(&APMRemoteConfig::maxSignInDelayInDays), "measurement.psm_signin_delay", kInt, 60, 7,
+       90},
+      {read(&APMRemoteConfig::PSMSessionStartEnabled), "measurement.psm_session_start_enabled",
+       kBool, 1, 0, 1},
+      {read(&APMRemoteConfig::PSMSessionStartHashPrefixBitLengthEmail),
+       "measurement.psm_session_prefix_email", kInt, 13, 6, 20},
+      {read(&APMRemoteConfig::PSMSessionStartHashPrefixBitLengthPhone),
+       "measurement.psm_session_prefix_phone", kInt, 11, 6, 18},
+      {read(&APMRemoteConfig::PSMGroupIDEnabled), "measurement.psm_group_id_enabled", kBool, 1, 0,
+       1},
+      {read(&APMRemoteConfig::PSMGroupIDHashPrefixBitLengthEmail),
+       "measurement.psm_group_id_prefix_email", kInt, 22, 6, 30},
+      {read(&APMRemoteConfig::adsOnDeviceConversionFeatureEnabled), "measurement.odm2_enabled",
+       kBool, 0, 0, 1},
+      {read(&APMRemoteConfig::ODM2SessionStartEnabled), "measurement.odm2_session_start_enabled",
+       kBool, 1, 0, 1},
+      {read(&APMRemoteConfig::ODM2GroupIDEnabled), "measurement.odm2_group_id_enabled", kBool, 1, 0,
+       1},
+      {read(&APMRemoteConfig::ODFEnabled), "measurement.odf_enabled", kBool, 1, 0, 1},
+      {read(&APMRemoteConfig::SBTEnabled), "measurement.sbt_enabled", kBool, 0, 0, 1},
+      {read(&APMRemoteConfig::isDeferredDeepLinkEnabled), "measurement.ddl.enabled", kBool, 1, 0,
+       1},
+      {read(&APMRemoteConfig::maxDeferredDeepLinkRetryCount), "measurement.ddl.retry_count", kInt,
+       5, 0, 10},
+      {read(&APMRemoteConfig::attributionCacheTTLInterval), "measurement.attribution.cache.ttl",
+       kInterval, 604800, 86400, 2592000},
+      {read(&APMRemoteConfig::deepLinkURLEnabled), "measurement.deep_link_url_enabled", kBool, 1, 0,
+       1},
+      {read(&APMRemoteConfig::urlCollectionEnabled), "measurement.url_collection_enabled", kBool, 0,
+       0, 1},
+      {read(&APMRemoteConfig::reinstallEnabled), "measurement.reinstall.enabled", kBool, 0, 0, 1},
+      {read(&APMRemoteConfig::reinstallBucketInterval), "measurement.reinstall.bucket_interval",
+       kInterval, 21600, 0, 604800},
+      {read(&APMRemoteConfig::reinstallTTLInterval), "measurement.reinstall.ttl_interval",
+       kInterval, 0, 0, 157680000},
+      {read(&APMRemoteConfig::remoteConfigCacheTimeInterval), "measurement.config.cache_time",
+       kInterval, 3600, 60, 86400},
+      {read(&APMRemoteConfig::sessionStitchingTokenFeatureEnabled),
+       "measurement.session_stitching_token_enabled", kBool, 0, 0, 1},
+      {read(&APMRemoteConfig::SKANUpdateConversionValueEnabled),
+       "measurement.skan.update_conversion_value_enabled", kBool, 0, 0, 1},
+      {read(&APMRemoteConfig::SKANInitialCVFetchDelay),
+       "measurement.skan.initial_cv_fetch_delay_sec", kInterval, 120, 30, 3600},
+      {read(&APMRemoteConfig::SKANCVFetchRetryInterval),
+       "measurement.skan.cv_fetch_retry_interval_sec", kInterval, 120, 30, 3600},
+      {read(&APMRemoteConfig::SKANCVFetchRetryLimit), "measurement.skan.cv_fetch_retry_limit", kInt,
+       4, 1, 10},
+      {read(&APMRemoteConfig::SKANFirstWindowCVFetchDelay),
+       "measurement.skan.first_window.initial_cv_fetch_delay_sec", kInterval, 20, 1, 3600},
+      {read(&APMRemoteConfig::SKANFirstWindowCVFetchRetryInterval),
+       "measurement.skan.first_window.cv_fetch_retry_interval_sec", kInterval, 120, 30, 3600},
+      {read(&APMRemoteConfig::SKANFirstWindowCVFetchRetryLimit),
+       "measurement.skan.first_window.cv_fetch_retry_limit", kInt, 4, 1, 10},
+      {read(&APMRemoteConfig::SKANFirstWindowUploadInterval),
+       "measurement.skan.first_window.upload_interval_sec", kInterval, 1800, 15, 86400},
+      {read(&APMRemoteConfig::customerTypeEnabled), "measurement.customer_type_enabled", kBool, 1,
+       0, 1},
+      {read(&APMRemoteConfig::diagnosticsEnabled), "measurement.diagnostics.enabled", kBool, 1, 0,
+       1},
+      {read(&APMRemoteConfig::diagnosticsUploadInterval),
+       "measurement.upload.diagnostic_upload_interval", kInterval, 3600, 60, 86400},
+      {read(&APMRemoteConfig::appConfigDiagnosticsEnabled),
+       "measurement.app_config_diagnostics.enabled", kBool, 1, 0, 1},
+  };
+  // Configured text for a value: intervals are written in milliseconds.
+  auto text = [](const Row& r, double value) {
+    double written = r.kind == kInterval ? value * 1000 : value;
+    return platform::Value(std::to_string(static_cast<int64_t>(written)));
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key);
+    struct Case {
+      const char* what;
+      std::optional<platform::Value> configured;
+      double expected;
+    };
+    const Case cases[] = {
+        {"not configured", std::nullopt, r.defaultValue},
+        {"unreadable", platform::Value("twelve"), r.defaultValue},
+        {"at the minimum", text(r, r.minimum), r.minimum},
+        {"at the maximum", text(r, r.maximum), r.maximum},
+        {"below the minimum", text(r, r.minimum - 1), r.defaultValue},
+        {"above the maximum", text(r, r.maximum + 1), r.defaultValue},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::map<std::string, platform::Value> values;
+      if (c.configured) values[r.key] = *c.configured;
+      config.setCachedValues(values);
+      EXPECT_EQ(r.get(config), c.expected);
+      EXPECT_TRUE(config.cachedValueForKey(r.key).isNumber());
+    }
+  }
+}
+
 TEST_F(RemoteConfigTest, EveryGetterHasADefaultWithoutConfiguration) {
   EXPECT_EQ(config.uploadingBackoffInterval(), 43200);
   EXPECT_EQ(config.maxEventsPerDay(), 100000);
@@ -153,6 +362,13 @@ TEST_F(RemoteConfigTest, ExperimentFlagsComeFirst) {
   EXPECT_EQ(config.reinstallTTLInterval(), 0);
   EXPECT_EQ(config.reinstallBucketInterval(), 60);
   EXPECT_FALSE(config.ODFEnabled());
+  // A flag number that is not finite has no millisecond value: the default, not 0.
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    config.setExperimentFlags({{"reinstall_bucket_interval_millis", platform::Value(bad)}});
+    EXPECT_EQ(config.reinstallBucketInterval(), 21600);
+  }
+  config.setExperimentFlags({{"reinstall_bucket_interval_millis", platform::Value(-1000.0)}});
+  EXPECT_EQ(config.reinstallBucketInterval(), 21600);
   // Nothing was cached for the flags.
   EXPECT_EQ(config.cachedValueForKey("measurement.sbt_enabled"), platform::Value("1"));
   config.setExperimentFlags({});

@@ -38,20 +38,16 @@ void APMAlarm::runAfterDelay(double delay, platform::Block block) {
   cancel();
   if (!(delay > 0)) delay = 0;  // also catches NaN
   if (delay > kMaxDelay) delay = kMaxDelay;
-  uint64_t generation;
   {
+    // The token is stored before a timer on another thread can fire and look at it.
     std::lock_guard lock(state_->mutex);
-    generation = ++state_->generation;
+    uint64_t generation = ++state_->generation;
     state_->scheduled = platform::Env::current().now() + delay;
     state_->block = std::move(block);
-  }
-  std::weak_ptr<State> weak = state_;
-  platform::TimerToken token = queue_->after(delay, [weak, name = name_, generation] {
-    if (auto state = weak.lock()) fire(*state, name, generation);
-  });
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->token = token;
+    std::weak_ptr<State> weak = state_;
+    state_->token = queue_->after(delay, [weak, name = name_, generation] {
+      if (auto state = weak.lock()) fire(*state, name, generation);
+    });
   }
   monitor->logWithLevel(7, 2002, name_ + " scheduled to fire in approx. (s)",
                         APMLogContexts{APMLogContext(delay)});

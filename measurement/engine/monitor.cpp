@@ -373,6 +373,7 @@ void APMMonitor::setSharedLoggerLevel(long level) {
 }
 
 void APMMonitor::setDebugModeEnabled(bool enabled) {
+  std::lock_guard lock(switchMutex_);
   if (enabled && debugModeAllowed_.load()) {
     logLevel_.store(7);
     setSharedLoggerLevel(DVULoggerLevelDebug);
@@ -387,6 +388,7 @@ void APMMonitor::setDebugModeEnabled(bool enabled) {
 }
 
 void APMMonitor::setVerboseLoggingEnabled(bool enabled) {
+  std::lock_guard lock(switchMutex_);
   if (enabled && debugModeAllowed_.load()) {
     logLevel_.store(8);
     setSharedLoggerLevel(DVULoggerLevelDebug);
@@ -402,9 +404,12 @@ void APMMonitor::setVerboseLoggingEnabled(bool enabled) {
 }
 
 void APMMonitor::setSSTDebugModeEnabled(bool enabled) {
-  logLevel_.store(enabled ? 7 : 6);
-  setSharedLoggerLevel(enabled ? DVULoggerLevelDebug : DVULoggerLevelNotice);
-  debugModeEnabled_.store(enabled);
+  {
+    std::lock_guard lock(switchMutex_);
+    logLevel_.store(enabled ? 7 : 6);
+    setSharedLoggerLevel(enabled ? DVULoggerLevelDebug : DVULoggerLevelNotice);
+    debugModeEnabled_.store(enabled);
+  }
   if (enabled) {
     logWithLevel(7, 24006, "SST debug mode is on");
   } else {

@@ -224,6 +224,9 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   std::atomic<bool> debugModeEnabled_{false};
   std::atomic<bool> verboseLoggingEnabled_{false};
   std::atomic<bool> encodeContexts_{false};
+  // Each switch sets level, shared-logger level, persisted key and flag together; callers on
+  // several threads must not interleave them.
+  std::mutex switchMutex_;
   mutable std::mutex mutex_;  // guards logTag_ and observer_
   std::string logTag_ = kDefaultLogTag;
   Observer observer_;

@@ -462,6 +462,25 @@ TEST_F(MonitorTest, FlagsAreSafeToUseFromSeveralThreads) {
   EXPECT_TRUE(tag == "<A>" || tag == "<B>");
 }
 
+TEST_F(MonitorTest, SwitchesFromSeveralThreadsLeaveOneConsistentMode) {
+  auto monitor = makeMonitor();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) monitor->setDebugModeEnabled((i + t) % 2 == 0);
+      });
+    }
+    for (auto& th : threads) th.join();
+    // Whichever call came last decided level, flag and persisted key together.
+    bool debug = monitor->isDebugModeEnabled();
+    EXPECT_EQ(monitor->logLevel(), debug ? 7 : 6);
+    EXPECT_EQ(DVUGetLoggerLevel(), debug ? 7 : 5);
+    EXPECT_EQ(sharedDefault(APMMonitor::kDebugModeKey).asBool(), debug);
+  }
+}
+
 TEST(MonitorShared, FollowsTheInstalledEnvironment) {
   APMMonitor::resetForTesting();
   std::shared_ptr<APMMonitor> first;
