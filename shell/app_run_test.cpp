@@ -211,5 +211,28 @@ TEST(Application, PreferencesSurviveARestart) {
   EXPECT_EQ(step(second, 0)["reply"], Value::list({Value({{"flutter.count", 3}})}));
 }
 
+TEST(Application, StepsOnChannelsNobodyServesGetTheEnginesEmptyReplyAndTheScriptGoesOn) {
+  testkit::TempDir home("app-run");
+  AppRun run = runApplication(home.path(), R"({"steps": [
+    {"invoke": "razivozev/no_such_channel", "method": "ping", "arguments": {"a": 1}},
+    {"message": "dev.flutter.pigeon.nobody.NobodyApi.call", "value": ["x"]},
+    {"send": "nobody/raw", "hex": "0c00"},
+    {"listen": "nobody/events"},
+    {"cancel": "nobody/events"},
+    {"invoke": "razivozev/window", "method": "displays"}
+  ]})",
+                              "");
+  ASSERT_EQ(run.status, 0) << "the last step ends the application";
+  for (int64_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(step(run, i)["hex"], "") << "no handler: the empty reply";
+  }
+  for (int64_t i : {0, 3, 4}) EXPECT_EQ(step(run, i)["notImplemented"], true) << i;
+  EXPECT_TRUE(step(run, 1).contains("reply"));
+  EXPECT_TRUE(step(run, 1)["reply"].isNull());
+  EXPECT_EQ(step(run, 2)["send"], "nobody/raw");
+  EXPECT_TRUE(step(run, 5)["result"].isList()) << "the script went on after them";
+}
+
 }  // namespace
 }  // namespace shell

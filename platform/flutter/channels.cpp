@@ -311,6 +311,9 @@ void FlutterBasicMessageChannel::setMessageHandler(FlutterMessageHandler handler
           logger().write(log::Type::Error,
                          "A message handler threw on channel " + name + ": " + e.what());
           reply(Bytes{});
+        } catch (...) {
+          logger().write(log::Type::Error, "A message handler threw on channel " + name);
+          reply(Bytes{});
         }
       });
 }

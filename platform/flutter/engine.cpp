@@ -336,6 +336,10 @@ void FlutterEngine::dispatchFromDart(const std::string& channel, const Bytes& me
     } catch (const std::exception& e) {
       logger().write(log::Type::Error, "Handler of channel " + channel + " threw: " + e.what());
       answer(Bytes{});
+    } catch (...) {
+      // Nothing may escape onto the main queue, whatever the handler threw.
+      logger().write(log::Type::Error, "Handler of channel " + channel + " threw");
+      answer(Bytes{});
     }
   });
 }

@@ -53,6 +53,9 @@ TEST_F(EngineTest, EveryMessageIsAnsweredExactlyOnce) {
       {"throws before answering",
        [](const Bytes&, FlutterBinaryReply) { throw std::runtime_error("boom"); },
        {}},
+      {"throws a value that is no exception",
+       [](const Bytes&, FlutterBinaryReply) { throw 7; },
+       {}},
   };
   for (auto& c : cases) {
     messenger->setMessageHandlerOnChannel("c", c.handler);
@@ -223,6 +226,11 @@ TEST_F(EngineTest, BasicMessageChannelEchoesAndSurvivesGarbage) {
   auto garbage = peer->send("b", {0x42});
   ASSERT_TRUE(garbage.has_value());
   EXPECT_TRUE(garbage->empty());
+
+  channel->setMessageHandler([](const Value&, FlutterReply) { throw 7; });
+  auto thrown = peer->send("b", encode(5));
+  ASSERT_TRUE(thrown.has_value());
+  EXPECT_TRUE(thrown->empty());
 }
 
 class CountingTexture : public FlutterTexture {

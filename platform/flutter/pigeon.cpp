@@ -69,6 +69,18 @@ Value wrapError(const std::exception& error) {
                       Value("Stacktrace: " + stackTrace())});
 }
 
+namespace {
+
+// A thrown value that is no std::exception still answers as "any other error": it has no
+// description of its own, but its type is known.
+PigeonError currentNonStandardError() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  std::string name = type ? unqualifiedTypeName(*type) : "unknown";
+  return PigeonError{"Unknown error of type " + name, name, Value("Stacktrace: " + stackTrace())};
+}
+
+}  // namespace
+
 void Hasher::combine(uint64_t word) {
   // splitmix64 step over the running state.
   uint64_t z = (state_ ^ word) + 0x9e3779b97f4a7c15ULL;
@@ -260,6 +272,8 @@ void setUpMethod(const std::shared_ptr<FlutterBinaryMessenger>& messenger, const
           answer.error(e);
         } catch (const std::exception& e) {
           answer.error(e);
+        } catch (...) {
+          answer.error(currentNonStandardError());
         }
       });
 }

@@ -206,10 +206,13 @@ TEST_F(PigeonChannelTest, HandlersAnswerResultsAndErrors) {
       engine->binaryMessenger(), kChannel, TestCodec::sharedInstance(),
       [](const List& args, const pigeon::Reply& reply) {
         auto url = pigeon::take(pigeon::at<std::string>(args, 0));
+        auto previous = pigeon::take(pigeon::optionalAt<LaunchResult>(args, 1));
+        if (previous) return reply.success(previous->value);
         if (url == "nothing") return reply.success();
         if (url == "pigeon") throw pigeon::PigeonError{"c", std::nullopt, 4};
         if (url == "flutter") throw FlutterError::errorWithCode("f", "m");
         if (url == "other") throw std::logic_error("broken");
+        if (url == "int") throw 42;
         reply.success(pigeon::toValue(LaunchResult{false, LaunchError::invalidUrl}));
       });
   struct Case {
@@ -247,9 +250,33 @@ TEST_F(PigeonChannelTest, HandlersAnswerResultsAndErrors) {
          EXPECT_EQ(r.at(0).asString(), "broken");
          EXPECT_EQ(r.at(1).asString(), "logic_error");
        }},
+      {"thrown value that is no exception", Value::list({"int"}),
+       [](const Value& r) {
+         ASSERT_EQ(r.size(), 3u);
+         EXPECT_EQ(r.at(1).asString(), "int");
+         EXPECT_EQ(r.at(2).asString().rfind("Stacktrace: [", 0), 0u);
+       }},
+      {"a record argument", Value::list({"x", pigeon::toValue(LaunchResult{true, {}})}),
+       [](const Value& r) { EXPECT_TRUE(r.identical(Value::list({true}))); }},
+      {"a null optional argument", Value::list({"nothing", Value()}),
+       [](const Value& r) { EXPECT_TRUE(r.identical(Value::list({Value()}))); }},
       {"not a list", Value("x"), isError("invalid-argument")},
       {"too short", Value::list({}), isError("invalid-argument")},
       {"wrong type", Value::list({5}), isError("invalid-argument")},
+      {"a record where a string belongs", Value::list({pigeon::toValue(LaunchResult{})}),
+       isError("invalid-argument")},
+      {"a plain value where a record belongs", Value::list({"x", 5}), isError("invalid-argument")},
+      {"a record of another type", Value::list({"x", LaunchErrorEnum::toValue({})}),
+       isError("invalid-argument")},
+      {"a record with a field of the wrong type",
+       Value::list({"x", taggedValue(LaunchResult::kMarker, Value::list({"yes"}))}),
+       isError("invalid-argument")},
+      {"a record whose payload is no list",
+       Value::list({"x", taggedValue(LaunchResult::kMarker, Value(3))}),
+       isError("invalid-argument")},
+      {"a record with no fields",
+       Value::list({"x", taggedValue(LaunchResult::kMarker, Value(List{}))}),
+       isError("invalid-argument")},
   };
   for (const auto& c : cases) {
     auto reply = call(c.message);

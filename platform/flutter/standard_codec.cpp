@@ -28,15 +28,6 @@ void FlutterStandardReader::fail(std::string description) {
   if (!error_) error_ = Error(kCodecErrorDomain, 1, std::move(description));
 }
 
-uint8_t FlutterStandardReader::readByte() {
-  if (failed()) return 0;
-  if (pos_ >= size_) {
-    fail("Message truncated");
-    return 0;
-  }
-  return data_[pos_++];
-}
-
 bool FlutterStandardReader::readBytes(void* out, size_t length) {
   if (failed()) return false;
   if (length > remaining()) {
@@ -46,19 +37,6 @@ bool FlutterStandardReader::readBytes(void* out, size_t length) {
   if (length) std::memcpy(out, data_ + pos_, length);
   pos_ += length;
   return true;
-}
-
-uint32_t FlutterStandardReader::readSize() {
-  uint8_t first = readByte();
-  if (first < 254) return first;
-  if (first == 254) {
-    uint16_t v = 0;
-    readBytes(&v, 2);
-    return v;
-  }
-  uint32_t v = 0;
-  readBytes(&v, 4);
-  return v;
 }
 
 void FlutterStandardReader::readAlignment(size_t alignment) {
@@ -125,8 +103,18 @@ Value FlutterStandardReader::readValueOfType(uint8_t type) {
     case kFieldInt64:
       return Value(readScalar<int64_t>());
     case kFieldIntHex:
-    case kFieldString:
-      return Value(readUTF8());
+    case kFieldString: {
+      // Straight from the buffer into the value: one copy of the text, no moves.
+      uint32_t size = readSize();
+      if (failed()) return {};
+      if (size > remaining()) {
+        fail("Size past the end of the message");
+        return {};
+      }
+      Value text(std::string_view(reinterpret_cast<const char*>(data_ + pos_), size));
+      pos_ += size;
+      return text;
+    }
     case kFieldFloat64:
       readAlignment(8);
       return Value(readScalar<double>());
@@ -159,10 +147,10 @@ Value FlutterStandardReader::readValueOfType(uint8_t type) {
       } else {
         Map entries;
         for (uint32_t i = 0; i < count && !failed(); ++i) {
-          Value key = readValue();
-          Value value = readValue();
-          // Keys written in order (ours are) go in at the end with the fewest comparisons.
-          entries.emplace_hint(entries.end(), std::move(key), std::move(value));
+          // Keys written in order (ours are) go in at the end with the fewest comparisons;
+          // the value is read straight into its entry. A repeated key keeps the last value.
+          auto at = entries.emplace_hint(entries.end(), readValue(), Value());
+          at->second = readValue();
         }
         out = Value(std::move(entries));
       }

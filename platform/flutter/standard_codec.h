@@ -64,10 +64,22 @@ class FlutterStandardReader {
   // Records the first failure; later reads stop at once.
   void fail(std::string description);
 
-  uint8_t readByte();
+  uint8_t readByte() {
+    if (failed()) return 0;
+    if (pos_ >= size_) {
+      fail("Message truncated");
+      return 0;
+    }
+    return data_[pos_++];
+  }
   bool readBytes(void* out, size_t length);
   // Size prefix: below 254 one byte; 254 then uint16; 255 then uint32.
-  uint32_t readSize();
+  uint32_t readSize() {
+    uint8_t first = readByte();
+    if (first < 254) return first;
+    if (first == 254) return readScalar<uint16_t>();
+    return readScalar<uint32_t>();
+  }
   void readAlignment(size_t alignment);
   std::string readUTF8();
   Value readValue();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,24 @@ std::vector<Fixture> fixtures() {
       {"string of 65535", Value(std::string(65535, 'x')), prefixed("07 fe ffff", 65535, 'x')},
       {"string of 65536", Value(std::string(65536, 'x')), prefixed("07 ff 00000100", 65536, 'x')},
       {"bytes of 254", Value(Bytes(254, 9)), prefixed("08 fe fe00", 254, 9)},
+      {"bytes of 65535", Value(Bytes(65535, 9)), prefixed("08 fe ffff", 65535, 9)},
+      {"bytes of 65536", Value(Bytes(65536, 9)), prefixed("08 ff 00000100", 65536, 9)},
+      {"list of 65536", Value(List(65536)), prefixed("0c ff 00000100", 65536, 0)},
+      // The wide size prefix moves the padding of a typed list.
+      {"float64 list of 254", Value(Float64List(254, 0.0)),
+       prefixed("0b fe fe00 00000000", 254 * 8, 0)},
+      {"int64 list of 65536", Value(Int64List(65536, 0)),
+       prefixed("0a ff 00000100 0000", 65536 * 8, 0)},
+      {"float64 list after odd offset", Value::list({"a", Float64List{1.0}}),
+       hex("0c 02 07 01 61 0b 01 00 000000000000f03f")},
+      {"double in a map after odd offset", Value({{"k", 0.5}}),
+       hex("0d 01 07 01 6b 06 0000 000000000000e03f")},
+      {"maps in a list in a map",
+       Value(
+           {{"a", Value::list({Value({{"b", 1}}), Value::map()})}, {"c", Value({{"d", Value()}})}}),
+       hex("0d 02 07 01 61 0c 02 0d 01 07 01 62 03 01000000 0d 00 07 01 63 0d 01 07 01 64 00")},
+      {"map with integer keys", Value({{1, "x"}, {int64_t{1} << 40, true}}),
+       hex("0d 02 03 01000000 07 01 78 04 0000000000010000 01")},
   };
 }
 
@@ -178,6 +197,46 @@ TEST(StandardCodec, GarbageIsAnErrorNotACrash) {
     auto v = codec->decode(c.bytes);
     EXPECT_FALSE(v.ok()) << c.name;
   }
+}
+
+TEST(StandardCodec, EveryCutOfAFixtureIsAnError) {
+  for (const auto& f : fixtures()) {
+    // The large fixtures repeat one shape; their first and last cuts are the telling ones.
+    for (size_t cut = 0; cut < f.bytes.size(); ++cut) {
+      if (f.bytes.size() > 4096 && cut > 64 && cut + 64 < f.bytes.size()) continue;
+      Bytes head(f.bytes.begin(), f.bytes.begin() + static_cast<ptrdiff_t>(cut));
+      FlutterStandardReader reader(head);
+      reader.readValue();
+      EXPECT_TRUE(reader.failed()) << f.name << " cut at " << cut;
+    }
+  }
+}
+
+TEST(StandardCodec, DamagedMessagesDecodeOrFailButNeverCrash) {
+  // Fixed seed: the same damage every run.
+  std::mt19937 random(20240611);
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+  size_t failures = 0, tried = 0;
+  for (const auto& f : fixtures()) {
+    if (f.bytes.size() > 4096) continue;
+    for (int round = 0; round < 200; ++round) {
+      Bytes damaged = f.bytes;
+      int flips = 1 + static_cast<int>(random() % 3);
+      for (int i = 0; i < flips && !damaged.empty(); ++i) {
+        damaged[random() % damaged.size()] = static_cast<uint8_t>(random());
+      }
+      auto v = codec->decode(damaged);
+      ++tried;
+      if (!v.ok()) {
+        ++failures;
+        continue;
+      }
+      // Whatever decodes is a value the codec can write again.
+      EXPECT_TRUE(codec->encode(*v).ok()) << f.name;
+    }
+  }
+  EXPECT_GT(failures, 0u);
+  EXPECT_GT(tried, failures) << "some damage leaves a valid message";
 }
 
 TEST(StandardCodec, RefusesValuesItCannotCarry) {
