@@ -166,6 +166,9 @@ platform::Status catching(const std::function<void()>& body) {
     return platform::Error(kRZRExceptionName, 0, e.reason(), platform::Value{{"name", e.name()}});
   } catch (const std::exception& e) {
     return platform::Error(kRZRExceptionName, 0, e.what());
+  } catch (...) {
+    // Observers and creation blocks run inside the road and may throw anything.
+    return platform::Error(kRZRExceptionName, 0, "Configuration raised an unknown exception.");
   }
 }
 

@@ -139,6 +139,25 @@ TEST_F(AppTest, ADefaultInstanceFailingItsChecksIsRolledBack) {
   EXPECT_EQ(RZRApp::defaultApp()->options()->davaziAppID(), kAppID);
 }
 
+TEST_F(AppTest, ADefaultInstanceWhoseAnalyticsStartRaisesIsRolledBack) {
+  bool refuse = true;
+  auto analytics = env.runtime().defineClass(kRZRAnalyticsClassName);
+  analytics->addClassMethod(kRZRAnalyticsStartSelector, [&](Class&, const Args&) {
+    if (refuse) throw platform::Exception("AnalyticsStart", "engine refused");
+    return Arg();
+  });
+  auto status = RZRApp::tryConfigureWithOptions(options);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().description, "engine refused");
+  EXPECT_FALSE(RZRApp::isDefaultAppConfigured());
+  EXPECT_FALSE(RZRApp::allApps());
+
+  refuse = false;
+  RZRApp::configureWithOptions(options);
+  EXPECT_TRUE(RZRApp::isDefaultAppConfigured());
+  EXPECT_EQ(RZRApp::allApps()->size(), 1u);
+}
+
 TEST_F(AppTest, ANamedInstanceFailingItsChecksIsNotRegistered) {
   EXPECT_NE(raised([] { RZRApp::configureWithName("bad", optionsWithAppID("")); }),
             "<nothing raised>");
@@ -279,6 +298,13 @@ TEST_F(AppTest, TheTryFormsTurnExceptionsIntoErrors) {
   ASSERT_FALSE(observed.ok());
   EXPECT_EQ(observed.error().description, "failed");
   token.reset();
+  // Nor does one that throws something that is not an exception class.
+  auto odd = env.notifications().addObserver(kRZRAppReadyToConfigureSDKNotification,
+                                             [](const platform::Notification&) { throw 42; });
+  auto unknown = RZRApp::tryConfigureWithName("odd", options);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().domain, kRZRExceptionName);
+  odd.reset();
   EXPECT_TRUE(RZRApp::tryConfigureWithName("fine", options).ok());
 }
 

@@ -29,6 +29,8 @@ std::shared_ptr<RZRTimestamp> RZRTimestamp::timestampWithSeconds(int64_t seconds
 std::shared_ptr<RZRTimestamp> RZRTimestamp::timestampWithDate(platform::Date date) {
   double whole = 0;
   double fraction = std::modf(date.secondsSince1970, &whole);
+  // A date that is not a number has no parts: it raises as out of range below.
+  if (std::isnan(fraction)) fraction = 0;
   if (fraction < 0) {
     whole -= 1;
     fraction += 1;

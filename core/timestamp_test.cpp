@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "platform/foundation/error.h"
@@ -32,7 +33,11 @@ TEST(TimestampTest, RefusesValuesOutsideItsRange) {
   }
   EXPECT_NO_THROW(RZRTimestamp(253402300799, 999999999));
   EXPECT_NO_THROW(RZRTimestamp(-62135596800, 0));
-  EXPECT_THROW(RZRTimestamp::timestampWithDate(platform::Date{1e300}), platform::Exception);
+  for (double unusable : {1e300, -1e300, std::numeric_limits<double>::infinity(),
+                          std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(RZRTimestamp::timestampWithDate(platform::Date{unusable}), platform::Exception)
+        << unusable;
+  }
 }
 
 TEST(TimestampTest, SplitsDatesIntoSecondsAndNanoseconds) {

@@ -184,6 +184,7 @@ TEST_F(HeartbeatControllerTest, UnreadableStoredDataCountsAsNoBundle) {
   const std::string cases[] = {
       "garbage",
       R"({"capacity":1,"lastAddedHeartbeatDates":[1,0],"buffer":{"circularQueue":[null],"tailIndex":5}})",
+      R"({"capacity":0,"lastAddedHeartbeatDates":[1,0],"buffer":{"circularQueue":[],"tailIndex":0}})",
   };
   for (const auto& data : cases) {
     auto file = FileStorage::makeStorage(kAppID);
@@ -266,6 +267,25 @@ TEST(HeartbeatControllerThreadsTest, ConcurrentLogsAndFlushesReportEachDayOnce) 
     for (const auto& entry : payload.userAgentPayloads) reported += entry.dates.size();
   }
   EXPECT_EQ(reported, 1u);
+}
+
+TEST(HeartbeatControllerThreadsTest, ThreadsAskingAtOnceShareOneStorage) {
+  testkit::ScopedEnvOptions options;
+  options.realQueues = true;
+  testkit::ScopedEnv env(options);
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<HeartbeatStorage>> storages(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready++;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      storages[t] = HeartbeatStorage::getInstance(kAppID);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& storage : storages) EXPECT_EQ(storage, storages[0]);
 }
 
 }  // namespace

@@ -182,9 +182,10 @@ platform::Result<HeartbeatsBundle> HeartbeatsBundle::fromJSONValue(const platfor
     slots.emplace_back(std::move(*heartbeat));
   }
   const auto count = static_cast<int64_t>(slots.size());
+  // A stored bundle without slots would take no heartbeat ever again: it counts as corrupt.
+  if (*capacity < 1) return corrupt("no slots");
   if (*capacity != count) return corrupt("slot count differs from capacity");
-  bool tailInRange = count == 0 ? *tailIndex == 0 : (*tailIndex >= 0 && *tailIndex < count);
-  if (!tailInRange) return corrupt("tail index out of range");
+  if (*tailIndex < 0 || *tailIndex >= count) return corrupt("tail index out of range");
   return HeartbeatsBundle(*capacity, std::move(cache),
                           RingBuffer<Heartbeat>(std::move(slots), *tailIndex));
 }

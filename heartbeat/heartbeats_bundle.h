@@ -41,9 +41,10 @@ class HeartbeatsBundle {
   // The stored JSON form (dates as seconds since 2001).
   platform::Value toJSONValue() const;
   platform::Result<std::string> encode() const;
-  // Reads the stored form. Besides missing members and wrong types, a bundle whose slot
-  // count differs from its capacity, whose tail lies outside its slots or whose dates are not
-  // finite is refused, so nothing downstream works on a ring it could index out of range.
+  // Reads the stored form. Besides missing members and wrong types, a bundle without slots,
+  // whose slot count differs from its capacity, whose tail lies outside its slots or whose
+  // dates are not finite is refused, so nothing downstream works on a ring it could index out
+  // of range or on one that can never take a heartbeat.
   static platform::Result<HeartbeatsBundle> decode(std::string_view json);
   static platform::Result<HeartbeatsBundle> fromJSONValue(const platform::Value& value);
 

@@ -216,6 +216,9 @@ TEST(HeartbeatsBundleTest, RefusesCorruptOrOutOfRangeStoredBundles) {
       R"({"capacity":2,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[null],"tailIndex":0}})",
       R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[null],"tailIndex":1}})",
       R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[null],"tailIndex":-1}})",
+      // No slots at all: such a bundle would never take a heartbeat again.
+      R"({"capacity":0,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[],"tailIndex":0}})",
+      R"({"capacity":-1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[],"tailIndex":0}})",
       R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[{"agent":"a"}],"tailIndex":0}})",
       R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[)" +
           slot.substr(0, slot.size() - 4) + R"(3]}],"tailIndex":0}})",
