@@ -349,10 +349,15 @@ Status APMDatabase::initializeDatabaseResourcesWithContext(const std::string& co
   if (!ensureAllTables()) {
     monitorLog(1, 12002, "Failed to create or validate required database tables (%@)", context);
     store_.reset();
-    Status deleted = APMDeleteFile(databasePath);
-    if (!deleted.ok()) {
-      monitorLog(4, 12003, "Failed to delete old database file after failed validation. Error (%@)",
-                 context, deleted.error());
+    // A busy, locked, full or failing disk says nothing about the tables: the rows stay for
+    // the next attempt. Only tables that break their conditions, or a damaged file, go.
+    if (schemaDamaged_) {
+      Status deleted = APMDeleteFile(databasePath);
+      if (!deleted.ok()) {
+        monitorLog(4, 12003,
+                   "Failed to delete old database file after failed validation. Error (%@)",
+                   context, deleted.error());
+      }
     }
     return apm_errorWithCode(2, "Failed to create or validate required database tables");
   }
@@ -364,23 +369,26 @@ Status APMDatabase::initializeDatabaseResourcesWithContext(const std::string& co
 }
 
 bool APMDatabase::ensureAllTables() {
+  schemaDamaged_ = false;
   if (!store_) return false;
+  // Code 2 is a table that breaks its conditions; a failed SQLite call counts as damage only
+  // when SQLite itself calls the file corrupt or no database.
+  auto failed = [this](const std::string& what, const platform::Error& error) {
+    monitorLog(1, 12047, "Failed to ensure table. Table, error", what, error);
+    int sqliteCode = sqlite3_extended_errcode(store_->sqliteHandle()) & 0xff;
+    schemaDamaged_ = error.code == 2 || sqliteCode == SQLITE_CORRUPT || sqliteCode == SQLITE_NOTADB;
+    return false;
+  };
   for (const TableSchema& table : schema()) {
     Status status =
         table.modify.empty()
             ? store_->ensureTableWithName(table.name, table.elementary, table.addOn)
             : store_->ensureTableWithName(table.name, table.elementary, table.addOn, table.modify);
-    if (!status.ok()) {
-      monitorLog(1, 12047, "Failed to ensure table. Table, error", table.name, status.error());
-      return false;
-    }
+    if (!status.ok()) return failed(table.name, status.error());
   }
   for (const char* statement : indexStatements()) {
     Status status = store_->executeSQL(statement);
-    if (!status.ok()) {
-      monitorLog(1, 12047, "Failed to ensure table. Table, error", statement, status.error());
-      return false;
-    }
+    if (!status.ok()) return failed(statement, status.error());
   }
   return true;
 }
@@ -1130,7 +1138,7 @@ bool APMDatabase::restoreFromEventsSnapshotTable() {
 // App metadata, daily counts and the stored configuration.
 
 Result<std::optional<APMAppMetadata>> APMDatabase::queryAppMetadata() {
-  auto rows = records("SELECT rowid, * FROM app_metadata WHERE rowid = 1", {});
+  auto rows = records("SELECT rowid, * FROM app_metadata WHERE rowid = ?", {Value(1)});
   if (!rows.ok()) return Failure(rows.error());
   if (rows->empty()) return std::optional<APMAppMetadata>();
   const Record& row = rows->front();
@@ -1165,7 +1173,7 @@ int32_t APMDatabase::currentDayNumber() const {
 }
 
 Result<APMDailyCounts> APMDatabase::dailyCounts() {
-  auto rows = records("SELECT rowid, * FROM app_metadata WHERE rowid = 1", {});
+  auto rows = records("SELECT rowid, * FROM app_metadata WHERE rowid = ?", {Value(1)});
   if (!rows.ok()) return Failure(rows.error());
   if (rows->empty()) return APMDailyCounts(currentDayNumber(), 0, 0, 0, 0, 0, 0);
   const Record& row = rows->front();

@@ -258,6 +258,9 @@ class APMDatabase {
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::unique_ptr<APMSqliteStore> store_;
   int64_t removedUndecodableBundles_ = 0;
+  // Whether the last ensureAllTables failed on the tables themselves rather than on a busy,
+  // locked, full or failing file.
+  bool schemaDamaged_ = false;
 };
 
 template <class T>

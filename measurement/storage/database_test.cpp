@@ -225,6 +225,33 @@ TEST_F(DatabaseTest, TableMissingARequiredColumnIsDeletedSoTheNextOpenStartsClea
   EXPECT_EQ(count("app_metadata"), 1);
 }
 
+// Another connection holds the write lock while an older file needs its new columns: the
+// upgrade fails, but the file and its rows stay for the next attempt.
+TEST_F(DatabaseTest, BusyFileDuringUpgradeKeepsItsRows) {
+  std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "CREATE TABLE events (name TEXT NOT NULL PRIMARY KEY, lifetime_count "
+                         "INTEGER NOT NULL, current_bundle_count INTEGER NOT NULL, "
+                         "last_fire_timestamp REAL NOT NULL);"
+                         "INSERT INTO events VALUES ('level_up', 9, 2, 100.0);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  EXPECT_FALSE(APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_).ok());
+  EXPECT_TRUE(logged(12002));
+  EXPECT_TRUE(std::filesystem::exists(path()));
+
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  APMDatabase& db = open();
+  auto aggregates = db.eventAggregatesWithName("level_up");
+  ASSERT_TRUE(aggregates.ok() && *aggregates);
+  EXPECT_EQ((*aggregates)->lifetimeCount(), 9);
+}
+
 TEST_F(DatabaseTest, ResetLeavesAnEmptyDatabaseWithItsAppMetadataRow) {
   APMDatabase& db = open();
   ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow), 1, false).ok());

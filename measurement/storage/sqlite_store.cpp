@@ -780,11 +780,11 @@ Status APMSqliteStore::upsertRecord(const Record& record, const std::string& tab
   }
   columns.replace(columns.size() - 2, 2, ") VALUES (");
   placeholders.replace(placeholders.size() - 2, 2, ");");
+  // Values travel as parameters, so the text repeats for every row of the same columns: worth
+  // preparing once, like any other text with placeholders.
   Result<APMSqliteStatement> statement =
-      prepareSQL("INSERT OR REPLACE INTO " + table + " (" + columns + placeholders);
+      statementForQuery("INSERT OR REPLACE INTO " + table + " (" + columns + placeholders, values);
   if (!statement.ok()) return statement.error();
-  Status bound = bindValues(values, statement->get());
-  if (!bound.ok()) return bound;
   return executeSQLStatement(std::move(statement).value());
 }
 
@@ -813,10 +813,8 @@ Status APMSqliteStore::updateRecord(const Record& record, const std::string& tab
   }
   values.push_back(columnValue);
   Result<APMSqliteStatement> statement =
-      prepareSQL("UPDATE " + table + " SET " + set + " WHERE " + columnName + "=?");
+      statementForQuery("UPDATE " + table + " SET " + set + " WHERE " + columnName + "=?", values);
   if (!statement.ok()) return statement.error();
-  Status bound = bindValues(values, statement->get());
-  if (!bound.ok()) return bound;
   if (sqlite3_step(statement->get()) != SQLITE_DONE) return databaseError("update record");
   return {};
 }
@@ -867,10 +865,8 @@ Status APMSqliteStore::deleteRecordFromTableWithName(const std::string& table,
   if (columnValue.isNull()) return storeError(1, "Received nil value for delete record");
   if (!handle_) return storeError(2, "Delete record failed. Database not open.");
   Result<APMSqliteStatement> statement =
-      prepareSQL("DELETE FROM " + table + " WHERE " + columnName + "=?");
+      statementForQuery("DELETE FROM " + table + " WHERE " + columnName + "=?", {columnValue});
   if (!statement.ok()) return statement.error();
-  Status bound = bindValues({columnValue}, statement->get());
-  if (!bound.ok()) return bound;
   if (sqlite3_step(statement->get()) != SQLITE_DONE) return databaseError("delete record");
   return {};
 }
