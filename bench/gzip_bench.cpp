@@ -4,10 +4,13 @@
 #include <malloc.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utilities/gzip.h"
 
@@ -83,23 +86,67 @@ void BM_InflateZlib(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// Helper and baseline run side by side for each size, several times, and the medians are
-// compared: the machine's load then weighs on both alike.
+// The ratio: each iteration calls the helper and zlib on the same buffer, in alternating
+// order, and times each call. Medians of those paired samples are compared, so load on a
+// shared machine, which comes and goes in bursts, weighs on both sides alike.
+template <class Helper, class Zlib>
+void pairedRatio(benchmark::State& state, Helper helper, Zlib zlib) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> helperTimes, zlibTimes;
+  bool helperFirst = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool runHelper = (side == 0) == helperFirst;
+      const auto start = Clock::now();
+      if (runHelper) {
+        benchmark::DoNotOptimize(helper());
+      } else {
+        benchmark::DoNotOptimize(zlib());
+      }
+      const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+      (runHelper ? helperTimes : zlibTimes).push_back(ns);
+    }
+    helperFirst = !helperFirst;
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["helper_ns"] = median(helperTimes);
+  state.counters["zlib_ns"] = median(zlibTimes);
+  state.counters["ratio"] = state.counters["helper_ns"] / state.counters["zlib_ns"];
+}
+
+void BM_GzipRatio(benchmark::State& state) {
+  const auto input = sample(static_cast<size_t>(state.range(0)));
+  pairedRatio(
+      state, [&] { return dvu_dataByGzippingData(input); }, [&] { return zlibGzip(input); });
+}
+
+void BM_InflateRatio(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const auto packed = zlibGzip(sample(size));
+  pairedRatio(
+      state, [&] { return dvu_dataByInflatingGzippedData(packed); },
+      [&] { return zlibInflate(packed, size); });
+}
+
 void registerAll() {
   struct Pair {
     const char* op;
     void (*helper)(benchmark::State&);
     void (*zlib)(benchmark::State&);
+    void (*ratio)(benchmark::State&);
   };
-  for (const Pair& p : {Pair{"Gzip", BM_GzipHelper, BM_GzipZlib},
-                        Pair{"Inflate", BM_InflateHelper, BM_InflateZlib}}) {
+  for (const Pair& p : {Pair{"Gzip", BM_GzipHelper, BM_GzipZlib, BM_GzipRatio},
+                        Pair{"Inflate", BM_InflateHelper, BM_InflateZlib, BM_InflateRatio}}) {
     for (long size = 4 << 10; size <= (1 << 20); size *= 4) {
       for (auto [kind, fn] : {std::pair{"Helper", p.helper}, std::pair{"Zlib", p.zlib}}) {
-        benchmark::RegisterBenchmark((std::string("BM_") + p.op + kind).c_str(), fn)
-            ->Arg(size)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark((std::string("BM_") + p.op + kind).c_str(), fn)->Arg(size);
       }
+      benchmark::RegisterBenchmark((std::string("BM_") + p.op + "Ratio").c_str(), p.ratio)
+          ->Arg(size)
+          ->MinTime(1.0);
     }
   }
 }
@@ -109,28 +156,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
-      }
+      auto it = run.counters.find("ratio");
+      if (it != run.counters.end()) ratios_.emplace_back(run.benchmark_name(), it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nhelper / zlib, median CPU time (target <= 1.10)\n");
-    for (const char* op : {"Gzip", "Inflate"}) {
-      for (long size = 4 << 10; size <= (1 << 20); size *= 4) {
-        const std::string suffix = "/" + std::to_string(size);
-        const auto helper = times_.find(std::string("BM_") + op + "Helper" + suffix);
-        const auto zlib = times_.find(std::string("BM_") + op + "Zlib" + suffix);
-        if (helper == times_.end() || zlib == times_.end()) continue;
-        std::printf("%-8s %8ld bytes  %.3fx\n", op, size, helper->second / zlib->second);
-      }
+    std::printf("\nhelper / zlib, median of paired calls (target <= 1.10)\n");
+    for (const auto& [name, ratio] : ratios_) {
+      std::printf("%-40s %.3fx%s\n", name.c_str(), ratio, ratio <= 1.10 ? "" : "  over target");
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::vector<std::pair<std::string, double>> ratios_;
 };
 
 }  // namespace

@@ -597,6 +597,17 @@ class PRMPromise : public PRMPromiseBase {
     return s_->state == state;
   }
 
+  // Calls `record` with the outcome as the promise settles (under its lock), or at once when
+  // it has settled already; an observer registered afterwards is queued after the record.
+  void onSettle(const Observer& record) const {
+    std::lock_guard lock(s_->lock);
+    if (s_->state == 0) {
+      s_->observers.push_back(record);
+    } else {
+      record(s_->state, s_->value ? &*s_->value : nullptr, s_->error ? &*s_->error : nullptr);
+    }
+  }
+
   void settle(int state, std::optional<T> value, std::optional<platform::Error> error) const {
     std::lock_guard lock(s_->lock);
     if (s_->state != 0) return;  // the first outcome stands

@@ -2,6 +2,36 @@
 // promise.h only.
 #pragma once
 
+namespace promises::detail {
+
+// The inputs' outcomes as they settle. The handlers of all and any read every input's state
+// here rather than through the inputs themselves: inputs that held each other from their
+// observers would never be freed, nor leave the group, once abandoned.
+template <class T>
+struct InputStates {
+  explicit InputStates(size_t n) : states(n, 0), values(n), errors(n) {}
+  std::mutex lock;
+  std::vector<int> states;  // 0 pending, 1 fulfilled, 2 rejected
+  std::vector<std::optional<T>> values;
+  std::vector<std::optional<platform::Error>> errors;
+
+  // Callers hold the lock.
+  bool all(int state) const {
+    for (int s : states) {
+      if (s != state) return false;
+    }
+    return true;
+  }
+  bool anyIs(int state) const {
+    for (int s : states) {
+      if (s == state) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace promises::detail
+
 template <class T>
 PRMPromise<std::vector<T>> PRMPromise<T>::allOn(const platform::QueuePtr& queue,
                                                 std::vector<PRMInput<T>> allPromises) {
@@ -20,16 +50,22 @@ PRMPromise<std::vector<T>> PRMPromise<T>::allOn(const platform::QueuePtr& queue,
           }
           promises.push_back(input.promise() ? *input.promise() : resolvedWith(*input.value()));
         }
-        for (const auto& promise : promises) {
-          promise.observeOnQueue(
+        auto states = std::make_shared<promises::detail::InputStates<T>>(promises.size());
+        for (size_t i = 0; i < promises.size(); ++i) {
+          promises[i].onSettle([states, i](int state, const T* value, const platform::Error*) {
+            std::lock_guard lock(states->lock);
+            states->states[i] = state;
+            if (value) states->values[i] = *value;
+          });
+          promises[i].observeOnQueue(
               queue,
-              [promises, fulfill](const T&) {
+              [states, fulfill](const T&) {
                 std::vector<T> values;
-                values.reserve(promises.size());
-                for (const auto& p : promises) {
-                  auto value = p.value();
-                  if (!p.isFulfilled() || !value) return;
-                  values.push_back(std::move(*value));
+                {
+                  std::lock_guard lock(states->lock);
+                  if (!states->all(1)) return;
+                  values.reserve(states->values.size());
+                  for (const auto& value : states->values) values.push_back(*value);
                 }
                 fulfill(std::move(values));
               },
@@ -45,63 +81,70 @@ PRMPromise<std::vector<platform::Result<T>>> PRMPromise<T>::anyOn(
   using Outcomes = std::vector<platform::Result<T>>;
   using Result = PRMPromise<Outcomes>;
   if (anyPromises.empty()) return Result::resolvedWith(Outcomes{});
-  return Result::asyncOn(
-      queue, [queue, inputs = std::move(anyPromises)](typename Result::FulfillFn fulfill,
-                                                      typename Result::RejectFn reject) {
-        std::vector<PRMPromise> promises;
-        promises.reserve(inputs.size());
-        for (const auto& input : inputs) {
-          if (auto* promise = input.promise()) {
-            promises.push_back(*promise);
-          } else if (auto* value = input.value()) {
-            promises.push_back(resolvedWith(*value));
-          } else {
-            promises.push_back(resolvedWith(*input.error()));
-          }
+  return Result::asyncOn(queue, [queue, inputs = std::move(anyPromises)](
+                                    typename Result::FulfillFn fulfill,
+                                    typename Result::RejectFn reject) {
+    std::vector<PRMPromise> promises;
+    promises.reserve(inputs.size());
+    for (const auto& input : inputs) {
+      if (auto* promise = input.promise()) {
+        promises.push_back(*promise);
+      } else if (auto* value = input.value()) {
+        promises.push_back(resolvedWith(*value));
+      } else {
+        promises.push_back(resolvedWith(*input.error()));
+      }
+    }
+    using States = promises::detail::InputStates<T>;
+    auto states = std::make_shared<States>(promises.size());
+    // The outcome of every input, in input order; called only once none is pending.
+    auto combine = [](const States& s) {
+      Outcomes outcomes;
+      outcomes.reserve(s.states.size());
+      for (size_t i = 0; i < s.states.size(); ++i) {
+        if (s.states[i] == 1) {
+          outcomes.emplace_back(*s.values[i]);
+        } else if (s.states[i] == 2) {
+          outcomes.emplace_back(*s.errors[i]);
+        } else {
+          promises::detail::raise("!promise.isPending");
         }
-        // The outcome of every input, in input order; called only once none is pending.
-        auto combine = [promises] {
-          Outcomes outcomes;
-          outcomes.reserve(promises.size());
-          for (const auto& p : promises) {
-            if (auto value = p.value(); p.isFulfilled() && value) {
-              outcomes.emplace_back(std::move(*value));
-            } else if (auto error = p.error()) {
-              outcomes.emplace_back(std::move(*error));
-            } else {
-              promises::detail::raise("!promise.isPending");
-            }
-          }
-          return outcomes;
-        };
-        auto anyPending = [promises] {
-          for (const auto& p : promises) {
-            if (p.isPending()) return true;
-          }
-          return false;
-        };
-        auto anyFulfilled = [promises] {
-          for (const auto& p : promises) {
-            if (p.isFulfilled()) return true;
-          }
-          return false;
-        };
-        for (const auto& promise : promises) {
-          promise.observeOnQueue(
-              queue,
-              [=](const T&) {
-                if (!anyPending()) fulfill(combine());
-              },
-              [=](const platform::Error& error) {
-                if (anyPending()) return;
-                if (anyFulfilled()) {
-                  fulfill(combine());
-                } else {
-                  reject(error);
-                }
-              });
-        }
+      }
+      return outcomes;
+    };
+    for (size_t i = 0; i < promises.size(); ++i) {
+      promises[i].onSettle([states, i](int state, const T* value, const platform::Error* error) {
+        std::lock_guard lock(states->lock);
+        states->states[i] = state;
+        if (value) states->values[i] = *value;
+        if (error) states->errors[i] = *error;
       });
+      promises[i].observeOnQueue(
+          queue,
+          [states, fulfill, combine](const T&) {
+            std::optional<Outcomes> outcomes;
+            {
+              std::lock_guard lock(states->lock);
+              if (states->anyIs(0)) return;
+              outcomes = combine(*states);
+            }
+            fulfill(std::move(*outcomes));
+          },
+          [states, fulfill, reject, combine](const platform::Error& error) {
+            std::optional<Outcomes> outcomes;
+            {
+              std::lock_guard lock(states->lock);
+              if (states->anyIs(0)) return;
+              if (states->anyIs(1)) outcomes = combine(*states);
+            }
+            if (outcomes) {
+              fulfill(std::move(*outcomes));
+            } else {
+              reject(error);
+            }
+          });
+    }
+  });
 }
 
 template <class T>

@@ -134,6 +134,33 @@ TEST_F(PromiseCombinatorTest, RaceSettlesLikeTheFirstInput) {
   EXPECT_EQ(plain.value(), 7);
 }
 
+// Inputs that nobody can settle any more must not keep each other, or the result, alive.
+TEST_F(PromiseCombinatorTest, AbandonedInputsOfAllAnyAndRaceLeaveTheGroup) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<PRMInput<int>>)> combine;
+  };
+  const std::vector<Case> cases = {
+      {"all", [](auto inputs) { PRMPromise<int>::all(std::move(inputs)); }},
+      {"any", [](auto inputs) { PRMPromise<int>::any(std::move(inputs)); }},
+      {"race", [](auto inputs) { PRMPromise<int>::race(std::move(inputs)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto settled = PRMPromise<int>::pendingPromise();
+      auto a = PRMPromise<int>::pendingPromise();
+      auto b = PRMPromise<int>::pendingPromise();
+      c.combine({a, b, settled});
+      drain();
+      settled.fulfill(1);
+      drain();
+      EXPECT_GT(PRMPromiseBase::dispatchGroup().count(), 0);
+    }
+    EXPECT_EQ(PRMPromiseBase::dispatchGroup().count(), 0);
+  }
+}
+
 // ---- async, do, retry
 
 TEST_F(PromiseCombinatorTest, AsyncAndDoSettleFromTheirWork) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/net/http.h"
@@ -118,6 +119,10 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     auto transfer = std::make_shared<Transfer>(nextId_++, std::move(request), std::move(delegate),
                                                std::move(delegateQueue), weak_from_this());
     transfer->anchors = options_.anchorCertificates;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live_.insert(transfer);
+    }
     post([this, transfer] { begin(transfer); });
     return transfer;
   }
@@ -159,14 +164,23 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
-    // Shutting down: whatever still runs ends as cancelled.
-    auto remaining = active_;
-    for (auto& [easy, transfer] : remaining) cancelOnWorker(transfer);
+    // Shutting down: every task not yet completed ends as cancelled, including those waiting
+    // for a delegate's decision or for a command that will never run.
+    std::set<std::shared_ptr<Transfer>> remaining;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      remaining = live_;
+    }
+    for (const auto& transfer : remaining) cancelOnWorker(transfer);
   }
 
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Response> response,
               std::optional<Error> error) {
     if (t->finished.exchange(true)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live_.erase(t);
+    }
     t->emit([response = std::move(response), error = std::move(error)](TaskDelegate& d,
                                                                        Transfer& task) {
       d.didComplete(task, response, error);
@@ -538,6 +552,7 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
   std::deque<std::function<void()>> commands_;
   bool stopping_ = false;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::set<std::shared_ptr<Transfer>> live_;  // started and not yet completed; under mutex_
   std::atomic<uint64_t> nextId_{1};
 };
 

@@ -323,6 +323,54 @@ TEST_F(TransportTest, ACancelledTaskCompletesOnceAsCancelled) {
   EXPECT_EQ(task->originalRequest().url, request.url);
 }
 
+// A transport that goes away still completes each of its tasks once: one in flight, and one
+// whose delegate has not yet answered the server-trust challenge.
+TEST_F(TransportTest, DroppingTheTransportCompletesEveryTaskAsCancelled) {
+  ScriptedReply slow = ScriptedReply::text(200, "late");
+  slow.delay = 30;
+  services_.route("GET", "/slow", slow);
+  FakeServices secure(testkit::makeSelfSignedCertificate());
+  secure.route("GET", "/s", ScriptedReply::text(200, "secret"));
+
+  auto transport = makeCurlTransport();
+  auto inFlight = std::make_shared<Recorder>(queue_);
+  Request slowRequest;
+  slowRequest.url = services_.url("/slow");
+  ASSERT_TRUE(transport->start(slowRequest, inFlight, queue_));
+
+  auto undecided = std::make_shared<Recorder>(queue_);
+  std::mutex mutex;
+  std::condition_variable asked;
+  std::optional<ChallengeDecision> held;
+  undecided->onChallenge = [&](const Challenge&, ChallengeDecision decide) {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = std::move(decide);
+    asked.notify_all();
+  };
+  Request secureRequest;
+  secureRequest.url = secure.url("/s");
+  ASSERT_TRUE(transport->start(secureRequest, undecided, queue_));
+
+  ASSERT_TRUE(services_.waitForRequests(1));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(asked.wait_for(lock, std::chrono::seconds(20), [&] { return held.has_value(); }));
+  }
+  transport.reset();
+  for (auto* recorder : {inFlight.get(), undecided.get()}) {
+    ASSERT_TRUE(recorder->wait());
+    queue_->sync([] {});
+    EXPECT_EQ(recorder->completions, 1);
+    ASSERT_TRUE(recorder->error);
+    EXPECT_EQ(recorder->error->code, kURLErrorCancelled);
+  }
+  // A late answer finds nothing left to decide.
+  (*held)(ChallengeDisposition::UseCredential, std::nullopt);
+  queue_->sync([] {});
+  EXPECT_EQ(undecided->completions, 1);
+  EXPECT_TRUE(secure.requests().empty());
+}
+
 TEST(EnvTransport, MadeOnceOnFirstUseUnlessOneIsInstalled) {
   auto env = std::make_shared<Env>();
   auto previous = Env::install(env);
