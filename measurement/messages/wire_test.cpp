@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "measurement/messages/messages.h"
 #include "measurement/messages/test_support.h"
 
@@ -33,6 +39,192 @@ std::shared_ptr<APMPBEventParam> param(std::string_view name) {
   auto p = make<APMPBEventParam>();
   NANOSetString(p.get(), 0, name);
   return p;
+}
+
+// Tags of the messages whose slots are not simply tag - 1.
+const std::map<std::string, std::vector<uint32_t>>& irregularTags() {
+  static const std::map<std::string, std::vector<uint32_t>> tags = {
+      {"MeasurementBatch", {1, 7, 8, 9}},
+      {"MeasurementBundle",
+       {1,  2,  3,  4,  5,  6,  26, 7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+        27, 20, 21, 22, 23, 24, 25, 28, 29, 30, 31, 32, 33, 34, 35, 39, 41, 45, 47, 50,
+        52, 53, 55, 63, 64, 65, 67, 71, 72, 73, 75, 77, 79, 84, 86, 87, 89, 91}},
+      {"MeasurementConfig", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 16, 17, 18, 20}},
+  };
+  return tags;
+}
+
+// Puts one small value of the slot's kind into a fresh record: one item for a repeated field.
+void fillSlot(const apmpb::MessageDescriptor& message, message_info* record, uint32_t index) {
+  const apmpb::SlotDescriptor& slot = message.slots[index];
+  void* value = nullptr;
+  switch (apmpb::kindOf(slot.code)) {
+    case NANO_KIND_MESSAGE:
+      value = apmpb::newRecord(*slot.message);
+      break;
+    case NANO_KIND_STRING:
+    case NANO_KIND_BYTES:
+      nano_set_string(&value, reinterpret_cast<const uint8_t*>("x"), 1);
+      break;
+    case NANO_KIND_FLOAT:
+      nano_set_float(&value, 1.0f);
+      break;
+    case NANO_KIND_DOUBLE:
+      nano_set_double(&value, 1.0);
+      break;
+    default:
+      nano_set_uint64(&value, 1);
+      break;
+  }
+  if (!apmpb::isRepeated(slot.code)) {
+    record->slots[index] = value;
+    return;
+  }
+  auto* info = static_cast<array_info*>(record->slots[index]);
+  info->pointer = std::calloc(1, sizeof(void*));
+  static_cast<void**>(info->pointer)[0] = value;
+  info->count = 1;
+}
+
+// The wire form of that one value under its tag.
+std::string expectedWire(uint32_t code, uint32_t tag) {
+  platform::Bytes bytes;
+  auto varint = [&](uint64_t v) {
+    for (; v >= 0x80; v >>= 7) bytes.push_back(static_cast<uint8_t>(v | 0x80));
+    bytes.push_back(static_cast<uint8_t>(v));
+  };
+  switch (apmpb::kindOf(code)) {
+    case NANO_KIND_MESSAGE:
+      varint(tag << 3 | 2);
+      varint(0);
+      break;
+    case NANO_KIND_STRING:
+    case NANO_KIND_BYTES:
+      varint(tag << 3 | 2);
+      bytes.insert(bytes.end(), {0x01, 'x'});
+      break;
+    case NANO_KIND_FLOAT:
+      varint(tag << 3 | 5);
+      bytes.insert(bytes.end(), {0x00, 0x00, 0x80, 0x3f});
+      break;
+    case NANO_KIND_DOUBLE:
+      varint(tag << 3 | 1);
+      bytes.insert(bytes.end(), {0, 0, 0, 0, 0, 0, 0xf0, 0x3f});
+      break;
+    default:  // varints, repeated ones unpacked
+      varint(tag << 3);
+      varint(1);
+      break;
+  }
+  return hex(bytes);
+}
+
+TEST(WireSchema, EverySlotIsWrittenUnderItsTagWithItsWireType) {
+  // Slot counts of every message with a record.
+  const std::map<std::string, uint32_t> slotCounts = {
+      {"AdCampaignInfo", 11},
+      {"AppProperty", 7},
+      {"Audience", 5},
+      {"AudienceLeafFilterResult", 4},
+      {"ClientProperty", 5},
+      {"ConsentConfig", 5},
+      {"ConsentDefaultEntry", 3},
+      {"ConsentDelegationEntry", 2},
+      {"ConsentInfoExtra", 1},
+      {"CorePlatformServiceEntry", 2},
+      {"CustomProperty", 2},
+      {"DataControl", 3},
+      {"DeepLinkGadParamsEntry", 2},
+      {"DiagnosticSignal", 4},
+      {"DynamicFilterResultTimestamp", 2},
+      {"Event", 7},
+      {"EventConfig", 4},
+      {"EventFilter", 8},
+      {"EventParam", 6},
+      {"Experiment", 2},
+      {"ExperimentRequest", 2},
+      {"ExperimentResponse", 2},
+      {"Filter", 4},
+      {"Flag", 5},
+      {"LimitedDataEntry", 2},
+      {"MarketReferrerGadParamsEntry", 2},
+      {"MeasurementBatch", 4},
+      {"MeasurementBundle", 58},
+      {"MeasurementConfig", 17},
+      {"NumberFilter", 5},
+      {"OgtActivities", 1},
+      {"OgtActivity", 2},
+      {"OnDeviceMeasurementInfo", 9},
+      {"OnDeviceMeasurementValue", 2},
+      {"Program", 2},
+      {"PropertyFilter", 6},
+      {"PsmSetting", 5},
+      {"Region", 2},
+      {"ResultData", 4},
+      {"RuntimeEntity", 6},
+      {"SdkResponse", 3},
+      {"SequenceFilterResultTimestamp", 2},
+      {"Setting", 2},
+      {"SstSetting", 5},
+      {"Snapshot", 2},
+      {"StringFilter", 4},
+      {"UserAttribute", 6},
+  };
+  std::set<std::string> seen;
+  for (const apmpb::MessageDescriptor* message : apmpb::allMessages()) {
+    SCOPED_TRACE(message->name);
+    seen.insert(message->name);
+    auto count = slotCounts.find(message->name);
+    ASSERT_NE(count, slotCounts.end());
+    ASSERT_EQ(message->slotCount, count->second);
+    auto irregular = irregularTags().find(message->name);
+    for (uint32_t i = 0; i < message->slotCount; ++i) {
+      uint32_t tag = irregular != irregularTags().end() ? irregular->second.at(i) : i + 1;
+      message_info* record = apmpb::newRecord(*message);
+      fillSlot(*message, record, i);
+      platform::Bytes wire;
+      EXPECT_TRUE(apmpb::encodeToBytes(*message, record, wire)) << "slot " << i;
+      EXPECT_EQ(hex(wire), expectedWire(message->slots[i].code, tag)) << "slot " << i;
+      apmpb::freeRecord(*message, record);
+    }
+  }
+  EXPECT_EQ(seen.size(), slotCounts.size());
+}
+
+template <class T>
+std::shared_ptr<NANOMessageBase> parse(const platform::Bytes& bytes) {
+  return T::initWithBuffer(bytes);
+}
+
+TEST(WireSchema, ReencodingSortsTagsAndUnpacksEveryRepeatedInteger) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<NANOMessageBase> (*parse)(const platform::Bytes&);
+    const char* input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"bundle experiment ids", parse<APMPBMeasurementBundle>, "ea 02 02 03 04",
+       "e8 02 03 e8 02 04"},
+      {"config experiment ids", parse<APMPBMeasurementConfig>, "a2 01 02 03 04",
+       "a0 01 03 a0 01 04"},
+      {"result status and results", parse<APMPBResultData>, "12 01 01 0a 02 05 06",
+       "08 05 08 06 10 01"},
+      {"sequence evaluation times", parse<APMPBSequenceFilterResultTimestamp>,
+       "12 0b 07 ff ff ff ff ff ff ff ff ff 01 08 02",
+       "08 02 10 07 10 ff ff ff ff ff ff ff ff ff 01"},
+      {"event fields in reverse", parse<APMPBEvent>, "18 05 12 01 65 0a 03 0a 01 70",
+       "0a 03 0a 01 70 12 01 65 18 05"},
+      {"flag fields in reverse", parse<APMPBFlag>, "28 01 1a 01 73 10 02 0a 01 66",
+       "0a 01 66 10 02 1a 01 73 28 01"},
+  };
+  for (const auto& c : cases) {
+    auto message = c.parse(unhex(c.input));
+    ASSERT_TRUE(message) << c.name;
+    auto bytes = message->protoBuffer();
+    ASSERT_TRUE(bytes) << c.name;
+    EXPECT_EQ(hex(*bytes), c.output) << c.name;
+  }
 }
 
 TEST(WireBundle, WritesFieldsInTagOrderNotSlotOrder) {
