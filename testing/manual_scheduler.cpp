@@ -30,6 +30,11 @@ struct CoreState {
   std::map<std::pair<double, uint64_t>, Timer> timers;
   uint64_t timerSeq = 0;
   bool closed = false;
+
+  virtual ~CoreState() = default;
+  // Runs one round of every queue's work, or else releases one due timer; false when
+  // nothing could run.
+  virtual bool step() = 0;
 };
 
 class ManualQueue final : public platform::DispatchQueue {
@@ -53,8 +58,8 @@ class ManualQueue final : public platform::DispatchQueue {
   }
 
   // Runs inline on the caller's thread after the blocks queued before it, as a serial queue
-  // would; only a sync onto a queue this thread already holds is refused, as it would
-  // deadlock on real queues.
+  // would. A sync onto a queue this thread already holds is refused, as it would deadlock on
+  // real queues, and so is one onto a suspended queue that nothing left to run resumes.
   void sync(const platform::Block& block) override {
     if (kind_ != Kind::Global && isCurrent()) {
       throw platform::Exception(platform::kInternalInconsistencyException,
@@ -62,7 +67,20 @@ class ManualQueue final : public platform::DispatchQueue {
                                     "\" from a block it is already running would deadlock");
     }
     if (kind_ != Kind::Global) {
-      while (runOne()) {
+      for (;;) {
+        while (runOne()) {
+        }
+        {
+          std::lock_guard lock(core_->mu);
+          if (suspended_ == 0 || core_->closed) break;
+        }
+        // A suspended queue holds the sync too. On real queues another thread would resume
+        // it; here that can only be work of other queues, so run it while there is any.
+        if (!core_->step()) {
+          throw platform::Exception(platform::kInternalInconsistencyException,
+                                    "dispatch_sync onto suspended queue \"" + label_ +
+                                        "\" would wait forever: nothing left can resume it");
+        }
       }
     }
     enter();
@@ -214,6 +232,12 @@ struct ManualScheduler::Core : CoreState {
       return true;
     }
     return false;
+  }
+
+  bool step() override {
+    bool any = false;
+    for (auto& queue : liveQueues()) any = queue->runOne() || any;
+    return any || releaseOneDueTimer();
   }
 
   std::vector<std::shared_ptr<ManualQueue>> liveQueues() {

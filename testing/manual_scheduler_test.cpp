@@ -189,6 +189,38 @@ TEST(ManualScheduler, SuspendedQueuesHoldWorkAndResumeInOrder) {
   EXPECT_THROW(held->resume(), platform::Exception);
 }
 
+// A sync onto a suspended queue waits, as on real queues, for whatever resumes it; when
+// nothing queued can, it is refused instead of hanging the test.
+TEST(ManualScheduler, SyncOntoASuspendedQueueWaitsForTheResume) {
+  ManualScheduler scheduler;
+  auto held = scheduler.makeSerial("com.test.held");
+  auto starter = scheduler.makeSerial("com.test.starter");
+  std::vector<std::string> trace;
+  held->suspend();
+  held->async([&] { trace.push_back("queued before"); });
+  starter->async([&] {
+    trace.push_back("start-up");
+    held->resume();
+  });
+  held->sync([&] { trace.push_back("sync"); });
+  EXPECT_EQ(trace, (std::vector<std::string>{"start-up", "queued before", "sync"}));
+
+  held->suspend();
+  bool ran = false;
+  try {
+    held->sync([&] { ran = true; });
+    FAIL() << "no exception";
+  } catch (const platform::Exception& e) {
+    EXPECT_EQ(e.name(), platform::kInternalInconsistencyException);
+    EXPECT_NE(e.reason().find("com.test.held"), std::string::npos) << e.reason();
+  }
+  EXPECT_FALSE(ran);
+  // A timer already due counts as work that may resume it.
+  starter->after(0, [&] { held->resume(); });
+  held->sync([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
 TEST(ManualScheduler, AThrowingBlockDoesNotStopTheQueue) {
   ManualScheduler scheduler;
   auto queue = scheduler.makeSerial("com.test.throwing");

@@ -277,6 +277,10 @@ Status PreferenceDomains::write(const std::string& domainName,
     }
     folderLock.emplace(folder_);
   }
+  // The file is read again under the folder lock: its stamp cannot tell apart two versions
+  // written within one tick of the file system's clock on a reused inode, and a change
+  // made over a stale copy would silently undo another writer's.
+  if (!path.empty()) state->loaded = false;
   // A file that exists but cannot be read is never overwritten with a guess.
   if (auto fresh = state->refresh(path); !fresh.ok()) return fresh.error();
   Map updated = state->values;

@@ -1,5 +1,6 @@
 #include "platform/defaults/defaults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -110,6 +111,33 @@ TEST_F(Defaults, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(own.size(), size_t{kKeys}) << t;
     EXPECT_EQ(own[Value(std::to_string(t) + "-" + std::to_string(kKeys - 1))], Value(kKeys - 1));
   }
+}
+
+// Another writer's version of the file may look exactly like the one this object last
+// saw (same inode, size and time stamp when written within one clock tick); a write must
+// still build on the file's content, never on the remembered copy.
+TEST_F(Defaults, AWriteNeverUndoesAChangeItsStampCannotShow) {
+  auto domains = open();
+  ASSERT_TRUE(domains->set("suite", "a", "1").ok());
+  const fs::path path = folder() / "suite.plist";
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  auto other = plist::serialize(Value{{"a", "2"}});
+  ASSERT_TRUE(other.ok());
+  auto mine = plist::serialize(Value{{"a", "1"}});
+  ASSERT_EQ(other->size(), mine->size());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(other->data()),
+              static_cast<std::streamsize>(other->size()));
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  ASSERT_TRUE(domains->set("suite", "b", "3").ok());
+  auto reopened = open();
+  EXPECT_EQ(reopened->get("suite", "a"), Value("2"));
+  EXPECT_EQ(reopened->get("suite", "b"), Value("3"));
 }
 
 TEST_F(Defaults, TheGlobalDomainTheOwnBundleAndUnusableNamesAreRefusedAsSuites) {

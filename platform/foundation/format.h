@@ -16,15 +16,14 @@ namespace platform {
 // One argument of `format`. Integers keep their signedness so %u of -1 prints like C does.
 class FormatArg {
  public:
+  struct Pointer {
+    uintptr_t address;
+  };
+  using Storage = std::variant<int64_t, uint64_t, double, std::string, Pointer, Value>;
+
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  FormatArg(I v) {
-    if constexpr (std::is_signed_v<I>) {
-      v_ = static_cast<int64_t>(v);
-    } else {
-      v_ = static_cast<uint64_t>(v);
-    }
-  }
+  FormatArg(I v) : v_(integer(v)) {}
   FormatArg(bool v) : v_(int64_t{v}) {}
   FormatArg(double v) : v_(v) {}
   FormatArg(float v) : v_(double{v}) {}
@@ -36,13 +35,20 @@ class FormatArg {
   FormatArg(const Value& v) : v_(v) {}
   FormatArg(const Error& e) : v_(e.localizedDescription()) {}
 
-  struct Pointer {
-    uintptr_t address;
-  };
-  using Storage = std::variant<int64_t, uint64_t, double, std::string, Pointer, Value>;
   const Storage& storage() const { return v_; }
 
  private:
+  // Built in the initialiser: assigning over a default variant trips GCC's
+  // maybe-uninitialized warning in unoptimised builds.
+  template <class I>
+  static Storage integer(I v) {
+    if constexpr (std::is_signed_v<I>) {
+      return Storage(std::in_place_index<0>, static_cast<int64_t>(v));
+    } else {
+      return Storage(std::in_place_index<1>, static_cast<uint64_t>(v));
+    }
+  }
+
   Storage v_;
 };
 

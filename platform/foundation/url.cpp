@@ -56,10 +56,9 @@ size_t pathStart(std::string_view text) {
 
 // Checks the characters of a URL text and percent-encodes what may not stand in a URL
 // (non-ASCII bytes and a few ASCII ones) after the authority.
-Result<std::string> prepare(std::string_view text) {
+// Encodes from byte `path` on; a fragment reference passes 0.
+Result<std::string> prepareFrom(std::string_view text, size_t path) {
   static const char* kHex = "0123456789ABCDEF";
-  if (text.empty()) return badURL(text, "empty URL");
-  size_t path = pathStart(text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -82,6 +81,11 @@ Result<std::string> prepare(std::string_view text) {
   }
   if (!utf8::isValid(text)) return badURL(text, "text is not UTF-8");
   return out;
+}
+
+Result<std::string> prepare(std::string_view text) {
+  if (text.empty()) return badURL(text, "empty URL");
+  return prepareFrom(text, pathStart(text));
 }
 
 struct CurlUrlDeleter {
@@ -302,6 +306,16 @@ Result<URL> URL::parse(std::string_view text) {
 }
 
 Result<URL> URL::parse(std::string_view text, const URL& base) {
+  // An empty reference or a fragment alone keeps the whole base but its fragment; curl's
+  // resolver would drop the base's last path segment for them.
+  if (text.empty() || text.front() == '#') {
+    auto fragment = prepareFrom(text.substr(text.empty() ? 0 : 1), 0);
+    if (!fragment) return fragment.error();
+    URL out = base;
+    out.fragment_ = text.empty() ? std::nullopt : std::optional<std::string>(*fragment);
+    out.text_ = out.rebuild();
+    return out;
+  }
   auto prepared = prepare(text);
   if (!prepared) return prepared.error();
   if (schemeLength(*prepared)) return parse(text);

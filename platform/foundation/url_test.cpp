@@ -104,6 +104,10 @@ TEST(URLParse, ResolvesRelativeReferences) {
       {"../../../g", "http://a/g"},
       {"//other/x", "http://other/x"},
       {"https://elsewhere/", "https://elsewhere/"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"#caf\xC3\xA9", "http://a/b/c/d;p?q#caf%C3%A9"},
+      {"", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g#s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reference);
@@ -113,6 +117,10 @@ TEST(URLParse, ResolvesRelativeReferences) {
   }
   EXPECT_FALSE(URL::parse("g", *URL::parse("mailto:a@b")));
   EXPECT_FALSE(URL::parse("g h", *base));
+  EXPECT_FALSE(URL::parse("#a b", *base));
+  EXPECT_FALSE(URL::parse("#%zz", *base));
+  // A reference replaces the base's own fragment.
+  EXPECT_EQ(URL::parse("#new", *URL::parse("http://a/b#old"))->string(), "http://a/b#new");
 }
 
 TEST(URLCompose, EncodesEachPartAndReadsBack) {

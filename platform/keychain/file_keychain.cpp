@@ -208,8 +208,18 @@ class FileStore : public keychain::ItemStore {
     if (!exec("PRAGMA secure_delete = ON") || !createSchema()) closeDatabase();
   }
 
-  // A file that is not a keychain of this version is never changed.
+  // A file that is not a keychain of this version is never changed. The check and the
+  // creation share one write transaction, so two handles opening a new file at once make
+  // the table once and both find it.
   bool createSchema() {
+    if (!exec("BEGIN IMMEDIATE")) return false;
+    bool ok = readyOrCreated();
+    if (ok && exec("COMMIT")) return true;
+    exec("ROLLBACK");
+    return false;
+  }
+
+  bool readyOrCreated() {
     int version = -1;
     {
       Statement read(db_, "PRAGMA user_version");
@@ -226,8 +236,7 @@ class FileStore : public keychain::ItemStore {
     }
     if (tables != 0) return false;
     std::string sql =
-        "BEGIN IMMEDIATE; CREATE TABLE items (id INTEGER PRIMARY KEY, class TEXT NOT NULL, "
-        "data BLOB NOT NULL";
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, class TEXT NOT NULL, data BLOB NOT NULL";
     for (const auto& info : attributeTable()) {
       sql += std::string(", ") + info.column +
              (info.kind == AttributeKind::Text   ? " TEXT"
@@ -235,10 +244,8 @@ class FileStore : public keychain::ItemStore {
                                                  : " INTEGER");
     }
     sql += "); CREATE INDEX items_by_class ON items (class); PRAGMA user_version = " +
-           std::to_string(kSchemaVersion) + "; COMMIT;";
-    if (exec(sql)) return true;
-    exec("ROLLBACK");
-    return false;
+           std::to_string(kSchemaVersion) + ";";
+    return exec(sql);
   }
 
   void closeDatabase() {

@@ -515,6 +515,36 @@ TEST(FileKeychain, TwoHandlesOnOneFileSeeEachOthersItems) {
   EXPECT_EQ(first->copyMatching(password("svc", "a"), nullptr), errSecItemNotFound);
 }
 
+// Handles that open a new file at the same moment (two processes starting together) must
+// all find one usable keychain, not lose the race to create it.
+TEST(FileKeychain, HandlesOpeningANewFileTogetherAllWork) {
+  for (int round = 0; round < 5; ++round) {
+    TempFolder folder;
+    fs::path path = folder.path() / "Keychains" / "login.db";
+    constexpr int kHandles = 6;
+    std::vector<std::shared_ptr<Keychain>> handles(kHandles);
+    std::vector<OSStatus> statuses(kHandles, errSecParam);
+    std::vector<std::thread> threads;
+    for (int h = 0; h < kHandles; ++h) {
+      threads.emplace_back([&, h] {
+        handles[h] = makeFileKeychain(path);
+        std::string account = "h" + std::to_string(h);
+        statuses[h] = handles[h]->add(with(password("svc", account), {{kSecValueData, account}}));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int h = 0; h < kHandles; ++h) EXPECT_EQ(statuses[h], errSecSuccess) << "handle " << h;
+    Value all;
+    ASSERT_EQ(handles[0]->copyMatching(Value{{kSecClass, kSecClassGenericPassword},
+                                             {kSecMatchLimit, kSecMatchLimitAll},
+                                             {kSecReturnAttributes, true}},
+                                       &all),
+              errSecSuccess);
+    EXPECT_EQ(all.size(), size_t{kHandles});
+    EXPECT_EQ(mode(path), 0600);
+  }
+}
+
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
