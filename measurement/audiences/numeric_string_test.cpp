@@ -83,7 +83,8 @@ TEST_F(NumericStringTest, DecimalsCompareByValue) {
   EXPECT_LT(d("-1.5"), d("0"));
   EXPECT_LT(d("0.001"), d("0.01"));
   EXPECT_LT(d("99"), d("100"));
-  EXPECT_GT(d("1" + std::string(50, '0')), d("9" + std::string(49, '9')));
+  EXPECT_GT(d("1" + std::string(50, '0')), d(std::string(38, '9')));
+  EXPECT_FALSE(APMDecimal::fromString(std::string(50, '9')).has_value());
   EXPECT_EQ(APMDecimal::fromInt64(-1200), d("-1200"));
   EXPECT_EQ(APMDecimal::fromInt64(INT64_MIN).stringValue(), "-9223372036854775808");
   EXPECT_DOUBLE_EQ(d("-0.25").doubleValue(), -0.25);

@@ -44,6 +44,8 @@ struct TaggedView {
   const Value& payload;
 };
 std::optional<TaggedView> asTagged(const Value& value);
+// The view points into the value: a temporary would leave it dangling.
+std::optional<TaggedView> asTagged(const Value&& value) = delete;
 
 inline constexpr const char* kCodecErrorDomain = "FlutterStandardCodec";
 

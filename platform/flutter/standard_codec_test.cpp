@@ -342,9 +342,12 @@ TEST(GenericReaderWriter, ReadsAnyMarkerAsMarkerAndOneValueAndWritesItBack) {
 }
 
 TEST(TaggedValue, IsNotMistakenForAPlainMap) {
-  EXPECT_FALSE(asTagged(Value({{"a", 1}})).has_value());
-  EXPECT_FALSE(asTagged(Value({{Value(Date{12}), 1}})).has_value());
-  auto t = asTagged(taggedValue(200, 3));
+  Value plain({{"a", 1}});
+  Value lowDateKey({{Value(Date{12}), 1}});
+  EXPECT_FALSE(asTagged(plain).has_value());
+  EXPECT_FALSE(asTagged(lowDateKey).has_value());
+  Value tagged = taggedValue(200, 3);
+  auto t = asTagged(tagged);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->marker, 200);
   EXPECT_TRUE(t->payload.identical(Value(3)));
