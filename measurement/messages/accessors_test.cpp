@@ -225,9 +225,9 @@ TEST(Accessors, RecordViewsReadLikeTheGetters) {
     int32_t field;
   };
   const Case cases[] = {
-      {"string", param.get(), 0},   {"absent string", param.get(), 1},
-      {"int64", param.get(), 2},    {"double", param.get(), 4},
-      {"repeated", param.get(), 5}, {"invalid text", invalid.get(), 1},
+      {"string", param.get(), 0},         {"absent string", param.get(), 1},
+      {"int64", param.get(), 2},          {"double", param.get(), 4},
+      {"repeated", param.get(), 5},       {"invalid text", invalid.get(), 1},
       {"past the slots", param.get(), 6},
   };
   for (const auto& c : cases) {

@@ -673,7 +673,8 @@ Result<APMRawEventData> rawEventFromColumns(RawEventColumns& row) {
   if (!origin) return fail(2, "Cannot create an event from database. Missing origin parameter");
   double previous = static_cast<double>(event.getInt64(kEventPrevious)) / 1000.0;
   auto rawEvent = APMRawEventData::initWithRawEvent(
-      APMEvent::initWithOrigin(*origin, false, row.name, row.timestamp, previous, parameters),
+      APMEvent::initWithOrigin(*origin, false, row.name, row.timestamp, previous,
+                               std::move(parameters)),
       *row.rowID, *row.fingerprint);
   if (!rawEvent) return fail(2, "Failed to initialize raw event data from dictionary");
   return std::move(*rawEvent);

@@ -25,8 +25,9 @@ void incrementWrapping(int32_t& counter, int64_t code, std::string_view message)
 
 }  // namespace
 
-std::optional<APMRawEventData> APMRawEventData::initWithRawEvent(
-    std::optional<APMEvent> rawEvent, int64_t rowID, int64_t metadataFingerprint) {
+std::optional<APMRawEventData> APMRawEventData::initWithRawEvent(std::optional<APMEvent> rawEvent,
+                                                                 int64_t rowID,
+                                                                 int64_t metadataFingerprint) {
   if (!rawEvent) {
     monitorLog(4, 28000, "Failed to create raw event data. Received invalid raw event.");
     return std::nullopt;
