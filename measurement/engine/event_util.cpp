@@ -30,9 +30,11 @@ struct Entry {
   const APMValue* typed = nullptr;
 };
 
+// `owned`, when given, is the typed map the entries point into; the result takes it over.
 std::optional<APMParameters> normalise(const std::vector<Entry>& entries,
                                        const std::string& eventName, bool isPublic,
-                                       bool isArrayItem, APMDiagnosticsCounts* counts) {
+                                       bool isArrayItem, APMDiagnosticsCounts* counts,
+                                       APMParameters* owned = nullptr) {
   if (entries.empty()) return std::nullopt;
   auto config = APMRemoteConfig::current();
   const bool internalEvent =
@@ -130,9 +132,16 @@ std::optional<APMParameters> normalise(const std::vector<Entry>& entries,
   if (rejectedCount == entries.size()) return changes;
 
   APMParameters result;
-  for (const Entry& entry : entries) {
-    if (!entry.name || rejected.count(*entry.name)) continue;
-    if (entry.typed) result.insert_or_assign(*entry.name, *entry.typed);
+  if (owned) {
+    // Every entry is a named, typed entry of the map: keeping the map minus the rejected names
+    // is the same as copying the others out of it.
+    result = std::move(*owned);
+    for (const std::string& name : rejected) result.erase(name);
+  } else {
+    for (const Entry& entry : entries) {
+      if (!entry.name || rejected.count(*entry.name)) continue;
+      if (entry.typed) result.insert_or_assign(*entry.name, *entry.typed);
+    }
   }
   for (auto& [name, value] : changes) result.insert_or_assign(name, std::move(value));
 
@@ -201,6 +210,18 @@ std::optional<APMParameters> APMNormalizedParametersForParametersAndEventName(
     entries.push_back(Entry{nullptr, &name, nullptr, &value});
   }
   return normalise(entries, eventName, isPublic, isArrayItem, counts);
+}
+
+std::optional<APMParameters> APMNormalizedParametersForParametersAndEventName(
+    APMParameters&& parameters, const std::string& eventName, bool isPublic, bool isArrayItem,
+    APMDiagnosticsCounts* counts) {
+  if (parameters.empty()) return std::nullopt;
+  std::vector<Entry> entries;
+  entries.reserve(parameters.size());
+  for (const auto& [name, value] : parameters) {
+    entries.push_back(Entry{nullptr, &name, nullptr, &value});
+  }
+  return normalise(entries, eventName, isPublic, isArrayItem, counts, &parameters);
 }
 
 std::optional<APMParameters> APMNormalizedParametersForParameters(const platform::Value& parameters,

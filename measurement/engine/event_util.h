@@ -21,6 +21,10 @@ std::optional<APMParameters> APMNormalizedParametersForParametersAndEventName(
 std::optional<APMParameters> APMNormalizedParametersForParametersAndEventName(
     const APMParameters& parameters, const std::string& eventName, bool isPublic, bool isArrayItem,
     APMDiagnosticsCounts* counts);
+// The same, reusing the given map for the result instead of copying what it keeps.
+std::optional<APMParameters> APMNormalizedParametersForParametersAndEventName(
+    APMParameters&& parameters, const std::string& eventName, bool isPublic, bool isArrayItem,
+    APMDiagnosticsCounts* counts);
 std::optional<APMParameters> APMNormalizedParametersForParameters(const platform::Value& parameters,
                                                                   bool isPublic);
 

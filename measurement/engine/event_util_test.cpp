@@ -35,6 +35,43 @@ TEST_F(EventUtilTest, TooManyParametersKeepTheAlphabeticallyFirst) {
   EXPECT_TRUE(logged().has(18017));
 }
 
+// A typed map handed over normalises exactly as one that is copied: same result, same counters.
+TEST_F(EventUtilTest, HandingOverTypedParametersNormalisesLikeCopyingThem) {
+  APMRemoteConfig::current()->setCachedValues(
+      {{"measurement.upload.max_public_event_params", "3"}});
+  APMParameters many;
+  for (int i = 0; i < 6; ++i) many.emplace(platform::format("p%02d", i), APMValue(int64_t{i}));
+  struct Case {
+    const char* name;
+    APMParameters parameters;
+    std::string eventName;
+    bool isPublic;
+  };
+  const Case cases[] = {
+      {"all kept", {{"value", APMValue(3.5)}, {"currency", APMValue("EUR")}}, "level_up", false},
+      {"bad names dropped",
+       {{"ga_x", APMValue(int64_t{1})}, {"zz-bad", APMValue(int64_t{2})}, {"ok", APMValue(3.0)}},
+       "level_up",
+       true},
+      {"every name bad", {{"zz-bad", APMValue(int64_t{2})}}, "level_up", true},
+      {"value too long", {{"note", APMValue(std::string(501, 'x'))}}, "level_up", true},
+      {"long link cut", {{"_dlurl", APMValue(std::string(600, 'u'))}}, "_vs", false},
+      {"too many", many, "level_up", true},
+      {"empty", {}, "level_up", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMDiagnosticsCounts copiedCounts, movedCounts;
+    auto copied = APMNormalizedParametersForParametersAndEventName(
+        c.parameters, c.eventName, c.isPublic, false, &copiedCounts);
+    APMParameters handed = c.parameters;
+    auto moved = APMNormalizedParametersForParametersAndEventName(std::move(handed), c.eventName,
+                                                                  c.isPublic, false, &movedCounts);
+    EXPECT_EQ(moved, copied);
+    EXPECT_EQ(movedCounts.allCounts(), copiedCounts.allCounts());
+  }
+}
+
 TEST_F(EventUtilTest, TrimmingNeverRemovesTheProtectedNames) {
   APMParameters parameters{{"value", APMValue(1.0)},
                            {"currency", APMValue("EUR")},

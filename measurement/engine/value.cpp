@@ -187,7 +187,7 @@ bool APMDiagnosticsCounts::operator==(const APMDiagnosticsCounts& other) const {
 template <class P>
 std::optional<APMEvent> APMEvent::build(const std::string& origin, bool isPublic,
                                         const std::string& name, double timestamp,
-                                        double previousTimestamp, const P& parameters) {
+                                        double previousTimestamp, P&& parameters) {
   uint64_t failure = 0;
   platform::Value originValue(origin);
   if (!APMDataTypeValidator::isValidForwardedEventOrigin(originValue, &failure)) {
@@ -211,8 +211,8 @@ std::optional<APMEvent> APMEvent::build(const std::string& origin, bool isPublic
   event.timestamp_ = timestamp;
   event.previousTimestamp_ = previousTimestamp;
   event.counts_ = std::make_shared<APMDiagnosticsCounts>();
-  event.parameters_ = APMNormalizedParametersForParametersAndEventName(parameters, name, isPublic,
-                                                                       false, event.counts_.get())
+  event.parameters_ = APMNormalizedParametersForParametersAndEventName(
+                          std::forward<P>(parameters), name, isPublic, false, event.counts_.get())
                           .value_or(APMParameters{});
   event.parameters_.insert_or_assign("_o", APMValue(origin));
   if (event.shouldValidateParams() &&
@@ -227,6 +227,13 @@ std::optional<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bool
                                                  double previousTimestamp,
                                                  const APMParameters& parameters) {
   return build(origin, isPublic, name, timestamp, previousTimestamp, parameters);
+}
+
+std::optional<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bool isPublic,
+                                                 const std::string& name, double timestamp,
+                                                 double previousTimestamp,
+                                                 APMParameters&& parameters) {
+  return build(origin, isPublic, name, timestamp, previousTimestamp, std::move(parameters));
 }
 
 std::optional<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bool isPublic,

@@ -98,6 +98,11 @@ class APMEvent {
                                                 const std::string& name, double timestamp,
                                                 double previousTimestamp,
                                                 const APMParameters& parameters);
+  // Takes the parameters over instead of copying them.
+  static std::optional<APMEvent> initWithOrigin(const std::string& origin, bool isPublic,
+                                                const std::string& name, double timestamp,
+                                                double previousTimestamp,
+                                                APMParameters&& parameters);
   // From an Event message; nothing when "_o" is missing or not text.
   static std::optional<APMEvent> initWithEventProto(const APMPBEvent& proto);
 
@@ -138,7 +143,7 @@ class APMEvent {
   template <class P>
   static std::optional<APMEvent> build(const std::string& origin, bool isPublic,
                                        const std::string& name, double timestamp,
-                                       double previousTimestamp, const P& parameters);
+                                       double previousTimestamp, P&& parameters);
   std::string origin_;
   std::string name_;
   double timestamp_ = 0;

@@ -94,15 +94,14 @@ const char* typeName(Accepts what) {
 }
 
 // The common frame of every accessor: the record, and a field index of the right type.
-message_info* checkedRecord(const NANOMessageBase* message, int32_t field, const char* operation,
-                            Accepts what) {
-  message_info* record = message != nullptr ? message->messageInfo() : nullptr;
-  if (record == nullptr || record->slots == nullptr) {
+message_info* checkedRecord(const apmpb::MessageDescriptor* message, message_info* record,
+                            int32_t field, const char* operation, Accepts what) {
+  if (message == nullptr || record == nullptr || record->slots == nullptr) {
     diagnostic("ProtocolBuffer message hasn't been initialized. %s can't be performed", operation);
     return nullptr;
   }
   // Callers pass the schema's slot numbers; anything else must not reach past the slot array.
-  if (field < 0 || static_cast<uint32_t>(field) >= message->messageDescriptor().slotCount) {
+  if (field < 0 || static_cast<uint32_t>(field) >= message->slotCount) {
     diagnostic("<Nano/Failure> Field index out of range. Message: %s, field ID: %d",
                record->messageID, field);
     return nullptr;
@@ -113,6 +112,47 @@ message_info* checkedRecord(const NANOMessageBase* message, int32_t field, const
     return nullptr;
   }
   return record;
+}
+
+message_info* checkedRecord(const NANOMessageBase* message, int32_t field, const char* operation,
+                            Accepts what) {
+  if (message == nullptr) return checkedRecord(nullptr, nullptr, field, operation, what);
+  return checkedRecord(&message->messageDescriptor(), message->messageInfo(), field, operation,
+                       what);
+}
+
+// The text of a string slot; nullopt when absent, without bytes or not valid UTF-8.
+std::optional<std::string_view> stringOf(const message_info* record, int32_t field) {
+  auto* cell = static_cast<const array_info*>(record->slots[field]);
+  if (cell == nullptr || cell->pointer == nullptr) return std::nullopt;
+  auto* bytes = static_cast<const uint8_t*>(cell->pointer);
+  if (!isValidUtf8(bytes, cell->count)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes), cell->count);
+}
+
+// The item records of a repeated message field, in order; null items are logged and left out.
+template <class Visit>
+bool visitItems(const message_info* record, int32_t field, Visit&& visit) {
+  if (kindOf(record->FIELDS_TYPE[field]) != NANO_KIND_MESSAGE) {
+    diagnostic("<ERROR> Provided class doesn't implement initWithMessageInfo: method. Class: %s",
+               "message class");
+    return false;
+  }
+  auto* info = static_cast<const array_info*>(record->slots[field]);
+  if (info == nullptr) {
+    diagnostic("<ERROR> Repeated field should have been allocated");
+    return false;
+  }
+  if (info->pointer == nullptr) return true;
+  auto* const* items = static_cast<void* const*>(info->pointer);
+  for (uint32_t i = 0; i < info->count; ++i) {
+    if (items[i] == nullptr) {
+      diagnostic("<ERROR> Unable to convert NULL data to an ObjC object");
+      continue;
+    }
+    visit(static_cast<const message_info*>(items[i]));
+  }
+  return true;
 }
 
 template <class T>
@@ -330,11 +370,9 @@ void NANOSetDouble(NANOMessageBase* message, int32_t field, double value) {
 std::optional<std::string> NANOGetString(const NANOMessageBase* message, int32_t field) {
   message_info* record = checkedRecord(message, field, "GetString", Accepts::String);
   if (record == nullptr) return std::nullopt;
-  auto* cell = static_cast<const array_info*>(record->slots[field]);
-  if (cell == nullptr || cell->pointer == nullptr) return std::nullopt;
-  auto* bytes = static_cast<const uint8_t*>(cell->pointer);
-  if (!isValidUtf8(bytes, cell->count)) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(bytes), cell->count);
+  auto text = stringOf(record, field);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 void NANOSetString(NANOMessageBase* message, int32_t field, std::optional<std::string_view> value) {
@@ -510,28 +548,66 @@ std::optional<std::vector<const message_info*>> itemRecords(const NANOMessageBas
                                                             int32_t field) {
   message_info* record = checkedRecord(message, field, "GetArray", Accepts::Repeated);
   if (record == nullptr) return std::nullopt;
-  if (kindOf(record->FIELDS_TYPE[field]) != NANO_KIND_MESSAGE) {
-    diagnostic("<ERROR> Provided class doesn't implement initWithMessageInfo: method. Class: %s",
-               "message class");
-    return std::nullopt;
-  }
-  auto* info = static_cast<const array_info*>(record->slots[field]);
-  if (info == nullptr) {
-    diagnostic("<ERROR> Repeated field should have been allocated");
-    return std::nullopt;
-  }
   std::vector<const message_info*> records;
-  if (info->pointer == nullptr) return records;
-  auto* const* items = static_cast<void* const*>(info->pointer);
-  records.reserve(info->count);
-  for (uint32_t i = 0; i < info->count; ++i) {
-    if (items[i] == nullptr) {
-      diagnostic("<ERROR> Unable to convert NULL data to an ObjC object");
-      continue;
-    }
-    records.push_back(static_cast<const message_info*>(items[i]));
+  auto* info = static_cast<const array_info*>(record->slots[field]);
+  if (info != nullptr) records.reserve(info->count);
+  if (!visitItems(record, field, [&](const message_info* item) { records.push_back(item); })) {
+    return std::nullopt;
   }
   return records;
+}
+
+RecordView::RecordView(const NANOMessageBase& message)
+    : message_(&message.messageDescriptor()), record_(message.messageInfo()) {}
+
+message_info* RecordView::checked(int32_t field, const char* operation, int what) const {
+  return checkedRecord(message_, const_cast<message_info*>(record_), field, operation,
+                       static_cast<Accepts>(what));
+}
+
+bool RecordView::hasField(int32_t field) const {
+  if (record_ == nullptr || record_->slots == nullptr) {
+    diagnostic(
+        "ProtocolBuffer message hasn't been initialized. HasField operation can't be performed. "
+        "Message name %s",
+        message_->name);
+    return false;
+  }
+  const message_info* record = checked(field, "HasField", static_cast<int>(Accepts::Any));
+  return record != nullptr && (isRepeated(record->FIELDS_TYPE[field]) || record->slots[field]);
+}
+
+int64_t RecordView::getInt64(int32_t field) const {
+  const message_info* record = checked(field, "GetInt64", static_cast<int>(Accepts::Int64));
+  return record != nullptr ? readCell<int64_t>(record->slots[field]) : 0;
+}
+
+double RecordView::getDouble(int32_t field) const {
+  const message_info* record = checked(field, "GetDouble", static_cast<int>(Accepts::Double));
+  return record != nullptr ? readCell<double>(record->slots[field]) : 0.0;
+}
+
+std::optional<std::string_view> RecordView::getString(int32_t field) const {
+  const message_info* record = checked(field, "GetString", static_cast<int>(Accepts::String));
+  if (record == nullptr) return std::nullopt;
+  return stringOf(record, field);
+}
+
+std::optional<std::vector<RecordView>> RecordView::items(int32_t field) const {
+  const message_info* record = checked(field, "GetArray", static_cast<int>(Accepts::Repeated));
+  if (record == nullptr) return std::nullopt;
+  const MessageDescriptor* itemMessage = message_->slots[field].message;
+  std::vector<RecordView> views;
+  auto* info = static_cast<const array_info*>(record->slots[field]);
+  if (info != nullptr) views.reserve(info->count);
+  bool read = visitItems(record, field, [&](const message_info* item) {
+    // As with the copying reader, an item of another message is left out.
+    if (item->messageID != nullptr && std::strcmp(item->messageID, itemMessage->name) == 0) {
+      views.emplace_back(*itemMessage, item);
+    }
+  });
+  if (!read) return std::nullopt;
+  return views;
 }
 
 void setItems(NANOMessageBase* message, int32_t field,

@@ -58,6 +58,29 @@ std::optional<std::vector<const message_info*>> itemRecords(const NANOMessageBas
 void setItems(NANOMessageBase* message, int32_t field,
               const std::vector<const NANOMessageBase*>& values);
 
+// Reads a record in place, with the same checks, diagnostics and answers as the NANO getters,
+// for readers that would otherwise copy every item only to look at it. It borrows the record:
+// valid while its owner neither changes nor frees it.
+class RecordView {
+ public:
+  RecordView(const MessageDescriptor& message, const message_info* record)
+      : message_(&message), record_(record) {}
+  explicit RecordView(const NANOMessageBase& message);
+
+  bool hasField(int32_t field) const;
+  int64_t getInt64(int32_t field) const;
+  double getDouble(int32_t field) const;
+  // nullopt when absent or not valid UTF-8.
+  std::optional<std::string_view> getString(int32_t field) const;
+  // The items of a repeated message field; items of another message are left out.
+  std::optional<std::vector<RecordView>> items(int32_t field) const;
+
+ private:
+  message_info* checked(int32_t field, const char* operation, int what) const;
+  const MessageDescriptor* message_;
+  const message_info* record_;
+};
+
 }  // namespace apmpb
 
 // A deep copy of the sub-message as an object of class T; null when absent or of another

@@ -203,4 +203,71 @@ TEST(Accessors, MessageArraysAreCopiesAndRefuseForeignItems) {
   EXPECT_EQ(NANOGetArray<APMPBFlag>(make<APMPBSnapshot>().get(), 1)->size(), 0u);
 }
 
+// The in-place reader answers what the getters answer and logs what they log, on present,
+// absent, invalid and wrongly typed fields alike.
+TEST(Accessors, RecordViewsReadLikeTheGetters) {
+  auto child = make<APMPBEventParam>();
+  NANOSetString(child.get(), 0, "inner");
+  auto param = make<APMPBEventParam>();
+  NANOSetString(param.get(), 0, "p");
+  NANOSetInt64(param.get(), 2, -7);
+  NANOSetDouble(param.get(), 4, 2.5);
+  NANOSetArray(param.get(), 5, std::vector{child, child});
+  auto invalid = make<APMPBEventParam>();
+  NANOSetString(invalid.get(), 1, "x");
+  // Overwrite the text with bytes that are not UTF-8.
+  auto* cell = static_cast<array_info*>(invalid->messageInfo()->slots[1]);
+  static_cast<uint8_t*>(cell->pointer)[0] = 0xc3;
+
+  struct Case {
+    const char* name;
+    const NANOMessageBase* message;
+    int32_t field;
+  };
+  const Case cases[] = {
+      {"string", param.get(), 0},         {"absent string", param.get(), 1},
+      {"int64", param.get(), 2},          {"double", param.get(), 4},
+      {"repeated", param.get(), 5},       {"invalid text", invalid.get(), 1},
+      {"past the slots", param.get(), 6},
+  };
+  for (const auto& c : cases) {
+    apmpb::RecordView view(*c.message);
+    CapturedDiagnostics expected;
+    bool has = NANOHasField(c.message, c.field);
+    auto text = NANOGetString(c.message, c.field);
+    int64_t integer = NANOGetInt64(c.message, c.field);
+    double real = NANOGetDouble(c.message, c.field);
+    auto copies = NANOGetArray<APMPBEventParam>(c.message, c.field);
+    std::vector<std::string> lines = expected.all();
+    CapturedDiagnostics actual;
+    EXPECT_EQ(view.hasField(c.field), has) << c.name;
+    auto viewText = view.getString(c.field);
+    EXPECT_EQ(viewText.has_value(), text.has_value()) << c.name;
+    EXPECT_EQ(viewText.value_or("-"), text.value_or("-")) << c.name;
+    EXPECT_EQ(view.getInt64(c.field), integer) << c.name;
+    EXPECT_EQ(view.getDouble(c.field), real) << c.name;
+    auto items = view.items(c.field);
+    EXPECT_EQ(items.has_value(), copies.has_value()) << c.name;
+    if (items && copies) {
+      ASSERT_EQ(items->size(), copies->size()) << c.name;
+      for (size_t i = 0; i < items->size(); ++i) {
+        EXPECT_EQ((*items)[i].getString(0), NANOGetString((*copies)[i].get(), 0)) << c.name;
+      }
+    }
+    EXPECT_EQ(actual.all(), lines) << c.name;
+  }
+
+  // An item record that names another message is left out by both readers.
+  auto event = make<APMPBEvent>();
+  NANOSetArray(event.get(), 0, std::vector{param, child});
+  auto* items = static_cast<array_info*>(event->messageInfo()->slots[0]);
+  auto* foreign = static_cast<message_info*>(static_cast<void**>(items->pointer)[0]);
+  foreign->messageID = "Flag";
+  auto views = apmpb::RecordView(*event).items(0);
+  ASSERT_TRUE(views);
+  ASSERT_EQ(views->size(), 1u);
+  EXPECT_EQ((*views)[0].getString(0), "inner");
+  EXPECT_EQ(NANOGetArray<APMPBEventParam>(event.get(), 0)->size(), 1u);
+}
+
 }  // namespace

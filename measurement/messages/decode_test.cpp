@@ -252,6 +252,52 @@ TEST(Records, CopyReplacesTheDestinationAndFreeFieldRefusesUnknownSlots) {
   EXPECT_EQ(apmpb_copy_measurement_bundle(nullptr, bundle->messageInfo()), 0);
 }
 
+// Records made by the layer keep their slots in the record's own block; a record the caller
+// allocates gets its slots from init. Both must decode, copy and free alike.
+TEST(Records, ACallerAllocatedRecordIsInitialisedFilledAndFreedLikeOneTheLayerMakes) {
+  struct Case {
+    const apmpb::MessageDescriptor* message;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {&apmpb::kMeasurementBatch,
+       "0a 35 08 01 12 15 0a 05 0a 01 70 18 05 0a 06 0a 01 71 12 01 76 12 01 65 18 e8 07 1a 03 "
+       "12 01 75 60 d4 fd ff ff ff ff ff ff ff 01 e8 02 01 e8 02 02 fa 04 03 0a 01 67 0a 00 42 01 "
+       "73"},
+      {&apmpb::kEvent, "0a 0a 0a 02 5f 6f 12 04 61 75 74 6f 0a 04 32 02 0a 00 12 01 65 18 05"},
+      {&apmpb::kPsmSetting, "08 03"},
+      {&apmpb::kFlag, ""},
+  };
+  for (const auto& c : cases) {
+    const apmpb::MessageDescriptor& message = *c.message;
+    const Bytes bytes = unhex(c.bytes);
+    auto* decoded = static_cast<message_info*>(std::calloc(1, sizeof(message_info)));
+    ASSERT_EQ(message.init(decoded), 1) << message.name;
+    for (uint32_t i = 0; i < message.slotCount; ++i) {
+      if (apmpb::isRepeated(message.slots[i].code)) {
+        ASSERT_NE(decoded->slots[i], nullptr) << message.name << " slot " << i;
+        EXPECT_EQ(static_cast<array_info*>(decoded->slots[i])->count, 0u) << message.name;
+      } else {
+        EXPECT_EQ(decoded->slots[i], nullptr) << message.name << " slot " << i;
+      }
+    }
+    ASSERT_EQ(apmpb::decode(message, bytes.data(), bytes.size(), decoded), 1) << message.name;
+    Bytes out;
+    ASSERT_TRUE(apmpb::encodeToBytes(message, decoded, out)) << message.name;
+    EXPECT_EQ(hex(out), hex(bytes)) << message.name;
+
+    // A copy over a caller-initialised destination frees it and makes a layer record.
+    auto* copied = static_cast<message_info*>(std::calloc(1, sizeof(message_info)));
+    ASSERT_EQ(message.init(copied), 1) << message.name;
+    ASSERT_EQ(message.copy(&copied, decoded), 1) << message.name;
+    Bytes again;
+    ASSERT_TRUE(apmpb::encodeToBytes(message, copied, again)) << message.name;
+    EXPECT_EQ(hex(again), hex(bytes)) << message.name;
+    EXPECT_EQ(apmpb::freeRecord(message, copied), 1) << message.name;
+    EXPECT_EQ(apmpb::freeRecord(message, decoded), 1) << message.name;
+  }
+}
+
 TEST(Wrappers, ParseSerialiseAndCopyRoundTrip) {
   const Bytes wire = unhex("0a 02 08 01 0a 02 08 02 42 01 73");
   auto batch = APMPBMeasurementBatch::initWithBuffer(wire);

@@ -1,5 +1,6 @@
 #include "measurement/messages/runtime.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -160,28 +161,57 @@ bool measure(const MessageDescriptor& message, const message_info* record, size_
 
 }  // namespace
 
-message_info* newRecord(const MessageDescriptor& message) {
-  auto* record = static_cast<message_info*>(std::calloc(1, sizeof(message_info)));
-  if (record == nullptr) return nullptr;
-  if (init(message, record) != 1) {
-    freeRecord(message, record);
-    return nullptr;
+namespace {
+
+size_t repeatedCount(const MessageDescriptor& message) {
+  size_t count = 0;
+  for (uint32_t i = 0; i < message.slotCount; ++i) count += isRepeated(message.slots[i].code);
+  return count;
+}
+
+// The slot array and the array headers of the repeated fields share one block: a record then
+// costs one allocation however many repeated fields it has.
+size_t slotBlockSize(const MessageDescriptor& message) {
+  size_t slots = message.slotCount > 0 ? message.slotCount : 1;
+  return slots * sizeof(void*) + repeatedCount(message) * sizeof(array_info);
+}
+
+void initInBlock(const MessageDescriptor& message, message_info* record, void* block) {
+  record->messageID = message.name;
+  record->FIELDS_TYPE = message.fieldTypes;
+  record->slots = static_cast<void**>(block);
+  size_t slots = message.slotCount > 0 ? message.slotCount : 1;
+  auto* headers = reinterpret_cast<array_info*>(record->slots + slots);
+  for (uint32_t i = 0; i < message.slotCount; ++i) {
+    if (isRepeated(message.slots[i].code)) record->slots[i] = headers++;
   }
+}
+
+bool inSlotBlock(const MessageDescriptor& message, const message_info* record, const void* p) {
+  auto begin = reinterpret_cast<uintptr_t>(record->slots);
+  auto at = reinterpret_cast<uintptr_t>(p);
+  return at >= begin && at < begin + slotBlockSize(message);
+}
+
+// A record made here carries its slot block right behind it.
+void** trailingSlots(message_info* record) { return reinterpret_cast<void**>(record + 1); }
+
+}  // namespace
+
+message_info* newRecord(const MessageDescriptor& message) {
+  static_assert(sizeof(message_info) % alignof(array_info) == 0);
+  auto* record =
+      static_cast<message_info*>(std::calloc(1, sizeof(message_info) + slotBlockSize(message)));
+  if (record == nullptr) return nullptr;
+  initInBlock(message, record, trailingSlots(record));
   return record;
 }
 
 int init(const MessageDescriptor& message, message_info* record) {
   if (record == nullptr) return 0;
-  record->messageID = message.name;
-  record->FIELDS_TYPE = message.fieldTypes;
-  record->slots = static_cast<void**>(
-      std::calloc(message.slotCount > 0 ? message.slotCount : 1, sizeof(void*)));
-  if (record->slots == nullptr) return 0;
-  for (uint32_t i = 0; i < message.slotCount; ++i) {
-    if (!isRepeated(message.slots[i].code)) continue;
-    record->slots[i] = std::calloc(1, sizeof(array_info));
-    if (record->slots[i] == nullptr) return 0;
-  }
+  void* block = std::calloc(1, slotBlockSize(message));
+  if (block == nullptr) return 0;
+  initInBlock(message, record, block);
   return 1;
 }
 
@@ -295,9 +325,12 @@ int freeRecord(const MessageDescriptor& message, message_info* record) {
   if (record->slots != nullptr) {
     for (uint32_t i = 0; i < message.slotCount; ++i) {
       if (freeField(message, record, static_cast<int32_t>(i)) != 1) return 0;
-      if (isRepeated(message.slots[i].code)) std::free(record->slots[i]);
+      void* header = record->slots[i];
+      if (isRepeated(message.slots[i].code) && !inSlotBlock(message, record, header)) {
+        std::free(header);
+      }
     }
-    std::free(record->slots);
+    if (record->slots != trailingSlots(record)) std::free(record->slots);
   }
   std::free(record);
   return 1;
@@ -388,7 +421,9 @@ int decode(const MessageDescriptor& message, const uint8_t* bytes, size_t length
     return 0;
   }
   pb_istream_t stream = pb_istream_from_buffer(bytes, length);
-  if (!pb_decode(&stream, message.fields, structure.get())) {
+  // The structure is zeroed and only its has-flags are read back, so nanopb's defaults need not
+  // be laid down first.
+  if (!pb_decode_ex(&stream, message.fields, structure.get(), PB_DECODE_NOINIT)) {
     diagnostic("<ERROR> %s decoder failed: %s", message.name, streamError(stream));
     return 0;
   }
@@ -402,7 +437,7 @@ int decode(const MessageDescriptor& message, const uint8_t* bytes, size_t length
   // Strings and scalars are complete after the first pass; only counted items need a second.
   if (counted) {
     pb_istream_t filling = pb_istream_from_buffer(bytes, length);
-    if (!pb_decode(&filling, message.fields, structure.get())) {
+    if (!pb_decode_ex(&filling, message.fields, structure.get(), PB_DECODE_NOINIT)) {
       diagnostic("<ERROR> %s decoder failed: %s", message.name, streamError(filling));
       return 0;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <span>
 
 #include "measurement/audiences/data_type_validator.h"
 #include "measurement/config/remote_config.h"
@@ -287,39 +288,62 @@ Result<APMEvent> APMEventFromNSData(const Value& data) {
   return std::move(*event);
 }
 
-Result<APMParameters> APMParamDictionaryFromEventParam(const APMPBEventParam* param, bool nested) {
-  if (param == nullptr) return fail(1, "Failed to parse empty event params data");
-  std::optional<std::string> name = NANOGetString(param, kParamName);
+namespace {
+
+// The value of a parameter that carries a string, integer or double; nullopt otherwise.
+std::optional<APMValue> scalarOfParam(const apmpb::RecordView& param) {
+  if (param.hasField(kParamString))
+    return APMValue(std::string(param.getString(kParamString).value_or("")));
+  if (param.hasField(kParamInt)) return APMValue(param.getInt64(kParamInt));
+  if (param.hasField(kParamDouble)) return APMValue(param.getDouble(kParamDouble));
+  return std::nullopt;
+}
+
+// Adds the entries one EventParam converts to; a failure adds nothing. Reads the record in place
+// rather than through copies of every nested parameter.
+Status addParamEntries(const apmpb::RecordView& param, bool nested, APMParameters& into) {
+  std::optional<std::string_view> name = param.getString(kParamName);
   if (!nested && (!name || name->empty())) return fail(1, "Event parameter name is empty");
-  auto scalar = [&](APMValue value) -> APMParameters {
-    if (!name) return {};
-    return APMParameters{{*name, std::move(value)}};
-  };
-  if (NANOHasField(param, kParamString))
-    return scalar(APMValue(NANOGetString(param, kParamString).value_or("")));
-  if (NANOHasField(param, kParamInt)) return scalar(APMValue(NANOGetInt64(param, kParamInt)));
-  if (NANOHasField(param, kParamDouble))
-    return scalar(APMValue(NANOGetDouble(param, kParamDouble)));
-  auto children = NANOGetArray<APMPBEventParam>(param, kParamNested);
+  if (auto value = scalarOfParam(param)) {
+    if (name) into.insert_or_assign(std::string(*name), std::move(*value));
+    return Status();
+  }
+  auto children = param.items(kParamNested);
   if (!children || children->empty()) return fail(2, "Failed to parse invalid event params data");
   if (!nested) {
     APMValue::Array items;
+    items.reserve(children->size());
     for (const auto& child : *children) {
-      auto item = APMParamDictionaryFromEventParam(child.get(), true);
-      if (item.ok()) items.push_back(std::move(*item));
+      APMParameters item;
+      if (addParamEntries(child, true, item).ok()) items.push_back(std::move(item));
     }
-    return APMParameters{{*name, APMValue(std::move(items))}};
+    into.insert_or_assign(std::string(*name), APMValue(std::move(items)));
+    return Status();
   }
-  APMParameters flat;
   for (const auto& child : *children) {
-    auto childName = NANOGetString(child.get(), kParamName);
+    auto childName = child.getString(kParamName);
     if (!childName) continue;
-    auto converted = APMParamDictionaryFromEventParam(child.get(), true);
-    if (!converted.ok()) continue;
-    auto it = converted->find(*childName);
-    if (it != converted->end()) flat.insert_or_assign(*childName, it->second);
+    // A named scalar child converts to exactly {its name: its value}.
+    if (auto value = scalarOfParam(child)) {
+      into.insert_or_assign(std::string(*childName), std::move(*value));
+      continue;
+    }
+    APMParameters converted;
+    if (!addParamEntries(child, true, converted).ok()) continue;
+    auto it = converted.find(std::string(*childName));
+    if (it != converted.end()) into.insert_or_assign(it->first, std::move(it->second));
   }
-  return flat;
+  return Status();
+}
+
+}  // namespace
+
+Result<APMParameters> APMParamDictionaryFromEventParam(const APMPBEventParam* param, bool nested) {
+  if (param == nullptr) return fail(1, "Failed to parse empty event params data");
+  APMParameters entries;
+  Status added = addParamEntries(apmpb::RecordView(*param), nested, entries);
+  if (!added.ok()) return Failure(added.error());
+  return entries;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -618,37 +642,40 @@ struct RawEventColumns {
   std::string name;
   double timestamp = 0;
   std::optional<int64_t> fingerprint;
-  const Value* data = nullptr;
+  bool hasData = false;                          // neither missing nor NULL
+  std::optional<std::span<const uint8_t>> data;  // when the data is bytes
 };
 
-Result<APMRawEventData> rawEventFromColumns(const RawEventColumns& row) {
+Result<APMRawEventData> rawEventFromColumns(RawEventColumns& row) {
   if (!row.rowID) return fail(1, "Unable to find row ID in the database dictionary");
-  if (row.data == nullptr || row.data->isNull())
-    return fail(1, "Unable to find event data in the database dictionary");
+  if (!row.hasData) return fail(1, "Unable to find event data in the database dictionary");
   if (!row.fingerprint) return fail(1, "Unable to find event metadata in the database dictionary");
-  const Bytes* bytes = row.data->bytesIf();
-  auto proto = bytes ? APMPBEvent::initWithBuffer(bytes) : nullptr;
+  auto proto = row.data ? APMPBEvent::initWithBuffer(*row.data) : nullptr;
   if (!proto) return fail(3, "Failed to parse event from data");
 
+  apmpb::RecordView event(*proto);
   std::optional<std::string> origin;
   APMParameters parameters;
-  auto params = NANOGetArray<APMPBEventParam>(proto.get(), kEventParams);
-  for (const auto& param : params.value_or(std::vector<std::shared_ptr<APMPBEventParam>>{})) {
-    if (NANOGetString(param.get(), kParamName) == std::optional<std::string>("_o")) {
-      if (!NANOHasField(param.get(), kParamString))
-        return fail(2, "Cannot create an event from database. Origin parameter is not a string");
-      origin = NANOGetString(param.get(), kParamString);
-      continue;
+  auto params = event.items(kEventParams);
+  if (params) {
+    for (const auto& param : *params) {
+      if (param.getString(kParamName) == std::optional<std::string_view>("_o")) {
+        if (!param.hasField(kParamString))
+          return fail(2, "Cannot create an event from database. Origin parameter is not a string");
+        auto text = param.getString(kParamString);
+        origin = text ? std::optional<std::string>(*text) : std::nullopt;
+        continue;
+      }
+      if (!addParamEntries(param, false, parameters).ok())
+        return fail(2, "Failed to parse event params from data");
     }
-    auto converted = APMParamDictionaryFromEventParam(param.get(), false);
-    if (!converted.ok()) return fail(2, "Failed to parse event params from data");
-    for (auto& [key, value] : *converted) parameters.insert_or_assign(key, value);
   }
   if (!origin) return fail(2, "Cannot create an event from database. Missing origin parameter");
-  double previous = static_cast<double>(NANOGetInt64(proto.get(), kEventPrevious)) / 1000.0;
-  auto event =
-      APMEvent::initWithOrigin(*origin, false, row.name, row.timestamp, previous, parameters);
-  auto rawEvent = APMRawEventData::initWithRawEvent(event, *row.rowID, *row.fingerprint);
+  double previous = static_cast<double>(event.getInt64(kEventPrevious)) / 1000.0;
+  auto rawEvent = APMRawEventData::initWithRawEvent(
+      APMEvent::initWithOrigin(*origin, false, row.name, row.timestamp, previous,
+                               std::move(parameters)),
+      *row.rowID, *row.fingerprint);
   if (!rawEvent) return fail(2, "Failed to initialize raw event data from dictionary");
   return std::move(*rawEvent);
 }
@@ -662,7 +689,9 @@ Result<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Record* ro
   columns.name = stringColumn(*row, "name");
   columns.timestamp = column(*row, "timestamp").asDouble();
   columns.fingerprint = intColumn(*row, "metadata_fingerprint");
-  columns.data = &column(*row, "data");
+  const Value& data = column(*row, "data");
+  columns.hasData = !data.isNull();
+  if (const Bytes* bytes = data.bytesIf()) columns.data = std::span<const uint8_t>(*bytes);
   return rawEventFromColumns(columns);
 }
 
@@ -712,8 +741,16 @@ Result<std::optional<std::vector<APMRawEventData>>> APMDatabase::rawEventsWithMe
       columns.timestamp = sqlite3_column_double(st, 2);
       if (sqlite3_column_type(st, 3) != SQLITE_NULL)
         columns.fingerprint = sqlite3_column_int64(st, 3);
-      Value data = APMSqliteStore::valueAtColumn(4, st);
-      columns.data = &data;
+      // The blob is parsed where SQLite holds it, valid until the next step.
+      int dataType = sqlite3_column_type(st, 4);
+      columns.hasData = dataType != SQLITE_NULL;
+      if (dataType == SQLITE_BLOB) {
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st, 4));
+        int size = sqlite3_column_bytes(st, 4);
+        columns.data = bytes != nullptr && size > 0
+                           ? std::span<const uint8_t>(bytes, static_cast<size_t>(size))
+                           : std::span<const uint8_t>();
+      }
       auto converted = rawEventFromColumns(columns);
       if (converted.ok()) out.push_back(std::move(*converted));
     }

@@ -25,8 +25,9 @@ void incrementWrapping(int32_t& counter, int64_t code, std::string_view message)
 
 }  // namespace
 
-std::optional<APMRawEventData> APMRawEventData::initWithRawEvent(
-    const std::optional<APMEvent>& rawEvent, int64_t rowID, int64_t metadataFingerprint) {
+std::optional<APMRawEventData> APMRawEventData::initWithRawEvent(std::optional<APMEvent> rawEvent,
+                                                                 int64_t rowID,
+                                                                 int64_t metadataFingerprint) {
   if (!rawEvent) {
     monitorLog(4, 28000, "Failed to create raw event data. Received invalid raw event.");
     return std::nullopt;
@@ -36,7 +37,7 @@ std::optional<APMRawEventData> APMRawEventData::initWithRawEvent(
         4, 28001, "Failed to create raw event data. Received invalid row ID. Row ID", rowID);
     return std::nullopt;
   }
-  return APMRawEventData(*rawEvent, rowID, metadataFingerprint);
+  return APMRawEventData(std::move(*rawEvent), rowID, metadataFingerprint);
 }
 
 std::optional<APMEventAggregates> APMEventAggregates::initWithName(const std::string& name,

@@ -11,7 +11,7 @@
 class APMRawEventData {
  public:
   // Nothing for a missing event (28000) or a negative row identifier (28001).
-  static std::optional<APMRawEventData> initWithRawEvent(const std::optional<APMEvent>& rawEvent,
+  static std::optional<APMRawEventData> initWithRawEvent(std::optional<APMEvent> rawEvent,
                                                          int64_t rowID,
                                                          int64_t metadataFingerprint);
 

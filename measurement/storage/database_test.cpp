@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -473,6 +474,85 @@ TEST_F(DatabaseTest, DamagedRawEventRowsAreRefusedWithTheirReason) {
   }
   auto fine = row(Value(1), good, Value(1));
   EXPECT_TRUE(db.rawEventDataFromDictionary(&fine).ok());
+}
+
+// One EventParam message to {name: value}: the first present value kind decides, arrays hold
+// one flat dictionary per nameless item, and nested children are keyed by their own names.
+TEST(EventParamConversion, ScalarsArraysAndNestedChildren) {
+  struct Spec {
+    std::optional<std::string> name;
+    std::optional<Value> value;
+    std::vector<Spec> children;
+  };
+  std::function<std::shared_ptr<APMPBEventParam>(const Spec&)> make = [&](const Spec& spec) {
+    auto made = APMPBEventParam::initWithMessageInfo(nullptr);
+    if (spec.name) NANOSetString(made.get(), 0, *spec.name);
+    if (spec.value && spec.value->isString()) NANOSetString(made.get(), 1, spec.value->asString());
+    if (spec.value && spec.value->isInt()) NANOSetInt64(made.get(), 2, spec.value->asInt());
+    if (spec.value && spec.value->isDouble()) NANOSetDouble(made.get(), 4, spec.value->asDouble());
+    std::vector<std::shared_ptr<APMPBEventParam>> children;
+    for (const Spec& child : spec.children) children.push_back(make(child));
+    if (!children.empty()) NANOSetArray(made.get(), 5, children);
+    return made;
+  };
+  auto both = make({"s", Value("x"), {}});
+  NANOSetInt64(both.get(), 2, 4);
+  // Name "f" and only a float value, which no accessor writes.
+  auto onlyFloat = APMPBEventParam::initWithBuffer(Bytes{0x0a, 0x01, 0x66, 0x25, 0, 0, 0x80, 0x3f});
+  ASSERT_TRUE(onlyFloat);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<APMPBEventParam> param;
+    bool nested;
+    APMParameters expected;
+    int64_t code;  // 0 when the conversion succeeds
+  };
+  const Case cases[] = {
+      {"string", make({"s", Value("x"), {}}), false, {{"s", APMValue("x")}}, 0},
+      {"integer", make({"n", Value(3), {}}), false, {{"n", APMValue(int64_t{3})}}, 0},
+      {"double", make({"d", Value(2.5), {}}), false, {{"d", APMValue(2.5)}}, 0},
+      {"string wins over integer", both, false, {{"s", APMValue("x")}}, 0},
+      {"no name", make({std::nullopt, Value(1), {}}), false, {}, 1},
+      {"empty name", make({"", Value(1), {}}), false, {}, 1},
+      {"nested without a name", make({std::nullopt, Value(1), {}}), true, {}, 0},
+      {"only a float", onlyFloat, false, {}, 2},
+      {"no value", make({"v", std::nullopt, {}}), false, {}, 2},
+      {"array of items",
+       make({"items",
+             std::nullopt,
+             {{std::nullopt, std::nullopt, {{"a", Value("x"), {}}, {"b", Value(1), {}}}},
+              {std::nullopt,
+               std::nullopt,
+               {{std::nullopt, Value(2), {}}, {"bad", std::nullopt, {}}, {"e", Value(2.5), {}}}},
+              {std::nullopt, std::nullopt, {}}}}),
+       false,
+       {{"items", APMValue(APMValue::Array{{{"a", APMValue("x")}, {"b", APMValue(int64_t{1})}},
+                                           {{"e", APMValue(2.5)}}})}},
+       0},
+      {"nested children keyed by their own names",
+       make({"outer",
+             std::nullopt,
+             {{"k", std::nullopt, {{"k", Value(1), {}}, {"z", Value(2), {}}}},
+              {"m", std::nullopt, {{"z", Value(3), {}}}},
+              {"a", Value(1), {}},
+              {"a", Value(2), {}}}}),
+       true,
+       {{"k", APMValue(int64_t{1})}, {"a", APMValue(int64_t{2})}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto converted = APMParamDictionaryFromEventParam(c.param.get(), c.nested);
+    if (c.code != 0) {
+      ASSERT_FALSE(converted.ok());
+      EXPECT_EQ(converted.error().code, c.code);
+      continue;
+    }
+    ASSERT_TRUE(converted.ok());
+    EXPECT_EQ(*converted, c.expected);
+  }
+  EXPECT_FALSE(APMParamDictionaryFromEventParam(nullptr, false).ok());
 }
 
 TEST_F(DatabaseTest, UpdatingARawEventRewritesItsRowOnly) {
