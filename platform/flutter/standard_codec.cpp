@@ -83,10 +83,13 @@ Value FlutterStandardReader::readValue() {
     fail("Message nested too deeply");
     return {};
   }
-  ++depth_;
-  Value v = readValueOfType(type);
-  --depth_;
-  return v;
+  // Returned without a named local, so the value is built in the caller's slot.
+  struct Nesting {
+    int& depth;
+    explicit Nesting(int& d) : depth(d) { ++depth; }
+    ~Nesting() { --depth; }
+  } nesting(depth_);
+  return readValueOfType(type);
 }
 
 Value FlutterStandardReader::readValueOfType(uint8_t type) {
@@ -111,9 +114,9 @@ Value FlutterStandardReader::readValueOfType(uint8_t type) {
         fail("Size past the end of the message");
         return {};
       }
-      Value text(std::string_view(reinterpret_cast<const char*>(data_ + pos_), size));
+      std::string_view text(reinterpret_cast<const char*>(data_ + pos_), size);
       pos_ += size;
-      return text;
+      return Value(text);
     }
     case kFieldFloat64:
       readAlignment(8);
@@ -138,24 +141,26 @@ Value FlutterStandardReader::readValueOfType(uint8_t type) {
         fail("Size past the end of the message");
         return {};
       }
-      Value out;
       if (type == kFieldList) {
         List items;
         items.reserve(count);
-        for (uint32_t i = 0; i < count && !failed(); ++i) items.push_back(readValue());
-        out = Value(std::move(items));
-      } else {
-        Map entries;
-        for (uint32_t i = 0; i < count && !failed(); ++i) {
-          // Keys written in order (ours are) go in at the end with the fewest comparisons;
-          // the value is read straight into its entry. A repeated key keeps the last value.
-          auto at = entries.emplace_hint(entries.end(), readValue(), Value());
-          at->second = readValue();
-        }
-        out = Value(std::move(entries));
+        NextValue next{this};
+        for (uint32_t i = 0; i < count && !failed(); ++i) items.emplace_back(next);
+        if (failed()) return {};
+        return Value(std::move(items));
+      }
+      Map::Storage entries;
+      entries.reserve(count);
+      // Key then value, each read straight into its place in the entry.
+      NextValue next{this};
+      for (uint32_t i = 0; i < count && !failed(); ++i) {
+        entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(next),
+                             std::forward_as_tuple(next));
       }
       if (failed()) return {};
-      return out;
+      // Keys written in order (ours are) cost one comparison each. A repeated key keeps its
+      // first spelling and its last value.
+      return Value(Map::fromEntries(std::move(entries), Map::Duplicates::KeepLastValue));
     }
     default:
       fail("Unknown type byte " + std::to_string(type));

@@ -91,6 +91,11 @@ class FlutterStandardReader {
   static constexpr int kMaxDepth = 256;
 
  private:
+  // Converts to the next value read, so containers construct it in place.
+  struct NextValue {
+    FlutterStandardReader* reader;
+    operator Value() const { return reader->readValue(); }
+  };
   template <class T>
   Value readTypedList(size_t alignment);
   // Fixed-size reads stay inline; scalars are most of what a message holds.
