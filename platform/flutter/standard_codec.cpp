@@ -1,5 +1,6 @@
 #include "platform/flutter/standard_codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -178,27 +179,18 @@ void FlutterStandardWriter::fail(std::string description) {
   if (!error_) error_ = Error(kCodecErrorDomain, 2, std::move(description));
 }
 
-void FlutterStandardWriter::writeBytes(const void* bytes, size_t length) {
-  auto* p = static_cast<const uint8_t*>(bytes);
-  data_.insert(data_.end(), p, p + length);
+void FlutterStandardWriter::grow(size_t length) {
+  data_.reserve(std::max(data_.capacity() * 2, data_.size() + length));
 }
 
-void FlutterStandardWriter::writeSize(uint32_t size) {
-  if (size < 254) {
-    writeByte(static_cast<uint8_t>(size));
-  } else if (size <= 0xffff) {
+void FlutterStandardWriter::writeWideSize(uint32_t size) {
+  if (size <= 0xffff) {
     writeByte(254);
-    uint16_t v = static_cast<uint16_t>(size);
-    writeBytes(&v, 2);
+    writeScalar(static_cast<uint16_t>(size));
   } else {
     writeByte(255);
-    writeBytes(&size, 4);
+    writeScalar(size);
   }
-}
-
-void FlutterStandardWriter::writeAlignment(size_t alignment) {
-  size_t mod = data_.size() % alignment;
-  if (mod) data_.insert(data_.end(), alignment - mod, 0);
 }
 
 void FlutterStandardWriter::writeUTF8(std::string_view text) {
@@ -363,7 +355,9 @@ std::shared_ptr<FlutterStandardMessageCodec> FlutterStandardMessageCodec::codecW
 Result<Bytes> FlutterStandardMessageCodec::encode(const Value& message) const {
   Bytes out;
   if (message.isNull()) return out;
-  out.reserve(256);
+  // About what a container of short entries takes, so a typical message is written
+  // without regrowing the buffer.
+  out.reserve(64 + 24 * (message.isMap() || message.isList() ? message.size() : 8));
   auto writer = rw_->writerWithData(out);
   writer->writeValue(message);
   if (writer->failed()) return *writer->error();
