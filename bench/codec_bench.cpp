@@ -119,6 +119,7 @@ void ValueMapBuild(benchmark::State& state) {
   Value event = eventMap();
   for (auto _ : state) {
     platform::Map m;
+    m.reserve(event.size());
     for (const auto& [k, v] : *event.mapIf()) m.emplace_hint(m.end(), k, v);
     benchmark::DoNotOptimize(m);
   }

@@ -1,5 +1,6 @@
 #include "platform/flutter/standard_codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -83,10 +84,13 @@ Value FlutterStandardReader::readValue() {
     fail("Message nested too deeply");
     return {};
   }
-  ++depth_;
-  Value v = readValueOfType(type);
-  --depth_;
-  return v;
+  // Returned without a named local, so the value is built in the caller's slot.
+  struct Nesting {
+    int& depth;
+    explicit Nesting(int& d) : depth(d) { ++depth; }
+    ~Nesting() { --depth; }
+  } nesting(depth_);
+  return readValueOfType(type);
 }
 
 Value FlutterStandardReader::readValueOfType(uint8_t type) {
@@ -111,9 +115,9 @@ Value FlutterStandardReader::readValueOfType(uint8_t type) {
         fail("Size past the end of the message");
         return {};
       }
-      Value text(std::string_view(reinterpret_cast<const char*>(data_ + pos_), size));
+      std::string_view text(reinterpret_cast<const char*>(data_ + pos_), size);
       pos_ += size;
-      return text;
+      return Value(text);
     }
     case kFieldFloat64:
       readAlignment(8);
@@ -138,24 +142,26 @@ Value FlutterStandardReader::readValueOfType(uint8_t type) {
         fail("Size past the end of the message");
         return {};
       }
-      Value out;
       if (type == kFieldList) {
         List items;
         items.reserve(count);
-        for (uint32_t i = 0; i < count && !failed(); ++i) items.push_back(readValue());
-        out = Value(std::move(items));
-      } else {
-        Map entries;
-        for (uint32_t i = 0; i < count && !failed(); ++i) {
-          // Keys written in order (ours are) go in at the end with the fewest comparisons;
-          // the value is read straight into its entry. A repeated key keeps the last value.
-          auto at = entries.emplace_hint(entries.end(), readValue(), Value());
-          at->second = readValue();
-        }
-        out = Value(std::move(entries));
+        NextValue next{this};
+        for (uint32_t i = 0; i < count && !failed(); ++i) items.emplace_back(next);
+        if (failed()) return {};
+        return Value(std::move(items));
+      }
+      Map::Storage entries;
+      entries.reserve(count);
+      // Key then value, each read straight into its place in the entry.
+      NextValue next{this};
+      for (uint32_t i = 0; i < count && !failed(); ++i) {
+        entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(next),
+                             std::forward_as_tuple(next));
       }
       if (failed()) return {};
-      return out;
+      // Keys written in order (ours are) cost one comparison each. A repeated key keeps its
+      // first spelling and its last value.
+      return Value(Map::fromEntries(std::move(entries), Map::Duplicates::KeepLastValue));
     }
     default:
       fail("Unknown type byte " + std::to_string(type));
@@ -173,27 +179,18 @@ void FlutterStandardWriter::fail(std::string description) {
   if (!error_) error_ = Error(kCodecErrorDomain, 2, std::move(description));
 }
 
-void FlutterStandardWriter::writeBytes(const void* bytes, size_t length) {
-  auto* p = static_cast<const uint8_t*>(bytes);
-  data_.insert(data_.end(), p, p + length);
+void FlutterStandardWriter::grow(size_t length) {
+  data_.reserve(std::max(data_.capacity() * 2, data_.size() + length));
 }
 
-void FlutterStandardWriter::writeSize(uint32_t size) {
-  if (size < 254) {
-    writeByte(static_cast<uint8_t>(size));
-  } else if (size <= 0xffff) {
+void FlutterStandardWriter::writeWideSize(uint32_t size) {
+  if (size <= 0xffff) {
     writeByte(254);
-    uint16_t v = static_cast<uint16_t>(size);
-    writeBytes(&v, 2);
+    writeScalar(static_cast<uint16_t>(size));
   } else {
     writeByte(255);
-    writeBytes(&size, 4);
+    writeScalar(size);
   }
-}
-
-void FlutterStandardWriter::writeAlignment(size_t alignment) {
-  size_t mod = data_.size() % alignment;
-  if (mod) data_.insert(data_.end(), alignment - mod, 0);
 }
 
 void FlutterStandardWriter::writeUTF8(std::string_view text) {
@@ -358,7 +355,9 @@ std::shared_ptr<FlutterStandardMessageCodec> FlutterStandardMessageCodec::codecW
 Result<Bytes> FlutterStandardMessageCodec::encode(const Value& message) const {
   Bytes out;
   if (message.isNull()) return out;
-  out.reserve(256);
+  // About what a container of short entries takes, so a typical message is written
+  // without regrowing the buffer.
+  out.reserve(64 + 24 * (message.isMap() || message.isList() ? message.size() : 8));
   auto writer = rw_->writerWithData(out);
   writer->writeValue(message);
   if (writer->failed()) return *writer->error();

@@ -93,6 +93,11 @@ class FlutterStandardReader {
   static constexpr int kMaxDepth = 256;
 
  private:
+  // Converts to the next value read, so containers construct it in place.
+  struct NextValue {
+    FlutterStandardReader* reader;
+    operator Value() const { return reader->readValue(); }
+  };
   template <class T>
   Value readTypedList(size_t alignment);
   // Fixed-size reads stay inline; scalars are most of what a message holds.
@@ -129,18 +134,30 @@ class FlutterStandardWriter {
   void writeByte(uint8_t value) { data_.push_back(value); }
   template <class T>
   void writeScalar(T value) {
-    size_t at = data_.size();
-    data_.resize(at + sizeof(T));
-    std::memcpy(data_.data() + at, &value, sizeof(T));
+    writeBytes(&value, sizeof(T));
   }
-  void writeBytes(const void* bytes, size_t length);
-  void writeSize(uint32_t size);
-  void writeAlignment(size_t alignment);
+  // Inline, with the room made once: every value writes a few of these.
+  void writeBytes(const void* bytes, size_t length) {
+    if (data_.capacity() - data_.size() < length) grow(length);
+    auto* p = static_cast<const uint8_t*>(bytes);
+    data_.insert(data_.end(), p, p + length);
+  }
+  void writeSize(uint32_t size) {
+    if (size < 254) return writeByte(static_cast<uint8_t>(size));
+    writeWideSize(size);
+  }
+  void writeAlignment(size_t alignment) {
+    static constexpr uint8_t kZeros[8] = {};
+    if (size_t mod = data_.size() % alignment) writeBytes(kZeros, alignment - mod);
+  }
   void writeUTF8(std::string_view text);
   // Subclasses write their own types here and hand the rest to this base.
   virtual void writeValue(const Value& value);
 
  private:
+  void writeWideSize(uint32_t size);
+  void grow(size_t length);
+
   Bytes& data_;
   std::optional<Error> error_;
 };

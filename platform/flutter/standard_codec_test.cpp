@@ -136,6 +136,28 @@ TEST(StandardCodec, ReadsEveryFixtureBackToTheSameValue) {
   }
 }
 
+TEST(StandardCodec, MapsFromOtherWritersComeBackSortedWithTheLastOfRepeatedKeys) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Value expected;
+  } cases[] = {
+      {"keys out of order", hex("0d 03 07 01 63 03 03000000 07 01 61 03 01000000 07 01 62 00"),
+       Value({{"a", 1}, {"b", Value()}, {"c", 3}})},
+      {"a repeated key", hex("0d 03 07 01 61 03 01000000 07 01 62 01 07 01 61 03 02000000"),
+       Value({{"a", 2}, {"b", true}})},
+      // 1, true and 1.0 are one key, spelled as first read; the double is aligned to 8.
+      {"equal numbers",
+       hex("0d 03 03 01000000 07 01 78 01 07 01 79 06 00 000000000000f03f 07 01 7a"),
+       Value({{Value(1), "z"}})},
+  };
+  for (const auto& c : cases) {
+    auto v = readOne(c.bytes);
+    ASSERT_TRUE(v.ok()) << c.name << ": " << v.error().description;
+    EXPECT_TRUE(v->identical(c.expected)) << c.name << ": " << v->description();
+  }
+}
+
 TEST(StandardCodec, KeepsNaNAndNegativeZero) {
   auto nan = readOne(writeOne(Value(std::numeric_limits<double>::quiet_NaN())));
   ASSERT_TRUE(nan.ok());

@@ -32,12 +32,23 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
   bool string(string_t& v) override { return put(Value(std::move(v))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) override { return open(Value(Map{})); }
+  bool start_object(std::size_t) override {
+    if (!open(Value::map())) return false;
+    members_.emplace_back();
+    return true;
+  }
   bool key(string_t& k) override {
     keys_.back() = std::move(k);
     return true;
   }
-  bool end_object() override { return close(); }
+  bool end_object() override {
+    // Members are gathered and sorted once: inserting each in place would be quadratic in a
+    // large object whose keys are not in order. A repeated key keeps its last value.
+    stack_.back() =
+        Value(Map::fromEntries(std::move(members_.back()), Map::Duplicates::KeepLastValue));
+    members_.pop_back();
+    return close();
+  }
   bool start_array(std::size_t) override { return open(Value(List{})); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&,
@@ -73,7 +84,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     }
     Value& top = stack_.back();
     if (top.isMap()) {
-      top.mutableMap().insert_or_assign(Value(std::move(keys_.back())), std::move(v));
+      members_.back().emplace_back(Value(std::move(keys_.back())), std::move(v));
     } else {
       top.mutableList().push_back(std::move(v));
     }
@@ -82,6 +93,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
+  std::vector<Map::Storage> members_;  // of each open object
   Value result_;
   std::string error_;
 };

@@ -275,7 +275,9 @@ Result<Value> toValue(plist_t node, size_t depth) {
       return Value(std::move(list));
     }
     case PLIST_DICT: {
-      Map map;
+      // Gathered and sorted once, whatever order the dictionary hands its keys out in.
+      Map::Storage entries;
+      entries.reserve(plist_dict_get_size(node));
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
       for (;;) {
@@ -293,10 +295,10 @@ Result<Value> toValue(plist_t node, size_t depth) {
           std::free(it);
           return v;
         }
-        map.insert_or_assign(Value(std::move(k)), std::move(*v));
+        entries.emplace_back(Value(std::move(k)), std::move(*v));
       }
       std::free(it);
-      return Value(std::move(map));
+      return Value(Map::fromEntries(std::move(entries), Map::Duplicates::KeepLastValue));
     }
     default:
       return corrupt("unsupported property-list node");
@@ -634,15 +636,17 @@ class Decoder {
       if (!keys.isList() || !values.isList() || keys.size() != values.size()) {
         return corrupt("dictionary keys and objects do not match");
       }
-      Map out;
+      Map::Storage out;
+      out.reserve(keys.size());
       for (size_t k = 0; k < keys.size(); ++k) {
         auto key = decode(keys.at(k), depth + 1);
         if (!key) return key;
         auto value = decode(values.at(k), depth + 1);
         if (!value) return value;
-        out.insert_or_assign(std::move(*key), std::move(*value));
+        out.emplace_back(std::move(*key), std::move(*value));
       }
-      return Value(std::move(out));
+      // Sorted once; a repeated key keeps its first spelling and its last value.
+      return Value(Map::fromEntries(std::move(out), Map::Duplicates::KeepLastValue));
     }
     if (plain && className != "NSNumber") {  // arrays and sets
       const Value& items = object["NS.objects"];

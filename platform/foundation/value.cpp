@@ -1,5 +1,6 @@
 #include "platform/foundation/value.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 namespace platform {
 
@@ -303,7 +305,9 @@ const Value& nullValue() {
 Value::Value(List v) : v_(std::make_shared<const List>(std::move(v))) {}
 Value::Value(Map v) : v_(std::make_shared<const Map>(std::move(v))) {}
 Value::Value(std::initializer_list<std::pair<const Value, Value>> entries)
-    : v_(std::make_shared<const Map>(entries)) {}
+    : v_(std::make_shared<const Map>(entries.begin(), entries.end())) {}
+
+Value Value::map() { return Value(Map{}); }
 
 bool Value::isTypedList() const {
   auto t = type();
@@ -426,6 +430,145 @@ bool Value::erase(const Value& key) {
   if (!contains(key)) return false;
   mutableMap().erase(key);
   return true;
+}
+
+// ---- Map
+
+namespace {
+
+struct KeyLess {
+  bool operator()(const Map::value_type& e, const Value& k) const {
+    return Value::compare(e.first, k) < 0;
+  }
+  bool operator()(const Value& k, const Map::value_type& e) const {
+    return Value::compare(k, e.first) < 0;
+  }
+};
+
+}  // namespace
+
+Map Map::fromEntries(Storage entries, Duplicates duplicates) {
+  Map m;
+  m.entries_ = std::move(entries);
+  m.normalize(duplicates);
+  return m;
+}
+
+void Map::normalize(Duplicates duplicates) {
+  // In-order input, what every encoder writes, costs one comparison per entry.
+  size_t n = entries_.size(), k = 1;
+  while (k < n && Value::compare(entries_[k - 1].first, entries_[k].first) < 0) ++k;
+  if (k >= n) return;
+  // Stable, so the first of equal keys stays first.
+  std::stable_sort(entries_.begin(), entries_.end(), [](const value_type& a, const value_type& b) {
+    return Value::compare(a.first, b.first) < 0;
+  });
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (out > 0 && Value::compare(entries_[out - 1].first, entries_[i].first) == 0) {
+      if (duplicates == Duplicates::KeepLastValue) {
+        entries_[out - 1].second = std::move(entries_[i].second);
+      }
+      continue;
+    }
+    if (out != i) entries_[out] = std::move(entries_[i]);
+    ++out;
+  }
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(out), entries_.end());
+}
+
+Map::iterator Map::lower_bound(const Value& key) {
+  return std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess{});
+}
+
+Map::const_iterator Map::lower_bound(const Value& key) const {
+  return std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess{});
+}
+
+Map::iterator Map::upper_bound(const Value& key) {
+  return std::upper_bound(entries_.begin(), entries_.end(), key, KeyLess{});
+}
+
+Map::const_iterator Map::upper_bound(const Value& key) const {
+  return std::upper_bound(entries_.begin(), entries_.end(), key, KeyLess{});
+}
+
+std::pair<Map::iterator, Map::iterator> Map::equal_range(const Value& key) {
+  auto at = find(key);
+  return {at, at == end() ? at : at + 1};
+}
+
+std::pair<Map::const_iterator, Map::const_iterator> Map::equal_range(const Value& key) const {
+  auto at = find(key);
+  return {at, at == end() ? at : at + 1};
+}
+
+Map::iterator Map::find(const Value& key) {
+  auto at = lower_bound(key);
+  return at != end() && Value::compare(at->first, key) == 0 ? at : end();
+}
+
+Map::const_iterator Map::find(const Value& key) const {
+  auto at = lower_bound(key);
+  return at != end() && Value::compare(at->first, key) == 0 ? at : end();
+}
+
+bool Map::contains(const Value& key) const { return find(key) != end(); }
+
+Value& Map::at(const Value& key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("platform::Map::at: no such key");
+  return it->second;
+}
+
+const Value& Map::at(const Value& key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("platform::Map::at: no such key");
+  return it->second;
+}
+
+std::pair<Map::iterator, bool> Map::locate(const_iterator hint, const Value& key) {
+  auto b = entries_.begin();
+  auto at = b + (hint - entries_.cbegin());
+  // The hint is right when key falls between its neighbours: appending in key order takes
+  // one comparison.
+  if (at == entries_.end() || Value::compare(key, at->first) < 0) {
+    if (at == b) return {at, false};
+    auto c = Value::compare((at - 1)->first, key);
+    if (c < 0) return {at, false};
+    if (c == 0) return {at - 1, true};
+  }
+  at = lower_bound(key);
+  return {at, at != entries_.end() && Value::compare(at->first, key) == 0};
+}
+
+size_t Map::erase(const Value& key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  entries_.erase(it);
+  return 1;
+}
+
+bool operator==(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (Value::compare(i->first, j->first) != 0 || Value::compare(i->second, j->second) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::strong_ordering operator<=>(const Map& a, const Map& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  for (; i != a.end() && j != b.end(); ++i, ++j) {
+    auto c = Value::compare(i->first, j->first);
+    if (c != 0) return c;
+    c = Value::compare(i->second, j->second);
+    if (c != 0) return c;
+  }
+  return a.size() <=> b.size();
 }
 
 void Value::append(Value value) { mutableList().push_back(std::move(value)); }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +26,8 @@ struct Date {
 };
 
 class Value;
+class Map;
 using List = std::vector<Value>;
-// Ordered by Value's total order so that output is deterministic.
-using Map = std::map<Value, Value>;
 
 using Int32List = std::vector<int32_t>;
 using Int64List = std::vector<int64_t>;
@@ -64,9 +63,10 @@ class Value {
   Value(unsigned long long v) : v_(static_cast<int64_t>(v)) {}
   Value(double v) : v_(v) {}
   Value(float v) : v_(double{v}) {}
-  Value(const char* v) : v_(std::string(v)) {}
+  // Text is built straight in the value: no temporary string to move.
+  Value(const char* v) : v_(std::in_place_type<std::string>, v) {}
   Value(std::string v) : v_(std::move(v)) {}
-  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(std::string_view v) : v_(std::in_place_type<std::string>, v) {}
   Value(Bytes v) : v_(std::move(v)) {}
   Value(Date v) : v_(v) {}
   Value(Int32List v) : v_(std::move(v)) {}
@@ -79,7 +79,7 @@ class Value {
   Value(std::initializer_list<std::pair<const Value, Value>> entries);
 
   static Value list(std::initializer_list<Value> items) { return Value(List(items)); }
-  static Value map() { return Value(Map{}); }
+  static Value map();
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool isNull() const { return type() == Type::Null; }
@@ -149,15 +149,196 @@ class Value {
   std::string description() const;
 
  private:
-  using Storage =
-      std::variant<std::monostate, bool, int64_t, double, std::string, Bytes, Date, Int32List,
-                   Int64List, Float32List, Float64List, std::shared_ptr<const List>,
-                   std::shared_ptr<const Map>>;
+  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, Bytes, Date,
+                               Int32List, Int64List, Float32List, Float64List,
+                               std::shared_ptr<const List>, std::shared_ptr<const Map>>;
   Storage v_;
 };
 
 // The shared null returned by lookups that find nothing.
 const Value& nullValue();
+
+// Value to Value, ordered by Value's total order so that output is deterministic. Entries sit
+// sorted in one contiguous block: lookups are binary searches and a map built in key order
+// (what decoders see) costs one comparison per entry. An insert out of order shifts the
+// entries after it, so inserts and erases invalidate iterators and references, unlike
+// std::map. Bulk construction sorts once.
+class Map {
+ public:
+  using key_type = Value;
+  using mapped_type = Value;
+  using value_type = std::pair<Value, Value>;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = value_type&;
+  using const_reference = const value_type&;
+  using Storage = std::vector<value_type>;
+  using iterator = Storage::iterator;
+  using const_iterator = Storage::const_iterator;
+  using reverse_iterator = Storage::reverse_iterator;
+  using const_reverse_iterator = Storage::const_reverse_iterator;
+
+  // What to keep when bulk-built entries repeat a key.
+  enum class Duplicates {
+    KeepFirst,      // the first entry whole, as std::map's range insert does
+    KeepLastValue,  // the first key with the last value, as assigning each entry in turn does
+  };
+
+  Map() = default;
+  Map(std::initializer_list<value_type> entries) : Map(entries.begin(), entries.end()) {}
+  template <class It>
+  Map(It first, It last) {
+    if constexpr (std::is_base_of_v<std::forward_iterator_tag,
+                                    typename std::iterator_traits<It>::iterator_category>) {
+      entries_.reserve(static_cast<size_t>(std::distance(first, last)));
+    }
+    for (; first != last; ++first) entries_.emplace_back(*first);
+    normalize(Duplicates::KeepFirst);
+  }
+  // Takes entries in any order; sorts them once unless they already are.
+  static Map fromEntries(Storage entries, Duplicates duplicates);
+
+  iterator begin() noexcept { return entries_.begin(); }
+  iterator end() noexcept { return entries_.end(); }
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  const_iterator cbegin() const noexcept { return entries_.cbegin(); }
+  const_iterator cend() const noexcept { return entries_.cend(); }
+  reverse_iterator rbegin() noexcept { return entries_.rbegin(); }
+  reverse_iterator rend() noexcept { return entries_.rend(); }
+  const_reverse_iterator rbegin() const noexcept { return entries_.rbegin(); }
+  const_reverse_iterator rend() const noexcept { return entries_.rend(); }
+
+  bool empty() const noexcept { return entries_.empty(); }
+  size_t size() const noexcept { return entries_.size(); }
+  size_t capacity() const noexcept { return entries_.capacity(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  void clear() noexcept { entries_.clear(); }
+  void swap(Map& other) noexcept { entries_.swap(other.entries_); }
+
+  iterator lower_bound(const Value& key);
+  const_iterator lower_bound(const Value& key) const;
+  iterator upper_bound(const Value& key);
+  const_iterator upper_bound(const Value& key) const;
+  std::pair<iterator, iterator> equal_range(const Value& key);
+  std::pair<const_iterator, const_iterator> equal_range(const Value& key) const;
+  iterator find(const Value& key);
+  const_iterator find(const Value& key) const;
+  size_t count(const Value& key) const { return contains(key) ? 1 : 0; }
+  bool contains(const Value& key) const;
+
+  // Throws std::out_of_range for a missing key.
+  Value& at(const Value& key);
+  const Value& at(const Value& key) const;
+  Value& operator[](const Value& key) { return try_emplace(key).first->second; }
+  Value& operator[](Value&& key) { return try_emplace(std::move(key)).first->second; }
+
+  std::pair<iterator, bool> insert(const value_type& entry) { return place(entry.first, entry); }
+  std::pair<iterator, bool> insert(value_type&& entry) {
+    return place(entry.first, std::move(entry));
+  }
+  iterator insert(const_iterator hint, const value_type& entry) {
+    return placeNear(hint, entry.first, entry).first;
+  }
+  iterator insert(const_iterator hint, value_type&& entry) {
+    return placeNear(hint, entry.first, std::move(entry)).first;
+  }
+  template <class It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(end(), *first);
+  }
+  void insert(std::initializer_list<value_type> entries) { insert(entries.begin(), entries.end()); }
+
+  // A key and a value are placed without an intermediate entry; a key already present
+  // leaves both arguments untouched.
+  template <class... Args>
+  std::pair<iterator, bool> emplace(Args&&... args) {
+    if constexpr (sizeof...(Args) == 2) {
+      return placeKeyValue(end(), std::forward<Args>(args)...);
+    } else {
+      return insert(value_type(std::forward<Args>(args)...));
+    }
+  }
+  template <class... Args>
+  iterator emplace_hint(const_iterator hint, Args&&... args) {
+    if constexpr (sizeof...(Args) == 2) {
+      return placeKeyValue(hint, std::forward<Args>(args)...).first;
+    } else {
+      return insert(hint, value_type(std::forward<Args>(args)...));
+    }
+  }
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(const Value& key, Args&&... args) {
+    return tryPlace(end(), key, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(Value&& key, Args&&... args) {
+    return tryPlace(end(), std::move(key), std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  iterator try_emplace(const_iterator hint, const Value& key, Args&&... args) {
+    return tryPlace(hint, key, std::forward<Args>(args)...).first;
+  }
+  template <class... Args>
+  iterator try_emplace(const_iterator hint, Value&& key, Args&&... args) {
+    return tryPlace(hint, std::move(key), std::forward<Args>(args)...).first;
+  }
+  template <class M>
+  std::pair<iterator, bool> insert_or_assign(const Value& key, M&& value) {
+    auto r = try_emplace(key, std::forward<M>(value));
+    if (!r.second) r.first->second = std::forward<M>(value);
+    return r;
+  }
+  template <class M>
+  std::pair<iterator, bool> insert_or_assign(Value&& key, M&& value) {
+    auto r = try_emplace(std::move(key), std::forward<M>(value));
+    if (!r.second) r.first->second = std::forward<M>(value);
+    return r;
+  }
+
+  size_t erase(const Value& key);
+  iterator erase(const_iterator at) { return entries_.erase(at); }
+  iterator erase(iterator at) { return entries_.erase(at); }
+  iterator erase(const_iterator first, const_iterator last) { return entries_.erase(first, last); }
+
+  // Keys and values compared with Value's order, entry by entry.
+  friend bool operator==(const Map& a, const Map& b);
+  friend std::strong_ordering operator<=>(const Map& a, const Map& b);
+
+ private:
+  // Where key belongs, checking the hint first; second is true when the key is already there.
+  std::pair<iterator, bool> locate(const_iterator hint, const Value& key);
+  template <class Entry>
+  std::pair<iterator, bool> place(const Value& key, Entry&& entry) {
+    return placeNear(end(), key, std::forward<Entry>(entry));
+  }
+  template <class Entry>
+  std::pair<iterator, bool> placeNear(const_iterator hint, const Value& key, Entry&& entry) {
+    auto [at, found] = locate(hint, key);
+    if (found) return {at, false};
+    return {entries_.insert(at, std::forward<Entry>(entry)), true};
+  }
+  template <class K, class... Args>
+  std::pair<iterator, bool> tryPlace(const_iterator hint, K&& key, Args&&... args) {
+    auto [at, found] = locate(hint, key);
+    if (found) return {at, false};
+    return {
+        entries_.emplace(at, std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                         std::forward_as_tuple(std::forward<Args>(args)...)),
+        true};
+  }
+  template <class K, class V>
+  std::pair<iterator, bool> placeKeyValue(const_iterator hint, K&& key, V&& value) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<K>, Value>) {
+      return tryPlace(hint, std::forward<K>(key), std::forward<V>(value));
+    } else {
+      return tryPlace(hint, Value(std::forward<K>(key)), std::forward<V>(value));
+    }
+  }
+  void normalize(Duplicates duplicates);
+
+  Storage entries_;
+};
 
 }  // namespace platform
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace platform {
@@ -78,6 +83,170 @@ TEST(ValueOrder, EqualNumbersCollapseAsMapKeysAndInHashSets) {
 
   std::unordered_set<Value> set{Value(0), Value(-0.0), Value(false), Value(kNaN), Value(kNaN)};
   EXPECT_EQ(set.size(), 2u);
+}
+
+// Same keys, in the same order, with the same spellings and values.
+::testing::AssertionResult sameEntries(const Map& m, const std::map<Value, Value>& model) {
+  if (m.size() != model.size()) {
+    return ::testing::AssertionFailure() << m.size() << " entries, expected " << model.size();
+  }
+  auto j = model.begin();
+  for (auto i = m.begin(); i != m.end(); ++i, ++j) {
+    if (!i->first.identical(j->first) || !i->second.identical(j->second)) {
+      return ::testing::AssertionFailure()
+             << "entry " << std::distance(m.begin(), i) << " is " << i->first.description() << " = "
+             << i->second.description() << ", expected " << j->first.description() << " = "
+             << j->second.description();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The map against an ordered tree under a long deterministic run of every kind of edit; keys
+// include numbers of different types that are equal, so which spelling survives is checked.
+TEST(ValueMap, BehavesLikeAnOrderedTreeUnderMixedEdits) {
+  std::vector<Value> keys;
+  for (int k = 0; k < 12; ++k) {
+    keys.emplace_back(k);
+    keys.emplace_back(double(k));
+    keys.emplace_back(k + 0.5);
+    keys.emplace_back(std::string(1, static_cast<char>('a' + k)));
+  }
+  keys.emplace_back(true);
+  keys.emplace_back(false);
+  keys.emplace_back(nullptr);
+  keys.emplace_back(kNaN);
+  keys.emplace_back(Value::list({1}));
+
+  std::mt19937 random(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  Map m;
+  std::map<Value, Value> model;
+  for (int step = 0; step < 4000; ++step) {
+    const Value& key = keys[pick(keys.size())];
+    Value value(step);
+    int op = static_cast<int>(pick(11));
+    SCOPED_TRACE(::testing::Message() << "step " << step << " op " << op);
+    switch (op) {
+      case 0:
+        EXPECT_EQ(m.insert({key, value}).second, model.insert({key, value}).second);
+        break;
+      case 1:
+        EXPECT_EQ(m.emplace(key, value).second, model.emplace(key, value).second);
+        break;
+      case 2:
+        EXPECT_EQ(m.try_emplace(key, value).second, model.try_emplace(key, value).second);
+        break;
+      case 3:
+        EXPECT_EQ(m.insert_or_assign(key, value).second, model.insert_or_assign(key, value).second);
+        break;
+      case 4:
+        m[key] = value;
+        model[key] = value;
+        break;
+      case 5:
+        EXPECT_EQ(m.erase(key), model.erase(key));
+        break;
+      case 6: {
+        auto at = m.find(key);
+        auto there = model.find(key);
+        ASSERT_EQ(at == m.end(), there == model.end());
+        if (there != model.end()) {
+          auto next = m.erase(at);
+          auto modelNext = model.erase(there);
+          EXPECT_EQ(std::distance(m.begin(), next), std::distance(model.begin(), modelNext));
+        }
+        break;
+      }
+      case 7:
+      case 8: {
+        // Hints right and wrong must all land the key in its place.
+        size_t where = pick(m.size() + 1);
+        auto hint = m.begin() + static_cast<std::ptrdiff_t>(where);
+        auto at = op == 7 ? m.emplace_hint(hint, key, value) : m.insert(hint, {key, value});
+        model.emplace_hint(std::next(model.begin(), static_cast<std::ptrdiff_t>(where)), key,
+                           value);
+        EXPECT_EQ(std::distance(m.begin(), at), std::distance(model.begin(), model.find(key)));
+        break;
+      }
+      case 9:
+        EXPECT_EQ(std::distance(m.begin(), m.lower_bound(key)),
+                  std::distance(model.begin(), model.lower_bound(key)));
+        EXPECT_EQ(std::distance(m.begin(), m.upper_bound(key)),
+                  std::distance(model.begin(), model.upper_bound(key)));
+        EXPECT_EQ(m.count(key), model.count(key));
+        break;
+      default:
+        if (pick(50) == 0) {
+          m.clear();
+          model.clear();
+        }
+        break;
+    }
+    ASSERT_TRUE(sameEntries(m, model));
+  }
+}
+
+TEST(ValueMap, BulkBuildingSortsOnceAndSettlesRepeatedKeys) {
+  using Entries = std::vector<Map::value_type>;
+  struct Case {
+    const char* name;
+    Entries input;
+    Entries keepFirst;
+    Entries keepLastValue;
+  } cases[] = {
+      {"empty", {}, {}, {}},
+      {"in order", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 2}}},
+      {"reversed",
+       {{"c", 3}, {"b", 2}, {"a", 1}},
+       {{"a", 1}, {"b", 2}, {"c", 3}},
+       {{"a", 1}, {"b", 2}, {"c", 3}}},
+      {"repeated in order",
+       {{"a", 1}, {"a", 2}, {"b", 3}},
+       {{"a", 1}, {"b", 3}},
+       {{"a", 2}, {"b", 3}}},
+      {"repeated apart",
+       {{"b", 1}, {"a", 2}, {"b", 3}, {"b", 4}},
+       {{"a", 2}, {"b", 1}},
+       {{"a", 2}, {"b", 4}}},
+      {"equal numbers keep the first spelling",
+       {{Value(2.0), "x"}, {Value(1), "y"}, {Value(true), "z"}, {Value(2), "w"}},
+       {{Value(1), "y"}, {Value(2.0), "x"}},
+       {{Value(1), "z"}, {Value(2.0), "w"}}},
+  };
+  auto expectSame = [](const Map& m, const Entries& expected) {
+    ASSERT_EQ(m.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+      auto at = m.begin() + static_cast<std::ptrdiff_t>(k);
+      EXPECT_TRUE(at->first.identical(expected[k].first)) << "entry " << k;
+      EXPECT_TRUE(at->second.identical(expected[k].second)) << "entry " << k;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectSame(Map(c.input.begin(), c.input.end()), c.keepFirst);
+    expectSame(Map::fromEntries(c.input, Map::Duplicates::KeepFirst), c.keepFirst);
+    expectSame(Map::fromEntries(c.input, Map::Duplicates::KeepLastValue), c.keepLastValue);
+  }
+  // A Value built from a brace list keeps the first of repeated keys, like the tree did.
+  EXPECT_TRUE(Value({{"k", 1}, {"k", 2}}).identical(Value({{"k", 1}})));
+}
+
+TEST(ValueMap, LargeShuffledBuildsComeOutSorted) {
+  constexpr int kCount = 100000;
+  std::vector<Map::value_type> entries;
+  for (int k = 0; k < kCount; ++k) entries.emplace_back(Value(k), Value(std::to_string(k)));
+  std::shuffle(entries.begin(), entries.end(), std::mt19937(3));
+  Map m = Map::fromEntries(std::move(entries), Map::Duplicates::KeepLastValue);
+  ASSERT_EQ(m.size(), size_t{kCount});
+  int expected = 0;
+  for (const auto& [k, v] : m) {
+    ASSERT_EQ(k, Value(expected));
+    ASSERT_EQ(v, Value(std::to_string(expected)));
+    ++expected;
+  }
+  EXPECT_EQ(m.at(Value(77.0)), Value("77"));
+  EXPECT_THROW(m.at(Value(-1)), std::out_of_range);
 }
 
 TEST(ValueIdentical, RequiresSameTypeAndContent) {
