@@ -40,6 +40,13 @@ bool FlutterStandardReader::readBytes(void* out, size_t length) {
   return true;
 }
 
+uint32_t FlutterStandardReader::readWideSize() {
+  uint8_t first = readByte();
+  if (first < 254) return first;
+  if (first == 254) return readScalar<uint16_t>();
+  return readScalar<uint32_t>();
+}
+
 void FlutterStandardReader::readAlignment(size_t alignment) {
   size_t mod = pos_ % alignment;
   if (mod == 0) return;
@@ -84,13 +91,14 @@ Value FlutterStandardReader::readValue() {
     fail("Message nested too deeply");
     return {};
   }
+  if (depth_ == 0) standard_ = typeid(*this) == typeid(FlutterStandardReader);
   // Returned without a named local, so the value is built in the caller's slot.
   struct Nesting {
     int& depth;
     explicit Nesting(int& d) : depth(d) { ++depth; }
     ~Nesting() { --depth; }
   } nesting(depth_);
-  return readValueOfType(type);
+  return standard_ ? FlutterStandardReader::readValueOfType(type) : readValueOfType(type);
 }
 
 Value FlutterStandardReader::readValueOfType(uint8_t type) {
@@ -179,8 +187,42 @@ void FlutterStandardWriter::fail(std::string description) {
   if (!error_) error_ = Error(kCodecErrorDomain, 2, std::move(description));
 }
 
-void FlutterStandardWriter::grow(size_t length) {
-  data_.reserve(std::max(data_.capacity() * 2, data_.size() + length));
+class FlutterStandardWriter::Session {
+ public:
+  explicit Session(FlutterStandardWriter& w) : w_(w) {
+    Bytes& d = w.data_;
+    size_t used = d.size();
+    d.resize(d.capacity());
+    w.cur_ = d.data() + used;
+    w.end_ = d.data() + d.size();
+    w.open_ = true;
+    w.standard_ = typeid(w) == typeid(FlutterStandardWriter);
+  }
+  ~Session() {
+    w_.data_.resize(static_cast<size_t>(w_.cur_ - w_.data_.data()));
+    w_.cur_ = w_.end_ = nullptr;
+    w_.open_ = false;
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+ private:
+  FlutterStandardWriter& w_;
+};
+
+void FlutterStandardWriter::append(const void* bytes, size_t length) {
+  auto* p = static_cast<const uint8_t*>(bytes);
+  data_.insert(data_.end(), p, p + length);
+}
+
+void FlutterStandardWriter::makeRoom(size_t length) {
+  size_t used = static_cast<size_t>(cur_ - data_.data());
+  // Cut back first so the move copies only what was written.
+  data_.resize(used);
+  data_.reserve(std::max({data_.capacity() * 2, used + length, size_t{64}}));
+  data_.resize(data_.capacity());
+  cur_ = data_.data() + used;
+  end_ = data_.data() + data_.size();
 }
 
 void FlutterStandardWriter::writeWideSize(uint32_t size) {
@@ -215,6 +257,12 @@ void writeTypedList(FlutterStandardWriter& w, uint8_t type, const std::vector<T>
 
 void FlutterStandardWriter::writeValue(const Value& value) {
   if (failed()) return;
+  if (open_) return writeStandardValue(value);
+  Session session(*this);
+  writeStandardValue(value);
+}
+
+void FlutterStandardWriter::writeStandardValue(const Value& value) {
   switch (value.type()) {
     case Value::Type::Null:
       writeByte(kFieldNil);
@@ -267,7 +315,7 @@ void FlutterStandardWriter::writeValue(const Value& value) {
       if (!fitsSize(items.size())) return fail("Value too large for the standard codec");
       writeByte(kFieldList);
       writeSize(static_cast<uint32_t>(items.size()));
-      for (const Value& item : items) writeValue(item);
+      for (const Value& item : items) writeChild(item);
       return;
     }
     case Value::Type::Map: {
@@ -279,8 +327,8 @@ void FlutterStandardWriter::writeValue(const Value& value) {
       writeByte(kFieldMap);
       writeSize(static_cast<uint32_t>(entries.size()));
       for (const auto& [k, v] : entries) {
-        writeValue(k);
-        writeValue(v);
+        writeChild(k);
+        writeChild(v);
       }
       return;
     }
@@ -307,6 +355,31 @@ namespace {
 std::shared_ptr<const FlutterStandardReaderWriter> standardReaderWriter() {
   static const auto rw = std::make_shared<const FlutterStandardReaderWriter>();
   return rw;
+}
+
+bool isStandard(const FlutterStandardReaderWriter& rw) {
+  return typeid(rw) == typeid(FlutterStandardReaderWriter);
+}
+
+// The plain reader and writer need no heap object per message.
+template <class F>
+auto withReader(const FlutterStandardReaderWriter& rw, bool standard, const Bytes& data, F&& f) {
+  if (standard) {
+    FlutterStandardReader reader(data);
+    return f(reader);
+  }
+  auto reader = rw.readerWithData(data);
+  return f(*reader);
+}
+
+template <class F>
+auto withWriter(const FlutterStandardReaderWriter& rw, bool standard, Bytes& data, F&& f) {
+  if (standard) {
+    FlutterStandardWriter writer(data);
+    return f(writer);
+  }
+  auto writer = rw.writerWithData(data);
+  return f(*writer);
 }
 
 Error readerError(const FlutterStandardReader& r) {
@@ -340,7 +413,7 @@ class GenericWriter : public FlutterStandardWriter {
 
 FlutterStandardMessageCodec::FlutterStandardMessageCodec(
     std::shared_ptr<const FlutterStandardReaderWriter> rw)
-    : rw_(rw ? std::move(rw) : standardReaderWriter()) {}
+    : rw_(rw ? std::move(rw) : standardReaderWriter()), standard_(isStandard(*rw_)) {}
 
 std::shared_ptr<FlutterStandardMessageCodec> FlutterStandardMessageCodec::sharedInstance() {
   static const auto codec = std::make_shared<FlutterStandardMessageCodec>(standardReaderWriter());
@@ -358,24 +431,28 @@ Result<Bytes> FlutterStandardMessageCodec::encode(const Value& message) const {
   // About what a container of short entries takes, so a typical message is written
   // without regrowing the buffer.
   out.reserve(64 + 24 * (message.isMap() || message.isList() ? message.size() : 8));
-  auto writer = rw_->writerWithData(out);
-  writer->writeValue(message);
-  if (writer->failed()) return *writer->error();
+  std::optional<Error> error =
+      withWriter(*rw_, standard_, out, [&](FlutterStandardWriter& writer) {
+        writer.writeValue(message);
+        return writer.error();
+      });
+  if (error) return *error;
   return out;
 }
 
 Result<Value> FlutterStandardMessageCodec::decode(const Bytes& message) const {
   if (message.empty()) return Value();
-  auto reader = rw_->readerWithData(message);
-  Value v = reader->readValue();
-  if (reader->failed()) return readerError(*reader);
-  if (reader->hasMore()) return Error(kCodecErrorDomain, 1, "Unexpected bytes after the message");
-  return v;
+  return withReader(*rw_, standard_, message, [](FlutterStandardReader& reader) -> Result<Value> {
+    Value v = reader.readValue();
+    if (reader.failed()) return readerError(reader);
+    if (reader.hasMore()) return Error(kCodecErrorDomain, 1, "Unexpected bytes after the message");
+    return v;
+  });
 }
 
 FlutterStandardMethodCodec::FlutterStandardMethodCodec(
     std::shared_ptr<const FlutterStandardReaderWriter> rw)
-    : rw_(rw ? std::move(rw) : standardReaderWriter()) {}
+    : rw_(rw ? std::move(rw) : standardReaderWriter()), standard_(isStandard(*rw_)) {}
 
 std::shared_ptr<FlutterStandardMethodCodec> FlutterStandardMethodCodec::sharedInstance() {
   static const auto codec = std::make_shared<FlutterStandardMethodCodec>(standardReaderWriter());
@@ -389,70 +466,84 @@ std::shared_ptr<FlutterStandardMethodCodec> FlutterStandardMethodCodec::codecWit
 
 Result<Bytes> FlutterStandardMethodCodec::encodeMethodCall(const FlutterMethodCall& call) const {
   Bytes out;
-  auto writer = rw_->writerWithData(out);
-  writer->writeValue(Value(call.method));
-  writer->writeValue(call.arguments);
-  if (writer->failed()) return *writer->error();
+  std::optional<Error> error = withWriter(*rw_, standard_, out, [&](FlutterStandardWriter& w) {
+    w.writeValue(Value(call.method));
+    w.writeValue(call.arguments);
+    return w.error();
+  });
+  if (error) return *error;
   return out;
 }
 
 Result<FlutterMethodCall> FlutterStandardMethodCodec::decodeMethodCall(const Bytes& message) const {
-  auto reader = rw_->readerWithData(message);
-  Value method = reader->readValue();
-  Value arguments = reader->readValue();
-  if (reader->failed()) return readerError(*reader);
-  if (!method.isString()) return Error(kCodecErrorDomain, 1, "Method name is not a string");
-  if (reader->hasMore()) return Error(kCodecErrorDomain, 1, "Unexpected bytes after the call");
-  return FlutterMethodCall{*method.stringIf(), std::move(arguments)};
+  return withReader(
+      *rw_, standard_, message, [](FlutterStandardReader& reader) -> Result<FlutterMethodCall> {
+        Value method = reader.readValue();
+        Value arguments = reader.readValue();
+        if (reader.failed()) return readerError(reader);
+        if (!method.isString()) return Error(kCodecErrorDomain, 1, "Method name is not a string");
+        if (reader.hasMore()) {
+          return Error(kCodecErrorDomain, 1, "Unexpected bytes after the call");
+        }
+        return FlutterMethodCall{*method.stringIf(), std::move(arguments)};
+      });
 }
 
 Result<Bytes> FlutterStandardMethodCodec::encodeSuccessEnvelope(const Value& result) const {
   Bytes out;
-  auto writer = rw_->writerWithData(out);
-  writer->writeByte(0);
-  writer->writeValue(result);
-  if (writer->failed()) return *writer->error();
+  std::optional<Error> error = withWriter(*rw_, standard_, out, [&](FlutterStandardWriter& w) {
+    w.writeByte(0);
+    w.writeValue(result);
+    return w.error();
+  });
+  if (error) return *error;
   return out;
 }
 
 Result<Bytes> FlutterStandardMethodCodec::encodeErrorEnvelope(const FlutterError& error) const {
   Bytes out;
-  auto writer = rw_->writerWithData(out);
-  writer->writeByte(1);
-  writer->writeValue(Value(error.code));
-  writer->writeValue(error.message ? Value(*error.message) : Value());
-  writer->writeValue(error.details);
-  if (writer->failed()) return *writer->error();
+  std::optional<Error> failure = withWriter(*rw_, standard_, out, [&](FlutterStandardWriter& w) {
+    w.writeByte(1);
+    w.writeValue(Value(error.code));
+    w.writeValue(error.message ? Value(*error.message) : Value());
+    w.writeValue(error.details);
+    return w.error();
+  });
+  if (failure) return *failure;
   return out;
 }
 
 Result<FlutterEnvelope> FlutterStandardMethodCodec::decodeEnvelope(const Bytes& envelope) const {
-  auto reader = rw_->readerWithData(envelope);
-  uint8_t flag = reader->readByte();
-  if (reader->failed()) return readerError(*reader);
-  FlutterEnvelope out;
-  if (flag == 0) {
-    out.result = reader->readValue();
-    if (reader->failed()) return readerError(*reader);
-  } else if (flag == 1) {
-    Value code = reader->readValue();
-    Value message = reader->readValue();
-    Value details = reader->readValue();
-    // Newer Dart sides may append a stack trace; it is read and dropped.
-    if (reader->hasMore()) reader->readValue();
-    if (reader->failed()) return readerError(*reader);
-    if (!code.isString() || !(message.isNull() || message.isString())) {
-      return Error(kCodecErrorDomain, 1, "Invalid error envelope");
-    }
-    out.success = false;
-    out.error.code = *code.stringIf();
-    if (message.isString()) out.error.message = *message.stringIf();
-    out.error.details = std::move(details);
-  } else {
-    return Error(kCodecErrorDomain, 1, "Invalid envelope");
-  }
-  if (reader->hasMore()) return Error(kCodecErrorDomain, 1, "Unexpected bytes after the envelope");
-  return out;
+  return withReader(
+      *rw_, standard_, envelope, [](FlutterStandardReader& reader) -> Result<FlutterEnvelope> {
+        uint8_t flag = reader.readByte();
+        if (reader.failed()) return readerError(reader);
+        FlutterEnvelope out;
+        if (flag == 0) {
+          out.result = reader.readValue();
+          if (reader.failed()) return readerError(reader);
+        } else if (flag == 1) {
+          Value code = reader.readValue();
+          Value message = reader.readValue();
+          Value details = reader.readValue();
+          // Newer Dart sides may append a stack trace; it is read and dropped.
+          if (reader.hasMore()) reader.readValue();
+          if (reader.failed()) return readerError(reader);
+          if (!code.isString() || !(message.isNull() || message.isString())) {
+            return Error(kCodecErrorDomain, 1, "Invalid error envelope");
+          }
+          out.success = false;
+          out.error.code = *code.stringIf();
+          if (message.isString()) out.error.message = *message.stringIf();
+          out.error.details = std::move(details);
+        } else {
+          return Error(kCodecErrorDomain, 1, "Invalid envelope");
+        }
+        if (reader.hasMore()) {
+          return Error(kCodecErrorDomain, 1, "Unexpected bytes after the envelope");
+        }
+        return out;
+      });
 }
 
 std::unique_ptr<FlutterStandardReader> GenericReaderWriter::readerWithData(

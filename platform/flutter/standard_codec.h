@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -77,10 +78,8 @@ class FlutterStandardReader {
   bool readBytes(void* out, size_t length);
   // Size prefix: below 254 one byte; 254 then uint16; 255 then uint32.
   uint32_t readSize() {
-    uint8_t first = readByte();
-    if (first < 254) return first;
-    if (first == 254) return readScalar<uint16_t>();
-    return readScalar<uint32_t>();
+    if (!failed() && pos_ < size_ && data_[pos_] < 254) return data_[pos_++];
+    return readWideSize();
   }
   void readAlignment(size_t alignment);
   std::string readUTF8();
@@ -98,6 +97,7 @@ class FlutterStandardReader {
     FlutterStandardReader* reader;
     operator Value() const { return reader->readValue(); }
   };
+  uint32_t readWideSize();
   template <class T>
   Value readTypedList(size_t alignment);
   // Fixed-size reads stay inline; scalars are most of what a message holds.
@@ -118,6 +118,8 @@ class FlutterStandardReader {
   size_t size_;
   size_t pos_ = 0;
   int depth_ = 0;
+  // Set per message: the plain reader skips the virtual call for every nested value.
+  bool standard_ = false;
   std::optional<Error> error_;
 };
 
@@ -131,16 +133,21 @@ class FlutterStandardWriter {
   const std::optional<Error>& error() const { return error_; }
   void fail(std::string description);
 
-  void writeByte(uint8_t value) { data_.push_back(value); }
+  void writeByte(uint8_t value) {
+    if (!open_) return append(&value, 1);
+    if (cur_ == end_) makeRoom(1);
+    *cur_++ = value;
+  }
   template <class T>
   void writeScalar(T value) {
     writeBytes(&value, sizeof(T));
   }
-  // Inline, with the room made once: every value writes a few of these.
+  // Inside a value, bytes go through a cursor with one room check each.
   void writeBytes(const void* bytes, size_t length) {
-    if (data_.capacity() - data_.size() < length) grow(length);
-    auto* p = static_cast<const uint8_t*>(bytes);
-    data_.insert(data_.end(), p, p + length);
+    if (!open_) return append(bytes, length);
+    if (static_cast<size_t>(end_ - cur_) < length) makeRoom(length);
+    if (length) std::memcpy(cur_, bytes, length);
+    cur_ += length;
   }
   void writeSize(uint32_t size) {
     if (size < 254) return writeByte(static_cast<uint8_t>(size));
@@ -148,17 +155,35 @@ class FlutterStandardWriter {
   }
   void writeAlignment(size_t alignment) {
     static constexpr uint8_t kZeros[8] = {};
-    if (size_t mod = data_.size() % alignment) writeBytes(kZeros, alignment - mod);
+    size_t at = open_ ? static_cast<size_t>(cur_ - data_.data()) : data_.size();
+    if (size_t mod = at % alignment) writeBytes(kZeros, alignment - mod);
   }
   void writeUTF8(std::string_view text);
   // Subclasses write their own types here and hand the rest to this base.
   virtual void writeValue(const Value& value);
 
  private:
+  // While the base writes a value, the buffer is stretched to its capacity and written
+  // through cur_; it is cut back to what was written before control leaves the writer.
+  class Session;
+  void writeStandardValue(const Value& value);
+  void writeChild(const Value& value) {
+    if (standard_) {
+      if (!failed()) writeStandardValue(value);
+    } else {
+      writeValue(value);
+    }
+  }
   void writeWideSize(uint32_t size);
-  void grow(size_t length);
+  void append(const void* bytes, size_t length);
+  void makeRoom(size_t length);
 
   Bytes& data_;
+  uint8_t* cur_ = nullptr;
+  uint8_t* end_ = nullptr;
+  bool open_ = false;
+  // Set per value written from outside: the plain writer skips the virtual call per child.
+  bool standard_ = false;
   std::optional<Error> error_;
 };
 
@@ -191,6 +216,8 @@ class FlutterStandardMessageCodec : public FlutterMessageCodec {
 
  private:
   std::shared_ptr<const FlutterStandardReaderWriter> rw_;
+  // The plain reader-writer: readers and writers live on the stack.
+  bool standard_;
 };
 
 // The error a method call or an event stream answers with.
@@ -251,6 +278,7 @@ class FlutterStandardMethodCodec : public FlutterMethodCodec {
 
  private:
   std::shared_ptr<const FlutterStandardReaderWriter> rw_;
+  bool standard_;
 };
 
 // Reads any type byte from 129 up as a marker followed by one value, and writes tagged

@@ -128,6 +128,49 @@ TEST(StandardCodec, WritesEveryTypeByteForByte) {
   }
 }
 
+TEST(StandardCodec, WritesTheSameBytesWhateverRoomTheBufferStartsWith) {
+  for (const auto& f : fixtures()) {
+    for (size_t room : {size_t{0}, size_t{1}, f.bytes.size() - 1, f.bytes.size(),
+                        f.bytes.size() + 100}) {
+      Bytes out;
+      out.reserve(room);
+      FlutterStandardWriter writer(out);
+      writer.writeValue(f.value);
+      EXPECT_EQ(out, f.bytes) << f.name << " with room for " << room;
+    }
+  }
+}
+
+TEST(StandardCodec, AppendsAfterWhatTheBufferHoldsAndAlignsFromItsStart) {
+  struct Case {
+    const char* name;
+    Bytes before;
+    Value value;
+    Bytes after;
+  };
+  std::vector<Case> cases = {
+      {"double after three bytes", hex("aa bb cc"), Value(1.5),
+       hex("aa bb cc 06 00000000 000000000000f83f")},
+      {"double after seven bytes", hex("01 02 03 04 05 06 07"), Value(1.5),
+       hex("01 02 03 04 05 06 07 06 000000000000f83f")},
+      {"int32 list after one byte", hex("ff"), Value(Int32List{7}),
+       hex("ff 09 01 00 07000000")},
+      {"string after a full buffer", hex("00"), Value("abc"), hex("00 07 03 616263")},
+  };
+  for (const auto& c : cases) {
+    Bytes out = c.before;
+    out.shrink_to_fit();
+    FlutterStandardWriter writer(out);
+    writer.writeValue(c.value);
+    EXPECT_EQ(out, c.after) << c.name;
+    // A second value goes on after the first, as a method call's arguments follow its name.
+    writer.writeValue(Value(true));
+    Bytes twice = c.after;
+    twice.push_back(kFieldTrue);
+    EXPECT_EQ(out, twice) << c.name;
+  }
+}
+
 TEST(StandardCodec, ReadsEveryFixtureBackToTheSameValue) {
   for (const auto& f : fixtures()) {
     auto v = readOne(f.bytes);
@@ -353,6 +396,11 @@ TEST(GenericReaderWriter, ReadsAnyMarkerAsMarkerAndOneValueAndWritesItBack) {
       {"record inside a list", hex("0c 01 81 07 01 61"), Value::list({taggedValue(129, "a")})},
       {"record inside a record", hex("83 0c 01 81 01"),
        taggedValue(131, Value::list({taggedValue(129, true)}))},
+      // The marker counts toward the padding of the double after it.
+      {"record holding a double", hex("81 06 000000000000 000000000000f83f"),
+       taggedValue(129, 1.5)},
+      {"double after a record in a list", hex("0c 02 81 00 06 000000 000000000000f83f"),
+       Value::list({taggedValue(129, Value()), 1.5})},
   };
   for (const auto& c : cases) {
     auto v = readOne(c.bytes, rw);
