@@ -187,12 +187,18 @@ void FlutterStandardWriter::fail(std::string description) {
   if (!error_) error_ = Error(kCodecErrorDomain, 2, std::move(description));
 }
 
+namespace {
+// How far the buffer is stretched ahead of the cursor at a time: a caller's large spare
+// capacity is not zeroed for a small value.
+constexpr size_t kStretch = 4096;
+}  // namespace
+
 class FlutterStandardWriter::Session {
  public:
   explicit Session(FlutterStandardWriter& w) : w_(w) {
     Bytes& d = w.data_;
     size_t used = d.size();
-    d.resize(d.capacity());
+    d.resize(std::min(d.capacity(), used + kStretch));
     w.cur_ = d.data() + used;
     w.end_ = d.data() + d.size();
     w.open_ = true;
@@ -217,10 +223,13 @@ void FlutterStandardWriter::append(const void* bytes, size_t length) {
 
 void FlutterStandardWriter::makeRoom(size_t length) {
   size_t used = static_cast<size_t>(cur_ - data_.data());
-  // Cut back first so the move copies only what was written.
-  data_.resize(used);
-  data_.reserve(std::max({data_.capacity() * 2, used + length, size_t{64}}));
-  data_.resize(data_.capacity());
+  size_t wanted = used + length;
+  if (wanted > data_.capacity()) {
+    // Cut back first so the move copies only what was written.
+    data_.resize(used);
+    data_.reserve(std::max({data_.capacity() * 2, wanted, size_t{64}}));
+  }
+  data_.resize(std::min(data_.capacity(), std::max(wanted, used + kStretch)));
   cur_ = data_.data() + used;
   end_ = data_.data() + data_.size();
 }
