@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
                 build->second / copy->second, build->second);
   }
   std::printf(
-      "allocations per decode: %ld for 25 entries (the reader, the map and long strings; scalars "
+      "allocations per decode: %ld for 25 entries (the map, its block and long strings; scalars "
       "take none)\n",
       decodeAllocations);
   std::printf("allocations decoding a list of 100 scalars: %ld\n", scalarAllocations);
