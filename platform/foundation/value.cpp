@@ -574,6 +574,10 @@ std::strong_ordering operator<=>(const Map& a, const Map& b) {
 void Value::append(Value value) { mutableList().push_back(std::move(value)); }
 
 std::strong_ordering Value::compare(const Value& a, const Value& b) {
+  // Map keys are nearly always text: settle that case before ranking types.
+  const std::string* sa = a.stringIf();
+  const std::string* sb = b.stringIf();
+  if (sa && sb) return compareBytes(sa->data(), sa->size(), sb->data(), sb->size());
   int ra = rank(a.type()), rb = rank(b.type());
   if (ra != rb) return ra <=> rb;
   switch (ra) {
