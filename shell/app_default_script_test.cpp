@@ -1,14 +1,12 @@
 // Runs the built application with the script its bundle carries, as `scripts/run` does, and
 // checks that the window and updater channels and every host plugin answer it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "platform/foundation/json.h"
 #include "platform/foundation/value.h"
+#include "shell/app_process_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace shell {
@@ -16,42 +14,13 @@ namespace {
 
 using platform::Value;
 
-struct DefaultRun {
-  int status = -1;
-  std::vector<Value> lines;
-  std::vector<std::string> unreadable;
-};
-
 // The application with its own home root and no script, screens or services from the caller's
 // environment; stderr is dropped.
-DefaultRun runWithBundledScript(const std::filesystem::path& home) {
-  std::string command =
+testsupport::AppOutput runWithBundledScript(const std::filesystem::path& home) {
+  return testsupport::runForJsonLines(
       "env -u RAZIVOZEV_DART_SCRIPT -u RAZIVOZEV_SCREENS -u RAZIVOZEV_SERVICES "
       "-u RAZIVOZEV_BUNDLE RAZIVOZEV_HOME='" +
-      home.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null";
-  DefaultRun run;
-  FILE* out = popen(command.c_str(), "r");
-  if (!out) return run;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), out)) > 0) text.append(buffer, n);
-  int status = pclose(out);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    auto parsed = platform::json::parse(line);
-    if (parsed.ok()) {
-      run.lines.push_back(*parsed);
-    } else {
-      run.unreadable.push_back(line);
-    }
-    start = end + 1;
-  }
-  return run;
+      home.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null");
 }
 
 // The channel a line answers or reports on, whatever kind of step or event it is.
@@ -72,7 +41,7 @@ bool failed(const Value& line) {
 
 TEST(BundledScript, ShowsEveryHostChannelAnswering) {
   testkit::TempDir home("default-script");
-  DefaultRun run = runWithBundledScript(home.path());
+  testsupport::AppOutput run = runWithBundledScript(home.path());
   ASSERT_EQ(run.status, 0);
   EXPECT_TRUE(run.unreadable.empty()) << "stdout carries only JSON lines: " << run.unreadable[0];
 

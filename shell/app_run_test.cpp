@@ -1,14 +1,12 @@
 // Runs the built application with a Dart-side script and reads the JSON lines it prints.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/foundation/json.h"
 #include "platform/foundation/value.h"
+#include "shell/app_process_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace shell {
@@ -16,10 +14,7 @@ namespace {
 
 using platform::Value;
 
-struct AppRun {
-  int status = -1;
-  std::vector<Value> lines;
-};
+using AppRun = testsupport::AppOutput;
 
 // The application with `script`, a home root of its own, `arguments` and the variables
 // `environment` sets (NAME='value' words); stderr is dropped.
@@ -27,27 +22,10 @@ AppRun runApplication(const std::filesystem::path& home, const std::string& scri
                       const std::string& arguments, const std::string& environment = "") {
   std::filesystem::path file = home / "script.json";
   std::ofstream(file) << script;
-  std::string command = environment + " RAZIVOZEV_HOME='" + home.string() +
-                        "' RAZIVOZEV_DART_SCRIPT='" + file.string() +
-                        "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' " + arguments + " 2>/dev/null";
-  AppRun run;
-  FILE* out = popen(command.c_str(), "r");
-  if (!out) return run;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), out)) > 0) text.append(buffer, n);
-  int status = pclose(out);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    auto line = platform::json::parse(std::string_view(text).substr(start, end - start));
-    EXPECT_TRUE(line.ok()) << "not a JSON line: " << text.substr(start, end - start);
-    if (line.ok()) run.lines.push_back(*line);
-    start = end + 1;
-  }
+  AppRun run = testsupport::runForJsonLines(
+      environment + " RAZIVOZEV_HOME='" + home.string() + "' RAZIVOZEV_DART_SCRIPT='" +
+      file.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' " + arguments + " 2>/dev/null");
+  for (const auto& line : run.unreadable) ADD_FAILURE() << "not a JSON line: " << line;
   return run;
 }
 
