@@ -479,22 +479,25 @@ TEST_F(DatabaseTest, DamagedRawEventRowsAreRefusedWithTheirReason) {
 // One EventParam message to {name: value}: the first present value kind decides, arrays hold
 // one flat dictionary per nameless item, and nested children are keyed by their own names.
 TEST(EventParamConversion, ScalarsArraysAndNestedChildren) {
-  struct Spec {
+  struct ParamShape {
     std::optional<std::string> name;
     std::optional<Value> value;
-    std::vector<Spec> children;
+    std::vector<ParamShape> children;
   };
-  std::function<std::shared_ptr<APMPBEventParam>(const Spec&)> make = [&](const Spec& spec) {
-    auto made = APMPBEventParam::initWithMessageInfo(nullptr);
-    if (spec.name) NANOSetString(made.get(), 0, *spec.name);
-    if (spec.value && spec.value->isString()) NANOSetString(made.get(), 1, spec.value->asString());
-    if (spec.value && spec.value->isInt()) NANOSetInt64(made.get(), 2, spec.value->asInt());
-    if (spec.value && spec.value->isDouble()) NANOSetDouble(made.get(), 4, spec.value->asDouble());
-    std::vector<std::shared_ptr<APMPBEventParam>> children;
-    for (const Spec& child : spec.children) children.push_back(make(child));
-    if (!children.empty()) NANOSetArray(made.get(), 5, children);
-    return made;
-  };
+  std::function<std::shared_ptr<APMPBEventParam>(const ParamShape&)> make =
+      [&](const ParamShape& shape) {
+        auto made = APMPBEventParam::initWithMessageInfo(nullptr);
+        if (shape.name) NANOSetString(made.get(), 0, *shape.name);
+        if (shape.value && shape.value->isString())
+          NANOSetString(made.get(), 1, shape.value->asString());
+        if (shape.value && shape.value->isInt()) NANOSetInt64(made.get(), 2, shape.value->asInt());
+        if (shape.value && shape.value->isDouble())
+          NANOSetDouble(made.get(), 4, shape.value->asDouble());
+        std::vector<std::shared_ptr<APMPBEventParam>> children;
+        for (const ParamShape& child : shape.children) children.push_back(make(child));
+        if (!children.empty()) NANOSetArray(made.get(), 5, children);
+        return made;
+      };
   auto both = make({"s", Value("x"), {}});
   NANOSetInt64(both.get(), 2, 4);
   // Name "f" and only a float value, which no accessor writes.
