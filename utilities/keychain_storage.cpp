@@ -110,8 +110,18 @@ platform::Value DVUKeychainStorage::keychainQueryWithKey(
 
 platform::Result<platform::Value> DVUKeychainStorage::unarchivedObjectOfClass(
     const std::string& objectClass, const platform::Bytes& data) {
+  std::vector<std::string> classes;
+  if (!objectClass.empty()) classes.push_back(objectClass);
+  return unarchivedObjectOfClasses(classes, data);
+}
+
+platform::Result<platform::Value> DVUKeychainStorage::unarchivedObjectOfClasses(
+    const std::vector<std::string>& objectClasses, const platform::Bytes& data) {
   std::vector<std::string> allowed;
-  if (!objectClass.empty()) allowed.push_back(objectClass);
+  for (const auto& name : objectClasses) {
+    if (!name.empty()) allowed.push_back(name);
+  }
+  const std::string objectClass = objectClasses.empty() ? std::string() : objectClasses.front();
   auto object = platform::archive::unarchive(data, allowed);
   if (!object.ok()) {
     return DVUKeychainError(platform::format("Failed to decode keychain item: %@: %@",
@@ -128,6 +138,14 @@ platform::Result<platform::Value> DVUKeychainStorage::unarchivedObjectOfClass(
 }
 
 void DVUKeychainStorage::getObjectForKey(const platform::Value& key, const std::string& objectClass,
+                                         const std::optional<std::string>& accessGroup,
+                                         ObjectCompletion completionHandler) {
+  getObjectForKey(key, std::vector<std::string>{objectClass}, accessGroup,
+                  std::move(completionHandler));
+}
+
+void DVUKeychainStorage::getObjectForKey(const platform::Value& key,
+                                         const std::vector<std::string>& objectClasses,
                                          const std::optional<std::string>& accessGroup,
                                          ObjectCompletion completionHandler) {
   if (!key.isString()) {
@@ -151,7 +169,7 @@ void DVUKeychainStorage::getObjectForKey(const platform::Value& key, const std::
       auto item = DVUKeychainUtils::getItemWithQuery(query);
       if (!item.ok()) return completionHandler(std::nullopt, item.error());
       if (!*item) return completionHandler(std::nullopt, std::nullopt);
-      auto object = unarchivedObjectOfClass(objectClass, **item);
+      auto object = unarchivedObjectOfClasses(objectClasses, **item);
       if (!object.ok()) return completionHandler(std::nullopt, object.error());
       platform::Value value = std::move(object).value();
       cacheQueue->async([=] {

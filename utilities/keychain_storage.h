@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
@@ -50,6 +51,11 @@ class DVUKeychainStorage {
   void getObjectForKey(const platform::Value& key, const std::string& objectClass,
                        const std::optional<std::string>& accessGroup,
                        ObjectCompletion completionHandler);
+  // The same for an object that holds objects of further archived classes: the first class is
+  // the one the object must have, the others may appear inside it.
+  void getObjectForKey(const platform::Value& key, const std::vector<std::string>& objectClasses,
+                       const std::optional<std::string>& accessGroup,
+                       ObjectCompletion completionHandler);
   // The object is archived and written; completion(the object) on success.
   void setObject(const std::optional<platform::Value>& object, const platform::Value& key,
                  const std::optional<std::string>& accessGroup, ObjectCompletion completionHandler);
@@ -62,6 +68,8 @@ class DVUKeychainStorage {
   // Secure keyed unarchiving of `data` into `objectClass`.
   static platform::Result<platform::Value> unarchivedObjectOfClass(const std::string& objectClass,
                                                                    const platform::Bytes& data);
+  static platform::Result<platform::Value> unarchivedObjectOfClasses(
+      const std::vector<std::string>& objectClasses, const platform::Bytes& data);
 
   // Limits queries to the named keychain.
   void setKeychainRef(std::optional<std::string> keychainRef);
