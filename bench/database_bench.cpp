@@ -19,7 +19,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/messages/messages.h"
 #include "measurement/storage/database.h"
-#include "measurement/storage/file_locations.h"
+#include "measurement/base/file_locations.h"
 
 namespace {
 

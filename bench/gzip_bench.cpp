@@ -23,7 +23,7 @@ platform::Bytes sample(size_t size) {
   out.reserve(size);
   const std::string words[] = {
       "_e",         "session_start",         "screen_view", "_o",       "auto",
-      "engagement", "firebase_screen_class", "value",       "currency", "EUR"};
+      "engagement", "rozororu_screen_class", "value",       "currency", "EUR"};
   while (out.size() < size) {
     const std::string& w = words[gen() % 10];
     out.insert(out.end(), w.begin(), w.end());

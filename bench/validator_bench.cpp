@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "measurement/audiences/data_type_validator.h"
-#include "measurement/engine/value.h"
+#include "measurement/rules/data_type_validator.h"
+#include "measurement/rules/value.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "measurement/engine/monitor.h"
+#include "measurement/base/monitor.h"
+#include "measurement/base/resets_for_testing.h"
 #include "measurement/messages/messages.h"
 
 namespace {
@@ -96,6 +97,10 @@ void APMRemoteConfig::setCurrent(std::shared_ptr<APMRemoteConfig> config) {
   std::lock_guard lock(currentMutex());
   installed() = std::move(config);
 }
+
+namespace {
+const bool resetRegistered = (APMAddResetForTesting([] { APMRemoteConfig::setCurrent(nullptr); }), true);
+}  // namespace
 
 void APMRemoteConfig::loadSettingsFromConfig(const APMPBMeasurementConfig& config) {
   std::map<std::string, platform::Value> values;

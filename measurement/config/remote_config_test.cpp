@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "measurement/engine/engine_test_support.h"
+#include "measurement/base/test_support.h"
 #include "measurement/messages/messages.h"
 
 namespace {

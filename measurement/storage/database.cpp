@@ -6,13 +6,13 @@
 #include <set>
 #include <span>
 
-#include "measurement/audiences/data_type_validator.h"
+#include "measurement/rules/data_type_validator.h"
 #include "measurement/config/remote_config.h"
-#include "measurement/engine/event_names.h"
-#include "measurement/engine/extensions.h"
-#include "measurement/engine/monitor.h"
+#include "measurement/rules/event_names.h"
+#include "measurement/base/extensions.h"
+#include "measurement/base/monitor.h"
 #include "measurement/messages/messages.h"
-#include "measurement/storage/file_locations.h"
+#include "measurement/base/file_locations.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/env/env.h"
 #include "platform/foundation/format.h"

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "measurement/audiences/conditional_user_property.h"
-#include "measurement/audiences/filter_records.h"
-#include "measurement/engine/errors.h"
-#include "measurement/engine/value.h"
+#include "measurement/rules/conditional_user_property.h"
+#include "measurement/rules/filter_records.h"
+#include "measurement/base/errors.h"
+#include "measurement/rules/value.h"
 #include "measurement/storage/database_rows.h"
 #include "measurement/storage/sqlite_store.h"
 #include "platform/foundation/error.h"

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "measurement/audiences/data_type_validator.h"
-#include "measurement/engine/monitor.h"
+#include "measurement/rules/data_type_validator.h"
+#include "measurement/base/monitor.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "measurement/engine/value.h"
+#include "measurement/rules/value.h"
 
 class APMRawEventData {
  public:

@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "measurement/storage/storage_test_support.h"
+#include "measurement/base/storage_test_support.h"
 
 namespace {
 

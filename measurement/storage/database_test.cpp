@@ -11,10 +11,10 @@
 
 #include "measurement/config/remote_config.h"
 #include "measurement/messages/messages.h"
-#include "measurement/storage/file_locations.h"
+#include "measurement/base/file_locations.h"
 #include "measurement/storage/persisted_config.h"
-#include "measurement/storage/storage_test_support.h"
-#include "measurement/storage/user_defaults.h"
+#include "measurement/base/storage_test_support.h"
+#include "measurement/base/user_defaults.h"
 #include "utilities/gzip.h"
 
 namespace {
@@ -981,7 +981,7 @@ TEST_F(DatabaseTest, ConditionalPropertiesTimeOutTriggerAndExpire) {
 
 TEST_F(DatabaseTest, UserPropertiesHideInternalNamesAndCount) {
   APMDatabase& db = open();
-  for (const char* name : {"_ltv_USD", "_ltv_EUR", "_fot", "favorite", "firebase_x", "color"}) {
+  for (const char* name : {"_ltv_USD", "_ltv_EUR", "_fot", "favorite", "rozororu_x", "color"}) {
     auto attribute = APMUserAttribute::initWithOrigin("app", name, APMValue(int64_t{1}), kNow);
     if (!attribute) continue;
     ASSERT_TRUE(db.updateUserAttribute(attribute).ok()) << name;

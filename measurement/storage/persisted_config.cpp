@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "measurement/engine/monitor.h"
-#include "measurement/storage/file_locations.h"
-#include "measurement/storage/user_defaults.h"
+#include "measurement/base/monitor.h"
+#include "measurement/base/file_locations.h"
+#include "measurement/base/user_defaults.h"
 #include "platform/env/env.h"
 #include "utilities/user_defaults.h"
 

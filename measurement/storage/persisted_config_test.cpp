@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "measurement/storage/storage_test_support.h"
-#include "measurement/storage/user_defaults.h"
+#include "measurement/base/storage_test_support.h"
+#include "measurement/base/user_defaults.h"
 #include "platform/defaults/defaults.h"
 #include "platform/foundation/plist.h"
 

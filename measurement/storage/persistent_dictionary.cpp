@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "measurement/storage/file_locations.h"
+#include "measurement/base/file_locations.h"
 #include "platform/env/env.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/format.h"

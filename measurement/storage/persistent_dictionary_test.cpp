@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/storage/storage_test_support.h"
+#include "measurement/base/storage_test_support.h"
 #include "platform/foundation/plist.h"
 
 namespace {

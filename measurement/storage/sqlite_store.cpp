@@ -14,9 +14,9 @@
 #include <set>
 #include <system_error>
 
-#include "measurement/engine/errors.h"
-#include "measurement/engine/monitor.h"
-#include "measurement/storage/file_locations.h"
+#include "measurement/base/errors.h"
+#include "measurement/base/monitor.h"
+#include "measurement/base/file_locations.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/format.h"
 

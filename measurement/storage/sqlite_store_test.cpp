@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "measurement/engine/errors.h"
-#include "measurement/storage/storage_test_support.h"
+#include "measurement/base/errors.h"
+#include "measurement/base/storage_test_support.h"
 
 namespace {
 

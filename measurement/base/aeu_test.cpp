@@ -1,0 +1,112 @@
+#include "measurement/base/aeu.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "measurement/base/test_support.h"
+#include "platform/foundation/plist.h"
+
+namespace {
+
+class EnvironmentProbesTest : public apmtest::MeasurementTest {
+ protected:
+  explicit EnvironmentProbesTest(testkit::ScopedEnvOptions o = {})
+      : MeasurementTest(std::move(o)) {}
+  std::filesystem::path appDir() {
+    auto dir = env().bundle().bundlePath();
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  void touch(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+  }
+};
+
+TEST_F(EnvironmentProbesTest, InstallationProbes) {
+  EXPECT_FALSE(APMAEU::isFAS());
+  EXPECT_FALSE(APMAEU::isASRS());
+  EXPECT_FALSE(APMAEU::isAEX());
+  touch(appDir() / "_MASReceipt" / "sandboxReceipt");
+  EXPECT_TRUE(APMAEU::isASRS());
+  touch(appDir() / "SC_Info");
+  EXPECT_FALSE(APMAEU::isFAS());  // a sandbox receipt is never the store
+  std::filesystem::remove(appDir() / "_MASReceipt" / "sandboxReceipt");
+  EXPECT_TRUE(APMAEU::isFAS());
+}
+
+class ReceiptCheckOffTest : public EnvironmentProbesTest {
+ protected:
+  static testkit::ScopedEnvOptions options() {
+    testkit::ScopedEnvOptions o;
+    o.info = platform::Value{{"RozororuAppStoreReceiptURLCheckEnabled", false}};
+    return o;
+  }
+  ReceiptCheckOffTest() : EnvironmentProbesTest(options()) {}
+};
+
+TEST_F(ReceiptCheckOffTest, NoReceiptURLMeansNoSandbox) {
+  touch(appDir() / "_MASReceipt" / "sandboxReceipt");
+  EXPECT_FALSE(APMAEU::appStoreRURL().has_value());
+  EXPECT_FALSE(APMAEU::isASRS());
+}
+
+TEST_F(EnvironmentProbesTest, TimeZoneOffsetInWholeMinutes) {
+  struct Case {
+    int64_t seconds;
+    int32_t minutes;
+  };
+  const Case cases[] = {{0, 0}, {-12600, -210}, {19800, 330}, {-59, 0}, {3659, 60}};
+  for (const auto& c : cases) {
+    env().clock().setTimeZone(c.seconds, "Test");
+    EXPECT_EQ(APMEnvironmentInfo::sharedInstance().timeZoneOffsetMinutes(), c.minutes);
+  }
+}
+
+TEST_F(EnvironmentProbesTest, PreferredLanguageIsLowerCased) {
+  env().env().process.environment["LANG"] = "de_AT.UTF-8";
+  EXPECT_EQ(APMEnvironmentInfo::sharedInstance().userDefaultLanguage(),
+            std::optional<std::string>("de-at"));
+}
+
+TEST_F(EnvironmentProbesTest, ServiceFileReader) {
+  EXPECT_FALSE(APMDavaziServiceFileUtil::davaziServiceInfoPlistPath().has_value());
+  EXPECT_FALSE(APMDavaziServiceFileUtil::dictionaryFromDavaziServiceInfoPlist().has_value());
+  auto path = appDir() / "DavaziService-Info.plist";
+  {
+    std::ofstream out(path);
+    out << "not a property list";
+  }
+  EXPECT_EQ(APMDavaziServiceFileUtil::davaziServiceInfoPlistPath(), std::optional(path));
+  EXPECT_FALSE(APMDavaziServiceFileUtil::dictionaryFromDavaziServiceInfoPlist().has_value());
+  auto bytes = platform::plist::serialize(platform::Value{{"DAVAZI_APP_ID", "1:2:ios:3"}});
+  ASSERT_TRUE(bytes.ok());
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<long>(bytes->size()));
+  }
+  auto dictionary = APMDavaziServiceFileUtil::dictionaryFromDavaziServiceInfoPlist();
+  ASSERT_TRUE(dictionary.has_value());
+  EXPECT_EQ((*dictionary)["DAVAZI_APP_ID"], platform::Value("1:2:ios:3"));
+}
+
+TEST_F(EnvironmentProbesTest, LegacyMeasurementIsSwitchedOff) {
+  EXPECT_FALSE(APMBackwardCompatibilityUtil::disableGMRMeasurement());
+  auto cls = env().runtime().defineClass("GMRMeasurement");
+  std::optional<bool> enabled;
+  cls->addMethod("setIsEnabled:",
+                 [&](platform::runtime::Object&, const platform::runtime::Args& a) {
+                   enabled = a.at(0).value().asBool();
+                   return platform::runtime::Arg();
+                 });
+  auto shared = cls->make();
+  cls->addClassMethod("sharedInstance",
+                      [&](platform::runtime::Class&, const platform::runtime::Args&) {
+                        return platform::runtime::Arg(shared);
+                      });
+  EXPECT_TRUE(APMBackwardCompatibilityUtil::disableGMRMeasurement());
+  EXPECT_EQ(enabled, std::optional<bool>(false));
+}
+
+}  // namespace

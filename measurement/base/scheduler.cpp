@@ -1,0 +1,85 @@
+#include "measurement/base/scheduler.h"
+
+#include <exception>
+
+#include "measurement/base/monitor.h"
+#include "platform/env/env.h"
+#include "platform/foundation/format.h"
+
+namespace {
+
+// The exception in flight, as a log context.
+APMLogContext currentException() { return APMLogContext::exception(std::current_exception()); }
+
+}  // namespace
+
+APMScheduler::APMScheduler(const std::string& workerQueueLabel)
+    : queue_(platform::Env::current().queues->makeSerial(workerQueueLabel)) {}
+
+std::shared_ptr<APMScheduler> APMScheduler::initWithWorkerQueueLabel(const std::string& label) {
+  return std::make_shared<APMScheduler>(label);
+}
+
+void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, platform::Block block) {
+  if (!block) {
+    APMMonitor::shared()->logWithLevel(
+        1, 30005,
+        platform::format("Nil block dispatched asynchronously on worker queue. Block ID=%@.",
+                         blockID));
+    return;
+  }
+  queue_->async([blockID, block = std::move(block)] {
+    try {
+      block();
+    } catch (...) {
+      APMMonitor::shared()->logWithLevel(
+          1, 30000, platform::format("Exception on worker queue. Block ID=%@. Exception", blockID),
+          APMLogContexts{currentException()});
+    }
+  });
+}
+
+void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,
+                                                    const platform::Block& block) {
+  if (!block) {
+    APMMonitor::shared()->logWithLevel(
+        1, 30002,
+        platform::format("Nil block dispatched synchronously on worker queue. Block ID=%@.",
+                         blockID));
+    return;
+  }
+  bool completed = false;
+  auto wrapper = [&] {
+    try {
+      block();
+      completed = true;
+    } catch (...) {
+      APMMonitor::shared()->logWithLevel(
+          1, 30003,
+          platform::format(
+              "Exception on worker queue when processing sync block. Block ID=%@. Exception",
+              blockID),
+          APMLogContexts{currentException()});
+    }
+  };
+  if (queue_->isCurrent()) {
+    wrapper();  // a sync onto our own queue would wait forever
+  } else {
+    queue_->sync(wrapper);
+  }
+  if (!completed) {
+    APMMonitor::shared()->logWithLevel(
+        4, 30004, platform::format("Synchronous task failed. Block ID=%@", blockID));
+  }
+}
+
+bool APMScheduler::checkOnBackgroundThreadWithMethodName(const std::string& methodName) {
+  platform::DispatchQueue* current = platform::DispatchQueue::current();
+  if (!current || !current->isMain()) return true;
+  APMMonitor::shared()->logWithLevel(
+      1, 30001,
+      platform::format("Method %@ should execute on background thread",
+                       methodName.empty() ? std::string("<empty method name>") : methodName),
+      APMLogContexts{APMLogContext()});
+  return false;
+}

@@ -1,0 +1,205 @@
+#include "measurement/base/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "measurement/base/alarm.h"
+#include "measurement/base/test_support.h"
+#include "platform/foundation/error.h"
+
+namespace {
+
+class SchedulerTest : public apmtest::MeasurementTest {
+ protected:
+  APMScheduler scheduler{"com.davazi.measurement.worker"};
+};
+
+TEST_F(SchedulerTest, RunsBlocksInOrderOnTheLabelledQueue) {
+  std::vector<int> ran;
+  for (int i = 0; i < 3; ++i) {
+    scheduler.scheduleOnWorkerQueueBlockID("APMTest:" + std::to_string(i), [&, i] {
+      EXPECT_TRUE(scheduler.workerQueue()->isCurrent());
+      ran.push_back(i);
+    });
+  }
+  EXPECT_TRUE(ran.empty());
+  env().drain();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(scheduler.workerQueue()->label(), "com.davazi.measurement.worker");
+}
+
+TEST_F(SchedulerTest, FailuresAreLoggedAndSwallowed) {
+  struct Case {
+    const char* name;
+    bool sync;
+    platform::Block block;
+    std::vector<int64_t> codes;
+  };
+  const Case cases[] = {
+      {"empty async", false, nullptr, {30005}},
+      {"empty sync", true, nullptr, {30002}},
+      {"throwing async", false, [] { throw std::runtime_error("boom"); }, {30000}},
+      {"throwing sync",
+       true,
+       [] { throw platform::Exception("NSInternalInconsistencyException", "bad"); },
+       {30003, 30004}},
+      {"throwing a non-exception", false, [] { throw 7; }, {30000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged().clear();
+    bool nextRan = false;
+    if (c.sync) {
+      scheduler.dispatchSyncOnWorkerQueueBlockID("APMTest:1", c.block);
+    } else {
+      scheduler.scheduleOnWorkerQueueBlockID("APMTest:1", c.block);
+    }
+    scheduler.scheduleOnWorkerQueueBlockID("APMTest:2", [&] { nextRan = true; });
+    env().drain();
+    EXPECT_EQ(logged().codes(), c.codes);
+    EXPECT_TRUE(nextRan);
+  }
+  const auto* line = logged().find(30000);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->message, "Exception on worker queue. Block ID=APMTest:1. Exception");
+}
+
+TEST_F(SchedulerTest, ExceptionContextCarriesTheExceptionName) {
+  scheduler.scheduleOnWorkerQueueBlockID(
+      "APMTest:3", [] { throw platform::Exception("NSRangeException", "index 9 beyond bounds"); });
+  env().drain();
+  const auto* line = logged().find(30000);
+  ASSERT_NE(line, nullptr);
+  ASSERT_EQ(line->contexts.size(), 1u);
+  EXPECT_EQ(line->contexts[0].kind(), APMLogContext::Kind::Exception);
+  EXPECT_EQ(line->contexts[0].text(), "NSRangeException");
+  EXPECT_EQ(line->contexts[0].reason(), "index 9 beyond bounds");
+}
+
+TEST_F(SchedulerTest, SyncFromTheWorkerQueueRunsInPlace) {
+  bool inner = false;
+  scheduler.scheduleOnWorkerQueueBlockID("APMTest:4", [&] {
+    scheduler.dispatchSyncOnWorkerQueueBlockID("APMTest:5", [&] { inner = true; });
+  });
+  env().drain();
+  EXPECT_TRUE(inner);
+  EXPECT_FALSE(logged().has(30004));
+}
+
+TEST_F(SchedulerTest, MainThreadGuard) {
+  EXPECT_TRUE(APMScheduler::checkOnBackgroundThreadWithMethodName("fetch"));
+  scheduler.scheduleOnWorkerQueueBlockID("APMTest:6", [] {
+    EXPECT_TRUE(APMScheduler::checkOnBackgroundThreadWithMethodName("fetch"));
+  });
+  env().drain();
+  EXPECT_TRUE(logged().codes().empty());
+
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "Method <empty method name> should execute on background thread"},
+      {"uploadData", "Method uploadData should execute on background thread"},
+  };
+  for (const auto& c : cases) {
+    logged().clear();
+    bool answer = true;
+    env().env().mainQueue()->async(
+        [&] { answer = APMScheduler::checkOnBackgroundThreadWithMethodName(c.name); });
+    env().drain();
+    EXPECT_FALSE(answer);
+    ASSERT_EQ(logged().codes(), (std::vector<int64_t>{30001}));
+    EXPECT_EQ(logged().lines()[0].message, c.message);
+  }
+}
+
+class AlarmTest : public apmtest::MeasurementTest {
+ protected:
+  platform::QueuePtr queue = env().env().queues->makeSerial("com.davazi.measurement.worker");
+  void onQueue(const std::function<void()>& f) {
+    queue->async(f);
+    env().drain();
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const auto& l : logged().lines()) out.push_back(l.message);
+    return out;
+  }
+};
+
+TEST_F(AlarmTest, FiresOnceAfterTheDelayOnItsQueue) {
+  APMAlarm alarm(queue, "Measurement timer");
+  int fired = 0;
+  onQueue([&] {
+    alarm.runAfterDelay(15, [&] {
+      EXPECT_TRUE(queue->isCurrent());
+      ++fired;
+    });
+  });
+  EXPECT_TRUE(alarm.hasActiveTimer());
+  EXPECT_EQ(alarm.scheduledTimestamp(), std::optional<double>(env().clock().now() + 15));
+  env().scheduler().advance(14.9);
+  EXPECT_EQ(fired, 0);
+  env().scheduler().advance(0.2);
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(alarm.hasActiveTimer());
+  EXPECT_FALSE(alarm.scheduledTimestamp().has_value());
+  env().scheduler().advance(100);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"Measurement timer scheduled to fire in approx. (s)",
+                                      "Measurement timer fired", "Measurement timer canceled"}));
+}
+
+TEST_F(AlarmTest, ArmingAgainReplacesThePendingTimer) {
+  APMAlarm alarm(queue, "");
+  std::vector<int> fired;
+  onQueue([&] {
+    alarm.runAfterDelay(10, [&] { fired.push_back(1); });
+    alarm.runAfterDelay(20, [&] { fired.push_back(2); });
+  });
+  env().scheduler().advance(30);
+  EXPECT_EQ(fired, (std::vector<int>{2}));
+  EXPECT_EQ(logged().codes(), (std::vector<int64_t>{2002, 2003, 2002, 2001, 2003}));
+  EXPECT_EQ(logged().lines()[1].message, "Timer canceled");
+}
+
+TEST_F(AlarmTest, CancelTwiceLogsOnce) {
+  APMAlarm alarm(queue, "T");
+  bool fired = false;
+  onQueue([&] {
+    alarm.runAfterDelay(5, [&] { fired = true; });
+    alarm.cancel();
+    alarm.cancel();
+  });
+  env().scheduler().advance(10);
+  EXPECT_FALSE(fired);
+  EXPECT_EQ(logged().codes(), (std::vector<int64_t>{2002, 2003}));
+}
+
+TEST_F(AlarmTest, EmptyBlockIsRefusedAndReleasingCancels) {
+  bool fired = false;
+  {
+    APMAlarm alarm(queue, "T");
+    onQueue([&] { alarm.runAfterDelay(5, nullptr); });
+    EXPECT_EQ(logged().codes(), (std::vector<int64_t>{2000}));
+    EXPECT_EQ(logged().lines()[0].message, "T tried to schedule an empty block");
+    EXPECT_FALSE(alarm.hasActiveTimer());
+    onQueue([&] { alarm.runAfterDelay(5, [&] { fired = true; }); });
+  }
+  env().scheduler().advance(10);
+  EXPECT_FALSE(fired);
+}
+
+TEST_F(AlarmTest, DelayThatIsNotANumberFiresAtOnce) {
+  APMAlarm alarm(queue, "T");
+  bool fired = false;
+  onQueue([&] { alarm.runAfterDelay(std::nan(""), [&] { fired = true; }); });
+  env().scheduler().advance(0);
+  EXPECT_TRUE(fired);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Test support for measurement code: a scoped environment with a fresh engine monitor whose
+// log calls are recorded, default settings and a fresh utilities logger.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "measurement/base/monitor.h"
+#include "measurement/base/resets_for_testing.h"
+#include "measurement/base/user_defaults.h"
+#include "testing/scoped_env.h"
+#include "utilities/logger.h"
+
+namespace apmtest {
+
+struct LoggedLine {
+  int64_t level;
+  int64_t code;
+  std::string message;
+  APMLogContexts contexts;
+};
+
+// Every monitor call, before any filtering.
+class LogRecorder {
+ public:
+  void attach(APMMonitor& monitor) {
+    monitor.setObserverForTesting([this](int64_t level, int64_t code, const std::string& message,
+                                         const APMLogContexts& contexts) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, code, message, contexts});
+    });
+  }
+  std::vector<LoggedLine> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<int64_t> codes() const {
+    std::vector<int64_t> out;
+    for (const auto& l : lines()) out.push_back(l.code);
+    return out;
+  }
+  bool has(int64_t code) const {
+    auto c = codes();
+    return std::find(c.begin(), c.end(), code) != c.end();
+  }
+  const LoggedLine* find(int64_t code) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_) {
+      if (l.code == code) {
+        last_ = l;
+        return &last_;
+      }
+    }
+    return nullptr;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LoggedLine> lines_;
+  mutable LoggedLine last_{};
+};
+
+class MeasurementTest : public ::testing::Test {
+ protected:
+  explicit MeasurementTest(testkit::ScopedEnvOptions options = {})
+      : env_(std::make_unique<testkit::ScopedEnv>(std::move(options))) {
+    DVULoggerResetForTesting();
+    APMUserDefaults::resetForTesting();
+    APMResetAllForTesting();
+    monitor_ = APMMonitor::initWithLogLevel(6, nullptr, 130001, env_->env().process.arguments);
+    recorder_.attach(*monitor_);
+    APMMonitor::resetForTesting(monitor_);
+    env_->drain();
+  }
+  ~MeasurementTest() override {
+    env_->drain();
+    APMMonitor::resetForTesting();
+    APMResetAllForTesting();
+    APMUserDefaults::resetForTesting();
+    DVULoggerResetForTesting();
+  }
+
+  testkit::ScopedEnv& env() { return *env_; }
+  APMMonitor& monitor() { return *monitor_; }
+  LogRecorder& logged() { return recorder_; }
+
+  std::unique_ptr<testkit::ScopedEnv> env_;
+  std::shared_ptr<APMMonitor> monitor_;
+  LogRecorder recorder_;
+};
+
+}  // namespace apmtest

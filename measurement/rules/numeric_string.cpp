@@ -1,0 +1,260 @@
+#include "measurement/rules/numeric_string.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "measurement/base/monitor.h"
+#include "platform/env/env.h"
+
+namespace {
+
+using u128 = APMUInt128;
+
+u128 pow10(int n) {
+  u128 p = 1;
+  for (int i = 0; i < n; ++i) p *= 10;
+  return p;
+}
+
+int digitCount(u128 v) {
+  int n = 0;
+  do {
+    ++n;
+    v /= 10;
+  } while (v != 0);
+  return n;
+}
+
+std::string toDigits(u128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return s;
+}
+
+const char* kPattern = "^[+-]?(([0-9]+\\.?)|([0-9]*\\.[0-9]+))$";
+
+// The compiled pattern, made under a lock so a failed compile is tried again next time.
+struct Pattern {
+  std::mutex mutex;
+  std::unique_ptr<icu::RegexPattern> compiled;
+};
+Pattern& pattern() {
+  static Pattern p;
+  return p;
+}
+
+}  // namespace
+
+APMDecimal APMDecimal::fromInt64(int64_t value) {
+  APMDecimal d;
+  d.negative_ = value < 0;
+  uint64_t m =
+      value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  d.mantissa_ = m;
+  while (d.mantissa_ != 0 && d.mantissa_ % 10 == 0) {
+    d.mantissa_ /= 10;
+    ++d.exponent_;
+  }
+  if (d.mantissa_ == 0) d.negative_ = false;
+  return d;
+}
+
+std::optional<APMDecimal> APMDecimal::fromString(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::string digits;
+  int fraction = 0;
+  bool point = false;
+  bool any = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      any = true;
+      if (point) ++fraction;
+      if (!(digits.empty() && c == '0')) digits += c;  // leading zeros carry nothing
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!any) return std::nullopt;
+  // Trailing zeros move into the exponent.
+  int exponent = -fraction;
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  APMDecimal d;
+  if (digits.empty()) return d;  // zero, whatever its sign
+  if (static_cast<int>(digits.size()) > kMaxDigits) return std::nullopt;
+  u128 m = 0;
+  for (char c : digits) m = m * 10 + static_cast<u128>(c - '0');
+  if (exponent < kMinExponent) return std::nullopt;
+  if (exponent > kMaxExponent) {
+    // Spend spare digits of the mantissa on the exponent.
+    int shift = exponent - kMaxExponent;
+    if (static_cast<int>(digits.size()) + shift > kMaxDigits) return std::nullopt;
+    m *= pow10(shift);
+    exponent = kMaxExponent;
+  }
+  d.mantissa_ = m;
+  d.exponent_ = exponent;
+  d.negative_ = negative;
+  return d;
+}
+
+APMDecimal APMDecimal::negated() const {
+  APMDecimal d = *this;
+  if (d.mantissa_ != 0) d.negative_ = !d.negative_;
+  return d;
+}
+
+std::string APMDecimal::stringValue() const {
+  if (mantissa_ == 0) return "0";
+  // Strip the zeros a shifted mantissa may carry.
+  u128 m = mantissa_;
+  int e = exponent_;
+  while (m % 10 == 0) {
+    m /= 10;
+    ++e;
+  }
+  std::string digits = toDigits(m);
+  std::string out = negative_ ? "-" : "";
+  if (e >= 0) {
+    out += digits;
+    out.append(static_cast<size_t>(e), '0');
+  } else {
+    size_t frac = static_cast<size_t>(-e);
+    if (digits.size() > frac) {
+      out += digits.substr(0, digits.size() - frac) + "." + digits.substr(digits.size() - frac);
+    } else {
+      out += "0." + std::string(frac - digits.size(), '0') + digits;
+    }
+  }
+  return out;
+}
+
+double APMDecimal::doubleValue() const { return std::strtod(stringValue().c_str(), nullptr); }
+
+std::strong_ordering operator<=>(const APMDecimal& a, const APMDecimal& b) {
+  if (a.mantissa_ == 0 && b.mantissa_ == 0) return std::strong_ordering::equal;
+  bool an = a.mantissa_ != 0 && a.negative_;
+  bool bn = b.mantissa_ != 0 && b.negative_;
+  if (an != bn) return an ? std::strong_ordering::less : std::strong_ordering::greater;
+  // Compare magnitudes by aligning as digit strings: magnitude = digits x 10^exp.
+  auto magnitude = [](const APMDecimal& d) {
+    int order = d.mantissa_ == 0 ? -100000 : digitCount(d.mantissa_) + d.exponent_;
+    return order;
+  };
+  std::strong_ordering mag = std::strong_ordering::equal;
+  if (a.mantissa_ == 0 || b.mantissa_ == 0) {
+    mag = a.mantissa_ == 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  } else {
+    int oa = magnitude(a), ob = magnitude(b);
+    if (oa != ob) {
+      mag = oa < ob ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      // Same order of magnitude: pad both mantissas to the same number of digits.
+      std::string da = toDigits(a.mantissa_), db = toDigits(b.mantissa_);
+      size_t n = std::max(da.size(), db.size());
+      da.append(n - da.size(), '0');
+      db.append(n - db.size(), '0');
+      int c = da.compare(db);
+      mag = c < 0   ? std::strong_ordering::less
+            : c > 0 ? std::strong_ordering::greater
+                    : std::strong_ordering::equal;
+    }
+  }
+  if (!an) return mag;
+  return 0 <=> mag;  // both negative: the larger magnitude is the smaller number
+}
+
+bool APMIsValidNumericString(std::string_view text) {
+  if (text.empty()) return false;
+  Pattern& p = pattern();
+  std::unique_lock lock(p.mutex);
+  if (!p.compiled) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parseError{};
+    p.compiled.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(kPattern),
+                                                UREGEX_CASE_INSENSITIVE, parseError, status));
+    if (U_FAILURE(status) || !p.compiled) {
+      p.compiled.reset();
+      lock.unlock();
+      APMMonitor::shared()->logWithLevel(2, 26000,
+                                         "Unable to initialize decimal number regexp. Regex, error",
+                                         std::string(kPattern), std::string(u_errorName(status)));
+      return false;
+    }
+  }
+  lock.unlock();
+  // A pattern object is shared read-only; each call makes its own matcher.
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString input = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::unique_ptr<icu::RegexMatcher> matcher(p.compiled->matcher(input, status));
+  if (U_FAILURE(status) || !matcher) return false;
+  // The whole text must match: "$" alone would also match before a final line break, and
+  // "5\n" is not a number.
+  bool found = matcher->matches(status);
+  return U_SUCCESS(status) && found;
+}
+
+std::optional<APMDecimal> APMParseNumericValueFromString(std::string_view text) {
+  auto monitor = APMMonitor::shared();
+  if (!APMIsValidNumericString(text)) {
+    monitor->logWithLevel(2, 26001, "String value does not represent a numeric value. Value",
+                          std::string(text));
+    return std::nullopt;
+  }
+  std::string normalised(text);
+  if (normalised.starts_with("+.") || normalised.starts_with("-.") || normalised.starts_with(".")) {
+    std::string replaced;
+    for (char c : normalised) replaced += c == '.' ? std::string("0.") : std::string(1, c);
+    normalised = replaced;
+  }
+  auto number = APMDecimal::fromString(text);
+  if (!number) {
+    // The only texts the pattern admits that do not build are those whose digits do not fit:
+    // refuse them rather than round (the canonical-substring test alone would let
+    // "1.00000000000000000000000000000000000000001" through as 1).
+    monitor->logWithLevel(
+        2, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
+        normalised);
+    return std::nullopt;
+  }
+  std::string canonical =
+      number->isNegative() ? number->negated().stringValue() : number->stringValue();
+  if (normalised.find(canonical) == std::string::npos) {
+    monitor->logWithLevel(
+        2, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
+        normalised);
+    return std::nullopt;
+  }
+  return number;
+}
+
+int64_t APMNumericUtil::randomInt64() {
+  int64_t value = 0;
+  auto random = platform::Env::current().random;
+  if (!random) {
+    APMMonitor::shared()->logWithLevel(5, 26004, "Unable to generate random integer",
+                                       std::string(std::strerror(errno)));
+    return value;
+  }
+  random->fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
+  return value;
+}

@@ -1,0 +1,187 @@
+#include "measurement/rules/numeric_string.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "measurement/rules/conditional_user_property.h"
+#include "measurement/rules/filter_records.h"
+#include "measurement/base/test_support.h"
+
+namespace {
+
+class NumericStringTest : public apmtest::MeasurementTest {};
+
+TEST_F(NumericStringTest, RecognisesPlainDecimals) {
+  struct Case {
+    const char* text;
+    bool numeric;
+  };
+  const Case cases[] = {
+      {"", false},      {"+", false},    {"-", false},        {".", false},   {"1e5", false},
+      {"1,5", false},   {"0x10", false}, {"1 ", false},       {" 1", false},  {"1 2", false},
+      {"5.", true},     {".5", true},    {"-.5", true},       {"+007", true}, {"0", true},
+      {"-12.50", true}, {"1..2", false}, {"\xD9\xA3", false},  // an Arabic-Indic digit
+      {"5\n", false},   {"\t5", false},  {"5\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(APMIsValidNumericString(c.text), c.numeric);
+  }
+}
+
+TEST_F(NumericStringTest, ParsesExactValuesOrRefuses) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;  // canonical text of the result
+    int64_t code;                      // 0: nothing logged
+  };
+  const Case cases[] = {
+      {"1.50", "1.5", 0},
+      {"-.5", "-0.5", 0},
+      {"+007", "7", 0},
+      {"5.", "5", 0},
+      {"-0", "0", 0},
+      {"100", "100", 0},
+      {"0.000", "0", 0},
+      {"12345678901234567890123456789012345678", "12345678901234567890123456789012345678", 0},
+      {"1234567890123456789012345678901234567800", "1234567890123456789012345678901234567800",
+       0},  // 40 digits, but the trailing zeros go into the exponent
+      {"1234567890123456789012345678901234567891", std::nullopt, 26003},
+      {"1.00000000000000000000000000000000000000001", std::nullopt, 26003},
+      {"0." + std::string(130, '0') + "1", std::nullopt, 26003},
+      {"1" + std::string(150, '0'), "1" + std::string(150, '0'), 0},
+      {"abc", std::nullopt, 26001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    logged().clear();
+    auto parsed = APMParseNumericValueFromString(c.text);
+    if (c.value) {
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(parsed->stringValue(), *c.value);
+    } else {
+      EXPECT_FALSE(parsed.has_value());
+    }
+    if (c.code) {
+      EXPECT_EQ(logged().codes(), (std::vector<int64_t>{c.code}));
+    } else {
+      EXPECT_TRUE(logged().codes().empty());
+    }
+  }
+  const auto* line = logged().find(26001);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->message, "String value does not represent a numeric value. Value");
+}
+
+TEST_F(NumericStringTest, DecimalsCompareByValue) {
+  auto d = [](const std::string& s) { return *APMDecimal::fromString(s); };
+  EXPECT_EQ(d("-0"), APMDecimal());
+  EXPECT_EQ(d("1.50"), d("1.5"));
+  EXPECT_LT(d("-2"), d("-1.5"));
+  EXPECT_LT(d("-1.5"), d("0"));
+  EXPECT_LT(d("0.001"), d("0.01"));
+  EXPECT_LT(d("99"), d("100"));
+  EXPECT_GT(d("1" + std::string(50, '0')), d(std::string(38, '9')));
+  EXPECT_FALSE(APMDecimal::fromString(std::string(50, '9')).has_value());
+  EXPECT_EQ(APMDecimal::fromInt64(-1200), d("-1200"));
+  EXPECT_EQ(APMDecimal::fromInt64(INT64_MIN).stringValue(), "-9223372036854775808");
+  EXPECT_DOUBLE_EQ(d("-0.25").doubleValue(), -0.25);
+}
+
+TEST_F(NumericStringTest, RandomIntegersComeFromTheEnvironment) {
+  int64_t a = APMNumericUtil::randomInt64();
+  int64_t b = APMNumericUtil::randomInt64();
+  EXPECT_NE(a, b);
+  testkit::ScopedEnvOptions same;
+  testkit::ScopedEnv first(same);
+  int64_t x = APMNumericUtil::randomInt64();
+  testkit::ScopedEnv second(same);
+  EXPECT_EQ(APMNumericUtil::randomInt64(), x);  // same seed, same draw
+}
+
+TEST(FilterRecords, BitAddressing) {
+  struct Case {
+    int32_t id;
+    int32_t word;
+    int32_t bit;
+  };
+  const Case cases[] = {{0, 0, 0}, {63, 0, 63}, {64, 1, 0}, {129, 2, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(APMIndexFromFilterID(c.id), c.word);
+    EXPECT_EQ(APMBitShiftFromFilterID(c.id), c.bit);
+  }
+  APMEventFilter filter(3, 9, "_vs", {1, 2}, true, false, true);
+  EXPECT_EQ(filter.eventName(), "_vs");
+  EXPECT_TRUE(filter.isSessionScoped());
+  EXPECT_TRUE(filter.isSequence());
+  EXPECT_EQ(APMFilterResult(3, {}, {1}).previousResults(), platform::Bytes{1});
+}
+
+class ConditionalPropertyTest : public apmtest::MeasurementTest {
+ protected:
+  APMConditionalUserProperty valid() {
+    APMConditionalUserProperty p;
+    p.setOrigin("app");
+    p.setName("fav");
+    p.setValue(APMValue("blue"));
+    p.setTriggerTimeout(60);
+    p.setTimeToLive(3600);
+    return p;
+  }
+};
+
+TEST_F(ConditionalPropertyTest, Validation) {
+  struct Case {
+    const char* name;
+    std::function<void(APMConditionalUserProperty&)> change;
+    bool valid;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"valid", [](auto&) {}, true, 0},
+      {"no value clears", [](auto& p) { p.setValue(std::nullopt); }, true, 0},
+      {"default timeout", [](auto& p) { p.setTriggerTimeout(0); }, false, 11000},
+      {"longest timeout", [](auto& p) { p.setTriggerTimeout(15552000); }, true, 0},
+      {"timeout too long", [](auto& p) { p.setTriggerTimeout(15552000.5); }, false, 11000},
+      {"timeout not a number", [](auto& p) { p.setTriggerTimeout(std::nan("")); }, false, 11000},
+      {"shortest life", [](auto& p) { p.setTimeToLive(0.001); }, true, 0},
+      {"no life", [](auto& p) { p.setTimeToLive(0); }, false, 11001},
+      {"long origin",
+       [](auto& p) {
+         p.setOrigin(std::string(33, 'o'));
+         p.setName("bad name");
+       },
+       false, 13000},
+      {"value too long", [](auto& p) { p.setValue(APMValue(std::string(37, 'v'))); }, false, 13000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged().clear();
+    auto p = valid();
+    c.change(p);
+    EXPECT_EQ(APMIsValidConditionalUserProperty(p), c.valid);
+    if (c.code) {
+      EXPECT_EQ(logged().codes(), (std::vector<int64_t>{c.code}));
+    } else {
+      EXPECT_TRUE(logged().codes().empty());
+    }
+  }
+}
+
+TEST_F(ConditionalPropertyTest, CopyCopiesTheEventsAgain) {
+  auto p = valid();
+  auto event = APMEvent::initWithOrigin("app", false, "expired", 1, 0, platform::Value::map());
+  ASSERT_TRUE(event);
+  event->diagnosticsCounts()->incrementCountBy(2, "n");
+  p.setExpiredEvent(event);
+  auto copy = p.copy();
+  ASSERT_TRUE(copy.expiredEvent());
+  EXPECT_EQ(copy.expiredEvent()->name(), "expired");
+  EXPECT_EQ(copy.expiredEvent()->diagnosticsCounts()->countForName("n"), 2);
+  EXPECT_NE(copy.expiredEvent()->diagnosticsCounts(), p.expiredEvent()->diagnosticsCounts());
+  EXPECT_EQ(copy.value(), p.value());
+}
+
+}  // namespace
