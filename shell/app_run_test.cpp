@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,30 @@ TEST(Application, StepsOnChannelsNobodyServesGetTheEnginesEmptyReplyAndTheScript
   EXPECT_TRUE(step(run, 1)["reply"].isNull());
   EXPECT_EQ(step(run, 2)["send"], "nobody/raw");
   EXPECT_TRUE(step(run, 5)["result"].isList()) << "the script went on after them";
+}
+
+TEST(Application, QuittingWhileWatchersStillReportEndsCleanlyEveryTime) {
+  // The path monitor's first report races the quit; exit must wait for, or drop, what it
+  // sends to the main queue rather than let it reach objects already gone.
+  testkit::TempDir home("app-exit");
+  const std::filesystem::path script = home.path() / "quit.json";
+  std::ofstream(script) << R"({"steps": [
+    {"listen": "dev.hostcommunity.plus/connectivity_status"},
+    {"quit": true}]})";
+  const std::filesystem::path errors = home.path() / "stderr.txt";
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    AppRun app = testsupport::runForJsonLines(
+        "RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
+        "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' 2>'" + errors.string() + "'");
+    ASSERT_EQ(app.status, 0);
+    std::ifstream in(errors);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    for (const char* fault : {"AddressSanitizer", "ThreadSanitizer",
+                              "runtime error:", "LeakSanitizer", "still running at exit"}) {
+      ASSERT_EQ(text.find(fault), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/env/env.h"
 #include "platform/foundation/notifications.h"
 #include "platform/foundation/url.h"
+#include "platform/log/log.h"
 
 namespace platform::appkit {
 
@@ -34,6 +35,9 @@ std::vector<std::shared_ptr<MenuItem>> Menu::items() const {
 }
 
 namespace {
+
+// How long exit waits for blocks still running on queue threads.
+constexpr double kExitGraceSeconds = 5;
 
 std::mutex& sharedMutex() {
   static std::mutex m;
@@ -311,9 +315,19 @@ int ApplicationMain(int argc, char** argv,
   });
   // Displays plugged, unplugged or changed while the application runs are read again; a
   // change of arrangement is announced by setScreens.
-  ScreenChangeWatcher displays(Env::current().mainQueue(),
-                               [] { Application::sharedApplication()->reloadScreens(); });
-  return app->run();
+  auto displays = std::make_unique<ScreenChangeWatcher>(
+      Env::current().mainQueue(), [] { Application::sharedApplication()->reloadScreens(); });
+  const int code = app->run();
+  // Exit in order: the watcher and every queue thread stop before the objects their work
+  // reaches go, then the delegate lets go of the engine and its plugins (whose own watchers
+  // end with them) while the process's statics are all still there.
+  displays.reset();
+  if (!shutdownQueues(kExitGraceSeconds)) {
+    log::create("com.razivozev.appkit", "application")
+        .write(log::Type::Error, "Queue work was still running at exit");
+  }
+  app->setDelegate(nullptr);
+  return code;
 }
 
 }  // namespace platform::appkit

@@ -1,10 +1,7 @@
 #include "platform/appkit/screen.h"
 
 #include <linux/netlink.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include "platform/foundation/format.h"
 #include "platform/foundation/json.h"
 #include "platform/log/log.h"
+#include "platform/net/netlink_watcher.h"
 
 namespace platform::appkit {
 
@@ -232,47 +230,23 @@ bool isDisplayChangeEvent(std::string_view message) {
 
 ScreenChangeWatcher::ScreenChangeWatcher(QueuePtr queue, std::function<void()> onChange) {
   if (!queue || !onChange) return;
-  int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  if (sock < 0) return;
-  sockaddr_nl address{};
-  address.nl_family = AF_NETLINK;
-  address.nl_groups = 1;  // the kernel's own events
-  int wake = eventfd(0, EFD_CLOEXEC);
-  if (wake < 0 || bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  watcher_ = net::NetlinkWatcher::open(
+      NETLINK_KOBJECT_UEVENT, SOCK_DGRAM, 1,  // group 1: the kernel's own events
+      [queue = std::move(queue),
+       onChange = std::move(onChange)](const std::vector<std::string>& messages) {
+        // One look at the screens covers every event already queued; events the kernel
+        // dropped may have been displays too.
+        bool display = messages.empty();
+        for (const auto& message : messages) display = display || isDisplayChangeEvent(message);
+        if (display) queue->async(onChange);
+      });
+  if (!watcher_) {
     logger().write(log::Type::Info, "Display changes are not watched: no device events");
-    close(sock);
-    if (wake >= 0) close(wake);
-    return;
   }
-  wake_ = wake;
-  thread_ = std::thread([sock, wake, queue = std::move(queue), onChange = std::move(onChange)] {
-    char buffer[8192];
-    for (;;) {
-      pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents) break;
-      if (!(fds[0].revents & POLLIN)) continue;
-      // One look at the screens covers every event already queued.
-      bool display = false;
-      ssize_t n;
-      while ((n = recv(sock, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
-        display = display || isDisplayChangeEvent(std::string_view(buffer, static_cast<size_t>(n)));
-      }
-      if (display) queue->async(onChange);
-    }
-    close(sock);
-    close(wake);
-  });
 }
 
-ScreenChangeWatcher::~ScreenChangeWatcher() {
-  if (!thread_.joinable()) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof(one));
-  thread_.join();
-}
+ScreenChangeWatcher::~ScreenChangeWatcher() = default;
+
+bool ScreenChangeWatcher::watching() const { return watcher_ && watcher_->watching(); }
 
 }  // namespace platform::appkit

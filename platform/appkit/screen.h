@@ -12,12 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
+
+namespace platform::net {
+class NetlinkWatcher;
+}
 
 namespace platform::appkit {
 
@@ -127,11 +130,10 @@ class ScreenChangeWatcher {
   ~ScreenChangeWatcher();
   ScreenChangeWatcher(const ScreenChangeWatcher&) = delete;
   ScreenChangeWatcher& operator=(const ScreenChangeWatcher&) = delete;
-  bool watching() const { return thread_.joinable(); }
+  bool watching() const;
 
  private:
-  std::thread thread_;
-  int wake_ = -1;
+  std::unique_ptr<net::NetlinkWatcher> watcher_;
 };
 
 }  // namespace platform::appkit

@@ -147,6 +147,10 @@ struct PreferenceDomains::Domain {
   Map values;
   bool loaded = false;
   Stamp stamp;
+  // The file on disk is not a property-list dictionary; it is kept aside before a write.
+  bool damaged = false;
+  // The unreadable version already logged, so that each read does not log it again.
+  std::optional<Stamp> reportedUnreadable;
 
   // Brings `values` up to date with the file; a file that is not a property-list
   // dictionary reads as empty. Call with `mutex` held.
@@ -156,16 +160,19 @@ struct PreferenceDomains::Domain {
       return {};
     }
     auto current = stampOf(path);
-    if (!current.ok()) return current.error();
+    if (!current.ok()) return unreadable(path, Stamp{}, current.error().localizedDescription());
     if (loaded && *current == stamp) return {};
     Map fresh;
+    bool broken = false;
     if (current->exists) {
       auto data = files::read(path);
       if (!data.ok()) {
         if (fs::exists(path)) {
-          return error(PreferenceDomains::kReadFailed, data.error().localizedDescription());
+          return unreadable(path, *current, data.error().localizedDescription());
         }
       } else if (auto parsed = plist::parse(*data); !parsed.ok() || !parsed->isMap()) {
+        // An empty file holds nothing to lose.
+        broken = !data->empty();
         logger().write(log::Type::Error, "Preferences file " + path.string() +
                                              " is not a property-list dictionary; reading it "
                                              "as empty");
@@ -177,7 +184,40 @@ struct PreferenceDomains::Domain {
     }
     values = std::move(fresh);
     stamp = *current;
+    damaged = broken;
     loaded = true;
+    return {};
+  }
+
+  Status unreadable(const fs::path& path, const Stamp& version, const std::string& why) {
+    if (reportedUnreadable != version) {
+      reportedUnreadable = version;
+      logger().write(log::Type::Error,
+                     "Cannot read preferences file " + path.string() + ": " + why);
+    }
+    return error(PreferenceDomains::kReadFailed, why);
+  }
+
+  // Moves a damaged file to "<name>.damaged" (or "<name>.damaged-N" when that is taken) so
+  // that the write about to replace it loses none of what it may still hold.
+  Status keepDamaged(const fs::path& path) {
+    fs::path aside = path;
+    aside += ".damaged";
+    std::error_code ec;
+    for (int n = 2; fs::exists(aside, ec) || ec; ++n) {
+      if (ec || n > 1000)
+        return error(PreferenceDomains::kWriteFailed, "Cannot keep " + path.string());
+      aside = path;
+      aside += ".damaged-" + std::to_string(n);
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      return error(
+          PreferenceDomains::kWriteFailed,
+          "Cannot keep damaged preferences file " + path.string() + ": " + std::strerror(errno));
+    }
+    logger().write(log::Type::Error, "Kept damaged preferences file " + path.string() + " as " +
+                                         aside.filename().string());
+    damaged = false;
     return {};
   }
 };
@@ -286,6 +326,9 @@ Status PreferenceDomains::write(const std::string& domainName,
   Map updated = state->values;
   if (!change(updated)) return {};
   if (!path.empty()) {
+    if (state->damaged) {
+      if (auto kept = state->keepDamaged(path); !kept.ok()) return kept;
+    }
     auto data = plist::serialize(Value(updated), plist::Format::Binary);
     if (!data.ok()) return data.error();
     if (auto written = files::writeAtomically(path, *data, 0600); !written.ok()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/foundation/plist.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
@@ -242,7 +244,8 @@ TEST_F(Defaults, ReadsFallBackToTheGlobalDomainThenRegisteredDefaults) {
   EXPECT_TRUE(domains->get(kBundle, "AppleLanguages").isNull());
 }
 
-TEST_F(Defaults, AMalformedFileReadsAsEmptyAndAWriteReplacesIt) {
+TEST_F(Defaults, AMalformedFileReadsAsEmptyAndAWriteReplacesItKeepingTheOldOneAside) {
+  testkit::ScopedEnv env;
   const std::pair<const char*, std::string> cases[] = {
       {"garbage", "\x00\x01 not a property list \xff"},
       {"truncated binary", std::string("bplist00\xd1\x01\x02", 11)},
@@ -252,22 +255,61 @@ TEST_F(Defaults, AMalformedFileReadsAsEmptyAndAWriteReplacesIt) {
   int n = 0;
   for (const auto& [what, contents] : cases) {
     const std::string suite = "broken" + std::to_string(n++);
-    writeFile(folder() / (suite + ".plist"), contents);
+    const fs::path file = folder() / (suite + ".plist");
+    writeFile(file, contents);
     auto domains = open();
     EXPECT_TRUE(domains->all(suite).empty()) << what;
     EXPECT_TRUE(domains->get(suite, "x").isNull()) << what;
     EXPECT_TRUE(domains->synchronize(suite).ok()) << what;
     ASSERT_TRUE(domains->set(suite, "k", "v").ok()) << what;
     EXPECT_EQ(open()->all(suite), (Map{{Value("k"), Value("v")}})) << what;
+    // What the damaged file held may still be recovered by hand; an empty one held nothing.
+    fs::path aside = file;
+    aside += ".damaged";
+    if (contents.empty()) {
+      EXPECT_FALSE(fs::exists(aside)) << what;
+    } else {
+      ASSERT_TRUE(fs::exists(aside)) << what;
+      std::ifstream in(aside, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents) << what;
+      EXPECT_TRUE(env.log().contains("Kept damaged preferences file " + file.string())) << what;
+    }
   }
+}
+
+TEST_F(Defaults, EachDamagedVersionIsKeptUnderItsOwnName) {
+  testkit::ScopedEnv env;
+  const fs::path file = folder() / "suite.plist";
+  auto domains = open();
+  for (const char* damage : {"first damage", "second damage"}) {
+    writeFile(file, damage);
+    ASSERT_TRUE(domains->set("suite", "k", damage).ok()) << damage;
+  }
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(folder() / "suite.plist.damaged"), "first damage");
+  EXPECT_EQ(read(folder() / "suite.plist.damaged-2"), "second damage");
+  EXPECT_EQ(open()->get("suite", "k"), Value("second damage"));
 }
 
 TEST_F(Defaults, AFileThatCannotBeReadIsNeverOverwritten) {
   // A folder where the file should be cannot be read, whoever runs the test.
   fs::create_directories(folder() / "blocked.plist");
   writeFile(folder() / "blocked.plist" / "inside", "keep");
+  testkit::ScopedEnv env;
   auto domains = open();
   EXPECT_TRUE(domains->get("blocked", "k").isNull());
+  EXPECT_TRUE(domains->get("blocked", "j").isNull());
+  // Logged once, not on every read.
+  const auto texts = env.log().texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) {
+                            return t.find("Cannot read preferences file") != std::string::npos &&
+                                   t.find("blocked.plist") != std::string::npos;
+                          }),
+            1);
   Status status = domains->set("blocked", "k", 1);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().code, PreferenceDomains::kReadFailed);

@@ -40,6 +40,38 @@ bool heldByThisThread(const DispatchQueue* queue) {
   return std::find(tHeld.begin(), tHeld.end(), queue) != tHeld.end();
 }
 
+// Every thread the queues start, counted so that exit can wait for them. Never destroyed:
+// a thread may still be leaving when the process's statics go.
+struct Threads {
+  std::mutex mu;
+  std::condition_variable ended;
+  int running = 0;
+  std::atomic<bool> closing{false};
+  // Called on the shutting-down thread to wake each sleeper so that it sees `closing`.
+  std::map<uint64_t, std::function<void()>> wakers;
+  uint64_t nextWaker = 0;
+
+  static Threads& shared() {
+    static Threads* threads = new Threads;
+    return *threads;
+  }
+
+  // Counts a thread about to start; false once shutting down, when none may start.
+  bool admit() {
+    std::lock_guard lock(mu);
+    if (closing) return false;
+    ++running;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    --running;
+    ended.notify_all();
+  }
+};
+
+bool closing() { return Threads::shared().closing.load(); }
+
 }  // namespace
 
 void runQueuedBlock(const Block& block, const std::string& label) {
@@ -87,6 +119,7 @@ class TimerThread {
     std::vector<Entry> dropped;
     {
       std::lock_guard lock(mu_);
+      if (closing()) return;
       // Cancelled timers otherwise sit here, holding their queue, until they come due.
       for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.cancelled->load()) {
@@ -97,12 +130,23 @@ class TimerThread {
         }
       }
       entries_.emplace(std::make_pair(due, seq_++), Entry{std::move(cancelled), std::move(fire)});
-      if (!started_) {
+      if (!started_ && Threads::shared().admit()) {
         started_ = true;
-        std::thread([this] { loop(); }).detach();
+        try {
+          std::thread([this] { loop(); }).detach();
+        } catch (...) {
+          started_ = false;
+          Threads::shared().leave();
+          throw;
+        }
       }
     }
     cv_.notify_one();
+  }
+
+  void wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
 
  private:
@@ -114,6 +158,13 @@ class TimerThread {
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (closing()) {
+        auto dropped = std::move(entries_);
+        entries_.clear();
+        lock.unlock();
+        dropped.clear();
+        break;
+      }
       if (entries_.empty()) {
         cv_.wait(lock);
         continue;
@@ -132,6 +183,7 @@ class TimerThread {
       entry = Entry{};
       lock.lock();
     }
+    Threads::shared().leave();
   }
 
   std::mutex mu_;
@@ -169,6 +221,8 @@ class SerialQueue final : public DispatchQueue {
   bool isCurrent() const override { return heldByThisThread(this); }
 
   void async(Block block) override {
+    // After shutdown no worker runs it; the block goes now, while what it holds is alive.
+    if (state_->driver == Driver::Thread && closing()) return;
     std::shared_ptr<DispatchQueue> unwound;
     std::unique_lock lock(state_->mu);
     state_->items.push_back(Item{std::move(block), nullptr});
@@ -177,6 +231,12 @@ class SerialQueue final : public DispatchQueue {
 
   void sync(const Block& block) override {
     if (isCurrent()) refuseSync(state_->label);
+    if (state_->driver == Driver::Thread && closing()) {
+      // No worker will hand the queue over any more; the caller runs it, as a sync does.
+      CurrentScope scope(this);
+      block();
+      return;
+    }
     std::shared_ptr<DispatchQueue> unwound;
     {
       std::unique_lock lock(state_->mu);
@@ -355,14 +415,49 @@ class SerialQueue final : public DispatchQueue {
     } else if (st.workerWaiting) {
       st.workCv.notify_one();
     } else if (!st.workerAlive) {
+      auto admitted = admitWorker();
+      if (!admitted) return;
       st.workerAlive = true;
       try {
-        std::thread(worker, state_).detach();
+        std::thread(worker, state_, *admitted).detach();
       } catch (...) {
         st.workerAlive = false;
+        dismissWorker(*admitted);
         throw;
       }
     }
+  }
+
+  // Counts the worker about to start and lets shutdown wake it; false once shutting down.
+  // Called with the queue's lock held.
+  std::optional<uint64_t> admitWorker() {
+    auto& threads = Threads::shared();
+    std::lock_guard lock(threads.mu);
+    if (threads.closing) return std::nullopt;
+    ++threads.running;
+    std::weak_ptr<State> weak = state_;
+    const uint64_t id = threads.nextWaker++;
+    threads.wakers[id] = [weak] {
+      if (auto st = weak.lock()) {
+        std::lock_guard lock(st->mu);
+        st->workCv.notify_all();
+      }
+    };
+    return id;
+  }
+
+  static void dismissWorker(uint64_t id) {
+    auto& threads = Threads::shared();
+    std::function<void()> waker;
+    {
+      std::lock_guard lock(threads.mu);
+      auto it = threads.wakers.find(id);
+      if (it != threads.wakers.end()) {
+        waker = std::move(it->second);
+        threads.wakers.erase(it);
+      }
+    }
+    threads.leave();
   }
 
   // schedule() for a call that has just queued an item: when no worker can be started the
@@ -401,10 +496,26 @@ class SerialQueue final : public DispatchQueue {
     return true;
   }
 
-  static void worker(std::shared_ptr<State> state) {
+  static void worker(std::shared_ptr<State> state, uint64_t id) {
     State& st = *state;
     std::unique_lock lock(st.mu);
     for (;;) {
+      if (closing()) {
+        // Exit: the running block has finished; what is queued is dropped, and a sync
+        // caller waiting for the queue is let through to run its own block.
+        std::deque<Item> dropped;
+        dropped.swap(st.items);
+        for (auto& item : dropped) {
+          if (item.granted) *item.granted = true;
+        }
+        st.syncCv.notify_all();
+        auto last = std::move(st.keepAlive);
+        lock.unlock();
+        dropped.clear();
+        last.reset();
+        lock.lock();
+        break;
+      }
       if (runOne(st, lock)) continue;
       if (st.keepAlive && (st.items.empty() || st.suspended > 0)) {
         // Dropping the last reference runs the destructor, which takes the lock.
@@ -416,11 +527,14 @@ class SerialQueue final : public DispatchQueue {
       }
       if (st.closed) break;
       st.workerWaiting = true;
-      bool woken = st.workCv.wait_for(lock, kLinger, [&] { return st.runnable() || st.closed; });
+      bool woken = st.workCv.wait_for(lock, kLinger,
+                                      [&] { return st.runnable() || st.closed || closing(); });
       st.workerWaiting = false;
       if (!woken) break;
     }
     st.workerAlive = false;
+    lock.unlock();
+    dismissWorker(id);
   }
 
   std::shared_ptr<State> state_;
@@ -437,20 +551,31 @@ class GlobalQueue final : public DispatchQueue {
   bool isCurrent() const override { return heldByThisThread(this); }
 
   void async(Block block) override {
+    if (closing()) return;
     std::unique_lock lock(mu_);
     items_.push_back(std::move(block));
     if (static_cast<int>(items_.size()) > idle_ && threads_ < kMaxGlobalThreads) {
+      if (!Threads::shared().admit()) {
+        items_.pop_back();
+        return;
+      }
       ++threads_;
       try {
         std::thread([this] { work(); }).detach();
       } catch (...) {
         --threads_;
+        Threads::shared().leave();
         if (threads_ > 0) return;  // the running threads will get to it
         throw;
       }
     } else {
       cv_.notify_one();
     }
+  }
+
+  void wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
 
   // Concurrent: the block runs on the caller's thread at once.
@@ -479,11 +604,20 @@ class GlobalQueue final : public DispatchQueue {
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (closing()) {
+        std::deque<Block> dropped;
+        dropped.swap(items_);
+        lock.unlock();
+        dropped.clear();
+        lock.lock();
+        break;
+      }
       if (items_.empty()) {
         ++idle_;
-        bool woken = cv_.wait_for(lock, kLinger, [&] { return !items_.empty(); });
+        bool woken = cv_.wait_for(lock, kLinger, [&] { return !items_.empty() || closing(); });
         --idle_;
         if (!woken) break;
+        continue;
       }
       Block block = std::move(items_.front());
       items_.pop_front();
@@ -496,6 +630,8 @@ class GlobalQueue final : public DispatchQueue {
       lock.lock();
     }
     --threads_;
+    lock.unlock();
+    Threads::shared().leave();
   }
 
   const std::string label_;
@@ -513,16 +649,21 @@ const std::shared_ptr<SerialQueue>& mainSerialQueue() {
   return *queue;
 }
 
-QueuePtr globalQueue(QueuePriority priority) {
-  static auto* queues = new std::array<QueuePtr, 5>{
+std::array<std::shared_ptr<GlobalQueue>, 5>& globalQueues() {
+  static auto* queues = new std::array<std::shared_ptr<GlobalQueue>, 5>{
       std::make_shared<GlobalQueue>("com.apple.root.background-qos"),
       std::make_shared<GlobalQueue>("com.apple.root.utility-qos"),
       std::make_shared<GlobalQueue>("com.apple.root.default-qos"),
       std::make_shared<GlobalQueue>("com.apple.root.user-initiated-qos"),
       std::make_shared<GlobalQueue>("com.apple.root.user-interactive-qos"),
   };
+  return *queues;
+}
+
+QueuePtr globalQueue(QueuePriority priority) {
+  auto& queues = globalQueues();
   auto index = static_cast<size_t>(priority);
-  return (*queues)[index < queues->size() ? index : 2];
+  return queues[index < queues.size() ? index : 2];
 }
 
 class ThreadQueueFactory final : public QueueFactory {
@@ -552,6 +693,22 @@ DispatchQueue::CurrentScope::~CurrentScope() {
 
 std::shared_ptr<QueueFactory> makeThreadQueueFactory() {
   return std::make_shared<ThreadQueueFactory>();
+}
+
+bool shutdownQueues(double seconds) {
+  auto& threads = Threads::shared();
+  std::vector<std::function<void()>> wakers;
+  {
+    std::lock_guard lock(threads.mu);
+    threads.closing = true;
+    for (auto& [id, waker] : threads.wakers) wakers.push_back(waker);
+  }
+  // Sleepers wake to see the flag; running blocks finish first.
+  for (auto& waker : wakers) waker();
+  for (auto& queue : globalQueues()) queue->wake();
+  TimerThread::shared().wake();
+  std::unique_lock lock(threads.mu);
+  return threads.ended.wait_for(lock, delayFor(seconds), [&] { return threads.running == 0; });
 }
 
 int RunLoop::run() { return mainSerialQueue()->pump(std::nullopt); }

@@ -89,6 +89,12 @@ void runQueuedBlock(const Block& block, const std::string& label);
 // factory hands out the same process-wide main and global queues. A serial queue dropped with
 // work queued still runs that work; work held by a dropped suspended queue is dropped.
 std::shared_ptr<QueueFactory> makeThreadQueueFactory();
+// Stops the thread-backed queues for the process's exit, so that no queue, pool or timer
+// thread outlives what its blocks use: running blocks finish, queued and later work is
+// dropped (a later sync runs on the caller), timers stop firing. Waits up to `seconds` for
+// the threads to end and answers whether they all did. Call it from the main thread once
+// the run loop has returned; the queues stay stopped for the life of the process.
+bool shutdownQueues(double seconds);
 
 // The main run loop: `main` pumps it on the process's first thread until stop() is called.
 class RunLoop {

@@ -183,14 +183,16 @@ fs::path executableFolder() {
 
 bool truthy(const std::string& v) { return v == "1" || v == "true" || v == "yes" || v == "YES"; }
 
+// These and the production environment are never destroyed: a thread still leaving at exit
+// may reach them after the process's statics are gone.
 std::mutex& envMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::shared_ptr<Env>& installedEnv() {
-  static std::shared_ptr<Env> env;
-  return env;
+  static auto* env = new std::shared_ptr<Env>;
+  return *env;
 }
 
 // The production environment that current() answers, once it is made.
@@ -428,10 +430,10 @@ Env& Env::current() {
     if (installedEnv()) return *installedEnv();
   }
   // Made once, on first use, by whichever thread gets there first.
-  static const std::shared_ptr<Env> production = [] {
-    auto env = Env::production();
-    readyProduction = env.get();
-    return env;
+  static Env* const production = [] {
+    auto* env = new std::shared_ptr<Env>(Env::production());
+    readyProduction = env->get();
+    return env->get();
   }();
   return *production;
 }

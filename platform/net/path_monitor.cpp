@@ -6,17 +6,15 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/if_arp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
+
+#include "platform/net/netlink_watcher.h"
 
 namespace platform::net {
 
@@ -203,23 +201,21 @@ class NetlinkPathMonitor : public PathMonitorBase {
   void start(QueuePtr queue) override {
     if (!begin(std::move(queue))) return;
     update(currentNetworkPath(), true);
-    int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (sock < 0) return;  // no watch: the path stays as it was at start
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                        RTMGRP_IPV6_ROUTE;
-    int wake = eventfd(0, EFD_CLOEXEC);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || wake < 0) {
-      close(sock);
-      if (wake >= 0) close(wake);
-      return;
-    }
-    std::lock_guard lock(threadMutex_);
-    wake_ = wake;
-    // The thread holds the monitor weakly, so dropping the monitor stops it.
+    // The watcher holds the monitor weakly, so dropping the monitor stops it.
     std::weak_ptr<PathMonitorBase> weak = shared_from_this();
-    thread_ = std::thread([weak, sock, wake] { watch(weak, sock, wake); });
+    auto watcher = NetlinkWatcher::open(
+        NETLINK_ROUTE, SOCK_RAW,
+        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+            RTMGRP_IPV6_ROUTE,
+        [weak](const std::vector<std::string>&) {
+          // Any change is a reason to look again.
+          if (auto self = std::static_pointer_cast<NetlinkPathMonitor>(weak.lock())) {
+            self->update(currentNetworkPath(), false);
+          }
+        });
+    // Without a watcher the path stays as it was at start.
+    std::lock_guard lock(watcherMutex_);
+    watcher_ = std::move(watcher);
   }
 
   void cancel() override {
@@ -228,53 +224,16 @@ class NetlinkPathMonitor : public PathMonitorBase {
   }
 
  private:
-  static void watch(std::weak_ptr<PathMonitorBase> weak, int sock, int wake) {
-    char buffer[8192];
-    for (;;) {
-      pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents) break;
-      if (!(fds[0].revents & POLLIN)) continue;
-      // Any change is a reason to look again; drain what else is queued first.
-      while (recv(sock, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
-      }
-      if (auto self = std::static_pointer_cast<NetlinkPathMonitor>(weak.lock())) {
-        self->update(currentNetworkPath(), false);
-      }
-      // The monitor may have ended with the reference above.
-      if (weak.expired()) break;
-    }
-    // The thread owns both descriptors, so a stop never closes one still in use.
-    close(sock);
-    close(wake);
-  }
-
   void stopWatching() {
-    std::thread thread;
-    int wake = -1;
+    std::unique_ptr<NetlinkWatcher> watcher;
     {
-      std::lock_guard lock(threadMutex_);
-      if (!thread_.joinable()) return;
-      thread = std::move(thread_);
-      wake = wake_;
-      wake_ = -1;
-    }
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake, &one, sizeof(one));
-    // The last owner may be the watch thread itself.
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
+      std::lock_guard lock(watcherMutex_);
+      watcher = std::move(watcher_);
     }
   }
 
-  std::mutex threadMutex_;
-  std::thread thread_;
-  int wake_ = -1;
+  std::mutex watcherMutex_;
+  std::unique_ptr<NetlinkWatcher> watcher_;
 };
 
 std::mutex& factoryMutex() {

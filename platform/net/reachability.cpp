@@ -5,17 +5,13 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "platform/net/http.h"
+#include "platform/net/netlink_watcher.h"
 
 namespace platform::net {
 namespace {
@@ -77,65 +73,42 @@ class NetlinkReachability : public Reachability,
   bool schedule(QueuePtr queue) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!queue) return false;
-    if (thread_.joinable()) return true;
-    int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (sock < 0) return false;
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                        RTMGRP_IPV6_ROUTE;
-    int wake = eventfd(0, EFD_CLOEXEC);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || wake < 0) {
-      close(sock);
-      if (wake >= 0) close(wake);
-      return false;
-    }
+    if (watcher_) return true;
+    // The destructor ends the watch before the members it reads go.
+    auto watcher = NetlinkWatcher::open(NETLINK_ROUTE, SOCK_RAW,
+                                        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                                            RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE,
+                                        [this](const std::vector<std::string>&) {
+                                          // The content does not matter: any change is a reason to
+                                          // look again.
+                                          const uint32_t now = currentReachabilityFlags(host_);
+                                          std::lock_guard<std::mutex> lock(mutex_);
+                                          if (watcher_ && now != last_) {
+                                            last_ = now;
+                                            report(now);
+                                          }
+                                        });
+    if (!watcher) return false;
     queue_ = std::move(queue);
-    wake_ = wake;
     last_ = currentReachabilityFlags(host_);
     report(last_);
-    thread_ = std::thread([this, sock, wake] { watch(sock, wake); });
+    watcher_ = std::move(watcher);
     return true;
   }
 
   void unschedule() override {
-    std::thread thread;
+    std::unique_ptr<NetlinkWatcher> watcher;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!thread_.joinable()) return;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof(one));
-      thread = std::move(thread_);
+      watcher = std::move(watcher_);
       queue_.reset();
     }
-    thread.join();
-    close(wake_);
-    wake_ = -1;
+    // Joined outside the lock, which the watcher's handler takes.
   }
 
   uint32_t flags() const override { return currentReachabilityFlags(host_); }
 
  private:
-  void watch(int sock, int wake) {
-    char buffer[8192];
-    for (;;) {
-      pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) break;
-      if (fds[0].revents & POLLIN) {
-        // The content does not matter: any change is a reason to look again.
-        [[maybe_unused]] ssize_t n = recv(sock, buffer, sizeof(buffer), MSG_DONTWAIT);
-        const uint32_t now = currentReachabilityFlags(host_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (now != last_) {
-          last_ = now;
-          report(now);
-        }
-      }
-    }
-    close(sock);
-  }
-
   // Called with the lock held.
   void report(uint32_t flags) {
     if (!queue_ || !callback_) return;
@@ -157,8 +130,7 @@ class NetlinkReachability : public Reachability,
   std::mutex mutex_;
   Callback callback_;
   QueuePtr queue_;
-  std::thread thread_;
-  int wake_ = -1;
+  std::unique_ptr<NetlinkWatcher> watcher_;
   uint32_t last_ = 0;
 };
 
