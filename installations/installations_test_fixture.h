@@ -2,8 +2,19 @@
 // library's state forgotten too.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
 #include "core/core_test_fixture.h"
+#include "core/heartbeat_logger.h"
 #include "promises/promise.h"
+#include "testing/fake_installations.h"
+#include "testing/fake_services.h"
+#include "utilities/service_addresses.h"
 
 namespace installationstest {
 
@@ -15,6 +26,24 @@ class InstallationsTest : public coretest::CoreTest {
   }
   ~InstallationsTest() override { PRMPromiseBase::resetForTesting(); }
 
+  // Drains the queues until `done` holds; replies arrive from the transport's thread.
+  bool pumpUntil(const std::function<bool()>& done, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (env.drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    env.drain();
+    return true;
+  }
+
+  // The outcome of a promise once it settled, the queues pumped meanwhile.
+  template <class T>
+  platform::Result<T> await(const PRMPromise<T>& promise) {
+    pumpUntil([&] { return !promise.isPending(); });
+    return settled(promise);
+  }
+
   // The outcome of a promise once the queues have run.
   template <class T>
   platform::Result<T> settled(const PRMPromise<T>& promise) {
@@ -23,6 +52,36 @@ class InstallationsTest : public coretest::CoreTest {
     if (promise.isRejected()) return *promise.error();
     return platform::Error("installationstest", -1, "still pending");
   }
+};
+
+// A heartbeat logger with a fixed answer.
+class FixedHeartbeatLogger : public RZRHeartbeatLoggerProtocol {
+ public:
+  explicit FixedHeartbeatLogger(std::optional<std::string> header) : header_(std::move(header)) {}
+  void log() override {}
+  long heartbeatCodeForToday() override { return 0; }
+  void asyncHeaderValueWithCompletionHandler(
+      std::function<void(std::optional<std::string>)> completion) override {
+    completion(header_);
+  }
+  std::optional<std::string> headerValue() override { return header_; }
+
+ private:
+  std::optional<std::string> header_;
+};
+
+// A test against the loopback installations service, which every service address points at.
+class ServiceTest : public InstallationsTest {
+ protected:
+  explicit ServiceTest(testkit::ScopedEnvOptions options = {})
+      : InstallationsTest(std::move(options)) {
+    env.env().process.environment[utilities::kServicesOverrideVariable] = services.baseURL();
+  }
+
+  std::vector<testkit::RecordedRequest> requests() const { return services.requests(); }
+
+  testkit::FakeServices services;
+  testkit::FakeInstallationsService installations{services};
 };
 
 }  // namespace installationstest

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <regex>
 #include <stdexcept>
 
 namespace testkit {
@@ -126,6 +127,22 @@ struct FakeServices::Impl {
   std::map<std::pair<std::string, std::string>, ScriptedReply> routes;
   std::map<std::pair<std::string, std::string>, std::deque<ScriptedReply>> queued;
   std::vector<RecordedRequest> requests;
+  struct PatternRoute {
+    std::string method;
+    std::regex pattern;
+    Responder responder;
+  };
+  std::vector<PatternRoute> responders;
+
+  Responder responderFor(const std::string& method, const std::string& path) const {
+    for (const auto& route : responders) {
+      if ((route.method == method || route.method == "*") &&
+          std::regex_match(path, route.pattern)) {
+        return route.responder;
+      }
+    }
+    return nullptr;
+  }
 
   std::optional<ScriptedReply> replyFor(const std::string& method, const std::string& path) {
     for (const std::string& m : {method, std::string("*")}) {
@@ -158,11 +175,15 @@ struct FakeServices::Impl {
     }
     record.body.assign(req.body.begin(), req.body.end());
     std::optional<ScriptedReply> reply;
+    Responder responder;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      requests.push_back(std::move(record));
+      requests.push_back(record);
       reply = replyFor(req.method, req.path);
+      if (!reply) responder = responderFor(req.method, req.path);
     }
+    // Outside the lock: a responder keeps state of its own and may take its time.
+    if (responder) reply = responder(record);
     changed.notify_all();
     if (!reply) {
       res.status = 404;
@@ -269,6 +290,12 @@ void FakeServices::route(const std::string& method, const std::string& path, Scr
   impl_->routes[{method, path}] = std::move(reply);
 }
 
+void FakeServices::respond(const std::string& method, const std::string& pathPattern,
+                           Responder responder) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->responders.push_back({method, std::regex(pathPattern), std::move(responder)});
+}
+
 void FakeServices::enqueue(const std::string& method, const std::string& path,
                            ScriptedReply reply) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -290,6 +317,12 @@ void FakeServices::clear() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->routes.clear();
   impl_->queued.clear();
+  impl_->responders.clear();
+  impl_->requests.clear();
+}
+
+void FakeServices::clearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->requests.clear();
 }
 

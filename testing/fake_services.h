@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,12 +75,19 @@ class FakeServices {
   void route(const std::string& method, const std::string& path, ScriptedReply reply);
   // One-time replies, used in order before the route's standing reply.
   void enqueue(const std::string& method, const std::string& path, ScriptedReply reply);
+  // A reply made for each request whose path the pattern (an ECMAScript regular expression)
+  // matches whole, when the exact path has no one-time or standing reply. Runs on the
+  // server's thread.
+  using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
+  void respond(const std::string& method, const std::string& pathPattern, Responder responder);
   // Unknown routes answer 404.
 
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests have arrived or `seconds` pass.
   bool waitForRequests(size_t count, double seconds = 10) const;
   void clear();
+  // Forgets the requests that arrived; every reply stays.
+  void clearRequests();
 
  private:
   struct Impl;
