@@ -1,0 +1,235 @@
+// APMDatabase: audience filters and their results.
+#include <set>
+
+#include "measurement/messages/messages.h"
+#include "measurement/storage/database.h"
+#include "measurement/storage/database_internal.h"
+#include "platform/foundation/format.h"
+
+using platform::Bytes;
+using platform::Failure;
+using platform::List;
+using platform::Result;
+using platform::Status;
+using platform::Value;
+using namespace storage::db;
+
+namespace {
+
+template <class Message>
+std::tuple<bool, bool, bool> filterFlags(const Bytes* data, int32_t sessionSlot,
+                                         int32_t dynamicSlot, int32_t sequenceSlot) {
+  auto message = data ? Message::initWithBuffer(data) : nullptr;
+  if (!message) return {false, false, false};
+  return {NANOGetBool(message.get(), sessionSlot), NANOGetBool(message.get(), dynamicSlot),
+          NANOGetBool(message.get(), sequenceSlot)};
+}
+
+std::optional<APMEventFilter> eventFilterFromRow(const APMSqliteStore::Record& row) {
+  const Bytes* data = bytesColumn(row, "data");
+  auto [session, dynamic, sequence] = filterFlags<APMPBEventFilter>(
+      data, kEventFilterSessionScoped, kEventFilterDynamic, kEventFilterSequence);
+  return APMEventFilter(static_cast<int32_t>(intColumn(row, "audience_id").value_or(0)),
+                        static_cast<int32_t>(intColumn(row, "filter_id").value_or(0)),
+                        stringColumn(row, "event_name"), data ? *data : Bytes(), session, dynamic,
+                        sequence);
+}
+
+std::optional<APMPropertyFilter> propertyFilterFromRow(const APMSqliteStore::Record& row) {
+  const Bytes* data = bytesColumn(row, "data");
+  auto [session, dynamic, sequence] = filterFlags<APMPBPropertyFilter>(
+      data, kPropertyFilterSessionScoped, kPropertyFilterDynamic, kPropertyFilterSequence);
+  return APMPropertyFilter(static_cast<int32_t>(intColumn(row, "audience_id").value_or(0)),
+                           static_cast<int32_t>(intColumn(row, "filter_id").value_or(0)),
+                           stringColumn(row, "property_name"), data ? *data : Bytes(), session,
+                           dynamic, sequence);
+}
+
+std::optional<APMFilterResult> filterResultFromRow(const APMSqliteStore::Record& row) {
+  auto audience = intColumn(row, "audience_id");
+  if (!audience) return std::nullopt;
+  const Bytes* current = bytesColumn(row, "current_results");
+  const Bytes* previous = bytesColumn(row, "previous_results");
+  return APMFilterResult(static_cast<int32_t>(*audience), current ? *current : Bytes(),
+                         previous ? *previous : Bytes());
+}
+
+}  // namespace
+
+Result<std::vector<int32_t>> APMDatabase::allAudienceIDs() {
+  auto rows = records(
+      "SELECT audience_id FROM event_filters UNION SELECT audience_id FROM property_filters", {});
+  if (!rows.ok()) return Failure(rows.error());
+  std::vector<int32_t> out;
+  for (const Record& row : *rows) {
+    auto id = intColumn(row, "audience_id");
+    if (!id) return fail(1, "Received nil audience ID for querying all audience IDs");
+    out.push_back(static_cast<int32_t>(*id));
+  }
+  return out;
+}
+
+Result<std::vector<APMEventFilter>> APMDatabase::eventFiltersForEventName(const std::string& name) {
+  if (name.empty()) return fail(1, "Received empty event name for getting event filters");
+  auto rows = records("SELECT rowid, * FROM event_filters WHERE event_name = ?", {Value(name)});
+  if (!rows.ok()) return Failure(rows.error());
+  std::vector<APMEventFilter> out;
+  for (const Record& row : *rows) {
+    if (auto filter = eventFilterFromRow(row)) out.push_back(std::move(*filter));
+  }
+  return out;
+}
+
+Result<std::vector<APMPropertyFilter>> APMDatabase::propertyFiltersForPropertyName(
+    const std::string& name) {
+  if (name.empty()) return fail(1, "Received empty property name for getting property filters");
+  auto rows =
+      records("SELECT rowid, * FROM property_filters WHERE property_name = ?", {Value(name)});
+  if (!rows.ok()) return Failure(rows.error());
+  std::vector<APMPropertyFilter> out;
+  for (const Record& row : *rows) {
+    if (auto filter = propertyFilterFromRow(row)) out.push_back(std::move(*filter));
+  }
+  return out;
+}
+
+Status APMDatabase::updateEventFilters(const std::vector<APMEventFilter>& filters) {
+  if (filters.empty()) return apm_errorWithCode(1, "Received empty event filters to update");
+  for (const APMEventFilter& filter : filters) {
+    if (filter.eventName().empty())
+      return apm_errorWithCode(3,
+                               "Received event filter with empty event name for getting dictionary "
+                               "representation");
+    if (filter.data().empty())
+      return apm_errorWithCode(
+          3, "Received event filter with empty data for getting dictionary representation");
+    Status status =
+        insertDataType(Record{{Value("audience_id"), Value(filter.audienceID())},
+                              {Value("filter_id"), Value(filter.filterID())},
+                              {Value("event_name"), Value(filter.eventName())},
+                              {Value("data"), Value(filter.data())},
+                              {Value("session_scoped"), Value(filter.isSessionScoped() ? 1 : 0)}},
+                       kEventFilters);
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
+Status APMDatabase::updatePropertyFilters(const std::vector<APMPropertyFilter>& filters) {
+  if (filters.empty()) return apm_errorWithCode(1, "Received empty property filters to update");
+  for (const APMPropertyFilter& filter : filters) {
+    if (filter.propertyName().empty())
+      return apm_errorWithCode(3,
+                               "Received property filter with empty property name for getting "
+                               "dictionary representation");
+    if (filter.data().empty())
+      return apm_errorWithCode(
+          3, "Received property filter with empty data for getting dictionary representation");
+    Status status =
+        insertDataType(Record{{Value("audience_id"), Value(filter.audienceID())},
+                              {Value("filter_id"), Value(filter.filterID())},
+                              {Value("property_name"), Value(filter.propertyName())},
+                              {Value("data"), Value(filter.data())},
+                              {Value("session_scoped"), Value(filter.isSessionScoped() ? 1 : 0)}},
+                       kPropertyFilters);
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
+namespace {
+
+template <class Filter>
+std::string filterKeysCondition(const std::vector<Filter>& filters) {
+  std::string condition;
+  for (const Filter& filter : filters) {
+    if (!condition.empty()) condition += " OR ";
+    condition += platform::format("(audience_id=%d AND filter_id=%d)", filter.audienceID(),
+                                  filter.filterID());
+  }
+  return condition;
+}
+
+}  // namespace
+
+Status APMDatabase::deleteEventFilters(const std::vector<APMEventFilter>& filters) {
+  if (filters.empty()) return apm_errorWithCode(1, "Received empty event filters to delete");
+  auto deleted = deleteWhere(kEventFilters, filterKeysCondition(filters), {});
+  return deleted.ok() ? Status() : Status(deleted.error());
+}
+
+Status APMDatabase::deletePropertyFilters(const std::vector<APMPropertyFilter>& filters) {
+  if (filters.empty()) return apm_errorWithCode(1, "Received empty property filters to delete");
+  auto deleted = deleteWhere(kPropertyFilters, filterKeysCondition(filters), {});
+  return deleted.ok() ? Status() : Status(deleted.error());
+}
+
+Status APMDatabase::deleteAllEventFilters() {
+  auto store = openStore();
+  if (!store.ok()) return store.error();
+  return (*store)->deleteAllRecordsFromTableWithName(kEventFilters);
+}
+
+Status APMDatabase::deleteAllPropertyFilters() {
+  auto store = openStore();
+  if (!store.ok()) return store.error();
+  return (*store)->deleteAllRecordsFromTableWithName(kPropertyFilters);
+}
+
+Result<std::map<int32_t, std::vector<int32_t>>> APMDatabase::allSessionScopedFilters() {
+  auto rows = records(
+      "SELECT audience_id, filter_id FROM event_filters WHERE session_scoped = 1 UNION SELECT "
+      "audience_id, filter_id FROM property_filters WHERE session_scoped = 1",
+      {});
+  if (!rows.ok()) return Failure(rows.error());
+  std::map<int32_t, std::vector<int32_t>> out;
+  for (const Record& row : *rows) {
+    auto audience = intColumn(row, "audience_id");
+    auto filter = intColumn(row, "filter_id");
+    if (audience && filter)
+      out[static_cast<int32_t>(*audience)].push_back(static_cast<int32_t>(*filter));
+  }
+  return out;
+}
+
+Result<std::map<int32_t, APMFilterResult>> APMDatabase::allFilterResults() {
+  auto all = allDataTypesFromTableWithName<APMFilterResult>(kFilterValues, -1, filterResultFromRow);
+  if (!all.ok()) return Failure(all.error());
+  std::map<int32_t, APMFilterResult> out;
+  for (auto& result : *all) out.insert_or_assign(result.audienceID(), std::move(result));
+  return out;
+}
+
+Result<std::optional<APMFilterResult>> APMDatabase::filterResultForAudienceID(int32_t audienceID) {
+  auto rows = records("SELECT rowid, * FROM audience_filter_values WHERE audience_id = ?",
+                      {Value(audienceID)});
+  if (!rows.ok()) return Failure(rows.error());
+  if (rows->empty()) return std::optional<APMFilterResult>();
+  return filterResultFromRow(rows->front());
+}
+
+Status APMDatabase::updateFilterResults(const std::vector<APMFilterResult>& results) {
+  if (results.empty()) return apm_errorWithCode(1, "Received empty filter results to update");
+  for (const APMFilterResult& result : results) {
+    if (result.currentResults().empty())
+      return apm_errorWithCode(
+          3, "Received filter result with empty data for getting dictionary representation");
+    Record record{{Value("audience_id"), Value(result.audienceID())},
+                  {Value("current_results"), Value(result.currentResults())},
+                  {Value("previous_results"),
+                   result.previousResults().empty() ? Value() : Value(result.previousResults())}};
+    Status status = insertDataType(record, kFilterValues);
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
+Status APMDatabase::deleteFilterResults(const std::vector<APMFilterResult>& results) {
+  if (results.empty()) return apm_errorWithCode(1, "Received empty filter results to delete");
+  std::set<int32_t> audiences;
+  for (const APMFilterResult& result : results) audiences.insert(result.audienceID());
+  std::string ids;
+  for (int32_t id : audiences) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  auto deleted = deleteWhere(kFilterValues, platform::format("%@ IN (%@)", "audience_id", ids), {});
+  return deleted.ok() ? Status() : Status(deleted.error());
+}

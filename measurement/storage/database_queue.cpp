@@ -1,0 +1,236 @@
+// APMDatabase: the bundle queue and the sweep of stale data.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "measurement/config/remote_config.h"
+#include "measurement/messages/messages.h"
+#include "measurement/storage/database.h"
+#include "measurement/storage/database_internal.h"
+#include "measurement/storage/persisted_config.h"
+#include "utilities/gzip.h"
+
+using platform::Bytes;
+using platform::Failure;
+using platform::List;
+using platform::Result;
+using platform::Status;
+using platform::Value;
+using namespace storage::db;
+
+namespace {
+
+constexpr int64_t kRetryCountMax = std::numeric_limits<int32_t>::max();
+
+}  // namespace
+
+Status APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime) {
+  std::optional<Bytes> bytes = bundle.protoBuffer();
+  if (!bytes || bytes->empty()) return apm_errorWithCode(1, "Failed to insert nil bundle");
+  if (NANOGetString(&bundle, kBundleAppID).value_or("").empty())
+    return apm_errorWithCode(1, "Failed to insert bundle without App ID");
+  int64_t endMillis = NANOGetInt64(&bundle, kBundleEndTimestamp);
+  if (endMillis < 1) return apm_errorWithCode(1, "Failed to insert bundle without valid timestamp");
+  auto stale = maybeDeleteStaleData();
+  if (!stale.ok()) return stale.error();
+  double endSeconds = static_cast<double>(endMillis) / 1000.0;
+  if (std::fabs(now() - endSeconds) > APMRemoteConfig::current()->maxQueueTime())
+    monitorLog(4, 12016, "Storing bundle outside of the max uploading time span");
+  auto compressed = dvu_dataByGzippingData(*bytes);
+  if (!compressed.ok() || compressed->empty())
+    return apm_errorWithCode(2, "Failed to compress bundle");
+  monitorLog(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
+  auto events = apmpb::itemRecords(&bundle, kBundleEvents);
+  int64_t eventsCount = std::max<int64_t>(1, events ? static_cast<int64_t>(events->size()) : 0);
+  Record record{{Value("bundle_end_timestamp"), Value(endSeconds)},
+                {Value("data"), Value(std::move(*compressed))},
+                {Value("is_realtime"), Value(isRealtime ? 1 : 0)},
+                {Value("retry_count"), Value(NANOGetInt32(&bundle, kBundleRetryCount))},
+                {Value("events_count"), Value(eventsCount)}};
+  return insertDataType(record, kQueue);
+}
+
+Result<std::optional<APMBundleRowIDPair>> APMDatabase::bundlePairFromRow(const Record& row) {
+  if (row.empty()) return fail(3, "Cannot process empty rowData");
+  const Bytes* data = bytesColumn(row, "data");
+  if (!data || data->empty()) return fail(3, "Cannot decompress an empty bundle data");
+  auto inflated = dvu_dataByInflatingGzippedData(*data);
+  if (!inflated.ok()) return fail(2, inflated.error().localizedDescription());
+  if (inflated->empty()) return fail(2, "Cannot decompress an empty bundle data");
+  auto bundle = APMPBMeasurementBundle::initWithBuffer(&*inflated);
+  if (!bundle) return fail(2, "Unable to parse bundle from decompressed data");
+  auto retry = intColumn(row, "retry_count");
+  if (retry && *retry >= 1)
+    NANOSetInt32(bundle.get(), kBundleRetryCount,
+                 static_cast<int32_t>(std::min<int64_t>(*retry, kRetryCountMax)));
+  auto rowID = intColumn(row, "rowid");
+  if (!rowID) return std::optional<APMBundleRowIDPair>();
+  return std::optional<APMBundleRowIDPair>(APMBundleRowIDPair{std::move(bundle), *rowID});
+}
+
+Result<std::vector<APMBundleRowIDPair>> APMDatabase::queryBundlesWithCountLimit(int64_t countLimit,
+                                                                                int64_t sizeLimit) {
+  std::vector<APMBundleRowIDPair> taken;
+  int64_t total = 0;
+  int64_t after = std::numeric_limits<int64_t>::min();
+  // A row that cannot be decoded never will be: it is removed, so that it neither stalls
+  // uploads nor keeps a place in the count limit, and the walk reads on past it.
+  // A negative limit reads every row, as SQLite's LIMIT does.
+  const bool unlimited = countLimit < 0;
+  while (unlimited || static_cast<int64_t>(taken.size()) < countLimit) {
+    int64_t remaining = unlimited ? -1 : countLimit - static_cast<int64_t>(taken.size());
+    auto rows = records(
+        "SELECT rowid, data, retry_count, events_count FROM queue WHERE rowid > ? ORDER BY rowid "
+        "ASC LIMIT ?",
+        {Value(after), Value(remaining)});
+    if (!rows.ok()) return Failure(rows.error());
+    if (rows->empty()) break;
+    std::vector<int64_t> undecodable;
+    int64_t lostEvents = 0;
+    bool stop = false;
+    for (const Record& row : *rows) {
+      after = intColumn(row, "rowid").value_or(after);
+      auto pair = bundlePairFromRow(row);
+      if (!pair.ok() || !*pair) {
+        if (auto rowID = intColumn(row, "rowid")) {
+          undecodable.push_back(*rowID);
+          lostEvents += std::max<int64_t>(1, intColumn(row, "events_count").value_or(1));
+        }
+        continue;
+      }
+      int64_t size = static_cast<int64_t>((*pair)->bundle->protoBuffer().value_or(Bytes()).size());
+      if (!taken.empty() && total + size > sizeLimit) {
+        stop = true;
+        break;
+      }
+      total += size;
+      taken.push_back(std::move(**pair));
+      if (total > sizeLimit) {
+        stop = true;
+        break;
+      }
+    }
+    if (!undecodable.empty()) {
+      Status removed = deleteBundlesWithRowIDs(undecodable);
+      if (!removed.ok()) return Failure(removed.error());
+      removedUndecodableBundles_ += static_cast<int64_t>(undecodable.size());
+      monitorLog(4, 12059, "Removed queued bundles that cannot be decoded. Count",
+                 static_cast<int64_t>(undecodable.size()));
+      if (APMRemoteConfig::current()->diagnosticsEnabled()) {
+        (void)incrementDiagnosticsSignalCountBy(lostEvents, APMDiagnosticsSignalEventDropCount,
+                                                std::string("undecodable"));
+      }
+    }
+    if (stop) break;
+  }
+  return taken;
+}
+
+Result<std::vector<APMBundleRowIDPair>> APMDatabase::queryBundlesWithRowIDs(
+    const std::vector<int64_t>& rowIDs) {
+  auto condition = APMStatementConditionWithRowIDs(rowIDs);
+  if (!condition.ok()) return Failure(condition.error());
+  List parameters(rowIDs.begin(), rowIDs.end());
+  auto rows = records("SELECT rowid, data, retry_count FROM queue WHERE " + *condition, parameters);
+  if (!rows.ok()) return Failure(rows.error());
+  std::vector<APMBundleRowIDPair> out;
+  for (const Record& row : *rows) {
+    auto pair = bundlePairFromRow(row);
+    if (pair.ok() && *pair) out.push_back(std::move(**pair));
+  }
+  return out;
+}
+
+Status APMDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs) {
+  if (rowIDs.empty()) return apm_errorWithCode(1, "Failed to increment retry counter");
+  auto condition = APMStatementConditionWithRowIDs(rowIDs);
+  if (!condition.ok()) return condition.error();
+  auto store = openStore();
+  if (!store.ok()) return store.error();
+  auto full = boolean("SELECT EXISTS (SELECT 1 FROM queue WHERE retry_count = ? LIMIT 1)",
+                      {Value(kRetryCountMax)});
+  if (!full.ok()) return full.error();
+  if (*full)
+    monitorLog(1, 12054, "The number of upload retries exceeds the limit. Will remain unchanged.");
+  List ids(rowIDs.begin(), rowIDs.end());
+  // Rows from before the column existed hold NULL, which no addition would change.
+  auto legacy = (*store)->statementForQuery(
+      "UPDATE queue SET retry_count = 0 WHERE " + *condition + " AND retry_count IS NULL", ids);
+  if (!legacy.ok()) return legacy.error();
+  Status started = (*store)->executeSQLStatement(std::move(*legacy));
+  if (!started.ok()) return started;
+  List parameters = ids;
+  parameters.push_back(Value(kRetryCountMax));
+  return (*store)->increaseColumn("retry_count", 1, kQueue, *condition + " AND retry_count < ?",
+                                  parameters);
+}
+
+Status APMDatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs) {
+  auto condition = APMStatementConditionWithRowIDs(rowIDs);
+  if (!condition.ok()) return condition.error();
+  auto deleted = deleteWhere(kQueue, *condition, List(rowIDs.begin(), rowIDs.end()));
+  return deleted.ok() ? Status() : Status(deleted.error());
+}
+
+Result<bool> APMDatabase::isQueuedBundleTableEmpty() {
+  return boolean("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {});
+}
+
+Result<bool> APMDatabase::containsRealtimeBundles() {
+  return boolean("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)", {});
+}
+
+Result<std::optional<double>> APMDatabase::queryLatestBundleTime() {
+  auto value = number("SELECT MAX(bundle_end_timestamp) FROM queue", {});
+  if (!value.ok()) return Failure(value.error());
+  return optionalNumber(*value);
+}
+
+Status APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge) {
+  if (maxAge < 0)
+    return apm_errorWithCode(1, "Cannot delete stale bundles after negative time period");
+  auto deleted =
+      deleteWhere(kQueue, "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
+                  {Value(now()), Value(maxAge)});
+  return deleted.ok() ? Status() : Status(deleted.error());
+}
+
+Result<int64_t> APMDatabase::totalStaleEventCountOlderThanMaxAge(double maxAge) {
+  if (maxAge < 0) return fail(1, "Cannot query with negative time period");
+  List parameters{Value(now()), Value(maxAge)};
+  auto events = number(
+      "SELECT COUNT(*) FROM raw_events WHERE abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
+      parameters);
+  if (!events.ok()) return Failure(events.error());
+  // A bundle holds at least one event, also when its row predates the count column.
+  auto bundled = number(
+      "SELECT SUM(IFNULL(events_count, 1)) FROM queue WHERE abs(bundle_end_timestamp - cast(? as "
+      "REAL)) > cast(? as REAL)",
+      parameters);
+  if (!bundled.ok()) return Failure(bundled.error());
+  return events->asInt() + bundled->asInt();
+}
+
+Result<bool> APMDatabase::maybeDeleteStaleData() {
+  double current = now();
+  double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0;
+  auto config = APMRemoteConfig::current();
+  double interval = config->databaseDeleteStaleBundlesInterval();
+  double maxAge = config->maxQueueTime();
+  if (!(std::fabs(current - last) > interval)) return false;
+  int64_t staleCount = 0;
+  if (config->diagnosticsEnabled()) {
+    auto counted = totalStaleEventCountOlderThanMaxAge(maxAge);
+    if (counted.ok()) staleCount = *counted;
+  }
+  Status events = deleteStaleRawEventsDataOlderThanMaxAge(maxAge);
+  if (!events.ok()) return Failure(events.error());
+  Status bundles = deleteStaleBundlesOlderThanMaxAge(maxAge);
+  if (!bundles.ok()) return Failure(bundles.error());
+  if (staleCount >= 1) {
+    (void)incrementDiagnosticsSignalCountBy(staleCount, APMDiagnosticsSignalEventDropCount,
+                                            std::string(APMDiagnosticsSignalMetadataExpired));
+  }
+  if (persistedConfig_) persistedConfig_->setLastDeleteStaleBundlesTimestamp(current);
+  return true;
+}

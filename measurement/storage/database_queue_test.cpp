@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "measurement/storage/database.h"
+#include "measurement/storage/database_test_support.h"
+#include "utilities/gzip.h"
+
+namespace {
+
+using platform::Bytes;
+using platform::List;
+using platform::Value;
+using namespace storage_test;
+
+TEST_F(DatabaseTest, BundleQueueWalkStopsAtTheSizeLimit) {
+  APMDatabase& db = open();
+  auto a = bundle(kNow, 1, 40), b = bundle(kNow, 1, 30), c = bundle(kNow, 1, 50);
+  for (const auto& each : {a, b, c}) ASSERT_TRUE(db.insertBundle(*each, false).ok());
+  int64_t sa = sizeOf(*a), sb = sizeOf(*b), sc = sizeOf(*c);
+  struct Case {
+    int64_t countLimit;
+    int64_t sizeLimit;
+    size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {10, sa + sb, 2},       // the third would pass the limit
+      {10, sa + sb + sc, 3},  // exactly at the limit
+      {10, 1, 1},             // the first is taken whatever its size
+      {2, 1 << 20, 2},        // the count limit
+      {10, sa + sb - 1, 1},
+      {-1, 1 << 20, 3},  // no count limit
+      {0, 1 << 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.countLimit);
+    auto read = db.queryBundlesWithCountLimit(c.countLimit, c.sizeLimit);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->size(), c.expected) << c.countLimit << " " << c.sizeLimit;
+    for (size_t i = 0; i < read->size(); ++i)
+      EXPECT_EQ((*read)[i].rowID, static_cast<int64_t>(i + 1));
+  }
+  auto first = db.queryBundlesWithCountLimit(1, 1);
+  EXPECT_EQ(first->at(0).bundle->protoBuffer(), a->protoBuffer());
+}
+
+TEST_F(DatabaseTest, UndecodableBundleIsRemovedAndDoesNotHoldAPlaceInTheLimit) {
+  remote_->setCachedValues({{"measurement.diagnostics.enabled", Value(1)}});
+  APMDatabase& db = open();
+  ASSERT_TRUE(db.insertBundle(*bundle(kNow), false).ok());
+  exec("UPDATE queue SET data = x'1f8b0800' WHERE rowid = 1");
+  ASSERT_TRUE(db.insertBundle(*bundle(kNow), false).ok());
+  ASSERT_TRUE(db.insertBundle(*bundle(kNow), false).ok());
+  auto raw = dvu_dataByGzippingData(Bytes{0xff, 0xff, 0xff});
+  ASSERT_TRUE(
+      db.store()
+          ->upsertRecord(
+              {{Value("data"), Value(*raw)}, {Value("bundle_end_timestamp"), Value(kNow)}}, "queue")
+          .ok());
+  ASSERT_TRUE(db.insertBundle(*bundle(kNow), false).ok());
+
+  auto read = db.queryBundlesWithCountLimit(3, 1 << 20);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->size(), 3u);
+  EXPECT_EQ((*read)[0].rowID, 2);
+  EXPECT_EQ((*read)[1].rowID, 3);
+  EXPECT_EQ((*read)[2].rowID, 5);
+  EXPECT_EQ(queued(), (std::vector<int64_t>{2, 3, 5}));
+  EXPECT_EQ(db.removedUndecodableBundleCount(), 2);
+  auto signals =
+      rows("SELECT count FROM diagnostics_signals WHERE signal_name = 'event_dropped_count'");
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_EQ(signals[0].at(Value("count")), Value(2));
+}
+
+TEST_F(DatabaseTest, BundlesAreRefusedWithoutAppIDOrTimestamp) {
+  APMDatabase& db = open();
+  auto noApp = bundle(kNow);
+  NANOSetString(noApp.get(), kBundleAppID, std::nullopt);
+  auto noTime = bundle(kNow);
+  NANOSetInt64(noTime.get(), kBundleEndTimestamp, 0);
+  struct Case {
+    std::shared_ptr<APMPBMeasurementBundle> bundle;
+    const char* error;
+  };
+  for (const Case& c :
+       std::vector<Case>{{noApp, "Failed to insert bundle without App ID"},
+                         {noTime, "Failed to insert bundle without valid timestamp"}}) {
+    auto refused = db.insertBundle(*c.bundle, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().description, c.error);
+  }
+  EXPECT_EQ(count("queue"), 0);
+  ASSERT_TRUE(db.insertBundle(*bundle(kNow - 40 * 86400.0, 3), true).ok());
+  EXPECT_TRUE(logged(12016));
+  auto row = rows("SELECT bundle_end_timestamp, is_realtime, retry_count, events_count FROM queue");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_DOUBLE_EQ(row[0].at(Value("bundle_end_timestamp")).asDouble(), kNow - 40 * 86400.0);
+  EXPECT_EQ(row[0].at(Value("is_realtime")), Value(1));
+  EXPECT_EQ(row[0].at(Value("retry_count")), Value(0));
+  EXPECT_EQ(row[0].at(Value("events_count")), Value(3));
+  EXPECT_TRUE(db.containsRealtimeBundles().valueOr(false));
+  EXPECT_DOUBLE_EQ(db.queryLatestBundleTime().valueOr(std::nullopt).value_or(0),
+                   kNow - 40 * 86400.0);
+}
+
+TEST_F(DatabaseTest, RetryCounterCountsUpToTheCapAndCountsLegacyRows) {
+  APMDatabase& db = open();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db.insertBundle(*bundle(kNow), false).ok());
+  const int64_t max = std::numeric_limits<int32_t>::max();
+  exec("UPDATE queue SET retry_count = " + std::to_string(max) + " WHERE rowid = 2");
+  exec("UPDATE queue SET retry_count = NULL WHERE rowid IN (3, 4)");
+  clearLogged();
+  ASSERT_TRUE(db.incrementRetryCounterForBundlesWithIDs({1, 2, 3}).ok());
+  EXPECT_TRUE(logged(12054));
+  auto retries = rows("SELECT rowid, retry_count FROM queue ORDER BY rowid");
+  std::vector<Value> counts;
+  for (const auto& row : retries) counts.push_back(row.at(Value("retry_count")));
+  EXPECT_EQ(counts, (std::vector<Value>{Value(1), Value(max), Value(1), Value()}));
+
+  auto read = db.queryBundlesWithRowIDs({1, 2, 4});
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->size(), 3u);
+  EXPECT_EQ(NANOGetInt32((*read)[0].bundle.get(), kBundleRetryCount), 1);
+  EXPECT_EQ(NANOGetInt32((*read)[1].bundle.get(), kBundleRetryCount), max);
+  EXPECT_FALSE(NANOHasField((*read)[2].bundle.get(), kBundleRetryCount) &&
+               NANOGetInt32((*read)[2].bundle.get(), kBundleRetryCount) != 0);
+
+  EXPECT_FALSE(db.incrementRetryCounterForBundlesWithIDs({}).ok());
+  ASSERT_TRUE(db.deleteBundlesWithRowIDs({1, 4}).ok());
+  EXPECT_EQ(queued(), (std::vector<int64_t>{2, 3}));
+}
+
+TEST_F(DatabaseTest, StaleSweepDeletesOldRowsBothWaysAndCountsThem) {
+  remote_->setCachedValues({{"measurement.diagnostics.enabled", Value(1)}});
+  APMDatabase& db = open();
+  const double maxAge = remote_->maxQueueTime();
+  ASSERT_TRUE(db.insertIfNotExistsRawEventMetadata(*metadata("old")).ok());
+  int64_t oldFingerprint = APMDatabase::fingerprintOfMetadata(*metadata("old"));
+  for (double t : {kNow - maxAge - 10, kNow - maxAge - 5, kNow + maxAge + 3 * 86400.0})
+    ASSERT_TRUE(db.insertRawEvent(event("level_up", t), oldFingerprint, false).ok());
+  ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow - 5), 77, false).ok());
+  // The first insert ran the sweep already; the stale bundle goes in while it is not due.
+  config_->setLastDeleteStaleBundlesTimestamp(kNow);
+  ASSERT_TRUE(db.insertBundle(*bundle(kNow - maxAge - 1, 4), false).ok());
+  ASSERT_TRUE(db.insertBundle(*bundle(kNow, 2), false).ok());
+  EXPECT_FALSE(db.maybeDeleteStaleData().valueOr(true));
+  EXPECT_EQ(db.totalStaleEventCountOlderThanMaxAge(maxAge).valueOr(-1), 7);
+
+  env_.clock().setNow(kNow + remote_->databaseDeleteStaleBundlesInterval() + 1);
+  // A second further on keeps the rows just as stale or fresh as they were.
+  auto ran = db.maybeDeleteStaleData();
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(count("raw_events"), 1);
+  EXPECT_EQ(count("queue"), 1);
+  EXPECT_EQ(count("raw_events_metadata"), 0);
+  auto signals = db.consumeDiagnosticsSignals();
+  ASSERT_TRUE(signals.ok());
+  ASSERT_EQ(signals->size(), 1u);
+  EXPECT_EQ(signals->at(0).at(Value("signal_name")), Value("event_dropped_count"));
+  EXPECT_EQ(signals->at(0).at(Value("metadata")), Value("expired"));
+  EXPECT_EQ(signals->at(0).at(Value("count")), Value(7));
+  EXPECT_DOUBLE_EQ(config_->lastDeleteStaleBundlesTimestamp(),
+                   kNow + remote_->databaseDeleteStaleBundlesInterval() + 1);
+  EXPECT_FALSE(db.maybeDeleteStaleData().valueOr(true));
+}
+
+// A queued bundle from before the events column existed still held at least one event.
+TEST_F(DatabaseTest, StaleCountTakesALegacyBundleAsOneEvent) {
+  APMDatabase& db = open();
+  const double maxAge = remote_->maxQueueTime();
+  auto gzipped = dvu_dataByGzippingData(*bundle(kNow - maxAge - 1)->protoBuffer());
+  ASSERT_TRUE(db.store()
+                  ->upsertRecord({{Value("data"), Value(*gzipped)},
+                                  {Value("bundle_end_timestamp"), Value(kNow - maxAge - 1)}},
+                                 "queue")
+                  .ok());
+  EXPECT_EQ(db.totalStaleEventCountOlderThanMaxAge(maxAge).valueOr(-1), 1);
+  EXPECT_FALSE(db.totalStaleEventCountOlderThanMaxAge(-1).ok());
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+// APMDatabase: raw events, their metadata and the event conversions they are stored through.
+#include <span>
+
+#include "measurement/base/extensions.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/messages/messages.h"
+#include "measurement/storage/database.h"
+#include "measurement/storage/database_internal.h"
+
+using platform::Bytes;
+using platform::Failure;
+using platform::List;
+using platform::Result;
+using platform::Status;
+using platform::Value;
+using namespace storage::db;
+
+Bytes APMNSDataFromEvent(const APMEvent& event) {
+  auto proto = event.protoEvent();
+  return proto ? proto->protoBuffer().value_or(Bytes()) : Bytes();
+}
+
+Result<APMEvent> APMEventFromNSData(const Value& data) {
+  const Bytes* bytes = data.bytesIf();
+  if (!bytes) return fail(2, "Failed to convert data to an event. Data must be a NSData instance");
+  auto proto = APMPBEvent::initWithBuffer(bytes);
+  if (!proto) return fail(2, "Failed to parse event from data");
+  auto event = APMEvent::initWithEventProto(*proto);
+  if (!event) return fail(2, "Failed to initialize event from proto data");
+  return std::move(*event);
+}
+
+namespace {
+
+// The value of a parameter that carries a string, integer or double; nullopt otherwise.
+std::optional<APMValue> scalarOfParam(const apmpb::RecordView& param) {
+  if (param.hasField(kParamString))
+    return APMValue(std::string(param.getString(kParamString).value_or("")));
+  if (param.hasField(kParamInt)) return APMValue(param.getInt64(kParamInt));
+  if (param.hasField(kParamDouble)) return APMValue(param.getDouble(kParamDouble));
+  return std::nullopt;
+}
+
+// Adds the entries one EventParam converts to; a failure adds nothing. Reads the record in place
+// rather than through copies of every nested parameter.
+Status addParamEntries(const apmpb::RecordView& param, bool nested, APMParameters& into) {
+  std::optional<std::string_view> name = param.getString(kParamName);
+  if (!nested && (!name || name->empty())) return fail(1, "Event parameter name is empty");
+  if (auto value = scalarOfParam(param)) {
+    if (name) into.insert_or_assign(std::string(*name), std::move(*value));
+    return Status();
+  }
+  auto children = param.items(kParamNested);
+  if (!children || children->empty()) return fail(2, "Failed to parse invalid event params data");
+  if (!nested) {
+    APMValue::Array items;
+    items.reserve(children->size());
+    for (const auto& child : *children) {
+      APMParameters item;
+      if (addParamEntries(child, true, item).ok()) items.push_back(std::move(item));
+    }
+    into.insert_or_assign(std::string(*name), APMValue(std::move(items)));
+    return Status();
+  }
+  for (const auto& child : *children) {
+    auto childName = child.getString(kParamName);
+    if (!childName) continue;
+    // A named scalar child converts to exactly {its name: its value}.
+    if (auto value = scalarOfParam(child)) {
+      into.insert_or_assign(std::string(*childName), std::move(*value));
+      continue;
+    }
+    APMParameters converted;
+    if (!addParamEntries(child, true, converted).ok()) continue;
+    auto it = converted.find(std::string(*childName));
+    if (it != converted.end()) into.insert_or_assign(it->first, std::move(it->second));
+  }
+  return Status();
+}
+
+}  // namespace
+
+Result<APMParameters> APMParamDictionaryFromEventParam(const APMPBEventParam* param, bool nested) {
+  if (param == nullptr) return fail(1, "Failed to parse empty event params data");
+  APMParameters entries;
+  Status added = addParamEntries(apmpb::RecordView(*param), nested, entries);
+  if (!added.ok()) return Failure(added.error());
+  return entries;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raw events and their metadata.
+
+int64_t APMDatabase::fingerprintOfMetadata(const APMPBMeasurementBundle& metadata) {
+  Bytes bytes = metadata.protoBuffer().value_or(Bytes());
+  return static_cast<int64_t>(apm_64LSBMD5(bytes));
+}
+
+Status APMDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata) {
+  std::optional<Bytes> bytes = metadata.protoBuffer();
+  if (!bytes || bytes->empty())
+    return apm_errorWithCode(
+        3, "Received empty measurement bundle metadata for getting dictionary representation");
+  int64_t fingerprint = static_cast<int64_t>(apm_64LSBMD5(*bytes));
+  auto exists = boolean(
+      "SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ? LIMIT 1)",
+      {Value(fingerprint)});
+  if (!exists.ok()) return exists.error();
+  if (*exists) return {};
+  Record record{{Value("metadata_fingerprint"), Value(fingerprint)},
+                {Value("metadata"), Value(std::move(*bytes))}};
+  return upsertDataType(record, kRawEventsMetadata, "metadata_fingerprint", Value(fingerprint),
+                        APMDatabaseRawEventsMetadataMaxCount);
+}
+
+Result<std::shared_ptr<APMPBMeasurementBundle>> APMDatabase::queryRawEventsMetadataWithFingerprint(
+    int64_t fingerprint) {
+  auto rows = records("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
+                      {Value(fingerprint)});
+  if (!rows.ok()) return Failure(rows.error());
+  if (rows->empty()) return std::shared_ptr<APMPBMeasurementBundle>();
+  const Bytes* bytes = bytesColumn(rows->front(), "metadata");
+  if (!bytes || bytes->empty())
+    return fail(3, "Event metadata should not be empty for getting measurement bundle");
+  auto bundle = APMPBMeasurementBundle::initWithBuffer(bytes);
+  if (!bundle) return fail(2, "Unable to parse bundle from decompressed data");
+  return bundle;
+}
+
+Status APMDatabase::deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint) {
+  auto deleted = deleteWhere(kRawEventsMetadata, "metadata_fingerprint == ?", {Value(fingerprint)});
+  return deleted.ok() ? Status() : Status(deleted.error());
+}
+
+Status APMDatabase::deleteUnusedRawEventsMetadata() {
+  auto deleted = deleteWhere(
+      kRawEventsMetadata,
+      "metadata_fingerprint NOT IN (SELECT DISTINCT metadata_fingerprint FROM raw_events)", {});
+  return deleted.ok() ? Status() : Status(deleted.error());
+}
+
+namespace {
+
+std::optional<APMSqliteStore::Record> APMDictionaryFromRawEvent(const APMEvent& event,
+                                                                int64_t fingerprint,
+                                                                bool isRealtime) {
+  auto proto = event.protoEvent();
+  if (!proto) return std::nullopt;
+  // The name has its own column.
+  NANOClearField(proto.get(), kEventName);
+  return APMSqliteStore::Record{{Value("name"), Value(event.name())},
+                                {Value("timestamp"), Value(event.timestamp())},
+                                {Value("metadata_fingerprint"), Value(fingerprint)},
+                                {Value("data"), Value(proto->protoBuffer().value_or(Bytes()))},
+                                {Value("is_realtime"), Value(isRealtime ? 1 : 0)}};
+}
+
+}  // namespace
+
+Status APMDatabase::insertRawEvent(const std::optional<APMEvent>& event,
+                                   int64_t metadataFingerprint, bool isRealtime) {
+  if (!event) return apm_errorWithCode(1, "Received empty event for inserting in the database");
+  auto record = APMDictionaryFromRawEvent(*event, metadataFingerprint, isRealtime);
+  if (!record)
+    return apm_errorWithCode(3,
+                             "Received empty raw event data for getting dictionary representation");
+  return insertDataType(record, kRawEvents);
+}
+
+Status APMDatabase::updateRawEvent(const APMRawEventData& data) {
+  auto record = APMDictionaryFromRawEvent(data.rawEvent(), data.metadataFingerprint(),
+                                          data.rawEvent().isRealtime());
+  if (!record)
+    return apm_errorWithCode(3,
+                             "Received empty raw event data for getting dictionary representation");
+  return updateDataType(record, kRawEvents, "rowid", Value(data.rowID()));
+}
+
+namespace {
+
+// The columns of one raw-event row, as read from a dictionary or straight from a statement.
+struct RawEventColumns {
+  std::optional<int64_t> rowID;
+  std::string name;
+  double timestamp = 0;
+  std::optional<int64_t> fingerprint;
+  bool hasData = false;                          // neither missing nor NULL
+  std::optional<std::span<const uint8_t>> data;  // when the data is bytes
+};
+
+Result<APMRawEventData> rawEventFromColumns(RawEventColumns& row) {
+  if (!row.rowID) return fail(1, "Unable to find row ID in the database dictionary");
+  if (!row.hasData) return fail(1, "Unable to find event data in the database dictionary");
+  if (!row.fingerprint) return fail(1, "Unable to find event metadata in the database dictionary");
+  auto proto = row.data ? APMPBEvent::initWithBuffer(*row.data) : nullptr;
+  if (!proto) return fail(3, "Failed to parse event from data");
+
+  apmpb::RecordView event(*proto);
+  std::optional<std::string> origin;
+  APMParameters parameters;
+  auto params = event.items(kEventParams);
+  if (params) {
+    for (const auto& param : *params) {
+      if (param.getString(kParamName) == std::optional<std::string_view>("_o")) {
+        if (!param.hasField(kParamString))
+          return fail(2, "Cannot create an event from database. Origin parameter is not a string");
+        auto text = param.getString(kParamString);
+        origin = text ? std::optional<std::string>(*text) : std::nullopt;
+        continue;
+      }
+      if (!addParamEntries(param, false, parameters).ok())
+        return fail(2, "Failed to parse event params from data");
+    }
+  }
+  if (!origin) return fail(2, "Cannot create an event from database. Missing origin parameter");
+  double previous = static_cast<double>(event.getInt64(kEventPrevious)) / 1000.0;
+  auto rawEvent = APMRawEventData::initWithRawEvent(
+      APMEvent::initWithOrigin(*origin, false, row.name, row.timestamp, previous,
+                               std::move(parameters)),
+      *row.rowID, *row.fingerprint);
+  if (!rawEvent) return fail(2, "Failed to initialize raw event data from dictionary");
+  return std::move(*rawEvent);
+}
+
+}  // namespace
+
+Result<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Record* row) {
+  if (row == nullptr) return fail(1, "Received empty dictionary for getting raw event data");
+  RawEventColumns columns;
+  columns.rowID = intColumn(*row, "rowid");
+  columns.name = stringColumn(*row, "name");
+  columns.timestamp = column(*row, "timestamp").asDouble();
+  columns.fingerprint = intColumn(*row, "metadata_fingerprint");
+  const Value& data = column(*row, "data");
+  columns.hasData = !data.isNull();
+  if (const Bytes* bytes = data.bytesIf()) columns.data = std::span<const uint8_t>(*bytes);
+  return rawEventFromColumns(columns);
+}
+
+Result<std::vector<APMRawEventData>> APMDatabase::allRawEvents() {
+  return allDataTypesFromTableWithName<APMRawEventData>(
+      kRawEvents, APMRemoteConfig::current()->maxEventsStored(),
+      [this](const Record& row) -> std::optional<APMRawEventData> {
+        auto data = rawEventDataFromDictionary(&row);
+        if (!data.ok()) return std::nullopt;
+        return std::move(*data);
+      });
+}
+
+Result<std::optional<std::vector<APMRawEventData>>> APMDatabase::rawEventsWithMetadataFingerprint(
+    int64_t fingerprint, const APMSqliteStore::RowFilter& eventFilter) {
+  std::vector<APMRawEventData> out;
+  size_t rowCount = 0;
+  if (eventFilter) {
+    auto rows = records(
+        "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
+        {Value(fingerprint), Value(APMDatabaseRawEventsQueryLimit)}, eventFilter);
+    if (!rows.ok()) return Failure(rows.error());
+    rowCount = rows->size();
+    for (const Record& row : *rows) {
+      auto data = rawEventDataFromDictionary(&row);
+      if (data.ok()) out.push_back(std::move(*data));
+    }
+  } else {
+    // Bundling reads up to a thousand rows per bundle: the columns are read straight from the
+    // statement rather than through a dictionary per row.
+    auto store = openStore();
+    if (!store.ok()) return Failure(store.error());
+    auto statement = (*store)->statementForQuery(
+        "SELECT rowid, name, timestamp, metadata_fingerprint, data FROM raw_events WHERE "
+        "metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
+        {Value(fingerprint), Value(APMDatabaseRawEventsQueryLimit)});
+    if (!statement.ok()) return Failure(statement.error());
+    sqlite3_stmt* st = statement->get();
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      ++rowCount;
+      RawEventColumns columns;
+      if (sqlite3_column_type(st, 0) != SQLITE_NULL) columns.rowID = sqlite3_column_int64(st, 0);
+      if (auto text = sqlite3_column_text(st, 1))
+        columns.name.assign(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+      columns.timestamp = sqlite3_column_double(st, 2);
+      if (sqlite3_column_type(st, 3) != SQLITE_NULL)
+        columns.fingerprint = sqlite3_column_int64(st, 3);
+      // The blob is parsed where SQLite holds it, valid until the next step.
+      int dataType = sqlite3_column_type(st, 4);
+      columns.hasData = dataType != SQLITE_NULL;
+      if (dataType == SQLITE_BLOB) {
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st, 4));
+        int size = sqlite3_column_bytes(st, 4);
+        columns.data = bytes != nullptr && size > 0
+                           ? std::span<const uint8_t>(bytes, static_cast<size_t>(size))
+                           : std::span<const uint8_t>();
+      }
+      auto converted = rawEventFromColumns(columns);
+      if (converted.ok()) out.push_back(std::move(*converted));
+    }
+    if (rc != SQLITE_DONE) return Failure((*store)->databaseError("query raw events"));
+  }
+  if (rowCount > 0 && out.empty()) return std::optional<std::vector<APMRawEventData>>();
+  return std::optional<std::vector<APMRawEventData>>(std::move(out));
+}
+
+Result<std::optional<int64_t>> APMDatabase::nextMetadataFingerprintToProcess() {
+  auto rows = records("SELECT metadata_fingerprint, MIN(rowid) FROM raw_events", {});
+  if (!rows.ok()) return Failure(rows.error());
+  if (rows->size() != 1) return fail(2, "Only one event metadata should be processed");
+  return intColumn(rows->front(), "metadata_fingerprint");
+}
+
+Result<bool> APMDatabase::containsRawEventWithMetadataFingerprint(int64_t fingerprint) {
+  return boolean("SELECT EXISTS (SELECT 1 FROM raw_events WHERE metadata_fingerprint = ? LIMIT 1)",
+                 {Value(fingerprint)});
+}
+
+Result<bool> APMDatabase::isRawEventsTableEmpty() {
+  return boolean("SELECT NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1)", {});
+}
+
+Result<bool> APMDatabase::containsRealtimeRawEvents() {
+  return boolean("SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)", {});
+}
+
+Result<std::optional<double>> APMDatabase::queryLatestRawEventTime() {
+  auto value = number("SELECT MAX(timestamp) FROM raw_events", {});
+  if (!value.ok()) return Failure(value.error());
+  return optionalNumber(*value);
+}
+
+Status APMDatabase::deleteRawEventsWithMaxRowID(int64_t maxRowID) {
+  auto deleted = deleteWhere(kRawEvents, "rowid <= ?", {Value(maxRowID)});
+  return deleted.ok() ? Status() : Status(deleted.error());
+}
+
+Result<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit() {
+  int64_t limit = APMRemoteConfig::current()->maxEventsStored();
+  return trimToNewestRows(kRawEvents, limit - 1);
+}
+
+Status APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge) {
+  if (maxAge < 0)
+    return apm_errorWithCode(1, "Cannot delete stale raw events given negative time period");
+  auto deleted = deleteWhere(kRawEvents, "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
+                             {Value(now()), Value(maxAge)});
+  if (!deleted.ok()) return deleted.error();
+  if (*deleted > 0) return deleteUnusedRawEventsMetadata();
+  return {};
+}
