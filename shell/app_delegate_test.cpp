@@ -60,7 +60,8 @@ TEST_F(SpineTest, PluginsRegisterInTableOrderUnderTheirClassNames) {
   EXPECT_EQ(delegate->engine()->registrarKeys(),
             (std::vector<std::string>{"AppLinksMacosPlugin", "ConnectivityPlusPlugin",
                                       "FdbHelperPlugin", "FvpPlugin", "FPPPackageInfoPlusPlugin",
-                                      "SharedPreferencesPlugin", "UrlLauncherPlugin"}));
+                                      "SharedPreferencesPlugin", "UrlLauncherPlugin",
+                                      "VideoPlayerPlugin"}));
 }
 
 TEST_F(SpineTest, AnswersTheApplicationsQuestions) {

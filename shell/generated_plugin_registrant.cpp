@@ -5,6 +5,7 @@
 #include "plugins/host/package_info/package_info_plus_plugin.h"
 #include "plugins/host/shared_preferences/shared_preferences_plugin.h"
 #include "plugins/host/url_launcher/url_launcher_plugin.h"
+#include "plugins/video_player/video_player_plugin.h"
 #include "shell/outside_plugins.h"
 
 namespace shell {
@@ -25,7 +26,8 @@ void RegisterGeneratedPlugins(platform::flutter::FlutterPluginRegistry& registry
       registry.registrarForPlugin("SharedPreferencesPlugin"));
   plugins::host::url_launcher::UrlLauncherPlugin::registerWithRegistrar(
       registry.registrarForPlugin("UrlLauncherPlugin"));
-  // 10 VideoPlayerPlugin
+  plugins::video_player::VideoPlayerPlugin::registerWithRegistrar(
+      registry.registrarForPlugin("VideoPlayerPlugin"));
 }
 
 }  // namespace shell

@@ -1,0 +1,134 @@
+#include "plugins/video_player/event_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/dart_peer.h"
+#include "testing/scoped_env.h"
+
+namespace plugins::video_player {
+namespace {
+
+using platform::Map;
+using platform::Value;
+
+constexpr const char* kChannel = "razivozev/videoPlayer/videoEvents4";
+
+class EventBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = platform::flutter::FlutterEngine::initWithName("razivozev");
+    peer = testkit::DartPeer::attach(engine, [this] { env.drain(); });
+    engine->runWithEntrypoint();
+    bridge = FVPEventBridge::initWithMessenger(engine->binaryMessenger(), kChannel);
+  }
+  // Reports as the player makes them: on the main queue.
+  void onMain(std::function<void()> f) {
+    env.env().mainQueue()->async(std::move(f));
+    env.drain();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : peer->events(kChannel)) {
+      if (e.isError()) {
+        out.push_back(e.error().code + ":" + e.error().message.value_or(""));
+      } else {
+        out.push_back(*e.value()["event"].stringIf());
+      }
+    }
+    return out;
+  }
+
+  testkit::ScopedEnv env;
+  std::shared_ptr<platform::flutter::FlutterEngine> engine;
+  std::shared_ptr<testkit::DartPeer> peer;
+  std::shared_ptr<FVPEventBridge> bridge;
+};
+
+TEST_F(EventBridge, EventsBeforeTheFirstListenArriveInOrderWhenItComes) {
+  onMain([&] {
+    bridge->videoPlayerDidInitializeWithDuration(4000, {1920, 1080});
+    bridge->videoPlayerDidStartBuffering();
+  });
+  EXPECT_TRUE(peer->events(kChannel).empty());
+  peer->listen(kChannel);
+  onMain([&] { bridge->videoPlayerDidSetPlaying(true); });
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"initialized", "bufferingStart", "isPlayingStateUpdate"}));
+}
+
+TEST_F(EventBridge, EventValuesCarryTheirTypes) {
+  peer->listen(kChannel);
+  onMain([&] {
+    bridge->videoPlayerDidInitializeWithDuration(4000, {1920, 1080});
+    bridge->videoPlayerDidUpdateBufferRegions({Value::list({2000, 3000})});
+    bridge->videoPlayerDidSetPlaying(false);
+    bridge->videoPlayerDidComplete();
+    bridge->videoPlayerDidEndBuffering();
+  });
+  auto events = peer->events(kChannel);
+  ASSERT_EQ(events.size(), 5u);
+  const Value& init = events[0].value();
+  ASSERT_TRUE(init["duration"].intIf());
+  EXPECT_EQ(*init["duration"].intIf(), 4000);
+  ASSERT_TRUE(init["width"].doubleIf() && init["height"].doubleIf());
+  EXPECT_EQ(*init["width"].doubleIf(), 1920.0);
+  EXPECT_EQ(*init["height"].doubleIf(), 1080.0);
+  EXPECT_EQ(events[1].value(), Value(Map{{"event", "bufferingUpdate"},
+                                         {"values", Value::list({Value::list({2000, 3000})})}}));
+  EXPECT_EQ(events[2].value(), Value(Map{{"event", "isPlayingStateUpdate"}, {"isPlaying", false}}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"initialized", "bufferingUpdate", "isPlayingStateUpdate",
+                                      "completed", "bufferingEnd"}));
+}
+
+TEST_F(EventBridge, AnErrorIsAnErrorEventAndTheStreamGoesOn) {
+  peer->listen(kChannel);
+  onMain([&] {
+    bridge->videoPlayerDidErrorWithMessage("Failed to load video: gone");
+    bridge->videoPlayerDidComplete();
+  });
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"VideoError:Failed to load video: gone", "completed"}));
+}
+
+TEST_F(EventBridge, AfterACancelEventsAreLostUntilTheNextListen) {
+  peer->listen(kChannel);
+  peer->cancel(kChannel);
+  onMain([&] { bridge->videoPlayerDidStartBuffering(); });
+  peer->listen(kChannel);
+  onMain([&] { bridge->videoPlayerDidEndBuffering(); });
+  EXPECT_EQ(names(), (std::vector<std::string>{"bufferingEnd"}));
+}
+
+TEST_F(EventBridge, ReportsFromAnotherThreadReachTheDartSideOnTheMainQueue) {
+  peer->listen(kChannel);
+  // Called outside the main queue: nothing is sent until the main queue runs.
+  bridge->videoPlayerDidComplete();
+  EXPECT_TRUE(peer->events(kChannel).empty());
+  env.drain();
+  EXPECT_EQ(names(), (std::vector<std::string>{"completed"}));
+}
+
+TEST_F(EventBridge, TheWaitingQueueIsBoundedAndDropsTheOldest) {
+  onMain([&] {
+    for (size_t i = 0; i < FVPEventBridge::kMaxQueuedEvents + 5; ++i) {
+      bridge->videoPlayerDidUpdateBufferRegions({Value::list({static_cast<int64_t>(i), 1})});
+    }
+  });
+  EXPECT_EQ(bridge->queuedEventCount(), FVPEventBridge::kMaxQueuedEvents);
+  EXPECT_EQ(bridge->droppedEventCount(), 5u);
+  peer->listen(kChannel);
+  auto events = peer->events(kChannel);
+  ASSERT_EQ(events.size(), FVPEventBridge::kMaxQueuedEvents);
+  EXPECT_EQ(events.front().value()["values"], Value::list({Value::list({5, 1})}));
+}
+
+TEST_F(EventBridge, DisposalSendsNothingAndStopsServingTheChannel) {
+  peer->listen(kChannel);
+  onMain([&] { bridge->videoPlayerWasDisposed(); });
+  EXPECT_TRUE(peer->events(kChannel).empty());
+  EXPECT_FALSE(peer->listen(kChannel).success);
+}
+
+}  // namespace
+}  // namespace plugins::video_player

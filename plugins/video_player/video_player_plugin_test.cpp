@@ -1,0 +1,157 @@
+#include "plugins/video_player/video_player_plugin.h"
+
+#include <fstream>
+
+#include "plugins/video_player/video_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace plugins::video_player::testing {
+namespace {
+
+using VideoPlugin = VideoFixture;
+
+TEST_F(VideoPlugin, IdentifiersCountUpAcrossModesAndSurviveInitialize) {
+  EXPECT_EQ(createTexture().playerId, 1);
+  EXPECT_EQ(createView(), 2);
+  EXPECT_EQ(createTexture().playerId, 3);
+  EXPECT_EQ(host("initialize"), Value::list({Value()}));
+  EXPECT_TRUE(plugin->playersByIdentifier().empty());
+  EXPECT_EQ(createView(), 4);
+  EXPECT_EQ(createTexture().playerId, 5);
+}
+
+TEST_F(VideoPlugin, AnInvalidAddressIsRefusedAndUsesNoIdentifier) {
+  for (const char* uri : {"not a uri", "", "http://[::1"}) {
+    for (const char* method : {"createForTextureView", "createForPlatformView"}) {
+      EXPECT_EQ(host(method, {creationOptions(uri)}),
+                Value::list({"video_player", "Invalid URI", Value()}))
+          << method << " " << uri;
+    }
+  }
+  EXPECT_TRUE(plugin->playersByIdentifier().empty());
+  EXPECT_EQ(createTexture().playerId, 1);
+  EXPECT_EQ(backend->pipelines().size(), 1u);
+}
+
+TEST_F(VideoPlugin, HeadersReachTheAssetOnlyWhenThereAreAny) {
+  createView();
+  createTexture(kClip, Map{{"X-Session-Token", "checkout_step"}});
+  auto requests = backend->infoRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].httpHeaders.empty());
+  EXPECT_EQ(requests[1].httpHeaders,
+            (std::map<std::string, std::string>{{"X-Session-Token", "checkout_step"}}));
+  EXPECT_EQ(backend->pipelines()[1].request.httpHeaders, requests[1].httpHeaders);
+}
+
+TEST_F(VideoPlugin, DisposeClearsChannelsThenTextureThenRegistry) {
+  auto ids = createTexture();
+  listen(ids.playerId);
+  env.drain();
+  ASSERT_TRUE(playerFor(ids.playerId));
+  EXPECT_EQ(call(ids.playerId, "dispose"), Value::list({Value()}));
+  EXPECT_FALSE(playerFor(ids.playerId));
+  // The thirteen channels have no handler (an empty reply); the texture is gone; the pipeline
+  // stopped.
+  for (const char* method : {"play", "pause", "getPosition", "dispose", "setLooping"}) {
+    EXPECT_TRUE(call(ids.playerId, method, {true}).isNull()) << method;
+  }
+  engine->textures()->textureFrameAvailable(ids.textureId);
+  EXPECT_TRUE(engine->waitForRasterIdle());
+  EXPECT_EQ(engine->textureFrames(ids.textureId).copied, 0u);
+  EXPECT_EQ(backend->livePipelines(), 0u);
+  // Disposal sends nothing and stops serving the event channel.
+  EXPECT_EQ(eventTexts(ids.playerId).back(), "bufferingEnd");
+  EXPECT_FALSE(peer->listen(events(ids.playerId)).success);
+}
+
+TEST_F(VideoPlugin, InitializeDisposesEveryPlayerOnce) {
+  auto a = createTexture();
+  auto b = createView();
+  auto c = createTexture();
+  auto pa = playerFor(a.playerId), pb = playerFor(b), pc = playerFor(c.playerId);
+  host("initialize");
+  for (const auto& p : {pa, pb, pc}) EXPECT_TRUE(p->disposed());
+  EXPECT_EQ(backend->livePipelines(), 0u);
+  EXPECT_TRUE(call(b, "play").isNull());
+  // A second initialize finds nothing to do.
+  EXPECT_EQ(host("initialize"), Value::list({Value()}));
+}
+
+TEST_F(VideoPlugin, AnUnregisteredTextureDisposesItsPlayer) {
+  auto ids = createTexture();
+  auto player = playerFor(ids.playerId);
+  engine->textures()->unregisterTexture(ids.textureId);
+  engine->waitForRasterIdle();
+  env.drain();
+  EXPECT_TRUE(player->disposed());
+  EXPECT_FALSE(playerFor(ids.playerId));
+}
+
+TEST_F(VideoPlugin, MixWithOthersAlwaysSucceeds) {
+  EXPECT_EQ(host("setMixWithOthers", {true}), Value::list({Value()}));
+  EXPECT_EQ(host("setMixWithOthers", {false}), Value::list({Value()}));
+}
+
+TEST_F(VideoPlugin, TheViewFactoryShowsALivingPlayer) {
+  int64_t id = createView();
+  auto create = [&](int64_t viewId, Value params) {
+    auto bytes = VideoPlayerPluginMessagesPigeonCodec::sharedInstance()->encode(params);
+    return peer->invokeMethod(
+        "flutter/platform_views", "create",
+        Value(Map{
+            {"id", viewId}, {"viewType", FVPViewFactoryIdentifier()}, {"params", Value(*bytes)}}));
+  };
+  auto reply = create(7, pigeon::toValue(PlatformVideoViewCreationParams{id}));
+  ASSERT_TRUE(reply.success) << reply.error.code;
+  auto view = std::dynamic_pointer_cast<FVPNativeVideoView>(engine->platformView(7));
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->wantsLayer());
+  EXPECT_EQ(view->layer()->player(), playerFor(id)->player());
+  // No view for a player that does not exist.
+  create(8, pigeon::toValue(PlatformVideoViewCreationParams{99}));
+  EXPECT_FALSE(std::dynamic_pointer_cast<FVPNativeVideoView>(engine->platformView(8)));
+}
+
+class AssetUrl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto assets = bundleDir.path() / "flutter_assets";
+    std::filesystem::create_directories(assets / "videos");
+    std::filesystem::create_directories(assets / "packages" / "level_pack" / "clips");
+    std::ofstream(assets / "videos" / "intro.mp4") << "x";
+    std::ofstream(assets / "packages" / "level_pack" / "clips" / "win.mp4") << "x";
+    std::ofstream(bundleDir.path() / "secret.txt") << "x";
+  }
+  testkit::TempDir bundleDir;
+};
+
+TEST_F(AssetUrl, AnswersOnlyFilesInsideTheBundle) {
+  testkit::ScopedEnvOptions options;
+  options.bundle = platform::Bundle::inMemory(Value::map(), bundleDir.path());
+  testkit::ScopedEnv env(options);
+  auto engine = platform::flutter::FlutterEngine::initWithName("razivozev");
+  auto registrar = engine->registrarForPlugin("VideoPlayerPlugin");
+  auto plugin = VideoPlayerPlugin::initWithRegistrar(registrar);
+  const std::string root = std::filesystem::absolute(bundleDir.path()).string();
+  struct Case {
+    std::string asset;
+    std::optional<std::string> package;
+    std::optional<std::string> expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"videos/intro.mp4", std::nullopt,
+            "file://" + root + "/flutter_assets/videos/intro.mp4"},
+           {"clips/win.mp4", "level_pack",
+            "file://" + root + "/flutter_assets/packages/level_pack/clips/win.mp4"},
+           {"videos/missing.mp4", std::nullopt, std::nullopt},
+           {"../secret.txt", std::nullopt, std::nullopt},
+           {"videos/../../secret.txt", std::nullopt, std::nullopt},
+           {"", std::nullopt, std::nullopt},
+       }) {
+    EXPECT_EQ(plugin->fileURLForAsset(c.asset, c.package), c.expected) << c.asset;
+  }
+}
+
+}  // namespace
+}  // namespace plugins::video_player::testing
