@@ -8,6 +8,8 @@
 
 #include "platform/foundation/value.h"
 #include "shell/app_process_test_support.h"
+#include "testing/bundle_builder.h"
+#include "testing/fake_services.h"
 #include "testing/temp_dir.h"
 
 namespace shell {
@@ -211,6 +213,32 @@ TEST(Application, StepsOnChannelsNobodyServesGetTheEnginesEmptyReplyAndTheScript
   EXPECT_TRUE(step(run, 1)["reply"].isNull());
   EXPECT_EQ(step(run, 2)["send"], "nobody/raw");
   EXPECT_TRUE(step(run, 5)["result"].isList()) << "the script went on after them";
+}
+
+TEST(Application, AFeedAddressInTheBundleLetsTheUpdaterFindTheNewerVersion) {
+  testkit::FakeServices feed;
+  feed.route("GET", "/appcast.json",
+             testkit::ScriptedReply::text(200, R"({"items": [{"version": "8",
+                 "shortVersionString": "1.4.0", "url": ")" +
+                                                   feed.url("/app.tar.gz") + R"("}]})"));
+  testkit::TempDir home("app-feed");
+  testkit::BundleBuilder(home.path() / "app")
+      .info("CFBundleIdentifier", "com.razivozev.app")
+      .info("CFBundleShortVersionString", "1.3.0")
+      .info("CFBundleVersion", "7")
+      .info("SUFeedURL", feed.url("/appcast.json"))
+      .build();
+  // The wait is a generous bound for a loopback fetch, not a pace the result depends on.
+  AppRun run = runApplication(home.path(), R"({"steps": [
+    {"invoke": "razivozev/updater", "method": "update"},
+    {"wait": 3},
+    {"invoke": "razivozev/updater", "method": "status"}]})",
+                              "", "RAZIVOZEV_BUNDLE='" + (home.path() / "app").string() + "'");
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(step(run, 0)["result"], "checking");
+  EXPECT_EQ(outgoingCalls(run, "razivozev/updater"), std::vector<Value>{Value("updateReady")});
+  EXPECT_EQ(step(run, 2)["result"]["readyVersion"], "1.4.0");
+  EXPECT_EQ(feed.requests().size(), 1u);
 }
 
 TEST(Application, QuittingWhileWatchersStillReportEndsCleanlyEveryTime) {

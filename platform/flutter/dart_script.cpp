@@ -1,5 +1,7 @@
 #include "platform/flutter/dart_script.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -180,6 +182,93 @@ Value scriptJsonFromValue(const Value& value) {
   }
 }
 
+// ---- readable lines
+
+namespace {
+
+// Long values would wrap over many terminal lines; what is cut stays in the JSON lines.
+constexpr size_t kReadableValueLength = 160;
+
+std::string compact(const Value& value) {
+  auto text = json::write(value);
+  std::string out = text.ok() ? *text : std::string("?");
+  if (out.size() <= kReadableValueLength) return out;
+  size_t cut = kReadableValueLength;
+  // Never split a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out + "...";
+}
+
+std::string errorText(const Value& error) {
+  if (error.isString()) return "cannot send: " + error.asString();
+  std::string out = "error " + (error["code"].isString() ? error["code"].asString() : "?");
+  if (error["message"].isString()) out += ": " + error["message"].asString();
+  if (!error["details"].isNull()) out += " " + compact(error["details"]);
+  return out;
+}
+
+std::string plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string readableLine(const Value& line) {
+  auto outcome = [&]() -> std::string {
+    if (line.contains("timeout")) return "no reply in time";
+    if (line.contains("notImplemented")) return "not implemented";
+    if (line.contains("undecodable")) return "undecodable: " + compact(line["undecodable"]);
+    if (line.contains("error")) return errorText(line["error"]);
+    if (line.contains("result")) return compact(line["result"]);
+    if (line.contains("reply")) return compact(line["reply"]);
+    if (line["hex"].isString()) {
+      return "reply of " + plural(line["hex"].asString().size() / 2, "byte", "bytes");
+    }
+    return "done";
+  };
+  if (const int64_t* step = line["step"].intIf()) {
+    std::string out = "#" + std::to_string(*step) + " ";
+    if (line.contains("window")) {
+      return out + "window " + compact(line["window"]) + " at " + compact(line["frame"]);
+    }
+    std::string channel;
+    for (const char* key : {"invoke", "message", "send", "listen", "cancel", "channel"}) {
+      if (line[key].isString()) {
+        channel = line[key].asString();
+        if (std::string_view(key) == "listen" || std::string_view(key) == "cancel") {
+          channel += std::string(" ") + key;
+        }
+        break;
+      }
+    }
+    out += channel;
+    if (line["method"].isString()) out += " " + line["method"].asString();
+    return out + " -> " + outcome();
+  }
+  if (line["event"].isString()) {
+    std::string out = "event " + line["event"].asString() + ": ";
+    if (line.contains("end")) return out + "end of stream";
+    if (line.contains("value")) return out + compact(line["value"]);
+    return out + outcome();
+  }
+  if (line["call"].isString()) {
+    return "call " + line["call"].asString() + " " + line["method"].asString() + " " +
+           compact(line["arguments"]);
+  }
+  if (line["received"].isString()) {
+    return "message " + line["received"].asString() + ": " +
+           (line.contains("value") ? compact(line["value"]) : outcome());
+  }
+  return compact(line);
+}
+
+std::string DartScriptTally::summary() const {
+  return "Done: " + plural(steps, "step", "steps") + ", " + plural(replies, "reply", "replies") +
+         ", " + plural(errors, "error", "errors") + ", " + plural(events, "event", "events") +
+         ", " + plural(calls, "call", "calls");
+}
+
 // ---- parsing
 
 Result<std::shared_ptr<DartScriptRunner>> DartScriptRunner::parse(
@@ -288,11 +377,22 @@ Result<std::shared_ptr<DartScriptRunner>> DartScriptRunner::parse(
     } else {
       return fail("unknown step");
     }
+    if (s.contains("expectError")) {
+      if (!s["expectError"].isBool()) return fail("expectError needs true or false");
+      step.expectError = s["expectError"].asBool();
+    }
     steps.push_back(std::move(step));
     ++index;
   }
-  return std::shared_ptr<DartScriptRunner>(
+  bool strict = false;
+  if (json->contains("strict")) {
+    if (!(*json)["strict"].isBool()) return scriptError("\"strict\" needs true or false");
+    strict = (*json)["strict"].asBool();
+  }
+  auto runner = std::shared_ptr<DartScriptRunner>(
       new DartScriptRunner(std::move(steps), std::move(engine), std::move(options)));
+  runner->strict_ = strict;
+  return runner;
 }
 
 Result<std::shared_ptr<DartScriptRunner>> DartScriptRunner::load(
@@ -311,6 +411,10 @@ Result<std::shared_ptr<DartScriptRunner>> DartScriptRunner::load(
 DartScriptRunner::DartScriptRunner(std::vector<Step> steps, std::weak_ptr<FlutterEngine> engine,
                                    Options options)
     : steps_(std::move(steps)), engine_(std::move(engine)), options_(std::move(options)) {
+  // People read a terminal; anything else gets lines a program can parse.
+  format_ = options_.format.value_or(!options_.output && ::isatty(STDOUT_FILENO)
+                                         ? DartScriptFormat::Readable
+                                         : DartScriptFormat::JsonLines);
   if (!options_.output) {
     options_.output = [](const std::string& line) {
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -331,6 +435,30 @@ QueuePtr DartScriptRunner::mainQueue() const {
 }
 
 void DartScriptRunner::emit(const Value& line) {
+  {
+    std::lock_guard lock(mutex_);
+    const bool failed =
+        line.contains("error") || line.contains("undecodable") || line.contains("timeout");
+    if (line.contains("step")) {
+      if (line.contains("hex")) ++tally_.replies;
+      if (failed) {
+        ++tally_.errors;
+        const int64_t* index = line["step"].intIf();
+        if (index && *index >= 0 && static_cast<size_t>(*index) < steps_.size() &&
+            !steps_[static_cast<size_t>(*index)].expectError) {
+          ++tally_.unexpectedErrors;
+        }
+      }
+    } else if (line.contains("event")) {
+      ++tally_.events;
+    } else {
+      ++tally_.calls;
+    }
+  }
+  if (format_ == DartScriptFormat::Readable) {
+    options_.output(readableLine(line));
+    return;
+  }
   auto text = json::write(line);
   if (!text.ok()) {
     logger().write(log::Type::Error, "Cannot print a reply: " + text.error().description);
@@ -344,6 +472,11 @@ bool DartScriptRunner::finished() const {
   return finished_;
 }
 
+DartScriptTally DartScriptRunner::tally() const {
+  std::lock_guard lock(mutex_);
+  return tally_;
+}
+
 void DartScriptRunner::start() {
   auto main = mainQueue();
   if (!main) return;
@@ -354,10 +487,16 @@ void DartScriptRunner::start() {
 }
 
 void DartScriptRunner::finish(int code) {
+  DartScriptTally tally;
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     finished_ = true;
+    tally = tally_;
+  }
+  if (format_ == DartScriptFormat::Readable) options_.output(tally.summary());
+  if (code == kDartScriptExitDone && strict_ && tally.unexpectedErrors > 0) {
+    code = kDartScriptExitUnexpectedError;
   }
   options_.quit(code);
 }
@@ -373,8 +512,12 @@ void DartScriptRunner::next(size_t index) {
 void DartScriptRunner::runStep(size_t index) {
   if (finished()) return;
   if (index >= steps_.size()) {
-    finish(0);
+    finish(kDartScriptExitDone);
     return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++tally_.steps;
   }
   auto engine = engine_.lock();
   if (!engine) return;
@@ -382,7 +525,7 @@ void DartScriptRunner::runStep(size_t index) {
   Bytes message;
   switch (step.kind) {
     case Step::Kind::Quit:
-      finish(0);
+      finish(kDartScriptExitDone);
       return;
     case Step::Kind::Wait:
       engine->mainQueue()->after(step.seconds, [weak = weak_from_this(), index] {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,9 +25,40 @@ Result<Value> valueFromScriptJson(const Value& json);
 // hold as {"$double": "NaN"}.
 Value scriptJsonFromValue(const Value& value);
 
+// The application's exit codes for a script run.
+inline constexpr int kDartScriptExitDone = 0;
+inline constexpr int kDartScriptExitBadScript = 2;
+// A script with "strict": true got an error reply on a step not marked "expectError": true.
+inline constexpr int kDartScriptExitUnexpectedError = 3;
+
+enum class DartScriptFormat {
+  JsonLines,  // one JSON object per line, raw bytes in "hex": for programs
+  Readable,   // channel, method and decoded value per line, then a summary: for people
+};
+
+// What a run printed, counted for its summary.
+struct DartScriptTally {
+  size_t steps = 0;
+  size_t replies = 0;
+  // Error replies, replies that could not be decoded, steps that timed out or whose value
+  // could not be encoded.
+  size_t errors = 0;
+  size_t unexpectedErrors = 0;  // of those, on steps not marked "expectError"
+  size_t events = 0;
+  size_t calls = 0;  // calls and messages from the application to the Dart side
+  // "Done: 3 steps, 2 replies, 1 error, 0 events, 1 call".
+  std::string summary() const;
+};
+
+// One printed line (a JSON line of the script runner) in readable form: the step, channel,
+// method and decoded value, without the raw bytes; long values are cut short.
+std::string readableLine(const Value& line);
+
 struct DartScriptOptions {
-  // One JSON line per call; default: stdout, flushed.
+  // One line per call; default: stdout, flushed.
   std::function<void(const std::string& line)> output;
+  // Unset: readable lines when the default output is a terminal, else JSON lines.
+  std::optional<DartScriptFormat> format;
   // Called once after the last step or a quit step; default: the application terminates.
   std::function<void(int code)> quit;
   // A step whose reply has not come after this long is reported and skipped.
@@ -48,6 +80,8 @@ class DartScriptRunner : public DartEndpoint,
     Value value;
     Bytes raw;
     double seconds = 0;
+    // An error reply is what this step is meant to get.
+    bool expectError = false;
   };
 
   // A malformed script is an Error naming the step at fault.
@@ -63,6 +97,9 @@ class DartScriptRunner : public DartEndpoint,
                          FlutterBinaryReply reply) override;
   bool finished() const;
   const std::vector<Step>& steps() const { return steps_; }
+  // True for a script with "strict": true, whose unexpected error replies change the exit code.
+  bool strict() const { return strict_; }
+  DartScriptTally tally() const;
 
  private:
   DartScriptRunner(std::vector<Step> steps, std::weak_ptr<FlutterEngine> engine, Options options);
@@ -74,9 +111,12 @@ class DartScriptRunner : public DartEndpoint,
   QueuePtr mainQueue() const;
 
   std::vector<Step> steps_;
+  bool strict_ = false;
   std::weak_ptr<FlutterEngine> engine_;
   Options options_;
+  DartScriptFormat format_ = DartScriptFormat::JsonLines;
   mutable std::mutex mutex_;
+  DartScriptTally tally_;
   std::set<std::string> listened_;
   size_t awaiting_ = SIZE_MAX;  // the step whose reply is outstanding
   bool finished_ = false;

@@ -269,7 +269,7 @@ bool FlutterEngine::runWithEntrypoint(const std::optional<std::string>& entrypoi
     if (!script.ok()) {
       // A Dart program that cannot load ends the process, as a failed isolate would.
       logger().write(log::Type::Error, script.error().description);
-      main_->async([] { appkit::Application::sharedApplication()->terminate(2); });
+      main_->async([] { appkit::Application::sharedApplication()->terminate(kDartScriptExitBadScript); });
       return false;
     } else if (*script) {
       attachDartEndpoint(*script);

@@ -1,0 +1,92 @@
+#include "shell/command_line.h"
+
+#include <cstdio>
+
+#include "platform/env/env.h"
+#include "platform/flutter/dart_script.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/format.h"
+
+namespace shell {
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "-h" || a == "--help") return {CommandLine::Action::Help, {}};
+    if (a == "--version") return {CommandLine::Action::Version, {}};
+    // "--" starts no launch argument the platform knows; a typo should not start the demo.
+    if (a.size() > 2 && a.starts_with("--")) {
+      return {CommandLine::Action::Usage, "unknown option " + a};
+    }
+  }
+  return {};
+}
+
+std::string helpText() {
+  return platform::format(
+      "Usage: razivozev [URL...] [-key value...]\n"
+      "       razivozev --help | --version\n"
+      "\n"
+      "Starts the application and runs its Dart-side script. Replies, calls and events go to\n"
+      "stdout: readable lines and a closing summary on a terminal, one JSON object per line\n"
+      "otherwise. Logs go to stderr.\n"
+      "\n"
+      "  URL           a link handed to the application, such as razivozev://welcome\n"
+      "  -key value    a launch argument, read as a preference of that key\n"
+      "  -h, --help    show this help and exit\n"
+      "  --version     show the version and exit\n"
+      "\n"
+      "Environment:\n"
+      "  RAZIVOZEV_HOME         data and preferences (default $XDG_DATA_HOME/razivozev,\n"
+      "                         else ~/.local/share/razivozev)\n"
+      "  RAZIVOZEV_BUNDLE       the application bundle (default: app/ beside the executable)\n"
+      "  RAZIVOZEV_DART_SCRIPT  the Dart-side script (default: dart/main.json in the bundle)\n"
+      "  RAZIVOZEV_SERVICES     one http://127.0.0.1:PORT base for every service address\n"
+      "  RAZIVOZEV_SCREENS      a screen description file instead of the kernel's displays\n"
+      "  RAZIVOZEV_LOG_DEBUG    1 to log debug entries as well\n"
+      "\n"
+      "Exit status:\n"
+      "  %ld   the script ran to its end or quit\n"
+      "  %ld   the script could not be read or is malformed\n"
+      "  %ld   a step of a script with \"strict\": true got an error reply it was not marked\n"
+      "      to expect (\"expectError\": true)\n"
+      "  %ld  the command line was not understood\n",
+      static_cast<long>(platform::flutter::kDartScriptExitDone),
+      static_cast<long>(platform::flutter::kDartScriptExitBadScript),
+      static_cast<long>(platform::flutter::kDartScriptExitUnexpectedError),
+      static_cast<long>(kExitUsage));
+}
+
+std::string versionText(const std::filesystem::path& path) {
+  auto bundle = platform::Bundle::atPath(path);
+  if (!bundle.ok()) {
+    return "razivozev (version unknown: no bundle at " + path.string() + ")";
+  }
+  const auto& build = (*bundle)->objectForInfoDictionaryKey("CFBundleVersion");
+  std::string text = "razivozev " + (*bundle)->shortVersionString();
+  if (build.isString()) text += " (" + build.asString() + ")";
+  return text;
+}
+
+std::optional<int> answerCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine command = parseCommandLine(arguments);
+  switch (command.action) {
+    case CommandLine::Action::Run:
+      return std::nullopt;
+    case CommandLine::Action::Help:
+      std::fputs(helpText().c_str(), stdout);
+      return 0;
+    case CommandLine::Action::Version:
+      std::printf(
+          "%s\n",
+          versionText(platform::defaultBundlePath(platform::readProcessInfo(arguments))).c_str());
+      return 0;
+    case CommandLine::Action::Usage:
+      std::fprintf(stderr, "razivozev: %s\nTry 'razivozev --help' for more.\n",
+                   command.problem.c_str());
+      return kExitUsage;
+  }
+  return std::nullopt;
+}
+
+}  // namespace shell

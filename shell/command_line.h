@@ -1,0 +1,36 @@
+// What the executable does with its command line before the application starts: the help
+// and version answers of a command-line program, and the refusal of options it does not know.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+// The exit status for a command line that is not understood.
+inline constexpr int kExitUsage = 64;
+
+struct CommandLine {
+  enum class Action { Run, Help, Version, Usage };
+  Action action = Action::Run;
+  std::string problem;  // for Usage: what was not understood
+};
+
+// "-h"/"--help" and "--version" answer and exit; any other "--" option is not understood.
+// Everything else (URLs, "-key value" launch arguments) goes to the application.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// The help text, with the environment variables and exit statuses.
+std::string helpText();
+
+// "razivozev 1.0.0 (1)" from the Info.plist of the bundle at `bundle`, "razivozev (version
+// unknown: ...)" when it cannot be read.
+std::string versionText(const std::filesystem::path& bundle);
+
+// Answers help, version and usage errors on stdout and stderr; the exit status when the
+// application should not start.
+std::optional<int> answerCommandLine(const std::vector<std::string>& arguments);
+
+}  // namespace shell

@@ -1,0 +1,96 @@
+#include "shell/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/flutter/dart_script.h"
+#include "shell/app_process_test_support.h"
+#include "testing/bundle_builder.h"
+#include "testing/temp_dir.h"
+
+namespace shell {
+namespace {
+
+using Action = CommandLine::Action;
+
+TEST(CommandLine, HelpAndVersionAnswerAndUnknownOptionsAreRefused) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Action action;
+  };
+  const Case cases[] = {
+      {{"razivozev"}, Action::Run},
+      {{"razivozev", "razivozev://welcome"}, Action::Run},
+      {{"razivozev", "-level_complete", "3"}, Action::Run},
+      {{"razivozev", "-"}, Action::Run},
+      {{"razivozev", "--"}, Action::Run},
+      {{"razivozev", "--help"}, Action::Help},
+      {{"razivozev", "-h"}, Action::Help},
+      {{"razivozev", "razivozev://x", "--help"}, Action::Help},
+      {{"razivozev", "--version"}, Action::Version},
+      {{"razivozev", "--verbose"}, Action::Usage},
+      {{"razivozev", "--versionx"}, Action::Usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    CommandLine command = parseCommandLine(c.arguments);
+    EXPECT_EQ(command.action, c.action);
+    if (c.action == Action::Usage) {
+      EXPECT_NE(command.problem.find(c.arguments[1]), std::string::npos);
+    }
+  }
+}
+
+TEST(CommandLine, HelpDocumentsEveryExitStatusAndVariable) {
+  const std::string help = helpText();
+  for (int status :
+       {platform::flutter::kDartScriptExitDone, platform::flutter::kDartScriptExitBadScript,
+        platform::flutter::kDartScriptExitUnexpectedError, kExitUsage}) {
+    EXPECT_NE(help.find("  " + std::to_string(status) + " "), std::string::npos) << status;
+  }
+  for (const char* variable : {"RAZIVOZEV_HOME", "RAZIVOZEV_BUNDLE", "RAZIVOZEV_DART_SCRIPT",
+                               "RAZIVOZEV_SERVICES", "RAZIVOZEV_SCREENS", "RAZIVOZEV_LOG_DEBUG"}) {
+    EXPECT_NE(help.find(variable), std::string::npos) << variable;
+  }
+}
+
+TEST(CommandLine, TheVersionComesFromTheBundle) {
+  testkit::TempDir dir("version");
+  testkit::BundleBuilder(dir.path() / "app")
+      .info("CFBundleShortVersionString", "2.4.1")
+      .info("CFBundleVersion", "241")
+      .build();
+  EXPECT_EQ(versionText(dir.path() / "app"), "razivozev 2.4.1 (241)");
+  EXPECT_NE(versionText(dir.path() / "missing").find("version unknown"), std::string::npos);
+}
+
+TEST(CommandLine, TheExecutableAnswersWithoutStartingTheApplication) {
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* firstLine;  // of stdout
+  };
+  const Case cases[] = {
+      {"--help", 0, "Usage: razivozev [URL...] [-key value...]"},
+      {"--version", 0, "razivozev 1.0.0 (1)"},
+      {"--no-such-option", kExitUsage, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    FILE* out =
+        popen(("timeout 20 '" RAZIVOZEV_EXECUTABLE "' " + std::string(c.arguments) + " 2>/dev/null")
+                  .c_str(),
+              "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+    int status = pclose(out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
+  }
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,95 @@
+// The loopback collector of a demo run: serves an appcast with one version newer than the
+// bundle's, so that the updater finds an update, and answers every other service request
+// with 404 while counting it. It copies the bundle to a folder of the run with the feed
+// address set to itself, prints its base address on stdout, and on SIGTERM or SIGINT prints
+// what it received on stderr and exits.
+//
+//   razivozev-collector BUNDLE RUN_BUNDLE
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/plist.h"
+#include "testing/bundle_builder.h"
+#include "testing/fake_services.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "7" -> "8"; "1.0.0" -> "1.0.1"; text without a trailing number gets ".1".
+std::string nextVersion(const std::string& version) {
+  size_t end = version.size();
+  size_t start = end;
+  while (start > 0 && version[start - 1] >= '0' && version[start - 1] <= '9') --start;
+  if (start == end || end - start > 9) return version + ".1";
+  return version.substr(0, start) + std::to_string(std::stol(version.substr(start)) + 1);
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "razivozev-collector: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return fail("usage: razivozev-collector BUNDLE RUN_BUNDLE");
+  const fs::path source = argv[1], copy = argv[2];
+  auto bundle = platform::Bundle::atPath(source);
+  if (!bundle.ok()) return fail(bundle.error().localizedDescription());
+
+  // Signals wait for sigwait below, never interrupt the server's threads.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  testkit::FakeServices services;
+  const auto& info = (*bundle)->infoDictionary();
+  const std::string build =
+      info["CFBundleVersion"].isString() ? info["CFBundleVersion"].asString() : "0";
+  const std::string shortVersion = (*bundle)->shortVersionString();
+  platform::Value item{{"version", nextVersion(build)},
+                       {"shortVersionString", nextVersion(shortVersion)},
+                       {"url", services.url("/downloads/razivozev.tar.gz")},
+                       {"title", "Razivozev " + nextVersion(shortVersion)}};
+  auto appcast = platform::json::write(platform::Value{{"items", platform::Value::list({item})}});
+  if (!appcast.ok()) return fail(appcast.error().description);
+  services.route("GET", "/appcast.json", testkit::ScriptedReply::text(200, *appcast));
+
+  std::error_code ec;
+  fs::remove_all(copy, ec);
+  fs::copy(source, copy, fs::copy_options::recursive, ec);
+  if (ec) return fail("cannot copy the bundle to " + copy.string() + ": " + ec.message());
+  platform::Value runInfo = info;
+  runInfo.set("SUFeedURL", services.url("/appcast.json"));
+  try {
+    testkit::writePlist(copy / "Info.plist", runInfo);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+
+  std::printf("%s\n", services.baseURL().c_str());
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+
+  std::map<std::string, size_t> received;
+  for (const auto& r : services.requests()) ++received[r.method + " " + r.path];
+  std::string summary = "Collector: " + std::to_string(services.requests().size()) +
+                        (services.requests().size() == 1 ? " request" : " requests");
+  const char* separator = ": ";
+  for (const auto& [what, count] : received) {
+    summary += separator + what + (count > 1 ? " x" + std::to_string(count) : "");
+    separator = ", ";
+  }
+  std::fprintf(stderr, "%s\n", summary.c_str());
+  return 0;
+}
