@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <string_view>
+#include <type_traits>
 
 #include "measurement/base/monitor.h"
 #include "measurement/base/resets_for_testing.h"
@@ -99,7 +102,8 @@ void APMRemoteConfig::setCurrent(std::shared_ptr<APMRemoteConfig> config) {
 }
 
 namespace {
-const bool resetRegistered = (APMAddResetForTesting([] { APMRemoteConfig::setCurrent(nullptr); }), true);
+const bool resetRegistered =
+    (APMAddResetForTesting([] { APMRemoteConfig::setCurrent(nullptr); }), true);
 }  // namespace
 
 void APMRemoteConfig::loadSettingsFromConfig(const APMPBMeasurementConfig& config) {
@@ -262,523 +266,619 @@ int32_t APMRemoteConfig::maxInternalEventParameterValueLength() const {
                   APMDataTypeInternalEventParameterMaxValueLength);
 }
 
-bool APMRemoteConfig::SSTUploadEnabled() const {
-  return boolValueFromCacheWithKey("measurement.sst_upload_enabled", APMConfigSSTUploadEnabled);
+namespace {
+
+// How a setting's configured text reads.
+enum class Kind {
+  kBool,
+  kInt32,
+  kInt64,
+  kInterval,  // milliseconds in the text, seconds in the answer
+  // A count read through the interval reader, so the configured text is divided by 1000 first.
+  kIntervalCount,
+};
+
+struct SettingRow {
+  APMRemoteConfig::Setting setting;
+  const char* key;
+  double defaultValue, minimum, maximum;
+  Kind kind;
+  const char* experimentFlag = nullptr;
+};
+
+using S = APMRemoteConfig::Setting;
+
+// Every setting: its key, default and inclusive bounds, kind and the experiment flag that
+// overrides it. Booleans are bounded by 0 and 1. A few limits have no default of their own and
+// start at their maximum.
+constexpr SettingRow kSettings[] = {
+    {S::SSTUploadEnabled, "measurement.sst_upload_enabled", APMConfigSSTUploadEnabled, 0, 1,
+     Kind::kBool},
+    {S::uploadingBackoffInterval, "measurement.upload.backoff_period",
+     kAPMConfigUploadingBackoffInterval, kAPMConfigUploadingBackoffIntervalMin,
+     kAPMConfigUploadingBackoffIntervalMax, Kind::kInterval},
+    {S::maxAudienceCount, "measurement.audience.max_count", kAPMConfigMaxAudienceCount,
+     kAPMConfigMaxAudienceCountMin, kAPMConfigMaxAudienceCountMax, Kind::kInt32},
+    {S::maxFiltersPerAudience, "measurement.audience.filter_max_count_per_audience",
+     kAPMConfigMaxFiltersPerAudience, kAPMConfigMaxFiltersPerAudienceMin,
+     kAPMConfigMaxFiltersPerAudienceMax, Kind::kInt32},
+    {S::maxFilterResultCount, "measurement.audience.filter_result_max_count",
+     kAPMConfigMaxFilterResultCount, kAPMConfigMaxFilterResultCountMin,
+     kAPMConfigMaxFilterResultCountMax, Kind::kInt32},
+    {S::maxParametersPerFilter, "measurement.audience.parameter_max_count_filter",
+     kAPMConfigMaxParametersPerFilter, kAPMConfigMaxParametersPerFilterMin,
+     kAPMConfigMaxParametersPerFilterMax, Kind::kInt32},
+    {S::databaseDeleteStaleBundlesInterval, "measurement.upload.stale_data_deletion_interval",
+     kAPMConfigDatabaseDeleteStaleBundlesInterval, kAPMConfigDatabaseDeleteStaleBundlesIntervalMin,
+     kAPMConfigDatabaseDeleteStaleBundlesIntervalMax, Kind::kInterval},
+    {S::maxQueueTime, "measurement.upload.max_queue_time", kAPMConfigMaxQueueTime,
+     kAPMConfigMaxQueueTimeMin, kAPMConfigMaxQueueTimeMax, Kind::kInterval},
+    {S::passthroughExperimentReportingEnabled,
+     "measurement.passthrough_experiment_reporting_enabled",
+     APMConfigPassthroughExperimentReportingEnabled, 0, 1, Kind::kBool,
+     APMExperimentFlagPassthroughExperimentReportingEnabled},
+    {S::adIDCacheTime, "measurement.ad_id_cache_time", kAPMConfigAdIDCacheTime,
+     kAPMConfigAdIDCacheTimeMin, kAPMConfigAdIDCacheTimeMax, Kind::kInterval},
+    {S::gateIDFAOnATTMASEnabled, "measurement.attmas_gate", kAPMConfigGateIDFAOnATTMAS, 0, 1,
+     Kind::kBool},
+    {S::monitoringSamplePeriod, "measurement.monitoring.sample_period_millis",
+     kAPMConfigMonitoringSamplePeriod, kAPMConfigMonitoringSamplePeriodMin,
+     kAPMConfigMonitoringSamplePeriodMax, Kind::kInterval},
+    {S::isNetworkBackgroundSessionEnabled, "measurement.network.background_session_enabled",
+     kAPMConfigNetworkBackgroundSessionEnabled, 0, 1, Kind::kBool},
+    {S::networkTimeout, "measurement.network.network_timeout", kAPMConfigNetworkTimeout,
+     kAPMConfigNetworkTimeoutMin, kAPMConfigNetworkTimeoutMax, Kind::kInterval},
+    {S::sessionDefaultTimeoutInterval, "measurement.session.default_timeout_interval",
+     kAPMConfigSessionDefaultTimeoutInterval, kAPMConfigSessionDefaultTimeoutIntervalMin,
+     kAPMConfigSessionDefaultTimeoutIntervalMax, Kind::kInterval},
+    {S::sessionEventUserEngagementInterval, "measurement.session.event_user_engagement_interval",
+     kAPMConfigSessionEventUserEngagementInterval, kAPMConfigSessionEventUserEngagementIntervalMin,
+     kAPMConfigSessionEventUserEngagementIntervalMax, Kind::kInterval},
+    {S::efficientEngagementReportingEnabled,
+     "measurement.collection.efficient_engagement_reporting_enabled",
+     kAPMConfigEfficientEngagementReportingEnabled, 0, 1, Kind::kBool},
+    {S::redundantEngagementRemovalEnabled,
+     "measurement.collection.redundant_engagement_removal_enabled",
+     kAPMConfigRedundantEngagementRemovalEnabled, 0, 1, Kind::kBool},
+    {S::maxConversionsPerDay, "measurement.upload.max_conversions_per_day",
+     kAPMConfigMaxConversionsPerDay, kAPMConfigMaxConversionsPerDayMin,
+     kAPMConfigMaxConversionsPerDayMax, Kind::kInt32},
+    {S::maxEventsPerDay, "measurement.upload.max_events_per_day", kAPMConfigMaxEventsPerDay,
+     kAPMConfigMaxEventsPerDayMin, kAPMConfigMaxEventsPerDayMax, Kind::kInt32},
+    {S::maxPublicEventsPerDay, "measurement.upload.max_public_events_per_day",
+     kAPMConfigMaxPublicEventsPerDay, kAPMConfigMaxPublicEventsPerDayMin,
+     kAPMConfigMaxPublicEventsPerDayMax, Kind::kInt32},
+    {S::maxErrorEventsPerDay, "measurement.upload.max_error_events_per_day",
+     kAPMConfigMaxErrorEventsPerDay, kAPMConfigMaxErrorEventsPerDayMin,
+     kAPMConfigMaxErrorEventsPerDayMax, Kind::kInt32},
+    {S::maxTrackedCurrencies, "measurement.lifetimevalue.max_currency_tracked",
+     kAPMConfigMaxTrackedCurrencies, kAPMConfigMaxTrackedCurrenciesMin,
+     kAPMConfigMaxTrackedCurrenciesMax, Kind::kInt32},
+    {S::maxPublicUserProperties, "measurement.upload.max_public_user_properties",
+     kAPMConfigMaxPublicUserPropertiesMax, kAPMConfigMaxPublicUserPropertiesMin,
+     kAPMConfigMaxPublicUserPropertiesMax, Kind::kInt32},
+    {S::maxEventNameCardinality, "measurement.upload.max_event_name_cardinality",
+     kAPMConfigMaxEventNameCardinalityMax, kAPMConfigMaxEventNameCardinalityMin,
+     kAPMConfigMaxEventNameCardinalityMax, Kind::kInt32},
+    {S::maxPublicEventParams, "measurement.upload.max_public_event_params",
+     kAPMConfigMaxPublicEventParamsMax, kAPMConfigMaxPublicEventParamsMin,
+     kAPMConfigMaxPublicEventParamsMax, Kind::kInt32},
+    {S::maxEventsStored, "measurement.store.max_stored_events_per_app", kAPMConfigRawEventsMaxCount,
+     kAPMConfigRawEventsMaxCountMin, kAPMConfigRawEventsMaxCountMax, Kind::kInt32},
+    {S::uploadingInterval, "measurement.upload.interval", kAPMConfigUploadingInterval,
+     kAPMConfigUploadingIntervalMin, kAPMConfigUploadingIntervalMax, Kind::kInterval},
+    {S::uploadingInitialDelayInterval, "measurement.upload.initial_upload_delay_time",
+     kAPMConfigUploadingInitialDelayInterval, kAPMConfigUploadingInitialDelayIntervalMin,
+     kAPMConfigUploadingInitialDelayIntervalMax, Kind::kInterval},
+    {S::uploadMaxBundlesLimit, "measurement.upload.max_bundles", kAPMConfigUploadMaxBundlesLimit,
+     kAPMConfigUploadMaxBundlesLimitMin, kAPMConfigUploadMaxBundlesLimitMax, Kind::kInt64},
+    {S::uploadMaxEventsPerBundle, "measurement.upload.max_events_per_bundle",
+     kAPMConfigUploadMaxEventsPerBundle, kAPMConfigUploadMaxEventsPerBundleMin,
+     kAPMConfigUploadMaxEventsPerBundleMax, Kind::kInt64},
+    {S::uploadMaxSizeLimitBytes, "measurement.upload.max_batch_size",
+     kAPMConfigUploadMaxSizeLimitBytes, kAPMConfigUploadMaxSizeLimitBytesMin,
+     kAPMConfigUploadMaxSizeLimitBytesMax, Kind::kInt64},
+    {S::uploadingRetryCount, "measurement.upload.retry_count", kAPMConfigUploadingRetryCount,
+     kAPMConfigUploadingRetryCountMin, kAPMConfigUploadingRetryCountMax, Kind::kInt32},
+    {S::uploadingRetryInterval, "measurement.upload.retry_time", kAPMConfigUploadingRetryInterval,
+     kAPMConfigUploadingRetryIntervalMin, kAPMConfigUploadingRetryIntervalMax, Kind::kInterval},
+    {S::maxBundlesCreatedPerIteration, "measurement.upload.max_bundles_created_per_iteration",
+     kAPMConfigMaxBundlesCreatedPerIteration, kAPMConfigMaxBundlesCreatedPerIterationMin,
+     kAPMConfigMaxBundlesCreatedPerIterationMax, Kind::kIntervalCount},
+    {S::maxRealtimeEventCountPerDay, "measurement.upload.max_realtime_events_per_day",
+     kAPMConfigMaxRealtimeEventPerDayCount, kAPMConfigMaxRealtimeEventPerDayCountMin,
+     kAPMConfigMaxRealtimeEventPerDayCountMax, Kind::kInt32},
+    {S::uploadingDebugModeInterval, "measurement.upload.debug_upload_interval",
+     kAPMConfigUploadingDebugModeInterval, kAPMConfigUploadingDebugModeIntervalMin,
+     kAPMConfigUploadingDebugModeIntervalMax, Kind::kInterval},
+    {S::uploadingRealTimeInterval, "measurement.upload.realtime_upload_interval",
+     kAPMConfigUploadingRealTimeInterval, kAPMConfigUploadingRealTimeIntervalMin,
+     kAPMConfigUploadingRealTimeIntervalMax, Kind::kInterval},
+    {S::blocklistInternal, "measurement.upload.blacklist_internal", kAPMConfigBlocklistInternal, 0,
+     1, Kind::kBool},
+    {S::blocklistPublic, "measurement.upload.blacklist_public", kAPMConfigBlocklistPublic, 0, 1,
+     Kind::kBool},
+    {S::isEventSamplingEnabled, "measurement.event_sampling_enabled",
+     kAPMConfigEventSamplingEnabled, 0, 1, Kind::kBool},
+    {S::analyticsAccountTimeZoneOffsetMinutes, "measurement.account.time_zone_offset_minutes",
+     kAPMConfigAnalyticsAccountTimeZoneOffsetMinutes,
+     kAPMConfigAnalyticsAccountTimeZoneOffsetMinutesMin,
+     kAPMConfigAnalyticsAccountTimeZoneOffsetMinutesMax, Kind::kInt32},
+    {S::checksumEnabled, "measurement.quality.checksum", kAPMConfigChecksumEnabled, 0, 1,
+     Kind::kBool},
+    {S::appInBackgroundParameterEnabled, "measurement.lifecycle.app_in_background_parameter",
+     kAPMConfigAppInBackgroundParameterEnabled, 0, 1, Kind::kBool},
+    {S::maxItemScopedCustomParameters, "measurement.upload.max_item_scoped_custom_parameters",
+     kAPMConfigMaxItemScopedCustomParameters, kAPMConfigMaxItemScopedCustomParametersMin,
+     kAPMConfigMaxItemScopedCustomParametersMax, Kind::kInt32},
+    {S::maxPublicEventParameterValueLength, "measurement.upload.max_event_parameter_value_length",
+     kAPMConfigMaxPublicEventParameterValueLengthMax,
+     kAPMConfigMaxPublicEventParameterValueLengthMin,
+     kAPMConfigMaxPublicEventParameterValueLengthMax, Kind::kInt32},
+    {S::maxRealtimeDCUEventCountPerDay, "measurement.dma.dcu_event_max_realtime_daily_count",
+     kAPMConfigMaxRealtimeDCUEventCountPerDay, kAPMConfigMaxRealtimeDCUEventCountPerDayMin,
+     kAPMConfigMaxRealtimeDCUEventCountPerDayMax, Kind::kInt32},
+    {S::maxPSMStartCount, "measurement.psm_start_count", kAPMConfigPSMStartCount,
+     kAPMConfigPSMStartCountMin, kAPMConfigPSMStartCountMax, Kind::kInt32},
+    {S::maxPSMRetryCount, "measurement.psm_retry_count", kAPMConfigPSMRetryCount,
+     kAPMConfigPSMRetryCountMin, kAPMConfigPSMRetryCountMax, Kind::kInt32},
+    {S::PSMRetryInterval, "measurement.psm_retry_interval", kAPMConfigPSMRetryInterval,
+     kAPMConfigPSMRetryIntervalMin, kAPMConfigPSMRetryIntervalMax, Kind::kInterval},
+    {S::hashPrefixBitLengthEmail, "measurement.psm_prefix_email",
+     kAPMConfigPSMHashPrefixBitLengthEmail, kAPMConfigPSMHashPrefixBitLengthEmailMin,
+     kAPMConfigPSMHashPrefixBitLengthEmailMax, Kind::kInt32},
+    {S::hashPrefixBitLengthPhone, "measurement.psm_prefix_phone",
+     kAPMConfigPSMHashPrefixBitLengthPhone, kAPMConfigPSMHashPrefixBitLengthPhoneMin,
+     kAPMConfigPSMHashPrefixBitLengthPhoneMax, Kind::kInt32},
+    {S::maxSignInDelayInDays, "measurement.psm_signin_delay", kAPMConfigPSMSignInDelayInDays,
+     kAPMConfigPSMSignInDelayInDaysMin, kAPMConfigPSMSignInDelayInDaysMax, Kind::kInt32},
+    {S::PSMSessionStartEnabled, "measurement.psm_session_start_enabled",
+     APMConfigPSMSessionStartEnabled, 0, 1, Kind::kBool, APMExperimentFlagPSMSessionStartEnabled},
+    {S::PSMSessionStartHashPrefixBitLengthEmail, "measurement.psm_session_prefix_email",
+     kAPMConfigPSMSessionStartHashPrefixBitLengthEmail,
+     kAPMConfigPSMSessionStartHashPrefixBitLengthEmailMin,
+     kAPMConfigPSMSessionStartHashPrefixBitLengthEmailMax, Kind::kInt32},
+    {S::PSMSessionStartHashPrefixBitLengthPhone, "measurement.psm_session_prefix_phone",
+     kAPMConfigPSMSessionStartHashPrefixBitLengthPhone,
+     kAPMConfigPSMSessionStartHashPrefixBitLengthPhoneMin,
+     kAPMConfigPSMSessionStartHashPrefixBitLengthPhoneMax, Kind::kInt32},
+    {S::PSMGroupIDEnabled, "measurement.psm_group_id_enabled", APMConfigPSMGroupIDEnabled, 0, 1,
+     Kind::kBool},
+    {S::PSMGroupIDHashPrefixBitLengthEmail, "measurement.psm_group_id_prefix_email",
+     APMConfigPSMGroupIDHashPrefixBitLengthEmail, APMConfigPSMGroupIDHashPrefixBitLengthEmailMin,
+     APMConfigPSMGroupIDHashPrefixBitLengthEmailMax, Kind::kInt32},
+    {S::adsOnDeviceConversionFeatureEnabled, "measurement.odm2_enabled",
+     APMConfigODM2FeatureEnabled, 0, 1, Kind::kBool},
+    {S::ODM2SessionStartEnabled, "measurement.odm2_session_start_enabled",
+     APMConfigODM2SessionStartEnabled, 0, 1, Kind::kBool, APMExperimentFlagODM2SessionStartEnabled},
+    {S::ODM2GroupIDEnabled, "measurement.odm2_group_id_enabled", APMConfigODM2GroupIDEnabled, 0, 1,
+     Kind::kBool, APMExperimentFlagODM2GroupIDEnabled},
+    {S::ODFEnabled, "measurement.odf_enabled", APMConfigODFEnabled, 0, 1, Kind::kBool,
+     APMExperimentFlagODFEnabled},
+    {S::SBTEnabled, "measurement.sbt_enabled", APMConfigSBTEnabled, 0, 1, Kind::kBool,
+     APMExperimentFlagSBTEnabled},
+    {S::isDeferredDeepLinkEnabled, "measurement.ddl.enabled", kAPMConfigDeferredDeepLinkEnabled, 0,
+     1, Kind::kBool},
+    {S::maxDeferredDeepLinkRetryCount, "measurement.ddl.retry_count",
+     kAPMConfigRequestDeferredDeepLinkRetryCount, kAPMConfigRequestDeferredDeepLinkRetryCountMin,
+     kAPMConfigRequestDeferredDeepLinkRetryCountMax, Kind::kInt32},
+    {S::attributionCacheTTLInterval, "measurement.attribution.cache.ttl",
+     kAPMConfigAttributionCacheTTLInterval, kAPMConfigAttributionCacheTTLIntervalMin,
+     kAPMConfigAttributionCacheTTLIntervalMax, Kind::kInterval},
+    {S::deepLinkURLEnabled, "measurement.deep_link_url_enabled", APMConfigDeepLinkURLEnabled, 0, 1,
+     Kind::kBool, APMExperimentFlagDeepLinkURLEnabled},
+    {S::urlCollectionEnabled, "measurement.url_collection_enabled", APMConfigURLCollectionEnabled,
+     0, 1, Kind::kBool, APMExperimentFlagURLCollectionEnabled},
+    {S::reinstallEnabled, "measurement.reinstall.enabled", APMConfigReinstallEnabled, 0, 1,
+     Kind::kBool, APMExperimentFlagReinstallEnabled},
+    {S::reinstallBucketInterval, "measurement.reinstall.bucket_interval",
+     kAPMConfigReinstallBucketInterval, kAPMConfigReinstallBucketIntervalMin,
+     kAPMConfigReinstallBucketIntervalMax, Kind::kInterval,
+     APMExperimentFlagReinstallBucketIntervalMillis},
+    {S::reinstallTTLInterval, "measurement.reinstall.ttl_interval", kAPMConfigReinstallTTLInterval,
+     kAPMConfigReinstallTTLIntervalMin, kAPMConfigReinstallTTLIntervalMax, Kind::kInterval,
+     APMExperimentFlagReinstallTTLIntervalMillis},
+    {S::remoteConfigCacheTimeInterval, "measurement.config.cache_time",
+     kAPMConfigRemoteConfigCacheTime, kAPMConfigRemoteConfigCacheTimeMin,
+     kAPMConfigRemoteConfigCacheTimeMax, Kind::kInterval},
+    {S::sessionStitchingTokenFeatureEnabled, "measurement.session_stitching_token_enabled",
+     APMConfigSessionStitchingTokenFeatureEnabled, 0, 1, Kind::kBool},
+    {S::SKANUpdateConversionValueEnabled, "measurement.skan.update_conversion_value_enabled",
+     kAPMConfigSKANUpdateConversionValueEnabled, 0, 1, Kind::kBool},
+    {S::SKANInitialCVFetchDelay, "measurement.skan.initial_cv_fetch_delay_sec",
+     kAPMConfigSKANInitialCVFetchDelay, kAPMConfigSKANInitialCVFetchDelayMin,
+     kAPMConfigSKANInitialCVFetchDelayMax, Kind::kInterval},
+    {S::SKANCVFetchRetryInterval, "measurement.skan.cv_fetch_retry_interval_sec",
+     kAPMConfigSKANCVFetchRetryInterval, kAPMConfigSKANCVFetchRetryIntervalMin,
+     kAPMConfigSKANCVFetchRetryIntervalMax, Kind::kInterval},
+    {S::SKANCVFetchRetryLimit, "measurement.skan.cv_fetch_retry_limit",
+     kAPMConfigSKANCVFetchRetryLimit, kAPMConfigSKANCVFetchRetryLimitMin,
+     kAPMConfigSKANCVFetchRetryLimitMax, Kind::kInt32},
+    {S::SKANFirstWindowCVFetchDelay, "measurement.skan.first_window.initial_cv_fetch_delay_sec",
+     kAPMConfigSKANFirstWindowCVFetchDelay, kAPMConfigSKANFirstWindowCVFetchDelayMin,
+     kAPMConfigSKANFirstWindowCVFetchDelayMax, Kind::kInterval},
+    {S::SKANFirstWindowCVFetchRetryInterval,
+     "measurement.skan.first_window.cv_fetch_retry_interval_sec",
+     kAPMConfigSKANFirstWindowCVFetchRetryInterval,
+     kAPMConfigSKANFirstWindowCVFetchRetryIntervalMin,
+     kAPMConfigSKANFirstWindowCVFetchRetryIntervalMax, Kind::kInterval},
+    {S::SKANFirstWindowCVFetchRetryLimit, "measurement.skan.first_window.cv_fetch_retry_limit",
+     kAPMConfigSKANFirstWindowCVFetchRetryLimit, kAPMConfigSKANFirstWindowCVFetchRetryLimitMin,
+     kAPMConfigSKANFirstWindowCVFetchRetryLimitMax, Kind::kInt32},
+    {S::SKANFirstWindowUploadInterval, "measurement.skan.first_window.upload_interval_sec",
+     kAPMConfigSKANFirstWindowUploadInterval, kAPMConfigSKANFirstWindowUploadIntervalMin,
+     kAPMConfigSKANFirstWindowUploadIntervalMax, Kind::kInterval},
+    {S::customerTypeEnabled, "measurement.customer_type_enabled", APMConfigCustomerTypeEnabled, 0,
+     1, Kind::kBool},
+    {S::diagnosticsEnabled, "measurement.diagnostics.enabled", APMConfigDiagnosticsEnabled, 0, 1,
+     Kind::kBool, APMExperimentFlagDiagnosticsEnabled},
+    {S::diagnosticsUploadInterval, "measurement.upload.diagnostic_upload_interval",
+     APMConfigDiagnosticsUploadInterval, APMConfigDiagnosticsUploadIntervalMin,
+     APMConfigDiagnosticsUploadIntervalMax, Kind::kInterval},
+    {S::appConfigDiagnosticsEnabled, "measurement.app_config_diagnostics.enabled",
+     APMConfigAppConfigDiagnosticsEnabled, 0, 1, Kind::kBool,
+     APMExperimentFlagAppConfigDiagnosticsEnabled},
+};
+
+constexpr const SettingRow& rowOf(S setting) { return kSettings[static_cast<size_t>(setting)]; }
+
+constexpr bool sameText(const char* a, const char* b) {
+  return std::string_view(a) == std::string_view(b);
 }
+
+// The rows are in the order of Setting, their bounds hold their defaults, their keys
+// are distinct, and a flag overrides only a boolean or an interval.
+constexpr bool tableIsSound() {
+  constexpr size_t count = std::size(kSettings);
+  if (static_cast<size_t>(kSettings[count - 1].setting) != count - 1) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const SettingRow& row = kSettings[i];
+    if (static_cast<size_t>(row.setting) != i || row.key[0] == '\0') return false;
+    if (row.minimum > row.defaultValue || row.defaultValue > row.maximum) return false;
+    if (row.experimentFlag && row.kind != Kind::kBool && row.kind != Kind::kInterval) return false;
+    for (size_t j = i + 1; j < count; ++j) {
+      if (sameText(row.key, kSettings[j].key)) return false;
+    }
+  }
+  return true;
+}
+static_assert(tableIsSound());
+
+template <Kind kind>
+using AnswerOf = std::conditional_t<
+    kind == Kind::kBool, bool,
+    std::conditional_t<kind == Kind::kInt64, int64_t,
+                       std::conditional_t<kind == Kind::kInterval, double, int32_t>>>;
+
+}  // namespace
+
+template <class T, APMRemoteConfig::Setting setting>
+T APMRemoteConfig::read() const {
+  constexpr SettingRow row = rowOf(setting);
+  static_assert(std::is_same_v<T, AnswerOf<row.kind>>, "a setting is read as its own kind");
+  if constexpr (row.kind == Kind::kBool) {
+    if constexpr (row.experimentFlag != nullptr) {
+      if (auto flag = experimentFlag(row.experimentFlag)) return APMBooleanReading(*flag);
+    }
+    return boolValueFromCacheWithKey(row.key, row.defaultValue != 0);
+  } else if constexpr (row.kind == Kind::kInt32) {
+    return intValueFromCacheWithKey(row.key, static_cast<int32_t>(row.defaultValue),
+                                    static_cast<int32_t>(row.maximum),
+                                    static_cast<int32_t>(row.minimum));
+  } else if constexpr (row.kind == Kind::kInt64) {
+    return int64ValueFromCacheWithKey(row.key, static_cast<int64_t>(row.defaultValue),
+                                      static_cast<int64_t>(row.maximum),
+                                      static_cast<int64_t>(row.minimum));
+  } else if constexpr (row.kind == Kind::kInterval) {
+    if constexpr (row.experimentFlag != nullptr) {
+      if (auto flag = experimentFlag(row.experimentFlag)) {
+        auto seconds = flagSeconds(*flag);
+        return seconds && *seconds >= row.minimum && *seconds <= row.maximum ? *seconds
+                                                                             : row.defaultValue;
+      }
+    }
+    return timeIntervalInSecondsFromCacheWithKey(row.key, row.defaultValue, row.maximum,
+                                                 row.minimum);
+  } else {
+    return APMInt32FromDouble(
+        timeIntervalInSecondsFromCacheWithKey(row.key, row.defaultValue, row.maximum, row.minimum));
+  }
+}
+
+bool APMRemoteConfig::SSTUploadEnabled() const { return read<bool, S::SSTUploadEnabled>(); }
 
 double APMRemoteConfig::uploadingBackoffInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.upload.backoff_period", kAPMConfigUploadingBackoffInterval,
-      kAPMConfigUploadingBackoffIntervalMax, kAPMConfigUploadingBackoffIntervalMin);
+  return read<double, S::uploadingBackoffInterval>();
 }
 
-int32_t APMRemoteConfig::maxAudienceCount() const {
-  return intValueFromCacheWithKey("measurement.audience.max_count", kAPMConfigMaxAudienceCount,
-                                  kAPMConfigMaxAudienceCountMax, kAPMConfigMaxAudienceCountMin);
-}
+int32_t APMRemoteConfig::maxAudienceCount() const { return read<int32_t, S::maxAudienceCount>(); }
 
 int32_t APMRemoteConfig::maxFiltersPerAudience() const {
-  return intValueFromCacheWithKey(
-      "measurement.audience.filter_max_count_per_audience", kAPMConfigMaxFiltersPerAudience,
-      kAPMConfigMaxFiltersPerAudienceMax, kAPMConfigMaxFiltersPerAudienceMin);
+  return read<int32_t, S::maxFiltersPerAudience>();
 }
 
 int32_t APMRemoteConfig::maxFilterResultCount() const {
-  return intValueFromCacheWithKey("measurement.audience.filter_result_max_count",
-                                  kAPMConfigMaxFilterResultCount, kAPMConfigMaxFilterResultCountMax,
-                                  kAPMConfigMaxFilterResultCountMin);
+  return read<int32_t, S::maxFilterResultCount>();
 }
 
 int32_t APMRemoteConfig::maxParametersPerFilter() const {
-  return intValueFromCacheWithKey(
-      "measurement.audience.parameter_max_count_filter", kAPMConfigMaxParametersPerFilter,
-      kAPMConfigMaxParametersPerFilterMax, kAPMConfigMaxParametersPerFilterMin);
+  return read<int32_t, S::maxParametersPerFilter>();
 }
 
 double APMRemoteConfig::databaseDeleteStaleBundlesInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.stale_data_deletion_interval",
-                                               kAPMConfigDatabaseDeleteStaleBundlesInterval,
-                                               kAPMConfigDatabaseDeleteStaleBundlesIntervalMax,
-                                               kAPMConfigDatabaseDeleteStaleBundlesIntervalMin);
+  return read<double, S::databaseDeleteStaleBundlesInterval>();
 }
 
-double APMRemoteConfig::maxQueueTime() const {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.max_queue_time",
-                                               kAPMConfigMaxQueueTime, kAPMConfigMaxQueueTimeMax,
-                                               kAPMConfigMaxQueueTimeMin);
-}
+double APMRemoteConfig::maxQueueTime() const { return read<double, S::maxQueueTime>(); }
 
 bool APMRemoteConfig::passthroughExperimentReportingEnabled() const {
-  if (auto flag = experimentFlag(APMExperimentFlagPassthroughExperimentReportingEnabled))
-    return APMBooleanReading(*flag);
-  return boolValueFromCacheWithKey("measurement.passthrough_experiment_reporting_enabled",
-                                   APMConfigPassthroughExperimentReportingEnabled);
+  return read<bool, S::passthroughExperimentReportingEnabled>();
 }
 
-double APMRemoteConfig::adIDCacheTime() const {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.ad_id_cache_time",
-                                               kAPMConfigAdIDCacheTime, kAPMConfigAdIDCacheTimeMax,
-                                               kAPMConfigAdIDCacheTimeMin);
-}
+double APMRemoteConfig::adIDCacheTime() const { return read<double, S::adIDCacheTime>(); }
 
 bool APMRemoteConfig::gateIDFAOnATTMASEnabled() const {
-  return boolValueFromCacheWithKey("measurement.attmas_gate", kAPMConfigGateIDFAOnATTMAS);
+  return read<bool, S::gateIDFAOnATTMASEnabled>();
 }
 
 double APMRemoteConfig::monitoringSamplePeriod() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.monitoring.sample_period_millis", kAPMConfigMonitoringSamplePeriod,
-      kAPMConfigMonitoringSamplePeriodMax, kAPMConfigMonitoringSamplePeriodMin);
+  return read<double, S::monitoringSamplePeriod>();
 }
 
 bool APMRemoteConfig::isNetworkBackgroundSessionEnabled() const {
-  return boolValueFromCacheWithKey("measurement.network.background_session_enabled",
-                                   kAPMConfigNetworkBackgroundSessionEnabled);
+  return read<bool, S::isNetworkBackgroundSessionEnabled>();
 }
 
-double APMRemoteConfig::networkTimeout() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.network.network_timeout", kAPMConfigNetworkTimeout, kAPMConfigNetworkTimeoutMax,
-      kAPMConfigNetworkTimeoutMin);
-}
+double APMRemoteConfig::networkTimeout() const { return read<double, S::networkTimeout>(); }
 
 double APMRemoteConfig::sessionDefaultTimeoutInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.session.default_timeout_interval", kAPMConfigSessionDefaultTimeoutInterval,
-      kAPMConfigSessionDefaultTimeoutIntervalMax, kAPMConfigSessionDefaultTimeoutIntervalMin);
+  return read<double, S::sessionDefaultTimeoutInterval>();
 }
 
 double APMRemoteConfig::sessionEventUserEngagementInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.session.event_user_engagement_interval",
-                                               kAPMConfigSessionEventUserEngagementInterval,
-                                               kAPMConfigSessionEventUserEngagementIntervalMax,
-                                               kAPMConfigSessionEventUserEngagementIntervalMin);
+  return read<double, S::sessionEventUserEngagementInterval>();
 }
 
 bool APMRemoteConfig::efficientEngagementReportingEnabled() const {
-  return boolValueFromCacheWithKey("measurement.collection.efficient_engagement_reporting_enabled",
-                                   kAPMConfigEfficientEngagementReportingEnabled);
+  return read<bool, S::efficientEngagementReportingEnabled>();
 }
 
 bool APMRemoteConfig::redundantEngagementRemovalEnabled() const {
-  return boolValueFromCacheWithKey("measurement.collection.redundant_engagement_removal_enabled",
-                                   kAPMConfigRedundantEngagementRemovalEnabled);
+  return read<bool, S::redundantEngagementRemovalEnabled>();
 }
 
 int32_t APMRemoteConfig::maxConversionsPerDay() const {
-  return intValueFromCacheWithKey("measurement.upload.max_conversions_per_day",
-                                  kAPMConfigMaxConversionsPerDay, kAPMConfigMaxConversionsPerDayMax,
-                                  kAPMConfigMaxConversionsPerDayMin);
+  return read<int32_t, S::maxConversionsPerDay>();
 }
 
-int32_t APMRemoteConfig::maxEventsPerDay() const {
-  return intValueFromCacheWithKey("measurement.upload.max_events_per_day",
-                                  kAPMConfigMaxEventsPerDay, kAPMConfigMaxEventsPerDayMax,
-                                  kAPMConfigMaxEventsPerDayMin);
-}
+int32_t APMRemoteConfig::maxEventsPerDay() const { return read<int32_t, S::maxEventsPerDay>(); }
 
 int32_t APMRemoteConfig::maxPublicEventsPerDay() const {
-  return intValueFromCacheWithKey(
-      "measurement.upload.max_public_events_per_day", kAPMConfigMaxPublicEventsPerDay,
-      kAPMConfigMaxPublicEventsPerDayMax, kAPMConfigMaxPublicEventsPerDayMin);
+  return read<int32_t, S::maxPublicEventsPerDay>();
 }
 
 int32_t APMRemoteConfig::maxErrorEventsPerDay() const {
-  return intValueFromCacheWithKey("measurement.upload.max_error_events_per_day",
-                                  kAPMConfigMaxErrorEventsPerDay, kAPMConfigMaxErrorEventsPerDayMax,
-                                  kAPMConfigMaxErrorEventsPerDayMin);
+  return read<int32_t, S::maxErrorEventsPerDay>();
 }
 
 int32_t APMRemoteConfig::maxTrackedCurrencies() const {
-  return intValueFromCacheWithKey("measurement.lifetimevalue.max_currency_tracked",
-                                  kAPMConfigMaxTrackedCurrencies, kAPMConfigMaxTrackedCurrenciesMax,
-                                  kAPMConfigMaxTrackedCurrenciesMin);
+  return read<int32_t, S::maxTrackedCurrencies>();
 }
 
 int32_t APMRemoteConfig::maxPublicUserProperties() const {
-  return intValueFromCacheWithKey(
-      "measurement.upload.max_public_user_properties", kAPMConfigMaxPublicUserPropertiesMax,
-      kAPMConfigMaxPublicUserPropertiesMax, kAPMConfigMaxPublicUserPropertiesMin);
+  return read<int32_t, S::maxPublicUserProperties>();
 }
 
 int32_t APMRemoteConfig::maxEventNameCardinality() const {
-  return intValueFromCacheWithKey(
-      "measurement.upload.max_event_name_cardinality", kAPMConfigMaxEventNameCardinalityMax,
-      kAPMConfigMaxEventNameCardinalityMax, kAPMConfigMaxEventNameCardinalityMin);
+  return read<int32_t, S::maxEventNameCardinality>();
 }
 
 int32_t APMRemoteConfig::maxPublicEventParams() const {
-  return intValueFromCacheWithKey(
-      "measurement.upload.max_public_event_params", kAPMConfigMaxPublicEventParamsMax,
-      kAPMConfigMaxPublicEventParamsMax, kAPMConfigMaxPublicEventParamsMin);
+  return read<int32_t, S::maxPublicEventParams>();
 }
 
-int32_t APMRemoteConfig::maxEventsStored() const {
-  return intValueFromCacheWithKey("measurement.store.max_stored_events_per_app",
-                                  kAPMConfigRawEventsMaxCount, kAPMConfigRawEventsMaxCountMax,
-                                  kAPMConfigRawEventsMaxCountMin);
-}
+int32_t APMRemoteConfig::maxEventsStored() const { return read<int32_t, S::maxEventsStored>(); }
 
-double APMRemoteConfig::uploadingInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.upload.interval", kAPMConfigUploadingInterval, kAPMConfigUploadingIntervalMax,
-      kAPMConfigUploadingIntervalMin);
-}
+double APMRemoteConfig::uploadingInterval() const { return read<double, S::uploadingInterval>(); }
 
 double APMRemoteConfig::uploadingInitialDelayInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.upload.initial_upload_delay_time", kAPMConfigUploadingInitialDelayInterval,
-      kAPMConfigUploadingInitialDelayIntervalMax, kAPMConfigUploadingInitialDelayIntervalMin);
+  return read<double, S::uploadingInitialDelayInterval>();
 }
 
 int64_t APMRemoteConfig::uploadMaxBundlesLimit() const {
-  return int64ValueFromCacheWithKey(
-      "measurement.upload.max_bundles", kAPMConfigUploadMaxBundlesLimit,
-      kAPMConfigUploadMaxBundlesLimitMax, kAPMConfigUploadMaxBundlesLimitMin);
+  return read<int64_t, S::uploadMaxBundlesLimit>();
 }
 
 int64_t APMRemoteConfig::uploadMaxEventsPerBundle() const {
-  return int64ValueFromCacheWithKey(
-      "measurement.upload.max_events_per_bundle", kAPMConfigUploadMaxEventsPerBundle,
-      kAPMConfigUploadMaxEventsPerBundleMax, kAPMConfigUploadMaxEventsPerBundleMin);
+  return read<int64_t, S::uploadMaxEventsPerBundle>();
 }
 
 int64_t APMRemoteConfig::uploadMaxSizeLimitBytes() const {
-  return int64ValueFromCacheWithKey(
-      "measurement.upload.max_batch_size", kAPMConfigUploadMaxSizeLimitBytes,
-      kAPMConfigUploadMaxSizeLimitBytesMax, kAPMConfigUploadMaxSizeLimitBytesMin);
+  return read<int64_t, S::uploadMaxSizeLimitBytes>();
 }
 
 int32_t APMRemoteConfig::uploadingRetryCount() const {
-  return intValueFromCacheWithKey("measurement.upload.retry_count", kAPMConfigUploadingRetryCount,
-                                  kAPMConfigUploadingRetryCountMax,
-                                  kAPMConfigUploadingRetryCountMin);
+  return read<int32_t, S::uploadingRetryCount>();
 }
 
 double APMRemoteConfig::uploadingRetryInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.upload.retry_time", kAPMConfigUploadingRetryInterval,
-      kAPMConfigUploadingRetryIntervalMax, kAPMConfigUploadingRetryIntervalMin);
+  return read<double, S::uploadingRetryInterval>();
 }
 
 int32_t APMRemoteConfig::maxBundlesCreatedPerIteration() const {
-  // Read through the interval reader, so the configured text is divided by 1000 first.
-  return APMInt32FromDouble(timeIntervalInSecondsFromCacheWithKey(
-      "measurement.upload.max_bundles_created_per_iteration",
-      kAPMConfigMaxBundlesCreatedPerIteration, kAPMConfigMaxBundlesCreatedPerIterationMax,
-      kAPMConfigMaxBundlesCreatedPerIterationMin));
+  return read<int32_t, S::maxBundlesCreatedPerIteration>();
 }
 
 int32_t APMRemoteConfig::maxRealtimeEventCountPerDay() const {
-  return intValueFromCacheWithKey(
-      "measurement.upload.max_realtime_events_per_day", kAPMConfigMaxRealtimeEventPerDayCount,
-      kAPMConfigMaxRealtimeEventPerDayCountMax, kAPMConfigMaxRealtimeEventPerDayCountMin);
+  return read<int32_t, S::maxRealtimeEventCountPerDay>();
 }
 
 double APMRemoteConfig::uploadingDebugModeInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.upload.debug_upload_interval", kAPMConfigUploadingDebugModeInterval,
-      kAPMConfigUploadingDebugModeIntervalMax, kAPMConfigUploadingDebugModeIntervalMin);
+  return read<double, S::uploadingDebugModeInterval>();
 }
 
 double APMRemoteConfig::uploadingRealTimeInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.upload.realtime_upload_interval", kAPMConfigUploadingRealTimeInterval,
-      kAPMConfigUploadingRealTimeIntervalMax, kAPMConfigUploadingRealTimeIntervalMin);
+  return read<double, S::uploadingRealTimeInterval>();
 }
 
-bool APMRemoteConfig::blocklistInternal() const {
-  return boolValueFromCacheWithKey("measurement.upload.blacklist_internal",
-                                   kAPMConfigBlocklistInternal);
-}
+bool APMRemoteConfig::blocklistInternal() const { return read<bool, S::blocklistInternal>(); }
 
-bool APMRemoteConfig::blocklistPublic() const {
-  return boolValueFromCacheWithKey("measurement.upload.blacklist_public",
-                                   kAPMConfigBlocklistPublic);
-}
+bool APMRemoteConfig::blocklistPublic() const { return read<bool, S::blocklistPublic>(); }
 
 bool APMRemoteConfig::isEventSamplingEnabled() const {
-  return boolValueFromCacheWithKey("measurement.event_sampling_enabled",
-                                   kAPMConfigEventSamplingEnabled);
+  return read<bool, S::isEventSamplingEnabled>();
 }
 
 int32_t APMRemoteConfig::analyticsAccountTimeZoneOffsetMinutes() const {
-  return intValueFromCacheWithKey("measurement.account.time_zone_offset_minutes",
-                                  kAPMConfigAnalyticsAccountTimeZoneOffsetMinutes,
-                                  kAPMConfigAnalyticsAccountTimeZoneOffsetMinutesMax,
-                                  kAPMConfigAnalyticsAccountTimeZoneOffsetMinutesMin);
+  return read<int32_t, S::analyticsAccountTimeZoneOffsetMinutes>();
 }
 
-bool APMRemoteConfig::checksumEnabled() const {
-  return boolValueFromCacheWithKey("measurement.quality.checksum", kAPMConfigChecksumEnabled);
-}
+bool APMRemoteConfig::checksumEnabled() const { return read<bool, S::checksumEnabled>(); }
 
 bool APMRemoteConfig::appInBackgroundParameterEnabled() const {
-  return boolValueFromCacheWithKey("measurement.lifecycle.app_in_background_parameter",
-                                   kAPMConfigAppInBackgroundParameterEnabled);
+  return read<bool, S::appInBackgroundParameterEnabled>();
 }
 
 int32_t APMRemoteConfig::maxItemScopedCustomParameters() const {
-  return intValueFromCacheWithKey("measurement.upload.max_item_scoped_custom_parameters",
-                                  kAPMConfigMaxItemScopedCustomParameters,
-                                  kAPMConfigMaxItemScopedCustomParametersMax,
-                                  kAPMConfigMaxItemScopedCustomParametersMin);
+  return read<int32_t, S::maxItemScopedCustomParameters>();
 }
 
 int32_t APMRemoteConfig::maxPublicEventParameterValueLength() const {
-  return intValueFromCacheWithKey("measurement.upload.max_event_parameter_value_length",
-                                  kAPMConfigMaxPublicEventParameterValueLengthMax,
-                                  kAPMConfigMaxPublicEventParameterValueLengthMax,
-                                  kAPMConfigMaxPublicEventParameterValueLengthMin);
+  return read<int32_t, S::maxPublicEventParameterValueLength>();
 }
 
 int32_t APMRemoteConfig::maxRealtimeDCUEventCountPerDay() const {
-  return intValueFromCacheWithKey("measurement.dma.dcu_event_max_realtime_daily_count",
-                                  kAPMConfigMaxRealtimeDCUEventCountPerDay,
-                                  kAPMConfigMaxRealtimeDCUEventCountPerDayMax,
-                                  kAPMConfigMaxRealtimeDCUEventCountPerDayMin);
+  return read<int32_t, S::maxRealtimeDCUEventCountPerDay>();
 }
 
 int32_t APMRemoteConfig::maxPSMStartCount() const {
-  if (APMMonitor::shared()->isDebugModeEnabled()) return kAPMConfigPSMStartCountMax;
-  return intValueFromCacheWithKey("measurement.psm_start_count", kAPMConfigPSMStartCount,
-                                  kAPMConfigPSMStartCountMax, kAPMConfigPSMStartCountMin);
+  if (APMMonitor::shared()->isDebugModeEnabled())
+    return static_cast<int32_t>(rowOf(S::maxPSMStartCount).maximum);
+  return read<int32_t, S::maxPSMStartCount>();
 }
 
-int32_t APMRemoteConfig::maxPSMRetryCount() const {
-  return intValueFromCacheWithKey("measurement.psm_retry_count", kAPMConfigPSMRetryCount,
-                                  kAPMConfigPSMRetryCountMax, kAPMConfigPSMRetryCountMin);
-}
+int32_t APMRemoteConfig::maxPSMRetryCount() const { return read<int32_t, S::maxPSMRetryCount>(); }
 
-double APMRemoteConfig::PSMRetryInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.psm_retry_interval", kAPMConfigPSMRetryInterval, kAPMConfigPSMRetryIntervalMax,
-      kAPMConfigPSMRetryIntervalMin);
-}
+double APMRemoteConfig::PSMRetryInterval() const { return read<double, S::PSMRetryInterval>(); }
 
 int32_t APMRemoteConfig::hashPrefixBitLengthEmail() const {
-  return intValueFromCacheWithKey(
-      "measurement.psm_prefix_email", kAPMConfigPSMHashPrefixBitLengthEmail,
-      kAPMConfigPSMHashPrefixBitLengthEmailMax, kAPMConfigPSMHashPrefixBitLengthEmailMin);
+  return read<int32_t, S::hashPrefixBitLengthEmail>();
 }
 
 int32_t APMRemoteConfig::hashPrefixBitLengthPhone() const {
-  return intValueFromCacheWithKey(
-      "measurement.psm_prefix_phone", kAPMConfigPSMHashPrefixBitLengthPhone,
-      kAPMConfigPSMHashPrefixBitLengthPhoneMax, kAPMConfigPSMHashPrefixBitLengthPhoneMin);
+  return read<int32_t, S::hashPrefixBitLengthPhone>();
 }
 
 int32_t APMRemoteConfig::maxSignInDelayInDays() const {
-  return intValueFromCacheWithKey("measurement.psm_signin_delay", kAPMConfigPSMSignInDelayInDays,
-                                  kAPMConfigPSMSignInDelayInDaysMax,
-                                  kAPMConfigPSMSignInDelayInDaysMin);
+  return read<int32_t, S::maxSignInDelayInDays>();
 }
 
 bool APMRemoteConfig::PSMSessionStartEnabled() const {
-  if (auto flag = experimentFlag(APMExperimentFlagPSMSessionStartEnabled))
-    return APMBooleanReading(*flag);
-  return boolValueFromCacheWithKey("measurement.psm_session_start_enabled",
-                                   APMConfigPSMSessionStartEnabled);
+  return read<bool, S::PSMSessionStartEnabled>();
 }
 
 int32_t APMRemoteConfig::PSMSessionStartHashPrefixBitLengthEmail() const {
-  return intValueFromCacheWithKey("measurement.psm_session_prefix_email",
-                                  kAPMConfigPSMSessionStartHashPrefixBitLengthEmail,
-                                  kAPMConfigPSMSessionStartHashPrefixBitLengthEmailMax,
-                                  kAPMConfigPSMSessionStartHashPrefixBitLengthEmailMin);
+  return read<int32_t, S::PSMSessionStartHashPrefixBitLengthEmail>();
 }
 
 int32_t APMRemoteConfig::PSMSessionStartHashPrefixBitLengthPhone() const {
-  return intValueFromCacheWithKey("measurement.psm_session_prefix_phone",
-                                  kAPMConfigPSMSessionStartHashPrefixBitLengthPhone,
-                                  kAPMConfigPSMSessionStartHashPrefixBitLengthPhoneMax,
-                                  kAPMConfigPSMSessionStartHashPrefixBitLengthPhoneMin);
+  return read<int32_t, S::PSMSessionStartHashPrefixBitLengthPhone>();
 }
 
-bool APMRemoteConfig::PSMGroupIDEnabled() const {
-  return boolValueFromCacheWithKey("measurement.psm_group_id_enabled", APMConfigPSMGroupIDEnabled);
-}
+bool APMRemoteConfig::PSMGroupIDEnabled() const { return read<bool, S::PSMGroupIDEnabled>(); }
 
 int32_t APMRemoteConfig::PSMGroupIDHashPrefixBitLengthEmail() const {
-  return intValueFromCacheWithKey("measurement.psm_group_id_prefix_email",
-                                  APMConfigPSMGroupIDHashPrefixBitLengthEmail,
-                                  APMConfigPSMGroupIDHashPrefixBitLengthEmailMax,
-                                  APMConfigPSMGroupIDHashPrefixBitLengthEmailMin);
+  return read<int32_t, S::PSMGroupIDHashPrefixBitLengthEmail>();
 }
 
 bool APMRemoteConfig::adsOnDeviceConversionFeatureEnabled() const {
-  return boolValueFromCacheWithKey("measurement.odm2_enabled", APMConfigODM2FeatureEnabled);
+  return read<bool, S::adsOnDeviceConversionFeatureEnabled>();
 }
 
 bool APMRemoteConfig::ODM2SessionStartEnabled() const {
-  if (auto flag = experimentFlag(APMExperimentFlagODM2SessionStartEnabled))
-    return APMBooleanReading(*flag);
-  return boolValueFromCacheWithKey("measurement.odm2_session_start_enabled",
-                                   APMConfigODM2SessionStartEnabled);
+  return read<bool, S::ODM2SessionStartEnabled>();
 }
 
-bool APMRemoteConfig::ODM2GroupIDEnabled() const {
-  if (auto flag = experimentFlag(APMExperimentFlagODM2GroupIDEnabled))
-    return APMBooleanReading(*flag);
-  return boolValueFromCacheWithKey("measurement.odm2_group_id_enabled",
-                                   APMConfigODM2GroupIDEnabled);
-}
+bool APMRemoteConfig::ODM2GroupIDEnabled() const { return read<bool, S::ODM2GroupIDEnabled>(); }
 
-bool APMRemoteConfig::ODFEnabled() const {
-  if (auto flag = experimentFlag(APMExperimentFlagODFEnabled)) return APMBooleanReading(*flag);
-  return boolValueFromCacheWithKey("measurement.odf_enabled", APMConfigODFEnabled);
-}
+bool APMRemoteConfig::ODFEnabled() const { return read<bool, S::ODFEnabled>(); }
 
-bool APMRemoteConfig::SBTEnabled() const {
-  if (auto flag = experimentFlag(APMExperimentFlagSBTEnabled)) return APMBooleanReading(*flag);
-  return boolValueFromCacheWithKey("measurement.sbt_enabled", APMConfigSBTEnabled);
-}
+bool APMRemoteConfig::SBTEnabled() const { return read<bool, S::SBTEnabled>(); }
 
 bool APMRemoteConfig::isDeferredDeepLinkEnabled() const {
-  return boolValueFromCacheWithKey("measurement.ddl.enabled", kAPMConfigDeferredDeepLinkEnabled);
+  return read<bool, S::isDeferredDeepLinkEnabled>();
 }
 
 int32_t APMRemoteConfig::maxDeferredDeepLinkRetryCount() const {
-  return intValueFromCacheWithKey("measurement.ddl.retry_count",
-                                  kAPMConfigRequestDeferredDeepLinkRetryCount,
-                                  kAPMConfigRequestDeferredDeepLinkRetryCountMax,
-                                  kAPMConfigRequestDeferredDeepLinkRetryCountMin);
+  return read<int32_t, S::maxDeferredDeepLinkRetryCount>();
 }
 
 double APMRemoteConfig::attributionCacheTTLInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.attribution.cache.ttl", kAPMConfigAttributionCacheTTLInterval,
-      kAPMConfigAttributionCacheTTLIntervalMax, kAPMConfigAttributionCacheTTLIntervalMin);
+  return read<double, S::attributionCacheTTLInterval>();
 }
 
-bool APMRemoteConfig::deepLinkURLEnabled() const {
-  if (auto flag = experimentFlag(APMExperimentFlagDeepLinkURLEnabled))
-    return APMBooleanReading(*flag);
-  return boolValueFromCacheWithKey("measurement.deep_link_url_enabled",
-                                   APMConfigDeepLinkURLEnabled);
-}
+bool APMRemoteConfig::deepLinkURLEnabled() const { return read<bool, S::deepLinkURLEnabled>(); }
 
-bool APMRemoteConfig::urlCollectionEnabled() const {
-  if (auto flag = experimentFlag(APMExperimentFlagURLCollectionEnabled))
-    return APMBooleanReading(*flag);
-  return boolValueFromCacheWithKey("measurement.url_collection_enabled",
-                                   APMConfigURLCollectionEnabled);
-}
+bool APMRemoteConfig::urlCollectionEnabled() const { return read<bool, S::urlCollectionEnabled>(); }
 
-bool APMRemoteConfig::reinstallEnabled() const {
-  if (auto flag = experimentFlag(APMExperimentFlagReinstallEnabled))
-    return APMBooleanReading(*flag);
-  return boolValueFromCacheWithKey("measurement.reinstall.enabled", APMConfigReinstallEnabled);
-}
+bool APMRemoteConfig::reinstallEnabled() const { return read<bool, S::reinstallEnabled>(); }
 
 double APMRemoteConfig::reinstallBucketInterval() const {
-  if (auto flag = experimentFlag(APMExperimentFlagReinstallBucketIntervalMillis)) {
-    auto seconds = flagSeconds(*flag);
-    return seconds && *seconds >= kAPMConfigReinstallBucketIntervalMin &&
-                   *seconds <= kAPMConfigReinstallBucketIntervalMax
-               ? *seconds
-               : kAPMConfigReinstallBucketInterval;
-  }
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.reinstall.bucket_interval", kAPMConfigReinstallBucketInterval,
-      kAPMConfigReinstallBucketIntervalMax, kAPMConfigReinstallBucketIntervalMin);
+  return read<double, S::reinstallBucketInterval>();
 }
 
 double APMRemoteConfig::reinstallTTLInterval() const {
-  if (auto flag = experimentFlag(APMExperimentFlagReinstallTTLIntervalMillis)) {
-    auto seconds = flagSeconds(*flag);
-    return seconds && *seconds >= kAPMConfigReinstallTTLIntervalMin &&
-                   *seconds <= kAPMConfigReinstallTTLIntervalMax
-               ? *seconds
-               : kAPMConfigReinstallTTLInterval;
-  }
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.reinstall.ttl_interval", kAPMConfigReinstallTTLInterval,
-      kAPMConfigReinstallTTLIntervalMax, kAPMConfigReinstallTTLIntervalMin);
+  return read<double, S::reinstallTTLInterval>();
 }
 
 double APMRemoteConfig::remoteConfigCacheTimeInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.config.cache_time", kAPMConfigRemoteConfigCacheTime,
-      kAPMConfigRemoteConfigCacheTimeMax, kAPMConfigRemoteConfigCacheTimeMin);
+  return read<double, S::remoteConfigCacheTimeInterval>();
 }
 
 bool APMRemoteConfig::sessionStitchingTokenFeatureEnabled() const {
-  return boolValueFromCacheWithKey("measurement.session_stitching_token_enabled",
-                                   APMConfigSessionStitchingTokenFeatureEnabled);
+  return read<bool, S::sessionStitchingTokenFeatureEnabled>();
 }
 
 bool APMRemoteConfig::SKANUpdateConversionValueEnabled() const {
-  return boolValueFromCacheWithKey("measurement.skan.update_conversion_value_enabled",
-                                   kAPMConfigSKANUpdateConversionValueEnabled);
+  return read<bool, S::SKANUpdateConversionValueEnabled>();
 }
 
 double APMRemoteConfig::SKANInitialCVFetchDelay() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.skan.initial_cv_fetch_delay_sec", kAPMConfigSKANInitialCVFetchDelay,
-      kAPMConfigSKANInitialCVFetchDelayMax, kAPMConfigSKANInitialCVFetchDelayMin);
+  return read<double, S::SKANInitialCVFetchDelay>();
 }
 
 double APMRemoteConfig::SKANCVFetchRetryInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.skan.cv_fetch_retry_interval_sec", kAPMConfigSKANCVFetchRetryInterval,
-      kAPMConfigSKANCVFetchRetryIntervalMax, kAPMConfigSKANCVFetchRetryIntervalMin);
+  return read<double, S::SKANCVFetchRetryInterval>();
 }
 
 int32_t APMRemoteConfig::SKANCVFetchRetryLimit() const {
-  return intValueFromCacheWithKey(
-      "measurement.skan.cv_fetch_retry_limit", kAPMConfigSKANCVFetchRetryLimit,
-      kAPMConfigSKANCVFetchRetryLimitMax, kAPMConfigSKANCVFetchRetryLimitMin);
+  return read<int32_t, S::SKANCVFetchRetryLimit>();
 }
 
 double APMRemoteConfig::SKANFirstWindowCVFetchDelay() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.skan.first_window.initial_cv_fetch_delay_sec",
-      kAPMConfigSKANFirstWindowCVFetchDelay, kAPMConfigSKANFirstWindowCVFetchDelayMax,
-      kAPMConfigSKANFirstWindowCVFetchDelayMin);
+  return read<double, S::SKANFirstWindowCVFetchDelay>();
 }
 
 double APMRemoteConfig::SKANFirstWindowCVFetchRetryInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.skan.first_window.cv_fetch_retry_interval_sec",
-      kAPMConfigSKANFirstWindowCVFetchRetryInterval,
-      kAPMConfigSKANFirstWindowCVFetchRetryIntervalMax,
-      kAPMConfigSKANFirstWindowCVFetchRetryIntervalMin);
+  return read<double, S::SKANFirstWindowCVFetchRetryInterval>();
 }
 
 int32_t APMRemoteConfig::SKANFirstWindowCVFetchRetryLimit() const {
-  return intValueFromCacheWithKey("measurement.skan.first_window.cv_fetch_retry_limit",
-                                  kAPMConfigSKANFirstWindowCVFetchRetryLimit,
-                                  kAPMConfigSKANFirstWindowCVFetchRetryLimitMax,
-                                  kAPMConfigSKANFirstWindowCVFetchRetryLimitMin);
+  return read<int32_t, S::SKANFirstWindowCVFetchRetryLimit>();
 }
 
 double APMRemoteConfig::SKANFirstWindowUploadInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.skan.first_window.upload_interval_sec", kAPMConfigSKANFirstWindowUploadInterval,
-      kAPMConfigSKANFirstWindowUploadIntervalMax, kAPMConfigSKANFirstWindowUploadIntervalMin);
+  return read<double, S::SKANFirstWindowUploadInterval>();
 }
 
-bool APMRemoteConfig::customerTypeEnabled() const {
-  return boolValueFromCacheWithKey("measurement.customer_type_enabled",
-                                   APMConfigCustomerTypeEnabled);
-}
+bool APMRemoteConfig::customerTypeEnabled() const { return read<bool, S::customerTypeEnabled>(); }
 
-bool APMRemoteConfig::diagnosticsEnabled() const {
-  if (auto flag = experimentFlag(APMExperimentFlagDiagnosticsEnabled))
-    return APMBooleanReading(*flag);
-  return boolValueFromCacheWithKey("measurement.diagnostics.enabled", APMConfigDiagnosticsEnabled);
-}
+bool APMRemoteConfig::diagnosticsEnabled() const { return read<bool, S::diagnosticsEnabled>(); }
 
 double APMRemoteConfig::diagnosticsUploadInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey(
-      "measurement.upload.diagnostic_upload_interval", APMConfigDiagnosticsUploadInterval,
-      APMConfigDiagnosticsUploadIntervalMax, APMConfigDiagnosticsUploadIntervalMin);
+  return read<double, S::diagnosticsUploadInterval>();
 }
 
 bool APMRemoteConfig::appConfigDiagnosticsEnabled() const {
-  if (auto flag = experimentFlag(APMExperimentFlagAppConfigDiagnosticsEnabled))
-    return APMBooleanReading(*flag);
-  return boolValueFromCacheWithKey("measurement.app_config_diagnostics.enabled",
-                                   APMConfigAppConfigDiagnosticsEnabled);
+  return read<bool, S::appConfigDiagnosticsEnabled>();
 }

@@ -282,6 +282,95 @@ class APMRemoteConfig {
   // non-text value logs 29018.
   static std::optional<platform::Value> numberFromString(const platform::Value& value);
 
+  // The rows of the settings table, one per setting accessor below.
+  enum class Setting {
+    SSTUploadEnabled,
+    uploadingBackoffInterval,
+    maxAudienceCount,
+    maxFiltersPerAudience,
+    maxFilterResultCount,
+    maxParametersPerFilter,
+    databaseDeleteStaleBundlesInterval,
+    maxQueueTime,
+    passthroughExperimentReportingEnabled,
+    adIDCacheTime,
+    gateIDFAOnATTMASEnabled,
+    monitoringSamplePeriod,
+    isNetworkBackgroundSessionEnabled,
+    networkTimeout,
+    sessionDefaultTimeoutInterval,
+    sessionEventUserEngagementInterval,
+    efficientEngagementReportingEnabled,
+    redundantEngagementRemovalEnabled,
+    maxConversionsPerDay,
+    maxEventsPerDay,
+    maxPublicEventsPerDay,
+    maxErrorEventsPerDay,
+    maxTrackedCurrencies,
+    maxPublicUserProperties,
+    maxEventNameCardinality,
+    maxPublicEventParams,
+    maxEventsStored,
+    uploadingInterval,
+    uploadingInitialDelayInterval,
+    uploadMaxBundlesLimit,
+    uploadMaxEventsPerBundle,
+    uploadMaxSizeLimitBytes,
+    uploadingRetryCount,
+    uploadingRetryInterval,
+    maxBundlesCreatedPerIteration,
+    maxRealtimeEventCountPerDay,
+    uploadingDebugModeInterval,
+    uploadingRealTimeInterval,
+    blocklistInternal,
+    blocklistPublic,
+    isEventSamplingEnabled,
+    analyticsAccountTimeZoneOffsetMinutes,
+    checksumEnabled,
+    appInBackgroundParameterEnabled,
+    maxItemScopedCustomParameters,
+    maxPublicEventParameterValueLength,
+    maxRealtimeDCUEventCountPerDay,
+    maxPSMStartCount,
+    maxPSMRetryCount,
+    PSMRetryInterval,
+    hashPrefixBitLengthEmail,
+    hashPrefixBitLengthPhone,
+    maxSignInDelayInDays,
+    PSMSessionStartEnabled,
+    PSMSessionStartHashPrefixBitLengthEmail,
+    PSMSessionStartHashPrefixBitLengthPhone,
+    PSMGroupIDEnabled,
+    PSMGroupIDHashPrefixBitLengthEmail,
+    adsOnDeviceConversionFeatureEnabled,
+    ODM2SessionStartEnabled,
+    ODM2GroupIDEnabled,
+    ODFEnabled,
+    SBTEnabled,
+    isDeferredDeepLinkEnabled,
+    maxDeferredDeepLinkRetryCount,
+    attributionCacheTTLInterval,
+    deepLinkURLEnabled,
+    urlCollectionEnabled,
+    reinstallEnabled,
+    reinstallBucketInterval,
+    reinstallTTLInterval,
+    remoteConfigCacheTimeInterval,
+    sessionStitchingTokenFeatureEnabled,
+    SKANUpdateConversionValueEnabled,
+    SKANInitialCVFetchDelay,
+    SKANCVFetchRetryInterval,
+    SKANCVFetchRetryLimit,
+    SKANFirstWindowCVFetchDelay,
+    SKANFirstWindowCVFetchRetryInterval,
+    SKANFirstWindowCVFetchRetryLimit,
+    SKANFirstWindowUploadInterval,
+    customerTypeEnabled,
+    diagnosticsEnabled,
+    diagnosticsUploadInterval,
+    appConfigDiagnosticsEnabled,
+  };
+
   // The settings.
   bool SSTUploadEnabled() const;
   double uploadingBackoffInterval() const;
@@ -372,6 +461,10 @@ class APMRemoteConfig {
   int32_t maxInternalEventParameterValueLength() const;
 
  private:
+  // Reads a setting through its row: the experiment flag first when the row names one, then
+  // the cache within the row's bounds.
+  template <class T, Setting setting>
+  T read() const;
   std::optional<platform::Value> experimentFlag(const char* name) const;
 
   mutable std::mutex mutex_;  // guards both caches; never held while parsing or logging
