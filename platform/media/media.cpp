@@ -397,7 +397,18 @@ VideoFrame AVPlayerItem::frameAt(CMTime itemTime) const {
 }
 
 void AVPlayerItem::onReady(const MediaInfo& info) {
-  if (status_ != AVPlayerItemStatus::Unknown) return;
+  if (status_ != AVPlayerItemStatus::Unknown || !pipeline()) return;
+  // An item is ready only once its asset knows its duration and tracks.
+  if (asset_) {
+    const auto assetStatus = asset_->statusOfValueForKey("duration");
+    if (assetStatus != AVKeyValueStatus::Loaded && assetStatus != AVKeyValueStatus::Failed) {
+      std::weak_ptr<AVPlayerItem> weak = weak_from_this();
+      asset_->loadValuesAsynchronouslyForKeys({"duration", "tracks"}, [weak, info] {
+        if (auto self = weak.lock()) self->onReady(info);
+      });
+      return;
+    }
+  }
   info_ = info;
   selectedAudioOption_ = info.selectedAudioOption;
   status_ = AVPlayerItemStatus::ReadyToPlay;

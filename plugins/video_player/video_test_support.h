@@ -45,6 +45,31 @@ inline media::FakeMedia makeClip(
   return m;
 }
 
+// Records every report as a short text.
+class RecordingListener : public FVPVideoEventListener {
+ public:
+  void videoPlayerDidInitializeWithDuration(int64_t duration, media::CGSize size) override {
+    reports.push_back("initialized " + std::to_string(duration) + " " +
+                      std::to_string(static_cast<int>(size.width)) + "x" +
+                      std::to_string(static_cast<int>(size.height)));
+  }
+  void videoPlayerDidErrorWithMessage(const std::string& message) override {
+    reports.push_back("error " + message);
+  }
+  void videoPlayerDidComplete() override { reports.push_back("completed"); }
+  void videoPlayerDidStartBuffering() override { reports.push_back("bufferingStart"); }
+  void videoPlayerDidEndBuffering() override { reports.push_back("bufferingEnd"); }
+  void videoPlayerDidUpdateBufferRegions(const List& regions) override {
+    reports.push_back("bufferingUpdate " + Value(regions).description());
+  }
+  void videoPlayerDidSetPlaying(bool playing) override {
+    reports.push_back(playing ? "playing" : "paused");
+  }
+  void videoPlayerWasDisposed() override { reports.push_back("disposed"); }
+
+  std::vector<std::string> reports;
+};
+
 class VideoFixture : public ::testing::Test {
  protected:
   void SetUp() override {

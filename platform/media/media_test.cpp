@@ -1,0 +1,136 @@
+#include "platform/media/media.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "platform/media/display_link.h"
+#include "platform/media/fake_media.h"
+#include "testing/scoped_env.h"
+
+namespace platform::media {
+namespace {
+
+TEST(MediaTime, CompareOrdersNumbersExactlyAndSpecialTimesByKind) {
+  const CMTime negInf{0, 0, kCMTimeFlags_Valid | kCMTimeFlags_NegativeInfinity, 0};
+  struct Case {
+    CMTime a, b;
+    int32_t expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {CMTimeMake(1, 3), CMTimeMake(333333333, 1000000000), 1},
+           {CMTimeMake(600, 60), CMTimeMake(10000, 1000), 0},
+           {CMTimeMake(-1, 30), kCMTimeZero, -1},
+           {CMTimeMake(INT64_MAX, 1), CMTimeMake(INT64_MAX, 2), 1},
+           {kCMTimeIndefinite, CMTimeMake(INT64_MAX, 1), 1},
+           {kCMTimePositiveInfinity, kCMTimeIndefinite, 1},
+           {kCMTimeInvalid, kCMTimePositiveInfinity, 1},
+           {kCMTimeInvalid, kCMTimeInvalid, 0},
+           {negInf, CMTimeMake(INT64_MIN, 1), -1},
+       }) {
+    EXPECT_EQ(CMTimeCompare(c.a, c.b), c.expected) << c.a.value << "/" << c.a.timescale;
+    EXPECT_EQ(CMTimeCompare(c.b, c.a), -c.expected);
+  }
+  EXPECT_EQ(CMTimeMakeWithSeconds(1.5, 1000).value, 1500);
+  EXPECT_FALSE(CMTimeMakeWithSeconds(std::nan(""), 1000).isValid());
+  EXPECT_EQ(CMTimeMakeWithSeconds(1e300, 1000).value, INT64_MAX);
+}
+
+TEST(DisplayLink, TicksOncePerRefreshOnTheClockWhileRunning) {
+  testkit::ScopedEnv env;
+  auto link = CVDisplayLink::createWithActiveCGDisplays(60);
+  int ticks = 0;
+  link->setOutputCallback([&] { ++ticks; });
+  env.scheduler().advance(1);
+  EXPECT_EQ(ticks, 0);
+  link->start();
+  env.scheduler().advance(1.0 + 1e-9);
+  EXPECT_EQ(ticks, 60);
+  link->stop();
+  env.scheduler().advance(1);
+  EXPECT_EQ(ticks, 60);
+  EXPECT_DOUBLE_EQ(link->refreshPeriod(), 1.0 / 60);
+}
+
+TEST(DisplayLink, AFreedLinkNeverCallsBack) {
+  testkit::ScopedEnv env;
+  int ticks = 0;
+  {
+    auto link = CVDisplayLink::createWithActiveCGDisplays(60);
+    link->setOutputCallback([&] { ++ticks; });
+    link->start();
+  }
+  env.scheduler().advance(1);
+  EXPECT_EQ(ticks, 0);
+}
+
+class Observer : public KeyValueObserver {
+ public:
+  void observeValueForKeyPath(const std::string& keyPath, KeyValueObservable&, void*) override {
+    seen.push_back(keyPath);
+  }
+  std::vector<std::string> seen;
+};
+
+TEST(PlayerItem, ReportsItsStatusAndStopsItsPipelineWhenReplaced) {
+  testkit::ScopedEnv env;
+  auto backend = std::make_shared<FakeMediaBackend>();
+  ScopedBackend scoped(backend);
+  FakeMedia clip;
+  clip.info.duration = CMTimeMake(3000, 1000);
+  backend->add("file:///clips/level_complete.mp4", clip);
+  auto item = AVPlayerItem::playerItemWithAsset(
+      AVURLAsset::URLAssetWithURL(*URL::parse("file:///clips/level_complete.mp4")));
+  auto observer = std::make_shared<Observer>();
+  item->addObserver(observer, "status", nullptr);
+  auto player = AVPlayer::playerWithPlayerItem(item);
+  env.drain();
+  EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
+  EXPECT_EQ(observer->seen, (std::vector<std::string>{"status"}));
+  EXPECT_EQ(CMTimeCompare(item->duration(), CMTimeMake(3, 1)), 0);
+  player->replaceCurrentItemWithPlayerItem(nullptr);
+  EXPECT_EQ(backend->livePipelines(), 0u);
+  item->removeObserver(observer.get(), "status");
+  EXPECT_EQ(item->observationCount(), 0u);
+}
+
+TEST(PlayerItem, AMissingResourceFailsWithAReadableError) {
+  testkit::ScopedEnv env;
+  auto backend = std::make_shared<FakeMediaBackend>();
+  ScopedBackend scoped(backend);
+  auto asset = AVURLAsset::URLAssetWithURL(*URL::parse("file:///clips/missing.mp4"));
+  auto player = AVPlayer::playerWithPlayerItem(AVPlayerItem::playerItemWithAsset(asset));
+  env.drain();
+  EXPECT_EQ(player->currentItem()->status(), AVPlayerItemStatus::Failed);
+  ASSERT_TRUE(player->currentItem()->error());
+  EXPECT_EQ(player->currentItem()->error()->code, kMediaErrorCannotOpen);
+}
+
+TEST(VideoOutput, HandsOutEachFrameOnce) {
+  testkit::ScopedEnv env;
+  auto backend = std::make_shared<FakeMediaBackend>();
+  ScopedBackend scoped(backend);
+  FakeMedia clip;
+  clip.info.duration = CMTimeMake(3000, 1000);
+  clip.frameRate = 10;
+  backend->add("file:///clips/checkout_step.mp4", clip);
+  auto item = AVPlayerItem::playerItemWithAsset(
+      AVURLAsset::URLAssetWithURL(*URL::parse("file:///clips/checkout_step.mp4")));
+  auto player = AVPlayer::playerWithPlayerItem(item);
+  auto output = AVPlayerItemVideoOutput::initWithOutputSettings(Value::map());
+  item->addOutput(output);
+  env.drain();
+  const CMTime t = CMTimeMake(250, 1000);
+  ASSERT_TRUE(output->hasNewPixelBufferForItemTime(t));
+  CMTime shown;
+  auto frame = output->copyPixelBufferForItemTime(t, &shown);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(fakeFrameNumber(*frame), 2);
+  EXPECT_EQ(CMTimeCompare(shown, CMTimeMake(200, 1000)), 0);
+  EXPECT_FALSE(output->hasNewPixelBufferForItemTime(CMTimeMake(290, 1000)));
+  EXPECT_TRUE(output->hasNewPixelBufferForItemTime(CMTimeMake(300, 1000)));
+}
+
+}  // namespace
+}  // namespace platform::media

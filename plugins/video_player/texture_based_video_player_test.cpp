@@ -1,0 +1,190 @@
+#include "plugins/video_player/texture_based_video_player.h"
+
+#include "plugins/video_player/video_test_support.h"
+
+namespace plugins::video_player::testing {
+namespace {
+
+// Records texture marks instead of pulling frames.
+class MarkingRegistry : public platform::flutter::FlutterTextureRegistry {
+ public:
+  int64_t registerTexture(std::shared_ptr<platform::flutter::FlutterTexture>) override { return 1; }
+  void textureFrameAvailable(int64_t id) override { marks.push_back(id); }
+  void unregisterTexture(int64_t) override {}
+  std::vector<int64_t> marks;
+};
+
+// A link moved by hand.
+class ManualLink : public FVPDisplayLink {
+ public:
+  bool running() const override { return running_; }
+  void setRunning(bool running) override { running_ = running; }
+  double duration() const override { return duration_; }
+  bool running_ = false;
+  double duration_ = 1.0 / 60;
+};
+
+class TexturePacing : public VideoFixture {
+ protected:
+  void SetUp() override {
+    VideoFixture::SetUp();
+    auto clip = makeClip();
+    clip.frameRate = 60;
+    backend->add(kClip, clip);
+    auto factory = std::make_shared<FVPDefaultAVFactory>();
+    auto item = factory->playerItemWithAsset(
+        factory->URLAssetWithURL(*platform::URL::parse(kClip), Value()));
+    updater = FVPFrameUpdater::initWithRegistry(registry);
+    player = FVPTextureBasedVideoPlayer::initWithPlayerItem(item, updater, link, factory, nullptr);
+    player->setEventListener(listener);
+    player->setTextureIdentifier(1);
+    env.drain();
+    updater->displayLinkFired();
+  }
+  int64_t frameNumber(const platform::flutter::PixelBufferRef& b) {
+    return b ? media::fakeFrameNumber(*b) : -1;
+  }
+  size_t warnings() {
+    size_t n = 0;
+    for (const auto& t : env.log().texts()) {
+      n += t.find("Warning: measured average duration between frames is unexpectedly short") == 0;
+    }
+    return n;
+  }
+
+  std::shared_ptr<MarkingRegistry> registry = std::make_shared<MarkingRegistry>();
+  std::shared_ptr<ManualLink> link = std::make_shared<ManualLink>();
+  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+  std::shared_ptr<FVPFrameUpdater> updater;
+  std::shared_ptr<FVPTextureBasedVideoPlayer> player;
+};
+
+TEST_F(TexturePacing, APausedPlayerShowsItsFirstFrameAndTheLinkStops) {
+  EXPECT_TRUE(player->waitingForFrame());
+  EXPECT_TRUE(link->running());
+  EXPECT_EQ(registry->marks, (std::vector<int64_t>{1}));
+  EXPECT_EQ(frameNumber(player->copyPixelBuffer()), 0);
+  EXPECT_FALSE(player->waitingForFrame());
+  EXPECT_FALSE(link->running());
+  // Nothing new: the same buffer, no copy.
+  EXPECT_EQ(frameNumber(player->copyPixelBuffer()), 0);
+}
+
+TEST_F(TexturePacing, FramesAreAskedForOneRefreshAhead) {
+  FVPError e;
+  player->playWithError(e);
+  EXPECT_TRUE(link->running());
+  advance(1.0);
+  // Position 1 s; the frame asked for is the one of the next refresh.
+  EXPECT_EQ(frameNumber(player->copyPixelBuffer()), 61);
+  advance(1.0 / 60);
+  EXPECT_EQ(frameNumber(player->copyPixelBuffer()), 62);
+  // A target far from now is reset to now plus one period.
+  advance(0.5);
+  EXPECT_EQ(frameNumber(player->copyPixelBuffer()), 62 + 30);
+}
+
+TEST_F(TexturePacing, CopiesFasterThanTheDisplaySwitchSelfRefreshOffOnce) {
+  FVPError e;
+  player->playWithError(e);
+  for (int i = 0; i < 11; ++i) player->copyPixelBuffer();
+  EXPECT_FALSE(player->selfRefresh());
+  EXPECT_EQ(warnings(), 1u);
+  const size_t marks = registry->marks.size();
+  for (int i = 0; i < 30; ++i) player->copyPixelBuffer();
+  env.drain();
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(registry->marks.size(), marks + 11) << "only the copies before the switch re-mark";
+}
+
+TEST_F(TexturePacing, CopiesAPeriodApartKeepSelfRefresh) {
+  FVPError e;
+  player->playWithError(e);
+  for (int i = 0; i < 40; ++i) {
+    player->copyPixelBuffer();
+    env.scheduler().advance(1.0 / 60);
+  }
+  EXPECT_TRUE(player->selfRefresh());
+  EXPECT_EQ(warnings(), 0u);
+}
+
+TEST_F(TexturePacing, ARefreshPeriodChangeOfOnePercentRestartsTheMeasurement) {
+  FVPError e;
+  player->playWithError(e);
+  struct Case {
+    double factor;
+    bool selfRefreshAfter;
+  };
+  for (const auto& c : std::vector<Case>{{1.02, true}, {1.005, false}}) {
+    SetUp();
+    player->playWithError(e);
+    link->duration_ = 1.0 / 60;
+    updater->displayLinkFired();
+    for (int i = 0; i < 5; ++i) player->copyPixelBuffer();
+    link->duration_ = c.factor / 60;
+    updater->displayLinkFired();
+    for (int i = 0; i < 6; ++i) player->copyPixelBuffer();
+    EXPECT_EQ(player->selfRefresh(), c.selfRefreshAfter) << c.factor;
+  }
+}
+
+TEST_F(TexturePacing, OnlyASeekThatMovesTheTimeWaitsForAFrame) {
+  player->copyPixelBuffer();
+  ASSERT_FALSE(player->waitingForFrame());
+  player->seekTo(0, nullptr);
+  env.drain();
+  EXPECT_FALSE(player->waitingForFrame());
+  EXPECT_FALSE(link->running());
+  std::optional<FVPError> done;
+  player->seekTo(5000, [&](FVPError e) { done = e; });
+  env.drain();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  EXPECT_TRUE(player->waitingForFrame());
+  EXPECT_TRUE(link->running());
+  EXPECT_EQ(frameNumber(player->copyPixelBuffer()), 300);
+}
+
+TEST_F(TexturePacing, DisposalStopsTheLinkAndLaterCopiesTouchNothing) {
+  auto first = player->copyPixelBuffer();
+  FVPError e;
+  player->playWithError(e);
+  player->disposeWithError(e);
+  EXPECT_FALSE(link->running());
+  EXPECT_FALSE(player->displayLink());
+  const size_t marks = registry->marks.size();
+  EXPECT_EQ(player->copyPixelBuffer(), first);
+  env.drain();
+  EXPECT_EQ(registry->marks.size(), marks);
+}
+
+using TextureThroughEngine = VideoFixture;
+
+TEST_F(TextureThroughEngine, ThePausedFirstFrameReachesTheEngineAndTheLinkStops) {
+  auto ids = createTexture();
+  advance(0.1);
+  auto frames = engine->textureFrames(ids.textureId);
+  ASSERT_GE(frames.copied, 1u);
+  EXPECT_EQ(media::fakeFrameNumber(*frames.latest), 0);
+  auto player = std::dynamic_pointer_cast<FVPTextureBasedVideoPlayer>(playerFor(ids.playerId));
+  EXPECT_FALSE(player->displayLink()->running());
+  const size_t copied = frames.copied;
+  advance(1);
+  EXPECT_EQ(engine->textureFrames(ids.textureId).copied, copied) << "a paused player costs nothing";
+}
+
+TEST_F(TextureThroughEngine, PlayingFramesFollowTheClockAndDisposeWhileRunningIsSafe) {
+  auto ids = createTexture();
+  env.drain();
+  call(ids.playerId, "play");
+  for (int i = 0; i < 60; ++i) advance(1.0 / 60);
+  auto frames = engine->textureFrames(ids.textureId);
+  EXPECT_GE(frames.copied, 30u);
+  EXPECT_NEAR(media::fakeFrameNumber(*frames.latest), 30, 1);
+  call(ids.playerId, "dispose");
+  advance(0.5);
+  EXPECT_EQ(backend->livePipelines(), 0u);
+}
+
+}  // namespace
+}  // namespace plugins::video_player::testing

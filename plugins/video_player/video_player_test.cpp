@@ -1,0 +1,325 @@
+#include "plugins/video_player/video_player.h"
+
+#include <limits>
+
+#include "plugins/video_player/video_test_support.h"
+
+namespace plugins::video_player::testing {
+namespace {
+
+using media::CMTimeMake;
+
+class PlayerCore : public VideoFixture {
+ protected:
+  // A player made as the plugin makes one, with a recording listener set when asked.
+  std::shared_ptr<FVPVideoPlayer> makePlayer(const std::string& url = kClip) {
+    auto factory = std::make_shared<FVPDefaultAVFactory>();
+    auto item =
+        factory->playerItemWithAsset(factory->URLAssetWithURL(*platform::URL::parse(url), Value()));
+    return FVPVideoPlayer::initWithPlayerItem(item, factory, nullptr);
+  }
+  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+  std::shared_ptr<media::AVPlayerItem> itemOf(int64_t id) {
+    return playerFor(id)->player()->currentItem();
+  }
+  double rateOf(size_t pipeline = 0) { return backend->pipelines().at(pipeline).rate; }
+};
+
+TEST_F(PlayerCore, MillisecondsTruncateSaturateAndMarkIndefiniteTimes) {
+  struct Case {
+    media::CMTime time;
+    int64_t ms;
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (const auto& c : std::vector<Case>{
+           {CMTimeMake(1999, 1000), 1999},
+           {CMTimeMake(1, 3), 333},
+           {CMTimeMake(-1, 3), -333},
+           {CMTimeMake(600, 60), 10000},
+           {CMTimeMake(5, 0), 0},
+           {media::kCMTimeIndefinite, std::numeric_limits<int64_t>::min() + 1},
+           {CMTimeMake(kMax, 1), kMax},
+           {CMTimeMake(std::numeric_limits<int64_t>::min(), 1),
+            std::numeric_limits<int64_t>::min()},
+           {CMTimeMake(kMax, 1000000000), kMax / 1000000},
+       }) {
+    EXPECT_EQ(millisecondsFromTime(c.time), c.ms) << c.time.value << "/" << c.time.timescale;
+  }
+}
+
+TEST_F(PlayerCore, AReadyOrFailedItemIsReportedWhenTheListenerIsSet) {
+  auto player = makePlayer();
+  media::FakeMedia broken = makeClip();
+  broken.playError = platform::Error(media::kMediaErrorDomain, media::kMediaErrorCannotDecode,
+                                     "The media could not be decoded");
+  backend->add("https://media.example.test/broken.mp4", broken);
+  auto failing = makePlayer("https://media.example.test/broken.mp4");
+  env.drain();
+  player->setEventListener(listener);
+  auto failed = std::make_shared<RecordingListener>();
+  failing->setEventListener(failed);
+  EXPECT_EQ(listener->reports, (std::vector<std::string>{"initialized 10000 1920x1080"}));
+  EXPECT_EQ(
+      failed->reports,
+      (std::vector<std::string>{"error Failed to load video: The media could not be decoded"}));
+}
+
+TEST_F(PlayerCore, EventsWaitForTheDartSideToListen) {
+  auto ids = createTexture();
+  env.drain();
+  EXPECT_TRUE(peer->events(events(ids.playerId)).empty());
+  listen(ids.playerId);
+  EXPECT_EQ(eventTexts(ids.playerId), (std::vector<std::string>{"initialized", "bufferingEnd"}));
+  auto init = eventValues(ids.playerId)[0];
+  EXPECT_EQ(init["duration"], Value(10000));
+  EXPECT_EQ(init["width"], Value(1920.0));
+}
+
+TEST_F(PlayerCore, PlayBeforeReadyWaitsForTheInitializedReport) {
+  auto held = makeClip();
+  held.holdPipeline = true;
+  backend->add(kClip, held);
+  auto ids = createTexture();
+  listen(ids.playerId);
+  EXPECT_EQ(call(ids.playerId, "play"), Value::list({Value()}));
+  EXPECT_EQ(rateOf(), 0);
+  EXPECT_TRUE(eventTexts(ids.playerId).empty());
+  backend->releasePipeline(kClip);
+  env.drain();
+  EXPECT_EQ(rateOf(), 1);
+  EXPECT_EQ(eventTexts(ids.playerId),
+            (std::vector<std::string>{"initialized", "isPlayingStateUpdate:true", "bufferingEnd"}));
+}
+
+TEST_F(PlayerCore, PositionFollowsPlaybackAndSeeks) {
+  auto ids = createTexture();
+  env.drain();
+  call(ids.playerId, "play");
+  advance(1.5);
+  EXPECT_EQ(call(ids.playerId, "getPosition"), Value::list({1500}));
+  call(ids.playerId, "pause");
+  EXPECT_EQ(call(ids.playerId, "seekTo", {4000}), Value::list({Value()}));
+  advance(1);
+  EXPECT_EQ(call(ids.playerId, "getPosition"), Value::list({4000}));
+}
+
+TEST_F(PlayerCore, QuarterTurnedTracksGetACompositionWithTheirSizeTurned) {
+  struct Case {
+    media::CGAffineTransform transform;
+    std::optional<media::CGSize> renderSize;  // none: no composition
+    media::CGAffineTransform standardized;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{0, 1, -1, 0, 0, 0}, media::CGSize{1080, 1920}, {0, 1, -1, 0, 1080, 0}},
+           {{0, -1, 1, 0, 0, 0}, media::CGSize{1080, 1920}, {0, -1, 1, 0, 0, 1920}},
+           {{-1, 0, 0, -1, 0, 0}, media::CGSize{1920, 1080}, {-1, 0, 0, -1, 1920, 1080}},
+           {{1, 0, 0, 1, 5, 5}, std::nullopt, {1, 0, 0, 1, 0, 0}},
+       }) {
+    const std::string url = "https://media.example.test/turned" +
+                            std::to_string(static_cast<int>(c.transform.b * 10 + c.transform.a));
+    backend->add(url, makeClip(10000, 1000, c.transform));
+    int64_t id = createView(url);
+    env.drain();
+    auto player = playerFor(id);
+    EXPECT_EQ(player->preferredTransform(), c.standardized) << url;
+    auto composition = player->player()->currentItem()->videoComposition();
+    ASSERT_EQ(composition.has_value(), c.renderSize.has_value()) << url;
+    if (!composition) continue;
+    EXPECT_EQ(composition->renderSize, *c.renderSize) << url;
+    EXPECT_EQ(composition->sourceTrackIDForFrameTiming, 1);
+    EXPECT_EQ(composition->instructions.at(0).layerInstructions.at(0).transform, c.standardized);
+    EXPECT_EQ(composition->frameDuration.value, 1);
+    EXPECT_EQ(composition->frameDuration.timescale, 30);
+    // The pipeline turns its frames the same way.
+    EXPECT_EQ(backend->pipelines().back().transform, c.standardized);
+  }
+}
+
+TEST_F(PlayerCore, AnInvalidMinimumFrameDurationFallsBackToAThirtiethWithOneWarning) {
+  auto clip = makeClip(10000, 1000, {0, 1, -1, 0, 0, 0});
+  clip.info.tracks[0].minFrameDuration = media::kCMTimeInvalid;
+  backend->add(kClip, clip);
+  int64_t id = createView();
+  env.drain();
+  auto composition = playerFor(id)->player()->currentItem()->videoComposition();
+  ASSERT_TRUE(composition);
+  EXPECT_EQ(composition->frameDuration.value, 1);
+  EXPECT_EQ(composition->frameDuration.timescale, 30);
+  size_t warnings = 0;
+  for (const auto& t : env.log().texts()) {
+    warnings += t.find("Warning: videoTrack.minFrameDuration for input video is invalid") == 0;
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
+TEST_F(PlayerCore, SeekingToTheEndAllowsAMillisecondEitherWay) {
+  struct Case {
+    int64_t value;
+    int32_t timescale;
+    int64_t seek;
+    int64_t toleranceMs;
+  };
+  // Both sides in milliseconds: 600/60 is 10000 ms too.
+  for (const auto& c : std::vector<Case>{{10000, 1000, 10000, 1},
+                                         {600, 60, 10000, 1},
+                                         {600, 60, 600, 0},
+                                         {10000, 1000, 5000, 0}}) {
+    const std::string url = "https://media.example.test/seek" + std::to_string(c.timescale);
+    backend->add(url, makeClip(c.value, c.timescale));
+    int64_t id = createView(url);
+    env.drain();
+    EXPECT_EQ(call(id, "seekTo", {c.seek}), Value::list({Value()}));
+    auto seeks = backend->pipelines().back().seeks;
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_EQ(millisecondsFromTime(seeks[0].target), c.seek);
+    EXPECT_EQ(millisecondsFromTime(seeks[0].toleranceBefore), c.toleranceMs) << c.seek;
+    EXPECT_EQ(millisecondsFromTime(seeks[0].toleranceAfter), c.toleranceMs) << c.seek;
+    call(id, "dispose");
+  }
+}
+
+TEST_F(PlayerCore, DurationsThatAreIndefiniteOrWithoutScaleAreReportedAsSuch) {
+  auto live = makeClip();
+  live.info.duration = media::kCMTimeIndefinite;
+  backend->add("https://media.example.test/live", live);
+  auto noScale = makeClip(5, 0);
+  backend->add("https://media.example.test/noscale", noScale);
+  for (const auto& [url, expected] : std::vector<std::pair<std::string, int64_t>>{
+           {"https://media.example.test/live", -9223372036854775807LL},
+           {"https://media.example.test/noscale", 0}}) {
+    int64_t id = createView(url);
+    listen(id);
+    ASSERT_FALSE(eventValues(id).empty()) << url;
+    EXPECT_EQ(eventValues(id)[0]["duration"], Value(expected)) << url;
+  }
+}
+
+TEST_F(PlayerCore, SpeedsAreCappedByWhatTheItemCanDoAndNonPositiveOnesRefused) {
+  auto limited = makeClip();
+  limited.info.canPlayFastForward = false;
+  limited.info.canPlaySlowForward = false;
+  backend->add(kClip, limited);
+  auto ids = createTexture();
+  env.drain();
+  call(ids.playerId, "play");
+  struct Case {
+    double speed;
+    double rate;
+  };
+  for (const auto& c : std::vector<Case>{{3.0, 2.0}, {0.5, 1.0}, {1.5, 1.5}, {2.0, 2.0}}) {
+    EXPECT_EQ(call(ids.playerId, "setPlaybackSpeed", {c.speed}), Value::list({Value()}));
+    EXPECT_EQ(rateOf(), c.rate) << c.speed;
+  }
+  for (double bad : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    Value reply = call(ids.playerId, "setPlaybackSpeed", {bad});
+    ASSERT_EQ(reply.listIf() ? reply.listIf()->size() : 0, 3u) << bad;
+    EXPECT_EQ(reply[0], Value("invalid-argument"));
+    EXPECT_EQ(rateOf(), 2.0) << "a refused speed changes nothing";
+  }
+  EXPECT_EQ(playerFor(ids.playerId)->targetPlaybackSpeed(), 2.0);
+}
+
+TEST_F(PlayerCore, VolumeIsClampedToTheUnitRange) {
+  auto ids = createTexture();
+  for (const auto& [asked, got] :
+       std::vector<std::pair<double, float>>{{1.5, 1.0f}, {-0.2, 0.0f}, {0.25, 0.25f}}) {
+    call(ids.playerId, "setVolume", {asked});
+    EXPECT_EQ(playerFor(ids.playerId)->player()->volume(), got) << asked;
+    EXPECT_EQ(backend->pipelines()[0].volume, got);
+  }
+}
+
+TEST_F(PlayerCore, TheEndRestartsALoopingPlayerAndCompletesAnotherOne) {
+  backend->add(kClip, makeClip(2000, 1000));
+  auto looping = createTexture();
+  auto once = createTexture();
+  env.drain();
+  listen(looping.playerId);
+  listen(once.playerId);
+  call(looping.playerId, "setLooping", {true});
+  call(looping.playerId, "play");
+  call(once.playerId, "play");
+  advance(2.5);
+  auto texts = eventTexts(looping.playerId);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "completed"), 0);
+  EXPECT_EQ(backend->pipelines()[0].seeks.size(), 1u);
+  EXPECT_EQ(call(looping.playerId, "getPosition"), Value::list({500}));
+  texts = eventTexts(once.playerId);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "completed"), 1);
+  EXPECT_TRUE(backend->pipelines()[1].seeks.empty());
+}
+
+TEST_F(PlayerCore, DisposingTwiceRunsTheHandlerAndReportOnce) {
+  auto player = makePlayer();
+  int handled = 0;
+  player->setOnDisposed([&] { ++handled; });
+  player->setEventListener(listener);
+  FVPError error;
+  player->disposeWithError(error);
+  player->disposeWithError(error);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(std::count(listener->reports.begin(), listener->reports.end(), "disposed"), 1);
+  EXPECT_FALSE(player->player()->currentItem());
+  EXPECT_FALSE(error);
+}
+
+TEST_F(PlayerCore, FailureMessagesGatherDistinctTexts) {
+  using platform::Error;
+  struct Case {
+    std::optional<Error> error;
+    std::string message;
+  };
+  Error sameTexts(media::kMediaErrorDomain, 1, "Cannot open",
+                  Value(Map{{media::NSLocalizedFailureReasonErrorKey, "Cannot open"}}));
+  Error nested(
+      media::kMediaErrorDomain, 1, "Cannot open",
+      Value(Map{{media::NSLocalizedFailureReasonErrorKey, "Server said no"},
+                {media::NSUnderlyingErrorKey,
+                 media::errorValue(Error(
+                     "http", 403, "Forbidden",
+                     Value(Map{{media::NSLocalizedFailureReasonErrorKey, "Server said no"}})))}}));
+  for (const auto& c : std::vector<Case>{
+           {sameTexts, "Failed to load video: Cannot open"},
+           {nested, "Failed to load video: Cannot open: Server said no: Forbidden"},
+       }) {
+    auto clip = makeClip();
+    clip.loadError = c.error;
+    clip.playError = c.error;
+    backend->add(kClip, clip);
+    auto player = makePlayer();
+    env.drain();
+    auto recorded = std::make_shared<RecordingListener>();
+    player->setEventListener(recorded);
+    EXPECT_EQ(recorded->reports, (std::vector<std::string>{"error " + c.message}));
+  }
+}
+
+TEST_F(PlayerCore, LoadedRangesAndBufferingReachTheListener) {
+  auto ids = createTexture();
+  listen(ids.playerId);
+  backend->setBuffering(kClip, false,
+                        {media::CMTimeRangeMake(CMTimeMake(2, 1), CMTimeMake(3000, 1000))});
+  env.drain();
+  auto values = eventValues(ids.playerId);
+  ASSERT_GE(values.size(), 2u);
+  EXPECT_EQ(values[values.size() - 2],
+            Value(Map{{"event", "bufferingUpdate"},
+                      {"values", Value::list({Value::list({2000, 3000})})}}));
+  EXPECT_EQ(eventTexts(ids.playerId).back(), "bufferingStart");
+}
+
+TEST_F(PlayerCore, PlayingStateFollowsTheRate) {
+  auto ids = createTexture();
+  env.drain();
+  listen(ids.playerId);
+  call(ids.playerId, "play");
+  call(ids.playerId, "pause");
+  auto texts = eventTexts(ids.playerId);
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
+            (std::vector<std::string>{"isPlayingStateUpdate:true", "isPlayingStateUpdate:false"}));
+  call(ids.playerId, "setPreventsDisplaySleepDuringVideoPlayback", {false});
+  EXPECT_FALSE(playerFor(ids.playerId)->player()->preventsDisplaySleepDuringVideoPlayback());
+}
+
+}  // namespace
+}  // namespace plugins::video_player::testing
