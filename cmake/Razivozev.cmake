@@ -24,11 +24,23 @@ macro(rz_subdirs)
   endforeach()
 endmacro()
 
+# rz_require_targets(<user> deps...): fails the configure step when one of our libraries or an
+# imported one (a name with "::") is not a target yet, instead of linking it as a plain file
+# name. Lower folders are added first, so a missing one is a misspelling or a wrong order.
+function(rz_require_targets user)
+  foreach(d ${ARGN})
+    if(NOT TARGET ${d} AND (d MATCHES "::" OR
+        d MATCHES "^(platform|testing|utilities|promises|core|heartbeat|installations|measurement|analytics|plugins|shell)"))
+      message(FATAL_ERROR "${user}: dependency ${d} is not a target")
+    endif()
+  endforeach()
+endfunction()
+
 # rz_folder(<library> DEPS ... [TEST_DEPS ...]): the library of the current folder from every
-# .cpp that is not a test, and its test executable from every *_test.cpp. Listed deps that
-# are not targets yet (a lower module still being written) are skipped.
+# .cpp that is not a test, and its test executable from every *_test.cpp.
 function(rz_folder name)
   cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  rz_require_targets(${name} ${A_DEPS} ${A_TEST_DEPS})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(sources "")
   set(tests "")
@@ -39,12 +51,7 @@ function(rz_folder name)
       list(APPEND sources ${f})
     endif()
   endforeach()
-  set(deps "")
-  foreach(d ${A_DEPS})
-    if(TARGET ${d} OR NOT d MATCHES "^(platform|utilities|promises|core|heartbeat|installations|measurement|analytics|plugins|shell|testing)")
-      list(APPEND deps ${d})
-    endif()
-  endforeach()
+  set(deps ${A_DEPS})
   if(sources)
     add_library(${name} STATIC ${sources})
   else()
