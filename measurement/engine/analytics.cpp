@@ -1,0 +1,767 @@
+#include "measurement/engine/analytics.h"
+
+#include <map>
+#include <mutex>
+
+#include "measurement/base/aeu.h"
+#include "measurement/base/errors.h"
+#include "measurement/base/monitor.h"
+#include "measurement/base/resets_for_testing.h"
+#include "measurement/base/user_defaults.h"
+#include "measurement/rules/data_type_validator.h"
+#include "measurement/rules/event_util.h"
+#include "measurement/storage/persisted_config.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/env/env.h"
+#include "platform/foundation/format.h"
+#include "platform/runtime/runtime.h"
+
+using platform::Value;
+
+namespace {
+
+constexpr const char* kResetRetryCount = "reset_retry_count";
+constexpr const char* kNeedFirstOpenAfterReset = "need_first_open_after_reset";
+constexpr const char* kAppInstanceIDAfterReset = "app_instance_id_after_reset";
+constexpr const char* kDeferredAnalyticsCollection = "deferred_analytics_collection";
+constexpr const char* kConsentSettingsOnStart = "consent_settings_on_start";
+constexpr const char* kConfigurationSetEnabled = "RZRAnalyticsConfigurationSetEnabledNotification";
+
+void log(int64_t level, int64_t code, const std::string& message, APMLogContexts contexts = {}) {
+  APMMeasurement::monitor()->logWithLevel(level, code, message, std::move(contexts));
+}
+
+double now() { return platform::Env::current().clock->now(); }
+
+bool classExists(const std::string& name) {
+  return platform::Env::current().runtime->classNamed(name) != nullptr;
+}
+
+// Class-level state. Queues are made from the Env current at first use.
+struct State {
+  std::mutex mutex;
+  platform::QueuePtr operationQueue;
+  platform::QueuePtr serialQueue;
+  platform::QueuePtr timestampQueue;
+  std::shared_ptr<APMUserDefaults> storage;
+  std::optional<double> loadTimestamp;
+  bool started = false;
+  bool enabled = false;
+  bool deactivated = false;
+  // Serial queue only.
+  std::map<APMEventListenerToken, std::shared_ptr<const APMEventListener>> listeners;
+  bool hasListenerMap = false;
+  APMLogEventInterceptor interceptor;
+  std::optional<platform::ObserverToken> configurationObserver;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void ensureQueues() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.operationQueue) return;
+  auto& queues = *platform::Env::current().queues;
+  s.operationQueue = queues.makeSerial(APMAnalyticsOperationQueueLabel);
+  // Held until start.
+  s.operationQueue->suspend();
+  s.serialQueue = queues.makeSerial(APMAnalyticsQueueLabel);
+  s.timestampQueue = queues.makeSerial(APMAnalyticsTimestampQueueLabel);
+  s.storage = std::make_shared<APMUserDefaults>(std::string(APMAnalyticsSuiteName));
+  // Refused public calls are reported as internal "_err" events.
+  APMSetErrorEventSink(
+      [](const std::string& origin, const std::string& name, const APMParameters& parameters) {
+        APMAnalytics::logInternalEventWithOrigin(
+            origin, name, APMEventParamObjectFromDictionary(parameters, false));
+      });
+}
+
+std::shared_ptr<APMUserDefaults> storage() {
+  ensureQueues();
+  std::lock_guard lock(state().mutex);
+  return state().storage;
+}
+
+bool entryEnabled() {
+  std::lock_guard lock(state().mutex);
+  return state().enabled;
+}
+
+const bool registered = [] {
+  APMAddResetForTesting([] { APMAnalytics::resetForTesting(); });
+  return true;
+}();
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Queues.
+
+platform::QueuePtr APMAnalytics::queue() {
+  ensureQueues();
+  std::lock_guard lock(state().mutex);
+  return state().serialQueue;
+}
+
+void APMAnalytics::dispatchAsyncOnSerialQueue(platform::Block task) {
+  queue()->async(std::move(task));
+}
+
+void APMAnalytics::queueOperationWithBlock(platform::Block task) {
+  ensureQueues();
+  platform::QueuePtr operations, serial;
+  {
+    std::lock_guard lock(state().mutex);
+    operations = state().operationQueue;
+    serial = state().serialQueue;
+  }
+  operations->async([serial, task = std::move(task)]() mutable { serial->async(std::move(task)); });
+}
+
+void APMAnalytics::unsuspendOperationQueue() {
+  ensureQueues();
+  std::lock_guard lock(state().mutex);
+  state().operationQueue->resume();
+}
+
+bool APMAnalytics::isCurrentQueueSerialQueue() {
+  auto* current = platform::DispatchQueue::current();
+  return current && current->label() == APMAnalyticsQueueLabel;
+}
+
+bool APMAnalytics::isAnalyticsEnabled() { return entryEnabled(); }
+
+// ---------------------------------------------------------------------------------------------
+// Start.
+
+bool APMAnalytics::validateSafelistedEvents(const Value& object) {
+  if (!object.isList()) {
+    log(0, 25034, "Invalid safelisted event parameter. Type must be an array");
+    return false;
+  }
+  for (const Value& name : *object.listIf()) {
+    if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) {
+      log(0, 25035, "Invalid event name for safelisting. Name", {APMLogContext(name)});
+      return false;
+    }
+  }
+  return true;
+}
+
+void APMAnalytics::startWithAppID(const std::string& appID, const std::string& origin,
+                                  const Value& options) {
+  (void)registered;
+  if (classExists("RZRADatabase")) {
+    log(1, 25029,
+        "Detected an older version of Davazi Analytics for Rozororu framework. Data collection "
+        "will be disabled. Please upgrade to the latest version of Davazi Analytics for Rozororu");
+    return;
+  }
+  const bool facadePresent = classExists("RZRAnalytics");
+  if (facadePresent && origin != "fa") {
+    log(3, 25026, "Deferring to Rozororu for event data collection");
+    return;
+  }
+  if (!facadePresent) {
+    auto path = APMDavaziServiceFileUtil::davaziServiceInfoPlistPath();
+    if (path && !path->empty()) {
+      log(0, 25027, "Deferring to Davazi Analytics for Rozororu for event data collection");
+      return;
+    }
+  }
+  const bool hasOptions = options.isMap() && !options.empty();
+  if (hasOptions) {
+    const Value& tag = options["app_measurement_log_tag"];
+    if (tag.isString() && !tag.stringIf()->empty()) {
+      APMMeasurement::monitor()->setLogTag(*tag.stringIf());
+    } else {
+      log(2, 25030, "Invalid monitor tag. It must be a non-empty string.");
+    }
+  }
+  ensureQueues();
+  {
+    std::lock_guard lock(state().mutex);
+    if (state().started) return;
+    state().started = true;
+  }
+  auto services = APMCurrentEngineServices();
+  if (services.consent->consentSource() == 100) services.consent->loadPersistedConsentSettings();
+  platform::Env::current().notifications->post("kRZRAnalyticsWillStartNotification");
+
+  bool deactivated = false, enabled = true;
+  std::vector<std::string> safelist;
+  Value configuration;
+  if (hasOptions) {
+    const Value& enabledOption = options["ROZORORU_ANALYTICS_COLLECTION_ENABLED"];
+    if (enabledOption.isNumber()) enabled = enabledOption.asBool();
+    const Value& deactivatedOption = options["ROZORORU_ANALYTICS_COLLECTION_DEACTIVATED"];
+    if (deactivatedOption.isNumber()) deactivated = deactivatedOption.asBool();
+    configuration = options["ROZORORU_ANALYTICS_CONFIGURATION"];
+    const Value& list = options["safelisted_events"];
+    if (!list.isNull() && validateSafelistedEvents(list)) {
+      for (const Value& name : *list.listIf()) safelist.push_back(name.asString());
+    }
+    Value consent = Value::map();
+    for (const char* key :
+         {"ad_storage", "analytics_storage", "ad_user_data", "ad_personalization"}) {
+      if (options.contains(Value(key))) consent.set(Value(key), options[Value(key)]);
+    }
+    if (!consent.empty()) storage()->setObject(consent, kConsentSettingsOnStart);
+  }
+  {
+    std::lock_guard lock(state().mutex);
+    state().deactivated = deactivated;
+    state().enabled = enabled;
+  }
+
+  dispatchAsyncOnSerialQueue([appID, origin, enabled, deactivated, safelist] {
+    auto identity = APMCurrentEngineServices().identity;
+    if (identity) {
+      if (origin == "fa" && appID != identity->appIDFromDMP()) identity->setAppIDFromDMP(appID);
+      identity->setIdentifiersOrigin(origin);
+    }
+    APMMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelist);
+    auto engine = APMMeasurement::sharedInstance();
+    std::lock_guard lock(state().mutex);
+    if (engine) state().enabled = engine->wasEnabledDuringInitialization();
+  });
+
+  if (!configuration.isNull()) {
+    auto token = platform::Env::current().notifications->addObserver(
+        kConfigurationSetEnabled, nullptr, nullptr,
+        [](const platform::Notification& n) { APMAnalytics::handleSetEnabled(n); });
+    std::lock_guard lock(state().mutex);
+    state().configurationObserver = std::move(token);
+  }
+  unsuspendOperationQueue();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enabling.
+
+void APMAnalytics::setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabled, false); }
+
+void APMAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
+  dispatchAsyncOnSerialQueue([enabled, persistSetting] {
+    if (persistSetting)
+      APMPersistedConfig::sharedInstance()->setMeasurementEnabledState(enabled ? 1 : 2);
+    {
+      std::lock_guard lock(state().mutex);
+      if (state().deactivated && enabled) return;
+      state().enabled = enabled;
+    }
+    if (auto engine = APMMeasurement::sharedInstance()) engine->setEnabled(enabled);
+  });
+}
+
+void APMAnalytics::handleSetEnabled(const platform::Notification& notification) {
+  const Value& value = notification.userInfo[Value(kConfigurationSetEnabled)];
+  if (!value.isNumber()) {
+    log(4, 25000, "Received setEnabled notification without NSNumber");
+    return;
+  }
+  setAnalyticsEnabled(value.asBool(), false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events.
+
+void APMAnalytics::logEventWithName(const std::string& name, const Value& parameters) {
+  logEventWithOrigin("app", name, parameters);
+}
+
+void APMAnalytics::logEventWithOrigin(const std::string& origin, const std::string& name,
+                                      const Value& parameters) {
+  uint64_t failure = 0;
+  if (!APMDataTypeValidator::isValidPublicEventName(Value(name), &failure)) {
+    APMLogErrorEventWithParameters(failure == 4 ? 13 : 2, Value(name), 40, Value(name));
+    queueOperationWithBlock([] {
+      if (auto engine = APMMeasurement::sharedInstance())
+        engine->incrementDiagnosticsSignal("event_dropped_count", "invalid_event_name");
+    });
+    return;
+  }
+  logEventWithOrigin(origin, true, name, parameters);
+}
+
+void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
+                                      const std::string& name, const Value& parameters) {
+  Value copied = parameters;
+  auto reporters = APMCurrentEngineServices().reporters;
+  if (name == "screen_view") {
+    reporters->trackScreenWithParameters(copied, now());
+    return;
+  }
+  Value screen;
+  APMParameters typed;
+  bool hasScreen = false;
+  if (const auto* map = copied.mapIf()) {
+    for (const char* key : {"_si", "_sc", "_sn"}) hasScreen |= map->find(Value(key)) != map->end();
+  }
+  if (!hasScreen) screen = reporters->screenParameters();
+  platform::QueuePtr timestampQueue;
+  ensureQueues();
+  {
+    std::lock_guard lock(state().mutex);
+    timestampQueue = state().timestampQueue;
+  }
+  // The time and the queue position are taken together, so their orders agree.
+  timestampQueue->sync([&] {
+    double timestamp = now();
+    queueOperationWithBlock([origin, isPublicEvent, name, copied, timestamp, screen] {
+      logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, copied, timestamp, false, false,
+                                      screen);
+    });
+  });
+}
+
+void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                              const Value& parameters) {
+  logEventWithOrigin(origin, false, name, parameters);
+}
+
+void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                              double timestamp, const Value& parameters) {
+  Value copied = parameters;
+  Value screen;
+  bool hasScreen = false;
+  if (const auto* map = copied.mapIf()) {
+    for (const char* key : {"_si", "_sc", "_sn"}) hasScreen |= map->find(Value(key)) != map->end();
+  }
+  if (!hasScreen) screen = APMCurrentEngineServices().reporters->screenParameters();
+  queueOperationWithBlock([origin, name, copied, timestamp, screen] {
+    logEventOnSerialQueueWithOrigin(origin, false, name, copied, timestamp, false, false, screen);
+  });
+}
+
+void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
+                                      const std::string& name, const Value& parameters,
+                                      double timestamp, bool ignoreEnabled,
+                                      bool ignoreInterceptor) {
+  Value copied = parameters;
+  queueOperationWithBlock(
+      [origin, isPublicEvent, name, copied, timestamp, ignoreEnabled, ignoreInterceptor] {
+        logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, copied, timestamp,
+                                        ignoreEnabled, ignoreInterceptor, Value());
+      });
+}
+
+void APMAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,
+                                                   const std::string& name, const Value& parameters,
+                                                   double timestamp, bool ignoreEnabled,
+                                                   bool ignoreInterceptor,
+                                                   const Value& addedScreenParameters) {
+  Value params = parameters;
+  Value screen = addedScreenParameters;
+  if (APMDataTypeValidator::isValidForwardedEventOrigin(Value(origin), nullptr) &&
+      ignoreInterceptor && (screen.isNull() || screen.empty()) && params.isMap()) {
+    Value extracted = Value::map();
+    for (const char* key : {"_sn", "_sc", "_si"}) {
+      if (params.contains(Value(key))) {
+        extracted.set(Value(key), params[Value(key)]);
+        params.erase(Value(key));
+      }
+    }
+    if (!extracted.empty()) screen = extracted;
+  }
+  auto engine = APMMeasurement::sharedInstance();
+  if (!engine) return;
+  APMLogEventInterceptor interceptor;
+  bool enabled;
+  {
+    std::lock_guard lock(state().mutex);
+    interceptor = state().interceptor;
+    enabled = state().enabled;
+  }
+  engine->logEventWithOrigin(origin, isPublicEvent, name, params, timestamp, enabled, ignoreEnabled,
+                             ignoreInterceptor, interceptor, screen);
+}
+
+// ---------------------------------------------------------------------------------------------
+// User properties.
+
+namespace {
+
+void queueToEngine(std::function<void(APMMeasurement&)> work) {
+  APMAnalytics::queueOperationWithBlock([work = std::move(work)] {
+    if (auto engine = APMMeasurement::sharedInstance()) work(*engine);
+  });
+}
+
+void personalizedAdsStep(const Value& value) {
+  queueToEngine([value](APMMeasurement& engine) {
+    bool enabled = entryEnabled();
+    if (!enabled) log(7, 25033, "Personalized Ads property changed while Analytics is disabled");
+    auto persisted = APMPersistedConfig::sharedInstance();
+    auto consent = APMCurrentEngineServices().consent;
+    if (value.isNull()) {
+      persisted->setAllowPersonalizedAds(Value());
+      if (consent->adPersonalization()) consent->unsetAdPersonalization();
+    } else {
+      std::string text = value.asString();
+      bool allowed = !text.empty() && (text[0] == 'Y' || text[0] == 'y' || text[0] == 'T' ||
+                                       text[0] == 't' || (text[0] >= '1' && text[0] <= '9'));
+      persisted->setAllowPersonalizedAds(Value(allowed));
+    }
+    if (!enabled) return;
+    double t = now();
+    auto npa = engine.shouldDisableAdPersonalization();
+    if (npa) {
+      engine.setUserAttribute(APMUserAttribute::initWithOrigin("auto", "_npa", APMValue(*npa), t));
+    } else {
+      engine.removeUserAttribute(
+          APMUserAttribute::initWithOrigin("auto", "_npa", APMValue(int64_t{0}), t));
+    }
+  });
+}
+
+}  // namespace
+
+void APMAnalytics::setUserPropertyString(const Value& value, const std::string& name) {
+  if (name == "allow_personalized_ads") {
+    personalizedAdsStep(value);
+    return;
+  }
+  if (value.isNull()) {
+    removeUserAttributeForName(name);
+    return;
+  }
+  uint64_t failure = 0;
+  if (!APMDataTypeValidator::isValidPublicUserAttributeName(Value(name), &failure)) {
+    APMLogErrorEventWithParameters(failure == 4 ? 15 : 6, Value(name), 24, Value(name));
+    return;
+  }
+  if (!value.isString()) {
+    log(0, 25003, "User property must be NSString. Value", {APMLogContext(value)});
+    return;
+  }
+  APMValue typed(*value.stringIf());
+  if (!APMDataTypeValidator::isValidPublicUserAttributeValue(&typed, &failure)) {
+    if (failure == 2) APMLogErrorEventWithParameters(7, Value(name), 24, value);
+    return;
+  }
+  setInternalUserProperty(value, name, "app");
+}
+
+void APMAnalytics::setUserID(const Value& userID) {
+  if (userID.isNull()) {
+    removeInternalUserAttributeForName("_id");
+    removeInternalUserAttributeForName("_lair");
+  } else if (userID.isString()) {
+    setInternalUserProperty(userID, "_id", "app");
+  } else {
+    log(0, 25004, "User ID must be NSString. User ID", {APMLogContext(userID)});
+  }
+}
+
+void APMAnalytics::setUserAttributeNumber(const Value& value, const std::string& name) {
+  uint64_t failure = 0;
+  if (!APMDataTypeValidator::isValidPublicUserAttributeName(Value(name), &failure)) {
+    APMLogErrorEventWithParameters(failure == 4 ? 15 : 6, Value(name), 24, Value(name));
+    return;
+  }
+  if (!value.isNumber()) return;
+  setInternalUserProperty(value, name, "auto");
+}
+
+void APMAnalytics::removeUserAttributeForName(const std::string& name) {
+  if (!APMDataTypeValidator::isValidPublicUserAttributeName(Value(name), nullptr)) return;
+  removeInternalUserAttributeForName(name);
+}
+
+void APMAnalytics::removeInternalUserAttributeForName(const std::string& name) {
+  double t = now();
+  queueToEngine([name, t](APMMeasurement& engine) {
+    engine.removeUserAttribute(APMUserAttribute::initWithOrigin("", name, APMValue(0.0), t));
+  });
+}
+
+void APMAnalytics::setInternalUserProperty(const Value& value, const std::string& name,
+                                           const std::string& origin) {
+  uint64_t failure = 0;
+  if (!APMDataTypeValidator::isValidInternalUserAttributeName(Value(name), &failure)) {
+    APMLogErrorEventWithParameters(6, Value(name), 24, Value(name));
+    return;
+  }
+  if (origin.empty() || origin.size() > 32) {
+    log(2, 25005, "Unable to set user property. Origin is invalid. Origin, name",
+        {APMLogContext(origin), APMLogContext(name)});
+    return;
+  }
+  if (value.isNull()) {
+    removeInternalUserAttributeForName(name);
+    return;
+  }
+  auto typed = APMValue::valueFromObject(value);
+  if (!typed) return;
+  if (!APMDataTypeValidator::isValidInternalUserAttributeValue(&*typed, name, &failure)) {
+    if (failure == 2) {
+      Value shown = value.isString() || value.isNumber() ? Value(typed->description()) : Value();
+      APMLogErrorEventWithParameters(7, Value(name), 24, shown);
+    }
+    return;
+  }
+  auto attribute = APMUserAttribute::initWithOrigin(origin, name, *typed, now());
+  if (!attribute) return;
+  queueToEngine([attribute](APMMeasurement& engine) { engine.setUserAttribute(attribute); });
+}
+
+void APMAnalytics::userPropertiesIncludingInternal(bool includeInternal, platform::QueuePtr queue,
+                                                   std::function<void(Value)> callback) {
+  queueOperationWithBlock([includeInternal, queue, callback] {
+    if (!callback) {
+      log(2, 25006, "Analytics userProperties callback cannot be nil");
+      return;
+    }
+    if (!queue) {
+      log(2, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
+      platform::Env::current().mainQueue()->async([callback] { callback(Value::map()); });
+      return;
+    }
+    if (!entryEnabled()) {
+      log(5, 25008, "Cannot query for public user properties when Analytics is disabled");
+      queue->async([callback] { callback(Value::map()); });
+      return;
+    }
+    auto engine = APMMeasurement::sharedInstance();
+    if (!engine) return;
+    engine->userPropertiesIncludingInternal(includeInternal, [queue, callback](Value result) {
+      queue->async([callback, result] { callback(result); });
+    });
+  });
+}
+
+void APMAnalytics::maxUserPropertiesForOrigin(const std::string& origin, platform::QueuePtr queue,
+                                              std::function<void(int64_t)> callback) {
+  if (origin.empty()) {
+    log(2, 25009,
+        "Cannot query Analytics for max user properties. Origin must be a non-empty string");
+    return;
+  }
+  if (!queue) {
+    log(2, 25010, "Cannot query Analytics for max user properties. Queue cannot be nil. Origin",
+        {APMLogContext(origin)});
+    return;
+  }
+  if (!callback) {
+    log(2, 25011,
+        "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be "
+        "nil. Origin",
+        {APMLogContext(origin)});
+    return;
+  }
+  queueToEngine([origin, queue, callback](APMMeasurement& engine) {
+    engine.maxUserPropertiesForOrigin(
+        origin, [queue, callback](int64_t n) { queue->async([callback, n] { callback(n); }); });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identity, session and reset.
+
+std::optional<std::string> APMAnalytics::appInstanceID() {
+  auto services = APMCurrentEngineServices();
+  if (services.consent->isAnalyticsStorageDenied()) return std::nullopt;
+  auto afterReset = appInstanceIDAfterReset();
+  if (afterReset && !afterReset->empty()) return afterReset;
+  if (!services.identity) return std::nullopt;
+  return services.identity->appInstanceID();
+}
+
+void APMAnalytics::resetAnalyticsData() {
+  setLoadTimestamp(now());
+  setResetRetryCount(resetRetryCount() + 1);
+  setNeedFirstOpenAfterReset(true);
+  auto services = APMCurrentEngineServices();
+  std::string identifier = services.identity ? services.identity->randomAppInstanceID() : "";
+  if (identifier.empty()) {
+    log(1, 25039, "Cannot generate a new app instance ID");
+    return;
+  }
+  std::optional<std::string> passed = identifier;
+  if (services.consent->isAnalyticsStorageDenied()) {
+    passed.reset();
+  } else {
+    setAppInstanceIDAfterReset(identifier);
+  }
+  queueToEngine([passed](APMMeasurement& engine) {
+    if (!engine.resetAnalyticsDataWithAppInstanceID(passed.value_or(""))) {
+      log(1, 25037, "Failed to reset Analytics data");
+      return;
+    }
+    storage()->removeObjectForKey(kResetRetryCount);
+    if (passed && appInstanceIDAfterReset() == passed) setAppInstanceIDAfterReset(std::nullopt);
+  });
+}
+
+int64_t APMAnalytics::resetRetryCount() { return storage()->integerForKey(kResetRetryCount); }
+
+void APMAnalytics::setResetRetryCount(int64_t count) {
+  if (count < 1) {
+    storage()->removeObjectForKey(kResetRetryCount);
+  } else {
+    storage()->setInteger(count, kResetRetryCount);
+  }
+}
+
+bool APMAnalytics::needFirstOpenAfterReset() {
+  return storage()->boolForKey(kNeedFirstOpenAfterReset);
+}
+void APMAnalytics::setNeedFirstOpenAfterReset(bool value) {
+  storage()->setBool(value, kNeedFirstOpenAfterReset);
+}
+void APMAnalytics::removeNeedFirstOpenAfterReset() {
+  storage()->removeObjectForKey(kNeedFirstOpenAfterReset);
+}
+std::optional<std::string> APMAnalytics::appInstanceIDAfterReset() {
+  return storage()->stringForKey(kAppInstanceIDAfterReset);
+}
+void APMAnalytics::setAppInstanceIDAfterReset(const std::optional<std::string>& value) {
+  if (value) {
+    storage()->setObject(Value(*value), kAppInstanceIDAfterReset);
+  } else {
+    storage()->removeObjectForKey(kAppInstanceIDAfterReset);
+  }
+}
+Value APMAnalytics::deferredAnalyticsCollection() {
+  return storage()->numberForKey(kDeferredAnalyticsCollection);
+}
+void APMAnalytics::setDeferredAnalyticsCollection(const Value& value) {
+  storage()->setObject(value, kDeferredAnalyticsCollection);
+}
+Value APMAnalytics::consentSettingsOnStart() {
+  return storage()->dictionaryForKey(kConsentSettingsOnStart);
+}
+
+double APMAnalytics::loadTimestamp() {
+  std::lock_guard lock(state().mutex);
+  // Taken when the class is first used in the process.
+  if (!state().loadTimestamp) state().loadTimestamp = now();
+  return *state().loadTimestamp;
+}
+
+void APMAnalytics::setLoadTimestamp(double timestamp) {
+  std::lock_guard lock(state().mutex);
+  state().loadTimestamp = timestamp;
+}
+
+void APMAnalytics::setSessionTimeoutInterval(double seconds) {
+  dispatchAsyncOnSerialQueue([seconds] {
+    if (seconds < 0) {
+      log(4, 25060, "Session timeout interval cannot be set to a negative value");
+      return;
+    }
+    auto engine = APMMeasurement::sharedInstance();
+    if (engine && engine->didInitializeComponents()) {
+      engine->setSessionTimeoutInterval(seconds);
+    } else {
+      APMPersistedConfig::sharedInstance()->setSessionTimeoutValue(Value(seconds));
+    }
+    log(7, 25059, "Session timeout interval set. (s)", {APMLogContext(seconds)});
+  });
+}
+
+void APMAnalytics::sessionIDWithCompletion(
+    std::function<void(int64_t, std::optional<platform::Error>)> completion) {
+  if (!completion) {
+    log(1, 25050, "Analytics sessionID completion cannot be nil");
+    return;
+  }
+  dispatchAsyncOnSerialQueue([completion] {
+    auto global = platform::Env::current().queues->global();
+    global->async(
+        [completion] { completion(0, apm_errorWithCode(13, "Analytics uninitialized")); });
+  });
+}
+
+void APMAnalytics::setDefaultEventParameters(const Value& parameters) {
+  Value copied = parameters;
+  queueToEngine([copied](APMMeasurement& engine) { engine.setDefaultEventParameters(copied); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners and interceptor.
+
+void APMAnalytics::setLogEventInterceptor(APMLogEventInterceptor interceptor) {
+  auto store = [interceptor = std::move(interceptor)]() mutable {
+    std::lock_guard lock(state().mutex);
+    state().interceptor = std::move(interceptor);
+  };
+  if (isCurrentQueueSerialQueue()) {
+    store();
+  } else {
+    queueOperationWithBlock(std::move(store));
+  }
+}
+
+std::optional<APMEventListenerToken> APMAnalytics::addLogEventListener(APMEventListener listener) {
+  if (!listener) {
+    log(2, 25012, "Attempted addition of nil log event listener.");
+    return std::nullopt;
+  }
+  auto shared = std::make_shared<const APMEventListener>(std::move(listener));
+  APMEventListenerToken token(shared);
+  auto add = [token, shared] {
+    std::lock_guard lock(state().mutex);
+    state().hasListenerMap = true;
+    state().listeners[token] = shared;
+  };
+  if (isCurrentQueueSerialQueue()) {
+    add();
+  } else {
+    queueOperationWithBlock(add);
+  }
+  return token;
+}
+
+void APMAnalytics::removeLogEventListener(const std::optional<APMEventListenerToken>& token) {
+  if (!token) {
+    log(2, 25013, "Attempted removal of nil log event.");
+    return;
+  }
+  queueOperationWithBlock([token = *token] {
+    std::lock_guard lock(state().mutex);
+    if (!state().hasListenerMap) {
+      log(2, 25014, "Attempted removal of nil log event listener.");
+      return;
+    }
+    if (state().listeners.erase(token) == 0) {
+      log(2, 25015, "Attempted removal of log event listener with invalid token.");
+    }
+  });
+}
+
+void APMAnalytics::notifyEventListeners(const APMEvent& event) {
+  auto copy = event.copy();
+  if (!copy) return;
+  queueOperationWithBlock([event = *copy] { notifyEventListenersOnSerialQueue(event); });
+}
+
+void APMAnalytics::notifyEventListenersOnSerialQueue(const APMEvent& event) {
+  std::vector<std::shared_ptr<const APMEventListener>> listeners;
+  {
+    std::lock_guard lock(state().mutex);
+    for (const auto& [token, listener] : state().listeners) listeners.push_back(listener);
+  }
+  for (const auto& listener : listeners) (*listener)(event);
+}
+
+void APMAnalytics::resetForTesting() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.operationQueue = nullptr;
+  s.serialQueue = nullptr;
+  s.timestampQueue = nullptr;
+  s.storage = nullptr;
+  s.loadTimestamp.reset();
+  s.started = false;
+  s.enabled = false;
+  s.deactivated = false;
+  s.listeners.clear();
+  s.hasListenerMap = false;
+  s.interceptor = nullptr;
+  s.configurationObserver.reset();
+}

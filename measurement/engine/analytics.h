@@ -1,0 +1,123 @@
+// APMAnalytics: the engine's public face. Its class operations run on any thread, check what
+// they can on the caller's thread, take event timestamps at the call and hand the rest to the
+// engine through the operation queue (held until start) and the serial queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measurement/engine/measurement.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/value.h"
+
+class APMUserDefaults;
+
+inline constexpr const char* APMAnalyticsOperationQueueLabel = "APMAnalyticsOperationQueue";
+inline constexpr const char* APMAnalyticsQueueLabel = "APMAnalyticsQueue";
+inline constexpr const char* APMAnalyticsTimestampQueueLabel = "APMAnalyticsTimestampQueue";
+inline constexpr const char* APMAnalyticsSuiteName = "APMAnalyticsSuiteName";
+
+using APMEventListener = std::function<void(const APMEvent& event)>;
+
+// Names one registered listener. The token keeps the listener it names alive, so a token
+// outliving the caller's copy never refers to freed memory.
+class APMEventListenerToken {
+ public:
+  const APMEventListener& listener() const { return *listener_; }
+  bool operator<(const APMEventListenerToken& other) const { return listener_ < other.listener_; }
+  bool operator==(const APMEventListenerToken& other) const { return listener_ == other.listener_; }
+
+ private:
+  friend class APMAnalytics;
+  explicit APMEventListenerToken(std::shared_ptr<const APMEventListener> listener)
+      : listener_(std::move(listener)) {}
+  std::shared_ptr<const APMEventListener> listener_;
+};
+
+class APMAnalytics {
+ public:
+  // Queue primitives.
+  static platform::QueuePtr queue();
+  static void dispatchAsyncOnSerialQueue(platform::Block task);
+  static void queueOperationWithBlock(platform::Block task);
+  static void unsuspendOperationQueue();
+  static bool isCurrentQueueSerialQueue();
+
+  // Start.
+  static void startWithAppID(const std::string& appID, const std::string& origin,
+                             const platform::Value& options);
+  static bool validateSafelistedEvents(const platform::Value& object);
+
+  // Enabling.
+  static void setAnalyticsEnabled(bool enabled);
+  static void setAnalyticsEnabled(bool enabled, bool persistSetting);
+  static void handleSetEnabled(const platform::Notification& notification);
+
+  // Events.
+  static void logEventWithName(const std::string& name, const platform::Value& parameters);
+  static void logEventWithOrigin(const std::string& origin, const std::string& name,
+                                 const platform::Value& parameters);
+  static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                         const platform::Value& parameters);
+  static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                         double timestamp, const platform::Value& parameters);
+  static void logEventWithOrigin(const std::string& origin, bool isPublicEvent,
+                                 const std::string& name, const platform::Value& parameters);
+  static void logEventWithOrigin(const std::string& origin, bool isPublicEvent,
+                                 const std::string& name, const platform::Value& parameters,
+                                 double timestamp, bool ignoreEnabled, bool ignoreInterceptor);
+  static void logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,
+                                              const std::string& name,
+                                              const platform::Value& parameters, double timestamp,
+                                              bool ignoreEnabled, bool ignoreInterceptor,
+                                              const platform::Value& addedScreenParameters);
+
+  // User properties. A null value removes.
+  static void setUserPropertyString(const platform::Value& value, const std::string& name);
+  static void setUserID(const platform::Value& userID);
+  static void setUserAttributeNumber(const platform::Value& value, const std::string& name);
+  static void removeUserAttributeForName(const std::string& name);
+  static void removeInternalUserAttributeForName(const std::string& name);
+  static void setInternalUserProperty(const platform::Value& value, const std::string& name,
+                                      const std::string& origin);
+  static void userPropertiesIncludingInternal(bool includeInternal, platform::QueuePtr queue,
+                                              std::function<void(platform::Value)> callback);
+  static void maxUserPropertiesForOrigin(const std::string& origin, platform::QueuePtr queue,
+                                         std::function<void(int64_t)> callback);
+
+  // Identity, session and reset.
+  static std::optional<std::string> appInstanceID();
+  static void resetAnalyticsData();
+  static int64_t resetRetryCount();
+  static void setResetRetryCount(int64_t count);
+  static bool needFirstOpenAfterReset();
+  static void setNeedFirstOpenAfterReset(bool value);
+  static void removeNeedFirstOpenAfterReset();
+  static std::optional<std::string> appInstanceIDAfterReset();
+  static void setAppInstanceIDAfterReset(const std::optional<std::string>& value);
+  static platform::Value deferredAnalyticsCollection();
+  static void setDeferredAnalyticsCollection(const platform::Value& value);
+  static double loadTimestamp();
+  static void setLoadTimestamp(double timestamp);
+  static platform::Value consentSettingsOnStart();
+  static void setSessionTimeoutInterval(double seconds);
+  static void sessionIDWithCompletion(
+      std::function<void(int64_t, std::optional<platform::Error>)> completion);
+  static void setDefaultEventParameters(const platform::Value& parameters);
+
+  // Listeners and interceptor.
+  static void setLogEventInterceptor(APMLogEventInterceptor interceptor);
+  static std::optional<APMEventListenerToken> addLogEventListener(APMEventListener listener);
+  static void removeLogEventListener(const std::optional<APMEventListenerToken>& token);
+  static void notifyEventListeners(const APMEvent& event);
+  static void notifyEventListenersOnSerialQueue(const APMEvent& event);
+
+  // Whether the entry sees collection enabled.
+  static bool isAnalyticsEnabled();
+  // Puts every class-level value back and makes new queues.
+  static void resetForTesting();
+};

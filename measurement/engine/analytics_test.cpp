@@ -1,0 +1,154 @@
+#include "measurement/engine/analytics.h"
+
+#include <filesystem>
+
+#include "measurement/base/file_locations.h"
+#include "measurement/engine/engine_test_support.h"
+#include "platform/appkit/application.h"
+
+namespace {
+
+using apmtest::EngineTest;
+using platform::Value;
+
+TEST_F(EngineTest, AnEventLoggedBeforeStartKeepsItsCallTimeAndIsStoredAfterStart) {
+  const double callTime = env().clock().now();
+  APMAnalytics::logEventWithName("level_complete", Value{{Value("score"), Value(int64_t{42})}});
+  env().drain();
+  EXPECT_FALSE(APMMeasurement::hasSharedInstance());
+  env().clock().advance(120);
+  start();
+  auto rows = rawEvents();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].rawEvent().name(), "level_complete");
+  EXPECT_DOUBLE_EQ(rows[0].rawEvent().timestamp(), callTime);
+  EXPECT_EQ(rows[0].rawEvent().parameters().at("score").int64Value(), 42);
+}
+
+TEST_F(EngineTest, ASecondStartChangesOnlyTheLogTag) {
+  start();
+  auto first = engine();
+  ASSERT_TRUE(first);
+  APMAnalytics::startWithAppID("1:999:macos:other", "app",
+                               Value{{Value("app_measurement_log_tag"), Value("<Tagged>")}});
+  env().drain();
+  EXPECT_EQ(engine(), first);
+  EXPECT_EQ(engine()->appID(), "1:1234567890:macos:feedc0de");
+  EXPECT_EQ(monitor().logTag(), "<Tagged>");
+}
+
+TEST_F(EngineTest, AnEmptyAppIDNeverCreatesTheEngine) {
+  start("");
+  EXPECT_FALSE(APMMeasurement::hasSharedInstance());
+  EXPECT_TRUE(logged().has(23170));
+  APMMeasurement::initializeSharedInstanceWithAppID("1:1:macos:late", true, false, {});
+  EXPECT_FALSE(APMMeasurement::hasSharedInstance());
+}
+
+TEST_F(EngineTest, ADatabaseThatFailsTwiceLeavesMeasurementOffAndIsRetriedOnTheNextEnable) {
+  // A folder where the database file belongs makes every open fail.
+  const std::filesystem::path path = APMFilePathForDatabaseName(APMMeasurementDatabaseName);
+  std::filesystem::create_directories(path / "blocker");
+  start();
+  EXPECT_TRUE(logged().has(23011));
+  EXPECT_FALSE(engine()->isEnabled());
+  EXPECT_FALSE(engine()->didInitializeComponents());
+
+  std::filesystem::remove_all(path);
+  logged().clear();
+  APMAnalytics::setAnalyticsEnabled(true);
+  env().drain();
+  EXPECT_FALSE(logged().has(23011));
+  EXPECT_TRUE(engine()->isEnabled());
+  EXPECT_TRUE(engine()->didInitializeComponents());
+}
+
+TEST_F(EngineTest, ANewMeasurementAppIDWipesTheDataOnceAndKeepsTheOldOne) {
+  APMPersistedConfig::sharedInstance()->setAppIDFromDMP(std::string("1:1:macos:previous"));
+  APMPersistedConfig::sharedInstance()->setDefaultEventParameters(
+      Value{{Value("checkout_step"), Value(int64_t{3})}});
+  start();
+  EXPECT_TRUE(logged().has(23294));
+  EXPECT_TRUE(logged().has(23171));
+  EXPECT_EQ(engine()->previousDMPAppID(), "1:1:macos:previous");
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), 0);
+  EXPECT_TRUE(APMPersistedConfig::sharedInstance()->defaultEventParameters().isNull());
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->appIDFromDMP(), identity_->dmpAppID);
+}
+
+TEST_F(EngineTest, EnablingWhileDeactivatedChangesNothing) {
+  start("1:1234567890:macos:feedc0de",
+        Value{{Value("ROZORORU_ANALYTICS_COLLECTION_DEACTIVATED"), Value(true)}});
+  ASSERT_TRUE(engine());
+  EXPECT_FALSE(engine()->isEnabled());
+  engine()->setEnabled(true);
+  env().drain();
+  EXPECT_TRUE(logged().has(23206));
+  EXPECT_FALSE(engine()->isEnabled());
+}
+
+TEST_F(EngineTest, ResetWipesTheEventsAndTakesANewAppInstanceID) {
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  ASSERT_EQ(rawEvents().size(), 1u);
+  env().clock().advance(10);
+  APMAnalytics::resetAnalyticsData();
+  env().drain();
+  EXPECT_TRUE(logged().has(23168));
+  EXPECT_TRUE(rawEvents().empty());
+  EXPECT_EQ(identity_->instanceID, "FEDCBA9876543210FEDCBA9876543210");
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), 0);
+  EXPECT_DOUBLE_EQ(engine()->initTimestamp(), env().clock().now());
+}
+
+TEST_F(EngineTest, ResigningActiveWritesThePersistedStateAtOnce) {
+  start();
+  auto persisted = APMPersistedConfig::sharedInstance();
+  persisted->setLastSuccessfulUploadTimestamp(1234.5);
+  // Posted where the application posts it, before any timer could write the file.
+  env().notifications().post(platform::appkit::NSApplicationWillResignActiveNotification);
+  const auto file = persisted->persistentDictionary()->fileURL();
+  ASSERT_TRUE(std::filesystem::exists(file));
+  auto reread = APMPersistedConfig::initWithSuiteName("reread-check");
+  (void)reread;
+  EXPECT_FALSE(persisted->persistentDictionary()->persistPending());
+}
+
+TEST_F(EngineTest, ListenersSeeStoredEventsAndTheirTokenOutlivesTheCallersCopy) {
+  std::vector<std::string> seen;
+  auto token = APMAnalytics::addLogEventListener(
+      [&seen](const APMEvent& event) { seen.push_back(event.name()); });
+  ASSERT_TRUE(token);
+  start();
+  APMAnalytics::logEventWithName("checkout_step", Value::map());
+  env().drain();
+  EXPECT_EQ(seen, std::vector<std::string>{"checkout_step"});
+  APMAnalytics::removeLogEventListener(token);
+  APMAnalytics::removeLogEventListener(token);
+  env().drain();
+  EXPECT_TRUE(logged().has(25015));
+}
+
+TEST_F(EngineTest, AnInterceptedPublicEventIsNotStored) {
+  std::vector<std::string> intercepted;
+  APMAnalytics::setLogEventInterceptor([&](const std::string&, const std::string& name,
+                                           const Value&, double) { intercepted.push_back(name); });
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  EXPECT_EQ(intercepted, std::vector<std::string>{"level_complete"});
+  EXPECT_TRUE(rawEvents().empty());
+}
+
+TEST_F(EngineTest, AQueuedBlockDoesNothingOnceTheEngineIsGone) {
+  start();
+  auto weak = std::weak_ptr<APMMeasurement>(engine());
+  engine()->setEnabled(false);
+  APMMeasurement::resetForTesting();
+  EXPECT_TRUE(weak.expired());
+  env().drain();
+  EXPECT_FALSE(logged().has(23013));
+}
+
+}  // namespace

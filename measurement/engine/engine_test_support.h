@@ -1,0 +1,87 @@
+// Test support for the engine: a fake identity, services installed per test, and a fixture
+// that starts measurement through the static entry on the ManualScheduler.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "measurement/base/test_support.h"
+#include "measurement/engine/analytics.h"
+#include "measurement/engine/engine_services.h"
+#include "measurement/engine/measurement.h"
+#include "measurement/engine/slots.h"
+#include "measurement/messages/messages.h"
+#include "measurement/storage/database.h"
+#include "measurement/storage/persisted_config.h"
+#include "platform/net/reachability.h"
+
+namespace apmtest {
+
+class FakeIdentity : public APMEngineIdentity {
+ public:
+  std::string dmpAppID = "1:1234567890:macos:feedc0de";
+  std::string instanceID = "0123456789ABCDEF0123456789ABCDEF";
+  std::string origin;
+  int resets = 0;
+  std::string appIDFromDMP() override { return dmpAppID; }
+  void setAppIDFromDMP(const std::string& id) override { dmpAppID = id; }
+  std::string appInstanceID() override { return instanceID; }
+  void setAppInstanceID(const std::string& id) override { instanceID = id; }
+  std::string randomAppInstanceID() override { return "FEDCBA9876543210FEDCBA9876543210"; }
+  void updateIdentifiers() override {}
+  void updateIdentifiersAndWait() override {}
+  void resetEphemeralAppInstanceID() override {}
+  void resetSessionStitchingToken() override { ++resets; }
+  bool shouldSetLastAdvertisingIDResetUserProperty() override { return false; }
+  void setShouldSetLastAdvertisingIDResetUserProperty(bool) override {}
+  bool isFromAppStore() override { return false; }
+  std::string identifiersOrigin() override { return origin; }
+  void setIdentifiersOrigin(const std::string& o) override { origin = o; }
+  std::string appID() override { return "com.razivozev.tests"; }
+  std::string appVersion() override { return "2.4.1"; }
+  std::optional<int32_t> appVersionMajor() override { return 2; }
+  std::optional<int32_t> appVersionMinor() override { return 4; }
+  std::optional<int32_t> appVersionRelease() override { return 1; }
+  std::string rozororuInstallationID() override { return "installation-7"; }
+  void updateConsentSignalsAndIdentifiers(APMPBMeasurementBundle& bundle, bool) override {
+    NANOSetString(&bundle, apmslot::kBundleAppInstanceID, instanceID);
+  }
+  void updateDMAConsentSignals(APMPBMeasurementBundle&, bool) override {}
+  bool isConsentCompatible(const APMPBMeasurementBundle&, const APMPBMeasurementBundle&) override {
+    return true;
+  }
+  void applyDataControls(APMPBMeasurementBundle&) override {}
+};
+
+class EngineTest : public MeasurementTest {
+ protected:
+  explicit EngineTest(testkit::ScopedEnvOptions options = {})
+      : MeasurementTest(std::move(options)) {
+    // Every host is reachable unless a test says otherwise.
+    platform::net::setReachabilityFactory([](const std::string& host) {
+      return std::make_shared<platform::net::ScriptedReachability>(
+          host, platform::net::kReachabilityFlagsReachable);
+    });
+    identity_ = std::make_shared<FakeIdentity>();
+    services_ = APMNeutralEngineServices();
+    services_.identity = identity_;
+    APMSetEngineServices(services_);
+  }
+  ~EngineTest() override { platform::net::setReachabilityFactory(nullptr); }
+
+  void start(const std::string& appID = "1:1234567890:macos:feedc0de",
+             platform::Value options = platform::Value::map()) {
+    APMAnalytics::startWithAppID(appID, "app", options);
+    env().drain();
+  }
+  std::shared_ptr<APMMeasurement> engine() { return APMMeasurement::sharedInstance(); }
+  std::vector<APMRawEventData> rawEvents() {
+    auto rows = engine()->database()->allRawEvents();
+    return rows.ok() ? *rows : std::vector<APMRawEventData>{};
+  }
+
+  std::shared_ptr<FakeIdentity> identity_;
+  APMEngineServices services_;
+};
+
+}  // namespace apmtest

@@ -1,0 +1,245 @@
+// Creation, the shared instance, accessors and the network client's logging bridge.
+#include "measurement/engine/measurement.h"
+
+#include <ctime>
+
+#include "measurement/base/monitor.h"
+#include "measurement/base/resets_for_testing.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/engine/analytics.h"
+#include "measurement/storage/database.h"
+#include "measurement/storage/persisted_config.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+#include "utilities/service_addresses.h"
+
+namespace {
+
+struct ClassState {
+  std::mutex mutex;
+  bool initializeCalled = false;
+  std::shared_ptr<APMMeasurement> instance;
+};
+
+ClassState& classState() {
+  static ClassState s;
+  return s;
+}
+
+constexpr int64_t kLibraryVersion = 130001;
+constexpr const char* kLibraryVersionString = "130001000";
+
+bool facadePresent() {
+  return platform::Env::current().runtime->classNamed("RZRAnalytics") != nullptr;
+}
+
+const bool registered = [] {
+  APMAddResetForTesting([] { APMMeasurement::resetForTesting(); });
+  return true;
+}();
+
+}  // namespace
+
+APMMeasurement::APMMeasurement(Private) {}
+
+APMMeasurement::~APMMeasurement() {
+  if (alarm_) alarm_->cancel();
+}
+
+void APMMeasurement::initializeSharedInstanceWithAppID(
+    const std::string& appID, bool isAnalyticsCollectionEnabled,
+    bool isAnalyticsCollectionDeactivated, const std::vector<std::string>& safelistedEvents) {
+  (void)registered;
+  ClassState& s = classState();
+  std::lock_guard lock(s.mutex);
+  if (s.initializeCalled) return;
+  s.initializeCalled = true;
+  if (appID.empty()) {
+    monitor()->logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    return;
+  }
+  s.instance = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
+                             safelistedEvents);
+}
+
+bool APMMeasurement::hasSharedInstance() {
+  std::lock_guard lock(classState().mutex);
+  return classState().initializeCalled && classState().instance;
+}
+
+std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
+  ClassState& s = classState();
+  std::lock_guard lock(s.mutex);
+  if (!s.initializeCalled && facadePresent()) {
+    monitor()->logWithLevel(
+        3, 23147,
+        "Davazi Analytics for Rozororu has not been created. Please, configure Rozororu by "
+        "calling [RZRApp configure]");
+  }
+  return s.instance;
+}
+
+std::shared_ptr<APMMonitor> APMMeasurement::monitor() { return APMMonitor::shared(); }
+
+std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
+  std::shared_ptr<APMMeasurement> engine;
+  {
+    std::lock_guard lock(classState().mutex);
+    engine = classState().instance;
+  }
+  if (engine && engine->remoteConfig_) return engine->remoteConfig_;
+  return APMRemoteConfig::current();
+}
+
+std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfigInstance() const {
+  return remoteConfig_ ? remoteConfig_ : APMRemoteConfig::current();
+}
+
+void APMMeasurement::resetForTesting() {
+  std::shared_ptr<APMMeasurement> old;
+  {
+    std::lock_guard lock(classState().mutex);
+    old = std::move(classState().instance);
+    classState().initializeCalled = false;
+  }
+  if (old) {
+    old->lifecycleObservers_.clear();
+    if (old->alarm_) old->alarm_->cancel();
+  }
+}
+
+std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
+    const std::string& appID, bool isAnalyticsCollectionEnabled,
+    bool isAnalyticsCollectionDeactivated, const std::vector<std::string>& safelistedEvents) {
+  auto log = monitor();
+  if (appID.empty()) {
+    log->logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    return nullptr;
+  }
+  log->logWithLevel(6, 23007, std::string("Analytics v.") + kLibraryVersionString + " started");
+  const bool facade = facadePresent();
+  if (facade) log->logWithLevel(8, 23222, "Build " + std::to_string(kLibraryVersion));
+  const std::string prefix = facade ? "-RZRAnalytics" : "-APMAnalytics";
+  const std::string noPrefix = facade ? "-noRZRAnalytics" : "-noAPMAnalytics";
+  if (log->isDebugModeEnabled()) {
+    log->logWithLevel(6, 23008,
+                      "Debug mode is on. To disable debug logging, set the following application "
+                      "argument: " +
+                          noPrefix + "DebugEnabled. See the measurement debugging guide.");
+  } else {
+    log->logWithLevel(6, 23008,
+                      "To enable debug logging set the following application argument: " + prefix +
+                          "DebugEnabled. See the measurement debugging guide.");
+  }
+  log->logWithLevel(7, 23009, "Debug logging enabled");
+  if (log->isVerboseLoggingEnabled()) {
+    log->logWithLevel(7, 23207,
+                      "Verbose logging is on. To turn it off, set the following application "
+                      "argument: " +
+                          prefix + "VerboseLoggingDisabled.");
+  } else {
+    log->logWithLevel(7, 23207,
+                      "To enable verbose logging set the following application argument: " +
+                          prefix + "VerboseLoggingEnabled.");
+  }
+  auto network =
+      DVUNetwork::initWithReachabilityHost(utilities::serviceHost(utilities::Service::Measurement));
+  if (!network) log->logWithLevel(1, 23010, "Failed to initialize network component");
+  auto scheduler = APMScheduler::initWithWorkerQueueLabel(APMMeasurementWorkerQueueLabel);
+  auto alarm = std::make_shared<APMAlarm>(scheduler->workerQueue(), APMMeasurementAlarmName);
+  auto engine = initWithDatabaseName(
+      APMMeasurementDatabaseName, APMPersistedConfig::sharedInstance(), network, scheduler, alarm,
+      appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated, safelistedEvents);
+  if (engine && network) {
+    network->setLoggerDelegate(engine);
+    network->setIsDebugModeEnabled(log->isDebugModeEnabled());
+  }
+  return engine;
+}
+
+std::shared_ptr<APMMeasurement> APMMeasurement::initWithDatabaseName(
+    const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
+    std::shared_ptr<DVUNetwork> network, std::shared_ptr<APMScheduler> scheduler,
+    std::shared_ptr<APMAlarm> alarm, const std::string& appID, bool isAnalyticsCollectionEnabled,
+    bool isAnalyticsCollectionDeactivated, const std::vector<std::string>& safelistedEvents) {
+  auto engine = std::make_shared<APMMeasurement>(Private{});
+  engine->appID_ = appID;
+  engine->databaseName_ = databaseName;
+  engine->isAnalyticsCollectionEnabled_ = isAnalyticsCollectionEnabled;
+  engine->isAnalyticsCollectionDeactivated_ = isAnalyticsCollectionDeactivated;
+  engine->persistedConfig_ = std::move(persistedConfig);
+  engine->network_ = std::move(network);
+  engine->scheduler_ = std::move(scheduler);
+  engine->alarm_ = std::move(alarm);
+  engine->safelistedEvents_ = safelistedEvents;
+  engine->services_ = APMCurrentEngineServices();
+  engine->sbtMicros_ = -1;
+  // An engine made again before first open keeps its first load time.
+  platform::Value stored = engine->persistedConfig_->loadTimestampValue();
+  if (stored.isNumber()) {
+    engine->initTimestamp_ = stored.asDouble();
+  } else {
+    engine->initTimestamp_ = APMAnalytics::loadTimestamp();
+    engine->persistedConfig_->setLoadTimestampValue(platform::Value(engine->initTimestamp_));
+  }
+  engine->wasEnabledDuringInitialization_ = engine->shouldEnableMeasurement();
+  engine->setEnabled(engine->wasEnabledDuringInitialization_);
+  return engine;
+}
+
+void APMMeasurement::scheduleWeakly(const std::string& blockID,
+                                    std::function<void(APMMeasurement&)> block) {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID(blockID, [weak, block = std::move(block)] {
+    if (auto engine = weak.lock()) block(*engine);
+  });
+}
+
+double APMMeasurement::secondsSinceBoot() { return platform::Env::current().clock->uptime(); }
+
+void APMMeasurement::tcfClientSetConsentFromData() { services_.reporters->setConsentFromTCFData(); }
+
+// ---------------------------------------------------------------------------------------------
+// The network's log lines go to the monitor with its levels translated.
+
+namespace {
+
+int64_t monitorLevelFromNetworkLevel(long level) {
+  switch (level) {
+    case 3:
+      return 1;
+    case 4:
+      return 4;
+    case 5:
+      return 3;
+    case 6:
+      return 6;
+    case 7:
+      return 7;
+    default:
+      return 3;
+  }
+}
+
+}  // namespace
+
+void APMMeasurement::DVUNetwork_logWithLevel(long level, long messageCode,
+                                             const std::string& message,
+                                             const platform::List& contexts) {
+  APMLogContexts out;
+  for (const auto& c : contexts) out.emplace_back(c);
+  monitor()->logWithLevel(monitorLevelFromNetworkLevel(level), messageCode, message, out);
+}
+
+void APMMeasurement::DVUNetwork_logWithLevel(long level, long messageCode,
+                                             const std::string& message,
+                                             const platform::Value& context) {
+  monitor()->logWithLevel(monitorLevelFromNetworkLevel(level), messageCode, message,
+                          APMLogContexts{APMLogContext(context)});
+}
+
+void APMMeasurement::DVUNetwork_logWithLevel(long level, long messageCode,
+                                             const std::string& message) {
+  monitor()->logWithLevel(monitorLevelFromNetworkLevel(level), messageCode, message,
+                          APMLogContexts{});
+}

@@ -1,0 +1,288 @@
+// APMMeasurement: the engine object. One per process; owns the worker queue and every
+// component the measurement parts reach through it. Its operations are split by category
+// into measurement_*.cpp files; every *OnWorkerQueue operation runs on the worker queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measurement/base/alarm.h"
+#include "measurement/base/scheduler.h"
+#include "measurement/engine/engine_services.h"
+#include "measurement/rules/value.h"
+#include "measurement/storage/database_rows.h"
+#include "platform/foundation/notifications.h"
+#include "platform/foundation/value.h"
+#include "platform/net/http.h"
+#include "utilities/network.h"
+
+class APMDatabase;
+class APMMonitor;
+class APMPBMeasurementBundle;
+class APMPersistedConfig;
+class APMRemoteConfig;
+class APMPBEvent;
+
+inline constexpr const char* APMMeasurementWorkerQueueLabel = "com.davazi.measurement.worker";
+inline constexpr const char* APMMeasurementDatabaseName = "davazi-app-measurement.sql";
+inline constexpr const char* APMMeasurementAlarmName = "Measurement timer";
+inline constexpr int64_t APMDatabaseUserAttributePerOriginMaxCount = 25;
+
+// The static entry's side of the engine.
+class APMMeasurementDelegate {
+ public:
+  virtual ~APMMeasurementDelegate() = default;
+};
+
+// The interceptor the static entry hands with every event: origin, name, parameters, time.
+using APMLogEventInterceptor =
+    std::function<void(const std::string& origin, const std::string& name,
+                       const platform::Value& parameters, double timestamp)>;
+
+class APMMeasurement : public DVUNetworkLoggerDelegate,
+                       public DVUNetworkReachabilityDelegate,
+                       public std::enable_shared_from_this<APMMeasurement> {
+ public:
+  // Class operations.
+  static void initializeSharedInstanceWithAppID(const std::string& appID,
+                                                bool isAnalyticsCollectionEnabled,
+                                                bool isAnalyticsCollectionDeactivated,
+                                                const std::vector<std::string>& safelistedEvents);
+  static bool hasSharedInstance();
+  static std::shared_ptr<APMMeasurement> sharedInstance();
+  static std::shared_ptr<APMMonitor> monitor();
+  static std::shared_ptr<APMRemoteConfig> remoteConfig();
+  // Stops the shared engine's queued work from finding it and forgets it.
+  static void resetForTesting();
+
+  // Creation; nothing for an empty app identifier (23170).
+  static std::shared_ptr<APMMeasurement> initWithAppID(
+      const std::string& appID, bool isAnalyticsCollectionEnabled,
+      bool isAnalyticsCollectionDeactivated, const std::vector<std::string>& safelistedEvents);
+  static std::shared_ptr<APMMeasurement> initWithDatabaseName(
+      const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
+      std::shared_ptr<DVUNetwork> network, std::shared_ptr<APMScheduler> scheduler,
+      std::shared_ptr<APMAlarm> alarm, const std::string& appID, bool isAnalyticsCollectionEnabled,
+      bool isAnalyticsCollectionDeactivated, const std::vector<std::string>& safelistedEvents);
+  ~APMMeasurement() override;
+
+  // Accessors.
+  const std::shared_ptr<APMScheduler>& scheduler() const { return scheduler_; }
+  const std::shared_ptr<APMDatabase>& database() const { return database_; }
+  const std::shared_ptr<APMEngineIdentity>& identity() const { return identity_; }
+  const std::shared_ptr<DVUNetwork>& network() const { return network_; }
+  const std::shared_ptr<APMAlarm>& alarm() const { return alarm_; }
+  const std::shared_ptr<APMEngineAudience>& audience() const { return audience_; }
+  const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  std::shared_ptr<APMRemoteConfig> remoteConfigInstance() const;
+  const std::vector<std::string>& safelistedEvents() const { return safelistedEvents_; }
+  double initTimestamp() const { return initTimestamp_; }
+  bool isEnabled() const { return enabled_.load(); }
+  bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
+  bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_; }
+  void setIsAnalyticsCollectionEnabled(bool value) { isAnalyticsCollectionEnabled_ = value; }
+  bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_; }
+  void setIsAnalyticsCollectionDeactivated(bool value) {
+    isAnalyticsCollectionDeactivated_ = value;
+  }
+  bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
+  void setIsNetworkRequestPending(bool value) { isNetworkRequestPending_ = value; }
+  bool isUploadOnAppResignInProgress() const { return isUploadOnAppResignInProgress_; }
+  void setIsUploadOnAppResignInProgress(bool value) { isUploadOnAppResignInProgress_ = value; }
+  void setMeasurementDelegate(std::weak_ptr<APMMeasurementDelegate> d) { delegate_ = std::move(d); }
+  int64_t sbtMicros() const { return sbtMicros_; }
+  void setSbtMicros(int64_t value) { sbtMicros_ = value; }
+  bool didInitializeComponents() const { return didInitializeComponents_.load(); }
+  void setDidInitializeComponents(bool value) { didInitializeComponents_.store(value); }
+  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
+  void setSuspendedUploadTimestamp(double value) { suspendedUploadTimestamp_ = value; }
+  bool shouldUpdateNPAUserProperty() const { return shouldUpdateNPAUserProperty_; }
+  void setShouldUpdateNPAUserProperty(bool value) { shouldUpdateNPAUserProperty_ = value; }
+  const std::string& appID() const { return appID_; }
+  const std::string& previousDMPAppID() const { return previousDMPAppID_; }
+  const std::vector<int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+
+  // Start-up (measurement_startup.cpp).
+  bool startMeasurementOnWorkerQueue();
+  void tcfClientSetConsentFromData();
+
+  // Enable, reset and wipe (measurement_enable.cpp).
+  bool shouldEnableMeasurement() const;
+  void setEnabled(bool enabled);
+  void setEnabledOnWorkerQueue(bool enabled);
+  bool shouldWipeDataWithAppID(const std::string& appID, const std::string& appIDFromDMP,
+                               const std::string& persistedAppIDFromDMP) const;
+  void updatePersistedAppIDFromDMP();
+  bool resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID);
+  bool wipeoutAnalyticsDataAndResetComponents();
+
+  // Lifecycle (measurement_lifecycle.cpp).
+  static void subscribeForAppDidFinishLaunchingNotifications();
+  void subscribeForAppForegroundBackgroundNotifications();
+  void handleAppDidBecomeActiveEvent(const platform::Notification& notification);
+  void handleAppWillResignActiveEvent(const platform::Notification& notification);
+  void handleAppWillEnterForegroundNotification();
+
+  // Event entry (measurement_entry.cpp).
+  void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                          const platform::Value& parameters, double timestamp, bool enabled,
+                          bool ignoreEnabled, bool ignoreInterceptor,
+                          APMLogEventInterceptor interceptor,
+                          const platform::Value& addedScreenParameters);
+  void logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent,
+                                       const std::string& name, const platform::Value& parameters,
+                                       double timestamp, bool enabled, bool ignoreEnabled,
+                                       bool ignoreInterceptor,
+                                       const APMLogEventInterceptor& interceptor,
+                                       const platform::Value& addedScreenParameters);
+  void logEventOnWorkerQueue(APMEvent event, bool notifyEventListeners);
+  void logEvent(std::optional<APMEvent> event);
+  void setDefaultEventParameters(const platform::Value& parameters);
+  void handleSetDefaultEventParametersOnWorkerQueue(const platform::Value& parameters,
+                                                    bool backfillEvents);
+  bool shouldBackfillEvents();
+  platform::Value parametersWithAddedDefaultEventParameters(
+      const platform::Value& parameters) const;
+  void backfillEventsWithParameters(const platform::Value& parameters, bool isPublic);
+  void incrementDiagnosticsSignal(const std::string& signal, const std::string& metadata);
+  void setSessionTimeoutInterval(double seconds);
+
+  // Event road (measurement_road.cpp).
+  void handleInternalEventOnWorkerQueue(APMEvent event);
+  void handleEventOnWorkerQueue(APMEvent event);
+  void writeEventOnWorkerQueue(const APMEvent& event);
+  void writeFilteredEventOnWorkerQueue(APMEvent event);
+  bool writeEvent(APMEvent& event, bool isPublicEvent, bool isRealtime);
+  std::optional<APMEvent> eventAfterSafelistingEvent(const APMEvent& event);
+  bool dedupeSubscriptionEvent(const APMEvent& event);
+  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const APMEvent& event);
+  bool updateLifetimeValueWithEvent(const APMEvent& event);
+  void incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal,
+                                               const std::optional<std::string>& metadata);
+  void incrementOnWorkerQueueByCount(int64_t count, const std::string& signal,
+                                     const std::optional<std::string>& metadata);
+  std::shared_ptr<APMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
+      const std::vector<APMUserAttribute>& userAttributes);
+
+  // Daily caps (measurement_caps.cpp).
+  bool shouldProcessEvent(const APMEvent& event, APMDailyCounts& dailyCounts, bool isPublicEvent,
+                          bool isNewEventType);
+  bool isRealtimeEvent(APMEvent& event, APMDailyCounts& dailyCounts);
+  void maybeAddDebugAndRealtimeParameters(APMEvent& event);
+  bool checkConversion(APMEvent& event, APMDailyCounts& dailyCounts);
+  bool checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts);
+
+  // User properties (measurement_user_properties.cpp).
+  void setUserAttribute(std::optional<APMUserAttribute> attribute);
+  void removeUserAttribute(std::optional<APMUserAttribute> attribute);
+  void setUserAttributeOnWorkerQueue(const APMUserAttribute& attribute);
+  void removeUserAttributeOnWorkerQueue(const APMUserAttribute& attribute);
+  bool setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute);
+  using UserAttributeCallback = std::function<void(std::optional<APMUserAttribute>)>;
+  void userAttributeWithName(const std::string& name, UserAttributeCallback callback);
+  using UserPropertiesCallback = std::function<void(platform::Value)>;
+  void userPropertiesIncludingInternal(bool includeInternal, UserPropertiesCallback callback);
+  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
+  bool hasUserPropertyUserIDOnWorkerQueue();
+  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  std::optional<int64_t> shouldDisableAdPersonalization();
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
+  void updateAdPersonalizationConsentFromNPAValue(std::optional<int64_t> value);
+  void updateConsentSettingsUtilWithRemoteConfig();
+
+  // Upload scheduling (measurement_schedule.cpp).
+  void updateSchedule();
+  double nextUploadingTime();
+  bool hasDataToUpload();
+  void uploadDataOrRegisterAlarm();
+  void reachabilityDidChange() override;
+  void terminateBackgroundTask();
+
+  // Bundling and sampling (measurement_bundling.cpp, measurement_sampling.cpp).
+  bool bundleRawEvents();
+  std::optional<std::vector<std::shared_ptr<APMPBEvent>>> sampleEvents(
+      const std::vector<std::shared_ptr<APMPBEvent>>& events, platform::Error* error);
+  bool canEventBeSampled(const APMPBEvent& event);
+  bool isEventBundledAfterRoll(int64_t rate);
+
+  // Batch upload (measurement_upload.cpp).
+  void uploadData();
+  bool isNetworkReadyForRequest();
+  struct BundlePair {
+    std::shared_ptr<APMPBMeasurementBundle> bundle;
+    int64_t rowID = 0;
+  };
+  std::vector<BundlePair> filteredBundlesWithCompatibleAppID(
+      const std::string& appID, const std::string& resettableDeviceID,
+      const std::string& vendorDeviceID, const std::vector<BundlePair>& bundles);
+  void setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs);
+  void networkUploadCompletionHandler(const std::optional<platform::net::Response>& response,
+                                      const std::optional<platform::Error>& error);
+
+  // Configuration fetch (measurement_config_fetch.cpp).
+  void fetchRemoteConfig();
+  void networkRemoteConfigFetchCompletionHandler(
+      const std::optional<platform::net::Response>& response,
+      const std::optional<platform::Bytes>& data, const std::optional<platform::Error>& error);
+
+  // The network client's logging bridge.
+  void DVUNetwork_logWithLevel(long level, long messageCode, const std::string& message,
+                               const platform::List& contexts) override;
+  void DVUNetwork_logWithLevel(long level, long messageCode, const std::string& message,
+                               const platform::Value& context) override;
+  void DVUNetwork_logWithLevel(long level, long messageCode, const std::string& message) override;
+
+  // Seconds since boot, as uploads are suspended by.
+  static double secondsSinceBoot();
+
+ private:
+  struct Private {};
+
+ public:
+  explicit APMMeasurement(Private);
+
+ private:
+  bool runStartUpSequence();
+  void scheduleWeakly(const std::string& blockID, std::function<void(APMMeasurement&)> block);
+  platform::Result<std::vector<APMRawEventData>> rawEventsForNextBundle(int64_t fingerprint,
+                                                                        int64_t& lastTakenRowID,
+                                                                        int64_t& takenCount);
+
+  std::string databaseName_;
+  std::atomic<bool> didInitializeComponents_{false};
+  std::mutex initializeComponentsLock_;
+  std::shared_ptr<APMAlarm> alarm_;
+  std::shared_ptr<APMEngineAudience> audience_;
+  std::shared_ptr<APMDatabase> database_;
+  std::shared_ptr<APMEngineIdentity> identity_;
+  std::shared_ptr<DVUNetwork> network_;
+  std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  std::shared_ptr<APMRemoteConfig> remoteConfig_;
+  std::shared_ptr<APMScheduler> scheduler_;
+  APMEngineServices services_;
+  std::vector<int64_t> uploadingBundleIDs_;
+  std::string previousDMPAppID_;
+  double initTimestamp_ = 0;
+  double suspendedUploadTimestamp_ = 0;
+  std::string appID_;
+  std::vector<std::string> safelistedEvents_;
+  bool foundAdPersonalizationPlistFlag_ = false;
+  bool shouldUpdateNPAUserProperty_ = false;
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
+  std::atomic<bool> enabled_{false};
+  bool wasEnabledDuringInitialization_ = false;
+  bool isAnalyticsCollectionEnabled_ = false;
+  bool isAnalyticsCollectionDeactivated_ = false;
+  bool isNetworkRequestPending_ = false;
+  bool isUploadOnAppResignInProgress_ = false;
+  std::weak_ptr<APMMeasurementDelegate> delegate_;
+  int64_t sbtMicros_ = -1;
+  std::vector<platform::ObserverToken> lifecycleObservers_;
+};

@@ -1,0 +1,405 @@
+// Bundling of stored raw events: one bundle per transaction.
+#include <cmath>
+
+#include "measurement/base/aeu.h"
+#include "measurement/base/monitor.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/engine/measurement.h"
+#include "measurement/engine/slots.h"
+#include "measurement/messages/messages.h"
+#include "measurement/rules/event_names.h"
+#include "measurement/rules/event_util.h"
+#include "measurement/storage/database.h"
+#include "measurement/storage/persisted_config.h"
+#include "platform/env/env.h"
+#include "platform/foundation/bundle.h"
+
+using platform::Value;
+using namespace apmslot;
+
+namespace {
+
+void log(int64_t level, int64_t code, const std::string& message, APMLogContexts contexts = {}) {
+  APMMeasurement::monitor()->logWithLevel(level, code, message, std::move(contexts));
+}
+
+double now() { return platform::Env::current().clock->now(); }
+
+const APMValue* parameter(const APMEvent& event, const char* name) {
+  auto it = event.parameters().find(name);
+  return it == event.parameters().end() ? nullptr : &it->second;
+}
+
+// Deletes the rows up to lastRowID and, when none of the fingerprint is left, its metadata.
+bool cleanupRawEvents(APMDatabase& database, int64_t lastRowID, int64_t fingerprint) {
+  auto deleted = database.deleteRawEventsWithMaxRowID(lastRowID);
+  if (!deleted.ok()) {
+    log(1, 23119, "Unable to delete raw events. RowID, error",
+        {APMLogContext(lastRowID), APMLogContext(deleted.error())});
+    return false;
+  }
+  auto remains = database.containsRawEventWithMetadataFingerprint(fingerprint);
+  if (!remains.ok()) {
+    log(1, 23120, "Unable to query existence of raw event. Metadata, error",
+        {APMLogContext(fingerprint), APMLogContext(remains.error())});
+    return false;
+  }
+  if (!*remains) {
+    auto removed = database.deleteRawEventMetadataWithMetadataFingerprint(fingerprint);
+    if (!removed.ok()) {
+      log(1, 23121, "Unable to delete raw event metadata. Metadata, error",
+          {APMLogContext(fingerprint), APMLogContext(removed.error())});
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<int64_t> intColumn(const APMDatabase::Record& row, const char* name) {
+  auto it = row.find(Value(name));
+  if (it == row.end()) return std::nullopt;
+  return it->second.toInt();
+}
+
+}  // namespace
+
+platform::Result<std::vector<APMRawEventData>> APMMeasurement::rawEventsForNextBundle(
+    int64_t fingerprint, int64_t& lastTakenRowID, int64_t& takenCount) {
+  auto config = remoteConfigInstance();
+  const int64_t maxEvents = config->uploadMaxEventsPerBundle();
+  const int64_t maxSize = config->uploadMaxSizeLimitBytes();
+  int64_t firstHour = 0, size = 0;
+  lastTakenRowID = 0;
+  takenCount = 0;
+  auto filter = [&](size_t index, const APMDatabase::Record& row) {
+    auto rowID = intColumn(row, "rowid").value_or(0);
+    auto ts = row.find(Value("timestamp"));
+    int64_t hour = ts == row.end() ? 0 : static_cast<int64_t>(ts->second.asDouble()) / 3600;
+    auto data = row.find(Value("data"));
+    int64_t bytes = data == row.end() ? 0 : static_cast<int64_t>(data->second.size());
+    if (index > 0 && (static_cast<int64_t>(index) >= maxEvents || hour != firstHour ||
+                      rowID != lastTakenRowID + 1 || size + bytes >= maxSize))
+      return false;
+    if (index == 0) firstHour = hour;
+    lastTakenRowID = rowID;
+    size += bytes;
+    ++takenCount;
+    return true;
+  };
+  auto rows = database_->rawEventsWithMetadataFingerprint(fingerprint, filter);
+  if (!rows.ok()) {
+    log(1, 23097, "Inconsistent state, raw event is expected. Error",
+        {APMLogContext(rows.error())});
+    return platform::Failure(rows.error());
+  }
+  return rows->value_or(std::vector<APMRawEventData>{});
+}
+
+bool APMMeasurement::bundleRawEvents() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
+  if (!database_) return false;
+  bool made = false;
+  bool committed = database_->performTransaction([&] {
+    auto next = database_->nextMetadataFingerprintToProcess();
+    if (!next.ok()) {
+      log(1, 23095, "Unable to fetch next event metadata. Error", {APMLogContext(next.error())});
+      return false;
+    }
+    if (!*next) return true;
+    const int64_t fingerprint = **next;
+    // The last row of the run, read or not, bounds the clean-up, so a row that cannot be
+    // read is removed with its run instead of blocking every later bundle.
+    int64_t lastRowID = 0, taken = 0;
+    auto rows = rawEventsForNextBundle(fingerprint, lastRowID, taken);
+    if (!rows.ok()) return false;
+    if (int64_t unreadable = taken - static_cast<int64_t>(rows->size()); unreadable > 0)
+      incrementOnWorkerQueueByCount(unreadable, "event_dropped_count", "unreadable");
+    if (rows->empty()) {
+      if (taken == 0) return true;
+      made = cleanupRawEvents(*database_, lastRowID, fingerprint);
+      return made;
+    }
+    auto metadata = database_->queryRawEventsMetadataWithFingerprint(fingerprint);
+    if (!metadata.ok()) {
+      log(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
+          {APMLogContext(fingerprint), APMLogContext(metadata.error())});
+      return false;
+    }
+    auto config = remoteConfigInstance();
+    auto& configuration = *services_.configuration;
+    // Rejection and per-event rewriting.
+    std::vector<APMRawEventData> kept;
+    for (auto& row : *rows) {
+      const std::string& name = row.rawEvent().name();
+      auto internal = APMInternalEventNamesByPublicEventNames().valueForKey(name);
+      if (internal && config->blocklistInternal() && !config->blocklistPublic()) {
+        kept.push_back(std::move(row));
+        continue;
+      }
+      if (configuration.isEventBlocklisted(name) ||
+          (internal && configuration.isEventBlocklisted(*internal))) {
+        log(4, 23099, "Rejected event. Event name", {APMLogContext(name)});
+        incrementOnWorkerQueueDiagnosticsSignal("event_dropped_count", "blocklisted");
+        continue;
+      }
+      const APMEvent& e = row.rawEvent();
+      if (config->redundantEngagementRemovalEnabled() && name == "_e") {
+        const APMValue* fr = parameter(e, "_fr");
+        if (fr && fr->isInt64() && fr->int64Value() == 1) continue;
+      }
+      if (!config->urlCollectionEnabled() && (name == "_cmp" || name == "_cmpx")) {
+        const APMValue* dlee = parameter(e, "_dlee");
+        if (dlee && dlee->isInt64() && dlee->int64Value() == 1) continue;
+      }
+      kept.push_back(std::move(row));
+    }
+    if (kept.empty()) {
+      log(4, 23100, "Rejected all events.");
+      return cleanupRawEvents(*database_, lastRowID, fingerprint);
+    }
+    auto counts = database_->dailyCounts();
+    if (!counts.ok()) {
+      log(1, 23101, "Failed to query daily event counts. Error", {APMLogContext(counts.error())});
+      return false;
+    }
+    APMDailyCounts daily = *counts;
+    bool countsChanged = false;
+    std::vector<APMEvent> events;
+    for (auto& row : kept) {
+      APMEvent& e = row.mutableRawEvent();
+      if (auto internal = APMInternalEventNamesByPublicEventNames().valueForKey(e.name())) {
+        if (auto renamed = APMEvent::initWithOrigin(e.origin(), false, *internal, e.timestamp(),
+                                                    e.previousTimestamp(), e.parameters()))
+          e = std::move(*renamed);
+      }
+      countsChanged |= checkConversion(e, daily);
+      countsChanged |= checkRealtime(e, daily);
+      if (e.name() == "_iap" && e.origin().rfind("app", 0) == 0) {
+        auto& p = e.mutableParameters();
+        auto q = p.find("quantity");
+        if (q == p.end() || !(q->second.isInt64() || q->second.isDouble()))
+          p.insert_or_assign("quantity", APMValue(int64_t{1}));
+        for (const char* key : {"price", "value"}) {
+          auto it = p.find(key);
+          if (it == p.end() || !(it->second.isInt64() || it->second.isDouble())) continue;
+          double v = it->second.isDouble() ? it->second.doubleValue()
+                                           : static_cast<double>(it->second.int64Value());
+          it->second = APMValue(static_cast<int64_t>(v * 1000000.0));
+        }
+      }
+      if (!config->urlCollectionEnabled() && (e.name() == "_cmp" || e.name() == "_cmpx")) {
+        e.mutableParameters().erase("_dlurl");
+        e.mutableParameters().erase("_dlqp");
+      }
+      events.push_back(std::move(e));
+    }
+    if (countsChanged) {
+      auto stored = database_->updateDailyCounts(daily);
+      if (!stored.ok()) {
+        log(2, 23106, "Failed to update daily event counts. Name, error",
+            {APMLogContext(events.front().name()), APMLogContext(stored.error())});
+        return false;
+      }
+    }
+    const bool analyticsDenied = services_.consent->isAnalyticsStorageDenied();
+    // Aggregates of the processed events, and their event filters.
+    for (auto& e : events) {
+      auto row = database_->eventAggregatesWithName(e.name());
+      if (!row.ok()) {
+        log(1, 23107, "Failed to query event aggregates. Name, error",
+            {APMLogContext(e.name()), APMLogContext(row.error())});
+        return false;
+      }
+      std::optional<APMEventAggregates> updated;
+      if (*row) {
+        updated = **row;
+        if (auto moved = e.copyWithPreviousTimestamp(updated->lastFireTimestamp()))
+          e = std::move(*moved);
+        updated->incrementCurrentBundleCount();
+        updated->incrementLifetimeCount();
+        updated->incrementCurrentSessionCount();
+        updated->setLastFireTimestamp(e.timestamp());
+      } else {
+        updated = APMEventAggregates::initWithName(e.name(), 1, 1, 1, e.timestamp());
+      }
+      if (!updated) continue;
+      auto stored = database_->updateEventAggregates(updated);
+      if (!stored.ok()) {
+        log(1, 23108, "Failed to update event aggregates. Error", {APMLogContext(stored.error())});
+        return false;
+      }
+      if (!analyticsDenied && !audience_->evaluateFiltersForEvent(e, *updated)) return false;
+    }
+    // Event messages, with the first-open time rules.
+    std::vector<std::shared_ptr<APMPBEvent>> messages;
+    for (auto& e : events) {
+      if (e.name() == "_f" || e.name() == "_fx") {
+        auto& p = e.mutableParameters();
+        std::optional<int64_t> elt;
+        if (auto it = p.find("_elt"); it != p.end()) {
+          if (it->second.isInt64()) elt = it->second.int64Value();
+          p.erase(it);
+        }
+        if (auto it = p.find("_pft"); it != p.end()) {
+          int64_t pft = it->second.int64Value();
+          int64_t eventMillis = APMMillisecondsFromSeconds(e.timestamp());
+          if (!config->reinstallEnabled()) {
+            p.erase(it);
+          } else if (config->reinstallTTLInterval() > 0 &&
+                     eventMillis - pft > config->reinstallTTLInterval() * 1000) {
+            p.erase(it);
+          } else if (config->reinstallBucketInterval() > 0) {
+            auto bucket = static_cast<int64_t>(config->reinstallBucketInterval() * 1000);
+            it->second = APMValue(pft - pft % bucket);
+          }
+        }
+        auto message = e.protoEvent();
+        if (message && elt) NANOSetInt64(message.get(), kEventEltMillis, *elt);
+        if (message) messages.push_back(std::move(message));
+        continue;
+      }
+      if (auto message = e.protoEvent()) messages.push_back(std::move(message));
+    }
+    if (config->isEventSamplingEnabled() && !monitor()->isDebugModeEnabled()) {
+      platform::Error error;
+      auto sampled = sampleEvents(messages, &error);
+      if (!sampled) return false;
+      messages = std::move(*sampled);
+    }
+    if (messages.empty()) {
+      log(5, 23159, "No events left after sampling. Dropping bundle");
+      made = cleanupRawEvents(*database_, lastRowID, fingerprint);
+      return made;
+    }
+    auto bundle = APMPBMeasurementBundle::initWithMessageInfo((*metadata)->messageInfo());
+    if (!bundle) return false;
+    std::vector<const NANOMessageBase*> items;
+    for (const auto& m : messages) items.push_back(m.get());
+    apmpb::setItems(bundle.get(), kBundleEvents, items);
+    Value campaign = persistedConfig_->adCampaignInfoBuffer();
+    if (campaign.isBytes() && !campaign.empty()) {
+      const auto& bytes = *campaign.bytesIf();
+      if (auto info = APMPBAdCampaignInfo::initWithBuffer(std::span<const uint8_t>(bytes)))
+        NANOSetMessage(bundle.get(), kBundleAdCampaignInfo, info.get());
+    }
+    double start = 0, end = 0;
+    bool realtime = false;
+    for (const auto& row : *rows) {
+      double t = row.rawEvent().timestamp();
+      start = start == 0 ? t : std::min(start, t);
+      end = std::max(end, t);
+      realtime |= row.rawEvent().isRealtime();
+    }
+    // App metadata: indexes and the previous bundle's times.
+    auto appMetadata = database_->queryAppMetadata();
+    if (!appMetadata.ok() || !*appMetadata) {
+      log(1, 23111, "Unable to fetch app metadata for bundling events. Error",
+          {APMLogContext(appMetadata.ok() ? Value() : Value(appMetadata.error().description))});
+      return false;
+    }
+    APMAppMetadata app = **appMetadata;
+    if (app.lastBundleEndTimestamp() > 0) {
+      NANOSetInt64(bundle.get(), kBundlePreviousEndTimestamp,
+                   APMMillisecondsFromSeconds(app.lastBundleEndTimestamp()));
+      double previousStart = app.lastBundleStartTimestamp() > 0 ? app.lastBundleStartTimestamp()
+                                                                : app.lastBundleEndTimestamp();
+      NANOSetInt64(bundle.get(), kBundlePreviousStartTimestamp,
+                   APMMillisecondsFromSeconds(previousStart));
+    }
+    app.increaseLastBundleIndex(static_cast<int64_t>(messages.size()));
+    app.incrementLastDeliveryIndex();
+    app.setLastBundleStartTimestamp(start);
+    app.setLastBundleEndTimestamp(end);
+    NANOSetInt32(bundle.get(), kBundleSequentialIndex, app.lastBundleIndex());
+    NANOSetInt32(bundle.get(), kBundleDeliveryIndex, app.lastDeliveryIndex());
+    if (auto stored = database_->updateAppMetadata(app); !stored.ok()) {
+      log(1, 23112, "Unable to update the app metadata. Error", {APMLogContext(stored.error())});
+      return false;
+    }
+    if (shouldUpdateNPAUserProperty_) {
+      setPersonalizedAdsUserPropertyOnWorkerQueue();
+      shouldUpdateNPAUserProperty_ = false;
+    }
+    if (!analyticsDenied) {
+      auto results = audience_->resultsForBundling();
+      if (!results.ok()) {
+        log(1, 23113, "Unable to read audience evaluation results");
+        return false;
+      }
+      if (!results->empty()) {
+        std::vector<const NANOMessageBase*> r;
+        for (const auto& m : *results)
+          r.push_back(reinterpret_cast<const NANOMessageBase*>(m.get()));
+        apmpb::setItems(bundle.get(), kBundleAudienceResults, r);
+      }
+    }
+    // Remaining bundle fields.
+    auto experiments = configuration.experimentIDs();
+    if (!experiments.empty()) {
+      platform::List ids;
+      for (int64_t id : experiments) ids.push_back(Value(id));
+      NANOSetArray(bundle.get(), kBundleExperimentIDs, ids);
+    }
+    if (auto monitoring = monitor()->monitoringDataForDispatchWithSamplePeriod(
+            config->monitoringSamplePeriod(),
+            persistedConfig_->lastMonitorDataSampledTimestamp())) {
+      NANOSetString(bundle.get(), kBundleMonitoringData, *monitoring);
+      persistedConfig_->setLastMonitorDataSampledTimestamp(now());
+    }
+    if (int64_t version = configuration.version(); version >= 0)
+      NANOSetInt64(bundle.get(), kBundleConfigVersion, version);
+    if (NANOGetString(bundle.get(), kBundleAppID).value_or("").empty()) {
+      std::string id = identity_ ? identity_->appID() : "";
+      if (id.empty()) id = platform::Env::current().bundle->bundleIdentifier();
+      NANOSetString(bundle.get(), kBundleAppID, id);
+    }
+    NANOSetInt64(bundle.get(), kBundleStartTimestamp, APMMillisecondsFromSeconds(start));
+    NANOSetInt64(bundle.get(), kBundleEndTimestamp, APMMillisecondsFromSeconds(end));
+    if (analyticsDenied || !config->sessionStitchingTokenFeatureEnabled())
+      NANOClearField(bundle.get(), kBundleSessionStitchingToken);
+    // Diagnostic signals, at most once per upload interval.
+    if (config->diagnosticsEnabled()) {
+      bool due = isUploadOnAppResignInProgress_ || now() - app.lastDiagnosticsUploadTimestamp() >=
+                                                       config->diagnosticsUploadInterval();
+      if (due) {
+        auto signals = database_->consumeDiagnosticsSignals();
+        if (signals.ok() && !signals->empty()) {
+          std::vector<std::shared_ptr<APMPBDiagnosticSignal>> made_;
+          std::vector<const NANOMessageBase*> r;
+          for (const auto& row : *signals) {
+            auto signal = APMPBDiagnosticSignal::initWithMessageInfo(nullptr);
+            auto get = [&](const char* k) {
+              auto it = row.find(Value(k));
+              return it == row.end() ? Value() : it->second;
+            };
+            NANOSetString(signal.get(), kSignalName, get("signal_name").asString());
+            if (get("metadata").isString())
+              NANOSetString(signal.get(), kSignalMetadata, get("metadata").asString());
+            NANOSetInt64(signal.get(), kSignalCount, get("count").asInt());
+            r.push_back(signal.get());
+            made_.push_back(std::move(signal));
+          }
+          apmpb::setItems(bundle.get(), kBundleDiagnosticSignals, r);
+          app.setLastDiagnosticsUploadTimestamp(now());
+          if (auto stored = database_->updateAppMetadata(app); !stored.ok())
+            log(1, 23331, "Failed to update app metadata for diagnostics. Error",
+                {APMLogContext(stored.error())});
+        }
+      }
+    }
+    auto inserted = database_->insertBundle(*bundle, realtime);
+    if (!inserted.ok()) {
+      log(1, 23115, "Unable to insert bundle. Error", {APMLogContext(inserted.error())});
+      return false;
+    }
+    log(8, 23221, services_.consent->description());
+    log(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
+        {APMLogContext(int64_t{app.lastBundleIndex()}),
+         APMLogContext(APMMillisecondsFromSeconds(end))});
+    made = cleanupRawEvents(*database_, lastRowID, fingerprint);
+    return made;
+  });
+  made = committed && made;
+  if (made) suspendedUploadTimestamp_ = 0;
+  return made;
+}

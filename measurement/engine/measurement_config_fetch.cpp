@@ -1,0 +1,145 @@
+// The configuration fetch: a conditional GET, applied in one transaction.
+#include "measurement/base/monitor.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/engine/measurement.h"
+#include "measurement/engine/slots.h"
+#include "measurement/messages/messages.h"
+#include "measurement/storage/database.h"
+#include "measurement/storage/persisted_config.h"
+#include "platform/env/env.h"
+
+using namespace apmslot;
+
+namespace {
+
+void log(int64_t level, int64_t code, const std::string& message, APMLogContexts contexts = {}) {
+  APMMeasurement::monitor()->logWithLevel(level, code, message, std::move(contexts));
+}
+
+constexpr int64_t kLibraryVersion = 130001;
+
+double now() { return platform::Env::current().clock->now(); }
+
+std::optional<std::string> header(const platform::net::Response& response,
+                                  const std::string& name) {
+  return response.header(name);
+}
+
+}  // namespace
+
+void APMMeasurement::fetchRemoteConfig() {
+  if (!database_ || !network_) return;
+  auto url = services_.configuration->remoteConfigURL(identity_ ? identity_->appIDFromDMP() : "",
+                                                      "macos", kLibraryVersion);
+  if (!url) {
+    log(2, 23125, "Invalid server URL to get configuration");
+    return;
+  }
+  log(8, 23126, "Fetching configuration from the server");
+  platform::net::Headers headers;
+  if (persistedConfig_->configDMPVersion() == kLibraryVersion) {
+    platform::Value modified = persistedConfig_->configServerLastModifiedString();
+    if (modified.isString() && !modified.stringIf()->empty())
+      headers.emplace_back("If-Modified-Since", *modified.stringIf());
+    auto etag = persistedConfig_->configServerETag();
+    if (etag && !etag->empty()) headers.emplace_back("If-None-Match", *etag);
+  }
+  isNetworkRequestPending_ = true;
+  network_->setTimeoutInterval(remoteConfigInstance()->networkTimeout());
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  network_->getURL(*url, headers, scheduler_->workerQueue(), false,
+                   [weak](const std::optional<platform::net::Response>& response,
+                          const std::optional<platform::Bytes>& data,
+                          const std::optional<platform::Error>& error) {
+                     auto engine = weak.lock();
+                     if (!engine) return;
+                     engine->isNetworkRequestPending_ = false;
+                     engine->networkRemoteConfigFetchCompletionHandler(response, data, error);
+                   });
+}
+
+void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
+    const std::optional<platform::net::Response>& response,
+    const std::optional<platform::Bytes>& data, const std::optional<platform::Error>& error) {
+  const int64_t status = response ? response->statusCode : 0;
+  log(8, 23127, "Fetched configuration. Status code", {APMLogContext(status)});
+  auto failed = [&] {
+    log(3, 23128, "Network request failed to fetch remote config. Code, Error",
+        {APMLogContext(status), error ? APMLogContext(*error) : APMLogContext()});
+    persistedConfig_->setLastFailedUploadTimestamp(now());
+    if (status == 503 || status == 429) persistedConfig_->setLastBackoffTimestamp(now());
+    log(3, 23129, "Network fetch failed. Will retry later. Code, error",
+        {APMLogContext(status), error ? APMLogContext(*error) : APMLogContext()});
+    updateSchedule();
+  };
+  if (status != 200 && status != 204 && status != 304 && status != 404) {
+    failed();
+    return;
+  }
+  bool accepted = true;
+  if ((status == 200 || status == 204) && data && !data->empty()) {
+    // A configuration that does not parse or is not ours is a failed fetch: the stored one
+    // stays, and so does the time it was fetched.
+    accepted = database_->performTransaction([&] {
+      auto config = APMPBMeasurementConfig::initWithBuffer(std::span<const uint8_t>(*data));
+      if (!config || !config->protoBuffer()) {
+        log(2, 23135, "Configuration data is invalid.");
+        return false;
+      }
+      std::string dmp = identity_ ? identity_->appIDFromDMP() : "";
+      if (NANOGetString(config.get(), kConfigAppID).value_or("") != dmp) {
+        log(2, 23136, "Configuration does not have valid Davazi App ID.");
+        return false;
+      }
+      std::vector<std::shared_ptr<APMPBAudience>> audiences;
+      if (auto items = apmpb::itemRecords(config.get(), kConfigAudiences)) {
+        for (const message_info* record : *items)
+          if (auto a = APMPBAudience::initWithMessageInfo(record)) audiences.push_back(a);
+      }
+      NANOClearField(config.get(), kConfigAudiences);
+      if (!services_.configuration->updateMeasurementConfig(*database_, config)) {
+        log(2, 23138, "Failed to update configuration with new server configuration");
+        return false;
+      }
+      updateConsentSettingsUtilWithRemoteConfig();
+      if (!audience_->updateAudiences(audiences)) {
+        log(2, 23137, "Failed to update audiences with new server configuration");
+        return false;
+      }
+      return true;
+    });
+    if (!accepted) {
+      failed();
+      return;
+    }
+    persistedConfig_->setConfigServerLastModifiedString(header(*response, "Last-Modified"));
+    persistedConfig_->setConfigServerETag(header(*response, "ETag"));
+    persistedConfig_->setConfigDMPVersion(kLibraryVersion);
+  }
+  persistedConfig_->setLastFailedUploadTimestamp(0);
+  persistedConfig_->setLastBackoffTimestamp(0);
+  if (status == 404) log(3, 23130, "Configuration not found. Using default configuration");
+  if (status == 304)
+    log(8, 23131, "Configuration has not been modified. Using the same configuration. Code",
+        {APMLogContext(status)});
+  if (status == 200 || status == 204)
+    log(8, 23133, "Successfully fetched configuration from the server. Code, size",
+        {APMLogContext(status), APMLogContext(static_cast<int64_t>(data ? data->size() : 0))});
+  auto stamped = database_->updateRemoteConfigSuccessfulTimestamp(now());
+  if (!stamped.ok()) {
+    log(1, status == 304 || status == 404 ? 23132 : 23134,
+        status == 304 || status == 404 ? "Failed to update config last set timestamp. Error"
+                                       : "Failed to set last set timestamp in database. Error",
+        {APMLogContext(stamped.error())});
+    suspendedUploadTimestamp_ = secondsSinceBoot();
+  } else {
+    suspendedUploadTimestamp_ = 0;
+  }
+  if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
+    shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
+    services_.reporters->requestDeferredDeepLink();
+  }
+  // Uploads or arms the alarm on both branches.
+  uploadDataOrRegisterAlarm();
+  services_.reporters->setIsDMARegion(false);
+}

@@ -1,0 +1,227 @@
+// Batch upload: bundle, read back, stamp and post one gzip batch; the reply decides.
+#include "measurement/base/extensions.h"
+#include "measurement/base/monitor.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/engine/measurement.h"
+#include "measurement/engine/slots.h"
+#include "measurement/messages/messages.h"
+#include "measurement/storage/database.h"
+#include "measurement/storage/persisted_config.h"
+#include "platform/env/env.h"
+
+using platform::Value;
+using namespace apmslot;
+
+namespace {
+
+void log(int64_t level, int64_t code, const std::string& message, APMLogContexts contexts = {}) {
+  APMMeasurement::monitor()->logWithLevel(level, code, message, std::move(contexts));
+}
+
+double now() { return platform::Env::current().clock->now(); }
+
+std::string text(const APMPBMeasurementBundle& bundle, int32_t slot) {
+  return NANOGetString(&bundle, slot).value_or("");
+}
+
+}  // namespace
+
+bool APMMeasurement::isNetworkReadyForRequest() {
+  const bool networkBusy = network_ && network_->hasUploadInProgress();
+  if (!isNetworkRequestPending_) return !networkBusy;
+  if (!networkBusy) log(1, 23041, "Analytics is uploading but network is not uploading");
+  return false;
+}
+
+void APMMeasurement::setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs) {
+  if (bundleIDs.empty()) {
+    log(2, 23046, "Bundle list is empty. Cancelling upload");
+    return;
+  }
+  if (!uploadingBundleIDs_.empty()) {
+    log(2, 23047, "Set uploading progress before finishing the previous upload");
+    return;
+  }
+  uploadingBundleIDs_ = bundleIDs;
+}
+
+std::vector<APMMeasurement::BundlePair> APMMeasurement::filteredBundlesWithCompatibleAppID(
+    const std::string& appID, const std::string& resettableDeviceID,
+    const std::string& vendorDeviceID, const std::vector<BundlePair>& bundles) {
+  if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
+    log(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
+    return {};
+  }
+  const bool byResettable = !resettableDeviceID.empty();
+  const std::string& given = byResettable ? resettableDeviceID : vendorDeviceID;
+  const int32_t slot = byResettable ? kBundleResettableDeviceID : kBundleVendorDeviceID;
+  std::vector<BundlePair> out;
+  for (const auto& pair : bundles) {
+    std::string field = text(*pair.bundle, slot);
+    if ((!field.empty() && !given.empty() && field != given) ||
+        text(*pair.bundle, kBundleAppID) != appID)
+      break;
+    out.push_back(pair);
+  }
+  return out;
+}
+
+void APMMeasurement::uploadData() {
+  if (!database_) return;
+  if (suspendedUploadTimestamp_ > 0) {
+    updateSchedule();
+    return;
+  }
+  log(8, 23033, "Starting data upload");
+  if (!isNetworkReadyForRequest()) {
+    log(8, 23034, "Network operation is pending. Ignoring upload request");
+    return;
+  }
+  if (!network_ || !network_->isNetworkConnected()) {
+    log(7, 23035, "Network not connected, ignoring upload request");
+    updateSchedule();
+    return;
+  }
+  auto config = remoteConfigInstance();
+  auto& configuration = *services_.configuration;
+  if (!configuration.isExpired(*database_)) {
+    for (int32_t i = 0; i < config->maxBundlesCreatedPerIteration(); ++i) {
+      if (!bundleRawEvents()) break;
+    }
+  }
+  auto queried = database_->queryBundlesWithCountLimit(config->uploadMaxBundlesLimit(),
+                                                       config->uploadMaxSizeLimitBytes());
+  if (!queried.ok()) {
+    log(1, 23036, "Failed to query bundles. Error", {APMLogContext(queried.error())});
+    return;
+  }
+  if (queried->empty()) {
+    log(8, 23037, "No data to upload");
+    if (configuration.isExpired(*database_)) fetchRemoteConfig();
+    return;
+  }
+  const std::string url = configuration.uploadURL();
+  platform::net::Headers headers;
+  services_.reporters->setConsentFromTCFData();
+  const std::string signals = services_.consent->consentSignals();
+  bool firstOpenSeen = signals.find('0') != std::string::npos;
+  std::vector<BundlePair> bundles;
+  for (auto& pair : *queried) {
+    if (!firstOpenSeen) {
+      if (auto events = apmpb::itemRecords(pair.bundle.get(), kBundleEvents)) {
+        for (const message_info* record : *events) {
+          auto event = APMPBEvent::initWithMessageInfo(record);
+          if (event && NANOGetString(event.get(), kEventName) == "_f") firstOpenSeen = true;
+        }
+      }
+    }
+    if (identity_) {
+      identity_->updateConsentSignalsAndIdentifiers(*pair.bundle, firstOpenSeen);
+      identity_->updateDMAConsentSignals(*pair.bundle, firstOpenSeen);
+    }
+    bundles.push_back({pair.bundle, pair.rowID});
+  }
+  if (double last = persistedConfig_->lastSuccessfulUploadTimestamp(); last != 0)
+    log(8, 23038, "Uploading events. Elapsed time since last successful upload (s)",
+        {APMLogContext(now() - last)});
+  std::string resettable, vendor;
+  for (const auto& pair : bundles) {
+    resettable = text(*pair.bundle, kBundleResettableDeviceID);
+    if (!resettable.empty()) break;
+    vendor = text(*pair.bundle, kBundleVendorDeviceID);
+    if (!vendor.empty()) break;
+  }
+  auto kept = filteredBundlesWithCompatibleAppID(text(*bundles.front().bundle, kBundleAppID),
+                                                 resettable, vendor, bundles);
+  const int64_t millis = static_cast<int64_t>(now() * 1000);
+  std::vector<const NANOMessageBase*> taken;
+  std::vector<int64_t> rowIDs;
+  const APMPBMeasurementBundle* reference = kept.size() >= 2 ? kept.front().bundle.get() : nullptr;
+  for (auto& pair : kept) {
+    auto& bundle = *pair.bundle;
+    NANOSetInt64(&bundle, kBundleUploadLibraryVersion, 130001);
+    NANOSetInt64(&bundle, kBundleUploadTimestamp, millis);
+    if (identity_) identity_->applyDataControls(bundle);
+    if (config->checksumEnabled()) {
+      if (auto bytes = bundle.protoBuffer())
+        NANOSetInt64(&bundle, kBundleChecksum, static_cast<int64_t>(apm_64LSBMD5(*bytes)));
+    }
+    if (reference && &bundle != reference && identity_ &&
+        !identity_->isConsentCompatible(*reference, bundle))
+      break;
+    taken.push_back(&bundle);
+    rowIDs.push_back(pair.rowID);
+  }
+  auto batch = APMPBMeasurementBatch::initWithMessageInfo(nullptr);
+  apmpb::setItems(batch.get(), kBatchBundles, taken);
+  auto payload = batch->protoBuffer();
+  if (!payload) return;
+  log(7, 23039, "Measurement data sent to network. Timestamp (ms), data",
+      {APMLogContext(millis), APMLogContext(static_cast<int64_t>(payload->size()))});
+  setUploadInProgressWithBundleIDs(rowIDs);
+  // An upload that never answers counts as failed.
+  persistedConfig_->setLastFailedUploadTimestamp(now());
+  isNetworkRequestPending_ = true;
+  network_->setTimeoutInterval(config->networkTimeout());
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  auto identifier = network_->postURL(
+      url, headers, *payload, scheduler_->workerQueue(), false,
+      [weak](const std::optional<platform::net::Response>& response,
+             const std::optional<platform::Bytes>&, const std::optional<platform::Error>& error) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        engine->isNetworkRequestPending_ = false;
+        engine->networkUploadCompletionHandler(response, error);
+      });
+  if (!identifier) {
+    log(2, 23040, "Unable to create network session.");
+    uploadingBundleIDs_.clear();
+  }
+}
+
+void APMMeasurement::networkUploadCompletionHandler(
+    const std::optional<platform::net::Response>& response,
+    const std::optional<platform::Error>& error) {
+  const int64_t status = response ? response->statusCode : 0;
+  std::vector<int64_t> inFlight = std::move(uploadingBundleIDs_);
+  uploadingBundleIDs_.clear();
+  if (status == 200 || status == 204) {
+    log(7, 23044, "Successful upload. Got network response. Code, size",
+        {APMLogContext(status), APMLogContext(int64_t{-1})});
+    persistedConfig_->setLastSuccessfulUploadTimestamp(now());
+    persistedConfig_->setLastFailedUploadTimestamp(0);
+    persistedConfig_->setLastBackoffTimestamp(0);
+    auto deleted =
+        inFlight.empty() ? platform::Status() : database_->deleteBundlesWithRowIDs(inFlight);
+    if (!deleted.ok()) {
+      log(1, 23122, "Failed to delete bundles from database. Error",
+          {APMLogContext(deleted.error())});
+      log(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
+          {APMLogContext(int64_t{3600})});
+      suspendedUploadTimestamp_ = secondsSinceBoot();
+    } else {
+      suspendedUploadTimestamp_ = 0;
+    }
+    updateSchedule();
+    if (network_ && network_->isNetworkConnected() && hasDataToUpload() &&
+        suspendedUploadTimestamp_ == 0) {
+      uploadData();
+    } else if (services_.configuration->isExpired(*database_)) {
+      uploadData();
+    } else {
+      updateSchedule();
+    }
+    return;
+  }
+  persistedConfig_->setLastFailedUploadTimestamp(now());
+  if (status == 429 || status == 503) persistedConfig_->setLastBackoffTimestamp(now());
+  log(7, 23043, "Network upload failed. Will retry later. Code, error",
+      {APMLogContext(status), error ? APMLogContext(*error) : APMLogContext()});
+  if (!inFlight.empty()) {
+    auto counted = database_->incrementRetryCounterForBundlesWithIDs(inFlight);
+    if (!counted.ok())
+      log(2, 23166, "Failed to update the bundles' retry counts. Error",
+          {APMLogContext(counted.error())});
+  }
+  updateSchedule();
+}
