@@ -13,6 +13,7 @@
 #include "measurement/base/test_support.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/consent/consent_settings_util.h"
+#include "measurement/engine/identity_test_support.h"
 #include "measurement/storage/persisted_config.h"
 #include "testing/bundle_builder.h"
 #include "testing/temp_dir.h"
@@ -22,24 +23,7 @@ namespace {
 using platform::Value;
 constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
 
-// A platform identity library whose answers the test sets.
-class FakeSupport : public APMIdentitySupport {
- public:
-  bool hasAppDataConsentStatus() override { return hasStatus; }
-  int64_t appDataConsentStatus() override { return status; }
-  bool hasLimitedAdTracking() override { return hasLimited; }
-  bool limitedAdTracking() override { return !deviceID; }
-  std::optional<std::string> resettableDeviceID() override {
-    ++deviceIDReads;
-    return deviceID;
-  }
-
-  bool hasStatus = true;
-  int64_t status = 3;
-  bool hasLimited = true;
-  std::optional<std::string> deviceID = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
-  int deviceIDReads = 0;
-};
+using FakeSupport = apmtest::FakeIdentitySupport;
 
 bool isIdentifier(const std::optional<std::string>& text, size_t length = 32) {
   if (!text || text->size() != length) return false;
