@@ -1,0 +1,255 @@
+#include "measurement/experiments/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "measurement/base/test_support.h"
+#include "measurement/experiments/test_support.h"
+
+namespace {
+
+using apmetest::makeSnapshot;
+using apmetest::makeTaskManager;
+
+class Observer : public APMEExperimentObserverDelegate {
+ public:
+  bool respondsToSelector(std::string_view selector) const override {
+    return selector != "queue" &&
+           (answersNewSnapshot || selector != "clientDidReceiveNewSnapshot:");
+  }
+  void clientDidReceiveNewSnapshot(APMEClient&) override { ++newSnapshots; }
+  void client(APMEClient&, const platform::Error& error) override { errors.push_back(error); }
+  bool shouldFetchExperimentsForClient(APMEClient&) override { return shouldFetch; }
+
+  bool answersNewSnapshot = true;
+  bool shouldFetch = true;
+  int newSnapshots = 0;
+  std::vector<platform::Error> errors;
+};
+
+class ExperimentsManagerTest : public apmtest::MeasurementTest {
+ protected:
+  ExperimentsManagerTest() { start(); }
+
+  void start() {
+    taskManager_ = makeTaskManager(nullptr);
+    manager_ = APMEManager::initWithTaskManager(taskManager_);
+  }
+
+  std::shared_ptr<APMEClient> registerLevelSDK(
+      const std::map<std::string, platform::Value>& defaults = {
+          {"speed", 1}, {"color", "grey"}, {"ratio", 0.5}}) {
+    return manager_->registerSDKProperty(APMESDKProperty::initWithName("level_sdk"), defaults);
+  }
+
+  // As if the task manager had fetched them.
+  void deliver(const std::vector<std::shared_ptr<APMESnapshot>>& snapshots,
+               APMEErrorsBySDKName errors = {}) {
+    manager_->taskManager(*taskManager_, snapshots, errors);
+    env().drain();
+  }
+
+  std::shared_ptr<APMETaskManager> taskManager_;
+  std::shared_ptr<APMEManager> manager_;
+};
+
+TEST_F(ExperimentsManagerTest, ALookupRightAfterRegistrationAnswersTheDefault) {
+  auto client = registerLevelSDK();
+  ASSERT_TRUE(client);
+  // Nothing drained: registration is complete when the call returns.
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+  EXPECT_EQ(client->objectForKeyedSubscript("color"), platform::Value("grey"));
+  EXPECT_EQ(manager_->clientForSDKName("level_sdk"), client);
+  EXPECT_TRUE(client->valueForFlag("unknown_flag").isNull());
+  EXPECT_TRUE(logged().has(800014));
+}
+
+TEST_F(ExperimentsManagerTest, RegistrationRefusesBadInputAndReplacesDefaultsOfARepeatedName) {
+  EXPECT_FALSE(manager_->registerSDKProperty(nullptr, {}));
+  EXPECT_TRUE(logged().has(800000));
+  EXPECT_FALSE(manager_->registerSDKProperty(APMESDKProperty::initWithName("level_sdk"),
+                                             {{"speeds", platform::Value::list({1, 2})}}));
+  EXPECT_TRUE(logged().has(800002));
+  EXPECT_TRUE(manager_->flagValueForFlagName("speeds", "level_sdk").isNull());
+  EXPECT_TRUE(logged().has(800012));
+
+  registerLevelSDK();
+  auto again = registerLevelSDK({{"speed", 5}});
+  EXPECT_TRUE(logged().has(800003));
+  EXPECT_EQ(again->valueForFlag("speed"), platform::Value(5));
+  EXPECT_TRUE(again->valueForFlag("color").isNull());
+}
+
+TEST_F(ExperimentsManagerTest, FlagsReadActivatedThenLaunchedThenDefault) {
+  auto client = registerLevelSDK();
+  deliver(
+      {makeSnapshot("level_sdk", {{0, {{"speed", 10}, {"color", "red"}}}, {7, {{"speed", 70}}}})});
+  // Pending flags are not visible yet.
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+
+  auto activated = client->activateLatestSnapshot();
+  ASSERT_TRUE(activated.ok());
+  EXPECT_TRUE(*activated);
+
+  struct Case {
+    const char* flag;
+    platform::Value expected;
+  };
+  for (const Case& c : {Case{"speed", 70}, Case{"color", "red"}, Case{"ratio", 0.5}}) {
+    SCOPED_TRACE(c.flag);
+    EXPECT_EQ(client->valueForFlag(c.flag), c.expected);
+  }
+  EXPECT_EQ(manager_->experimentIDs(), std::vector<int64_t>{7});
+
+  client->resetToDefaults();
+  env().drain();
+  EXPECT_TRUE(logged().has(800027));
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(10));  // the launched value
+  EXPECT_TRUE(manager_->experimentIDs().empty());
+}
+
+TEST_F(ExperimentsManagerTest, ActivationWithoutAPendingSnapshotAnswersNoWithoutAnError) {
+  auto client = registerLevelSDK();
+  auto activated = client->activateLatestSnapshot();
+  ASSERT_TRUE(activated.ok());
+  EXPECT_FALSE(*activated);
+  EXPECT_TRUE(logged().has(800023));
+  EXPECT_FALSE(manager_->activateSnapshotOfSDK("").ok());
+}
+
+TEST_F(ExperimentsManagerTest, ExperimentIDsListActivatedExperimentsAscending) {
+  registerLevelSDK();
+  auto checkout = manager_->registerSDKProperty(APMESDKProperty::initWithName("checkout_sdk"), {});
+  // A library with a diversion key of its own reports its experiments itself.
+  auto keyed = APMESDKProperty::initWithName("keyed_sdk");
+  keyed->setDiversionKey("AB12C");
+  manager_->registerSDKProperty(keyed, {});
+  deliver({makeSnapshot("level_sdk", {{9, {{"a", 1}}}, {3, {{"b", 1}}}, {0, {{"c", 1}}}}),
+           makeSnapshot("checkout_sdk", {{5, {{"a", 1}}}}),
+           makeSnapshot("keyed_sdk", {{1, {{"a", 1}}}})});
+  for (const char* sdk : {"level_sdk", "checkout_sdk", "keyed_sdk"}) {
+    ASSERT_TRUE(manager_->activateSnapshotOfSDK(sdk).ok());
+  }
+  EXPECT_EQ(manager_->experimentIDs(), (std::vector<int64_t>{3, 5, 9}));
+}
+
+TEST_F(ExperimentsManagerTest, AnActivatedSnapshotGoesStaleAfterItsTimeToLive) {
+  auto client = registerLevelSDK();
+  EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("unknown_sdk"), -1);
+  EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("level_sdk"), -2);
+  deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})});
+  ASSERT_TRUE(client->activateLatestSnapshot().ok());
+
+  struct Case {
+    double age;
+    int64_t status;
+  };
+  const Case cases[] = {{0, 0}, {259200, 0}, {259201, 1}};
+  double aged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age);
+    env().clock().advance(c.age - aged);
+    aged = c.age;
+    EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("level_sdk"), c.status);
+    EXPECT_EQ(client->hasStaleSnapshot(), c.status == 1);
+  }
+}
+
+TEST_F(ExperimentsManagerTest, ClientsWithADelegateActivateFetchedSnapshotsThemselves) {
+  auto observer = std::make_shared<Observer>();
+  auto client = registerLevelSDK();
+  client->setDelegate(observer);
+  auto quiet = std::make_shared<Observer>();
+  quiet->answersNewSnapshot = false;
+  auto checkout = manager_->registerSDKProperty(APMESDKProperty::initWithName("checkout_sdk"), {});
+  checkout->setDelegate(quiet);
+  taskManager_->startTaskManager();
+  env().drain();
+
+  deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}}),
+           makeSnapshot("checkout_sdk", {{8, {{"size", 8}}}})},
+          {{"checkout_sdk", platform::Error(APMExperimentErrorDomain, -2)}});
+  // Stored as waiting for its client, then the client is told on the main queue.
+  EXPECT_EQ(observer->newSnapshots, 1);
+  EXPECT_EQ(quiet->newSnapshots, 0);
+  ASSERT_EQ(quiet->errors.size(), 1u);
+  EXPECT_EQ(quiet->errors[0].code, -2);
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+}
+
+TEST_F(ExperimentsManagerTest, FetchingIsWantedWhileAnyClientWantsIt) {
+  EXPECT_FALSE(manager_->taskManagerShouldFetchExperiments(*taskManager_));
+  auto client = registerLevelSDK();
+  EXPECT_TRUE(manager_->taskManagerShouldFetchExperiments(*taskManager_));  // no delegate
+  auto observer = std::make_shared<Observer>();
+  observer->shouldFetch = false;
+  client->setDelegate(observer);
+  EXPECT_FALSE(manager_->taskManagerShouldFetchExperiments(*taskManager_));
+  observer->shouldFetch = true;
+  EXPECT_TRUE(manager_->taskManagerShouldFetchExperiments(*taskManager_));
+}
+
+TEST_F(ExperimentsManagerTest, ActivatedFlagsSurviveARestartUntilTheyGoStale) {
+  taskManager_->startTaskManager();
+  env().drain();
+  auto client = registerLevelSDK();
+  deliver({makeSnapshot("level_sdk", {{0, {{"color", "red"}}}, {7, {{"speed", 70}}}})});
+  ASSERT_TRUE(*client->activateLatestSnapshot());
+  env().drain();
+
+  // A new process: new objects over the same database file.
+  start();
+  taskManager_->startTaskManager();
+  client = registerLevelSDK();
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(70));
+  EXPECT_EQ(client->valueForFlag("color"), platform::Value("red"));
+  EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("level_sdk"), 0);
+
+  // Still stamped with its activation time after the restart.
+  env().clock().advance(259201);
+  EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("level_sdk"), 1);
+
+  // The next start deletes it; the launched flag stays.
+  start();
+  taskManager_->startTaskManager();
+  client = registerLevelSDK();
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+  EXPECT_EQ(client->valueForFlag("color"), platform::Value("red"));
+}
+
+TEST_F(ExperimentsManagerTest, ACorruptDatabaseIsRecreatedAndTheFilesBesideItStay) {
+  const std::filesystem::path path = APMFilePathForDatabaseName(APMEDatabaseName);
+  const std::filesystem::path beside = APMFilePathForDatabaseName("davazi-app-measurement.sql");
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(8192, '\x7f');
+  std::ofstream(beside, std::ios::binary) << "stored configuration";
+  APMUserDefaults suite{std::string(APMExperimentSuiteName)};
+  suite.setDouble(env().clock().now() - 100, APMExperimentFetchSuccessTimestampKey);
+
+  taskManager_->startTaskManager();
+  auto client = registerLevelSDK();
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+  deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})});
+  ASSERT_TRUE(*client->activateLatestSnapshot());
+  env().drain();
+
+  start();
+  taskManager_->startTaskManager();
+  client = registerLevelSDK();
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(70));
+  std::ifstream in(beside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "stored configuration");
+  EXPECT_EQ(suite.doubleForKey(APMExperimentFetchSuccessTimestampKey), env().clock().now() - 100);
+}
+
+TEST(ExperimentsVersion, IsTheFrameworkVersionWithoutItsLastThreeDigits) {
+  EXPECT_EQ(APMEManager::version(), 10000);
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+#include "measurement/experiments/task_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "measurement/base/test_support.h"
+#include "measurement/experiments/manager.h"
+#include "measurement/experiments/test_support.h"
+#include "platform/net/reachability.h"
+#include "testing/fake_measurement_services.h"
+#include "utilities/network.h"
+#include "utilities/network_test_support.h"
+
+namespace {
+
+using apmetest::makeSnapshot;
+using apmetest::makeTaskManager;
+using apmetest::responseBytes;
+using testkit::FakeExperimentsService;
+using testkit::FakeServices;
+using testkit::ScriptedReply;
+
+struct Services {
+  FakeServices services;
+  FakeExperimentsService experiments{services};
+};
+
+testkit::ScopedEnvOptions optionsFor(const FakeServices& services) {
+  testkit::ScopedEnvOptions options;
+  options.environment["RAZIVOZEV_SERVICES"] = services.baseURL();
+  return options;
+}
+
+class Observer : public APMEExperimentObserverDelegate {
+ public:
+  bool respondsToSelector(std::string_view selector) const override {
+    return selector == "shouldFetchExperimentsForClient:";
+  }
+  bool shouldFetchExperimentsForClient(APMEClient&) override { return shouldFetch; }
+  bool shouldFetch = true;
+};
+
+class ExperimentFetchTest : protected Services, public apmtest::MeasurementTest {
+ protected:
+  ExperimentFetchTest() : MeasurementTest(optionsFor(services)) {
+    platform::net::setReachabilityFactory([](const std::string& host) {
+      return std::make_shared<platform::net::ScriptedReachability>(host);
+    });
+    APMEExperimentRequestBuilder::resetForTesting();
+    APMESDKProperty::setDiversionKeyProvider([] { return std::string("K7Q2Z"); });
+    suite_ = std::make_shared<APMUserDefaults>(std::string(APMExperimentSuiteName));
+  }
+  ~ExperimentFetchTest() override {
+    manager_.reset();
+    taskManager_.reset();
+    APMESDKProperty::setDiversionKeyProvider(nullptr);
+    APMEExperimentRequestBuilder::resetForTesting();
+    platform::net::setReachabilityFactory(nullptr);
+  }
+
+  void start() {
+    taskManager_ = makeTaskManager(DVUNetwork::initWithReachabilityHost("127.0.0.1"));
+    manager_ = APMEManager::initWithTaskManager(taskManager_);
+    client_ =
+        manager_->registerSDKProperty(APMESDKProperty::initWithName("level_sdk"), {{"speed", 1}});
+    taskManager_->startTaskManager();
+    env().drain();
+  }
+
+  std::optional<double> nextFetch() const { return taskManager_->alarm()->scheduledTimestamp(); }
+
+  // Moves the clock to the armed fetch and waits until its reply has been handled.
+  void runFetch() {
+    auto due = nextFetch();
+    ASSERT_TRUE(due);
+    const size_t before = handled();
+    env().scheduler().advance(std::max(0.0, *due - env().clock().now()));
+    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] { return handled() > before; }));
+  }
+
+  size_t handled() const {
+    size_t n = 0;
+    for (int64_t code : recorder_.codes()) n += code == 820002 || code == 820003;
+    return n;
+  }
+
+  double stored(const char* key) const { return suite_->doubleForKey(key); }
+
+  std::shared_ptr<APMUserDefaults> suite_;
+  std::shared_ptr<APMETaskManager> taskManager_;
+  std::shared_ptr<APMEManager> manager_;
+  std::shared_ptr<APMEClient> client_;
+};
+
+TEST_F(ExperimentFetchTest, TheFirstFetchComesTenSecondsAfterStartAndStoresThePendingSnapshot) {
+  experiments.setReply(200, responseBytes({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})}));
+  const double started = env().clock().now();
+  start();
+  EXPECT_EQ(nextFetch(), started + 10);
+  runFetch();
+
+  auto requests = services.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/sdk-exp");
+  auto request = APMPBExperimentRequest::initWithBuffer(requests[0].body);
+  ASSERT_TRUE(request);
+  auto app = NANOGetMessage<APMPBAppProperty>(request.get(), 0);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(NANOGetString(app.get(), 0), "macos");
+  EXPECT_EQ(NANOGetInt64(app.get(), 6), 10000);
+  auto clients = NANOGetArray<APMPBClientProperty>(request.get(), 1).value();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(NANOGetString(clients[0].get(), 0), "level_sdk");
+  EXPECT_EQ(NANOGetString(clients[0].get(), 1), "K7Q2Z-level_sdk");
+
+  const double fetched = started + 10;
+  EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), fetched);
+  EXPECT_EQ(nextFetch(), fetched + 14400);
+  ASSERT_TRUE(*client_->activateLatestSnapshot());
+  EXPECT_EQ(client_->valueForFlag("speed"), platform::Value(70));
+}
+
+TEST_F(ExperimentFetchTest, AStartAfterARecentSuccessWaitsForTheFetchInterval) {
+  const double started = env().clock().now();
+  suite_->setDouble(started - 3600, APMExperimentFetchSuccessTimestampKey);
+  start();
+  EXPECT_EQ(nextFetch(), started + 10800);
+}
+
+TEST_F(ExperimentFetchTest, FailuresRetryOnTheLadderThenGiveUpUntilTheNextStart) {
+  experiments.setReply(500, {});
+  const double started = env().clock().now();
+  start();
+  runFetch();  // the first fetch, 10 s after start
+  // Each failed retry moves to the next step of the ladder, counted from the start.
+  for (double offset : {1800.0, 5400.0, 12600.0, 27000.0, 55800.0, 113400.0}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(nextFetch(), started + offset);
+    runFetch();
+    EXPECT_EQ(stored(APMExperimentFetchFailureTimestampKey), started + offset);
+  }
+  EXPECT_FALSE(nextFetch());
+  EXPECT_TRUE(logged().has(820024));
+  EXPECT_EQ(experiments.count(), 7u);
+
+  // The next process start tries again after the initial delay.
+  start();
+  EXPECT_EQ(nextFetch(), env().clock().now() + 10);
+}
+
+TEST_F(ExperimentFetchTest, ThrottlingRepliesHoldTheNextFetchForTheBackoffPeriod) {
+  struct Case {
+    int status;
+    double nextAfterFailure;
+  };
+  for (const Case& c : {Case{429, 43200}, Case{503, 43200}, Case{500, 1790}}) {
+    SCOPED_TRACE(c.status);
+    experiments.setReply(c.status, {});
+    start();
+    runFetch();
+    const double failed = env().clock().now();
+    EXPECT_EQ(nextFetch(), failed + c.nextAfterFailure);
+    suite_->clearAllData();
+  }
+}
+
+TEST_F(ExperimentFetchTest, AReplyThatCannotBeReadIsAFailedFetchRetriedOnTheLadder) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  };
+  ScriptedReply notGzip;
+  notGzip.status = 200;
+  notGzip.body = {'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'};
+  ScriptedReply notAMessage;
+  notAMessage.status = 200;
+  notAMessage.body = testkit::gzipBytes({0x0a, 0xff, 0xff, 0xff, 0x0f});
+  for (const Case& c : {Case{"not gzip", notGzip}, Case{"not a reply", notAMessage}}) {
+    SCOPED_TRACE(c.name);
+    suite_->clearAllData();
+    experiments.script(c.reply);
+    start();
+    const double started = env().clock().now();
+    runFetch();
+    EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), 0);
+    EXPECT_EQ(stored(APMExperimentFetchFailureTimestampKey), started + 10);
+    EXPECT_EQ(nextFetch(), started + 1800);
+  }
+}
+
+TEST_F(ExperimentFetchTest, AnEmptySuccessCountsAsASuccessWithNothingNew) {
+  experiments.setReply(204, {});
+  start();
+  runFetch();
+  env().drain();
+  EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), env().clock().now());
+  EXPECT_TRUE(logged().has(800020));
+  EXPECT_EQ(nextFetch(), env().clock().now() + 14400);
+}
+
+TEST_F(ExperimentFetchTest, AFetchNoClientWantsIsPostponedByTheFetchInterval) {
+  auto observer = std::make_shared<Observer>();
+  observer->shouldFetch = false;
+  start();
+  client_->setDelegate(observer);
+  env().scheduler().advance(10);
+  EXPECT_EQ(experiments.count(), 0u);
+  EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), env().clock().now());
+  EXPECT_EQ(nextFetch(), env().clock().now() + 14400);
+}
+
+TEST(ExperimentReply, SDKResponsesNameTheirSnapshotsAndCarryErrors) {
+  testkit::ScopedEnv env;
+  auto response = APMPBExperimentResponse::initWithMessageInfo(nullptr);
+  std::vector<std::shared_ptr<APMPBSdkResponse>> items;
+  const std::pair<const char*, int> statuses[] = {
+      {"a_sdk", 0}, {"b_sdk", 1}, {"c_sdk", 2}, {"d_sdk", 3}, {"e_sdk", 9}};
+  for (auto [name, status] : statuses) {
+    auto item = APMPBSdkResponse::initWithMessageInfo(nullptr);
+    NANOSetString(item.get(), 0, name);
+    NANOSetInt32(item.get(), 1, status);
+    auto snapshot = makeSnapshot("other_name", {{4, {{"f", 1}}}})->proto();
+    NANOSetMessage(item.get(), 2, snapshot.get());
+    items.push_back(item);
+  }
+  NANOSetArray(response.get(), 1, items);
+
+  auto snapshots = APMETaskManager::experimentSnapshotsFromExperimentResponse(response.get());
+  ASSERT_TRUE(snapshots);
+  ASSERT_EQ(snapshots->size(), 5u);
+  EXPECT_EQ((*snapshots)[0]->SDKName(), "a_sdk");
+  auto errors = APMETaskManager::errorsFromExperimentResponse(response.get());
+  ASSERT_TRUE(errors);
+  const std::map<std::string, int64_t> expected = {
+      {"b_sdk", -2}, {"c_sdk", -3}, {"d_sdk", -4}, {"e_sdk", -1}};
+  ASSERT_EQ(errors->size(), expected.size());
+  for (const auto& [name, code] : expected) {
+    EXPECT_EQ(errors->at(name).code, code) << name;
+    EXPECT_EQ(errors->at(name).domain, APMExperimentErrorDomain);
+  }
+  EXPECT_FALSE(APMETaskManager::experimentSnapshotsFromData({}));
+}
+
+}  // namespace
