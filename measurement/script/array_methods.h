@@ -1,0 +1,29 @@
+// The native methods scripts call on array values.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "measurement/script/value.h"
+
+class APMPArrayCommandEvaluator {
+ public:
+  using Method = script::ValuePtr (*)(const std::shared_ptr<APMPArrayValue>& array,
+                                      script::Arguments arguments, const script::ScopePtr& scope,
+                                      script::ErrorSlot& error);
+
+  static const APMPArrayCommandEvaluator& sharedInstance();
+  APMPArrayCommandEvaluator();
+
+  // A name outside the table fails with code 17; otherwise the arguments are evaluated and the
+  // method runs on the receiver.
+  script::ValuePtr evaluateCommand(std::u16string_view name,
+                                   const std::shared_ptr<APMPArrayValue>& array,
+                                   script::Arguments arguments, const script::ScopePtr& scope,
+                                   script::ErrorSlot& error) const;
+
+ private:
+  std::unordered_map<std::u16string_view, Method> handlers_;
+};

@@ -1,0 +1,266 @@
+#include "measurement/script/evaluator.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+using script::Arguments;
+using script::ErrorSlot;
+using script::ScopePtr;
+using script::ValuePtr;
+
+namespace script {
+
+int opcodeFromName(std::u16string_view name) {
+  if (name.empty() || name.size() > 2) return -1;
+  if (name.size() == 2 && name[0] == u'0') return -1;
+  int opcode = 0;
+  for (char16_t c : name) {
+    if (c < u'0' || c > u'9') return -1;
+    opcode = opcode * 10 + (c - u'0');
+  }
+  return opcode < kOpcodeCount ? opcode : -1;
+}
+
+bool ArgumentValues::evaluate(Arguments statements, const ScopePtr& scope, ErrorSlot& error) {
+  size_ = statements.size();
+  ValuePtr* out = inline_.data();
+  if (size_ > inline_.size()) {
+    heap_.resize(size_);
+    out = heap_.data();
+  }
+  for (size_t i = 0; i < size_; ++i) {
+    out[i] = APMPEvaluator::evaluateStatement(statements[i], scope, error);
+    if (error.failed()) return false;
+  }
+  return true;
+}
+
+}  // namespace script
+
+// ---- Command evaluators ----
+
+ValuePtr APMPCommandEvaluator::evaluateCommand(std::u16string_view command, Arguments arguments,
+                                               const ScopePtr& scope, ErrorSlot& error) const {
+  int opcode = script::opcodeFromName(command);
+  if (opcode < 0) return script::undefinedValue();
+  return evaluateOpcode(opcode, arguments, scope, error);
+}
+
+ValuePtr APMPCommandEvaluator::evaluateOpcode(int opcode, Arguments arguments,
+                                              const ScopePtr& scope, ErrorSlot& error) const {
+  script::CommandHandler handler = handlers_[static_cast<size_t>(opcode)];
+  if (!handler) return script::undefinedValue();
+  switch (policy_) {
+    case Policy::kLazy:
+      return handler(arguments, scope, error);
+    case Policy::kExactlyTwoEager:
+      if (!APMPHasExpectedArgumentLength(arguments, 2, error)) return script::undefinedValue();
+      [[fallthrough]];
+    case Policy::kEager: {
+      script::ArgumentValues values;
+      if (!values.evaluate(arguments, scope, error)) return script::undefinedValue();
+      return handler(values.span(), scope, error);
+    }
+  }
+  return script::undefinedValue();
+}
+
+std::vector<std::u16string> APMPCommandEvaluator::allSupportedCommands() const {
+  std::vector<std::u16string> commands;
+  for (size_t i = 0; i < handlers_.size(); ++i) {
+    if (handlers_[i]) commands.push_back(script::toUtf16(std::to_string(i)));
+  }
+  return commands;
+}
+
+ValuePtr APMPFunctionEvaluator::evaluateCommand(std::u16string_view name, Arguments arguments,
+                                                const ScopePtr& scope, ErrorSlot& error) const {
+  const ValuePtr& found = scope->valueForName(name);
+  if (!found->isFunction()) return script::undefinedValue();
+  auto function = std::static_pointer_cast<APMPFunctionValue>(found);
+  return function->invokeWithArguments(arguments, scope, error);
+}
+
+// ---- Registrar ----
+
+const APMPCommandRegistrar& APMPCommandRegistrar::sharedInstance() {
+  static const APMPCommandRegistrar instance;
+  return instance;
+}
+
+APMPCommandRegistrar::APMPCommandRegistrar() {
+  registerEvaluator(std::make_unique<APMPBitwiseCommandEvaluator>());
+  registerEvaluator(std::make_unique<APMPComparisonCommandEvaluator>());
+  registerEvaluator(std::make_unique<APMPControlCommandEvaluator>());
+  registerEvaluator(std::make_unique<APMPLogicalCommandEvaluator>());
+  registerEvaluator(std::make_unique<APMPLoopCommandEvaluator>());
+  registerEvaluator(std::make_unique<APMPMathCommandEvaluator>());
+  registerEvaluator(std::make_unique<APMPVariableCommandEvaluator>());
+}
+
+void APMPCommandRegistrar::registerEvaluator(std::unique_ptr<APMPCommandEvaluator> evaluator) {
+  for (const auto& command : evaluator->allSupportedCommands()) {
+    int opcode = script::opcodeFromName(command);
+    if (opcode >= 0) byOpcode_[static_cast<size_t>(opcode)] = evaluator.get();
+  }
+  evaluators_.push_back(std::move(evaluator));
+}
+
+namespace {
+
+// Counts one level of nesting for as long as an evaluation runs.
+class DepthGuard {
+ public:
+  explicit DepthGuard(script::RuntimeState& state) : state_(state) { ++state_.evaluationDepth; }
+  ~DepthGuard() { --state_.evaluationDepth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  script::RuntimeState& state_;
+};
+
+}  // namespace
+
+ValuePtr APMPCommandRegistrar::evaluateStatement(const ValuePtr& value, const ScopePtr& scope,
+                                                 ErrorSlot& error) const {
+  script::RuntimeState& state = scope->state();
+  if (state.instructionCount >= script::kInstructionCountHardLimit) {
+    error.setCode(script::kErrorInstructionBudget);
+    return script::undefinedValue();
+  }
+  ++state.instructionCount;
+  if (!value->isStatement()) return value;
+  if (state.evaluationDepth >= script::kMaxEvaluationDepth) {
+    error.setCode(script::kErrorLimitExceeded);
+    return script::undefinedValue();
+  }
+  DepthGuard depth(state);
+  const auto* statement = script::as<APMPStatementValue>(value);
+  int opcode = statement->opcode();
+  const APMPCommandEvaluator* evaluator =
+      opcode >= 0 ? byOpcode_[static_cast<size_t>(opcode)] : nullptr;
+  if (evaluator) return evaluator->evaluateOpcode(opcode, statement->arguments(), scope, error);
+  return functionEvaluator_.evaluateCommand(statement->functionName(), statement->arguments(),
+                                            scope, error);
+}
+
+ValuePtr APMPEvaluator::evaluateStatement(const ValuePtr& value, const ScopePtr& scope,
+                                          ErrorSlot& error) {
+  static const APMPCommandRegistrar& registrar = APMPCommandRegistrar::sharedInstance();
+  return registrar.evaluateStatement(value, scope, error);
+}
+
+ValuePtr APMPEvaluator::executeStatements(Arguments statements, const ScopePtr& scope,
+                                          ErrorSlot& error) {
+  ValuePtr result = script::undefinedValue();
+  for (const auto& statement : statements) {
+    result = evaluateStatement(statement, scope, error);
+    if (error.failed()) return script::undefinedValue();
+    if (result->isControl()) return result;
+  }
+  return result;
+}
+
+uint32_t APMPIncrementInstructionCounter(const ScopePtr& scope, ErrorSlot& error) {
+  script::RuntimeState& state = scope->state();
+  if (state.instructionCount >= script::kInstructionCountHardLimit) {
+    error.setCode(script::kErrorInstructionBudget);
+    return 0;
+  }
+  return ++state.instructionCount;
+}
+
+// ---- Helpers ----
+
+std::vector<ValuePtr> APMPEvaluateArguments(Arguments arguments, const ScopePtr& scope,
+                                            ErrorSlot& error) {
+  std::vector<ValuePtr> values;
+  values.reserve(arguments.size());
+  for (const auto& argument : arguments) {
+    values.push_back(APMPEvaluator::evaluateStatement(argument, scope, error));
+    if (error.failed()) break;
+  }
+  return values;
+}
+
+bool APMPHasExpectedArgumentLength(Arguments arguments, size_t count, ErrorSlot& error) {
+  if (arguments.size() == count) return true;
+  error.setCode(script::kErrorArgumentCount);
+  return false;
+}
+
+bool APMPAssertArgumentsAtLeast(Arguments arguments, size_t count, ErrorSlot& error) {
+  if (arguments.size() >= count) return true;
+  error.setCode(script::kErrorArgumentCount);
+  return false;
+}
+
+bool APMPAssertArgumentsAtMost(Arguments arguments, size_t count, ErrorSlot& error) {
+  if (arguments.size() <= count) return true;
+  error.setCode(script::kErrorArgumentCount);
+  return false;
+}
+
+bool APMPIsNonNullObjectOrString(const APMPRuntimeValue& value) {
+  return value.isArray() || value.isFunction() || value.isMap() || value.isString();
+}
+
+bool APMPIsZeroOrPositiveInteger(const APMPRuntimeValue& value) {
+  if (!value.isNumber() && !value.isString()) return false;
+  ErrorSlot error;
+  double number = value.doubleValueOrError(error);
+  return !error.failed() && std::isfinite(number) && number >= 0 && std::trunc(number) == number;
+}
+
+namespace {
+
+// The low 32 bits of the truncated value, as two's complement.
+uint32_t low32Bits(double value) {
+  if (!std::isfinite(value)) return 0;
+  double truncated = std::trunc(value);
+  double remainder = std::fmod(truncated, 4294967296.0);  // keeps the sign, exact
+  if (remainder < 0) remainder += 4294967296.0;
+  return static_cast<uint32_t>(remainder);
+}
+
+}  // namespace
+
+int32_t APMPToInt32(double value) { return static_cast<int32_t>(low32Bits(value)); }
+
+uint32_t APMPToUInt32(double value) { return low32Bits(value); }
+
+double APMPToInteger(double value) {
+  if (std::isnan(value)) return 0;
+  if (std::isinf(value) || value == 0) return value;
+  return std::trunc(value);
+}
+
+bool APMPStringEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, ErrorSlot& error) {
+  std::u16string left = a.stringValueOrError(error);
+  if (error.failed()) return false;
+  std::u16string right = b.stringValueOrError(error);
+  if (error.failed()) return false;
+  return left == right;
+}
+
+bool APMPNumberEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, ErrorSlot& error) {
+  double left = a.doubleValueOrError(error);
+  if (error.failed()) return false;
+  double right = b.doubleValueOrError(error);
+  if (error.failed()) return false;
+  return left == right;
+}
+
+bool APMPStrictEqualityCompare(const APMPRuntimeValue& a, const APMPRuntimeValue& b,
+                               ErrorSlot& error) {
+  // Exactly the same class: a native subclass is not its base.
+  if (typeid(a) != typeid(b)) return false;
+  if (a.isNumber() || a.isBoolean()) return APMPNumberEquals(a, b, error);
+  if (a.isString()) {
+    return static_cast<const APMPStringValue&>(a).value() ==
+           static_cast<const APMPStringValue&>(b).value();
+  }
+  return &a == &b;
+}

@@ -1,0 +1,156 @@
+// Evaluation of one statement: the budget step, dispatch by opcode to the command evaluators
+// or a call of the script function of that name, and the helpers every command uses.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "measurement/script/scope.h"
+#include "measurement/script/value.h"
+
+namespace script {
+
+inline constexpr int kOpcodeCount = 67;
+
+// "0" to "66" spelled exactly (no sign, no leading zero), else -1.
+int opcodeFromName(std::u16string_view name);
+
+// A handler gets the statement's raw arguments or their values, by its evaluator's policy.
+using CommandHandler = ValuePtr (*)(Arguments arguments, const ScopePtr& scope, ErrorSlot& error);
+
+// Argument values, held inline for the short lists nearly every statement has.
+class ArgumentValues {
+ public:
+  ArgumentValues() = default;
+  ArgumentValues(const ArgumentValues&) = delete;
+  ArgumentValues& operator=(const ArgumentValues&) = delete;
+  // Evaluates `statements` in order in `scope`; false at the first failure.
+  bool evaluate(Arguments statements, const ScopePtr& scope, ErrorSlot& error);
+  Arguments span() const {
+    return heap_.empty() ? Arguments(inline_.data(), size_) : Arguments(heap_);
+  }
+  size_t size() const { return size_; }
+
+ private:
+  std::array<ValuePtr, 4> inline_;
+  std::vector<ValuePtr> heap_;
+  size_t size_ = 0;
+};
+
+}  // namespace script
+
+class APMPCommandEvaluator {
+ public:
+  enum class Policy { kEager, kExactlyTwoEager, kLazy };
+
+  virtual ~APMPCommandEvaluator() = default;
+  // Runs `command` (an opcode string) with the statement's arguments; an opcode this evaluator
+  // has no handler for answers undefined.
+  script::ValuePtr evaluateCommand(std::u16string_view command, script::Arguments arguments,
+                                   const script::ScopePtr& scope, script::ErrorSlot& error) const;
+  script::ValuePtr evaluateOpcode(int opcode, script::Arguments arguments,
+                                  const script::ScopePtr& scope, script::ErrorSlot& error) const;
+  std::vector<std::u16string> allSupportedCommands() const;
+
+ protected:
+  explicit APMPCommandEvaluator(Policy policy) : policy_(policy) {}
+  // `command` is one of the opcode strings.
+  void addHandler(std::u16string_view command, script::CommandHandler handler) {
+    handlers_[static_cast<size_t>(script::opcodeFromName(command))] = handler;
+  }
+
+ private:
+  Policy policy_;
+  std::array<script::CommandHandler, script::kOpcodeCount> handlers_{};
+};
+
+class APMPBitwiseCommandEvaluator final : public APMPCommandEvaluator {
+ public:
+  APMPBitwiseCommandEvaluator();
+};
+class APMPComparisonCommandEvaluator final : public APMPCommandEvaluator {
+ public:
+  APMPComparisonCommandEvaluator();
+};
+class APMPControlCommandEvaluator final : public APMPCommandEvaluator {
+ public:
+  APMPControlCommandEvaluator();
+};
+class APMPLogicalCommandEvaluator final : public APMPCommandEvaluator {
+ public:
+  APMPLogicalCommandEvaluator();
+};
+class APMPLoopCommandEvaluator final : public APMPCommandEvaluator {
+ public:
+  APMPLoopCommandEvaluator();
+};
+class APMPMathCommandEvaluator final : public APMPCommandEvaluator {
+ public:
+  APMPMathCommandEvaluator();
+};
+class APMPVariableCommandEvaluator final : public APMPCommandEvaluator {
+ public:
+  APMPVariableCommandEvaluator();
+};
+
+// Statements whose name is no opcode: a call of the script function of that name.
+class APMPFunctionEvaluator {
+ public:
+  script::ValuePtr evaluateCommand(std::u16string_view name, script::Arguments arguments,
+                                   const script::ScopePtr& scope, script::ErrorSlot& error) const;
+};
+
+class APMPCommandRegistrar {
+ public:
+  static const APMPCommandRegistrar& sharedInstance();
+  APMPCommandRegistrar();
+
+  void registerEvaluator(std::unique_ptr<APMPCommandEvaluator> evaluator);
+  script::ValuePtr evaluateStatement(const script::ValuePtr& value, const script::ScopePtr& scope,
+                                     script::ErrorSlot& error) const;
+
+ private:
+  std::vector<std::unique_ptr<APMPCommandEvaluator>> evaluators_;
+  std::array<const APMPCommandEvaluator*, script::kOpcodeCount> byOpcode_{};
+  APMPFunctionEvaluator functionEvaluator_;
+};
+
+class APMPEvaluator {
+ public:
+  static script::ValuePtr evaluateStatement(const script::ValuePtr& value,
+                                            const script::ScopePtr& scope,
+                                            script::ErrorSlot& error);
+  // Runs a statement list; stops at the first failure or at the first control value, which it
+  // answers.
+  static script::ValuePtr executeStatements(script::Arguments statements,
+                                            const script::ScopePtr& scope,
+                                            script::ErrorSlot& error);
+};
+
+// The budget step run before every evaluation; the new count, or 0 with code 18 once the
+// limit is reached.
+uint32_t APMPIncrementInstructionCounter(const script::ScopePtr& scope, script::ErrorSlot& error);
+
+std::vector<script::ValuePtr> APMPEvaluateArguments(script::Arguments arguments,
+                                                    const script::ScopePtr& scope,
+                                                    script::ErrorSlot& error);
+bool APMPHasExpectedArgumentLength(script::Arguments arguments, size_t count,
+                                   script::ErrorSlot& error);
+bool APMPAssertArgumentsAtLeast(script::Arguments arguments, size_t count,
+                                script::ErrorSlot& error);
+bool APMPAssertArgumentsAtMost(script::Arguments arguments, size_t count, script::ErrorSlot& error);
+bool APMPIsNonNullObjectOrString(const APMPRuntimeValue& value);
+bool APMPIsZeroOrPositiveInteger(const APMPRuntimeValue& value);
+int32_t APMPToInt32(double value);
+uint32_t APMPToUInt32(double value);
+double APMPToInteger(double value);
+bool APMPStringEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b,
+                      script::ErrorSlot& error);
+bool APMPNumberEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b,
+                      script::ErrorSlot& error);
+bool APMPStrictEqualityCompare(const APMPRuntimeValue& a, const APMPRuntimeValue& b,
+                               script::ErrorSlot& error);

@@ -1,0 +1,143 @@
+#include "measurement/script/object_manager.h"
+
+#include "measurement/script/scope.h"
+
+using script::ScopePtr;
+using script::ValuePtr;
+
+namespace script {
+
+void Marker::markValue(APMPRuntimeValue& value) { value.mark(*this); }
+
+void Marker::markScope(APMPScope* scope) {
+  for (; scope && scope->markPass_ != pass_; scope = scope->parentScope_.get()) {
+    scope->markPass_ = pass_;
+    scopes_.push_back(scope);
+  }
+}
+
+void Marker::drain() {
+  auto mark = [this](const ValuePtr& value) { markValue(value); };
+  while (!values_.empty() || !scopes_.empty()) {
+    if (!scopes_.empty()) {
+      APMPScope* scope = scopes_.back();
+      scopes_.pop_back();
+      scope->contents().forEachValue(mark);
+      continue;
+    }
+    APMPRuntimeValue* value = values_.back();
+    values_.pop_back();
+    switch (value->kind()) {
+      case APMPRuntimeValue::Kind::kMap:
+        static_cast<APMPMapValue*>(value)->propertyMap().forEachValue(mark);
+        break;
+      case APMPRuntimeValue::Kind::kArray: {
+        auto* array = static_cast<APMPArrayValue*>(value);
+        array->propertyMap().forEachValue(mark);
+        for (const auto& element : array->elements()) markValue(element);
+        break;
+      }
+      case APMPRuntimeValue::Kind::kFunction: {
+        auto* function = static_cast<APMPFunctionValue*>(value);
+        function->propertyMap().forEachValue(mark);
+        for (const auto& statement : function->statements()) markValue(statement);
+        markScope(function->definingScope().get());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace script
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> tracked(std::shared_ptr<T> value, const ScopePtr& scope) {
+  if (scope) {
+    if (APMPObjectManager* manager = scope->objectManager()) manager->addObject(value);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::shared_ptr<APMPFunctionValue> APMPObjectManager::functionValueWithFunctionName(
+    std::u16string functionName, std::vector<std::u16string> parameterNames,
+    std::vector<ValuePtr> statements, const ScopePtr& definingScope) {
+  return tracked(
+      std::make_shared<APMPFunctionValue>(std::move(functionName), std::move(parameterNames),
+                                          std::move(statements), definingScope),
+      definingScope);
+}
+
+std::shared_ptr<APMPMapValue> APMPObjectManager::mapValueWithScope(const ScopePtr& scope) {
+  return tracked(std::make_shared<APMPMapValue>(), scope);
+}
+
+std::shared_ptr<APMPArrayValue> APMPObjectManager::arrayValueWithScope(const ScopePtr& scope) {
+  return tracked(std::make_shared<APMPArrayValue>(), scope);
+}
+
+std::shared_ptr<APMPArrayValue> APMPObjectManager::arrayValueWithArray(std::vector<ValuePtr> values,
+                                                                       const ScopePtr& scope) {
+  return tracked(std::make_shared<APMPArrayValue>(std::move(values)), scope);
+}
+
+std::shared_ptr<APMPArrayValue> APMPObjectManager::subarrayWithArray(const APMPArrayValue& array,
+                                                                     int64_t start, int64_t length,
+                                                                     const ScopePtr& scope) {
+  return arrayValueWithArray(array.subarrayWithRange(start, length), scope);
+}
+
+void APMPObjectManager::addRoot(const std::shared_ptr<script::GarbageCollectionRoot>& root) {
+  if (root) roots_.push_back(root);
+}
+
+void APMPObjectManager::addObject(const ValuePtr& value) {
+  if (value) objects_.push_back(value);
+}
+
+void APMPObjectManager::collectGarbage() {
+  mark();
+  sweep();
+}
+
+void APMPObjectManager::mark() {
+  script::Marker marker(++pass_);
+  for (const auto& weak : roots_) {
+    if (auto root = weak.lock()) root->mark(marker);
+  }
+  marker.drain();
+}
+
+void APMPObjectManager::sweep() {
+  // Swept values may free others; hold each one while it sweeps.
+  std::vector<std::weak_ptr<APMPRuntimeValue>> alive;
+  alive.reserve(objects_.size());
+  for (const auto& weak : objects_) {
+    if (auto value = weak.lock()) value->sweep();
+  }
+  for (auto& weak : objects_) {
+    if (!weak.expired()) alive.push_back(std::move(weak));
+  }
+  objects_ = std::move(alive);
+}
+
+std::vector<std::shared_ptr<script::GarbageCollectionRoot>> APMPObjectManager::roots() const {
+  std::vector<std::shared_ptr<script::GarbageCollectionRoot>> live;
+  for (const auto& weak : roots_) {
+    if (auto root = weak.lock()) live.push_back(std::move(root));
+  }
+  return live;
+}
+
+std::vector<ValuePtr> APMPObjectManager::trackedObjects() const {
+  std::vector<ValuePtr> live;
+  for (const auto& weak : objects_) {
+    if (auto value = weak.lock()) live.push_back(std::move(value));
+  }
+  return live;
+}

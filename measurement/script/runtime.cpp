@@ -1,0 +1,34 @@
+#include "measurement/script/runtime.h"
+
+#include "measurement/script/evaluator.h"
+
+using script::ValuePtr;
+
+APMPRuntime::APMPRuntime()
+    : initScope_(std::make_shared<APMPScope>()),
+      globalScope_(initScope_->createChildScope()),
+      apiProvider_(std::make_shared<APMPDynamicProvider>()),
+      objectManager_(std::make_shared<APMPObjectManager>()) {
+  objectManager_->addRoot(initScope_);
+  objectManager_->addRoot(globalScope_);
+  initScope_->setObjectManager(objectManager_);
+  globalScope_->setValue(std::make_shared<APMPRequire>(apiProvider_), APMPFunctionNameRequire);
+  apiProvider_->setModuleCreator([] { return std::make_shared<APMPRuntimePlatform>(); },
+                                 APMPEModulePlatform);
+  resetInstructionCount();
+}
+
+void APMPRuntime::setModuleCreator(APMPDynamicProvider::Creator creator,
+                                   const std::u16string& name) {
+  apiProvider_->setModuleCreator(std::move(creator), name);
+}
+
+platform::Result<ValuePtr> APMPRuntime::executeStatements(const std::vector<ValuePtr>& statements) {
+  script::ErrorSlot error;
+  ValuePtr result = script::undefinedValue();
+  for (const auto& statement : statements) {
+    result = APMPEvaluator::evaluateStatement(statement, globalScope_, error);
+    if (error.failed()) return *error.take();
+  }
+  return result;
+}

@@ -1,0 +1,62 @@
+// One level of variable names. Scopes chain to their parents for lookup, definition and
+// assignment; every scope of one tree shares its root's runtime state (object manager,
+// instruction budget, evaluation depth).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "measurement/script/object_manager.h"
+#include "measurement/script/value.h"
+
+namespace script {
+
+inline constexpr uint32_t kInstructionCountHardLimit = 1'000'000;
+// Nested evaluations (statements inside statements, calls inside calls) one run may reach;
+// beyond it the run fails instead of exhausting the native stack.
+inline constexpr int kMaxEvaluationDepth = 1000;
+
+// What the scopes of one tree share. The instruction counter lives here rather than in a
+// variable, so no script can read, shadow or reset it.
+struct RuntimeState {
+  std::shared_ptr<APMPObjectManager> objectManager;
+  uint32_t instructionCount = 0;
+  int evaluationDepth = 0;
+};
+
+}  // namespace script
+
+class APMPScope : public script::GarbageCollectionRoot,
+                  public std::enable_shared_from_this<APMPScope> {
+ public:
+  explicit APMPScope(script::ScopePtr parentScope = nullptr);
+  ~APMPScope() override;
+
+  script::ScopePtr createChildScope();
+  const script::ScopePtr& parentScope() const { return parentScope_; }
+
+  bool hasName(std::u16string_view name) const;
+  void addValue(script::ValuePtr value, std::u16string_view name);
+  void addImmutableValue(script::ValuePtr value, std::u16string_view name);
+  void setValue(script::ValuePtr value, std::u16string_view name);
+  const script::ValuePtr& valueForName(std::u16string_view name) const;
+  void makeImmutable() { contents_.makeImmutable(); }
+  const APMPPropertyMap& contents() const { return contents_; }
+
+  void setObjectManager(std::shared_ptr<APMPObjectManager> objectManager) {
+    state_->objectManager = std::move(objectManager);
+  }
+  APMPObjectManager* objectManager() const { return state_->objectManager.get(); }
+  script::RuntimeState& state() const { return *state_; }
+
+  void mark(script::Marker& marker) override;
+
+ private:
+  friend class script::Marker;
+  script::ScopePtr parentScope_;
+  APMPPropertyMap contents_;
+  std::unique_ptr<script::RuntimeState> ownState_;  // root scopes only
+  script::RuntimeState* state_;                     // the root's, kept alive by the chain
+  uint64_t markPass_ = 0;
+};

@@ -1,0 +1,942 @@
+#include "measurement/script/value.h"
+
+#include <locale.h>
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "measurement/script/array_methods.h"
+#include "measurement/script/evaluator.h"
+#include "measurement/script/object_manager.h"
+#include "measurement/script/scope.h"
+#include "measurement/script/string_methods.h"
+#include "measurement/script/strings.h"
+
+using script::Arguments;
+using script::ErrorSlot;
+using script::ScopePtr;
+using script::ValuePtr;
+
+namespace script {
+
+platform::Error scriptError(int code) { return platform::Error(APMPErrorDomain, code); }
+
+std::u16string toUtf16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+  int32_t length = static_cast<int32_t>(utf8.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(s, i, length, c);
+    if (c <= 0xFFFF) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  return out;
+}
+
+std::string toUtf8(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  const char16_t* s = utf16.data();
+  int32_t length = static_cast<int32_t>(utf16.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT_OR_FFFD(s, i, length, c);
+    char buffer[4];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buffer, n, c);
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::u16string numberToString(double value) {
+  if (std::isnan(value)) return u"NaN";
+  if (std::isinf(value)) return value > 0 ? u"Infinity" : u"-Infinity";
+  if (value == 0) return u"0";
+  // The shortest digits that read back as the same number ("1.2345e+02"), then placed.
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
+  size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  bool negative = mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  std::string out = negative ? "-" : "";
+  double magnitude = std::fabs(value);
+  if (magnitude >= 1e-6 && magnitude < 1e21) {
+    if (exponent >= 0) {
+      size_t integerDigits = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= integerDigits) {
+        out += digits + std::string(integerDigits - digits.size(), '0');
+      } else {
+        out += digits.substr(0, integerDigits) + "." + digits.substr(integerDigits);
+      }
+    } else {
+      out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+  }
+  return std::u16string(out.begin(), out.end());
+}
+
+bool isWhitespaceOrNewline(char32_t c) {
+  if (c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
+  int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+namespace {
+
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// One whole decimal literal: sign, digits with an optional fraction, optional exponent.
+bool isDecimalLiteral(std::u16string_view text) {
+  size_t i = 0, n = text.size();
+  if (i < n && (text[i] == u'+' || text[i] == u'-')) ++i;
+  size_t intDigits = 0, fracDigits = 0;
+  while (i < n && isDigit(text[i])) ++i, ++intDigits;
+  if (i < n && text[i] == u'.') {
+    ++i;
+    while (i < n && isDigit(text[i])) ++i, ++fracDigits;
+  }
+  if (intDigits + fracDigits == 0) return false;
+  if (i < n && (text[i] == u'e' || text[i] == u'E')) {
+    ++i;
+    if (i < n && (text[i] == u'+' || text[i] == u'-')) ++i;
+    size_t expDigits = 0;
+    while (i < n && isDigit(text[i])) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == n;
+}
+
+locale_t cLocale() {
+  static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+}  // namespace
+
+double stringToNumber(std::u16string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && isWhitespaceOrNewline(text[begin])) ++begin;
+  while (end > begin && isWhitespaceOrNewline(text[end - 1])) --end;
+  text = text.substr(begin, end - begin);
+  if (text.empty()) return 0;
+  if (text == u"NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (text == u"Infinity") return std::numeric_limits<double>::infinity();
+  if (text == u"-Infinity") return -std::numeric_limits<double>::infinity();
+  if (!isDecimalLiteral(text)) return std::numeric_limits<double>::quiet_NaN();
+  std::string ascii(text.begin(), text.end());
+  return strtod_l(ascii.c_str(), nullptr, cLocale());
+}
+
+namespace {
+
+struct Graveyard {
+  std::vector<std::shared_ptr<void>> items;
+  bool draining = false;
+};
+thread_local Graveyard tGraveyard;
+
+}  // namespace
+
+void releaseLater(std::shared_ptr<void> object) {
+  Graveyard& graveyard = tGraveyard;
+  graveyard.items.push_back(std::move(object));
+  if (graveyard.draining) return;
+  graveyard.draining = true;
+  while (!graveyard.items.empty()) {
+    std::shared_ptr<void> last = std::move(graveyard.items.back());
+    graveyard.items.pop_back();
+    last.reset();  // may queue more
+  }
+  graveyard.draining = false;
+}
+
+}  // namespace script
+
+// ---- Property map ----
+
+APMPPropertyMap::~APMPPropertyMap() {
+  for (auto& entry : entries_) {
+    if (entry.value && entry.value.use_count() == 1) script::releaseLater(std::move(entry.value));
+  }
+}
+
+namespace {
+constexpr size_t kIndexThreshold = 12;
+size_t hashName(std::u16string_view name) { return std::hash<std::u16string_view>()(name); }
+}  // namespace
+
+ptrdiff_t APMPPropertyMap::find(std::u16string_view name) const {
+  if (!index_) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].name == name) return static_cast<ptrdiff_t>(i);
+    }
+    return -1;
+  }
+  size_t hash = hashName(name);
+  auto it = std::lower_bound(index_->begin(), index_->end(), std::pair<size_t, uint32_t>(hash, 0));
+  for (; it != index_->end() && it->first == hash; ++it) {
+    if (entries_[it->second].name == name) return it->second;
+  }
+  return -1;
+}
+
+void APMPPropertyMap::reindex() {
+  if (entries_.size() < kIndexThreshold) {
+    index_.reset();
+    return;
+  }
+  if (!index_) index_ = std::make_unique<std::vector<std::pair<size_t, uint32_t>>>();
+  index_->clear();
+  index_->reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    index_->emplace_back(hashName(entries_[i].name), static_cast<uint32_t>(i));
+  }
+  std::sort(index_->begin(), index_->end());
+}
+
+void APMPPropertyMap::setValue(ValuePtr value, std::u16string_view name) {
+  if (immutable_) return;
+  ptrdiff_t i = find(name);
+  if (i >= 0) {
+    if (!entries_[static_cast<size_t>(i)].immutable) {
+      entries_[static_cast<size_t>(i)].value = std::move(value);
+    }
+    return;
+  }
+  entries_.push_back(Entry{std::u16string(name), std::move(value), false});
+  if (index_) {
+    auto entry =
+        std::pair<size_t, uint32_t>(hashName(name), static_cast<uint32_t>(entries_.size() - 1));
+    index_->insert(std::upper_bound(index_->begin(), index_->end(), entry), entry);
+  } else if (entries_.size() >= kIndexThreshold) {
+    reindex();
+  }
+}
+
+void APMPPropertyMap::setImmutableValue(ValuePtr value, std::u16string_view name) {
+  if (immutable_) return;
+  ptrdiff_t i = find(name);
+  if (i >= 0) {
+    Entry& entry = entries_[static_cast<size_t>(i)];
+    if (entry.immutable) return;
+    entry.value = std::move(value);
+    entry.immutable = true;
+    return;
+  }
+  setValue(std::move(value), name);
+  entries_.back().immutable = true;
+}
+
+const ValuePtr& APMPPropertyMap::valueForName(std::u16string_view name) const {
+  const ValuePtr* value = findValue(name);
+  return value ? *value : script::undefinedValue();
+}
+
+const ValuePtr* APMPPropertyMap::findValue(std::u16string_view name) const {
+  ptrdiff_t i = find(name);
+  return i >= 0 ? &entries_[static_cast<size_t>(i)].value : nullptr;
+}
+
+void APMPPropertyMap::removeValueForName(std::u16string_view name) {
+  if (immutable_) return;
+  ptrdiff_t i = find(name);
+  if (i < 0 || entries_[static_cast<size_t>(i)].immutable) return;
+  ValuePtr removed = std::move(entries_[static_cast<size_t>(i)].value);
+  entries_.erase(entries_.begin() + i);
+  if (index_) reindex();
+  if (removed && removed.use_count() == 1) script::releaseLater(std::move(removed));
+}
+
+std::vector<std::u16string> APMPPropertyMap::allNames() const {
+  std::vector<std::u16string> names;
+  names.reserve(entries_.size());
+  for (const auto& entry : entries_) names.push_back(entry.name);
+  return names;
+}
+
+void APMPPropertyMap::release() {
+  std::vector<Entry> entries = std::move(entries_);
+  entries_.clear();
+  index_.reset();
+  for (auto& entry : entries) {
+    if (entry.value && entry.value.use_count() == 1) script::releaseLater(std::move(entry.value));
+  }
+}
+
+// ---- Root class ----
+
+std::u16string APMPRuntimeValue::stringValueOrError(ErrorSlot& error) const {
+  error.setCode(script::kErrorNoStringForm);
+  return {};
+}
+
+double APMPRuntimeValue::doubleValueOrError(ErrorSlot& error) const {
+  error.setCode(script::kErrorNoNumberForm);
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+bool APMPRuntimeValue::booleanValueOrError(ErrorSlot& error) const {
+  error.setCode(script::kErrorNoTruthValue);
+  return false;
+}
+
+void APMPRuntimeValue::mark(script::Marker&) {}
+
+const char16_t* APMPRuntimeValue::typeName() const {
+  switch (kind_) {
+    case Kind::kUndefined:
+      return APMPTypeNameUndefined;
+    case Kind::kBoolean:
+      return APMPTypeNameBoolean;
+    case Kind::kNumber:
+      return APMPTypeNameNumber;
+    case Kind::kString:
+      return APMPTypeNameString;
+    case Kind::kFunction:
+      return APMPTypeNameFunction;
+    default:
+      return APMPTypeNameObject;
+  }
+}
+
+namespace {
+
+ValuePtr rootMethod(const ValuePtr& receiver, std::u16string_view name, ErrorSlot& error) {
+  if (name != APMPToStringMethodName) {
+    error.setCode(script::kErrorNoSuchMethod);
+    return script::undefinedValue();
+  }
+  std::u16string text = receiver->stringValueOrError(error);
+  if (error.failed()) return script::undefinedValue();
+  return APMPStringValue::make(std::move(text));
+}
+
+// A map's or function's own property holding a function is called; any other value there is
+// not a method.
+ValuePtr ownMethod(const ValuePtr& property, Arguments arguments, const ScopePtr& scope,
+                   ErrorSlot& error) {
+  if (!property->isFunction()) {
+    error.setCode(script::kErrorNoSuchMethod);
+    return script::undefinedValue();
+  }
+  auto function = std::static_pointer_cast<APMPFunctionValue>(property);
+  return function->invokeWithArguments(arguments, scope, error);
+}
+
+}  // namespace
+
+ValuePtr APMPRuntimeValue::applyWithName(const ValuePtr& receiver, std::u16string_view name,
+                                         Arguments arguments, const ScopePtr& scope,
+                                         ErrorSlot& error) {
+  switch (receiver->kind()) {
+    case Kind::kUndefined:
+    case Kind::kNull:
+      error.setCode(script::kErrorMethodOfNothing);
+      return script::undefinedValue();
+    case Kind::kMap:
+    case Kind::kFunction: {
+      const APMPPropertyMap& properties =
+          receiver->isMap() ? script::as<APMPMapValue>(receiver)->propertyMap()
+                            : script::as<APMPFunctionValue>(receiver)->propertyMap();
+      if (const ValuePtr* property = properties.findValue(name)) {
+        ValuePtr held = *property;  // the call may replace the property
+        return ownMethod(held, arguments, scope, error);
+      }
+      if (name == u"hasOwnProperty") {
+        std::vector<ValuePtr> values = APMPEvaluateArguments(arguments, scope, error);
+        if (error.failed()) return script::undefinedValue();
+        if (!APMPHasExpectedArgumentLength(values, 1, error)) return script::undefinedValue();
+        std::u16string key = values[0]->stringValueOrError(error);
+        if (error.failed()) return script::undefinedValue();
+        return script::booleanValue(properties.hasName(key));
+      }
+      return rootMethod(receiver, name, error);
+    }
+    case Kind::kArray: {
+      auto array = std::static_pointer_cast<APMPArrayValue>(receiver);
+      if (const ValuePtr* property = array->propertyMap().findValue(name)) {
+        ValuePtr held = *property;
+        return ownMethod(held, arguments, scope, error);
+      }
+      return APMPArrayCommandEvaluator::sharedInstance().evaluateCommand(name, array, arguments,
+                                                                         scope, error);
+    }
+    case Kind::kString:
+      return APMPStringCommandEvaluator::sharedInstance().evaluateCommand(
+          name, script::as<APMPStringValue>(receiver)->value(), arguments, scope, error);
+    default:
+      return rootMethod(receiver, name, error);
+  }
+}
+
+namespace {
+// Equality of two large, separately built structures stops here instead of walking on.
+constexpr size_t kMaxEqualitySteps = 100'000;
+}  // namespace
+
+bool APMPRuntimeValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
+  EqualityWalk walk;
+  return equalWithin(other, walk);
+}
+
+bool APMPRuntimeValue::equalWithin(const APMPRuntimeValue& other, EqualityWalk& walk) const {
+  if (this == &other) return true;
+  if (walk.depth >= script::kMaxValueNesting || ++walk.steps > kMaxEqualitySteps) return false;
+  ++walk.depth;
+  bool equal = isEqual(other, walk);
+  --walk.depth;
+  return equal;
+}
+
+bool APMPRuntimeValue::isEqual(const APMPRuntimeValue& other, EqualityWalk&) const {
+  if (kind_ == Kind::kUndefined || kind_ == Kind::kNull) return other.kind_ == kind_;
+  return false;
+}
+
+// ---- Shared instances ----
+
+const ValuePtr& APMPUndefinedValue::sharedInstance() {
+  static const ValuePtr instance = std::make_shared<APMPUndefinedValue>();
+  return instance;
+}
+
+double APMPUndefinedValue::doubleValueOrError(ErrorSlot&) const {
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+const ValuePtr& APMPNullValue::sharedInstance() {
+  static const ValuePtr instance = std::make_shared<APMPNullValue>();
+  return instance;
+}
+
+const ValuePtr& APMPBooleanValue::booleanValueWithBool(bool value) {
+  static const ValuePtr instances[2] = {std::make_shared<APMPBooleanValue>(false),
+                                        std::make_shared<APMPBooleanValue>(true)};
+  return instances[value ? 1 : 0];
+}
+
+bool APMPBooleanValue::isEqual(const APMPRuntimeValue& other, EqualityWalk&) const {
+  return other.isBoolean() && static_cast<const APMPBooleanValue&>(other).value_ == value_;
+}
+
+ValuePtr APMPNumberValue::make(double value) { return std::make_shared<APMPNumberValue>(value); }
+
+bool APMPNumberValue::booleanValueOrError(ErrorSlot&) const {
+  return !(value_ == 0 || std::isnan(value_));
+}
+
+bool APMPNumberValue::isEqual(const APMPRuntimeValue& other, EqualityWalk&) const {
+  if (!other.isNumber()) return false;
+  double theirs = static_cast<const APMPNumberValue&>(other).value_;
+  return theirs == value_ || (std::isnan(theirs) && std::isnan(value_));
+}
+
+ValuePtr APMPStringValue::make(std::u16string value) {
+  return std::make_shared<APMPStringValue>(std::move(value));
+}
+
+bool APMPStringValue::isEqual(const APMPRuntimeValue& other, EqualityWalk&) const {
+  return other.isString() && static_cast<const APMPStringValue&>(other).value_ == value_;
+}
+
+// ---- Map ----
+
+APMPMapValue::~APMPMapValue() = default;
+
+double APMPMapValue::doubleValueOrError(ErrorSlot&) const {
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+void APMPMapValue::mark(script::Marker& marker) {
+  if (mark_) return;
+  mark_ = true;
+  marker.queue(this);
+}
+
+void APMPMapValue::sweep() {
+  if (mark_) {
+    mark_ = false;
+  } else {
+    propertyMap_.release();
+  }
+}
+
+bool APMPMapValue::isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const {
+  if (!other.isMap()) return false;
+  const APMPPropertyMap& theirs = static_cast<const APMPMapValue&>(other).propertyMap_;
+  if (theirs.count() != propertyMap_.count()) return false;
+  bool equal = true;
+  propertyMap_.forEachEntry([&](std::u16string_view name, const ValuePtr& value) {
+    if (!equal) return;
+    const ValuePtr* theirValue = theirs.findValue(name);
+    equal = theirValue && value->equalWithin(**theirValue, walk);
+  });
+  return equal;
+}
+
+// ---- Array ----
+
+APMPArrayValue::~APMPArrayValue() { script::releaseAllLater(elements_); }
+
+const ValuePtr& APMPArrayValue::emptyValue() {
+  static const ValuePtr instance = std::make_shared<APMPRuntimeValue>();
+  return instance;
+}
+
+namespace {
+
+// The index a key names, or -1 when the key is no zero-or-positive integer.
+double indexOfKey(const APMPRuntimeValue& key) {
+  if (!APMPIsZeroOrPositiveInteger(key)) return -1;
+  ErrorSlot ignored;
+  double index = key.doubleValueOrError(ignored);
+  return index == 0 ? 0 : index;
+}
+
+bool isLengthKey(const APMPRuntimeValue& key) {
+  return key.isString() && static_cast<const APMPStringValue&>(key).value() ==
+                               std::u16string_view(APMPLengthPropertyName);
+}
+
+}  // namespace
+
+bool APMPArrayValue::setLength(size_t length, ErrorSlot& error) {
+  if (length > script::kMaxArrayLength) {
+    error.setCode(script::kErrorArrayLength);
+    return false;
+  }
+  if (length < elements_.size()) {
+    std::vector<ValuePtr> removed(
+        std::make_move_iterator(elements_.begin() + static_cast<ptrdiff_t>(length)),
+        std::make_move_iterator(elements_.end()));
+    elements_.resize(length);
+    script::releaseAllLater(removed);
+  } else {
+    elements_.resize(length, emptyValue());
+  }
+  return true;
+}
+
+void APMPArrayValue::setValue(ValuePtr value, const APMPRuntimeValue& key, ErrorSlot& error) {
+  std::u16string name = key.stringValueOrError(error);
+  if (error.failed()) return;
+  if (isLengthKey(key)) {
+    if (!APMPIsZeroOrPositiveInteger(*value)) {
+      error.setCode(script::kErrorArrayLength);
+      return;
+    }
+    double length = value->doubleValueOrError(error);
+    if (error.failed()) return;
+    if (length > static_cast<double>(script::kMaxArrayLength)) {
+      error.setCode(script::kErrorArrayLength);
+      return;
+    }
+    setLength(static_cast<size_t>(length), error);
+    return;
+  }
+  double index = indexOfKey(key);
+  if (index >= 0) {
+    // Writing far past the end would allocate every slot in between.
+    if (index >= static_cast<double>(script::kMaxArrayLength)) {
+      error.setCode(script::kErrorArrayLength);
+      return;
+    }
+    size_t i = static_cast<size_t>(index);
+    if (i >= elements_.size()) elements_.resize(i + 1, emptyValue());
+    elements_[i] = std::move(value);
+    return;
+  }
+  propertyMap_.setValue(std::move(value), name);
+}
+
+ValuePtr APMPArrayValue::valueForProperty(const APMPRuntimeValue& key, ErrorSlot& error) const {
+  if (isLengthKey(key)) return APMPNumberValue::make(static_cast<double>(elements_.size()));
+  double index = indexOfKey(key);
+  if (index >= 0) {
+    if (index >= static_cast<double>(elements_.size())) return script::undefinedValue();
+    const ValuePtr& element = elements_[static_cast<size_t>(index)];
+    return isHole(element) ? script::undefinedValue() : element;
+  }
+  std::u16string name = key.stringValueOrError(error);
+  if (error.failed()) return script::undefinedValue();
+  return propertyMap_.valueForName(name);
+}
+
+void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& key, ErrorSlot& error) {
+  double index = indexOfKey(key);
+  if (index >= 0) {
+    if (index < static_cast<double>(elements_.size())) {
+      ValuePtr removed = std::exchange(elements_[static_cast<size_t>(index)], emptyValue());
+      if (removed.use_count() == 1) script::releaseLater(std::move(removed));
+    }
+    return;
+  }
+  std::u16string name = key.stringValueOrError(error);
+  if (error.failed()) return;
+  propertyMap_.removeValueForName(name);
+}
+
+bool APMPArrayValue::hasProperty(const APMPRuntimeValue& key, ErrorSlot& error) const {
+  double index = indexOfKey(key);
+  if (index >= 0) {
+    return index < static_cast<double>(elements_.size()) &&
+           !isHole(elements_[static_cast<size_t>(index)]);
+  }
+  std::u16string name = key.stringValueOrError(error);
+  if (error.failed()) return false;
+  return propertyMap_.hasName(name);
+}
+
+std::vector<ValuePtr> APMPArrayValue::allPropertyNames() const {
+  std::vector<ValuePtr> names;
+  for (auto& name : propertyMap_.allNames()) names.push_back(APMPStringValue::make(name));
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    if (!isHole(elements_[i])) names.push_back(APMPStringValue::make(std::to_string(i)));
+  }
+  return names;
+}
+
+std::vector<ValuePtr> APMPArrayValue::allElements() const {
+  std::vector<ValuePtr> elements = elements_;
+  for (auto& element : elements) {
+    if (isHole(element)) element = script::undefinedValue();
+  }
+  return elements;
+}
+
+std::vector<ValuePtr> APMPArrayValue::subarrayWithRange(int64_t start, int64_t length) const {
+  int64_t count = static_cast<int64_t>(elements_.size());
+  start = std::clamp<int64_t>(start, 0, count);
+  length = std::clamp<int64_t>(length, 0, count - start);
+  return std::vector<ValuePtr>(elements_.begin() + start, elements_.begin() + start + length);
+}
+
+std::vector<ValuePtr> APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCount,
+                                                 Arguments values, ErrorSlot& error) {
+  int64_t count = static_cast<int64_t>(elements_.size());
+  start = std::clamp<int64_t>(start, 0, count);
+  deleteCount = std::clamp<int64_t>(deleteCount, 0, count - start);
+  if (static_cast<size_t>(count - deleteCount) + values.size() > script::kMaxArrayLength) {
+    error.setCode(script::kErrorArrayLength);
+    return {};
+  }
+  auto first = elements_.begin() + start;
+  std::vector<ValuePtr> removed(std::make_move_iterator(first),
+                                std::make_move_iterator(first + deleteCount));
+  elements_.erase(first, first + deleteCount);
+  elements_.insert(elements_.begin() + start, values.begin(), values.end());
+  return removed;
+}
+
+void APMPArrayValue::concat(const ValuePtr& value, ErrorSlot& error) {
+  if (value->isControl()) {
+    error.setCode(script::kErrorArgumentKind);
+    return;
+  }
+  if (value->isArray()) {
+    // Copied first: an array concatenated onto itself.
+    std::vector<ValuePtr> slots = script::as<APMPArrayValue>(value)->elements_;
+    if (elements_.size() + slots.size() > script::kMaxArrayLength) {
+      error.setCode(script::kErrorArrayLength);
+      return;
+    }
+    elements_.insert(elements_.end(), slots.begin(), slots.end());
+    return;
+  }
+  if (elements_.size() + 1 > script::kMaxArrayLength) {
+    error.setCode(script::kErrorArrayLength);
+    return;
+  }
+  elements_.push_back(value);
+}
+
+void APMPArrayValue::reverse() { std::reverse(elements_.begin(), elements_.end()); }
+
+ValuePtr APMPArrayValue::removeFirstElement() {
+  if (elements_.empty()) return script::undefinedValue();
+  ValuePtr first = std::move(elements_.front());
+  elements_.erase(elements_.begin());
+  return isHole(first) ? script::undefinedValue() : first;
+}
+
+ValuePtr APMPArrayValue::removeLastElement() {
+  if (elements_.empty()) return script::undefinedValue();
+  ValuePtr last = std::move(elements_.back());
+  elements_.pop_back();
+  return isHole(last) ? script::undefinedValue() : last;
+}
+
+size_t APMPArrayValue::appendElements(Arguments values, ErrorSlot& error) {
+  if (elements_.size() + values.size() > script::kMaxArrayLength) {
+    error.setCode(script::kErrorArrayLength);
+    return elements_.size();
+  }
+  elements_.insert(elements_.end(), values.begin(), values.end());
+  return elements_.size();
+}
+
+size_t APMPArrayValue::prependElements(Arguments values, ErrorSlot& error) {
+  if (elements_.size() + values.size() > script::kMaxArrayLength) {
+    error.setCode(script::kErrorArrayLength);
+    return elements_.size();
+  }
+  elements_.insert(elements_.begin(), values.begin(), values.end());
+  return elements_.size();
+}
+
+int64_t APMPArrayValue::indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
+                                     ErrorSlot& error) const {
+  int64_t count = static_cast<int64_t>(elements_.size());
+  for (int64_t i = std::max<int64_t>(fromIndex, 0); i < count; ++i) {
+    const ValuePtr& element = elements_[static_cast<size_t>(i)];
+    if (isHole(element)) continue;
+    bool equal = APMPStrictEqualityCompare(*element, value, error);
+    if (error.failed()) return -1;
+    if (equal) return i;
+  }
+  return -1;
+}
+
+int64_t APMPArrayValue::lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
+                                         ErrorSlot& error) const {
+  int64_t count = static_cast<int64_t>(elements_.size());
+  for (int64_t i = std::min<int64_t>(fromIndex, count - 1); i >= 0; --i) {
+    const ValuePtr& element = elements_[static_cast<size_t>(i)];
+    if (isHole(element)) continue;
+    bool equal = APMPStrictEqualityCompare(*element, value, error);
+    if (error.failed()) return -1;
+    if (equal) return i;
+  }
+  return -1;
+}
+
+void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionValue>& comparator,
+                                            const ScopePtr& scope, ErrorSlot& error) {
+  ErrorSlot sortError;
+  auto compare = [&](const ValuePtr& a, const ValuePtr& b) -> int {
+    if (sortError.failed()) return 0;
+    bool aHole = isHole(a), bHole = isHole(b);
+    if (aHole || bHole) return aHole == bHole ? 0 : (aHole ? 1 : -1);
+    bool aUndefined = a->isUndefined(), bUndefined = b->isUndefined();
+    if (aUndefined || bUndefined) return aUndefined == bUndefined ? 0 : (aUndefined ? 1 : -1);
+    if (comparator) {
+      ValuePtr pair[2] = {a, b};
+      ValuePtr result = comparator->invokeWithArguments(pair, scope, sortError);
+      if (sortError.failed()) return 0;
+      double order = result->doubleValueOrError(sortError);
+      if (sortError.failed() || std::isnan(order)) return 0;
+      return order < 0 ? -1 : (order > 0 ? 1 : 0);
+    }
+    std::u16string left = a->stringValueOrError(sortError);
+    std::u16string right = b->stringValueOrError(sortError);
+    if (sortError.failed()) return 0;
+    return script::compareStrings(left, right);
+  };
+  // A bottom-up merge sort of a copy: every comparison result is acceptable to it, and the
+  // comparator may change the array meanwhile.
+  std::vector<ValuePtr> items = elements_;
+  std::vector<ValuePtr> buffer(items.size());
+  for (size_t width = 1; width < items.size(); width *= 2) {
+    for (size_t lo = 0; lo < items.size(); lo += 2 * width) {
+      size_t mid = std::min(lo + width, items.size()), hi = std::min(lo + 2 * width, items.size());
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi)
+        buffer[k++] = compare(items[j], items[i]) < 0 ? items[j++] : items[i++];
+      while (i < mid) buffer[k++] = items[i++];
+      while (j < hi) buffer[k++] = items[j++];
+    }
+    items.swap(buffer);
+  }
+  elements_ = std::move(items);
+  if (sortError.failed()) error.set(sortError.error());
+}
+
+void APMPArrayValue::join(std::u16string& out, std::u16string_view separator, int depth,
+                          ErrorSlot& error) const {
+  if (joining_) return;  // an array inside itself prints as empty
+  if (depth >= script::kMaxValueNesting) {
+    error.setCode(script::kErrorLimitExceeded);
+    return;
+  }
+  joining_ = true;
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    const ValuePtr& element = elements_[i];
+    if (!isHole(element) && !element->isUndefined() && !element->isNull()) {
+      if (element->isArray()) {
+        script::as<APMPArrayValue>(element)->join(out, u",", depth + 1, error);
+      } else {
+        out += element->stringValueOrError(error);
+      }
+      if (error.failed()) break;
+    }
+    if (i + 1 < elements_.size()) out += separator;
+    if (out.size() > script::kMaxStringLength) {
+      error.setCode(script::kErrorLimitExceeded);
+      break;
+    }
+  }
+  joining_ = false;
+}
+
+std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view separator,
+                                                        ErrorSlot& error) const {
+  std::u16string out;
+  join(out, separator, 0, error);
+  if (error.failed()) return {};
+  return out;
+}
+
+double APMPArrayValue::doubleValueOrError(ErrorSlot& error) const {
+  std::u16string text = stringValueOrError(error);
+  if (error.failed()) return std::numeric_limits<double>::quiet_NaN();
+  return script::stringToNumber(text);
+}
+
+void APMPArrayValue::mark(script::Marker& marker) {
+  if (mark_) return;
+  mark_ = true;
+  marker.queue(this);
+}
+
+void APMPArrayValue::sweep() {
+  if (mark_) {
+    mark_ = false;
+    return;
+  }
+  propertyMap_.release();
+  std::vector<ValuePtr> elements = std::move(elements_);
+  elements_.clear();
+  script::releaseAllLater(elements);
+}
+
+bool APMPArrayValue::isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const {
+  if (!other.isArray()) return false;
+  const auto& theirs = static_cast<const APMPArrayValue&>(other).elements_;
+  if (theirs.size() != elements_.size()) return false;
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    if (!elements_[i]->equalWithin(*theirs[i], walk)) return false;
+  }
+  return true;
+}
+
+// ---- Function ----
+
+APMPFunctionValue::APMPFunctionValue(std::u16string functionName,
+                                     std::vector<std::u16string> parameters,
+                                     std::vector<ValuePtr> statements, ScopePtr definingScope)
+    : APMPRuntimeValue(Kind::kFunction),
+      functionName_(std::move(functionName)),
+      parameters_(std::move(parameters)),
+      statements_(std::move(statements)),
+      definingScope_(std::move(definingScope)) {}
+
+APMPFunctionValue::~APMPFunctionValue() {
+  script::releaseAllLater(statements_);
+  if (definingScope_ && definingScope_.use_count() == 1) {
+    script::releaseLater(std::move(definingScope_));
+  }
+}
+
+double APMPFunctionValue::doubleValueOrError(ErrorSlot&) const {
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+void APMPFunctionValue::mark(script::Marker& marker) {
+  if (mark_) return;
+  mark_ = true;
+  marker.queue(this);
+}
+
+void APMPFunctionValue::sweep() {
+  if (mark_) {
+    mark_ = false;
+    return;
+  }
+  propertyMap_.release();
+  std::vector<ValuePtr> statements = std::move(statements_);
+  statements_.clear();
+  script::releaseAllLater(statements);
+  if (definingScope_) script::releaseLater(std::exchange(definingScope_, nullptr));
+}
+
+bool APMPFunctionValue::isEqual(const APMPRuntimeValue& other, EqualityWalk&) const {
+  return other.isFunction() && !functionName_.empty() &&
+         static_cast<const APMPFunctionValue&>(other).functionName_ == functionName_;
+}
+
+// ---- Control ----
+
+APMPControlValue::APMPControlValue(std::u16string type, ValuePtr data)
+    : APMPRuntimeValue(Kind::kControl),
+      type_(std::move(type)),
+      data_(data ? std::move(data) : script::undefinedValue()) {}
+
+const ValuePtr& APMPControlValue::breakValue() {
+  static const ValuePtr instance = std::make_shared<APMPControlValue>(u"break", nullptr);
+  return instance;
+}
+
+const ValuePtr& APMPControlValue::continueValue() {
+  static const ValuePtr instance = std::make_shared<APMPControlValue>(u"continue", nullptr);
+  return instance;
+}
+
+ValuePtr APMPControlValue::returnValueWithData(ValuePtr data) {
+  return std::make_shared<APMPControlValue>(APMPControlTypeReturn, std::move(data));
+}
+
+bool APMPControlValue::isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const {
+  if (!other.isControl()) return false;
+  const auto& theirs = static_cast<const APMPControlValue&>(other);
+  return theirs.type_ == type_ && data_->equalWithin(*theirs.data_, walk);
+}
+
+// ---- Statement ----
+
+APMPStatementValue::APMPStatementValue(std::u16string functionName, std::vector<ValuePtr> arguments)
+    : APMPRuntimeValue(Kind::kStatement),
+      functionName_(std::move(functionName)),
+      arguments_(std::move(arguments)),
+      opcode_(script::opcodeFromName(functionName_)) {}
+
+APMPStatementValue::~APMPStatementValue() { script::releaseAllLater(arguments_); }
+
+bool APMPStatementValue::isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const {
+  if (!other.isStatement()) return false;
+  const auto& theirs = static_cast<const APMPStatementValue&>(other);
+  if (theirs.functionName_ != functionName_ || theirs.arguments_.size() != arguments_.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < arguments_.size(); ++i) {
+    if (!arguments_[i]->equalWithin(*theirs.arguments_[i], walk)) return false;
+  }
+  return true;
+}

@@ -1,0 +1,455 @@
+// The values of the event-editing scripts: undefined, null, booleans, numbers, UTF-16 strings,
+// maps, arrays with holes, functions, control markers and statements.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "measurement/script/error.h"
+
+class APMPRuntimeValue;
+class APMPScope;
+class APMPFunctionValue;
+
+namespace script {
+
+using ValuePtr = std::shared_ptr<APMPRuntimeValue>;
+using ScopePtr = std::shared_ptr<APMPScope>;
+using Arguments = std::span<const ValuePtr>;
+
+class Marker;
+
+// Limits that keep one script's values bounded in memory and in the native stack.
+inline constexpr size_t kMaxArrayLength = size_t{1} << 20;
+inline constexpr size_t kMaxStringLength = size_t{1} << 22;
+inline constexpr int kMaxValueNesting = 256;
+
+std::u16string toUtf16(std::string_view utf8);
+std::string toUtf8(std::u16string_view utf16);
+
+// The string form of a number: shortest digits, decimal between 1e-6 and 1e21, else
+// scientific with "e+" / "e-".
+std::u16string numberToString(double value);
+// The number form of a text: trimmed, then one whole decimal literal, "NaN", "Infinity" or
+// "-Infinity"; the empty text is 0 and anything else NaN.
+double stringToNumber(std::u16string_view text);
+// Whitespace and line breaks, as trimming sees them.
+bool isWhitespaceOrNewline(char32_t c);
+
+// Containers hand their contents here when they die, so that freeing a long chain of nested
+// values runs in a loop instead of one native frame per level.
+void releaseLater(std::shared_ptr<void> object);
+template <class Container>
+void releaseAllLater(Container& container) {
+  for (auto& item : container) {
+    if (item && item.use_count() == 1) releaseLater(std::move(item));
+  }
+}
+
+}  // namespace script
+
+// Names of the type-name texts of the typeof command.
+inline constexpr const char16_t* APMPTypeNameUndefined = u"undefined";
+inline constexpr const char16_t* APMPTypeNameBoolean = u"boolean";
+inline constexpr const char16_t* APMPTypeNameFunction = u"function";
+inline constexpr const char16_t* APMPTypeNameNumber = u"number";
+inline constexpr const char16_t* APMPTypeNameString = u"string";
+inline constexpr const char16_t* APMPTypeNameObject = u"object";
+inline constexpr const char16_t* APMPMapValueToString = u"[object Object]";
+inline constexpr const char16_t* APMPToStringMethodName = u"toString";
+inline constexpr const char16_t* APMPLengthPropertyName = u"length";
+inline constexpr const char16_t* APMPControlTypeReturn = u"return";
+
+// Names to values, with per-name and whole-map immutability. Names keep their insertion order.
+class APMPPropertyMap {
+ public:
+  APMPPropertyMap() = default;
+  ~APMPPropertyMap();
+  APMPPropertyMap(const APMPPropertyMap&) = delete;
+  APMPPropertyMap& operator=(const APMPPropertyMap&) = delete;
+
+  bool hasName(std::u16string_view name) const { return find(name) >= 0; }
+  void setValue(script::ValuePtr value, std::u16string_view name);
+  void setImmutableValue(script::ValuePtr value, std::u16string_view name);
+  // The stored value, or undefined.
+  const script::ValuePtr& valueForName(std::u16string_view name) const;
+  // The stored value, or null when absent (no shared undefined involved).
+  const script::ValuePtr* findValue(std::u16string_view name) const;
+  void removeValueForName(std::u16string_view name);
+  void makeImmutable() { immutable_ = true; }
+  bool isImmutable() const { return immutable_; }
+  std::vector<std::u16string> allNames() const;
+  size_t count() const { return entries_.size(); }
+
+  // The stored values in name order, for marking.
+  template <class F>
+  void forEachValue(F&& f) const {
+    for (const auto& entry : entries_) f(entry.value);
+  }
+  template <class F>
+  void forEachEntry(F&& f) const {
+    for (const auto& entry : entries_) f(std::u16string_view(entry.name), entry.value);
+  }
+  // Empties the map (the collector's release of an unreachable container).
+  void release();
+
+ private:
+  struct Entry {
+    std::u16string name;
+    script::ValuePtr value;
+    bool immutable = false;
+  };
+  ptrdiff_t find(std::u16string_view name) const;
+  void reindex();
+
+  std::vector<Entry> entries_;
+  // Built once the map is large enough that a scan costs more than hashing.
+  std::unique_ptr<std::vector<std::pair<size_t, uint32_t>>> index_;  // (hash, entry), sorted
+  bool immutable_ = false;
+};
+
+class APMPRuntimeValue {
+ public:
+  enum class Kind : uint8_t {
+    kRoot,
+    kUndefined,
+    kNull,
+    kBoolean,
+    kNumber,
+    kString,
+    kMap,
+    kArray,
+    kFunction,
+    kControl,
+    kStatement,
+  };
+
+  APMPRuntimeValue() : kind_(Kind::kRoot) {}
+  virtual ~APMPRuntimeValue() = default;
+  APMPRuntimeValue(const APMPRuntimeValue&) = delete;
+  APMPRuntimeValue& operator=(const APMPRuntimeValue&) = delete;
+
+  Kind kind() const { return kind_; }
+  bool isUndefined() const { return kind_ == Kind::kUndefined; }
+  bool isNull() const { return kind_ == Kind::kNull; }
+  bool isBoolean() const { return kind_ == Kind::kBoolean; }
+  bool isNumber() const { return kind_ == Kind::kNumber; }
+  bool isString() const { return kind_ == Kind::kString; }
+  bool isMap() const { return kind_ == Kind::kMap; }
+  bool isArray() const { return kind_ == Kind::kArray; }
+  bool isFunction() const { return kind_ == Kind::kFunction; }
+  bool isControl() const { return kind_ == Kind::kControl; }
+  bool isStatement() const { return kind_ == Kind::kStatement; }
+
+  virtual std::u16string stringValueOrError(script::ErrorSlot& error) const;
+  virtual double doubleValueOrError(script::ErrorSlot& error) const;
+  virtual bool booleanValueOrError(script::ErrorSlot& error) const;
+  // A method call on `receiver` (routing by the receiver's kind).
+  static script::ValuePtr applyWithName(const script::ValuePtr& receiver, std::u16string_view name,
+                                        script::Arguments arguments, const script::ScopePtr& scope,
+                                        script::ErrorSlot& error);
+  // Structural equality, as containers use it. Nesting past a fixed depth answers false.
+  bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const;
+  // Queues the values this one holds (containers only).
+  virtual void mark(script::Marker& marker);
+  virtual void sweep() {}
+  // The type-name text of the typeof command.
+  const char16_t* typeName() const;
+
+  // How far one structural comparison has walked.
+  struct EqualityWalk {
+    int depth = 0;
+    size_t steps = 0;
+  };
+  bool equalWithin(const APMPRuntimeValue& other, EqualityWalk& walk) const;
+
+ protected:
+  explicit APMPRuntimeValue(Kind kind) : kind_(kind) {}
+  virtual bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const;
+
+ private:
+  Kind kind_;
+};
+
+class APMPUndefinedValue final : public APMPRuntimeValue {
+ public:
+  static const script::ValuePtr& sharedInstance();
+  APMPUndefinedValue() : APMPRuntimeValue(Kind::kUndefined) {}
+  std::u16string stringValueOrError(script::ErrorSlot&) const override { return u"undefined"; }
+  double doubleValueOrError(script::ErrorSlot&) const override;
+  bool booleanValueOrError(script::ErrorSlot&) const override { return false; }
+};
+
+class APMPNullValue final : public APMPRuntimeValue {
+ public:
+  static const script::ValuePtr& sharedInstance();
+  APMPNullValue() : APMPRuntimeValue(Kind::kNull) {}
+  std::u16string stringValueOrError(script::ErrorSlot&) const override { return u"null"; }
+  double doubleValueOrError(script::ErrorSlot&) const override { return 0; }
+  bool booleanValueOrError(script::ErrorSlot&) const override { return false; }
+};
+
+class APMPBooleanValue final : public APMPRuntimeValue {
+ public:
+  static const script::ValuePtr& booleanValueWithBool(bool value);
+  explicit APMPBooleanValue(bool value) : APMPRuntimeValue(Kind::kBoolean), value_(value) {}
+  bool value() const { return value_; }
+  std::u16string stringValueOrError(script::ErrorSlot&) const override {
+    return value_ ? u"true" : u"false";
+  }
+  double doubleValueOrError(script::ErrorSlot&) const override { return value_ ? 1 : 0; }
+  bool booleanValueOrError(script::ErrorSlot&) const override { return value_; }
+
+ protected:
+  bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
+
+ private:
+  bool value_;
+};
+
+class APMPNumberValue final : public APMPRuntimeValue {
+ public:
+  explicit APMPNumberValue(double value) : APMPRuntimeValue(Kind::kNumber), value_(value) {}
+  static script::ValuePtr make(double value);
+  double value() const { return value_; }
+  std::u16string stringValueOrError(script::ErrorSlot&) const override {
+    return script::numberToString(value_);
+  }
+  double doubleValueOrError(script::ErrorSlot&) const override { return value_; }
+  bool booleanValueOrError(script::ErrorSlot&) const override;
+
+ protected:
+  bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
+
+ private:
+  double value_;
+};
+
+class APMPStringValue final : public APMPRuntimeValue {
+ public:
+  explicit APMPStringValue(std::u16string value)
+      : APMPRuntimeValue(Kind::kString), value_(std::move(value)) {}
+  static script::ValuePtr make(std::u16string value);
+  static script::ValuePtr make(std::string_view utf8) { return make(script::toUtf16(utf8)); }
+  const std::u16string& value() const { return value_; }
+  std::u16string stringValueOrError(script::ErrorSlot&) const override { return value_; }
+  double doubleValueOrError(script::ErrorSlot&) const override {
+    return script::stringToNumber(value_);
+  }
+  bool booleanValueOrError(script::ErrorSlot&) const override { return !value_.empty(); }
+
+ protected:
+  bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
+
+ private:
+  std::u16string value_;
+};
+
+class APMPMapValue : public APMPRuntimeValue {
+ public:
+  APMPMapValue() : APMPRuntimeValue(Kind::kMap) {}
+  ~APMPMapValue() override;
+
+  bool hasProperty(std::u16string_view name) const { return propertyMap_.hasName(name); }
+  void setValue(script::ValuePtr value, std::u16string_view name) {
+    propertyMap_.setValue(std::move(value), name);
+  }
+  const script::ValuePtr& valueForProperty(std::u16string_view name) const {
+    return propertyMap_.valueForName(name);
+  }
+  void removeValueForProperty(std::u16string_view name) { propertyMap_.removeValueForName(name); }
+  std::vector<std::u16string> allPropertyNames() const { return propertyMap_.allNames(); }
+  APMPPropertyMap& propertyMap() { return propertyMap_; }
+  const APMPPropertyMap& propertyMap() const { return propertyMap_; }
+  bool isMarked() const { return mark_; }
+
+  std::u16string stringValueOrError(script::ErrorSlot&) const override {
+    return APMPMapValueToString;
+  }
+  double doubleValueOrError(script::ErrorSlot&) const override;
+  bool booleanValueOrError(script::ErrorSlot&) const override { return true; }
+  void mark(script::Marker& marker) override;
+  void sweep() override;
+
+ protected:
+  bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
+
+ private:
+  APMPPropertyMap propertyMap_;
+  bool mark_ = false;
+};
+
+class APMPArrayValue final : public APMPRuntimeValue {
+ public:
+  APMPArrayValue() : APMPRuntimeValue(Kind::kArray) {}
+  explicit APMPArrayValue(std::vector<script::ValuePtr> elements)
+      : APMPRuntimeValue(Kind::kArray), elements_(std::move(elements)) {}
+  ~APMPArrayValue() override;
+
+  // The hole marker: fills slots never assigned or deleted. Never handed to a script.
+  static const script::ValuePtr& emptyValue();
+  static bool isHole(const script::ValuePtr& value) { return value.get() == emptyValue().get(); }
+
+  size_t count() const { return elements_.size(); }
+  const std::vector<script::ValuePtr>& elements() const { return elements_; }
+  // Fails with code 11 past the length limit.
+  bool setLength(size_t length, script::ErrorSlot& error);
+  void setValue(script::ValuePtr value, const APMPRuntimeValue& key, script::ErrorSlot& error);
+  script::ValuePtr valueForProperty(const APMPRuntimeValue& key, script::ErrorSlot& error) const;
+  void removeValueForProperty(const APMPRuntimeValue& key, script::ErrorSlot& error);
+  bool hasProperty(const APMPRuntimeValue& key, script::ErrorSlot& error) const;
+  std::vector<script::ValuePtr> allPropertyNames() const;
+  std::vector<script::ValuePtr> allElements() const;
+  std::vector<script::ValuePtr> subarrayWithRange(int64_t start, int64_t length) const;
+  std::vector<script::ValuePtr> spliceFrom(int64_t start, int64_t deleteCount,
+                                           script::Arguments values, script::ErrorSlot& error);
+  void concat(const script::ValuePtr& value, script::ErrorSlot& error);
+  void reverse();
+  script::ValuePtr removeFirstElement();
+  script::ValuePtr removeLastElement();
+  size_t appendElements(script::Arguments values, script::ErrorSlot& error);
+  size_t prependElements(script::Arguments values, script::ErrorSlot& error);
+  int64_t indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
+                       script::ErrorSlot& error) const;
+  int64_t lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
+                           script::ErrorSlot& error) const;
+  // Sorts a copy with a merge sort, then writes it back, so that a comparator that is not
+  // consistent or that changes the array cannot break the sort.
+  void sortUsingFunctionValue(const std::shared_ptr<APMPFunctionValue>& comparator,
+                              const script::ScopePtr& scope, script::ErrorSlot& error);
+  std::u16string stringValueWithSeparator(std::u16string_view separator,
+                                          script::ErrorSlot& error) const;
+
+  APMPPropertyMap& propertyMap() { return propertyMap_; }
+  bool isMarked() const { return mark_; }
+
+  std::u16string stringValueOrError(script::ErrorSlot& error) const override {
+    return stringValueWithSeparator(u",", error);
+  }
+  double doubleValueOrError(script::ErrorSlot& error) const override;
+  bool booleanValueOrError(script::ErrorSlot&) const override { return true; }
+  void mark(script::Marker& marker) override;
+  void sweep() override;
+
+ protected:
+  bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
+
+ private:
+  friend class APMPRuntimeValue;
+  void join(std::u16string& out, std::u16string_view separator, int depth,
+            script::ErrorSlot& error) const;
+
+  APMPPropertyMap propertyMap_;
+  std::vector<script::ValuePtr> elements_;
+  bool mark_ = false;
+  mutable bool joining_ = false;  // a cycle met while printing prints as empty
+};
+
+class APMPFunctionValue : public APMPRuntimeValue {
+ public:
+  APMPFunctionValue(std::u16string functionName, std::vector<std::u16string> parameters,
+                    std::vector<script::ValuePtr> statements, script::ScopePtr definingScope);
+  ~APMPFunctionValue() override;
+
+  const std::u16string& functionName() const { return functionName_; }
+  const std::vector<std::u16string>& parameters() const { return parameters_; }
+  const std::vector<script::ValuePtr>& statements() const { return statements_; }
+  const script::ScopePtr& definingScope() const { return definingScope_; }
+
+  bool hasProperty(std::u16string_view name) const { return propertyMap_.hasName(name); }
+  void setValue(script::ValuePtr value, std::u16string_view name) {
+    propertyMap_.setValue(std::move(value), name);
+  }
+  const script::ValuePtr& valueForProperty(std::u16string_view name) const {
+    return propertyMap_.valueForName(name);
+  }
+  void removeValueForProperty(std::u16string_view name) { propertyMap_.removeValueForName(name); }
+  std::vector<std::u16string> allPropertyNames() const { return propertyMap_.allNames(); }
+  APMPPropertyMap& propertyMap() { return propertyMap_; }
+  bool isMarked() const { return mark_; }
+
+  // Evaluates the argument statements in the calling scope, then calls.
+  virtual script::ValuePtr invokeWithArguments(script::Arguments arguments,
+                                               const script::ScopePtr& scope,
+                                               script::ErrorSlot& error);
+  // A call with argument values: a new scope under the defining scope binds the parameters.
+  virtual script::ValuePtr invokeWithEvaluatedArguments(script::Arguments arguments,
+                                                        script::ErrorSlot& error);
+
+  std::u16string stringValueOrError(script::ErrorSlot&) const override { return functionName_; }
+  double doubleValueOrError(script::ErrorSlot&) const override;
+  bool booleanValueOrError(script::ErrorSlot&) const override { return true; }
+  void mark(script::Marker& marker) override;
+  void sweep() override;
+
+ protected:
+  bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
+
+ private:
+  std::u16string functionName_;
+  std::vector<std::u16string> parameters_;
+  std::vector<script::ValuePtr> statements_;
+  script::ScopePtr definingScope_;
+  APMPPropertyMap propertyMap_;
+  bool mark_ = false;
+};
+
+class APMPControlValue final : public APMPRuntimeValue {
+ public:
+  APMPControlValue(std::u16string type, script::ValuePtr data);
+  static const script::ValuePtr& breakValue();
+  static const script::ValuePtr& continueValue();
+  static script::ValuePtr returnValueWithData(script::ValuePtr data);
+
+  const std::u16string& type() const { return type_; }
+  const script::ValuePtr& data() const { return data_; }
+  bool isBreak() const { return type_ == u"break"; }
+  bool isContinue() const { return type_ == u"continue"; }
+  bool isReturn() const { return type_ == APMPControlTypeReturn; }
+
+ protected:
+  bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
+
+ private:
+  std::u16string type_;
+  script::ValuePtr data_;
+};
+
+class APMPStatementValue final : public APMPRuntimeValue {
+ public:
+  APMPStatementValue(std::u16string functionName, std::vector<script::ValuePtr> arguments);
+  ~APMPStatementValue() override;
+  const std::u16string& functionName() const { return functionName_; }
+  const std::vector<script::ValuePtr>& arguments() const { return arguments_; }
+  // The opcode the name spells ("0" to "66"), or -1 for any other name.
+  int opcode() const { return opcode_; }
+
+ protected:
+  bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
+
+ private:
+  std::u16string functionName_;
+  std::vector<script::ValuePtr> arguments_;
+  int opcode_;
+};
+
+namespace script {
+
+inline const ValuePtr& undefinedValue() { return APMPUndefinedValue::sharedInstance(); }
+inline const ValuePtr& nullValue() { return APMPNullValue::sharedInstance(); }
+inline const ValuePtr& booleanValue(bool value) {
+  return APMPBooleanValue::booleanValueWithBool(value);
+}
+
+template <class T>
+T* as(const ValuePtr& value) {
+  return static_cast<T*>(value.get());
+}
+
+}  // namespace script

@@ -1,0 +1,173 @@
+// Declarations, assignment, variable and property reads and writes, literals and type names.
+// Every handler gets evaluated values; names are string values.
+#include "measurement/script/evaluator.h"
+#include "measurement/script/instruction_set.h"
+
+using script::Arguments;
+using script::ErrorSlot;
+using script::ScopePtr;
+using script::ValuePtr;
+
+namespace {
+
+const ValuePtr& undefined() { return script::undefinedValue(); }
+
+// The name a value holds, or null with code 10.
+const std::u16string* nameOf(const ValuePtr& value, ErrorSlot& error) {
+  if (!value->isString()) {
+    error.setCode(script::kErrorArgumentKind);
+    return nullptr;
+  }
+  return &script::as<APMPStringValue>(value)->value();
+}
+
+ValuePtr Var(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
+  for (const auto& argument : arguments) {
+    const std::u16string* name = nameOf(argument, error);
+    if (!name) return undefined();
+    scope->addValue(undefined(), *name);
+  }
+  return undefined();
+}
+
+ValuePtr Const(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
+  if (arguments.size() % 2 != 0) {
+    error.setCode(script::kErrorArgumentCount);
+    return undefined();
+  }
+  for (size_t i = 0; i < arguments.size(); i += 2) {
+    const std::u16string* name = nameOf(arguments[i], error);
+    if (!name) return undefined();
+    scope->addImmutableValue(arguments[i + 1], *name);
+  }
+  return undefined();
+}
+
+ValuePtr Assign(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 2, error)) return undefined();
+  const std::u16string* name = nameOf(arguments[0], error);
+  if (!name) return undefined();
+  if (!scope->hasName(*name)) {
+    error.setCode(script::kErrorUndeclaredAssignment);
+    return undefined();
+  }
+  scope->setValue(arguments[1], *name);
+  return arguments[1];
+}
+
+ValuePtr Get(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 1, error)) return undefined();
+  const std::u16string* name = nameOf(arguments[0], error);
+  if (!name) return undefined();
+  return scope->valueForName(*name);
+}
+
+// A string's one-code-unit text at an index key, its length, or undefined.
+ValuePtr stringProperty(const std::u16string& text, const ValuePtr& key, ErrorSlot& error) {
+  std::u16string name = key->stringValueOrError(error);
+  if (error.failed()) return undefined();
+  if (name == APMPLengthPropertyName)
+    return APMPNumberValue::make(static_cast<double>(text.size()));
+  if (!APMPIsZeroOrPositiveInteger(*key)) return undefined();
+  ErrorSlot ignored;
+  double index = key->doubleValueOrError(ignored);
+  if (index >= static_cast<double>(text.size())) return undefined();
+  return APMPStringValue::make(std::u16string(1, text[static_cast<size_t>(index)]));
+}
+
+ValuePtr GetProperty(Arguments arguments, const ScopePtr&, ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 2, error)) return undefined();
+  const ValuePtr& target = arguments[0];
+  const ValuePtr& key = arguments[1];
+  switch (target->kind()) {
+    case APMPRuntimeValue::Kind::kArray:
+      return script::as<APMPArrayValue>(target)->valueForProperty(*key, error);
+    case APMPRuntimeValue::Kind::kMap:
+    case APMPRuntimeValue::Kind::kFunction: {
+      std::u16string name = key->stringValueOrError(error);
+      if (error.failed()) return undefined();
+      return target->isMap() ? script::as<APMPMapValue>(target)->valueForProperty(name)
+                             : script::as<APMPFunctionValue>(target)->valueForProperty(name);
+    }
+    case APMPRuntimeValue::Kind::kString:
+      return stringProperty(script::as<APMPStringValue>(target)->value(), key, error);
+    default:
+      return undefined();
+  }
+}
+
+ValuePtr SetProperty(Arguments arguments, const ScopePtr&, ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 3, error)) return undefined();
+  const ValuePtr& target = arguments[0];
+  const ValuePtr& key = arguments[1];
+  const ValuePtr& value = arguments[2];
+  switch (target->kind()) {
+    case APMPRuntimeValue::Kind::kUndefined:
+    case APMPRuntimeValue::Kind::kNull:
+      error.setCode(script::kErrorPropertyOfNothing);
+      return undefined();
+    case APMPRuntimeValue::Kind::kArray:
+      script::as<APMPArrayValue>(target)->setValue(value, *key, error);
+      break;
+    case APMPRuntimeValue::Kind::kMap:
+    case APMPRuntimeValue::Kind::kFunction: {
+      std::u16string name = key->stringValueOrError(error);
+      if (error.failed()) return undefined();
+      if (target->isMap()) {
+        script::as<APMPMapValue>(target)->setValue(value, name);
+      } else {
+        script::as<APMPFunctionValue>(target)->setValue(value, name);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return error.failed() ? undefined() : value;
+}
+
+ValuePtr CreateArray(Arguments arguments, const ScopePtr& scope, ErrorSlot&) {
+  return APMPObjectManager::arrayValueWithArray(
+      std::vector<ValuePtr>(arguments.begin(), arguments.end()), scope);
+}
+
+ValuePtr CreateObject(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
+  if (arguments.size() % 2 != 0) {
+    error.setCode(script::kErrorArgumentCount);
+    return undefined();
+  }
+  auto object = APMPObjectManager::mapValueWithScope(scope);
+  for (size_t i = 0; i < arguments.size(); i += 2) {
+    std::u16string name = arguments[i]->stringValueOrError(error);
+    if (error.failed()) return undefined();
+    object->setValue(arguments[i + 1], name);
+  }
+  return object;
+}
+
+ValuePtr TypeOf(Arguments arguments, const ScopePtr&, ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 1, error)) return undefined();
+  return APMPStringValue::make(std::u16string(arguments[0]->typeName()));
+}
+
+ValuePtr Null(Arguments, const ScopePtr&, ErrorSlot&) { return script::nullValue(); }
+
+ValuePtr Undefined(Arguments, const ScopePtr&, ErrorSlot&) { return undefined(); }
+
+}  // namespace
+
+APMPVariableCommandEvaluator::APMPVariableCommandEvaluator()
+    : APMPCommandEvaluator(Policy::kEager) {
+  addHandler(APMPCommandAssign, Assign);
+  addHandler(APMPCommandConst, Const);
+  addHandler(APMPCommandCreateArray, CreateArray);
+  addHandler(APMPCommandCreateObject, CreateObject);
+  addHandler(APMPCommandGet, Get);
+  addHandler(APMPCommandGetIndex, GetProperty);
+  addHandler(APMPCommandGetProperty, GetProperty);
+  addHandler(APMPCommandNull, Null);
+  addHandler(APMPCommandSetProperty, SetProperty);
+  addHandler(APMPCommandTypeof, TypeOf);
+  addHandler(APMPCommandUndefined, Undefined);
+  addHandler(APMPCommandVar, Var);
+}
