@@ -64,18 +64,7 @@ void storeDefaultApp(std::shared_ptr<RZRApp> app) {
 }
 
 // Every code point a letter, mark or number, or one of `extra`.
-bool onlyAlphanumericsAnd(const std::string& text, std::string_view extra) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;  // not UTF-8
-    if (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos) continue;
-    if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) == 0) return false;
-  }
-  return true;
-}
+using core::onlyAlphanumericsAnd;
 
 RZRRozororuUserAgent& userAgent() {
   std::lock_guard lock(state().onceLock);
@@ -565,3 +554,20 @@ void RZRApp::resetForTesting() {
   RZROptions::resetDefaultOptions();
   core::resetLoggerForTesting();
 }
+
+namespace core {
+
+bool onlyAlphanumericsAnd(const std::string& text, std::string_view extra) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;  // not UTF-8
+    if (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos) continue;
+    if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace core

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/component_container.h"
 #include "core/heartbeat_logger.h"
@@ -36,6 +37,12 @@ inline constexpr const char* kRZRConsoleURL = "https://console.rozororu.davazi.c
 // Arg::any(std::shared_ptr<RZROptions>) (the instance's own locked copy).
 inline constexpr const char* kRZRAnalyticsClassName = "RZRAnalytics";
 inline constexpr const char* kRZRAnalyticsStartSelector = "startWithConfiguration:options:";
+
+namespace core {
+// Whether every character is a Unicode letter, mark or digit, or one of the ASCII `extra`
+// characters; text that is not UTF-8 is refused.
+bool onlyAlphanumericsAnd(const std::string& text, std::string_view extra);
+}  // namespace core
 
 class RZRApp : public std::enable_shared_from_this<RZRApp> {
   struct Passkey {};

@@ -96,8 +96,9 @@ RZRInstallationsAPIService::RZRInstallationsAPIService(
 RZRInstallationsAPIService::RZRInstallationsAPIService(
     std::shared_ptr<platform::net::Transport> URLSession, std::string APIKey, std::string projectID,
     std::shared_ptr<RZRHeartbeatLoggerProtocol> heartbeatLogger)
-    : fields_(std::make_shared<const Fields>(Fields{
-          std::move(URLSession),
+    : URLSession_(std::move(URLSession)),
+      fields_(std::make_shared<const Fields>(Fields{
+          URLSession_,
           platform::Env::current().queues->makeSerial("com.rozororu.RZRInstallations.URLSession"),
           std::move(APIKey), std::move(projectID), std::move(heartbeatLogger)})) {}
 
@@ -202,8 +203,8 @@ PRMPromise<RZRInstallationsURLSessionResponse> RZRInstallationsAPIService::URLRe
       describe(request), installations::withoutSecrets(bodyLine, secrets),
       installations::withoutSecrets(installations::redactedHeaders(request.headers), secrets));
   auto collector = std::make_shared<ReplyCollector>(promise, request, secrets);
-  auto task = fields.URLSession ? fields.URLSession->start(request, collector, fields.sessionQueue)
-                                : nullptr;
+  auto session = fields.URLSession.lock();
+  auto task = session ? session->start(request, collector, fields.sessionQueue) : nullptr;
   if (!task) {
     auto error = platform::net::urlError(platform::net::kURLErrorBadURL, request.url);
     RZRLogDebug(kRZRLoggerInstallations, "I-INS001002", "Request failed: %@, error: %@.",

@@ -57,7 +57,9 @@ class RZRInstallationsAPIService {
  private:
   // What requests are made from: immutable, shared with the work in flight.
   struct Fields {
-    std::shared_ptr<platform::net::Transport> URLSession;
+    // Weak: work in flight ends on the transport's own thread, which must never be the one
+    // to let go of the transport's last reference.
+    std::weak_ptr<platform::net::Transport> URLSession;
     platform::QueuePtr sessionQueue;
     std::string APIKey;
     std::string projectID;
@@ -86,5 +88,6 @@ class RZRInstallationsAPIService {
       const Fields& fields, const platform::net::Request& request,
       const std::vector<std::string>& secrets);
 
+  std::shared_ptr<platform::net::Transport> URLSession_;
   std::shared_ptr<const Fields> fields_;
 };

@@ -77,6 +77,10 @@ class ServiceTest : public InstallationsTest {
       : InstallationsTest(std::move(options)) {
     env.env().process.environment[utilities::kServicesOverrideVariable] = services.baseURL();
   }
+  // Work still in flight ends here, against the services, not in a later test.
+  ~ServiceTest() override {
+    pumpUntil([] { return PRMPromiseBase::dispatchGroup().count() == 0; }, 10);
+  }
 
   std::vector<testkit::RecordedRequest> requests() const { return services.requests(); }
 
