@@ -59,9 +59,9 @@ TEST_F(SpineTest, PluginsRegisterInTableOrderUnderTheirClassNames) {
   // The rows whose plugins exist, in the table's order; the others join with their plugins.
   EXPECT_EQ(delegate->engine()->registrarKeys(),
             (std::vector<std::string>{"AppLinksMacosPlugin", "ConnectivityPlusPlugin",
-                                      "FdbHelperPlugin", "FvpPlugin", "FPPPackageInfoPlusPlugin",
-                                      "SharedPreferencesPlugin", "UrlLauncherPlugin",
-                                      "VideoPlayerPlugin"}));
+                                      "FdbHelperPlugin", "FLTRozororuCorePlugin", "FvpPlugin",
+                                      "FPPPackageInfoPlusPlugin", "SharedPreferencesPlugin",
+                                      "UrlLauncherPlugin", "VideoPlayerPlugin"}));
 }
 
 TEST_F(SpineTest, AnswersTheApplicationsQuestions) {
