@@ -299,6 +299,21 @@ TEST_F(IdentityTest, ReadersCalledFromTheIdentityQueueDoNotWaitOnThemselves) {
   EXPECT_TRUE(isIdentifier(key, 5));
 }
 
+TEST_F(IdentityTest, QueuedWritesLandInOrderAndNeedTheIdentityAlive) {
+  auto identity = make();
+  identity->setAppInstanceID("0123456789ABCDEF0123456789ABCDEF");
+  identity->setShouldSetLastAdvertisingIDResetUserProperty(true);
+  EXPECT_EQ(identity->appInstanceID(),
+            std::optional<std::string>("0123456789ABCDEF0123456789ABCDEF"));
+  EXPECT_TRUE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+
+  identity->setAppInstanceID("FEDCBA9876543210FEDCBA9876543210");
+  identity.reset();
+  env().drain();
+  EXPECT_EQ(persisted_->appInstanceID(),
+            std::optional<std::string>("0123456789ABCDEF0123456789ABCDEF"));
+}
+
 TEST_F(IdentityTest, WithoutThePlatformLibraryThereIsNoAdvertisingIdentifier) {
   auto identity = APMIdentity::initWithPersistedConfig(persisted_);
   EXPECT_TRUE(logged().has(44003));
