@@ -4,6 +4,8 @@
 
 #include "measurement/base/resets_for_testing.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/engine/consent_services.h"
+#include "measurement/engine/identity.h"
 #include "measurement/engine/slots.h"
 #include "measurement/messages/messages.h"
 #include "measurement/rules/event_names.h"
@@ -140,8 +142,8 @@ std::shared_ptr<APMEngineConfiguration> APMNeutralConfiguration() {
 APMEngineServices APMNeutralEngineServices() {
   APMEngineServices services;
   services.configuration = APMNeutralConfiguration();
-  services.identity = nullptr;  // the identity library's adapter goes here once it is in
-  services.consent = APMNeutralConsent();
+  services.identity = APMMakeEngineIdentity(APMIdentity::sharedInstance());
+  services.consent = APMMakeEngineConsent();
   services.reporters = APMNeutralReporters();
   return services;
 }
