@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/base/extensions.h"
@@ -383,6 +384,47 @@ TEST_F(IdentityTest, IdentifiersPreferTheEngineIdentity) {
   auto first = std::stoll(identifiers->adEventID());
   auto second = std::stoll(identifiers->adEventID());
   EXPECT_EQ(second, first + 1);
+}
+
+}  // namespace
+
+namespace {
+
+class IdentityThreadsTest : public apmtest::MeasurementTest {
+ protected:
+  IdentityThreadsTest() : MeasurementTest(realQueues()) {}
+  static testkit::ScopedEnvOptions realQueues() {
+    testkit::ScopedEnvOptions o;
+    o.realQueues = true;
+    return o;
+  }
+};
+
+TEST_F(IdentityThreadsTest, ReadersOnManyThreadsAgree) {
+  auto persisted = APMPersistedConfig::initWithSuiteName(APMPersistedConfig::kSuiteName);
+  auto identity = APMIdentity::initWithPersistedConfig(
+      persisted, std::make_shared<apmtest::FakeIdentitySupport>());
+  ASSERT_TRUE(identity);
+  std::vector<std::string> keys(8);
+  std::vector<std::string> ids(8);
+  std::vector<std::string> tokens(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < keys.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        keys[t] = identity->diversionKey();
+        ids[t] = identity->appInstanceID().value_or("");
+        tokens[t] = identity->sessionStitchingTokenWithSessionNumber(1, false, true).value_or("");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t t = 1; t < keys.size(); ++t) {
+    EXPECT_EQ(keys[t], keys[0]);
+    EXPECT_EQ(ids[t], ids[0]);
+    EXPECT_EQ(tokens[t], tokens[0]);
+  }
+  EXPECT_TRUE(isIdentifier(ids[0]));
 }
 
 }  // namespace
