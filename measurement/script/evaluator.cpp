@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 using script::Arguments;
@@ -24,15 +25,32 @@ int opcodeFromName(std::u16string_view name) {
 
 bool ArgumentValues::evaluate(Arguments statements, const ScopePtr& scope, ErrorSlot& error) {
   size_ = statements.size();
-  ValuePtr* out = inline_.data();
-  if (size_ > inline_.size()) {
-    heap_.resize(size_);
-    out = heap_.data();
+  bool literals = true;
+  for (const auto& statement : statements) literals = literals && !statement->isStatement();
+  if (literals) {
+    // They evaluate to themselves, so the statement's own list serves; each still costs its
+    // unit of budget.
+    for (size_t i = 0; i < size_; ++i) {
+      if (APMPIncrementInstructionCounter(scope, error) == 0) return false;
+    }
+    view_ = statements.data();
+    return true;
   }
-  for (size_t i = 0; i < size_; ++i) {
-    out[i] = APMPEvaluator::evaluateStatement(statements[i], scope, error);
+  if (size_ <= kInline) {
+    for (size_t i = 0; i < size_; ++i) {
+      new (&inline_[i]) ValuePtr(APMPEvaluator::evaluateStatement(statements[i], scope, error));
+      ++constructed_;
+      if (error.failed()) return false;
+    }
+    view_ = inline_;
+    return true;
+  }
+  heap_.reserve(size_);
+  for (const auto& statement : statements) {
+    heap_.push_back(APMPEvaluator::evaluateStatement(statement, scope, error));
     if (error.failed()) return false;
   }
+  view_ = heap_.data();
   return true;
 }
 
@@ -144,12 +162,6 @@ ValuePtr APMPCommandRegistrar::evaluateStatement(const ValuePtr& value, const Sc
   if (evaluator) return evaluator->evaluateOpcode(opcode, statement->arguments(), scope, error);
   return functionEvaluator_.evaluateCommand(statement->functionName(), statement->arguments(),
                                             scope, error);
-}
-
-ValuePtr APMPEvaluator::evaluateStatement(const ValuePtr& value, const ScopePtr& scope,
-                                          ErrorSlot& error) {
-  static const APMPCommandRegistrar& registrar = APMPCommandRegistrar::sharedInstance();
-  return registrar.evaluateStatement(value, scope, error);
 }
 
 ValuePtr APMPEvaluator::executeStatements(Arguments statements, const ScopePtr& scope,

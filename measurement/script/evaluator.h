@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,23 +23,31 @@ int opcodeFromName(std::u16string_view name);
 // A handler gets the statement's raw arguments or their values, by its evaluator's policy.
 using CommandHandler = ValuePtr (*)(Arguments arguments, const ScopePtr& scope, ErrorSlot& error);
 
-// Argument values, held inline for the short lists nearly every statement has.
+// Argument values, held inline for the short lists nearly every statement has. Its slots are
+// left unset until used: clearing the whole object on every statement costs more than the
+// statement itself.
 class ArgumentValues {
  public:
-  ArgumentValues() = default;
+  ArgumentValues() {}
+  ~ArgumentValues() {
+    for (size_t i = 0; i < constructed_; ++i) inline_[i].~ValuePtr();
+  }
   ArgumentValues(const ArgumentValues&) = delete;
   ArgumentValues& operator=(const ArgumentValues&) = delete;
   // Evaluates `statements` in order in `scope`; false at the first failure.
   bool evaluate(Arguments statements, const ScopePtr& scope, ErrorSlot& error);
-  Arguments span() const {
-    return heap_.empty() ? Arguments(inline_.data(), size_) : Arguments(heap_);
-  }
+  Arguments span() const { return Arguments(view_, size_); }
   size_t size() const { return size_; }
 
  private:
-  std::array<ValuePtr, 4> inline_;
-  std::vector<ValuePtr> heap_;
+  static constexpr size_t kInline = 4;
+  union {
+    ValuePtr inline_[kInline];
+  };
+  size_t constructed_ = 0;
+  const ValuePtr* view_ = nullptr;
   size_t size_ = 0;
+  std::vector<ValuePtr> heap_;
 };
 
 }  // namespace script
@@ -123,7 +132,19 @@ class APMPEvaluator {
  public:
   static script::ValuePtr evaluateStatement(const script::ValuePtr& value,
                                             const script::ScopePtr& scope,
-                                            script::ErrorSlot& error);
+                                            script::ErrorSlot& error) {
+    // Literals, the most common node, skip the dispatch.
+    if (!value->isStatement()) {
+      script::RuntimeState& state = scope->state();
+      if (state.instructionCount >= script::kInstructionCountHardLimit) {
+        error.setCode(script::kErrorInstructionBudget);
+        return script::undefinedValue();
+      }
+      ++state.instructionCount;
+      return value;
+    }
+    return APMPCommandRegistrar::sharedInstance().evaluateStatement(value, scope, error);
+  }
   // Runs a statement list; stops at the first failure or at the first control value, which it
   // answers.
   static script::ValuePtr executeStatements(script::Arguments statements,

@@ -193,17 +193,23 @@ constexpr size_t kIndexThreshold = 12;
 size_t hashName(std::u16string_view name) { return std::hash<std::u16string_view>()(name); }
 }  // namespace
 
+namespace {
+bool sameName(const std::u16string& a, std::u16string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size() * sizeof(char16_t)) == 0;
+}
+}  // namespace
+
 ptrdiff_t APMPPropertyMap::find(std::u16string_view name) const {
   if (!index_) {
     for (size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].name == name) return static_cast<ptrdiff_t>(i);
+      if (sameName(entries_[i].name, name)) return static_cast<ptrdiff_t>(i);
     }
     return -1;
   }
   size_t hash = hashName(name);
   auto it = std::lower_bound(index_->begin(), index_->end(), std::pair<size_t, uint32_t>(hash, 0));
   for (; it != index_->end() && it->first == hash; ++it) {
-    if (entries_[it->second].name == name) return it->second;
+    if (sameName(entries_[it->second].name, name)) return it->second;
   }
   return -1;
 }
