@@ -1,10 +1,11 @@
+#include "platform/media/gst_backend.h"
 #include "platform/media/media.h"
 
 namespace platform::media {
 
 namespace {
 
-// Used where no media framework is built in: every load fails with a readable error.
+// Used where GStreamer cannot start: every load fails with a readable error.
 class NoBackend : public MediaBackend {
  public:
   void loadInfo(const MediaRequest&, std::function<void(Result<MediaInfo>)> done) override {
@@ -24,6 +25,9 @@ class NoBackend : public MediaBackend {
 
 }  // namespace
 
-std::shared_ptr<MediaBackend> makeDefaultBackend() { return std::make_shared<NoBackend>(); }
+std::shared_ptr<MediaBackend> makeDefaultBackend() {
+  if (gstAvailable()) return makeGstBackend();
+  return std::make_shared<NoBackend>();
+}
 
 }  // namespace platform::media

@@ -78,13 +78,4 @@ class FakeMediaBackend : public MediaBackend,
   std::vector<std::shared_ptr<FakePipeline>> pipelines_;
 };
 
-// Installs a backend for a scope and puts the previous default back after.
-class ScopedBackend {
- public:
-  explicit ScopedBackend(std::shared_ptr<MediaBackend> backend) { setBackend(std::move(backend)); }
-  ~ScopedBackend() { setBackend(nullptr); }
-  ScopedBackend(const ScopedBackend&) = delete;
-  ScopedBackend& operator=(const ScopedBackend&) = delete;
-};
-
 }  // namespace platform::media

@@ -175,6 +175,15 @@ void setBackend(std::shared_ptr<MediaBackend> backend);
 // The default: GStreamer when it is built in, else a backend that fails every load.
 std::shared_ptr<MediaBackend> makeDefaultBackend();
 
+// Installs a backend for a scope and puts the default back after.
+class ScopedBackend {
+ public:
+  explicit ScopedBackend(std::shared_ptr<MediaBackend> backend) { setBackend(std::move(backend)); }
+  ~ScopedBackend() { setBackend(nullptr); }
+  ScopedBackend(const ScopedBackend&) = delete;
+  ScopedBackend& operator=(const ScopedBackend&) = delete;
+};
+
 // ---- key-value observing
 
 class KeyValueObservable;

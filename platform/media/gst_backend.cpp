@@ -1,0 +1,863 @@
+#include "platform/media/gst_backend.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
+#include <gst/tag/tag.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+
+namespace platform::media {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l("com.razivozev.media", "gstreamer");
+  return l;
+}
+
+bool initGst() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    GError* error = nullptr;
+    ok = gst_init_check(nullptr, nullptr, &error);
+    if (!ok) {
+      logger().write(log::Type::Error, std::string("GStreamer did not start: ") +
+                                           (error ? error->message : "unknown error"));
+    }
+    if (error) g_error_free(error);
+  });
+  return ok;
+}
+
+constexpr int32_t kNanos = 1000000000;
+
+CMTime timeFromNanos(gint64 ns) {
+  if (ns < 0 || static_cast<GstClockTime>(ns) == GST_CLOCK_TIME_NONE) return kCMTimeIndefinite;
+  return CMTimeMake(ns, kNanos);
+}
+
+gint64 nanosFromTime(CMTime t) {
+  const double s = CMTimeGetSeconds(t);
+  if (!(s >= 0)) return 0;
+  return static_cast<gint64>(s * 1e9 + 0.5);
+}
+
+using Headers = std::map<std::string, std::string>;
+
+// Sends the caller's headers with every HTTP request a source element makes.
+void applyHeaders(GstElement* source, const std::map<std::string, std::string>& headers) {
+  if (headers.empty() || !source) return;
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(source), "extra-headers")) return;
+  GstStructure* s = gst_structure_new_empty("extra-headers");
+  for (const auto& [name, value] : headers) {
+    gst_structure_set(s, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+  }
+  g_object_set(source, "extra-headers", s, nullptr);
+  gst_structure_free(s);
+}
+
+void onSourceSetup(GstElement*, GstElement* source, gpointer headers) {
+  applyHeaders(source, *static_cast<const std::map<std::string, std::string>*>(headers));
+}
+
+CGAffineTransform transformForOrientation(const std::string& o) {
+  if (o == "rotate-90") return {0, 1, -1, 0, 0, 0};
+  if (o == "rotate-180") return {-1, 0, 0, -1, 0, 0};
+  if (o == "rotate-270") return {0, -1, 1, 0, 0, 0};
+  if (o == "flip-rotate-0") return {-1, 0, 0, 1, 0, 0};
+  if (o == "flip-rotate-90") return {0, 1, 1, 0, 0, 0};
+  if (o == "flip-rotate-180") return {1, 0, 0, -1, 0, 0};
+  if (o == "flip-rotate-270") return {0, -1, -1, 0, 0, 0};
+  return CGAffineTransformIdentity;
+}
+
+// The video-direction of a transform: none, clockwise, 180, counterclockwise, horizontal,
+// vertical, upper-left diagonal, upper-right diagonal.
+int directionForTransform(const CGAffineTransform& t) {
+  struct Row {
+    double a, b, c, d;
+    int direction;
+  };
+  static constexpr Row kRows[] = {{0, 1, -1, 0, 1}, {-1, 0, 0, -1, 2}, {0, -1, 1, 0, 3},
+                                  {-1, 0, 0, 1, 4}, {1, 0, 0, -1, 5},  {0, 1, 1, 0, 6},
+                                  {0, -1, -1, 0, 7}};
+  for (const auto& r : kRows) {
+    if (t.a == r.a && t.b == r.b && t.c == r.c && t.d == r.d) return r.direction;
+  }
+  return 0;
+}
+
+Error errorFromGst(GError* error, const std::string& fallback) {
+  int64_t code = kMediaErrorInternal;
+  if (error && error->domain == GST_RESOURCE_ERROR) code = kMediaErrorCannotOpen;
+  if (error && error->domain == GST_STREAM_ERROR) code = kMediaErrorCannotDecode;
+  return Error(kMediaErrorDomain, code, error && error->message ? error->message : fallback);
+}
+
+std::string languageCode(const gchar* code) {
+  if (!code) return {};
+  const gchar* two = gst_tag_get_language_code_iso_639_1(code);
+  return two ? two : code;
+}
+
+// The whole body of a small resource (a playlist) through GStreamer's own sources.
+std::optional<std::string> fetchText(const MediaRequest& request) {
+  GError* error = nullptr;
+  GstElement* source =
+      gst_element_make_from_uri(GST_URI_SRC, request.url.string().c_str(), nullptr, &error);
+  if (error) g_error_free(error);
+  if (!source) return std::nullopt;
+  applyHeaders(source, request.httpHeaders);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  if (!sink || !pipeline) {
+    if (sink) gst_object_unref(sink);
+    if (pipeline) gst_object_unref(pipeline);
+    gst_object_unref(source);
+    return std::nullopt;
+  }
+  g_object_set(sink, "sync", FALSE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
+  std::optional<std::string> text;
+  if (gst_element_link(source, sink) &&
+      gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+    std::string body;
+    constexpr size_t kLimit = 1 << 20;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+      GstMapInfo map;
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        body.append(reinterpret_cast<const char*>(map.data), map.size);
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_sample_unref(sample);
+      if (body.size() > kLimit) break;
+    }
+    if (!body.empty() && body.size() <= kLimit) text = std::move(body);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return text;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+Result<MediaInfo> discover(const MediaRequest& request) {
+  if (!initGst())
+    return Error(kMediaErrorDomain, kMediaErrorNoBackend, "GStreamer is not available");
+  GError* error = nullptr;
+  GstDiscoverer* discoverer = gst_discoverer_new(15 * GST_SECOND, &error);
+  if (!discoverer) {
+    Error e = errorFromGst(error, "The media could not be examined");
+    if (error) g_error_free(error);
+    return e;
+  }
+  gpointer headers = const_cast<Headers*>(&request.httpHeaders);
+  g_signal_connect(discoverer, "source-setup", G_CALLBACK(onSourceSetup), headers);
+  GstDiscovererInfo* info =
+      gst_discoverer_discover_uri(discoverer, request.url.string().c_str(), &error);
+  const GstDiscovererResult result =
+      info ? gst_discoverer_info_get_result(info) : GST_DISCOVERER_ERROR;
+  if (result != GST_DISCOVERER_OK) {
+    std::string text = result == GST_DISCOVERER_TIMEOUT ? "The media took too long to open"
+                       : result == GST_DISCOVERER_MISSING_PLUGINS ? "No decoder for this media"
+                                                                  : "The media could not be opened";
+    Error e = errorFromGst(error, text);
+    if (result == GST_DISCOVERER_MISSING_PLUGINS) e.code = kMediaErrorCannotDecode;
+    if (error) g_error_free(error);
+    if (info) gst_discoverer_info_unref(info);
+    g_object_unref(discoverer);
+    return e;
+  }
+  if (error) g_error_free(error);
+
+  MediaInfo out;
+  const GstClockTime duration = gst_discoverer_info_get_duration(info);
+  out.duration = gst_discoverer_info_get_live(info) || !GST_CLOCK_TIME_IS_VALID(duration)
+                     ? kCMTimeIndefinite
+                     : CMTimeMake(static_cast<int64_t>(duration), kNanos);
+  int32_t trackID = 1;
+  GList* videos = gst_discoverer_info_get_video_streams(info);
+  for (GList* l = videos; l; l = l->next) {
+    auto* v = static_cast<GstDiscovererVideoInfo*>(l->data);
+    TrackInfo t;
+    t.trackID = trackID++;
+    t.mediaType = AVMediaTypeVideo;
+    t.naturalSize = {static_cast<double>(gst_discoverer_video_info_get_width(v)),
+                     static_cast<double>(gst_discoverer_video_info_get_height(v))};
+    const guint num = gst_discoverer_video_info_get_framerate_num(v);
+    const guint den = gst_discoverer_video_info_get_framerate_denom(v);
+    if (num > 0 && den > 0) {
+      t.minFrameDuration = CMTimeMake(den, static_cast<int32_t>(num));
+      t.nominalFrameRate = static_cast<float>(num) / static_cast<float>(den);
+    }
+    if (const GstTagList* tags =
+            gst_discoverer_stream_info_get_tags(GST_DISCOVERER_STREAM_INFO(v))) {
+      gchar* orientation = nullptr;
+      if (gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &orientation)) {
+        t.preferredTransform = transformForOrientation(orientation);
+        g_free(orientation);
+      }
+    }
+    if (out.presentationSize == CGSizeZero) out.presentationSize = t.naturalSize;
+    out.tracks.push_back(t);
+  }
+  gst_discoverer_stream_info_list_free(videos);
+  GList* audios = gst_discoverer_info_get_audio_streams(info);
+  std::vector<AudioOptionInfo> options;
+  for (GList* l = audios; l; l = l->next) {
+    auto* a = static_cast<GstDiscovererAudioInfo*>(l->data);
+    TrackInfo t;
+    t.trackID = trackID++;
+    t.mediaType = AVMediaTypeAudio;
+    out.tracks.push_back(t);
+    AudioOptionInfo option;
+    std::string language = languageCode(gst_discoverer_audio_info_get_language(a));
+    if (!language.empty()) option.languageCode = language;
+    if (const GstTagList* tags =
+            gst_discoverer_stream_info_get_tags(GST_DISCOVERER_STREAM_INFO(a))) {
+      gchar* title = nullptr;
+      if (gst_tag_list_get_string(tags, GST_TAG_TITLE, &title)) {
+        option.title = title;
+        g_free(title);
+      }
+    }
+    option.displayName = option.title        ? *option.title
+                         : !language.empty() ? language
+                                             : "Audio " + std::to_string(options.size() + 1);
+    options.push_back(option);
+  }
+  gst_discoverer_stream_info_list_free(audios);
+  // A single track offers no choice.
+  if (options.size() > 1) out.audioOptions = std::move(options);
+  gst_discoverer_info_unref(info);
+  g_object_unref(discoverer);
+
+  if (endsWith(request.url.path(), ".m3u8")) {
+    if (auto playlist = fetchText(request)) out.variants = parseMasterPlaylist(*playlist);
+  }
+  return out;
+}
+
+bool haveAudioDevice() {
+  const ProcessInfo& p = Env::current().process;
+  if (!p.env("PULSE_SERVER").empty()) return true;
+  std::error_code ec;
+  const std::string runtime = p.env("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && (std::filesystem::exists(runtime + "/pulse/native", ec) ||
+                           std::filesystem::exists(runtime + "/pipewire-0", ec))) {
+    return true;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/snd", ec)) {
+    if (entry.path().filename().string().rfind("pcm", 0) == 0) return true;
+  }
+  return false;
+}
+
+GstElement* makeAudioSink() {
+  static const bool device = haveAudioDevice();
+  if (device) {
+    if (GstElement* sink = gst_element_factory_make("autoaudiosink", nullptr)) return sink;
+  }
+  // No output device: the sink still keeps real-time pace, so playback runs as it would.
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  if (sink) g_object_set(sink, "sync", TRUE, nullptr);
+  return sink;
+}
+
+// ---- the pipeline
+
+class GstPlayerPipeline : public Pipeline {
+ public:
+  GstPlayerPipeline(MediaRequest request, std::weak_ptr<PipelineListener> listener)
+      : request_(std::move(request)), listener_(std::move(listener)) {}
+
+  ~GstPlayerPipeline() override { stop(); }
+
+  // False with the failure reported when the pipeline cannot be built.
+  void start() {
+    if (!build()) {
+      report([](PipelineListener& l) {
+        l.pipelineFailed(Error(kMediaErrorDomain, kMediaErrorNoBackend,
+                               "The media pipeline could not be built"));
+      });
+      return;
+    }
+    bus_ = gst_element_get_bus(playbin_);
+    busThread_ = std::thread([this] { watchBus(); });
+    if (gst_element_set_state(playbin_, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+      // The bus carries the error that says why.
+      logger().write(log::Type::Info, "The pipeline did not start: " + request_.url.string());
+    }
+  }
+
+  void setRate(double rate) override {
+    std::lock_guard lock(control_);
+    desiredRate_ = rate;
+    if (ready_ && !stopped_) applyRateLocked();
+  }
+
+  void seek(CMTime target, CMTime before, CMTime after, std::function<void(bool)> done) override {
+    std::function<void(bool)> superseded;
+    {
+      std::lock_guard lock(control_);
+      if (stopped_) {
+        superseded = std::move(done);
+      } else if (!ready_) {
+        if (pendingSeek_) superseded = std::move(pendingSeek_->done);
+        pendingSeek_ = PendingSeek{target, before, after, std::move(done)};
+      } else {
+        seekLocked(target, before, after, std::move(done));
+      }
+    }
+    if (superseded) superseded(false);
+  }
+
+  CMTime currentTime() const override {
+    if (!playbin_) return kCMTimeZero;
+    if (ended_ && duration_ >= 0) return timeFromNanos(duration_);
+    gint64 pos = 0;
+    if (ready_ && gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos) && pos >= 0) {
+      lastPosition_ = pos;
+    }
+    return CMTimeMake(lastPosition_, kNanos);
+  }
+
+  void setVolume(float volume) override {
+    if (playbin_)
+      g_object_set(playbin_, "volume", std::clamp(static_cast<double>(volume), 0.0, 1.0), nullptr);
+  }
+
+  void setPreferredPeakBitRate(double bps) override {
+    if (!playbin_) return;
+    const guint64 kbps = bps > 0 ? std::max<guint64>(1, static_cast<guint64>(bps / 1000)) : 0;
+    g_object_set(playbin_, "connection-speed", kbps, nullptr);
+    // Demuxers already made read their own copy.
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(playbin_));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "connection-speed")) {
+        GParamSpec* spec =
+            g_object_class_find_property(G_OBJECT_GET_CLASS(element), "connection-speed");
+        if (spec->value_type == G_TYPE_UINT64) {
+          g_object_set(element, "connection-speed", kbps, nullptr);
+        } else if (spec->value_type == G_TYPE_UINT) {
+          g_object_set(element, "connection-speed",
+                       static_cast<guint>(std::min<guint64>(kbps, G_MAXUINT)), nullptr);
+        }
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
+  void selectAudioOption(size_t index) override {
+    if (playbin_) g_object_set(playbin_, "current-audio", static_cast<gint>(index), nullptr);
+  }
+
+  void setVideoTransform(const CGAffineTransform& transform) override {
+    if (flip_) g_object_set(flip_, "video-direction", directionForTransform(transform), nullptr);
+  }
+
+  VideoFrame frameAt(CMTime itemTime) override {
+    std::lock_guard lock(frames_);
+    if (queue_.empty()) return last_;
+    const double t = CMTimeGetSeconds(itemTime);
+    // The newest frame due by `itemTime`; half a millisecond covers rounding.
+    ptrdiff_t pick = -1;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      if (!(t >= 0) || CMTimeGetSeconds(queue_[i].time) <= t + 0.0005)
+        pick = static_cast<ptrdiff_t>(i);
+    }
+    if (pick < 0) {
+      if (last_.buffer) return last_;
+      pick = 0;  // nothing shown yet: the first frame rather than none
+    }
+    last_ = queue_[static_cast<size_t>(pick)];
+    queue_.erase(queue_.begin(), queue_.begin() + pick + 1);
+    return last_;
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(control_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    {
+      std::lock_guard lock(listenerMutex_);
+      listener_.reset();
+    }
+    if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
+    stopping_ = true;
+    if (busThread_.joinable()) busThread_.join();
+    std::vector<std::function<void(bool)>> seeks;
+    {
+      std::lock_guard lock(control_);
+      seeks.swap(inFlight_);
+      if (pendingSeek_) seeks.push_back(std::move(pendingSeek_->done));
+      pendingSeek_.reset();
+    }
+    for (auto& s : seeks) {
+      if (s) s(false);
+    }
+    if (bus_) gst_object_unref(bus_);
+    bus_ = nullptr;
+    if (playbin_) gst_object_unref(playbin_);
+    playbin_ = nullptr;
+    flip_ = nullptr;
+    std::lock_guard lock(frames_);
+    queue_.clear();
+  }
+
+ private:
+  struct PendingSeek {
+    CMTime target, before, after;
+    std::function<void(bool)> done;
+  };
+
+  bool build() {
+    playbin_ = gst_element_factory_make("playbin", nullptr);
+    GstElement* bin = gst_bin_new(nullptr);
+    flip_ = gst_element_factory_make("videoflip", nullptr);
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    GstElement* audio = makeAudioSink();
+    if (!playbin_ || !bin || !flip_ || !convert || !filter || !sink || !audio) {
+      for (GstElement* e : {bin, flip_, convert, filter, sink, audio}) {
+        if (e) gst_object_unref(e);
+      }
+      if (playbin_) gst_object_unref(playbin_);
+      playbin_ = nullptr;
+      flip_ = nullptr;
+      return false;
+    }
+    GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRA");
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    g_object_set(sink, "sync", TRUE, "max-buffers", 2, "enable-last-sample", FALSE, nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_preroll = &GstPlayerPipeline::onPreroll;
+    callbacks.new_sample = &GstPlayerPipeline::onSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+    gst_bin_add_many(GST_BIN(bin), flip_, convert, filter, sink, nullptr);
+    gst_element_link_many(flip_, convert, filter, sink, nullptr);
+    GstPad* pad = gst_element_get_static_pad(flip_, "sink");
+    gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
+    gst_object_unref(pad);
+    g_object_set(playbin_, "uri", request_.url.string().c_str(), "video-sink", bin, "audio-sink",
+                 audio, nullptr);
+    gpointer headers = const_cast<Headers*>(&request_.httpHeaders);
+    g_signal_connect(playbin_, "source-setup", G_CALLBACK(onSourceSetup), headers);
+    return true;
+  }
+
+  static GstFlowReturn onPreroll(GstAppSink* sink, gpointer self) {
+    if (GstSample* sample = gst_app_sink_pull_preroll(sink)) {
+      static_cast<GstPlayerPipeline*>(self)->take(sample);
+      gst_sample_unref(sample);
+    }
+    return GST_FLOW_OK;
+  }
+  static GstFlowReturn onSample(GstAppSink* sink, gpointer self) {
+    if (GstSample* sample = gst_app_sink_pull_sample(sink)) {
+      static_cast<GstPlayerPipeline*>(self)->take(sample);
+      gst_sample_unref(sample);
+    }
+    return GST_FLOW_OK;
+  }
+
+  // The streaming thread: one BGRA copy per frame, kept with its stream time.
+  void take(GstSample* sample) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstVideoInfo info;
+    if (!buffer || !gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) return;
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return;
+    auto pixels = std::make_shared<flutter::PixelBuffer>();
+    pixels->width = GST_VIDEO_FRAME_WIDTH(&frame);
+    pixels->height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    pixels->bytesPerRow = static_cast<size_t>(pixels->width) * 4;
+    const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    const auto stride = static_cast<size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+    const size_t rows = static_cast<size_t>(pixels->height);
+    if (stride == pixels->bytesPerRow) {
+      pixels->pixels.assign(data, data + stride * rows);
+    } else {
+      pixels->pixels.reserve(pixels->bytesPerRow * rows);
+      for (size_t y = 0; y < rows; ++y) {
+        pixels->pixels.insert(pixels->pixels.end(), data + y * stride,
+                              data + y * stride + pixels->bytesPerRow);
+      }
+    }
+    gst_video_frame_unmap(&frame);
+    GstClockTime pts = GST_BUFFER_PTS(buffer);
+    if (const GstSegment* segment = gst_sample_get_segment(sample);
+        segment && GST_CLOCK_TIME_IS_VALID(pts)) {
+      pts = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, pts);
+    }
+    VideoFrame f{
+        std::move(pixels),
+        GST_CLOCK_TIME_IS_VALID(pts) ? CMTimeMake(static_cast<int64_t>(pts), kNanos) : kCMTimeZero,
+        0};
+    std::lock_guard lock(frames_);
+    f.serial = ++serial_;
+    queue_.push_back(std::move(f));
+    while (queue_.size() > 4) queue_.pop_front();
+  }
+
+  template <class F>
+  void report(F f) {
+    std::shared_ptr<PipelineListener> l;
+    {
+      std::lock_guard lock(listenerMutex_);
+      l = listener_.lock();
+    }
+    if (l) f(*l);
+  }
+
+  // Some broken files stall the preroll without an error; they fail after a while instead of
+  // leaving the player waiting for ever. Local files get less time than remote ones.
+  void watchBus() {
+    const bool local = request_.url.isFileURL();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(local ? 5 : 30);
+    bool timedOut = false;
+    while (!stopping_) {
+      GstMessage* m = gst_bus_timed_pop(bus_, 50 * GST_MSECOND);
+      if (m) {
+        handle(m);
+        gst_message_unref(m);
+      }
+      if (!timedOut && !ready_ && !failed_ && std::chrono::steady_clock::now() > deadline) {
+        timedOut = true;
+        {
+          std::lock_guard lock(control_);
+          failed_ = true;
+        }
+        Error e(kMediaErrorDomain, kMediaErrorCannotDecode, "The media did not start playing",
+                Value(Map{{NSLocalizedFailureReasonErrorKey,
+                           "No picture or sound could be decoded from it"}}));
+        report([&](PipelineListener& l) { l.pipelineFailed(e); });
+      }
+    }
+  }
+
+  void handle(GstMessage* m) {
+    switch (GST_MESSAGE_TYPE(m)) {
+      case GST_MESSAGE_ASYNC_DONE:
+        asyncDone();
+        break;
+      case GST_MESSAGE_ERROR: {
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(m, &error, &debug);
+        if (debug) logger().write(log::Type::Info, std::string("Playback error detail: ") + debug);
+        Error e = errorFromGst(error, "The media could not be played");
+        if (error) g_error_free(error);
+        g_free(debug);
+        std::vector<std::function<void(bool)>> seeks;
+        {
+          std::lock_guard lock(control_);
+          failed_ = true;
+          seeks.swap(inFlight_);
+        }
+        for (auto& s : seeks) s(false);
+        report([&](PipelineListener& l) { l.pipelineFailed(e); });
+        break;
+      }
+      case GST_MESSAGE_EOS:
+        ended_ = true;
+        report([](PipelineListener& l) { l.pipelineEnded(); });
+        break;
+      case GST_MESSAGE_BUFFERING: {
+        gint percent = 100;
+        gst_message_parse_buffering(m, &percent);
+        report([percent](PipelineListener& l) { l.pipelineBuffering(percent >= 100, {}); });
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void asyncDone() {
+    std::vector<std::function<void(bool)>> finished;
+    bool becameReady = false;
+    MediaInfo info;
+    {
+      std::lock_guard lock(control_);
+      if (stopped_ || failed_) return;
+      if (!ready_) {
+        ready_ = true;
+        becameReady = true;
+        info = readInfoLocked();
+        if (pendingSeek_) {
+          auto p = std::move(*pendingSeek_);
+          pendingSeek_.reset();
+          seekLocked(p.target, p.before, p.after, std::move(p.done));
+        }
+        applyRateLocked();
+      } else {
+        finished.swap(inFlight_);
+      }
+    }
+    for (auto& f : finished) f(true);
+    if (becameReady) report([&](PipelineListener& l) { l.pipelineReady(info); });
+  }
+
+  MediaInfo readInfoLocked() {
+    MediaInfo info;
+    gint64 d = -1;
+    if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &d) && d >= 0) duration_ = d;
+    info.duration = timeFromNanos(duration_);
+    GstPad* pad = nullptr;
+    g_signal_emit_by_name(playbin_, "get-video-pad", 0, &pad);
+    if (pad) {
+      if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+        GstVideoInfo vi;
+        if (gst_video_info_from_caps(&vi, caps)) {
+          info.presentationSize = {static_cast<double>(GST_VIDEO_INFO_WIDTH(&vi)),
+                                   static_cast<double>(GST_VIDEO_INFO_HEIGHT(&vi))};
+        }
+        gst_caps_unref(caps);
+      }
+      gst_object_unref(pad);
+    }
+    gint audios = 0, current = 0;
+    g_object_get(playbin_, "n-audio", &audios, "current-audio", &current, nullptr);
+    if (audios > 1) {
+      for (gint i = 0; i < audios; ++i) {
+        AudioOptionInfo option;
+        GstTagList* tags = nullptr;
+        g_signal_emit_by_name(playbin_, "get-audio-tags", i, &tags);
+        if (tags) {
+          gchar* s = nullptr;
+          if (gst_tag_list_get_string(tags, GST_TAG_LANGUAGE_CODE, &s)) {
+            option.languageCode = languageCode(s);
+            g_free(s);
+          }
+          if (gst_tag_list_get_string(tags, GST_TAG_TITLE, &s)) {
+            option.title = s;
+            g_free(s);
+          }
+          gst_tag_list_unref(tags);
+        }
+        option.displayName = option.title          ? *option.title
+                             : option.languageCode ? *option.languageCode
+                                                   : "Audio " + std::to_string(i + 1);
+        info.audioOptions.push_back(option);
+      }
+      info.selectedAudioOption = current > 0 ? static_cast<size_t>(current) : 0;
+    }
+    return info;
+  }
+
+  void applyRateLocked() {
+    if (desiredRate_ <= 0) {
+      gst_element_set_state(playbin_, GST_STATE_PAUSED);
+      return;
+    }
+    if (desiredRate_ != playbackRate_) {
+      gint64 pos = 0;
+      gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos);
+      if (gst_element_seek(playbin_, desiredRate_, GST_FORMAT_TIME,
+                           static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                           GST_SEEK_TYPE_SET, std::max<gint64>(pos, 0), GST_SEEK_TYPE_NONE, -1)) {
+        playbackRate_ = desiredRate_;
+      }
+    }
+    gst_element_set_state(playbin_, GST_STATE_PLAYING);
+  }
+
+  void seekLocked(CMTime target, CMTime before, CMTime after, std::function<void(bool)> done) {
+    const bool exact =
+        CMTimeCompare(before, kCMTimeZero) == 0 && CMTimeCompare(after, kCMTimeZero) == 0;
+    const auto flags = static_cast<GstSeekFlags>(
+        GST_SEEK_FLAG_FLUSH |
+        (exact ? GST_SEEK_FLAG_ACCURATE : (GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_NEAREST)));
+    gint64 ns = nanosFromTime(target);
+    if (duration_ >= 0) ns = std::min<gint64>(ns, duration_);
+    {
+      // Frames from before the seek are never shown after it.
+      std::lock_guard lock(frames_);
+      queue_.clear();
+      last_ = {};
+    }
+    ended_ = false;
+    lastPosition_ = ns;
+    if (!gst_element_seek(playbin_, playbackRate_ > 0 ? playbackRate_ : 1.0, GST_FORMAT_TIME, flags,
+                          GST_SEEK_TYPE_SET, ns, GST_SEEK_TYPE_NONE, -1)) {
+      if (done) done(false);
+      return;
+    }
+    inFlight_.push_back(std::move(done));
+  }
+
+  const MediaRequest request_;
+  std::mutex listenerMutex_;
+  std::weak_ptr<PipelineListener> listener_;
+  GstElement* playbin_ = nullptr;
+  GstElement* flip_ = nullptr;
+  GstBus* bus_ = nullptr;
+  std::thread busThread_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex control_;  // never held while the streaming thread waits on `frames_`
+  bool stopped_ = false;
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> ready_{false};
+  double desiredRate_ = 0;
+  double playbackRate_ = 1;
+  std::atomic<gint64> duration_{-1};
+  std::optional<PendingSeek> pendingSeek_;
+  std::vector<std::function<void(bool)>> inFlight_;
+  std::atomic<bool> ended_{false};
+  mutable std::atomic<gint64> lastPosition_{0};
+
+  std::mutex frames_;
+  std::deque<VideoFrame> queue_;
+  VideoFrame last_;
+  uint64_t serial_ = 0;
+};
+
+class GstBackend : public MediaBackend {
+ public:
+  GstBackend() : discovery_(Env::current().queues->makeSerial("com.razivozev.media.discovery")) {}
+
+  void loadInfo(const MediaRequest& request, std::function<void(Result<MediaInfo>)> done) override {
+    discovery_->async([request, done] { done(discover(request)); });
+  }
+
+  std::shared_ptr<Pipeline> makePipeline(const MediaRequest& request,
+                                         std::weak_ptr<PipelineListener> listener) override {
+    if (!initGst()) {
+      if (auto l = listener.lock()) {
+        l->pipelineFailed(
+            Error(kMediaErrorDomain, kMediaErrorNoBackend, "GStreamer is not available"));
+      }
+      return nullptr;
+    }
+    auto p = std::make_shared<GstPlayerPipeline>(request, std::move(listener));
+    p->start();
+    return p;
+  }
+
+ private:
+  QueuePtr discovery_;
+};
+
+// "KEY=value,KEY="quoted, value"" into pairs.
+std::map<std::string, std::string> attributes(std::string_view s) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t eq = s.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key(s.substr(i, eq - i));
+    size_t j = eq + 1;
+    std::string value;
+    if (j < s.size() && s[j] == '"') {
+      size_t close = s.find('"', j + 1);
+      if (close == std::string_view::npos) close = s.size();
+      value = std::string(s.substr(j + 1, close - j - 1));
+      j = close + 1;
+    } else {
+      size_t comma = s.find(',', j);
+      if (comma == std::string_view::npos) comma = s.size();
+      value = std::string(s.substr(j, comma - j));
+      j = comma;
+    }
+    out[key] = value;
+    i = (j < s.size() && s[j] == ',') ? j + 1 : j;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool gstAvailable() { return initGst(); }
+
+bool gstHasElements(const std::vector<std::string>& names) {
+  if (!initGst()) return false;
+  for (const auto& n : names) {
+    GstElementFactory* f = gst_element_factory_find(n.c_str());
+    if (!f) return false;
+    gst_object_unref(f);
+  }
+  return true;
+}
+
+std::shared_ptr<MediaBackend> makeGstBackend() { return std::make_shared<GstBackend>(); }
+
+std::vector<AVAssetVariant> parseMasterPlaylist(std::string_view text) {
+  std::vector<AVAssetVariant> out;
+  size_t pos = 0;
+  constexpr std::string_view kTag = "#EXT-X-STREAM-INF:";
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    if (line.substr(0, kTag.size()) != kTag) continue;
+    auto a = attributes(line.substr(kTag.size()));
+    AVAssetVariant v;
+    const std::string peak = a.count("BANDWIDTH") ? a["BANDWIDTH"] : a["AVERAGE-BANDWIDTH"];
+    v.peakBitRate = std::strtod(peak.c_str(), nullptr);
+    if (a.count("RESOLUTION")) {
+      AVAssetVariantVideoAttributes attrs;
+      const std::string& r = a["RESOLUTION"];
+      size_t x = r.find_first_of("xX");
+      if (x != std::string::npos) {
+        attrs.presentationSize = {std::strtod(r.substr(0, x).c_str(), nullptr),
+                                  std::strtod(r.substr(x + 1).c_str(), nullptr)};
+      }
+      if (a.count("FRAME-RATE"))
+        attrs.nominalFrameRate = std::strtod(a["FRAME-RATE"].c_str(), nullptr);
+      std::string_view codecs = a["CODECS"];
+      while (!codecs.empty()) {
+        size_t comma = codecs.find(',');
+        std::string_view codec = codecs.substr(0, comma);
+        while (!codec.empty() && codec.front() == ' ') codec.remove_prefix(1);
+        if (codec.size() >= 4) {
+          const std::string_view fourcc = codec.substr(0, 4);
+          static constexpr std::string_view kVideo[] = {"avc1", "avc3", "hvc1", "hev1",
+                                                        "vp09", "av01", "mp4v"};
+          if (std::find(std::begin(kVideo), std::end(kVideo), fourcc) != std::end(kVideo)) {
+            attrs.codecTypes.push_back(
+                static_cast<uint32_t>(fourcc[0]) << 24 | static_cast<uint32_t>(fourcc[1]) << 16 |
+                static_cast<uint32_t>(fourcc[2]) << 8 | static_cast<uint32_t>(fourcc[3]));
+          }
+        }
+        if (comma == std::string_view::npos) break;
+        codecs.remove_prefix(comma + 1);
+      }
+      v.videoAttributes = attrs;
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace platform::media

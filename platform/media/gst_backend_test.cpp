@@ -1,0 +1,292 @@
+#include "platform/media/gst_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "platform/media/media_test_support.h"
+#include "testing/fake_services.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace platform::media {
+namespace {
+
+using testing::ClipSpec;
+
+// Keeps an eye on the pipelines it hands out.
+class CountingBackend : public MediaBackend {
+ public:
+  explicit CountingBackend(std::shared_ptr<MediaBackend> inner) : inner_(std::move(inner)) {}
+  void loadInfo(const MediaRequest& r, std::function<void(Result<MediaInfo>)> done) override {
+    inner_->loadInfo(r, std::move(done));
+  }
+  std::shared_ptr<Pipeline> makePipeline(const MediaRequest& r,
+                                         std::weak_ptr<PipelineListener> l) override {
+    auto p = inner_->makePipeline(r, std::move(l));
+    made.push_back(p);
+    return p;
+  }
+  size_t alive() const {
+    size_t n = 0;
+    for (const auto& w : made) n += !w.expired();
+    return n;
+  }
+  std::vector<std::weak_ptr<Pipeline>> made;
+
+ private:
+  std::shared_ptr<MediaBackend> inner_;
+};
+
+class GstMedia : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!gstHasElements(testing::clipElements())) {
+      skipReason() = "GStreamer or one of its elements for the test clips is missing";
+      return;
+    }
+    dir() = std::make_unique<testkit::TempDir>("razivozev-media");
+    std::string error;
+    ClipSpec plain;
+    plain.audioLanguages = {""};
+    ClipSpec rotated;
+    rotated.turned = true;
+    ClipSpec twoAudio;
+    twoAudio.audioLanguages = {"en", "fr"};
+    if (!testing::makeClip(path("plain.mp4"), plain, &error) ||
+        !testing::makeClip(path("silent.mp4"), ClipSpec{}, &error) ||
+        !testing::makeClip(path("rotated.mp4"), rotated, &error) ||
+        !testing::makeClip(path("two_audio.mp4"), twoAudio, &error)) {
+      skipReason() = "The test clips could not be made: " + error;
+    }
+  }
+  static void TearDownTestSuite() { dir().reset(); }
+  static std::string& skipReason() {
+    static std::string r;
+    return r;
+  }
+  static std::unique_ptr<testkit::TempDir>& dir() {
+    static std::unique_ptr<testkit::TempDir> d;
+    return d;
+  }
+  static std::filesystem::path path(const std::string& name) { return dir()->path() / name; }
+  static std::string fileUrl(const std::string& name) { return "file://" + path(name).string(); }
+
+  void SetUp() override {
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+  }
+
+  std::shared_ptr<AVPlayer> open(const std::string& url, const Value& options = {}) {
+    auto asset = AVURLAsset::URLAssetWithURL(*URL::parse(url), options);
+    auto item = AVPlayerItem::playerItemWithAsset(asset);
+    item->addOutput(output);
+    auto player = AVPlayer::playerWithPlayerItem(item);
+    return player;
+  }
+  bool waitFor(const std::function<bool()>& done, double seconds = 20) {
+    return testing::waitFor([this] { env.drain(); }, done, seconds);
+  }
+  bool waitReady(const std::shared_ptr<AVPlayer>& player) {
+    return waitFor(
+               [&] { return player->currentItem()->status() != AVPlayerItemStatus::Unknown; }) &&
+           player->currentItem()->status() == AVPlayerItemStatus::ReadyToPlay;
+  }
+  bool waitSeek(const std::shared_ptr<AVPlayer>& player, double seconds) {
+    bool done = false;
+    player->seekToTime(CMTimeMakeWithSeconds(seconds, 1000), kCMTimeZero, kCMTimeZero,
+                       [&](bool) { done = true; });
+    return waitFor([&] { return done; });
+  }
+  // The number the output's frame for the player's current time shows.
+  int shownNumber(const std::shared_ptr<AVPlayer>& player) {
+    PixelBufferRef frame;
+    waitFor([&] {
+      frame = output->copyPixelBufferForItemTime(player->currentTime());
+      return frame != nullptr;
+    });
+    return frame ? testing::readFrameNumber(*frame) : -1;
+  }
+
+  testkit::ScopedEnv env;
+  std::shared_ptr<CountingBackend> backend = std::make_shared<CountingBackend>(makeGstBackend());
+  ScopedBackend scoped{backend};
+  std::shared_ptr<AVPlayerItemVideoOutput> output =
+      AVPlayerItemVideoOutput::initWithOutputSettings(Value::map());
+};
+
+TEST_F(GstMedia, DurationSizeAndFrameRateAreKnownWithinAFrame) {
+  auto player = open(fileUrl("plain.mp4"));
+  ASSERT_TRUE(waitReady(player));
+  auto asset = player->currentItem()->asset();
+  EXPECT_NEAR(CMTimeGetSeconds(asset->duration()), 2.0, 0.04);
+  auto videos = asset->tracksWithMediaType(AVMediaTypeVideo);
+  ASSERT_EQ(videos.size(), 1u);
+  EXPECT_EQ(videos[0]->naturalSize(), (CGSize{320, 240}));
+  EXPECT_NEAR(videos[0]->nominalFrameRate(), 25, 0.01);
+  EXPECT_EQ(asset->tracksWithMediaType(AVMediaTypeAudio).size(), 1u);
+  EXPECT_EQ(player->currentItem()->presentationSize(), (CGSize{320, 240}));
+  EXPECT_NEAR(CMTimeGetSeconds(player->currentItem()->duration()), 2.0, 0.04);
+}
+
+TEST_F(GstMedia, FramesShowTheirNumbersWhenPausedPlayingAndAfterASeek) {
+  auto player = open(fileUrl("silent.mp4"));
+  ASSERT_TRUE(waitReady(player));
+  EXPECT_EQ(shownNumber(player), 0) << "a paused item shows its first frame";
+  player->play();
+  ASSERT_TRUE(waitFor([&] { return CMTimeGetSeconds(player->currentTime()) >= 0.8; }));
+  player->pause();
+  const double at = CMTimeGetSeconds(player->currentTime());
+  EXPECT_NEAR(shownNumber(player), at * 25, 2);
+  ASSERT_TRUE(waitSeek(player, 1.52));
+  EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), 1.52, 0.04);
+  EXPECT_EQ(shownNumber(player), 38);
+  ASSERT_TRUE(waitSeek(player, 0.2));
+  EXPECT_EQ(shownNumber(player), 5);
+}
+
+TEST_F(GstMedia, TheEndIsAnnouncedOnce) {
+  auto player = open(fileUrl("silent.mp4"));
+  ASSERT_TRUE(waitReady(player));
+  int ended = 0;
+  auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification,
+                                               player->currentItem(), nullptr,
+                                               [&](const Notification&) { ++ended; });
+  ASSERT_TRUE(waitSeek(player, 1.8));
+  player->play();
+  ASSERT_TRUE(waitFor([&] { return ended > 0; }));
+  EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), 2.0, 0.04);
+  EXPECT_EQ(ended, 1);
+}
+
+TEST_F(GstMedia, AnOrientationTagBecomesTheTrackTransformAndTurnsTheFrames) {
+  auto player = open(fileUrl("rotated.mp4"));
+  ASSERT_TRUE(waitReady(player));
+  auto tracks = player->currentItem()->asset()->tracksWithMediaType(AVMediaTypeVideo);
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0]->preferredTransform(), (CGAffineTransform{0, 1, -1, 0, 0, 0}));
+  EXPECT_EQ(tracks[0]->naturalSize(), (CGSize{320, 240}));
+  AVMutableVideoComposition composition;
+  AVMutableVideoCompositionInstruction instruction;
+  AVMutableVideoCompositionLayerInstruction layer;
+  layer.setTransform({0, 1, -1, 0, 240, 0}, kCMTimeZero);
+  instruction.layerInstructions = {layer};
+  composition.instructions = {instruction};
+  composition.renderSize = {240, 320};
+  player->currentItem()->setVideoComposition(composition);
+  ASSERT_TRUE(waitSeek(player, 0.4));
+  PixelBufferRef frame;
+  ASSERT_TRUE(waitFor([&] {
+    frame = output->copyPixelBufferForItemTime(player->currentTime());
+    return frame && frame->width == 240;
+  }));
+  EXPECT_EQ(frame->height, 320);
+  EXPECT_EQ(player->currentItem()->presentationSize(), (CGSize{240, 320}));
+}
+
+TEST_F(GstMedia, BothAudioTracksAreListedAndSelectable) {
+  auto player = open(fileUrl("two_audio.mp4"));
+  ASSERT_TRUE(waitReady(player));
+  auto item = player->currentItem();
+  auto group =
+      item->asset()->mediaSelectionGroupForMediaCharacteristic(AVMediaCharacteristicAudible);
+  ASSERT_TRUE(group);
+  ASSERT_EQ(group->options().size(), 2u);
+  EXPECT_EQ(group->options()[0]->languageCode(), "en");
+  EXPECT_EQ(group->options()[1]->languageCode(), "fr");
+  EXPECT_EQ(item->selectedMediaOptionInMediaSelectionGroup(*group), group->options()[0]);
+  item->selectMediaOption(group->options()[1], *group);
+  EXPECT_EQ(item->selectedMediaOptionInMediaSelectionGroup(*group), group->options()[1]);
+  player->play();
+  ASSERT_TRUE(waitFor([&] { return CMTimeGetSeconds(player->currentTime()) >= 0.3; }));
+  EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
+}
+
+TEST_F(GstMedia, BrokenOrUnreachableMediaFailsWithAMessage) {
+  {
+    std::ifstream in(path("silent.mp4"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(path("truncated.mp4"), std::ios::binary) << bytes.substr(0, bytes.size() / 20);
+    std::ofstream(path("not_media.mp4")) << "checkout_step: this is text, not a movie";
+  }
+  for (const std::string& url :
+       {fileUrl("missing.mp4"), fileUrl("truncated.mp4"), fileUrl("not_media.mp4"),
+        std::string("http://127.0.0.1:9/level_complete.mp4")}) {
+    auto player = open(url);
+    auto item = player->currentItem();
+    ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; })) << url;
+    EXPECT_EQ(item->status(), AVPlayerItemStatus::Failed) << url;
+    ASSERT_TRUE(item->error()) << url;
+    EXPECT_FALSE(item->error()->description.empty()) << url;
+    EXPECT_EQ(item->error()->domain, kMediaErrorDomain);
+    Error assetError;
+    item->asset()->loadValuesAsynchronouslyForKeys({"tracks"}, nullptr);
+    ASSERT_TRUE(waitFor([&] {
+      return item->asset()->statusOfValueForKey("tracks", &assetError) == AVKeyValueStatus::Failed;
+    })) << url;
+    EXPECT_FALSE(assetError.description.empty()) << url;
+  }
+}
+
+TEST_F(GstMedia, TheCallersHeaderReachesTheServer) {
+  if (!gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "souphttpsrc is missing";
+  std::ifstream in(path("silent.mp4"), std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), {});
+  testkit::FakeServices server;
+  server.respond("GET", "/clips/.*", [body](const testkit::RecordedRequest& r) {
+    if (r.header("X-Session-Token") != std::optional<std::string>("level_complete")) {
+      return testkit::ScriptedReply::text(403, "no token");
+    }
+    auto reply = testkit::ScriptedReply::text(200, body);
+    reply.headers = {{"Content-Type", "video/mp4"}};
+    return reply;
+  });
+  auto withHeader = open(server.url("/clips/a.mp4"),
+                         Value(Map{{AVURLAssetHTTPHeaderFieldsKey,
+                                    Value(Map{{"X-Session-Token", "level_complete"}})}}));
+  EXPECT_TRUE(waitReady(withHeader));
+  auto without = open(server.url("/clips/b.mp4"));
+  ASSERT_TRUE(
+      waitFor([&] { return without->currentItem()->status() != AVPlayerItemStatus::Unknown; }));
+  EXPECT_EQ(without->currentItem()->status(), AVPlayerItemStatus::Failed);
+  bool sawHeader = false;
+  for (const auto& r : server.requests()) {
+    if (r.path == "/clips/a.mp4") {
+      EXPECT_EQ(r.header("X-Session-Token"), std::optional<std::string>("level_complete"));
+      sawHeader = true;
+    }
+  }
+  EXPECT_TRUE(sawHeader);
+}
+
+TEST_F(GstMedia, DisposingStopsThePipelineAndFreesIt) {
+  auto player = open(fileUrl("plain.mp4"));
+  ASSERT_TRUE(waitReady(player));
+  player->play();
+  ASSERT_TRUE(waitFor([&] { return CMTimeGetSeconds(player->currentTime()) >= 0.2; }));
+  player->replaceCurrentItemWithPlayerItem(nullptr);
+  EXPECT_EQ(backend->alive(), 0u);
+  EXPECT_FALSE(output->copyPixelBufferForItemTime(CMTimeMake(1, 2)));
+  env.drain();
+}
+
+TEST(MasterPlaylist, RenditionsCarryTheirRatesSizesAndCodecs) {
+  auto variants = parseMasterPlaylist(
+      "#EXTM3U\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=600000,RESOLUTION=320x240,FRAME-RATE=25,"
+      "CODECS=\"avc1.4d401f,mp4a.40.2\"\r\nhigh.m3u8\n"
+      "#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=150000,CODECS=\"mp4a.40.2,hvc1.1.6.L93\"\n"
+      "audio.m3u8\n");
+  ASSERT_EQ(variants.size(), 2u);
+  EXPECT_EQ(variants[0].peakBitRate, 600000);
+  ASSERT_TRUE(variants[0].videoAttributes);
+  EXPECT_EQ(variants[0].videoAttributes->presentationSize, (CGSize{320, 240}));
+  EXPECT_EQ(variants[0].videoAttributes->nominalFrameRate, 25);
+  EXPECT_EQ(variants[0].videoAttributes->codecTypes, (std::vector<uint32_t>{0x61766331}));
+  EXPECT_EQ(variants[1].peakBitRate, 150000);
+  EXPECT_FALSE(variants[1].videoAttributes);
+  EXPECT_TRUE(parseMasterPlaylist("#EXTM3U\n#EXTINF:1.0,\nseg0.ts\n").empty());
+}
+
+}  // namespace
+}  // namespace platform::media
