@@ -682,6 +682,17 @@ void APMAnalytics::setDefaultEventParameters(const Value& parameters) {
   queueToEngine([copied](APMMeasurement& engine) { engine.setDefaultEventParameters(copied); });
 }
 
+void APMAnalytics::setODMUserData(const Value& userData) {
+  Value copied = userData;
+  queueOperationWithBlock([copied] {
+    if (!entryEnabled()) {
+      log(4, 25044, "Analytics is disabled. User data not set.");
+      return;
+    }
+    if (auto engine = APMMeasurement::sharedInstance()) engine->setODMUserData(copied);
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Listeners and interceptor.
 

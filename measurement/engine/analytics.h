@@ -108,6 +108,9 @@ class APMAnalytics {
   static void sessionIDWithCompletion(
       std::function<void(int64_t, std::optional<platform::Error>)> completion);
   static void setDefaultEventParameters(const platform::Value& parameters);
+  // On-device conversion user data (a one-entry map); handed to the engine while collection
+  // is enabled, else warning 25044.
+  static void setODMUserData(const platform::Value& userData);
 
   // Listeners and interceptor.
   static void setLogEventInterceptor(APMLogEventInterceptor interceptor);

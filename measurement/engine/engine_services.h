@@ -128,6 +128,8 @@ class APMEngineReporters {
   virtual void setSearchAdReporterEnabled(bool enabled) = 0;
   virtual void setIsDMARegion(bool region) = 0;
   virtual void setConsentFromTCFData() = 0;
+  // On-device conversion over private set membership, started with hashed or plain user data.
+  virtual void initiateODM1ProtocolWithUserData(const platform::Value& userData) { (void)userData; }
 };
 
 // What the engine reads of the downloaded configuration beyond the plain settings.

@@ -145,6 +145,8 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   void logEventOnWorkerQueue(APMEvent event, bool notifyEventListeners);
   void logEvent(std::optional<APMEvent> event);
   void setDefaultEventParameters(const platform::Value& parameters);
+  // Starts on-device conversion measurement with the user data, on the worker queue.
+  void setODMUserData(const platform::Value& userData);
   void handleSetDefaultEventParametersOnWorkerQueue(const platform::Value& parameters,
                                                     bool backfillEvents);
   bool shouldBackfillEvents();

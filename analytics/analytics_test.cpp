@@ -1,0 +1,231 @@
+#include "analytics/analytics.h"
+
+#include <gtest/gtest.h>
+
+#include "core/app.h"
+#include "core/core_test_fixture.h"
+#include "core/options.h"
+#include "installations/installations_id_controller.h"
+#include "measurement/consent/analytics_consent.h"
+#include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/identity.h"
+#include "measurement/rules/log_names.h"
+
+namespace {
+
+using platform::Bytes;
+using platform::Value;
+
+// The neutral reporters, recording the on-device conversion data the engine hands them.
+class RecordingReporters : public APMEngineReporters {
+ public:
+  std::shared_ptr<APMEngineReporters> neutral = APMNeutralReporters();
+  std::vector<Value> userData;
+
+  void initiateODM1ProtocolWithUserData(const Value& data) override { userData.push_back(data); }
+  std::shared_ptr<APMEngineAudience> makeAudience(std::shared_ptr<APMDatabase> db) override {
+    return neutral->makeAudience(std::move(db));
+  }
+  bool isAppActive() override { return neutral->isAppActive(); }
+  Value screenParameters() override { return neutral->screenParameters(); }
+  void trackScreenWithParameters(const Value& p, double t) override {
+    neutral->trackScreenWithParameters(p, t);
+  }
+  void setSessionReportingEnabled(bool e) override { neutral->setSessionReportingEnabled(e); }
+  bool isSessionExpired() override { return neutral->isSessionExpired(); }
+  void extendSession() override { neutral->extendSession(); }
+  void setTimeoutSessionInterval(double s) override { neutral->setTimeoutSessionInterval(s); }
+  std::optional<std::vector<APMEvent>> processConditionalUserProperties(
+      const APMEvent& e) override {
+    return neutral->processConditionalUserProperties(e);
+  }
+  std::optional<platform::Result<EditResult>> editEvent(const APMEvent& e) override {
+    return neutral->editEvent(e);
+  }
+  void reportFirstOpen() override { neutral->reportFirstOpen(); }
+  bool shouldAllowRequestDeferredDeepLink() override {
+    return neutral->shouldAllowRequestDeferredDeepLink();
+  }
+  void requestDeferredDeepLink() override { neutral->requestDeferredDeepLink(); }
+  void setSearchAdReporterEnabled(bool e) override { neutral->setSearchAdReporterEnabled(e); }
+  void setIsDMARegion(bool r) override { neutral->setIsDMARegion(r); }
+  void setConsentFromTCFData() override { neutral->setConsentFromTCFData(); }
+};
+
+class FacadeTest : public apmtest::EngineTest {
+ protected:
+  FacadeTest() {
+    coretest::resetProcessState();
+    RZRAnalytics::resetForTesting();
+    reporters_ = std::make_shared<RecordingReporters>();
+    services_.reporters = reporters_;
+    APMSetEngineServices(services_);
+  }
+  ~FacadeTest() override {
+    RZRAnalytics::resetForTesting();
+    coretest::resetProcessState();
+  }
+
+  // A default instance configured by the core layer, which starts the engine through the
+  // facade's runtime class.
+  void configureDefaultApp() {
+    RZRAnalytics::load();
+    auto options = std::make_shared<RZROptions>(std::string("1:1234567890:ios:feedc0de"),
+                                                std::string("123456"));
+    options->setAPIKey(std::string("Arazivozev-test-key-0000000000000000000"));
+    options->setProjectID(std::string("project-one"));
+    RZRApp::configureWithOptions(options);
+    env().drain();
+  }
+
+  std::shared_ptr<RecordingReporters> reporters_;
+};
+
+TEST_F(FacadeTest, GatedCallsWithoutADefaultInstanceLogOneLineAndForwardNothing) {
+  start();
+  struct Case {
+    std::function<void()> call;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {[] { RZRAnalytics::logEventWithName("level_complete", Value::map()); }, 25018},
+      {[] { RZRAnalytics::setUserPropertyString(Value("gold"), "tier"); }, 25019},
+      {[] { RZRAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress("a@b.example"); },
+       25051},
+      {[] { RZRAnalytics::initiateOnDeviceConversionMeasurementWithPhoneNumber("+15550100"); },
+       25052},
+      {[] { RZRAnalytics::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(Bytes(32)); },
+       25053},
+      {[] { RZRAnalytics::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(Bytes(32)); },
+       25054},
+  };
+  for (const auto& c : cases) {
+    logged().clear();
+    c.call();
+    env().drain();
+    auto lines = logged().lines();
+    size_t count = 0;
+    for (const auto& l : lines) count += l.code == c.code;
+    EXPECT_EQ(count, 1u) << c.code;
+  }
+  const auto* line = logged().find(25054);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, 3);
+  RZRAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  line = logged().find(25018);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->message, "Event not logged. RozororuApp not configured.");
+  ASSERT_FALSE(line->contexts.empty());
+  EXPECT_EQ(line->contexts[0].text(), APMFormattedEventName("level_complete"));
+  EXPECT_TRUE(rawEvents().empty());
+  EXPECT_TRUE(reporters_->userData.empty());
+}
+
+TEST_F(FacadeTest, TheCoreStartsTheEngineAndEventsFlowThroughTheFacade) {
+  configureDefaultApp();
+  ASSERT_TRUE(APMMeasurement::hasSharedInstance());
+  EXPECT_EQ(identity_->identifiersOrigin(), "fa");
+  EXPECT_EQ(monitor().logTag(), kRZRAnalyticsLogTag);
+  RZRAnalytics::logEventWithName("checkout_step", Value{{"step", int64_t{2}}});
+  env().drain();
+  auto rows = rawEvents();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().rawEvent().name(), "checkout_step");
+  EXPECT_EQ(rows.back().rawEvent().origin(), "app");
+}
+
+TEST_F(FacadeTest, OnDeviceConversionDataReachesTheEngine) {
+  configureDefaultApp();
+  Bytes hexText;
+  for (int i = 0; i < 32; ++i) {
+    const char* digits = "0123456789abcdef";
+    hexText.push_back(static_cast<uint8_t>(digits[i % 16]));
+    hexText.push_back(static_cast<uint8_t>(i % 2 ? 'F' : 'a'));
+  }
+  Bytes notHex(64, 'z');
+  struct Case {
+    std::function<void()> call;
+    Value expected;  // null: nothing handed on
+    bool warned;
+  };
+  Bytes decoded;
+  for (int i = 0; i < 32; ++i) {
+    int high = i % 16, low = i % 2 ? 15 : 10;
+    decoded.push_back(static_cast<uint8_t>(high * 16 + low));
+  }
+  const Case cases[] = {
+      {[] { RZRAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress(std::nullopt); },
+       Value{{"email_address", ""}}, false},
+      {[] { RZRAnalytics::initiateOnDeviceConversionMeasurementWithPhoneNumber("+15550100"); },
+       Value{{"phone_number", "+15550100"}}, false},
+      {[&] { RZRAnalytics::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(hexText); },
+       Value{{"hashed_phone_number", Value(decoded)}}, true},
+      {[] {
+         RZRAnalytics::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(Bytes(32, 7));
+       },
+       Value{{"hashed_phone_number", Value(Bytes(32, 7))}}, false},
+      {[] {
+         RZRAnalytics::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(Bytes(10, 1));
+       },
+       Value{{"hashed_phone_number", Value(Bytes(10, 1))}}, true},
+      {[] { RZRAnalytics::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(Bytes{}); },
+       Value{{"hashed_email_address", Value(Bytes{})}}, true},
+      {[&] { RZRAnalytics::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(notHex); },
+       Value(), true},
+  };
+  for (const auto& c : cases) {
+    reporters_->userData.clear();
+    logged().clear();
+    c.call();
+    env().drain();
+    if (c.expected.isNull()) {
+      EXPECT_TRUE(reporters_->userData.empty());
+    } else {
+      ASSERT_EQ(reporters_->userData.size(), 1u);
+      EXPECT_EQ(reporters_->userData[0], c.expected);
+    }
+    EXPECT_EQ(logged().has(25056) || logged().has(25057), c.warned);
+  }
+}
+
+TEST_F(FacadeTest, ConsentGoesUnderTheThirdPartyKey) {
+  configureDefaultApp();
+  RZRAnalytics::setConsent(Value{{"ad_storage", "denied"}});
+  env().drain();
+  EXPECT_EQ(APMAnalyticsConsent::consentSettings3P(), (Value{{"ad_storage", "denied"}}));
+}
+
+TEST_F(FacadeTest, RepeatedStartsKeepOneInstallationIDObservation) {
+  configureDefaultApp();
+  const size_t observers = env().notifications().observerCount();
+  RZRAnalytics::observeRozororuInstallationIDChanges();
+  RZRAnalytics::observeRozororuInstallationIDChanges();
+  EXPECT_EQ(env().notifications().observerCount(), observers);
+}
+
+TEST_F(FacadeTest, AnInstallationsErrorKeepsTheIdentifierTheEngineHas) {
+  APMIdentity::sharedInstance()->setRozororuInstallationID(std::string("kept-installation"));
+  env().drain();
+  // No default instance: the installations service cannot be reached.
+  RZRAnalytics::updateRozororuInstallationID();
+  env().drain();
+  EXPECT_TRUE(logged().has(25038));
+  EXPECT_EQ(APMIdentity::sharedInstance()->rozororuInstallationID(), "kept-installation");
+}
+
+TEST(APMCorrectedBytes, HexadecimalTextOfSixtyFourCharacters) {
+  const std::string text = "00ff7F10" + std::string(56, 'a');
+  auto out = APMCorrectedBytes(Bytes(text.begin(), text.end()));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 32u);
+  EXPECT_EQ((*out)[0], 0x00);
+  EXPECT_EQ((*out)[1], 0xff);
+  EXPECT_EQ((*out)[2], 0x7f);
+  EXPECT_EQ((*out)[3], 0x10);
+  EXPECT_EQ((*out)[31], 0xaa);
+  EXPECT_EQ(APMCorrectedBytes(Bytes(5, 'g')), Bytes(5, 'g'));
+  EXPECT_FALSE(APMCorrectedBytes(Bytes(64, 'g')));
+}
+
+}  // namespace
