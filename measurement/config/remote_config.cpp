@@ -130,9 +130,12 @@ void APMRemoteConfig::setExperimentFlags(std::map<std::string, platform::Value> 
 }
 
 void APMRemoteConfig::reset() {
-  std::lock_guard lock(mutex_);
-  cache_.clear();
-  flags_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    cache_.clear();
+    flags_.clear();
+  }
+  resetLoadedConfiguration();
 }
 
 platform::Value APMRemoteConfig::cachedValueForKey(std::string_view key) const {

@@ -9,12 +9,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "measurement/config/remote_config_hooks.h"
 #include "platform/foundation/value.h"
 
+class APMPBEventConfig;
 class APMPBMeasurementConfig;
+struct APMRemoteConfigLoadState;
 
 // Defaults and inclusive bounds. Intervals are seconds; configured interval texts are
 // milliseconds.
@@ -460,12 +465,90 @@ class APMRemoteConfig {
   // The larger of the public limit and 256; no key of its own.
   int32_t maxInternalEventParameterValueLength() const;
 
+  // --- The configuration message: load, parse, expiry and request address. Construction,
+  // updates, the database read and reset run on the engine's worker queue; the getters on
+  // any thread.
+
+  // The one built-in instance: no store and no app identifier; it refuses every database
+  // operation and answers the defaults.
+  static std::shared_ptr<APMRemoteConfig> defaultInstance();
+  // Null for an empty app identifier (29000) or no store (29001). Registers the experiments
+  // client, activates its latest snapshot and parses the stored message.
+  static std::shared_ptr<APMRemoteConfig> initWithAppID(const std::string& appID,
+                                                        APMRemoteConfigHooks hooks);
+  // Without those checks; a given message goes through updateMeasurementConfig.
+  static std::shared_ptr<APMRemoteConfig> initWithAppID(
+      const std::string& appID, APMRemoteConfigHooks hooks,
+      std::shared_ptr<APMPBMeasurementConfig> measurementConfig);
+
+  bool isDefaultInstance() const;
+  std::string appID() const;
+  // Checks, stores and parses a received message; false (logged) when refused or not stored,
+  // and the current configuration stays.
+  bool updateMeasurementConfig(const std::shared_ptr<APMPBMeasurementConfig>& config);
+  std::shared_ptr<APMPBMeasurementConfig> measurementConfigFromDatabase();
+  void parseRemoteConfigFromMeasurementConfig(const APMPBMeasurementConfig* config);
+  // The current message, or null.
+  std::shared_ptr<APMPBMeasurementConfig> measurementConfig() const;
+
+  // Seconds since 1970 of the stored message's update; 0 when none.
+  double lastRemoteConfigUpdateTimestamp() const;
+  // True once the cache time has passed since the last update, either way on the clock.
+  bool isExpired() const;
+  // "<configuration service>/config/app/<app id>?dmp_version=N&platform=P&runtime_version=R":
+  // the query pairs in the order of their keys. Nothing for an empty app identifier (29021) or
+  // no platform (29010).
+  std::optional<std::string> remoteConfigURLWithPlatform(const std::optional<std::string>& platform,
+                                                         int64_t SDKVersion,
+                                                         int64_t runtimeVersion) const;
+
+  // Derived values.
+  int64_t version() const;  // -1 without a message
+  std::optional<std::string> uploadSubdomain() const;
+  // The batch upload address, path "/a" included.
+  std::string uploadURL() const;
+  // Whether batches go to the server-side tagging address: the setting SSTUploadEnabled, the
+  // Info.plist switch "DAVAZI_ANALYTICS_SST_UPLOAD_ENABLED", an upload address in the message,
+  // and preview headers or this installation inside the rollout percentage.
+  bool SSTUploadEnabledForThisInstallation() const;
+  std::optional<std::string> SSTUploadURL() const;
+  std::optional<std::map<std::string, std::string>> SSTUploadHTTPHeaders() const;
+  std::vector<std::string> dataControls() const;
+  std::map<std::string, std::string> consentDefaults() const;
+  std::map<std::string, std::string> consentDelegations() const;
+  std::map<std::string, std::string> regionalDefaults() const;
+  std::set<std::string> corePlatformServices() const;
+  bool isDMARegion() const;
+  std::vector<int64_t> experimentIDs() const;
+  std::shared_ptr<APMRemoteConfigEventEditing> eventEditing() const;
+
+  // Per event, by internal name.
+  std::shared_ptr<APMPBEventConfig> eventConfigWithName(const std::string& name) const;
+  bool isEventBlocklisted(const std::string& name) const;
+  bool isEventCustomConversion(const std::string& name) const;
+  bool eventHasSamplingRate(const std::string& name) const;
+  int32_t samplingRateForEvent(const std::string& name) const;
+
+  // The experiments client side.
+  void clientDidReceiveNewSnapshot();
+  void clientDidReceiveFetchError(const platform::Error& error);
+  bool shouldFetchExperimentsForClient() const;
+  // Activates a snapshot the client was told about; true when it did.
+  bool activateNewSnapshot();
+  void updateCachedExperimentFlags();
+
  private:
   // Reads a setting through its row: the experiment flag first when the row names one, then
   // the cache within the row's bounds.
   template <class T, Setting setting>
   T read() const;
   std::optional<platform::Value> experimentFlag(const char* name) const;
+
+  void resetLoadedConfiguration();
+  std::shared_ptr<APMRemoteConfigLoadState> load() const;
+
+  // The loaded message and what is derived from it; the built-in instance has none.
+  std::shared_ptr<APMRemoteConfigLoadState> load_;
 
   mutable std::mutex mutex_;  // guards both caches; never held while parsing or logging
   mutable std::map<std::string, platform::Value, std::less<>> cache_;

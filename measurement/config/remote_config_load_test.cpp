@@ -1,0 +1,470 @@
+#include <gtest/gtest.h>
+
+#include "measurement/base/test_support.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/messages/messages.h"
+
+namespace {
+
+constexpr const char* kAppID = "1:1234567890:macos:0a1b2c3d";
+
+class FakeStore : public APMRemoteConfigStore {
+ public:
+  platform::Status updateRemoteConfig(const APMPBMeasurementConfig& config) override {
+    if (failure) return *failure;
+    stored = APMPBMeasurementConfig::initWithMessageInfo(config.messageInfo());
+    updated = platform::Env::current().now();
+    return {};
+  }
+  platform::Result<std::shared_ptr<APMPBMeasurementConfig>> queryMeasurementConfig() override {
+    return stored;
+  }
+  platform::Result<std::optional<double>> lastRemoteConfigUpdateTimestamp() override {
+    return updated;
+  }
+
+  std::shared_ptr<APMPBMeasurementConfig> stored;
+  std::optional<double> updated;
+  std::optional<platform::Error> failure;
+};
+
+class FakeEditing : public APMRemoteConfigEventEditing {};
+
+class FakeLoader : public APMRemoteConfigEventEditingLoader {
+ public:
+  platform::Result<std::shared_ptr<APMRemoteConfigEventEditing>> loadProgram(
+      const APMPBProgram&, const APMRemoteConfigEventEditingModules& given) override {
+    modules = given;
+    if (fail) return platform::Error("script", 1, "program does not load");
+    return std::shared_ptr<APMRemoteConfigEventEditing>(std::make_shared<FakeEditing>());
+  }
+  bool fail = false;
+  APMRemoteConfigEventEditingModules modules;
+};
+
+class FakeExperiments : public APMRemoteConfigExperimentManager {
+ public:
+  class Client : public APMRemoteConfigExperimentClient {
+   public:
+    explicit Client(FakeExperiments& owner) : owner_(owner) {}
+    platform::Result<bool> activateLatestSnapshot() override {
+      ++owner_.activations;
+      return true;
+    }
+    platform::Value valueForFlag(const std::string& name) override {
+      auto it = owner_.flags.find(name);
+      return it != owner_.flags.end() ? it->second : platform::Value();
+    }
+
+   private:
+    FakeExperiments& owner_;
+  };
+
+  std::shared_ptr<APMRemoteConfigExperimentClient> registerClient(
+      const std::string& name, int64_t, const std::string&,
+      std::weak_ptr<APMRemoteConfigExperimentObserver> o) override {
+    registered = name;
+    observer = o;
+    return std::make_shared<Client>(*this);
+  }
+  std::vector<int64_t> experimentIDs() override { return ids; }
+  void reset() override { ++resets; }
+
+  std::string registered;
+  std::weak_ptr<APMRemoteConfigExperimentObserver> observer;
+  std::vector<int64_t> ids;
+  std::map<std::string, platform::Value> flags;
+  int activations = 0;
+  int resets = 0;
+};
+
+// Builds configuration messages field by field.
+struct ConfigBuilder {
+  std::shared_ptr<APMPBMeasurementConfig> message =
+      APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+
+  // The message as received: encoded and decoded again.
+  std::shared_ptr<APMPBMeasurementConfig> wire() const {
+    auto bytes = message->protoBuffer();
+    return bytes ? APMPBMeasurementConfig::initWithBuffer(*bytes) : nullptr;
+  }
+
+  explicit ConfigBuilder(const std::string& appID = kAppID, int64_t version = 7) {
+    NANOSetInt64(message.get(), 0, version);
+    NANOSetString(message.get(), 1, appID);
+  }
+  ConfigBuilder& setting(const std::string& name, const std::string& value) {
+    auto item = APMPBSetting::initWithMessageInfo(nullptr);
+    NANOSetString(item.get(), 0, name);
+    NANOSetString(item.get(), 1, value);
+    settings.push_back(item);
+    NANOSetArray(message.get(), 3, settings);
+    return *this;
+  }
+  ConfigBuilder& event(const std::string& name, std::optional<bool> blocklisted,
+                       std::optional<int32_t> rate) {
+    auto item = APMPBEventConfig::initWithMessageInfo(nullptr);
+    NANOSetString(item.get(), 0, name);
+    if (blocklisted) NANOSetBool(item.get(), 1, *blocklisted);
+    if (rate) NANOSetInt32(item.get(), 3, *rate);
+    events.push_back(item);
+    NANOSetArray(message.get(), 4, events);
+    return *this;
+  }
+  ConfigBuilder& program() {
+    NANOSetArray(
+        message.get(), 8,
+        std::vector<std::shared_ptr<APMPBProgram>>{APMPBProgram::initWithMessageInfo(nullptr)});
+    return *this;
+  }
+  ConfigBuilder& dataControl(const std::string& name) {
+    auto item = APMPBDataControl::initWithMessageInfo(nullptr);
+    NANOSetString(item.get(), 0, name);
+    controls.push_back(item);
+    NANOSetArray(message.get(), 9, controls);
+    return *this;
+  }
+  ConfigBuilder& consent(bool dmaRegion, int32_t type, int32_t status) {
+    auto consent = APMPBConsentConfig::initWithMessageInfo(nullptr);
+    auto entry = APMPBConsentDefaultEntry::initWithMessageInfo(nullptr);
+    NANOSetInt32(entry.get(), 0, type);
+    NANOSetInt32(entry.get(), 1, status);
+    NANOSetArray(consent.get(), 0, std::vector<std::shared_ptr<APMPBConsentDefaultEntry>>{entry});
+    NANOSetArray(consent.get(), 4, std::vector<std::shared_ptr<APMPBConsentDefaultEntry>>{entry});
+    NANOSetBool(consent.get(), 3, dmaRegion);
+    NANOSetMessage(message.get(), 12, consent.get());
+    return *this;
+  }
+  ConfigBuilder& psmEmailPrefix(int32_t bits) {
+    auto psm = APMPBPsmSetting::initWithMessageInfo(nullptr);
+    NANOSetInt32(psm.get(), 0, bits);
+    NANOSetMessage(message.get(), 13, psm.get());
+    return *this;
+  }
+  ConfigBuilder& experiments(const platform::List& ids) {
+    NANOSetArray(message.get(), 16, ids);
+    return *this;
+  }
+
+  std::vector<std::shared_ptr<APMPBSetting>> settings;
+  std::vector<std::shared_ptr<APMPBEventConfig>> events;
+  std::vector<std::shared_ptr<APMPBDataControl>> controls;
+};
+
+class RemoteConfigLoadTest : public apmtest::MeasurementTest {
+ protected:
+  RemoteConfigLoadTest() {
+    hooks_.database = store_;
+    hooks_.experimentManager = experiments_;
+    hooks_.internalEventName = [](const std::string& name) -> std::optional<std::string> {
+      if (name == "level_complete") return std::string("_lc");
+      return std::nullopt;
+    };
+    hooks_.isPublicEventName = [](const std::string& name) { return name.rfind('_', 0) != 0; };
+    hooks_.consentTypeName = [](int64_t v) { return v == 1 ? std::string("ad_storage") : ""; };
+    hooks_.consentStatusName = [](int64_t v) { return v == 2 ? std::string("denied") : ""; };
+  }
+
+  std::shared_ptr<APMRemoteConfig> make() { return APMRemoteConfig::initWithAppID(kAppID, hooks_); }
+
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<FakeExperiments> experiments_ = std::make_shared<FakeExperiments>();
+  APMRemoteConfigHooks hooks_;
+};
+
+TEST_F(RemoteConfigLoadTest, ARefusedOrUnstoredConfigurationLeavesTheCurrentOne) {
+  auto config = make();
+  ASSERT_TRUE(config);
+  ASSERT_TRUE(config->updateMeasurementConfig(
+      ConfigBuilder().setting("measurement.upload.max_bundles", "7").wire()));
+  EXPECT_EQ(config->uploadMaxBundlesLimit(), 7);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<APMPBMeasurementConfig> message;
+    std::optional<platform::Error> storeFailure;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"another app",
+       ConfigBuilder("1:999:macos:ff").setting("measurement.upload.max_bundles", "9").wire(),
+       std::nullopt, 29004},
+      {"no message", nullptr, std::nullopt, 29003},
+      // A store that fails is a failure, whatever it reports.
+      {"store fails", ConfigBuilder().setting("measurement.upload.max_bundles", "9").wire(),
+       platform::Error("com.davazi.dmp.measurement.ErrorDomain", 3), 29005},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->failure = c.storeFailure;
+    logged().clear();
+    EXPECT_FALSE(config->updateMeasurementConfig(c.message));
+    EXPECT_TRUE(logged().has(c.code));
+    EXPECT_EQ(config->uploadMaxBundlesLimit(), 7);
+    EXPECT_EQ(config->version(), 7);
+  }
+}
+
+TEST_F(RemoteConfigLoadTest, TheStoredConfigurationIsParsedAtStartUnlessItIsAnotherApps) {
+  store_->stored = ConfigBuilder().setting("measurement.upload.max_bundles", "42").wire();
+  EXPECT_EQ(make()->uploadMaxBundlesLimit(), 42);
+  store_->stored =
+      ConfigBuilder("1:999:macos:ff").setting("measurement.upload.max_bundles", "42").wire();
+  auto other = make();
+  EXPECT_EQ(other->uploadMaxBundlesLimit(), 100);
+  EXPECT_EQ(experiments_->registered, "app_measurement");
+  EXPECT_GE(experiments_->activations, 1);
+
+  EXPECT_FALSE(APMRemoteConfig::initWithAppID("", hooks_));
+  EXPECT_TRUE(logged().has(29000));
+  hooks_.database.reset();
+  EXPECT_FALSE(make());
+  EXPECT_TRUE(logged().has(29001));
+}
+
+TEST_F(RemoteConfigLoadTest, TheDefaultInstanceRefusesDatabaseWork) {
+  auto config = APMRemoteConfig::defaultInstance();
+  EXPECT_TRUE(config->isDefaultInstance());
+  EXPECT_FALSE(config->updateMeasurementConfig(ConfigBuilder().wire()));
+  EXPECT_TRUE(logged().has(29002));
+  EXPECT_FALSE(config->isExpired());
+  EXPECT_EQ(config->version(), -1);
+  EXPECT_EQ(config->samplingRateForEvent("level_complete"), 1);
+}
+
+TEST_F(RemoteConfigLoadTest, AProgramThatDoesNotLoadKeepsThePreviousControlsAndConsent) {
+  auto loader = std::make_shared<FakeLoader>();
+  struct Case {
+    const char* name;
+    std::shared_ptr<FakeLoader> loader;
+    bool loads;
+  };
+  auto failing = std::make_shared<FakeLoader>();
+  failing->fail = true;
+  // Without a script runtime, programs read as a load failure too.
+  for (const Case& c : {Case{"loads", loader, true}, Case{"fails", failing, false},
+                        Case{"no runtime", nullptr, false}}) {
+    SCOPED_TRACE(c.name);
+    hooks_.eventEditing = c.loader;
+    auto config = make();
+    ASSERT_TRUE(config->updateMeasurementConfig(ConfigBuilder()
+                                                    .dataControl("first_control")
+                                                    .consent(false, 1, 2)
+                                                    .psmEmailPrefix(9)
+                                                    .wire()));
+    ASSERT_FALSE(config->isDMARegion());
+    logged().clear();
+    ASSERT_TRUE(config->updateMeasurementConfig(ConfigBuilder(kAppID, 8)
+                                                    .setting("measurement.upload.max_bundles", "5")
+                                                    .event("level_complete", true, std::nullopt)
+                                                    .program()
+                                                    .dataControl("second_control")
+                                                    .consent(true, 1, 2)
+                                                    .psmEmailPrefix(25)
+                                                    .wire()));
+    // Settings and event rules of the new message apply either way.
+    EXPECT_EQ(config->uploadMaxBundlesLimit(), 5);
+    EXPECT_TRUE(config->isEventBlocklisted("_lc"));
+    EXPECT_EQ(config->eventEditing() != nullptr, c.loads);
+    EXPECT_EQ(logged().has(29026), !c.loads);
+    const std::string control = c.loads ? "second_control" : "first_control";
+    EXPECT_EQ(config->dataControls(), std::vector<std::string>{control});
+    EXPECT_EQ(config->isDMARegion(), c.loads);
+    EXPECT_EQ(config->consentDefaults(),
+              (std::map<std::string, std::string>{{"ad_storage", "denied"}}));
+    EXPECT_EQ(config->regionalDefaults(),
+              (std::map<std::string, std::string>{{"ad_storage", "denied"}}));
+    // The private-set-membership value is stored as a number, unchecked against the range.
+    EXPECT_EQ(config->hashPrefixBitLengthEmail(), c.loads ? 25 : 9);
+    if (c.loads) {
+      // The loaded engine's settings module reads the settings as they are: text, or the
+      // text form of a resolved number.
+      ASSERT_TRUE(loader->modules.settingValue);
+      EXPECT_EQ(loader->modules.settingValue("measurement.upload.max_bundles"),
+                platform::Value("5"));
+      EXPECT_TRUE(loader->modules.settingValue("measurement.unknown_key").isNull());
+      EXPECT_EQ(loader->modules.appMetadata()["platform"], platform::Value("macos"));
+    }
+  }
+}
+
+TEST_F(RemoteConfigLoadTest, SamplingRatesOutsideTheirBoundsReadAsOne) {
+  struct Case {
+    const char* event;
+    std::optional<int32_t> rate;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"checkout_step", 1, 1},
+      {"checkout_review", 2, 2},
+      {"checkout_pay", 65535, 65535},
+      {"checkout_done", 65536, 1},
+      {"checkout_back", 0, 1},
+      {"checkout_cancel", -3, 1},
+      {"checkout_help", std::nullopt, 1},
+  };
+  ConfigBuilder builder;
+  for (const Case& c : cases) builder.event(c.event, std::nullopt, c.rate);
+  auto config = make();
+  ASSERT_TRUE(config->updateMeasurementConfig(builder.wire()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(config->samplingRateForEvent(c.event), c.expected);
+    EXPECT_EQ(config->eventHasSamplingRate(c.event), c.rate.has_value());
+  }
+  EXPECT_EQ(config->samplingRateForEvent("unknown_event"), 1);
+}
+
+TEST_F(RemoteConfigLoadTest, UnconfiguredEventsFollowTheBlocklistSwitchOfTheirKind) {
+  auto config = make();
+  ASSERT_TRUE(config->updateMeasurementConfig(
+      ConfigBuilder().setting("measurement.upload.blacklist_internal", "1").wire()));
+  EXPECT_TRUE(config->isEventBlocklisted("_internal_thing"));
+  EXPECT_FALSE(config->isEventBlocklisted("level_start"));
+  EXPECT_FALSE(config->isEventBlocklisted(""));
+  EXPECT_TRUE(logged().has(29006));
+}
+
+TEST_F(RemoteConfigLoadTest, TheConfigurationExpiresAfterTheCacheTimeEitherWayOnTheClock) {
+  auto config = make();
+  ASSERT_TRUE(config->updateMeasurementConfig(ConfigBuilder().wire()));
+  const double stored = env().clock().now();
+  struct Case {
+    double offset;
+    bool expired;
+  };
+  for (const Case& c : {Case{0, false}, Case{3599, false}, Case{3600, true}, Case{-3599, false},
+                        Case{-3600, true}}) {
+    SCOPED_TRACE(c.offset);
+    env().clock().setNow(stored + c.offset);
+    EXPECT_EQ(config->isExpired(), c.expired);
+  }
+  // The cache time is a setting (milliseconds).
+  ASSERT_TRUE(config->updateMeasurementConfig(
+      ConfigBuilder().setting("measurement.config.cache_time", "60000").wire()));
+  env().clock().advance(60);
+  EXPECT_TRUE(config->isExpired());
+}
+
+TEST_F(RemoteConfigLoadTest, TheRequestAddressIsExactForAFixedAppID) {
+  auto config = make();
+  EXPECT_EQ(config->remoteConfigURLWithPlatform("macos", 130001, 14),
+            "https://app-config.razivozev.app/config/app/1:1234567890:macos:0a1b2c3d"
+            "?dmp_version=130001&platform=macos&runtime_version=14");
+  EXPECT_FALSE(config->remoteConfigURLWithPlatform(std::nullopt, 130001, 14));
+  EXPECT_TRUE(logged().has(29010));
+  EXPECT_FALSE(APMRemoteConfig::defaultInstance()->remoteConfigURLWithPlatform("macos", 1, 1));
+  EXPECT_TRUE(logged().has(29021));
+}
+
+TEST_F(RemoteConfigLoadTest, ExperimentIDsAddTheConfiguredOnesWhilePassthroughIsOn) {
+  experiments_->ids = {5, 7};
+  auto config = make();
+  ASSERT_TRUE(config->updateMeasurementConfig(ConfigBuilder().experiments({7, 9}).wire()));
+  EXPECT_EQ(config->experimentIDs(), (std::vector<int64_t>{5, 7, 9}));
+  ASSERT_TRUE(config->updateMeasurementConfig(
+      ConfigBuilder()
+          .experiments({7, 9})
+          .setting("measurement.passthrough_experiment_reporting_enabled", "0")
+          .wire()));
+  EXPECT_EQ(config->experimentIDs(), (std::vector<int64_t>{5, 7}));
+}
+
+TEST_F(RemoteConfigLoadTest, ANewSnapshotIsActivatedOnceAndItsFlagsOverrideSettings) {
+  auto config = make();
+  EXPECT_FALSE(config->activateNewSnapshot());
+  experiments_->flags = {{"sbt_enabled", 1}};
+  auto observer = experiments_->observer.lock();
+  ASSERT_TRUE(observer);
+  observer->clientDidReceiveNewSnapshot();
+  EXPECT_TRUE(config->activateNewSnapshot());
+  EXPECT_TRUE(config->SBTEnabled());
+  EXPECT_FALSE(config->activateNewSnapshot());
+  // Fetching waits for an enabled engine.
+  EXPECT_FALSE(observer->shouldFetchExperiments());
+  hooks_.isMeasurementEnabled = [] { return true; };
+  experiments_ = std::make_shared<FakeExperiments>();
+  hooks_.experimentManager = experiments_;
+  auto enabled = make();
+  EXPECT_TRUE(experiments_->observer.lock()->shouldFetchExperiments());
+}
+
+TEST_F(RemoteConfigLoadTest, ResetForgetsTheMessageAndResetsTheExperiments) {
+  auto config = make();
+  ASSERT_TRUE(config->updateMeasurementConfig(
+      ConfigBuilder().dataControl("first_control").consent(false, 1, 2).wire()));
+  config->reset();
+  EXPECT_EQ(config->version(), -1);
+  EXPECT_TRUE(config->dataControls().empty());
+  EXPECT_TRUE(config->isDMARegion());
+  EXPECT_EQ(experiments_->resets, 1);
+}
+
+TEST_F(RemoteConfigLoadTest, UploadAddressesFollowTheSubdomainAndTrackingConsent) {
+  int64_t status = 0;
+  hooks_.appDataConsentStatus = [&status] { return status; };
+  auto config = make();
+  EXPECT_EQ(config->uploadURL(), "https://app-measurement.razivozev.app/a");
+  status = 3;
+  EXPECT_EQ(config->uploadURL(), "https://app-measurement-consented.razivozev.app/a");
+  auto builder = ConfigBuilder();
+  NANOSetString(builder.message.get(), 10, "region7");
+  ASSERT_TRUE(config->updateMeasurementConfig(builder.wire()));
+  EXPECT_EQ(config->uploadURL(), "https://region7.app-measurement-consented.razivozev.app/a");
+  status = 0;
+  EXPECT_EQ(config->uploadURL(), "https://region7.app-measurement.razivozev.app/a");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RemoteConfigLoadTest, ServerSideTaggingNeedsTheSwitchAnAddressAndTheRollout) {
+  bool preview = false;
+  std::string instance = "4B1F0C9E2D7A4E6B8C3D2F1A0B9C8D7E";
+  hooks_.hasSSTPreviewHeaders = [&preview] { return preview; };
+  hooks_.appInstanceID = [&instance] { return instance; };
+  auto withSST = [](int32_t rollout) {
+    ConfigBuilder builder;
+    auto sst = APMPBSstSetting::initWithMessageInfo(nullptr);
+    NANOSetString(sst.get(), 0, "https://tagging.example.test/collect");
+    NANOSetString(sst.get(), 1, "server-7");
+    NANOSetInt32(sst.get(), 3, rollout);
+    NANOSetMessage(builder.message.get(), 14, sst.get());
+    return builder.wire();
+  };
+  struct Case {
+    const char* name;
+    bool plistSwitch;
+    int32_t rollout;
+    bool preview;
+    std::string instance;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"all hold", true, 100, false, instance, true},
+      {"switch off", false, 100, false, instance, false},
+      {"nobody in the rollout", true, 0, false, instance, false},
+      {"preview headers", true, 0, true, instance, true},
+      {"no instance, full rollout", true, 100, false, "", true},
+      {"no instance, partial rollout", true, 99, false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Value info = platform::Value::map();
+    if (c.plistSwitch) info.set("DAVAZI_ANALYTICS_SST_UPLOAD_ENABLED", true);
+    env().env().bundle = platform::Bundle::inMemory(info);
+    preview = c.preview;
+    instance = c.instance;
+    store_->stored = nullptr;
+    auto config = make();
+    EXPECT_FALSE(config->SSTUploadEnabledForThisInstallation());  // no message yet
+    ASSERT_TRUE(config->updateMeasurementConfig(withSST(c.rollout)));
+    EXPECT_EQ(config->SSTUploadEnabledForThisInstallation(), c.expected);
+    EXPECT_EQ(config->SSTUploadURL(), "https://tagging.example.test/collect");
+    EXPECT_EQ(config->SSTUploadHTTPHeaders(),
+              (std::map<std::string, std::string>{{"x-sst-server-info", "server-7"}}));
+  }
+}
+
+}  // namespace
