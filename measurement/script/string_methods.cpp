@@ -1,18 +1,337 @@
+// The 17 native string methods. Lengths, indexes and positions count UTF-16 code units; only
+// "match" and "search" read regular expressions.
 #include "measurement/script/string_methods.h"
 
+#include <unicode/locid.h>
+#include <unicode/regex.h>
+#include <unicode/uloc.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "measurement/script/evaluator.h"
+#include "measurement/script/instruction_set.h"
+#include "measurement/script/object_manager.h"
 
 using script::Arguments;
 using script::ErrorSlot;
 using script::ScopePtr;
 using script::ValuePtr;
 
+namespace {
+
+using Text = std::u16string;
+
+const ValuePtr& undefined() { return script::undefinedValue(); }
+ValuePtr number(double value) { return APMPNumberValue::make(value); }
+ValuePtr string(Text text) { return APMPStringValue::make(std::move(text)); }
+
+// A result longer than the runtime's text limit fails instead of growing further.
+ValuePtr boundedString(Text text, ErrorSlot& error) {
+  if (text.size() > script::kMaxStringLength) {
+    error.setCode(script::kErrorLimitExceeded);
+    return undefined();
+  }
+  return string(std::move(text));
+}
+
+// The string form of argument `i`; an absent argument is undefined, "undefined".
+Text textArgument(Arguments values, size_t i, ErrorSlot& error) {
+  if (i >= values.size()) return u"undefined";
+  return values[i]->stringValueOrError(error);
+}
+
+double integerForm(const ValuePtr& value, ErrorSlot& error) {
+  return APMPToInteger(value->doubleValueOrError(error));
+}
+
+double clampTo(double value, double low, double high) {
+  return std::min(std::max(value, low), high);
+}
+
+ValuePtr CharAt(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  if (!APMPAssertArgumentsAtMost(values, 1, error)) return undefined();
+  double position = values.empty() ? 0 : integerForm(values[0], error);
+  if (error.failed()) return undefined();
+  if (position < 0 || position >= static_cast<double>(text.size())) return string(Text());
+  return string(Text(1, text[static_cast<size_t>(position)]));
+}
+
+ValuePtr Concat(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  Text joined = text;
+  for (const auto& value : values) {
+    joined += value->stringValueOrError(error);
+    if (error.failed()) return undefined();
+    if (joined.size() > script::kMaxStringLength) break;
+  }
+  return boundedString(std::move(joined), error);
+}
+
+ValuePtr HasOwnProperty(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(values, 1, error)) return undefined();
+  Text key = values[0]->stringValueOrError(error);
+  if (error.failed()) return undefined();
+  if (key == APMPLengthPropertyName) return script::booleanValue(true);
+  double index = values[0]->doubleValueOrError(error);
+  if (error.failed()) return undefined();
+  bool has = index == std::round(index) && index >= 0 && index < static_cast<double>(text.size());
+  return script::booleanValue(has);
+}
+
+ValuePtr IndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  if (!APMPAssertArgumentsAtMost(values, 2, error)) return undefined();
+  Text search = textArgument(values, 0, error);
+  double start = values.size() < 2 ? 0 : integerForm(values[1], error);
+  if (error.failed()) return undefined();
+  if (search.empty()) return number(-1);
+  start = clampTo(start, 0, static_cast<double>(text.size()));
+  size_t found = text.find(search, static_cast<size_t>(start));
+  return number(found == Text::npos ? -1 : static_cast<double>(found));
+}
+
+ValuePtr LastIndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  if (!APMPAssertArgumentsAtMost(values, 2, error)) return undefined();
+  Text search = textArgument(values, 0, error);
+  double start = std::numeric_limits<double>::infinity();
+  if (values.size() >= 2) {
+    double given = values[1]->doubleValueOrError(error);
+    if (!std::isnan(given)) start = APMPToInteger(given);
+  }
+  if (error.failed()) return undefined();
+  if (search.empty()) return number(-1);
+  double length = static_cast<double>(text.size());
+  double end = std::min(clampTo(start, 0, length) + static_cast<double>(search.size()), length);
+  if (static_cast<double>(search.size()) > end) return number(-1);
+  size_t found = text.rfind(search, static_cast<size_t>(end) - search.size());
+  return number(found == Text::npos ? -1 : static_cast<double>(found));
+}
+
+// Regular expressions run with a step limit of their own, and their steps spend the budget, so
+// a backtracking pattern ends with code 18 instead of holding the queue.
+constexpr int32_t kRegexTimeLimit = 1000;      // in the engine's time units
+constexpr uint32_t kBudgetPerRegexUnit = 100;  // budget spent per time unit of matching
+
+struct RegexBudget {
+  script::RuntimeState* state;
+  bool exhausted = false;
+};
+
+UBool URegexChargeBudget(const void* context, int32_t) {
+  auto* budget = static_cast<RegexBudget*>(const_cast<void*>(context));
+  script::RuntimeState& state = *budget->state;
+  if (state.instructionCount + kBudgetPerRegexUnit > script::kInstructionCountHardLimit) {
+    state.instructionCount = script::kInstructionCountHardLimit;
+    budget->exhausted = true;
+    return false;
+  }
+  state.instructionCount += kBudgetPerRegexUnit;
+  return true;
+}
+
+// The first match of `pattern` in `text`: its start and length, or start -1. False with the
+// error when the pattern does not compile or the match runs out of budget.
+bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, int32_t& start,
+                int32_t& length, ErrorSlot& error) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parseError{};
+  icu::UnicodeString source(false, pattern.data(), static_cast<int32_t>(pattern.size()));
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(source, 0, parseError, status));
+  if (U_FAILURE(status)) {
+    error.set(platform::Error("ICU", status, u_errorName(status)));
+    return false;
+  }
+  icu::UnicodeString input(false, text.data(), static_cast<int32_t>(text.size()));
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
+  RegexBudget budget{&scope->state()};
+  if (U_SUCCESS(status)) matcher->setTimeLimit(kRegexTimeLimit, status);
+  if (U_SUCCESS(status)) matcher->setMatchCallback(URegexChargeBudget, &budget, status);
+  bool found = U_SUCCESS(status) && matcher->find(status);
+  if (budget.exhausted || status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER) {
+    error.setCode(script::kErrorInstructionBudget);
+    return false;
+  }
+  if (U_FAILURE(status)) {
+    error.set(platform::Error("ICU", status, u_errorName(status)));
+    return false;
+  }
+  start = found ? matcher->start(status) : -1;
+  length = found ? matcher->end(status) - start : 0;
+  return true;
+}
+
+ValuePtr Match(const Text& text, Arguments values, const ScopePtr& scope, ErrorSlot& error) {
+  if (!APMPAssertArgumentsAtMost(values, 1, error)) return undefined();
+  Text pattern = values.empty() ? Text() : values[0]->stringValueOrError(error);
+  if (error.failed()) return undefined();
+  if (pattern.empty()) {
+    return APMPObjectManager::arrayValueWithArray({string(Text())}, scope);
+  }
+  int32_t start = -1, length = 0;
+  if (!firstMatch(pattern, text, scope, start, length, error)) return script::nullValue();
+  if (start < 0) return script::nullValue();
+  return APMPObjectManager::arrayValueWithArray(
+      {string(text.substr(static_cast<size_t>(start), static_cast<size_t>(length)))}, scope);
+}
+
+ValuePtr Search(const Text& text, Arguments values, const ScopePtr& scope, ErrorSlot& error) {
+  if (!APMPAssertArgumentsAtMost(values, 1, error)) return undefined();
+  Text pattern = textArgument(values, 0, error);
+  if (error.failed()) return undefined();
+  if (pattern.empty()) return number(0);
+  int32_t start = -1, length = 0;
+  if (!firstMatch(pattern, text, scope, start, length, error)) return number(0);
+  return number(start);
+}
+
+ValuePtr Replace(const Text& text, Arguments values, const ScopePtr& scope, ErrorSlot& error) {
+  if (!APMPAssertArgumentsAtMost(values, 2, error)) return undefined();
+  Text search = textArgument(values, 0, error);
+  if (error.failed()) return undefined();
+  size_t position = search.empty() ? 0 : text.find(search);
+  if (position == Text::npos) return string(text);
+  Text replacement = u"undefined";
+  if (values.size() >= 2 && values[1]->isFunction()) {
+    auto function = std::static_pointer_cast<APMPFunctionValue>(values[1]);
+    ValuePtr arguments[] = {string(search), number(static_cast<double>(position)), string(text)};
+    ValuePtr result = function->invokeWithArguments(arguments, scope, error);
+    if (error.failed()) return undefined();
+    replacement = result->stringValueOrError(error);
+  } else if (values.size() >= 2) {
+    replacement = values[1]->stringValueOrError(error);
+  }
+  if (error.failed()) return undefined();
+  Text replaced = text;
+  replaced.replace(position, search.size(), replacement);
+  return boundedString(std::move(replaced), error);
+}
+
+// The integer form, counted from the end when negative, clamped to 0 ... length.
+double relative(const ValuePtr& value, double length, ErrorSlot& error) {
+  double index = integerForm(value, error);
+  if (index < 0) return std::max(index + length, 0.0);
+  return std::min(index, length);
+}
+
+ValuePtr Slice(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  if (!APMPAssertArgumentsAtMost(values, 2, error)) return undefined();
+  double length = static_cast<double>(text.size());
+  double start = values.empty() ? 0 : relative(values[0], length, error);
+  double end = values.size() < 2 ? length : relative(values[1], length, error);
+  if (error.failed()) return undefined();
+  if (end <= start) return string(Text());
+  return string(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+}
+
+ValuePtr Split(const Text& text, Arguments values, const ScopePtr& scope, ErrorSlot& error) {
+  if (!APMPAssertArgumentsAtMost(values, 2, error)) return undefined();
+  if (text.empty() || values.empty()) {
+    return APMPObjectManager::arrayValueWithArray({string(text)}, scope);
+  }
+  Text separator = values[0]->stringValueOrError(error);
+  uint64_t limit = std::numeric_limits<uint64_t>::max();
+  if (values.size() >= 2) limit = APMPToUInt32(values[1]->doubleValueOrError(error));
+  if (error.failed()) return undefined();
+  std::vector<ValuePtr> pieces;
+  if (separator.empty()) {
+    for (size_t i = 0; i < text.size() && pieces.size() < limit; ++i) {
+      pieces.push_back(string(Text(1, text[i])));
+    }
+  } else {
+    size_t from = 0;
+    while (pieces.size() < limit) {
+      size_t found = text.find(separator, from);
+      pieces.push_back(string(text.substr(from, found == Text::npos ? Text::npos : found - from)));
+      if (found == Text::npos) break;
+      from = found + separator.size();
+    }
+  }
+  return APMPObjectManager::arrayValueWithArray(std::move(pieces), scope);
+}
+
+ValuePtr Substring(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  if (!APMPAssertArgumentsAtMost(values, 2, error)) return undefined();
+  double length = static_cast<double>(text.size());
+  double start = values.empty() ? 0 : integerForm(values[0], error);
+  double end = values.size() < 2 ? length : integerForm(values[1], error);
+  if (error.failed()) return undefined();
+  start = clampTo(start, 0, length);
+  end = clampTo(end, 0, length);
+  if (end < start) std::swap(start, end);
+  return string(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+}
+
+// The full case mapping under `locale` ("" for none).
+ValuePtr mapCase(const Text& text, Arguments values, ErrorSlot& error, bool upper,
+                 const char* locale) {
+  if (!APMPHasExpectedArgumentLength(values, 0, error)) return undefined();
+  icu::UnicodeString mapped(text.data(), static_cast<int32_t>(text.size()));
+  icu::Locale where(locale);
+  if (upper) {
+    mapped.toUpper(where);
+  } else {
+    mapped.toLower(where);
+  }
+  return boundedString(Text(mapped.getBuffer(), static_cast<size_t>(mapped.length())), error);
+}
+
+ValuePtr ToLowerCase(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  return mapCase(text, values, error, false, "");
+}
+ValuePtr ToUpperCase(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  return mapCase(text, values, error, true, "");
+}
+ValuePtr ToLocaleLowerCase(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  return mapCase(text, values, error, false, uloc_getDefault());
+}
+ValuePtr ToLocaleUpperCase(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  return mapCase(text, values, error, true, uloc_getDefault());
+}
+
+ValuePtr ToString(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(values, 0, error)) return undefined();
+  return string(text);
+}
+
+ValuePtr Trim(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(values, 0, error)) return undefined();
+  size_t begin = 0, end = text.size();
+  while (begin < end && script::isWhitespaceOrNewline(text[begin])) ++begin;
+  while (end > begin && script::isWhitespaceOrNewline(text[end - 1])) --end;
+  return string(text.substr(begin, end - begin));
+}
+
+}  // namespace
+
 const APMPStringCommandEvaluator& APMPStringCommandEvaluator::sharedInstance() {
   static const APMPStringCommandEvaluator instance;
   return instance;
 }
 
-APMPStringCommandEvaluator::APMPStringCommandEvaluator() {}
+APMPStringCommandEvaluator::APMPStringCommandEvaluator()
+    : handlers_{
+          {APMPStringCommandCharAt, CharAt},
+          {APMPStringCommandConcat, Concat},
+          {APMPStringCommandHasOwnProperty, HasOwnProperty},
+          {APMPStringCommandIndexOf, IndexOf},
+          {APMPStringCommandLastIndexOf, LastIndexOf},
+          {APMPStringCommandMatch, Match},
+          {APMPStringCommandReplace, Replace},
+          {APMPStringCommandSearch, Search},
+          {APMPStringCommandSlice, Slice},
+          {APMPStringCommandSplit, Split},
+          {APMPStringCommandSubstring, Substring},
+          {APMPStringCommandToLowerCase, ToLowerCase},
+          {APMPStringCommandToLocaleLowerCase, ToLocaleLowerCase},
+          {APMPStringCommandToString, ToString},
+          {APMPStringCommandToUpperCase, ToUpperCase},
+          {APMPStringCommandToLocaleUpperCase, ToLocaleUpperCase},
+          {APMPStringCommandTrim, Trim},
+      } {}
 
 ValuePtr APMPStringCommandEvaluator::evaluateCommand(std::u16string_view name,
                                                      const std::u16string& string,

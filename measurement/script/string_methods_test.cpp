@@ -1,0 +1,126 @@
+#include "measurement/script/string_methods.h"
+
+#include <gtest/gtest.h>
+
+#include "measurement/script/test_support.h"
+
+namespace {
+
+using namespace script::tree;
+using script::ValuePtr;
+using script::testing::run;
+
+struct Example {
+  ValuePtr statement;
+  const char* expected;  // the value's string form, or "<error N>"
+};
+
+void expectCases(const std::vector<Example>& cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(run({cases[i].statement}).text(), cases[i].expected) << "case " << i;
+  }
+}
+
+TEST(ScriptStringMethods, PositionsAndSearchesCountCodeUnits) {
+  expectCases({
+      {Method("level", "charAt", 1), "e"},
+      {Method("level", "charAt"), "l"},
+      {Method("level", "charAt", -1), ""},
+      {Method("level", "charAt", 5), ""},
+      {GetProperty(Method(u"\U0001F600", "charAt", 0), "length"), "1"},
+      {Method("checkout", "indexOf", ""), "-1"},
+      {Method("checkout", "lastIndexOf", ""), "-1"},
+      {Method("checkout", "indexOf", "o", 9), "-1"},
+      {Method("checkout", "indexOf", "o", -5), "5"},
+      {Method("checkout", "indexOf", "o", 6), "-1"},
+      {Method("checkout", "lastIndexOf", "o"), "5"},
+      {Method("checkout", "lastIndexOf", "c", 2), "0"},
+      {Method("checkout", "lastIndexOf", "c", Divide(0, 0)), "3"},
+      {Method("a.b.c", "lastIndexOf", "b.", 1), "-1"},
+      {Method("a.b.c", "lastIndexOf", "b.", 2), "2"},
+      {Method("undefined value", "indexOf"), "0"},
+      {Method("abc", "hasOwnProperty", "2"), "true"},
+      {Method("abc", "hasOwnProperty", 2.5), "false"},
+      {Method("abc", "hasOwnProperty", 3), "false"},
+      {Method("abc", "hasOwnProperty", "length"), "true"},
+      {Method("abc", "hasOwnProperty"), "<error 9>"},
+  });
+}
+
+TEST(ScriptStringMethods, PiecesOfText) {
+  expectCases({
+      {Method("hello", "slice", -3), "llo"},
+      {Method("hello", "slice", 1, -1), "ell"},
+      {Method("hello", "slice", 3, 1), ""},
+      {Method("hello", "substring", 4, 1), "ell"},
+      {Method("hello", "substring", -2, 99), "hello"},
+      {Method("a,b,,c", "split", ","), "a,b,,c"},
+      {GetProperty(Method("a,b,,c", "split", ","), "length"), "4"},
+      {GetProperty(Method(",a,", "split", ","), "length"), "3"},
+      {Method("a,b,c", "split", ",", 2), "a,b"},
+      {GetProperty(Method("a,b,c", "split", ",", 0), "length"), "0"},
+      {GetProperty(Method("", "split", "x"), "length"), "1"},
+      {Method("a b", "split"), "a b"},
+      {GetProperty(Method("abc", "split", ""), "length"), "3"},
+      {Method("abc", "split", "", 2), "a,b"},
+      {Method("xundefinedy", "split", Undefined()), "x,y"},
+      {Method("level", "concat", 1, true, Null()), "level1truenull"},
+      {Method(" \t level\n\u00a0", "trim"), "level"},
+      {Method("Level_Complete", "toUpperCase"), "LEVEL_COMPLETE"},
+      {Method("Level_Complete", "toLowerCase"), "level_complete"},
+      {Method(u"stra\u00dfe", "toUpperCase"), "STRASSE"},
+      {Method("Step", "toLocaleLowerCase"), "step"},
+      {Method("step", "toString"), "step"},
+      {Method("step", "toString", 1), "<error 9>"},
+      {Method("step", "Trim"), "<error 17>"},
+  });
+}
+
+TEST(ScriptStringMethods, ReplaceFindsLiteralTextOnce) {
+  expectCases({
+      {Method("a.b.c", "replace", ".", "-"), "a-b.c"},
+      {Method("abc", "replace", "x", "-"), "abc"},
+      {Method("abc", "replace", "", "-"), "-abc"},
+      {Method("abc", "replace", "b"), "aundefinedc"},
+      {Method("abc", "replace", "b", "$&$1"), "a$&$1c"},
+      {Method("abcb", "replace", "b",
+              Fn("f", CreateArray("found", "at", "whole"),
+                 Return(Add(Add(Get("found"), Get("at")), Get("whole"))))),
+       "ab1abcbcb"},
+      {Method("abc", "replace", "b", Fn("f", CreateArray(), Return(Break()))), "<error 5>"},
+      {Method("abc", "replace", "a", "b", "c"), "<error 9>"},
+  });
+}
+
+TEST(ScriptStringMethods, RegularExpressionsMatchAndSearch) {
+  expectCases({
+      {Method("checkout_step_2", "match", "[a-z]+"), "checkout"},
+      {GetProperty(Method("checkout_step_2", "match", "([a-z]+)_(step)"), "length"), "1"},
+      {Typeof(Method("checkout", "match", "[0-9]")), "object"},
+      {Equals(Method("checkout", "match", "[0-9]"), Null()), "true"},
+      {GetProperty(Method("checkout", "match"), "length"), "1"},
+      {Method("checkout", "match", ""), ""},
+      {Method("checkout", "match", "x", "y"), "<error 9>"},
+      {Method("an undefined name", "search"), "3"},
+      {Method("checkout", "search", ""), "0"},
+      {Method("checkout", "search", "o+u"), "5"},
+      {Method("checkout", "search", "z"), "-1"},
+      {Method("line\nnext", "search", "^next"), "-1"},
+  });
+  // A pattern that does not compile fails with the expression library's own error.
+  for (const char* method : {"match", "search"}) {
+    APMPRuntime runtime;
+    auto result = runtime.executeStatements({Method("checkout", method, "(")});
+    ASSERT_FALSE(result.ok()) << method;
+    EXPECT_EQ(result.error().domain, "ICU") << method;
+  }
+}
+
+TEST(ScriptStringMethods, ABacktrackingPatternEndsWithTheBudgetError) {
+  std::string text(40, 'a');
+  text += "!";
+  auto outcome = run({Method(text.c_str(), "match", "(a+)+$")});
+  EXPECT_EQ(outcome.code, 18);
+}
+
+}  // namespace
