@@ -80,7 +80,12 @@ platform::Result<RZRInstallationsURLSessionResponse> validated(
   RZRLogDebug(kRZRLoggerInstallations, "I-INS001004", "Unexpected API response: %@, body: %@.",
               describe(response.HTTPResponse),
               installations::withoutSecrets(bodyText(response.data), secrets));
-  return RZRInstallationsErrorUtil::APIErrorWithHTTPResponse(response.HTTPResponse, response.data);
+  auto error =
+      RZRInstallationsErrorUtil::APIErrorWithHTTPResponse(response.HTTPResponse, response.data);
+  // The reason quotes the body and reaches the log: no secret the request carried in full.
+  error.description = installations::withoutSecrets(error.description, secrets);
+  error.userInfo.set(kRZRInstallationsFailureReasonKey, error.description);
+  return error;
 }
 
 platform::Date parsingDate() { return platform::Date{platform::Env::current().now()}; }

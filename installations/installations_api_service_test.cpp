@@ -235,6 +235,15 @@ TEST_F(APIServiceTest, DebugLinesNeverHoldTheSecretsInFull) {
                    reply(401, R"({"token":")" + *refreshed->authToken.token + R"("})"));
   ASSERT_FALSE(await(service()->refreshAuthTokenForInstallation(*refreshed)).ok());
   ASSERT_TRUE(await(service()->deleteInstallation(*refreshed)).ok());
+  // A refusal that quotes the key in plain text: the error's reason, which is logged, does not.
+  services.enqueue("POST", "/v1/projects/project-level-complete/installations/",
+                   testkit::ScriptedReply::text(403, std::string("key ") + kAPIKey + " refused"));
+  auto refused = await(service()->registerInstallation(item));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(RZRInstallationsErrorUtil::failureReason(refused.error()).find(kAPIKey),
+            std::string::npos);
+  EXPECT_NE(RZRInstallationsErrorUtil::failureReason(refused.error()).find("key AIza..."),
+            std::string::npos);
 
   ASSERT_TRUE(logged("I-INS001001"));
   ASSERT_TRUE(logged("I-INS001003"));

@@ -56,6 +56,36 @@ TEST(FakeServices, AnswersEachRouteAsScripted) {
   EXPECT_EQ(client.Post("/any", "x", "text/plain")->get_header_value("X-Trace"), "abc");
 }
 
+TEST(FakeServices, PatternRoutesAnswerPerRequestAfterTheExactRoutes) {
+  FakeServices services;
+  services.respond("POST", "/items/([^/]+)/", [](const RecordedRequest& request) {
+    return ScriptedReply::text(200, "made " + request.path);
+  });
+  services.enqueue("POST", "/items/fixed/", ScriptedReply::text(409, "scripted"));
+
+  httplib::Client client("127.0.0.1", services.port());
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"/items/fixed/", 409, "scripted"},  // an exact reply goes first
+      {"/items/fixed/", 200, "made /items/fixed/"},
+      {"/items/level_complete/", 200, "made /items/level_complete/"},
+      {"/items/a/b/", 404, "no such route"},  // the pattern matches the whole path only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client.Post(c.path, "x", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+  }
+  EXPECT_EQ(client.Get("/items/fixed/")->status, 404);  // another method
+  EXPECT_EQ(services.requests().size(), 5u);
+}
+
 TEST(FakeServices, RecordsMethodPathHeadersAndTheExpandedBody) {
   FakeServices services;
   services.route("POST", "/a", ScriptedReply::text(204, ""));
