@@ -11,9 +11,11 @@
 #include "platform/appkit/window.h"
 #include "platform/crypto/crypto.h"
 #include "platform/env/env.h"
+#include "platform/flutter/png.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/url.h"
 #include "platform/log/log.h"
 
 namespace platform::flutter {
@@ -95,6 +97,19 @@ Result<Value> valueFromScriptJson(const Value& json) {
     } catch (const std::exception&) {
       return scriptError("$int64 needs a decimal string, not \"" + *text + "\"");
     }
+  }
+  if (const Value* a = single(*m, "$assetUrl"); a && m->size() == 1) {
+    // The file URL of a bundled asset, as "getAssetUrl" answers it; the file need not exist.
+    const std::string* key = a->stringIf();
+    const std::filesystem::path rel = key ? std::filesystem::path(*key) : std::filesystem::path();
+    bool inside = key && !key->empty() && rel.is_relative();
+    for (const auto& part : rel) inside = inside && part != "..";
+    auto bundle = Env::current().bundle;
+    if (!inside || !bundle) return scriptError("$assetUrl needs an asset name inside the bundle");
+    auto url =
+        URL::fileURL(std::filesystem::absolute(bundle->bundlePath() / "flutter_assets" / rel));
+    if (!url.ok()) return scriptError("$assetUrl: " + url.error().description);
+    return Value(url->string());
   }
   auto marker = [](const Value* v) -> std::optional<uint8_t> {
     auto i = v ? v->intIf() : nullptr;
@@ -372,6 +387,13 @@ Result<std::shared_ptr<DartScriptRunner>> DartScriptRunner::parse(
       if (!parsed.ok()) return fail(parsed.error().description);
       step.kind = Step::Kind::Screens;
       step.value = s["screens"];
+    } else if (s.contains("texture")) {
+      // What a texture has shown: its frame count, and its last frame as a PNG file when
+      // RAZIVOZEV_FRAME_PNG names one.
+      const int64_t* id = s["texture"].intIf();
+      if (!id || *id < 1) return fail("texture needs a texture identifier");
+      step.kind = Step::Kind::Texture;
+      step.value = s["texture"];
     } else if (s.contains("quit")) {
       step.kind = Step::Kind::Quit;
     } else {
@@ -549,6 +571,25 @@ void DartScriptRunner::runStep(size_t index) {
       emit(Value({{"step", int64_t(index)},
                   {"window", window->windowNumber()},
                   {"frame", Value::list({f.origin.x, f.origin.y, f.size.width, f.size.height})}}));
+      next(index);
+      return;
+    }
+    case Step::Kind::Texture: {
+      const int64_t id = *step.value.intIf();
+      engine->waitForRasterIdle(1);
+      const auto frames = engine->textureFrames(id);
+      Value line({{"step", int64_t(index)},
+                  {"texture", id},
+                  {"framesShown", static_cast<int64_t>(frames.copied)}});
+      const std::string png = Env::current().process.env("RAZIVOZEV_FRAME_PNG");
+      if (!png.empty() && frames.latest) {
+        Bytes bytes = encodePNG(*frames.latest);
+        if (!bytes.empty() && files::writeAtomically(png, bytes).ok()) {
+          line.mutableMap()["png"] = png;
+          line.mutableMap()["size"] = Value::list({frames.latest->width, frames.latest->height});
+        }
+      }
+      emit(line);
       next(index);
       return;
     }

@@ -71,7 +71,19 @@ class DartScriptRunner : public DartEndpoint,
   using Options = DartScriptOptions;
 
   struct Step {
-    enum class Kind { Invoke, Message, Send, Listen, Cancel, Wait, Quit, Open, Window, Screens };
+    enum class Kind {
+      Invoke,
+      Message,
+      Send,
+      Listen,
+      Cancel,
+      Wait,
+      Quit,
+      Open,
+      Window,
+      Screens,
+      Texture
+    };
     Kind kind = Kind::Quit;
     std::string channel;
     std::string method;

@@ -13,8 +13,6 @@
 namespace platform::media {
 namespace {
 
-using testing::ClipSpec;
-
 // Keeps an eye on the pipelines it hands out.
 class CountingBackend : public MediaBackend {
  public:
@@ -42,7 +40,7 @@ class CountingBackend : public MediaBackend {
 class GstMedia : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!gstHasElements(testing::clipElements())) {
+    if (!gstHasElements(clipElements())) {
       skipReason() = "GStreamer or one of its elements for the test clips is missing";
       return;
     }
@@ -54,10 +52,10 @@ class GstMedia : public ::testing::Test {
     rotated.turned = true;
     ClipSpec twoAudio;
     twoAudio.audioLanguages = {"en", "fr"};
-    if (!testing::makeClip(path("plain.mp4"), plain, &error) ||
-        !testing::makeClip(path("silent.mp4"), ClipSpec{}, &error) ||
-        !testing::makeClip(path("rotated.mp4"), rotated, &error) ||
-        !testing::makeClip(path("two_audio.mp4"), twoAudio, &error)) {
+    if (!makeClip(path("plain.mp4"), plain, &error) ||
+        !makeClip(path("silent.mp4"), ClipSpec{}, &error) ||
+        !makeClip(path("rotated.mp4"), rotated, &error) ||
+        !makeClip(path("two_audio.mp4"), twoAudio, &error)) {
       skipReason() = "The test clips could not be made: " + error;
     }
   }
@@ -105,7 +103,7 @@ class GstMedia : public ::testing::Test {
       frame = output->copyPixelBufferForItemTime(player->currentTime());
       return frame != nullptr;
     });
-    return frame ? testing::readFrameNumber(*frame) : -1;
+    return frame ? readFrameNumber(*frame) : -1;
   }
 
   testkit::ScopedEnv env;

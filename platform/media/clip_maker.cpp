@@ -1,0 +1,176 @@
+#include "platform/media/clip_maker.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/media/gst_backend.h"
+
+namespace platform::media {
+
+// The elements the generated clips need, to play and to be made.
+std::vector<std::string> clipElements() {
+  return {"appsrc",   "videoconvert", "openh264enc",  "h264parse", "qtmux",
+          "filesink", "playbin",      "appsink",      "videoflip", "avdec_h264",
+          "qtdemux",  "avenc_aac",    "audiotestsrc", "taginject", "fakesink"};
+}
+
+static void drawFrameNumber(uint8_t* rgb, int width, int height, int n) {
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int bar = x * 8 / width;
+      const uint8_t v = (n >> (7 - bar)) & 1 ? 255 : 0;
+      uint8_t* p = rgb + (static_cast<size_t>(y) * width + x) * 3;
+      p[0] = p[1] = p[2] = v;
+    }
+  }
+}
+
+// The number the bars of an upright BGRA frame show; -1 for no frame.
+int readFrameNumber(const flutter::PixelBuffer& b) {
+  if (b.width <= 0 || b.height <= 0) return -1;
+  int n = 0;
+  for (int bar = 0; bar < 8; ++bar) {
+    const size_t x = static_cast<size_t>((2 * bar + 1) * b.width / 16);
+    const size_t y = static_cast<size_t>(b.height / 2);
+    const uint8_t* p = b.pixels.data() + y * b.bytesPerRow + x * 4;
+    n = (n << 1) | ((p[0] + p[1] + p[2]) / 3 > 128 ? 1 : 0);
+  }
+  return n;
+}
+
+static bool runToEnd(GstElement* pipeline, std::string* error) {
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* m = gst_bus_timed_pop_filtered(
+      bus, 120 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  bool ok = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+  if (m && !ok && error) {
+    GError* e = nullptr;
+    gst_message_parse_error(m, &e, nullptr);
+    *error = e ? e->message : "error";
+    if (e) g_error_free(e);
+  }
+  if (m) gst_message_unref(m);
+  gst_object_unref(bus);
+  return ok;
+}
+
+// Pushes the numbered frames into the "src" appsrc of `launch` and runs it to its end.
+static bool runWithFrames(const std::string& launch, const ClipSpec& spec, std::string* error) {
+  GError* e = nullptr;
+  GstElement* pipeline = gst_parse_launch(launch.c_str(), &e);
+  if (!pipeline) {
+    if (error) *error = e ? e->message : "parse failed";
+    if (e) g_error_free(e);
+    return false;
+  }
+  if (e) g_error_free(e);
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  const size_t size = static_cast<size_t>(spec.width) * spec.height * 3;
+  for (int n = 0; n < spec.frames; ++n) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    drawFrameNumber(map.data, spec.width, spec.height, n);
+    gst_buffer_unmap(buffer, &map);
+    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(n, GST_SECOND, spec.fps);
+    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, spec.fps);
+    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  gst_object_unref(src);
+  bool ok = runToEnd(pipeline, error);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return ok;
+}
+
+static std::string rawCaps(const ClipSpec& spec) {
+  return "video/x-raw,format=RGB,width=" + std::to_string(spec.width) +
+         ",height=" + std::to_string(spec.height) + ",framerate=" + std::to_string(spec.fps) + "/1";
+}
+
+// Sets the display matrix of the file's first track to a quarter turn clockwise, as a camera
+// held upright writes it.
+static bool turnFirstTrack(const std::filesystem::path& file) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  const size_t at = bytes.find("tkhd");
+  if (at == std::string::npos || at + 4 + 52 + 36 > bytes.size()) return false;
+  const size_t matrix = at + 4 + (bytes[at + 4] == 1 ? 52 : 40);
+  const int32_t m[9] = {0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000};
+  for (int i = 0; i < 9; ++i) {
+    const auto v = static_cast<uint32_t>(m[i]);
+    for (int b = 0; b < 4; ++b) bytes[matrix + i * 4 + b] = static_cast<char>(v >> (24 - 8 * b));
+  }
+  f.seekp(0);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(f);
+}
+
+// An MP4 file with its index first, so it also plays from a server without ranges.
+bool makeClip(const std::filesystem::path& out, const ClipSpec& spec, std::string* error) {
+  if (!gstHasElements(clipElements())) {
+    if (error) *error = "GStreamer or one of its elements is missing";
+    return false;
+  }
+  std::string launch =
+      "appsrc name=src format=time caps=" + rawCaps(spec) +
+      " ! videoconvert ! openh264enc bitrate=" + std::to_string(spec.bitrate) +
+      " gop-size=" + std::to_string(spec.fps) +
+      " ! h264parse ! queue ! qtmux name=mux faststart=true ! filesink location=\"" + out.string() +
+      "\"";
+  const int samples = 44100 / spec.fps;
+  int freq = 440;
+  for (const auto& language : spec.audioLanguages) {
+    launch += " audiotestsrc num-buffers=" + std::to_string(spec.frames) +
+              " samplesperbuffer=" + std::to_string(samples) + " freq=" + std::to_string(freq) +
+              " ! audioconvert";
+    if (!language.empty()) launch += " ! taginject tags=\"language-code=" + language + "\"";
+    launch += " ! avenc_aac ! queue ! mux.";
+    freq += 220;
+  }
+  if (!runWithFrames(launch, spec, error)) return false;
+  if (spec.turned && !turnFirstTrack(out)) {
+    if (error) *error = "no track header to turn";
+    return false;
+  }
+  return true;
+}
+
+// One HLS rendition (MPEG-TS segments of a second and a media playlist) per size, and a master
+// playlist "master.m3u8" that lists them with the given peak rates, in order.
+bool makeHls(const std::filesystem::path& dir, const ClipSpec& spec,
+             const std::vector<Rendition>& renditions, std::string* error) {
+  if (!gstHasElements({"appsrc", "videoscale", "openh264enc", "h264parse", "hlssink2"})) {
+    if (error) *error = "GStreamer or one of its elements is missing";
+    return false;
+  }
+  std::string master = "#EXTM3U\n";
+  for (size_t i = 0; i < renditions.size(); ++i) {
+    const auto& r = renditions[i];
+    const std::string name = "v" + std::to_string(i);
+    std::string launch =
+        "appsrc name=src format=time caps=" + rawCaps(spec) +
+        " ! videoconvert ! videoscale ! video/x-raw,width=" + std::to_string(r.width) +
+        ",height=" + std::to_string(r.height) +
+        " ! openh264enc bitrate=" + std::to_string(r.bitrate) +
+        " gop-size=" + std::to_string(spec.fps) +
+        " ! h264parse ! hlssink2 target-duration=1 max-files=0 playlist-length=0"
+        " location=\"" +
+        (dir / (name + "_%05d.ts")).string() + "\" playlist-location=\"" +
+        (dir / (name + ".m3u8")).string() + "\"";
+    if (!runWithFrames(launch, spec, error)) return false;
+    master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(r.declared) +
+              ",RESOLUTION=" + std::to_string(r.width) + "x" + std::to_string(r.height) +
+              ",FRAME-RATE=" + std::to_string(spec.fps) + ",CODECS=\"avc1.42c00d\"\n" + name +
+              ".m3u8\n";
+  }
+  std::ofstream(dir / "master.m3u8") << master;
+  return true;
+}
+
+}  // namespace platform::media
