@@ -8,6 +8,9 @@
 #include "measurement/base/monitor.h"
 #include "measurement/base/resets_for_testing.h"
 #include "measurement/base/user_defaults.h"
+#include "measurement/consent/analytics_consent.h"
+#include "measurement/engine/consent_services.h"
+#include "measurement/engine/identity.h"
 #include "measurement/rules/data_type_validator.h"
 #include "measurement/rules/event_util.h"
 #include "measurement/storage/persisted_config.h"
@@ -187,6 +190,11 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     if (state().started) return;
     state().started = true;
   }
+  APMAnalyticsConsent::setDelegate(APMMakeConsentEntryDelegate());
+  APMIdentifiers::setEngineIdentityLookup([]() -> std::optional<std::shared_ptr<APMIdentity>> {
+    if (!APMMeasurement::hasSharedInstance()) return std::nullopt;
+    return APMIdentity::sharedInstance();
+  });
   auto services = APMCurrentEngineServices();
   if (services.consent->consentSource() == 100) services.consent->loadPersistedConsentSettings();
   platform::Env::current().notifications->post("kRZRAnalyticsWillStartNotification");
@@ -775,4 +783,6 @@ void APMAnalytics::resetForTesting() {
   s.hasListenerMap = false;
   s.interceptor = nullptr;
   s.configurationObserver.reset();
+  APMAnalyticsConsent::setDelegate(nullptr);
+  APMIdentifiers::setEngineIdentityLookup(nullptr);
 }

@@ -139,7 +139,7 @@ std::shared_ptr<APMEngineConfiguration> APMNeutralConfiguration() {
   return std::make_shared<SettingsConfiguration>();
 }
 
-APMEngineServices APMNeutralEngineServices() {
+APMEngineServices APMDefaultEngineServices() {
   APMEngineServices services;
   services.configuration = APMNeutralConfiguration();
   services.identity = APMMakeEngineIdentity(APMIdentity::sharedInstance());
@@ -151,7 +151,7 @@ APMEngineServices APMNeutralEngineServices() {
 APMEngineServices APMCurrentEngineServices() {
   std::lock_guard lock(servicesMutex());
   if (installed()) return *installed();
-  return APMNeutralEngineServices();
+  return APMDefaultEngineServices();
 }
 
 void APMSetEngineServices(std::optional<APMEngineServices> services) {

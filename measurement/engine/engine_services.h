@@ -163,11 +163,11 @@ struct APMEngineServices {
 // The pieces in use: the ones installed, else neutralServices().
 APMEngineServices APMCurrentEngineServices();
 void APMSetEngineServices(std::optional<APMEngineServices> services);
-// Nothing denied, no audiences, the application active, no editing programs, no conditional
-// properties and no deferred deep link. The identity comes from the identity library.
-APMEngineServices APMNeutralEngineServices();
+// The identity and the consent state of their libraries; no audiences, the application
+// active, no editing programs, no conditional properties and no deferred deep link.
+APMEngineServices APMDefaultEngineServices();
 
-// Neutral pieces, for tests that replace only some.
+// Pieces for tests that replace only some: nothing denied, no consent set.
 std::shared_ptr<APMEngineConsent> APMNeutralConsent();
 std::shared_ptr<APMEngineReporters> APMNeutralReporters();
 std::shared_ptr<APMEngineConfiguration> APMNeutralConfiguration();

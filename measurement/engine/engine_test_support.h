@@ -62,12 +62,19 @@ class EngineTest : public MeasurementTest {
       return std::make_shared<platform::net::ScriptedReachability>(
           host, platform::net::kReachabilityFlagsReachable);
     });
+    // The persisted state of an earlier test lives in its own, now gone, home.
+    APMPersistedConfig::resetForTesting();
     identity_ = std::make_shared<FakeIdentity>();
-    services_ = APMNeutralEngineServices();
+    services_ = APMDefaultEngineServices();
     services_.identity = identity_;
     APMSetEngineServices(services_);
   }
-  ~EngineTest() override { platform::net::setReachabilityFactory(nullptr); }
+  ~EngineTest() override {
+    APMMeasurement::resetForTesting();
+    env().drain();
+    APMPersistedConfig::resetForTesting();
+    platform::net::setReachabilityFactory(nullptr);
+  }
 
   void start(const std::string& appID = "1:1234567890:macos:feedc0de",
              platform::Value options = platform::Value::map()) {

@@ -72,7 +72,8 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
         {APMLogContext(status), error ? APMLogContext(*error) : APMLogContext()});
     updateSchedule();
   };
-  if (status != 200 && status != 204 && status != 304 && status != 404) {
+  // A reply cut off after its status line is a failed fetch, whatever the status said.
+  if ((status != 200 && status != 204 && status != 304 && status != 404) || error) {
     failed();
     return;
   }

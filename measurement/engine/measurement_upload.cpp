@@ -185,7 +185,8 @@ void APMMeasurement::networkUploadCompletionHandler(
   const int64_t status = response ? response->statusCode : 0;
   std::vector<int64_t> inFlight = std::move(uploadingBundleIDs_);
   uploadingBundleIDs_.clear();
-  if (status == 200 || status == 204) {
+  // A reply cut off after its status line is no proof that the service kept the batch.
+  if ((status == 200 || status == 204) && !error) {
     log(7, 23044, "Successful upload. Got network response. Code, size",
         {APMLogContext(status), APMLogContext(int64_t{-1})});
     persistedConfig_->setLastSuccessfulUploadTimestamp(now());

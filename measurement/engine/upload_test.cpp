@@ -1,0 +1,225 @@
+// The whole road against the loopback fake services: public events through APMAnalytics to a
+// gzip batch the fake measurement service receives, and what each reply does to the bundles.
+#include <map>
+
+#include "measurement/config/remote_config.h"
+#include "measurement/engine/engine_test_support.h"
+#include "testing/fake_services.h"
+#include "utilities/network_test_support.h"
+
+namespace {
+
+using platform::Value;
+using testkit::FakeServices;
+using testkit::ScriptedReply;
+
+// Starts before the environment so that the environment can name its address.
+struct ServicesFirst {
+  FakeServices services;
+};
+
+testkit::ScopedEnvOptions optionsFor(FakeServices& services) {
+  testkit::ScopedEnvOptions options;
+  options.environment["RAZIVOZEV_SERVICES"] = services.baseURL();
+  return options;
+}
+
+struct ReceivedEvent {
+  std::string name;
+  std::map<std::string, Value> params;
+};
+
+struct ReceivedBundle {
+  std::string appInstanceID;
+  std::string appID;
+  std::vector<ReceivedEvent> events;
+  std::map<std::string, Value> userProperties;
+};
+
+// Decodes a batch as the service receives it (the fake has already undone the gzip).
+std::vector<ReceivedBundle> decodeBatch(const platform::Bytes& body) {
+  using namespace apmslot;
+  std::vector<ReceivedBundle> out;
+  auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(body));
+  if (!batch) return out;
+  for (const message_info* b : apmpb::itemRecords(batch.get(), kBatchBundles)
+                                   .value_or(std::vector<const message_info*>{})) {
+    auto bundle = APMPBMeasurementBundle::initWithMessageInfo(b);
+    ReceivedBundle rb;
+    rb.appInstanceID = NANOGetString(bundle.get(), kBundleAppInstanceID).value_or("");
+    rb.appID = NANOGetString(bundle.get(), kBundleAppID).value_or("");
+    for (const message_info* e : apmpb::itemRecords(bundle.get(), kBundleEvents)
+                                     .value_or(std::vector<const message_info*>{})) {
+      auto event = APMPBEvent::initWithMessageInfo(e);
+      ReceivedEvent re;
+      re.name = NANOGetString(event.get(), kEventName).value_or("");
+      for (const message_info* p : apmpb::itemRecords(event.get(), kEventParams)
+                                       .value_or(std::vector<const message_info*>{})) {
+        auto param = APMPBEventParam::initWithMessageInfo(p);
+        std::string name = NANOGetString(param.get(), kParamName).value_or("");
+        if (NANOHasField(param.get(), kParamString)) {
+          re.params[name] = Value(NANOGetString(param.get(), kParamString).value_or(""));
+        } else if (NANOHasField(param.get(), kParamInt)) {
+          re.params[name] = Value(NANOGetInt64(param.get(), kParamInt));
+        } else if (NANOHasField(param.get(), kParamDouble)) {
+          re.params[name] = Value(NANOGetDouble(param.get(), kParamDouble));
+        }
+      }
+      rb.events.push_back(std::move(re));
+    }
+    for (const message_info* u : apmpb::itemRecords(bundle.get(), kBundleUserAttributes)
+                                     .value_or(std::vector<const message_info*>{})) {
+      auto property = APMPBUserAttribute::initWithMessageInfo(u);
+      std::string name = NANOGetString(property.get(), kUserAttributeName).value_or("");
+      if (NANOHasField(property.get(), kUserAttributeString)) {
+        rb.userProperties[name] =
+            Value(NANOGetString(property.get(), kUserAttributeString).value_or(""));
+      } else if (NANOHasField(property.get(), kUserAttributeInt)) {
+        rb.userProperties[name] = Value(NANOGetInt64(property.get(), kUserAttributeInt));
+      }
+    }
+    out.push_back(std::move(rb));
+  }
+  return out;
+}
+
+class UploadTest : public ServicesFirst, public apmtest::EngineTest {
+ protected:
+  UploadTest() : EngineTest(optionsFor(services)) {
+    // No configuration is stored: the first upload fetches one, and "not found" keeps the
+    // defaults.
+    services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
+    services.route("POST", "/a", ScriptedReply::text(204, ""));
+  }
+
+  std::vector<testkit::RecordedRequest> uploads() {
+    std::vector<testkit::RecordedRequest> out;
+    for (auto& r : services.requests())
+      if (r.path == "/a") out.push_back(r);
+    return out;
+  }
+
+  // Advances the fake clock to the armed upload and lets the loopback replies arrive.
+  void runUploadAfter(double seconds, size_t expectedUploads) {
+    env().scheduler().advance(seconds);
+    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+      return uploads().size() >= expectedUploads && !engine()->isNetworkRequestPending();
+    }));
+  }
+
+  int64_t storedBundles() {
+    auto rows = engine()->database()->queryBundlesWithCountLimit(1000, 10 << 20);
+    return rows.ok() ? static_cast<int64_t>(rows->size()) : -1;
+  }
+};
+
+TEST_F(UploadTest, PublicEventsReachTheServiceAsOneGzipBatch) {
+  start();
+  APMAnalytics::setUserPropertyString(Value("gold"), "tier_level");
+  APMAnalytics::logEventWithName(
+      "level_complete", Value{{Value("level"), Value(int64_t{7})}, {Value("mode"), Value("hard")}});
+  APMAnalytics::logEventWithName("checkout_step", Value{{Value("step"), Value(int64_t{2})}});
+  env().drain();
+  ASSERT_EQ(rawEvents().size(), 2u);
+
+  runUploadAfter(15, 1);
+  auto received = uploads();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].header("Content-Encoding"), "gzip");
+  auto bundles = decodeBatch(received[0].body);
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(bundles[0].appInstanceID, identity_->instanceID);
+  EXPECT_EQ(bundles[0].appID, "com.razivozev.tests");
+  ASSERT_EQ(bundles[0].events.size(), 2u);
+  EXPECT_EQ(bundles[0].events[0].name, "level_complete");
+  EXPECT_EQ(bundles[0].events[0].params["level"], Value(int64_t{7}));
+  EXPECT_EQ(bundles[0].events[0].params["mode"], Value("hard"));
+  EXPECT_EQ(bundles[0].events[1].name, "checkout_step");
+  EXPECT_EQ(bundles[0].userProperties["tier_level"], Value("gold"));
+  // 204 is success: nothing stays behind.
+  EXPECT_TRUE(rawEvents().empty());
+  EXPECT_EQ(storedBundles(), 0);
+  EXPECT_GT(APMPersistedConfig::sharedInstance()->lastSuccessfulUploadTimestamp(), 0);
+}
+
+TEST_F(UploadTest, FailedRepliesKeepTheBundlesAndRetryOnTheLadder) {
+  struct Case {
+    const char* label;
+    ScriptedReply reply;
+  };
+  ScriptedReply truncated = ScriptedReply::text(200, "accepted, and then some");
+  truncated.truncateAfter = 3;
+  const std::vector<Case> cases = {
+      {"server error", ScriptedReply::text(500, "")},
+      {"not modified", ScriptedReply::text(304, "")},
+      {"truncated reply", truncated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    services.clear();
+    services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
+    services.route("POST", "/a", c.reply);
+    if (engine()) {
+      env().scheduler().advance(7200);  // the last success is old news
+    } else {
+      start();
+    }
+    APMAnalytics::logEventWithName("level_complete", Value::map());
+    env().drain();
+    const double logged = env().clock().now();
+    runUploadAfter(15, 1);
+    EXPECT_EQ(storedBundles(), 1);
+    auto persisted = APMPersistedConfig::sharedInstance();
+    EXPECT_GT(persisted->lastFailedUploadTimestamp(), 0);
+    // First retry: 15 s initial delay + 1800 s after the newest data; then 3600 s more.
+    auto armed = engine()->alarm()->scheduledTimestamp();
+    ASSERT_TRUE(armed);
+    EXPECT_DOUBLE_EQ(*armed, logged + 15 + 1800);
+    services.route("POST", "/a", ScriptedReply::text(204, ""));
+    runUploadAfter(1800, 2);
+    EXPECT_EQ(storedBundles(), 0);
+    auto bundles = decodeBatch(uploads().back().body);
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(bundles[0].events[0].name, "level_complete");
+  }
+}
+
+TEST_F(UploadTest, ThrottlingRepliesBackOffForHalfADay) {
+  for (int status : {429, 503}) {
+    SCOPED_TRACE(status);
+    services.clear();
+    services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
+    services.route("POST", "/a", ScriptedReply::text(status, ""));
+    if (engine()) {
+      env().scheduler().advance(7200);
+    } else {
+      start();
+    }
+    APMAnalytics::logEventWithName("level_complete", Value::map());
+    env().drain();
+    runUploadAfter(15, 1);
+    const double replied = env().clock().now();
+    EXPECT_DOUBLE_EQ(APMPersistedConfig::sharedInstance()->lastBackoffTimestamp(), replied);
+    auto armed = engine()->alarm()->scheduledTimestamp();
+    ASSERT_TRUE(armed);
+    EXPECT_GE(*armed, replied + 43200);
+    services.route("POST", "/a", ScriptedReply::text(200, ""));
+    runUploadAfter(*armed - replied, 2);
+    EXPECT_EQ(storedBundles(), 0);
+  }
+}
+
+TEST_F(UploadTest, TheFirstFetchFindsNoConfigurationAndStillUploads) {
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  runUploadAfter(15, 1);
+  std::vector<std::string> paths;
+  for (auto& r : services.requests()) paths.push_back(r.path);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0], "/config/app/" + identity_->dmpAppID);
+  EXPECT_EQ(paths[1], "/a");
+  EXPECT_TRUE(logged().has(23130));
+}
+
+}  // namespace
