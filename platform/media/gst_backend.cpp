@@ -321,7 +321,9 @@ class GstPlayerPipeline : public Pipeline {
       std::lock_guard lock(control_);
       if (stopped_) {
         superseded = std::move(done);
-      } else if (!ready_) {
+      } else if (!ready_ || stateChangePending()) {
+        // A seek sent while the pipeline changes state would finish with that change; it
+        // waits for the change's end instead.
         if (pendingSeek_) superseded = std::move(pendingSeek_->done);
         pendingSeek_ = PendingSeek{target, before, after, std::move(done)};
       } else {
@@ -620,6 +622,11 @@ class GstPlayerPipeline : public Pipeline {
         applyRateLocked();
       } else {
         finished.swap(inFlight_);
+        if (pendingSeek_) {
+          auto p = std::move(*pendingSeek_);
+          pendingSeek_.reset();
+          seekLocked(p.target, p.before, p.after, std::move(p.done));
+        }
       }
     }
     for (auto& f : finished) f(true);
@@ -671,6 +678,11 @@ class GstPlayerPipeline : public Pipeline {
       info.selectedAudioOption = current > 0 ? static_cast<size_t>(current) : 0;
     }
     return info;
+  }
+
+  bool stateChangePending() const {
+    GstState current, pending;
+    return gst_element_get_state(playbin_, &current, &pending, 0) == GST_STATE_CHANGE_ASYNC;
   }
 
   void applyRateLocked() {

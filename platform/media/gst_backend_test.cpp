@@ -268,6 +268,46 @@ TEST_F(GstMedia, DisposingStopsThePipelineAndFreesIt) {
   env.drain();
 }
 
+TEST_F(GstMedia, AdaptiveStreamsListTheirVariantsAndFollowTheBitRateCap) {
+  if (!gstHasElements({"hlsdemux", "hlssink2", "videoscale", "tsdemux"})) {
+    GTEST_SKIP() << "an element for adaptive streams is missing";
+  }
+  const auto hls = dir()->path() / "hls";
+  std::filesystem::create_directories(hls);
+  std::string error;
+  ClipSpec spec;
+  spec.frames = 75;
+  ASSERT_TRUE(makeHls(hls, spec, {{320, 240, 600000, 600000}, {160, 120, 150000, 150000}}, &error))
+      << error;
+  const std::string url = "file://" + (hls / "master.m3u8").string();
+  struct Case {
+    double cap;
+    int width;
+  };
+  for (const auto& c : std::vector<Case>{{200000, 160}, {0, 320}}) {
+    auto asset = AVURLAsset::URLAssetWithURL(*URL::parse(url));
+    auto item = AVPlayerItem::playerItemWithAsset(asset);
+    item->setPreferredPeakBitRate(c.cap);
+    item->addOutput(output);
+    auto player = AVPlayer::playerWithPlayerItem(item);
+    ASSERT_TRUE(waitReady(player)) << c.cap;
+    auto variants = asset->variants();
+    ASSERT_EQ(variants.size(), 2u);
+    EXPECT_EQ(variants[0].peakBitRate, 600000);
+    EXPECT_EQ(variants[1].peakBitRate, 150000);
+    ASSERT_TRUE(variants[1].videoAttributes);
+    EXPECT_EQ(variants[1].videoAttributes->presentationSize, (CGSize{160, 120}));
+    EXPECT_EQ(variants[1].videoAttributes->codecTypes, (std::vector<uint32_t>{0x61766331}));
+    player->play();
+    PixelBufferRef frame;
+    ASSERT_TRUE(waitFor([&] {
+      if (auto f = output->copyPixelBufferForItemTime(player->currentTime())) frame = f;
+      return frame && CMTimeGetSeconds(player->currentTime()) > 1.2;
+    })) << c.cap;
+    EXPECT_EQ(frame->width, c.width) << "cap " << c.cap;
+  }
+}
+
 TEST(MasterPlaylist, RenditionsCarryTheirRatesSizesAndCodecs) {
   auto variants = parseMasterPlaylist(
       "#EXTM3U\n"
