@@ -222,6 +222,15 @@ TEST_F(APIServiceTest, TransportFailuresPassUnchangedWithoutRetry) {
   EXPECT_EQ(env.scheduler().pendingTimers(), 0u);
 }
 
+TEST_F(APIServiceTest, AnOversizedReplyIsRefusedUnread) {
+  services.enqueue("POST", "/v1/projects/project-level-complete/installations/",
+                   reply(200, std::string(2 << 20, ' ') + "{}"));
+  auto result = await(service()->registerInstallation(unregistered()));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().domain, platform::net::kURLErrorDomain);
+  EXPECT_EQ(result.error().code, platform::net::kURLErrorCannotDecodeContentData);
+}
+
 TEST_F(APIServiceTest, DebugLinesNeverHoldTheSecretsInFull) {
   auto item = unregistered();
   item.IIDDefaultToken = "legacy-default-token-of-the-device";

@@ -135,4 +135,32 @@ TEST_F(IIDStoreTest, AnUnusableTokenRecordFailsAsCorrupted) {
             "IID token data stored in Keychain is corrupted or in an incompatible format.");
 }
 
+TEST(IIDStoreWithoutBundleID, NoKeyIsReadOrDeletedWithoutABundleIdentifier) {
+  testkit::ScopedEnvOptions options;
+  options.info = platform::Value{{"CFBundleIdentifier", ""}};
+  testkit::ScopedEnv env(options);
+  ASSERT_EQ(env.bundle().bundleIdentifier(), "");
+  PRMPromiseBase::resetForTesting();
+  // A key whose tag is the bare prefix: what an empty identifier would match.
+  ASSERT_EQ(
+      env.keychain().add(platform::Value{
+          {platform::kSecClass, platform::kSecClassKey},
+          {platform::kSecAttrKeyType, platform::kSecAttrKeyTypeRSA},
+          {platform::kSecAttrApplicationTag, bytes(kRZRInstallationsIIDKeyPairPublicTagPrefix)},
+          {platform::kSecValueData, bytes("level_complete-public-key")}}),
+      platform::errSecSuccess);
+  ASSERT_TRUE(platform::plist::writeFile(RZRInstallationsIIDStore::IIDCheckinFilePath(),
+                                         platform::Value{{"|S|cre", "1600000000"}},
+                                         platform::plist::Format::Xml)
+                  .ok());
+  RZRInstallationsIIDStore store;
+  auto identifier = store.existingIID();
+  auto deleted = store.deleteExistingIID();
+  env.drain();
+  EXPECT_TRUE(identifier.isRejected());
+  EXPECT_TRUE(deleted.isFulfilled());
+  EXPECT_EQ(env.keychain().items().size(), 1u);
+  PRMPromiseBase::resetForTesting();
+}
+
 }  // namespace
