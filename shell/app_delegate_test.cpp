@@ -57,11 +57,12 @@ TEST_F(SpineTest, LaunchRunsOneHeadlessEngineBeforeRegisteringThePlugins) {
 TEST_F(SpineTest, PluginsRegisterInTableOrderUnderTheirClassNames) {
   app->finishLaunching();
   // The rows whose plugins exist, in the table's order; the others join with their plugins.
-  EXPECT_EQ(delegate->engine()->registrarKeys(),
-            (std::vector<std::string>{"AppLinksMacosPlugin", "ConnectivityPlusPlugin",
-                                      "FdbHelperPlugin", "FLTRozororuCorePlugin", "FvpPlugin",
-                                      "FPPPackageInfoPlusPlugin", "SharedPreferencesPlugin",
-                                      "UrlLauncherPlugin", "VideoPlayerPlugin"}));
+  EXPECT_EQ(
+      delegate->engine()->registrarKeys(),
+      (std::vector<std::string>{"AppLinksMacosPlugin", "ConnectivityPlusPlugin", "FdbHelperPlugin",
+                                "RozororuAnalyticsPlugin", "FLTRozororuCorePlugin", "FvpPlugin",
+                                "FPPPackageInfoPlusPlugin", "SharedPreferencesPlugin",
+                                "UrlLauncherPlugin", "VideoPlayerPlugin"}));
 }
 
 TEST_F(SpineTest, AnswersTheApplicationsQuestions) {

@@ -1,5 +1,6 @@
 #include "shell/generated_plugin_registrant.h"
 
+#include "plugins/framework/analytics_plugin.h"
 #include "plugins/framework/core_plugin.h"
 #include "plugins/host/app_links/app_links_plugin.h"
 #include "plugins/host/connectivity/connectivity_plus_plugin.h"
@@ -18,7 +19,8 @@ void RegisterGeneratedPlugins(platform::flutter::FlutterPluginRegistry& registry
   plugins::host::connectivity::ConnectivityPlusPlugin::registerWithRegistrar(
       registry.registrarForPlugin("ConnectivityPlusPlugin"));
   FdbHelperPlugin::registerWithRegistrar(registry.registrarForPlugin("FdbHelperPlugin"));
-  // 4 RozororuAnalyticsPlugin
+  plugins::framework::RozororuAnalyticsPlugin::registerWithRegistrar(
+      registry.registrarForPlugin("RozororuAnalyticsPlugin"));
   plugins::framework::FLTRozororuCorePlugin::registerWithRegistrar(
       registry.registrarForPlugin("FLTRozororuCorePlugin"));
   FvpPlugin::registerWithRegistrar(registry.registrarForPlugin("FvpPlugin"));
