@@ -83,6 +83,16 @@ class IDControllerTest : public installationstest::ServiceTest {
   platform::ObserverToken observer;
 };
 
+TEST_F(IDControllerTest, ASingleOperationCacheNeedsItsHandler) {
+  try {
+    RZRInstallationsSingleOperationPromiseCache<Item> cache(nullptr);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const platform::Exception& e) {
+    EXPECT_EQ(e.name(), platform::kInvalidArgumentException);
+    EXPECT_EQ(e.reason(), "`newOperationHandler` must not be `nil`.");
+  }
+}
+
 TEST_F(IDControllerTest, AFirstGetCreatesAnnouncesAndRegistersInTheBackground) {
   auto controller = makeController();
   auto item = await(controller->getInstallationItem());
