@@ -380,8 +380,8 @@ std::string APMConsentSettingsUtil::consentSignals() {
 }
 
 std::string APMConsentSettingsUtil::consentDiagnostics() {
-  auto c = core();
-  auto build = [](State& s) {
+  // Built on the queue, refreshing the stored codes as it goes.
+  return read([](State& s) {
     refreshDiagnosticSources(s, false);
     bool noDefaultsOrDelegations = s.defaults.isNull() && s.delegated.isNull();
     std::string text = "1";
@@ -393,11 +393,7 @@ std::string APMConsentSettingsUtil::consentDiagnostics() {
       }
     }
     return text;
-  };
-  if (c->queue->isCurrent()) return build(c->state);
-  std::string text;
-  c->queue->sync([&] { text = build(c->state); });
-  return text;
+  });
 }
 
 std::string APMConsentSettingsUtil::description() {

@@ -579,9 +579,8 @@ std::string APMIdentifiers::appInstanceID() {
 
 std::string APMIdentifiers::adEventID() {
   std::call_once(*gAdEventOnce, [] { gAdEventCounter.store(APMNumericUtil::randomInt64()); });
-  // Wraps past the largest value rather than overflowing.
-  int64_t taken = static_cast<int64_t>(
-      static_cast<uint64_t>(gAdEventCounter.fetch_add(1, std::memory_order_relaxed)));
+  // Atomic arithmetic wraps past the largest value instead of overflowing.
+  int64_t taken = gAdEventCounter.fetch_add(1, std::memory_order_relaxed);
   return platform::format("%lld", static_cast<long long>(taken));
 }
 
