@@ -338,8 +338,10 @@ TEST_F(IdentityTest, ThePlatformLibraryIsAskedThroughTheRuntime) {
   cls->addMethod("hasLimitedAdTracking", answer(true));
   cls->addMethod("resettableDeviceID", answer("8E1D1F0B-1B8A-4C4A-9B44-0E8AE4D8B2C7"));
   auto shared = cls->make();
+  // Held weakly: the class keeps its methods, and the object keeps its class.
+  std::weak_ptr<rt::Object> instance = shared;
   cls->addClassMethod("sharedInstance",
-                      [shared](rt::Class&, const rt::Args&) { return rt::Arg(shared); });
+                      [instance](rt::Class&, const rt::Args&) { return rt::Arg(instance.lock()); });
 
   auto support = std::make_shared<APMDefaultIdentitySupport>();
   EXPECT_TRUE(logged().has(44000));
