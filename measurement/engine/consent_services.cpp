@@ -1,5 +1,6 @@
 #include "measurement/engine/consent_services.h"
 
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -16,8 +17,16 @@ using platform::Value;
 
 namespace {
 
+Value dictionary(const std::map<std::string, std::string>& entries) {
+  if (entries.empty()) return Value();
+  Value result = Value::map();
+  for (const auto& [key, value] : entries) result.set(Value(key), Value(value));
+  return result;
+}
+
 APMConsentConfiguration read(const APMConsentConfigurationProvider& provider) {
-  return provider ? provider() : APMConsentConfiguration{};
+  return provider ? provider()
+                  : APMConsentConfigurationFromRemoteConfig(*APMRemoteConfig::current());
 }
 
 bool hasEntries(const Value& dictionary) { return dictionary.isMap() && !dictionary.empty(); }
@@ -161,6 +170,17 @@ class ConsentEntryDelegate : public APMConsentEntryDelegate {
 };
 
 }  // namespace
+
+APMConsentConfiguration APMConsentConfigurationFromRemoteConfig(const APMRemoteConfig& config) {
+  APMConsentConfiguration c;
+  c.consentDefaults = dictionary(config.consentDefaults());
+  c.consentDelegations = dictionary(config.consentDelegations());
+  c.regionalDefaults = dictionary(config.regionalDefaults());
+  c.corePlatformServices = config.corePlatformServices();
+  c.isDMARegion = config.isDMARegion();
+  c.dataControls = config.dataControls();
+  return c;
+}
 
 std::shared_ptr<APMEngineIdentity> APMMakeEngineIdentity(
     std::shared_ptr<APMIdentity> identity, APMConsentConfigurationProvider configuration) {

@@ -13,6 +13,7 @@
 #include "platform/foundation/value.h"
 
 class APMIdentity;
+class APMRemoteConfig;
 
 // What the consent pieces read of the downloaded configuration: its consent part and its
 // data controls.
@@ -26,7 +27,10 @@ struct APMConsentConfiguration {
 };
 using APMConsentConfigurationProvider = std::function<APMConsentConfiguration()>;
 
-// Null providers read as a configuration without a consent part or data controls.
+// The consent part and data controls of a configuration.
+APMConsentConfiguration APMConsentConfigurationFromRemoteConfig(const APMRemoteConfig& config);
+
+// Null providers read the current measurement configuration (APMRemoteConfig::current()).
 std::shared_ptr<APMEngineIdentity> APMMakeEngineIdentity(
     std::shared_ptr<APMIdentity> identity, APMConsentConfigurationProvider configuration = nullptr);
 std::shared_ptr<APMEngineConsent> APMMakeEngineConsent(

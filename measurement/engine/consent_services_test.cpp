@@ -10,6 +10,7 @@
 #include "measurement/base/test_support.h"
 #include "measurement/base/user_defaults.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/config/remote_config_hooks.h"
 #include "measurement/consent/analytics_consent.h"
 #include "measurement/consent/consent_settings_util.h"
 #include "measurement/engine/identity.h"
@@ -131,6 +132,82 @@ TEST_F(ConsentServicesTest, EntryDelegateReadsConsentDefaultsFromTheConfiguratio
   config_.consentDefaults = Value{{"ad_storage", "denied"}};
   EXPECT_TRUE(delegate->hasConsentDefaults());
   delegate->incrementDiagnosticsSignal("invalid_consent_type", "");  // no engine: nothing
+}
+
+// Keeps the one configuration message it is given.
+class MemoryConfigStore : public APMRemoteConfigStore {
+ public:
+  platform::Status updateRemoteConfig(const APMPBMeasurementConfig& config) override {
+    stored = APMPBMeasurementConfig::initWithMessageInfo(config.messageInfo());
+    return {};
+  }
+  platform::Result<std::shared_ptr<APMPBMeasurementConfig>> queryMeasurementConfig() override {
+    return stored;
+  }
+  platform::Result<std::optional<double>> lastRemoteConfigUpdateTimestamp() override {
+    return std::optional<double>(platform::Env::current().now());
+  }
+  std::shared_ptr<APMPBMeasurementConfig> stored;
+};
+
+TEST_F(ConsentServicesTest, WithoutAProviderTheMeasurementConfigurationIsRead) {
+  auto consent = APMMakeEngineConsent();
+  auto delegate = APMMakeConsentEntryDelegate();
+  EXPECT_FALSE(consent->updateFromRemoteConfig());
+  EXPECT_FALSE(delegate->hasConsentDefaults());
+
+  constexpr const char* kAppID = "1:1234:ios:level_complete";
+  auto store = std::make_shared<MemoryConfigStore>();
+  APMRemoteConfigHooks hooks;
+  hooks.database = store;
+  hooks.consentTypeName = APMConsentTypeStringFromEnum;
+  hooks.consentStatusName = APMConsentStatusStringFromEnum;
+  auto config = APMRemoteConfig::initWithAppID(kAppID, hooks);
+  ASSERT_TRUE(config);
+
+  auto message = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetInt64(message.get(), 0, 3);
+  NANOSetString(message.get(), 1, kAppID);
+  auto part = APMPBConsentConfig::initWithMessageInfo(nullptr);
+  auto entry = [](int32_t type, int32_t status) {
+    auto e = APMPBConsentDefaultEntry::initWithMessageInfo(nullptr);
+    NANOSetInt32(e.get(), 0, type);
+    NANOSetInt32(e.get(), 1, status);
+    return e;
+  };
+  NANOSetArray(part.get(), 0, std::vector<std::shared_ptr<APMPBConsentDefaultEntry>>{entry(4, 1)});
+  auto delegation = APMPBConsentDelegationEntry::initWithMessageInfo(nullptr);
+  NANOSetInt32(delegation.get(), 0, 3);
+  NANOSetInt32(delegation.get(), 1, 1);
+  NANOSetArray(part.get(), 1,
+               std::vector<std::shared_ptr<APMPBConsentDelegationEntry>>{delegation});
+  auto service = APMPBCorePlatformServiceEntry::initWithMessageInfo(nullptr);
+  NANOSetString(service.get(), 0, "svc_a");
+  NANOSetArray(part.get(), 2, std::vector<std::shared_ptr<APMPBCorePlatformServiceEntry>>{service});
+  NANOSetBool(part.get(), 3, false);
+  NANOSetArray(part.get(), 4, std::vector<std::shared_ptr<APMPBConsentDefaultEntry>>{entry(3, 2)});
+  NANOSetMessage(message.get(), 12, part.get());
+  auto control = APMPBDataControl::initWithMessageInfo(nullptr);
+  NANOSetString(control.get(), 0, "device_model");
+  NANOSetArray(message.get(), 9, std::vector<std::shared_ptr<APMPBDataControl>>{control});
+  ASSERT_TRUE(config->updateMeasurementConfig(message));
+  APMRemoteConfig::setCurrent(config);
+
+  APMConsentConfiguration read = APMConsentConfigurationFromRemoteConfig(*config);
+  EXPECT_EQ(read.consentDefaults, (Value{{"ad_personalization", "granted"}}));
+  EXPECT_EQ(read.consentDelegations, (Value{{"ad_user_data", "ad_storage"}}));
+  EXPECT_EQ(read.regionalDefaults, (Value{{"ad_user_data", "denied"}}));
+  EXPECT_EQ(read.corePlatformServices, std::set<std::string>{"svc_a"});
+  EXPECT_FALSE(read.isDMARegion);
+  EXPECT_EQ(read.dataControls, std::vector<std::string>{"device_model"});
+
+  EXPECT_TRUE(delegate->hasConsentDefaults());
+  EXPECT_TRUE(consent->updateFromRemoteConfig());
+  EXPECT_EQ(consent->adPersonalization(), std::optional<bool>(true));
+  EXPECT_EQ(Util::delegatedSettings(), read.consentDelegations);
+  Util::updateSettings(Value{{"ad_storage", "denied"}}, 10);
+  EXPECT_TRUE(consent->isAdUserDataDenied());  // follows ad storage
+  APMRemoteConfig::setCurrent(nullptr);
 }
 
 TEST_F(ConsentServicesTest, EngineIdentityWritesTheCurrentConsentIntoBundles) {
