@@ -111,6 +111,22 @@ TEST(ScriptGarbageCollection, AFunctionStoredInItsOwnScopeIsFreedOnceUnreachable
   EXPECT_TRUE(weak.expired());
 }
 
+TEST(ScriptGarbageCollection, AnEndingRuntimeFreesItsCycles) {
+  std::weak_ptr<APMPRuntimeValue> function, map;
+  {
+    APMPRuntime runtime;
+    // A global function holds the global scope that holds it; a run leaves a map inside itself.
+    ASSERT_EQ(runOn(runtime, {DefineFunction("level_complete", CreateArray(), Return(1))}).code, 0);
+    function = runtime.globalScope()->valueForName(u"level_complete");
+    auto run = runtime.getRunScope();
+    auto self = APMPObjectManager::mapValueWithScope(run);
+    self->setValue(self, u"self");
+    map = self;
+  }
+  EXPECT_TRUE(function.expired());
+  EXPECT_TRUE(map.expired());
+}
+
 TEST(ScriptGarbageCollection, DeeplyNestedReachableValuesAreMarkedWithoutDeepRecursion) {
   APMPRuntime runtime;
   ASSERT_EQ(runOn(runtime, {Var("chain", "i"), Assign("chain", CreateArray()), Assign("i", 0),

@@ -18,6 +18,13 @@ APMPRuntime::APMPRuntime()
   resetInstructionCount();
 }
 
+APMPRuntime::~APMPRuntime() {
+  globalScope_->releaseContents();
+  initScope_->releaseContents();
+  // Outside a collection every mark is clear, so a sweep empties every tracked container.
+  objectManager_->sweep();
+}
+
 void APMPRuntime::setModuleCreator(APMPDynamicProvider::Creator creator,
                                    const std::u16string& name) {
   apiProvider_->setModuleCreator(std::move(creator), name);

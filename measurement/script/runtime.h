@@ -15,6 +15,10 @@
 class APMPRuntime {
  public:
   APMPRuntime();
+  // Empties every scope and container the runtime made, so cycles among them are freed.
+  ~APMPRuntime();
+  APMPRuntime(const APMPRuntime&) = delete;
+  APMPRuntime& operator=(const APMPRuntime&) = delete;
 
   static int runtimeVersion() { return 0; }
 

@@ -42,6 +42,8 @@ class APMPScope : public script::GarbageCollectionRoot,
   void setValue(script::ValuePtr value, std::u16string_view name);
   const script::ValuePtr& valueForName(std::u16string_view name) const;
   void makeImmutable() { contents_.makeImmutable(); }
+  // Drops every name (the runtime's end).
+  void releaseContents() { contents_.release(); }
   const APMPPropertyMap& contents() const { return contents_; }
 
   void setObjectManager(std::shared_ptr<APMPObjectManager> objectManager) {

@@ -12,23 +12,31 @@
 
 namespace script::testing {
 
-// What a program ended with: its last value, or the error code (0 when it succeeded).
+// What a program ended with: its last value, or the error code (0 when it succeeded). The
+// string and number forms are taken while the runtime lives; its containers are emptied when it
+// ends.
 struct Outcome {
   ValuePtr value;
   int code = 0;
+  std::string textForm;
+  double numberForm = 0;
 
   // The value's string form, or "<error N>".
-  std::string text() const {
-    if (code != 0) return "<error " + std::to_string(code) + ">";
-    ErrorSlot error;
-    std::u16string s = value->stringValueOrError(error);
-    return error.failed() ? "<no string form>" : toUtf8(s);
-  }
-  double number() const {
-    ErrorSlot error;
-    return value ? value->doubleValueOrError(error) : 0;
-  }
+  const std::string& text() const { return textForm; }
+  double number() const { return numberForm; }
 };
+
+inline Outcome outcomeOf(ValuePtr value, int code) {
+  Outcome outcome{std::move(value), code, "<error " + std::to_string(code) + ">", 0};
+  if (code == 0) {
+    ErrorSlot error;
+    std::u16string s = outcome.value->stringValueOrError(error);
+    outcome.textForm = error.failed() ? "<no string form>" : toUtf8(s);
+    ErrorSlot numberError;
+    outcome.numberForm = outcome.value->doubleValueOrError(numberError);
+  }
+  return outcome;
+}
 
 inline Outcome runOn(APMPRuntime& runtime, const tree::Nodes& nodes) {
   std::vector<ValuePtr> statements;
@@ -36,9 +44,9 @@ inline Outcome runOn(APMPRuntime& runtime, const tree::Nodes& nodes) {
   auto result = runtime.executeStatements(statements);
   if (!result.ok()) {
     EXPECT_EQ(result.error().domain, APMPErrorDomain);
-    return {nullptr, static_cast<int>(result.error().code)};
+    return outcomeOf(nullptr, static_cast<int>(result.error().code));
   }
-  return {*result, 0};
+  return outcomeOf(*result, 0);
 }
 
 inline Outcome run(const tree::Nodes& statements) {

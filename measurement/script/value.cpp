@@ -157,25 +157,26 @@ double stringToNumber(std::u16string_view text) {
 
 namespace {
 
-struct Graveyard {
-  std::vector<std::shared_ptr<void>> items;
-  bool draining = false;
-};
-thread_local Graveyard tGraveyard;
+// The values still to free on this thread while an outer release runs. A plain pointer: it
+// needs no destruction of its own, so releases during process exit stay safe.
+thread_local std::vector<std::shared_ptr<void>>* tPending = nullptr;
 
 }  // namespace
 
 void releaseLater(std::shared_ptr<void> object) {
-  Graveyard& graveyard = tGraveyard;
-  graveyard.items.push_back(std::move(object));
-  if (graveyard.draining) return;
-  graveyard.draining = true;
-  while (!graveyard.items.empty()) {
-    std::shared_ptr<void> last = std::move(graveyard.items.back());
-    graveyard.items.pop_back();
-    last.reset();  // may queue more
+  if (tPending) {
+    tPending->push_back(std::move(object));
+    return;
   }
-  graveyard.draining = false;
+  std::vector<std::shared_ptr<void>> pending;
+  tPending = &pending;
+  object.reset();  // what it frees queues here instead of recursing
+  while (!pending.empty()) {
+    std::shared_ptr<void> last = std::move(pending.back());
+    pending.pop_back();
+    last.reset();
+  }
+  tPending = nullptr;
 }
 
 }  // namespace script
