@@ -45,6 +45,8 @@ bool initGst() {
 }
 
 constexpr int32_t kNanos = 1000000000;
+// How early video frames are handed over: a few display refreshes.
+constexpr gint64 kFramesAhead = 50 * GST_MSECOND;
 
 CMTime timeFromNanos(gint64 ns) {
   if (ns < 0 || static_cast<GstClockTime>(ns) == GST_CLOCK_TIME_NONE) return kCMTimeIndefinite;
@@ -458,7 +460,11 @@ class GstPlayerPipeline : public Pipeline {
     GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRA");
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
-    g_object_set(sink, "sync", TRUE, "max-buffers", 2, "enable-last-sample", FALSE, nullptr);
+    // Frames reach the queue a little before their time: a texture asks for the frame of the
+    // next refresh, which a sink that rendered just in time would not have yet. Late frames
+    // let the decoder skip ahead, as a player's video sink does.
+    g_object_set(sink, "sync", TRUE, "max-buffers", 2, "enable-last-sample", FALSE, "ts-offset",
+                 static_cast<gint64>(-kFramesAhead), "qos", TRUE, nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_preroll = &GstPlayerPipeline::onPreroll;
     callbacks.new_sample = &GstPlayerPipeline::onSample;
@@ -470,6 +476,12 @@ class GstPlayerPipeline : public Pipeline {
     gst_object_unref(pad);
     g_object_set(playbin_, "uri", request_.url.string().c_str(), "video-sink", bin, "audio-sink",
                  audio, nullptr);
+    // Video and audio with software volume, and no stage the sink bin does not need: it
+    // converts once, so playbin's own conversion, scaling, deinterlacing, colour balance and
+    // subtitle stages stay out.
+    constexpr guint kVideo = 1u << 0, kAudio = 1u << 1, kSoftVolume = 1u << 4,
+                    kNativeVideo = 1u << 6;
+    g_object_set(playbin_, "flags", kVideo | kAudio | kSoftVolume | kNativeVideo, nullptr);
     gpointer headers = const_cast<Headers*>(&request_.httpHeaders);
     g_signal_connect(playbin_, "source-setup", G_CALLBACK(onSourceSetup), headers);
     return true;
@@ -526,7 +538,7 @@ class GstPlayerPipeline : public Pipeline {
     std::lock_guard lock(frames_);
     f.serial = ++serial_;
     queue_.push_back(std::move(f));
-    while (queue_.size() > 4) queue_.pop_front();
+    while (queue_.size() > 6) queue_.pop_front();
   }
 
   template <class F>

@@ -1,0 +1,234 @@
+// Video through the player against a bare GStreamer pipeline in one run, and frame pacing at a
+// display's refresh rate.
+//
+// Delivery: both sides play the same 1080p clip in real time (their sinks follow the clock)
+// and copy every BGRA frame out of GStreamer, so what differs is the CPU time each spends; the
+// figure is process CPU time per clip. Pacing: a 30 fps clip is asked for its frame one refresh
+// ahead on every tick of a 60 Hz display link for ten seconds; a frame is on time when its
+// presentation time is within one refresh period of the time asked for.
+#include <benchmark/benchmark.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/env/env.h"
+#include "platform/foundation/notifications.h"
+#include "platform/media/clip_maker.h"
+#include "platform/media/display_link.h"
+#include "platform/media/gst_backend.h"
+#include "platform/media/media.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace media = platform::media;
+
+struct Clips {
+  testkit::TempDir dir{"razivozev-video-bench"};
+  std::filesystem::path hd = dir.path() / "hd.mp4";
+  std::filesystem::path pacing = dir.path() / "pacing.mp4";
+  std::string error;
+  bool ok = false;
+};
+
+Clips& clips() {
+  static Clips c;
+  static const bool made = [] {
+    media::ClipSpec hd;
+    hd.width = 1920;
+    hd.height = 1080;
+    hd.fps = 30;
+    hd.frames = 60;
+    hd.bitrate = 6000000;
+    media::ClipSpec pacing;
+    pacing.width = 640;
+    pacing.height = 360;
+    pacing.fps = 30;
+    pacing.frames = 330;
+    c.ok = media::makeClip(c.hd, hd, &c.error) && media::makeClip(c.pacing, pacing, &c.error);
+    return true;
+  }();
+  (void)made;
+  return c;
+}
+
+// Runs the main queue's reports, then rests until the next refresh of a 60 Hz display.
+void pump() {
+  platform::RunLoop::runFor(0);
+  std::this_thread::sleep_for(std::chrono::microseconds(16667));
+}
+
+// Same file, decoder and conversion, an application sink on the clock that lets the decoder
+// skip late frames as the player's does; each frame copied out.
+size_t playBare(const std::filesystem::path& file) {
+  const std::string launch = "filesrc location=\"" + file.string() +
+                             "\" ! qtdemux ! h264parse ! avdec_h264 ! videoconvert ! "
+                             "video/x-raw,format=BGRA ! appsink name=sink sync=true qos=true";
+  GstElement* pipeline = gst_parse_launch(launch.c_str(), nullptr);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  size_t frames = 0;
+  while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      platform::Bytes copy(map.data, map.data + map.size);
+      benchmark::DoNotOptimize(copy.data());
+      gst_buffer_unmap(buffer, &map);
+      ++frames;
+    }
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return frames;
+}
+
+// The player: the same clip through an item, a player and a video output, played to its end.
+size_t playThroughPlayer(const std::filesystem::path& file) {
+  auto url = platform::URL::fileURL(file);
+  auto item = media::AVPlayerItem::playerItemWithAsset(media::AVURLAsset::URLAssetWithURL(*url));
+  auto output = media::AVPlayerItemVideoOutput::initWithOutputSettings(platform::Value::map());
+  item->addOutput(output);
+  std::atomic<bool> ended{false};
+  auto token = platform::Env::current().notifications->addObserver(
+      media::AVPlayerItemDidPlayToEndTimeNotification, item, nullptr,
+      [&](const platform::Notification&) { ended = true; });
+  auto player = media::AVPlayer::playerWithPlayerItem(item);
+  while (item->status() == media::AVPlayerItemStatus::Unknown) pump();
+  player->play();
+  std::set<int64_t> seen;  // presentation times: buffers' addresses get reused
+  size_t frames = 0;
+  const double deadline = platform::Env::current().clock->uptime() + 30;
+  while (!ended && platform::Env::current().clock->uptime() < deadline) {
+    media::CMTime at;
+    if (output->copyPixelBufferForItemTime(player->currentTime(), &at)) {
+      frames += seen.insert(static_cast<int64_t>(media::CMTimeGetSeconds(at) * 1e6)).second;
+    }
+    pump();
+  }
+  player->replaceCurrentItemWithPlayerItem(nullptr);
+  return frames;
+}
+
+void BM_DeliverBare1080p(benchmark::State& state) {
+  if (!clips().ok) return state.SkipWithError(clips().error.c_str());
+  size_t frames = 0;
+  for (auto _ : state) frames = playBare(clips().hd);
+  state.counters["frames"] = static_cast<double>(frames);
+}
+
+void BM_DeliverThroughPlayer1080p(benchmark::State& state) {
+  if (!clips().ok) return state.SkipWithError(clips().error.c_str());
+  size_t frames = 0;
+  for (auto _ : state) frames = playThroughPlayer(clips().hd);
+  state.counters["frames"] = static_cast<double>(frames);
+}
+
+void BM_Pacing60HzWith30fpsClip(benchmark::State& state) {
+  if (!clips().ok) return state.SkipWithError(clips().error.c_str());
+  for (auto _ : state) {
+    auto url = platform::URL::fileURL(clips().pacing);
+    auto item = media::AVPlayerItem::playerItemWithAsset(media::AVURLAsset::URLAssetWithURL(*url));
+    auto output = media::AVPlayerItemVideoOutput::initWithOutputSettings(platform::Value::map());
+    item->addOutput(output);
+    auto player = media::AVPlayer::playerWithPlayerItem(item);
+    while (item->status() == media::AVPlayerItemStatus::Unknown) pump();
+    player->play();
+    while (media::CMTimeGetSeconds(player->currentTime()) <= 0) pump();
+
+    auto link = media::CVDisplayLink::createWithActiveCGDisplays(60);
+    const double period = link->refreshPeriod();
+    std::mutex mu;
+    size_t ticks = 0, shown = 0, onTime = 0;
+    std::set<int64_t> numbers;
+    link->setOutputCallback([&] {
+      // What a texture's copy does: ask for the frame of the next refresh.
+      const double target = media::CACurrentMediaTime() + period;
+      const media::CMTime itemTime = output->itemTimeForHostTime(target);
+      std::lock_guard lock(mu);
+      ++ticks;
+      if (!output->hasNewPixelBufferForItemTime(itemTime)) return;
+      media::CMTime shownAt;
+      if (auto f = output->copyPixelBufferForItemTime(itemTime, &shownAt)) {
+        ++shown;
+        numbers.insert(f->width > 0 ? media::readFrameNumber(*f) : -1);
+        if (std::fabs(media::CMTimeGetSeconds(shownAt) - media::CMTimeGetSeconds(itemTime)) <=
+            period) {
+          ++onTime;
+        }
+      }
+    });
+    const double start = media::CACurrentMediaTime();
+    const double startItem = media::CMTimeGetSeconds(player->currentTime());
+    link->start();
+    while (media::CACurrentMediaTime() - start < 10) pump();
+    link->stop();
+    const double endItem = media::CMTimeGetSeconds(player->currentTime());
+    player->replaceCurrentItemWithPlayerItem(nullptr);
+    std::lock_guard lock(mu);
+    // Frame numbers wrap at 256 (eight bars), so drops are counted from the time played.
+    const double expected = std::floor((endItem - startItem) * 30);
+    state.counters["ticks"] = static_cast<double>(ticks);
+    state.counters["shown"] = static_cast<double>(shown);
+    state.counters["on_time_pct"] = shown ? 100.0 * static_cast<double>(onTime) / shown : 0;
+    state.counters["dropped"] = std::max(0.0, expected - static_cast<double>(shown));
+  }
+}
+
+BENCHMARK(BM_DeliverBare1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+BENCHMARK(BM_DeliverThroughPlayer1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+BENCHMARK(BM_Pacing60HzWith30fpsClip)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Prints the player's CPU time per clip against the bare pipeline's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.benchmark_name().find("Bare") != std::string::npos) bare_ = r.GetAdjustedCPUTime();
+      if (r.benchmark_name().find("ThroughPlayer") != std::string::npos) {
+        player_ = r.GetAdjustedCPUTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (bare_ > 0 && player_ > 0) {
+      std::printf("player / bare pipeline CPU time per 1080p clip: %.2fx (target at most 1.1x)\n",
+                  player_ / bare_);
+    }
+  }
+
+ private:
+  double bare_ = 0;
+  double player_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!media::gstAvailable()) {
+    std::fprintf(stderr, "GStreamer is not available\n");
+    return 0;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
