@@ -11,7 +11,7 @@ namespace {
 using installationstest::FixedHeartbeatLogger;
 using Route = testkit::FakeInstallationsService::Route;
 
-constexpr const char* kAPIKey = "AIzaSyTestKeyForInstallations0123456789";
+constexpr const char* kAPIKey = "ArzvSyTestKeyForInstallations0123456789";
 constexpr const char* kProject = "project-level-complete";
 
 class APIServiceTest : public installationstest::ServiceTest {
@@ -251,7 +251,7 @@ TEST_F(APIServiceTest, DebugLinesNeverHoldTheSecretsInFull) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(RZRInstallationsErrorUtil::failureReason(refused.error()).find(kAPIKey),
             std::string::npos);
-  EXPECT_NE(RZRInstallationsErrorUtil::failureReason(refused.error()).find("key AIza..."),
+  EXPECT_NE(RZRInstallationsErrorUtil::failureReason(refused.error()).find("key Arzv..."),
             std::string::npos);
 
   ASSERT_TRUE(logged("I-INS001001"));

@@ -17,7 +17,7 @@ using Route = testkit::FakeInstallationsService::Route;
 using Item = RZRInstallationsItem;
 
 constexpr const char* kAppID = "1:100:ios:level";
-constexpr const char* kAPIKey = "AIzaSyTestKeyForInstallations0123456789";
+constexpr const char* kAPIKey = "ArzvSyTestKeyForInstallations0123456789";
 constexpr const char* kProject = "project-level-complete";
 constexpr const char* kRegisterPath = "/v1/projects/project-level-complete/installations/";
 

@@ -11,7 +11,7 @@ namespace {
 
 using Route = testkit::FakeInstallationsService::Route;
 
-constexpr const char* kAPIKey = "AIzaSyTestKeyForInstallations0123456789";
+constexpr const char* kAPIKey = "ArzvSyTestKeyForInstallations0123456789";
 constexpr const char* kAppID = "1:123:ios:abc";
 
 std::string raised(const std::function<void()>& body, std::string* name = nullptr) {
@@ -95,7 +95,7 @@ TEST_F(InstallationsEntryTest, MissingOptionsAreNamedTogetherBeforeTheKeyIsExami
 }
 
 TEST_F(InstallationsEntryTest, APIKeysNeed39UrlSafeCharactersStartingWithA) {
-  const std::string valid = "AIzaSy-_0123456789abcdefghijklmnopqrstu";
+  const std::string valid = "ArzvSy-_0123456789abcdefghijklmnopqrstu";
   ASSERT_EQ(valid.size(), 39u);
   struct Case {
     std::string key;
@@ -122,7 +122,7 @@ TEST_F(InstallationsEntryTest, APIKeysNeed39UrlSafeCharactersStartingWithA) {
 TEST_F(InstallationsEntryTest, ConfiguringAnInstanceWithABadKeyRaisesTheInstallationsText) {
   EXPECT_EQ(raised([] {
               RZRApp::configureWithName("checkout_step",
-                                        options("AIzaSyTestKeyForInstallations012345678."));
+                                        options("ArzvSyTestKeyForInstallations012345678."));
             }),
             keyFormatText("API Key must contain only base64 url-safe characters characters"));
 }

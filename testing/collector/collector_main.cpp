@@ -1,21 +1,26 @@
 // The loopback collector of a demo run: serves an appcast with one version newer than the
-// bundle's, so that the updater finds an update, and answers every other service request
-// with 404 while counting it. It copies the bundle to a folder of the run with the feed
-// address set to itself, prints its base address on stdout, and on SIGTERM or SIGINT prints
-// what it received on stderr and exits.
+// bundle's, so that the updater finds an update; serves the installations routes; takes
+// measurement batches and writes each as one readable JSON line to BATCHES; and answers every
+// other service request with 404 while counting it. It copies the bundle to a folder of the
+// run with the feed address set to itself, prints its base address on stdout, and on SIGTERM
+// or SIGINT prints what it received on stderr and exits.
 //
-//   razivozev-collector BUNDLE RUN_BUNDLE
+//   razivozev-collector BUNDLE RUN_BUNDLE [BATCHES]
 #include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/plist.h"
 #include "testing/bundle_builder.h"
+#include "testing/collector/batch_printer.h"
+#include "testing/fake_installations.h"
 #include "testing/fake_services.h"
 
 namespace {
@@ -39,7 +44,7 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return fail("usage: razivozev-collector BUNDLE RUN_BUNDLE");
+  if (argc != 3 && argc != 4) return fail("usage: razivozev-collector BUNDLE RUN_BUNDLE [BATCHES]");
   const fs::path source = argv[1], copy = argv[2];
   auto bundle = platform::Bundle::atPath(source);
   if (!bundle.ok()) return fail(bundle.error().localizedDescription());
@@ -52,6 +57,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   testkit::FakeServices services;
+  testkit::FakeInstallationsService installations(services);
   const auto& info = (*bundle)->infoDictionary();
   const std::string build =
       info["CFBundleVersion"].isString() ? info["CFBundleVersion"].asString() : "0";
@@ -63,6 +69,29 @@ int main(int argc, char** argv) {
   auto appcast = platform::json::write(platform::Value{{"items", platform::Value::list({item})}});
   if (!appcast.ok()) return fail(appcast.error().description);
   services.route("GET", "/appcast.json", testkit::ScriptedReply::text(200, *appcast));
+
+  // Measurement batches: each decoded one is a line of BATCHES; the tally counts them all.
+  struct Tally {
+    std::mutex mutex;
+    std::ofstream out;
+    size_t batches = 0, events = 0, bytes = 0;
+  } tally;
+  if (argc == 4) tally.out.open(argv[3], std::ios::trunc);
+  services.respond("POST", "/a", [&tally](const testkit::RecordedRequest& request) {
+    auto batch = collector::describeBatch(request.body);
+    std::lock_guard lock(tally.mutex);
+    tally.bytes += request.body.size();
+    if (!batch) return testkit::ScriptedReply::text(400, "not a batch");
+    ++tally.batches;
+    for (const auto& bundle : *(*batch)["bundles"].listIf()) {
+      tally.events += bundle["events"].listIf()->size();
+    }
+    if (tally.out) {
+      auto line = platform::json::write(platform::Value{{"batch", *batch}});
+      if (line.ok()) tally.out << *line << "\n" << std::flush;
+    }
+    return testkit::ScriptedReply::text(204, "");
+  });
 
   std::error_code ec;
   fs::remove_all(copy, ec);
@@ -91,5 +120,9 @@ int main(int argc, char** argv) {
     separator = ", ";
   }
   std::fprintf(stderr, "%s\n", summary.c_str());
+  std::lock_guard lock(tally.mutex);
+  std::fprintf(stderr, "Collector: %zu %s received holding %zu %s, %zu bytes\n", tally.batches,
+               tally.batches == 1 ? "batch" : "batches", tally.events,
+               tally.events == 1 ? "event" : "events", tally.bytes);
   return 0;
 }

@@ -1,0 +1,121 @@
+// The whole road: a Dart-side script logs events through the analytics plugin of the built
+// application, and the batch reaches the loopback measurement service.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "shell/app_process_test_support.h"
+#include "testing/collector/batch_printer.h"
+#include "testing/fake_installations.h"
+#include "testing/fake_services.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using platform::Value;
+
+constexpr const char* kAnalytics =
+    "dev.flutter.pigeon.rozororu_analytics_platform_interface.RozororuAnalyticsHostApi.";
+
+class RoadTest : public ::testing::Test {
+ protected:
+  RoadTest() {
+    services.respond("POST", "/a", [this](const testkit::RecordedRequest& request) {
+      std::lock_guard lock(mutex);
+      auto batch = collector::describeBatch(request.body);
+      if (!batch) return testkit::ScriptedReply::text(400, "not a batch");
+      batches.push_back(*batch);
+      return testkit::ScriptedReply::text(204, "");
+    });
+  }
+
+  shell::testsupport::AppOutput run(const Value& steps) {
+    const auto script = dir.path() / "script.json";
+    std::ofstream(script) << *platform::json::write(Value{{"steps", steps}});
+    return shell::testsupport::runForJsonLines(
+        "RAZIVOZEV_HOME='" + (dir.path() / "home").string() + "' RAZIVOZEV_SERVICES='" +
+        services.baseURL() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' timeout 60 '" +
+        RAZIVOZEV_EXECUTABLE "' -RZRAnalyticsDebugEnabled 2>/dev/null");
+  }
+
+  static Value message(const std::string& method, Value value) {
+    return Value{{"message", std::string(kAnalytics) + method}, {"value", std::move(value)}};
+  }
+
+  // The reply value printed for the step that sent to `method`.
+  static Value replyOf(const shell::testsupport::AppOutput& output, const std::string& method) {
+    for (const auto& line : output.lines) {
+      if (line["message"] == Value(std::string(kAnalytics) + method)) return line["reply"];
+    }
+    return Value();
+  }
+
+  testkit::TempDir dir;
+  testkit::FakeServices services;
+  testkit::FakeInstallationsService installations{services};
+  std::mutex mutex;
+  std::vector<Value> batches;
+};
+
+TEST_F(RoadTest, ALoggedEventReachesTheServiceInAnUploadedBatch) {
+  const Value steps = Value::list({
+      Value{{"message",
+             "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi."
+             "initializeCore"},
+            {"value", Value()}},
+      message("setUserProperty", Value::list({"membership_tier", "gold"})),
+      message("logEvent",
+              Value::list({Value{{"eventName", "level_complete"},
+                                 {"parameters", Value{{"level_name", "forest"},
+                                                      {"score", 4200},
+                                                      {"duration_seconds", 12.5}}}}})),
+      message("getAppInstanceId", Value()),
+      Value{{"wait", 3}},
+  });
+  auto output = run(steps);
+  ASSERT_EQ(output.status, 0);
+
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(batches.empty());
+  const Value* event = nullptr;
+  const Value* bundleOfEvent = nullptr;
+  for (const auto& batch : batches) {
+    for (const auto& bundle : *batch["bundles"].listIf()) {
+      for (const auto& e : *bundle["events"].listIf()) {
+        if (e["name"] == Value("level_complete")) {
+          event = &e;
+          bundleOfEvent = &bundle;
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["params"]["level_name"], (Value{{"string_value", "forest"}}));
+  EXPECT_EQ((*event)["params"]["score"], (Value{{"int_value", 4200}}));
+  EXPECT_EQ((*event)["params"]["duration_seconds"], (Value{{"double_value", 12.5}}));
+  EXPECT_EQ((*bundleOfEvent)["user_properties"]["membership_tier"]["string_value"], Value("gold"));
+  EXPECT_EQ((*bundleOfEvent)["dmp_app_id"], Value("1:000000000000:ios:0000000000000000"));
+  auto instance = replyOf(output, "getAppInstanceId");
+  ASSERT_TRUE(instance.isList());
+  EXPECT_EQ((*bundleOfEvent)["app_instance_id"], instance[0]);
+}
+
+TEST_F(RoadTest, TheAppInstanceIdentifierSurvivesARestart) {
+  const Value steps = Value::list({
+      Value{{"message",
+             "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi."
+             "initializeCore"},
+            {"value", Value()}},
+      message("getAppInstanceId", Value()),
+  });
+  auto first = run(steps);
+  auto second = run(steps);
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(second.status, 0);
+  auto a = replyOf(first, "getAppInstanceId"), b = replyOf(second, "getAppInstanceId");
+  ASSERT_TRUE(a.isList() && a[0].isString()) << *platform::json::write(a);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
