@@ -9,6 +9,7 @@
 #include "measurement/engine/slots.h"
 #include "measurement/messages/messages.h"
 #include "measurement/rules/event_names.h"
+#include "measurement/script/runtime.h"
 #include "measurement/storage/database.h"
 #include "platform/env/env.h"
 #include "utilities/service_addresses.h"
@@ -74,42 +75,36 @@ class NeutralReporters : public APMEngineReporters {
   void setConsentFromTCFData() override {}
 };
 
-// The settings' fallbacks, with no per-event configuration: nothing blocklisted by name, no
-// conversions and no sampling rates.
-class SettingsConfiguration : public APMEngineConfiguration {
+// The downloaded configuration, as the engine's APMRemoteConfig holds it.
+class RemoteConfigConfiguration : public APMEngineConfiguration {
  public:
   bool isEventBlocklisted(const std::string& name) override {
-    auto config = APMRemoteConfig::current();
-    return APMEventUtilIsPublicName(name) ? config->blocklistPublic() : config->blocklistInternal();
+    return APMRemoteConfig::current()->isEventBlocklisted(name);
   }
-  bool isEventCustomConversion(const std::string&) override { return false; }
-  bool eventHasSamplingRate(const std::string&) override { return false; }
-  int64_t samplingRateForEvent(const std::string&) override { return 1; }
-  bool isExpired(APMDatabase& database) override {
-    auto last = database.lastRemoteConfigUpdateTimestamp();
-    if (!last.ok() || !*last) return true;
-    double now = platform::Env::current().clock->now();
-    return std::abs(now - **last) >= APMRemoteConfig::current()->remoteConfigCacheTimeInterval();
+  bool isEventCustomConversion(const std::string& name) override {
+    return APMRemoteConfig::current()->isEventCustomConversion(name);
   }
-  std::string uploadURL() override {
-    return utilities::serviceBaseAddress(utilities::Service::Measurement) + "/a";
+  bool eventHasSamplingRate(const std::string& name) override {
+    return APMRemoteConfig::current()->eventHasSamplingRate(name);
   }
-  std::optional<std::string> remoteConfigURL(const std::string& appIDFromDMP,
-                                             const std::string& platform,
+  int64_t samplingRateForEvent(const std::string& name) override {
+    return APMRemoteConfig::current()->samplingRateForEvent(name);
+  }
+  bool isExpired(APMDatabase&) override { return APMRemoteConfig::current()->isExpired(); }
+  std::string uploadURL() override { return APMRemoteConfig::current()->uploadURL(); }
+  std::optional<std::string> remoteConfigURL(const std::string&, const std::string& platform,
                                              int64_t sdkVersion) override {
-    if (appIDFromDMP.empty() || platform.empty()) return std::nullopt;
-    return utilities::serviceBaseAddress(utilities::Service::Configuration) + "/config/app/" +
-           appIDFromDMP + "?platform=" + platform +
-           "&app_instance_id=&gmp_version=" + std::to_string(sdkVersion);
+    return APMRemoteConfig::current()->remoteConfigURLWithPlatform(platform, sdkVersion,
+                                                                   APMPRuntime::runtimeVersion());
   }
-  bool updateMeasurementConfig(APMDatabase& database,
+  bool updateMeasurementConfig(APMDatabase&,
                                const std::shared_ptr<APMPBMeasurementConfig>& config) override {
-    if (!config || !database.updateRemoteConfig(*config).ok()) return false;
-    APMRemoteConfig::current()->loadSettingsFromConfig(*config);
-    return true;
+    return APMRemoteConfig::current()->updateMeasurementConfig(config);
   }
-  std::vector<int64_t> experimentIDs() override { return {}; }
-  int64_t version() override { return -1; }
+  std::vector<int64_t> experimentIDs() override {
+    return APMRemoteConfig::current()->experimentIDs();
+  }
+  int64_t version() override { return APMRemoteConfig::current()->version(); }
 };
 
 std::mutex& servicesMutex() {
@@ -136,7 +131,7 @@ std::shared_ptr<APMEngineReporters> APMNeutralReporters() {
 }
 
 std::shared_ptr<APMEngineConfiguration> APMNeutralConfiguration() {
-  return std::make_shared<SettingsConfiguration>();
+  return std::make_shared<RemoteConfigConfiguration>();
 }
 
 APMEngineServices APMDefaultEngineServices() {

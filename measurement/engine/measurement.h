@@ -29,6 +29,7 @@ class APMPBMeasurementBundle;
 class APMPersistedConfig;
 class APMRemoteConfig;
 class APMPBEvent;
+class APMRemoteConfigStore;
 
 inline constexpr const char* APMMeasurementWorkerQueueLabel = "com.davazi.measurement.worker";
 inline constexpr const char* APMMeasurementDatabaseName = "davazi-app-measurement.sql";
@@ -267,6 +268,8 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   std::shared_ptr<DVUNetwork> network_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::shared_ptr<APMRemoteConfig> remoteConfig_;
+  // The configuration reaches the database through this; it holds it weakly.
+  std::shared_ptr<APMRemoteConfigStore> configStore_;
   std::shared_ptr<APMScheduler> scheduler_;
   APMEngineServices services_;
   std::vector<int64_t> uploadingBundleIDs_;

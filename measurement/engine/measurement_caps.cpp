@@ -84,9 +84,10 @@ bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& c
           {APMLogContext(event.name()), APMLogContext(int64_t{config->maxPublicEventsPerDay()})});
     APMLogErrorEventWithCode(16);
   }
+  const APMDailyCounts before = counts;
   if (isError) {
+    // Adds one to the error count and one to the all-events count.
     counts.incrementErrorEventsCountForCurrentDay(today);
-    counts.incrementCountsForCurrentDay(today, false, false, 1);
   } else {
     int32_t effective = 1 + static_cast<int32_t>(APMEventUtilNestedParamCount(&event));
     counts.incrementCountsForCurrentDay(today, isPublicEvent, false, effective);
@@ -94,8 +95,17 @@ bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& c
   if (drop) {
     incrementOnWorkerQueueDiagnosticsSignal(
         "event_dropped_count", cardinality ? "event_cardinality_exceeded" : "quota_exceeded");
-    // Only events the all-events cap let through were counted against it.
-    if (belowAll) counts.decrementAllEventsCount();
+    // An event dropped below the all-events cap leaves the counts as they were (its nested
+    // bundles and the public count included); only the error count keeps its overshoot. At
+    // the cap the all-events count goes on counting the excess for the every-thousandth log.
+    if (belowAll) {
+      int32_t errors = counts.errorEventsCount();
+      counts = before;
+      if (isError)
+        counts = APMDailyCounts(before.day(), before.conversionsCount(), before.allEventsCount(),
+                                before.publicEventsCount(), errors, before.realtimeCount(),
+                                before.dcuRealtimeCount());
+    }
   }
   return !drop;
 }

@@ -3,8 +3,14 @@
 #include "measurement/base/file_locations.h"
 #include "measurement/base/monitor.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/config/remote_config_hooks.h"
+#include "measurement/consent/consent_settings_util.h"
 #include "measurement/engine/analytics.h"
+#include "measurement/engine/identity.h"
 #include "measurement/engine/measurement.h"
+#include "measurement/experiments/manager.h"
+#include "measurement/experiments/remote_config_experiments.h"
+#include "measurement/rules/event_names.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/env/env.h"
@@ -14,6 +20,57 @@ namespace {
 
 void log(int64_t level, int64_t code, const std::string& message, APMLogContexts contexts = {}) {
   APMMeasurement::monitor()->logWithLevel(level, code, message, std::move(contexts));
+}
+
+// The configuration's store: the measurement database.
+class DatabaseConfigStore : public APMRemoteConfigStore {
+ public:
+  explicit DatabaseConfigStore(std::shared_ptr<APMDatabase> database)
+      : database_(std::move(database)) {}
+  platform::Status updateRemoteConfig(const APMPBMeasurementConfig& config) override {
+    return database_->updateRemoteConfig(config);
+  }
+  platform::Result<std::shared_ptr<APMPBMeasurementConfig>> queryMeasurementConfig() override {
+    return database_->queryMeasurementConfig();
+  }
+  platform::Result<std::optional<double>> lastRemoteConfigUpdateTimestamp() override {
+    return database_->lastRemoteConfigUpdateTimestamp();
+  }
+
+ private:
+  std::shared_ptr<APMDatabase> database_;
+};
+
+APMRemoteConfigHooks configHooks(const std::shared_ptr<APMRemoteConfigStore>& store,
+                                 const std::shared_ptr<APMPersistedConfig>& persisted,
+                                 const std::shared_ptr<APMEngineIdentity>& identity) {
+  APMRemoteConfigHooks hooks;
+  hooks.database = store;
+  if (auto manager = APMEManager::sharedInstance())
+    hooks.experimentManager = std::make_shared<APMERemoteConfigExperiments>(manager);
+  hooks.appInstanceID = [persisted] { return persisted->appInstanceID().value_or(""); };
+  hooks.isMeasurementEnabled = [] {
+    auto engine = APMMeasurement::sharedInstance();
+    return engine && engine->isEnabled();
+  };
+  hooks.appDataConsentStatus = [] {
+    auto support = APMDefaultIdentitySupport::sharedInstance();
+    return support ? support->appDataConsentStatus() : int64_t{0};
+  };
+  hooks.hasSSTPreviewHeaders = [] { return false; };
+  std::weak_ptr<APMEngineIdentity> weakIdentity = identity;
+  hooks.appVersion = [weakIdentity]() -> std::optional<std::string> {
+    auto identity = weakIdentity.lock();
+    if (!identity) return std::nullopt;
+    return identity->appVersion();
+  };
+  hooks.internalEventName = [](const std::string& name) {
+    return APMInternalEventNamesByPublicEventNames().valueForKey(name);
+  };
+  hooks.isPublicEventName = [](const std::string& name) { return APMEventUtilIsPublicName(name); };
+  hooks.consentTypeName = APMConsentTypeStringFromEnum;
+  hooks.consentStatusName = APMConsentStatusStringFromEnum;
+  return hooks;
 }
 
 }  // namespace
@@ -70,9 +127,15 @@ bool APMMeasurement::runStartUpSequence() {
     if (!opened.ok()) return false;
     database_ = *opened;
   }
-  // 7. The configuration.
-  if (!remoteConfig_) remoteConfig_ = APMRemoteConfig::current();
-  if (!remoteConfig_) return false;
+  // 7. The configuration, stored in the database.
+  if (!remoteConfig_) {
+    configStore_ = std::make_shared<DatabaseConfigStore>(database_);
+    remoteConfig_ = APMRemoteConfig::initWithAppID(
+        appID_, configHooks(configStore_, persistedConfig_, identity_));
+    if (!remoteConfig_) return false;
+    // Parts below the engine read the settings through the current instance.
+    APMRemoteConfig::setCurrent(remoteConfig_);
+  }
   // 8, 9. Audience evaluator and reporters.
   audience_ = services_.reporters->makeAudience(database_);
   if (!audience_) return false;

@@ -215,7 +215,8 @@ TEST_F(UploadTest, TheFirstFetchFindsNoConfigurationAndStillUploads) {
   env().drain();
   runUploadAfter(15, 1);
   std::vector<std::string> paths;
-  for (auto& r : services.requests()) paths.push_back(r.path);
+  for (auto& r : services.requests())
+    if (r.path != "/sdk-exp") paths.push_back(r.path);  // experiments keep their own schedule
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[0], "/config/app/" + identity_->dmpAppID);
   EXPECT_EQ(paths[1], "/a");
