@@ -454,7 +454,26 @@ bool APMPBooleanValue::isEqual(const APMPRuntimeValue& other, EqualityWalk&) con
   return other.isBoolean() && static_cast<const APMPBooleanValue&>(other).value_ == value_;
 }
 
-ValuePtr APMPNumberValue::make(double value) { return std::make_shared<APMPNumberValue>(value); }
+namespace {
+// Numbers never change, so the small integers that counters and indexes keep producing are
+// shared instead of allocated each time.
+constexpr int kSmallIntegerLow = -128, kSmallIntegerHigh = 1023;
+}  // namespace
+
+ValuePtr APMPNumberValue::make(double value) {
+  static const std::vector<ValuePtr> smallIntegers = [] {
+    std::vector<ValuePtr> numbers;
+    for (int i = kSmallIntegerLow; i <= kSmallIntegerHigh; ++i) {
+      numbers.push_back(std::make_shared<APMPNumberValue>(i));
+    }
+    return numbers;
+  }();
+  if (value >= kSmallIntegerLow && value <= kSmallIntegerHigh && value == std::trunc(value) &&
+      !(value == 0 && std::signbit(value))) {
+    return smallIntegers[static_cast<size_t>(static_cast<int>(value) - kSmallIntegerLow)];
+  }
+  return std::make_shared<APMPNumberValue>(value);
+}
 
 bool APMPNumberValue::booleanValueOrError(ErrorSlot&) const {
   return !(value_ == 0 || std::isnan(value_));
@@ -553,8 +572,12 @@ bool APMPArrayValue::setLength(size_t length, ErrorSlot& error) {
 }
 
 void APMPArrayValue::setValue(ValuePtr value, const APMPRuntimeValue& key, ErrorSlot& error) {
-  std::u16string name = key.stringValueOrError(error);
-  if (error.failed()) return;
+  // A key without a string form stores nothing; a number always has one, and indexes, the
+  // common case, need no text.
+  if (!key.isNumber()) {
+    key.stringValueOrError(error);
+    if (error.failed()) return;
+  }
   if (isLengthKey(key)) {
     if (!APMPIsZeroOrPositiveInteger(*value)) {
       error.setCode(script::kErrorArrayLength);
@@ -581,6 +604,8 @@ void APMPArrayValue::setValue(ValuePtr value, const APMPRuntimeValue& key, Error
     elements_[i] = std::move(value);
     return;
   }
+  std::u16string name = key.stringValueOrError(error);
+  if (error.failed()) return;
   propertyMap_.setValue(std::move(value), name);
 }
 
@@ -904,6 +929,10 @@ bool APMPFunctionValue::isEqual(const APMPRuntimeValue& other, EqualityWalk&) co
 APMPControlValue::APMPControlValue(std::u16string type, ValuePtr data)
     : APMPRuntimeValue(Kind::kControl),
       type_(std::move(type)),
+      marker_(type_ == u"break"                ? Marker::kBreak
+              : type_ == u"continue"           ? Marker::kContinue
+              : type_ == APMPControlTypeReturn ? Marker::kReturn
+                                               : Marker::kOther),
       data_(data ? std::move(data) : script::undefinedValue()) {}
 
 const ValuePtr& APMPControlValue::breakValue() {

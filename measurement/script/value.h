@@ -409,15 +409,17 @@ class APMPControlValue final : public APMPRuntimeValue {
 
   const std::u16string& type() const { return type_; }
   const script::ValuePtr& data() const { return data_; }
-  bool isBreak() const { return type_ == u"break"; }
-  bool isContinue() const { return type_ == u"continue"; }
-  bool isReturn() const { return type_ == APMPControlTypeReturn; }
+  bool isBreak() const { return marker_ == Marker::kBreak; }
+  bool isContinue() const { return marker_ == Marker::kContinue; }
+  bool isReturn() const { return marker_ == Marker::kReturn; }
 
  protected:
   bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
 
  private:
+  enum class Marker : uint8_t { kOther, kBreak, kContinue, kReturn };
   std::u16string type_;
+  Marker marker_;  // the type, read without comparing texts
   script::ValuePtr data_;
 };
 
