@@ -144,7 +144,7 @@ class DepthGuard {
 ValuePtr APMPCommandRegistrar::evaluateStatement(const ValuePtr& value, const ScopePtr& scope,
                                                  ErrorSlot& error) const {
   script::RuntimeState& state = scope->state();
-  if (state.instructionCount >= script::kInstructionCountHardLimit) {
+  if (state.instructionCount >= APMPInstructionCountHardLimit) {
     error.setCode(script::kErrorInstructionBudget);
     return script::undefinedValue();
   }
@@ -177,7 +177,7 @@ ValuePtr APMPEvaluator::executeStatements(Arguments statements, const ScopePtr& 
 
 uint32_t APMPIncrementInstructionCounter(const ScopePtr& scope, ErrorSlot& error) {
   script::RuntimeState& state = scope->state();
-  if (state.instructionCount >= script::kInstructionCountHardLimit) {
+  if (state.instructionCount >= APMPInstructionCountHardLimit) {
     error.setCode(script::kErrorInstructionBudget);
     return 0;
   }

@@ -136,7 +136,7 @@ class APMPEvaluator {
     // Literals, the most common node, skip the dispatch.
     if (!value->isStatement()) {
       script::RuntimeState& state = scope->state();
-      if (state.instructionCount >= script::kInstructionCountHardLimit) {
+      if (state.instructionCount >= APMPInstructionCountHardLimit) {
         error.setCode(script::kErrorInstructionBudget);
         return script::undefinedValue();
       }

@@ -22,6 +22,7 @@ ValuePtr APMPFunctionValue::invokeWithEvaluatedArguments(Arguments arguments, Er
   // Every caller holds the function for the call, so its body and scope stay put.
   if (!definingScope_) return script::undefinedValue();  // swept: nothing left to run
   auto callScope = std::make_shared<APMPScope>(definingScope_);
+  callScope->reserve(parameters_.size());
   for (size_t i = 0; i < parameters_.size(); ++i) {
     callScope->addValue(i < arguments.size() ? arguments[i] : script::undefinedValue(),
                         parameters_[i]);

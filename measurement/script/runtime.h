@@ -20,7 +20,7 @@ class APMPRuntime {
   APMPRuntime(const APMPRuntime&) = delete;
   APMPRuntime& operator=(const APMPRuntime&) = delete;
 
-  static int runtimeVersion() { return 0; }
+  static int runtimeVersion() { return APMPRuntimeVersion; }
 
   void setModuleCreator(APMPDynamicProvider::Creator creator, const std::u16string& name);
   // Evaluates top-level statements in the global scope and answers the last one's value; the

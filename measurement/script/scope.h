@@ -10,9 +10,11 @@
 #include "measurement/script/object_manager.h"
 #include "measurement/script/value.h"
 
+inline constexpr uint32_t APMPInstructionCountHardLimit = 1'000'000;
+inline constexpr int APMPRuntimeVersion = 0;
+
 namespace script {
 
-inline constexpr uint32_t kInstructionCountHardLimit = 1'000'000;
 // Nested evaluations (statements inside statements, calls inside calls) one run may reach;
 // beyond it the run fails instead of exhausting the native stack.
 inline constexpr int kMaxEvaluationDepth = 1000;
@@ -44,6 +46,7 @@ class APMPScope : public script::GarbageCollectionRoot,
   void makeImmutable() { contents_.makeImmutable(); }
   // Drops every name (the runtime's end).
   void releaseContents() { contents_.release(); }
+  void reserve(size_t count) { contents_.reserve(count); }
   const APMPPropertyMap& contents() const { return contents_; }
 
   void setObjectManager(std::shared_ptr<APMPObjectManager> objectManager) {

@@ -123,8 +123,8 @@ struct RegexBudget {
 UBool URegexChargeBudget(const void* context, int32_t) {
   auto* budget = static_cast<RegexBudget*>(const_cast<void*>(context));
   script::RuntimeState& state = *budget->state;
-  if (state.instructionCount + kBudgetPerRegexUnit > script::kInstructionCountHardLimit) {
-    state.instructionCount = script::kInstructionCountHardLimit;
+  if (state.instructionCount + kBudgetPerRegexUnit > APMPInstructionCountHardLimit) {
+    state.instructionCount = APMPInstructionCountHardLimit;
     budget->exhausted = true;
     return false;
   }

@@ -946,7 +946,8 @@ const ValuePtr& APMPControlValue::continueValue() {
 }
 
 ValuePtr APMPControlValue::returnValueWithData(ValuePtr data) {
-  return std::make_shared<APMPControlValue>(APMPControlTypeReturn, std::move(data));
+  static const std::u16string returnType = APMPControlTypeReturn;
+  return std::make_shared<APMPControlValue>(returnType, std::move(data));
 }
 
 bool APMPControlValue::isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const {

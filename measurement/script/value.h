@@ -86,6 +86,7 @@ class APMPPropertyMap {
   bool isImmutable() const { return immutable_; }
   std::vector<std::u16string> allNames() const;
   size_t count() const { return entries_.size(); }
+  void reserve(size_t count) { entries_.reserve(count); }
 
   // The stored values in name order, for marking.
   template <class F>
