@@ -4,6 +4,7 @@
 
 #include "measurement/base/resets_for_testing.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/engine/audience_services.h"
 #include "measurement/engine/consent_services.h"
 #include "measurement/engine/identity.h"
 #include "measurement/engine/slots.h"
@@ -139,7 +140,7 @@ APMEngineServices APMDefaultEngineServices() {
   services.configuration = APMNeutralConfiguration();
   services.identity = APMMakeEngineIdentity(APMIdentity::sharedInstance());
   services.consent = APMMakeEngineConsent();
-  services.reporters = APMNeutralReporters();
+  services.reporters = APMMakeAudienceReporters(APMNeutralReporters());
   return services;
 }
 

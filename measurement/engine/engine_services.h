@@ -163,8 +163,8 @@ struct APMEngineServices {
 // The pieces in use: the ones installed, else neutralServices().
 APMEngineServices APMCurrentEngineServices();
 void APMSetEngineServices(std::optional<APMEngineServices> services);
-// The identity and the consent state of their libraries; no audiences, the application
-// active, no editing programs, no conditional properties and no deferred deep link.
+// The identity and the consent state of their libraries, conditional user properties; no
+// audiences, the application active, no editing programs and no deferred deep link.
 APMEngineServices APMDefaultEngineServices();
 
 // Pieces for tests that replace only some: nothing denied, no consent set.
