@@ -251,6 +251,7 @@ class APMDatabase {
                                         const platform::List& parameters);
   // Keeps the newest `keep` rows by rowid; cheap when the table holds fewer.
   platform::Result<int64_t> trimToNewestRows(const std::string& table, int64_t keep);
+  platform::Result<int64_t> rawEventCount();
   platform::Status updateAppMetadataColumns(const Record& columns);
   platform::Result<std::optional<APMBundleRowIDPair>> bundlePairFromRow(const Record& row);
 
@@ -258,6 +259,8 @@ class APMDatabase {
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::unique_ptr<APMSqliteStore> store_;
   int64_t removedUndecodableBundles_ = 0;
+  // The connection whose temporary triggers keep the raw-event count.
+  const APMSqliteStore* rawEventCountStore_ = nullptr;
   // Whether the last ensureAllTables failed on the tables themselves rather than on a busy,
   // locked, full or failing file.
   bool schemaDamaged_ = false;

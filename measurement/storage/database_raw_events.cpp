@@ -1,4 +1,6 @@
 // APMDatabase: raw events, their metadata and the event conversions they are stored through.
+#include <sqlite3.h>
+
 #include <span>
 
 #include "measurement/base/extensions.h"
@@ -333,9 +335,47 @@ Status APMDatabase::deleteRawEventsWithMaxRowID(int64_t maxRowID) {
   return deleted.ok() ? Status() : Status(deleted.error());
 }
 
+// The row count of raw_events, kept by temporary triggers of this connection: the trim after
+// every stored event must neither count nor walk a table of a hundred thousand rows. The
+// triggers and the count are part of each transaction, so a rollback takes them back too.
+Result<int64_t> APMDatabase::rawEventCount() {
+  auto store = openStore();
+  if (!store.ok()) return Failure(store.error());
+  if (rawEventCountStore_ == *store) {
+    auto counted = number("SELECT n FROM temp.apm_raw_event_count", {});
+    if (counted.ok() && counted->isNumber()) return counted->asInt();
+  }
+  static constexpr const char* kSetUp =
+      "CREATE TEMP TABLE IF NOT EXISTS apm_raw_event_count(n INTEGER NOT NULL);"
+      "DELETE FROM temp.apm_raw_event_count;"
+      "INSERT INTO temp.apm_raw_event_count SELECT COUNT(*) FROM main.raw_events;"
+      "CREATE TEMP TRIGGER IF NOT EXISTS apm_raw_event_inserted AFTER INSERT ON main.raw_events "
+      "BEGIN UPDATE apm_raw_event_count SET n = n + 1; END;"
+      "CREATE TEMP TRIGGER IF NOT EXISTS apm_raw_event_deleted AFTER DELETE ON main.raw_events "
+      "BEGIN UPDATE apm_raw_event_count SET n = n - 1; END;";
+  char* message = nullptr;
+  int rc = sqlite3_exec((*store)->sqliteHandle(), kSetUp, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string text = message ? message : "";
+    sqlite3_free(message);
+    return Failure(apm_errorWithCode(3, "Failed to count raw events: " + text));
+  }
+  rawEventCountStore_ = *store;
+  auto counted = number("SELECT n FROM temp.apm_raw_event_count", {});
+  if (!counted.ok()) return Failure(counted.error());
+  return counted->asInt();
+}
+
 Result<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit() {
-  int64_t limit = APMRemoteConfig::current()->maxEventsStored();
-  return trimToNewestRows(kRawEvents, limit - 1);
+  const int64_t keep = std::max<int64_t>(APMRemoteConfig::current()->maxEventsStored() - 1, 0);
+  auto stored = rawEventCount();
+  // Without a count, the walk still keeps the right rows.
+  if (!stored.ok()) return trimToNewestRows(kRawEvents, keep);
+  if (*stored <= keep) return int64_t{0};
+  // Only the oldest excess rows are read, by rowid from the low end.
+  return deleteWhere(kRawEvents,
+                     "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT ?)",
+                     {Value(*stored - keep)});
 }
 
 Status APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge) {
