@@ -1,0 +1,62 @@
+// Runs arbitrary statement trees: every opcode, function names, literals of every kind and
+// arbitrary nesting, then a collection and the runtime's end. No input may crash, hang past the
+// budget or leak.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "measurement/script/evaluator.h"
+#include "measurement/script/runtime.h"
+
+namespace {
+
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  bool done() const { return pos_ >= size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+const char* const kNames[] = {"a", "b", "f", "length", "0", "1", "", "push", "match", "x"};
+
+script::ValuePtr node(Reader& in, int depth) {
+  uint8_t kind = in.byte();
+  if (depth > 24 || kind % 3 == 0 || in.done()) {
+    switch (in.byte() % 5) {
+      case 0:
+        return APMPNumberValue::make(static_cast<int8_t>(in.byte()));
+      case 1:
+        return APMPNumberValue::make(static_cast<double>(in.byte()) / 3);
+      case 2:
+        return script::booleanValue(in.byte() & 1);
+      default:
+        return APMPStringValue::make(std::string_view(kNames[in.byte() % std::size(kNames)]));
+    }
+  }
+  uint8_t which = in.byte();
+  std::u16string name = which < 200 ? script::toUtf16(std::to_string(which % 70))
+                                    : script::toUtf16(kNames[which % std::size(kNames)]);
+  std::vector<script::ValuePtr> arguments;
+  for (int i = in.byte() % 5; i > 0; --i) arguments.push_back(node(in, depth + 1));
+  return std::make_shared<APMPStatementValue>(std::move(name), std::move(arguments));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Reader in(data, size);
+  std::vector<script::ValuePtr> program;
+  while (!in.done() && program.size() < 64) program.push_back(node(in, 0));
+  APMPRuntime runtime;
+  (void)runtime.executeStatements(program);
+  runtime.collectGarbage();
+  runtime.resetInstructionCount();
+  (void)runtime.executeStatements(program);
+  return 0;
+}
