@@ -48,8 +48,6 @@ class RecordingReporters : public APMEngineReporters {
   }
   void requestDeferredDeepLink() override { neutral->requestDeferredDeepLink(); }
   void setSearchAdReporterEnabled(bool e) override { neutral->setSearchAdReporterEnabled(e); }
-  void setIsDMARegion(bool r) override { neutral->setIsDMARegion(r); }
-  void setConsentFromTCFData() override { neutral->setConsentFromTCFData(); }
 };
 
 class FacadeTest : public apmtest::EngineTest {

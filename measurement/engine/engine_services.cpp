@@ -72,8 +72,6 @@ class NeutralReporters : public APMEngineReporters {
   bool shouldAllowRequestDeferredDeepLink() override { return false; }
   void requestDeferredDeepLink() override {}
   void setSearchAdReporterEnabled(bool) override {}
-  void setIsDMARegion(bool) override {}
-  void setConsentFromTCFData() override {}
 };
 
 // The downloaded configuration, as the engine's APMRemoteConfig holds it.

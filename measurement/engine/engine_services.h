@@ -126,8 +126,6 @@ class APMEngineReporters {
   virtual bool shouldAllowRequestDeferredDeepLink() = 0;
   virtual void requestDeferredDeepLink() = 0;
   virtual void setSearchAdReporterEnabled(bool enabled) = 0;
-  virtual void setIsDMARegion(bool region) = 0;
-  virtual void setConsentFromTCFData() = 0;
   // On-device conversion over private set membership, started with hashed or plain user data.
   virtual void initiateODM1ProtocolWithUserData(const platform::Value& userData) { (void)userData; }
 };

@@ -6,6 +6,7 @@
 #include "measurement/base/monitor.h"
 #include "measurement/base/resets_for_testing.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/consent/tcf_client.h"
 #include "measurement/engine/analytics.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
@@ -197,7 +198,9 @@ void APMMeasurement::scheduleWeakly(const std::string& blockID,
 
 double APMMeasurement::secondsSinceBoot() { return platform::Env::current().clock->uptime(); }
 
-void APMMeasurement::tcfClientSetConsentFromData() { services_.reporters->setConsentFromTCFData(); }
+void APMMeasurement::tcfClientSetConsentFromData() {
+  if (tcfClient_) tcfClient_->setConsentFromTCFData();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The network's log lines go to the monitor with its levels translated.

@@ -272,6 +272,8 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   std::shared_ptr<APMRemoteConfigStore> configStore_;
   std::shared_ptr<APMScheduler> scheduler_;
   APMEngineServices services_;
+  // Made at start-up on the worker queue; used there only.
+  std::shared_ptr<class APMTCFClient> tcfClient_;
   std::vector<int64_t> uploadingBundleIDs_;
   std::string previousDMPAppID_;
   double initTimestamp_ = 0;

@@ -1,6 +1,7 @@
 // The configuration fetch: a conditional GET, applied in one transaction.
 #include "measurement/base/monitor.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/consent/tcf_client.h"
 #include "measurement/engine/measurement.h"
 #include "measurement/engine/slots.h"
 #include "measurement/messages/messages.h"
@@ -142,5 +143,5 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
   }
   // Uploads or arms the alarm on both branches.
   uploadDataOrRegisterAlarm();
-  services_.reporters->setIsDMARegion(false);
+  if (tcfClient_) tcfClient_->setIsDMARegion(remoteConfig_->isDMARegion());
 }

@@ -5,6 +5,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/config/remote_config_hooks.h"
 #include "measurement/consent/consent_settings_util.h"
+#include "measurement/consent/tcf_client.h"
 #include "measurement/engine/analytics.h"
 #include "measurement/engine/identity.h"
 #include "measurement/engine/measurement.h"
@@ -163,8 +164,12 @@ bool APMMeasurement::runStartUpSequence() {
   }
   // 19, 20.
   services_.reporters->setSearchAdReporterEnabled(true);
-  services_.reporters->setIsDMARegion(false);
-  services_.reporters->setConsentFromTCFData();
+  tcfClient_ = std::make_shared<APMTCFClient>(
+      [](const std::string& origin, const std::string& name, const platform::Value& parameters) {
+        APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+      });
+  tcfClient_->setIsDMARegion(remoteConfig_->isDMARegion());
+  tcfClient_->setConsentFromTCFData();
   // 21.
   if (persistedConfig_->rozororuFeatureRollouts() &&
       !platform::Env::current().runtime->classNamed("RZRRemoteConfig")) {

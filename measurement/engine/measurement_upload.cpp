@@ -102,7 +102,7 @@ void APMMeasurement::uploadData() {
   }
   const std::string url = configuration.uploadURL();
   platform::net::Headers headers;
-  services_.reporters->setConsentFromTCFData();
+  tcfClientSetConsentFromData();
   const std::string signals = services_.consent->consentSignals();
   bool firstOpenSeen = signals.find('0') != std::string::npos;
   std::vector<BundlePair> bundles;
