@@ -555,7 +555,7 @@ class GstPlayerPipeline : public Pipeline {
   // leaving the player waiting for ever. Local files get less time than remote ones.
   void watchBus() {
     const bool local = request_.url.isFileURL();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(local ? 5 : 30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(local ? 10 : 30);
     bool timedOut = false;
     while (!stopping_) {
       GstMessage* m = gst_bus_timed_pop(bus_, 50 * GST_MSECOND);

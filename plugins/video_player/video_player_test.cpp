@@ -261,6 +261,9 @@ TEST_F(PlayerCore, DisposingTwiceRunsTheHandlerAndReportOnce) {
   EXPECT_EQ(std::count(listener->reports.begin(), listener->reports.end(), "disposed"), 1);
   EXPECT_FALSE(player->player()->currentItem());
   EXPECT_FALSE(error);
+  // The asset's load still ends, and sets nothing on the disposed player.
+  env.drain();
+  EXPECT_FALSE(player->player()->currentItem());
 }
 
 TEST_F(PlayerCore, FailureMessagesGatherDistinctTexts) {
