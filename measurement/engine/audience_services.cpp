@@ -76,8 +76,6 @@ class AudienceReporters : public APMEngineReporters {
   void setSearchAdReporterEnabled(bool enabled) override {
     rest_->setSearchAdReporterEnabled(enabled);
   }
-  void setIsDMARegion(bool region) override { rest_->setIsDMARegion(region); }
-  void setConsentFromTCFData() override { rest_->setConsentFromTCFData(); }
   void initiateODM1ProtocolWithUserData(const platform::Value& userData) override {
     rest_->initiateODM1ProtocolWithUserData(userData);
   }
