@@ -1,5 +1,6 @@
 #include "measurement/engine/audience_services.h"
 
+#include "measurement/audiences/audience.h"
 #include "measurement/audiences/conditional_user_property_controller.h"
 #include "measurement/engine/measurement.h"
 
@@ -37,6 +38,34 @@ class EngineConditionalUserPropertyHost : public APMConditionalUserPropertyHost 
   }
 };
 
+// The evaluator over the engine's database.
+class EngineAudience : public APMEngineAudience {
+ public:
+  explicit EngineAudience(std::shared_ptr<APMDatabase> database) : audience_(std::move(database)) {}
+  bool updateAudiences(const std::vector<std::shared_ptr<APMPBAudience>>& audiences) override {
+    return audience_.updateAudiences(audiences);
+  }
+  bool evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates& aggregates,
+                               APMAudienceTimestampsCache* cache) override {
+    return audience_.evaluateFiltersForEvent(event, aggregates, cache);
+  }
+  bool evaluateFiltersForUserProperty(const APMPBUserAttribute& property,
+                                      APMAudienceTimestampsCache* cache,
+                                      std::optional<double> evaluationTime) override {
+    return audience_.evaluateFiltersForNanoUserProperty(property, cache, evaluationTime);
+  }
+  platform::Result<std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>> resultsForBundling()
+      override {
+    return audience_.resultsForBundling();
+  }
+  bool clearEvaluationResultsForSessionScopedFilters() override {
+    return audience_.clearEvaluationResultsForSessionScopedFilters();
+  }
+
+ private:
+  APMAudience audience_;
+};
+
 class AudienceReporters : public APMEngineReporters {
  public:
   explicit AudienceReporters(std::shared_ptr<APMEngineReporters> rest) : rest_(std::move(rest)) {}
@@ -45,7 +74,7 @@ class AudienceReporters : public APMEngineReporters {
     // Start-up: from now on the controller reaches this engine.
     APMConditionalUserPropertyController::sharedInstance()->setHost(
         std::make_shared<EngineConditionalUserPropertyHost>());
-    return rest_->makeAudience(std::move(database));
+    return std::make_shared<EngineAudience>(std::move(database));
   }
   std::optional<std::vector<APMEvent>> processConditionalUserProperties(
       const APMEvent& event) override {

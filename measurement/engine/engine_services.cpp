@@ -39,15 +39,19 @@ class NeutralConsent : public APMEngineConsent {
 class NeutralAudience : public APMEngineAudience {
  public:
   bool updateAudiences(const std::vector<std::shared_ptr<APMPBAudience>>&) override { return true; }
-  bool evaluateFiltersForEvent(const APMEvent&, const APMEventAggregates&) override { return true; }
-  bool evaluateFiltersForUserProperty(const APMPBUserAttribute&, std::optional<double>) override {
+  bool evaluateFiltersForEvent(const APMEvent&, const APMEventAggregates&,
+                               APMAudienceTimestampsCache*) override {
+    return true;
+  }
+  bool evaluateFiltersForUserProperty(const APMPBUserAttribute&, APMAudienceTimestampsCache*,
+                                      std::optional<double>) override {
     return true;
   }
   platform::Result<std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>> resultsForBundling()
       override {
     return std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>{};
   }
-  void clearEvaluationResultsForSessionScopedFilters() override {}
+  bool clearEvaluationResultsForSessionScopedFilters() override { return true; }
 };
 
 class NeutralReporters : public APMEngineReporters {

@@ -15,6 +15,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
+class APMAudienceTimestampsCache;
 class APMDatabase;
 class APMEventAggregates;
 class APMPBMeasurementBundle;
@@ -82,18 +83,19 @@ class APMEngineConsent {
   virtual bool updateFromRemoteConfig() = 0;
 };
 
-// The audience evaluator of one database.
+// The audience evaluator of one database. The timestamps cache is one bundle's (may be null).
 class APMEngineAudience {
  public:
   virtual ~APMEngineAudience() = default;
   virtual bool updateAudiences(const std::vector<std::shared_ptr<APMPBAudience>>& audiences) = 0;
-  virtual bool evaluateFiltersForEvent(const APMEvent& event,
-                                       const APMEventAggregates& aggregates) = 0;
+  virtual bool evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates& aggregates,
+                                       APMAudienceTimestampsCache* cache) = 0;
   virtual bool evaluateFiltersForUserProperty(const APMPBUserAttribute& property,
+                                              APMAudienceTimestampsCache* cache,
                                               std::optional<double> evaluationTime) = 0;
   virtual platform::Result<std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>>
   resultsForBundling() = 0;
-  virtual void clearEvaluationResultsForSessionScopedFilters() = 0;
+  virtual bool clearEvaluationResultsForSessionScopedFilters() = 0;
 };
 
 // Sessions, screens, conditional user properties, editing, attribution and on-device work.

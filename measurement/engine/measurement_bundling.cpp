@@ -1,6 +1,8 @@
 // Bundling of stored raw events: one bundle per transaction.
+#include <algorithm>
 #include <cmath>
 
+#include "measurement/audiences/timestamps_cache.h"
 #include "measurement/base/aeu.h"
 #include "measurement/base/monitor.h"
 #include "measurement/config/remote_config.h"
@@ -59,6 +61,22 @@ std::optional<int64_t> intColumn(const APMDatabase::Record& row, const char* nam
   auto it = row.find(Value(name));
   if (it == row.end()) return std::nullopt;
   return it->second.toInt();
+}
+
+std::vector<std::shared_ptr<APMPBUserAttribute>> userAttributesOf(
+    const APMPBMeasurementBundle& bundle) {
+  return NANOGetArray<APMPBUserAttribute>(&bundle, kBundleUserAttributes)
+      .value_or(std::vector<std::shared_ptr<APMPBUserAttribute>>{});
+}
+
+// Session-scoped results start again, and the user properties are evaluated afresh; a failure
+// ends this step only.
+void evaluateAudiencesOnSessionStart(APMEngineAudience& audience,
+                                     const APMPBMeasurementBundle& metadata) {
+  if (!audience.clearEvaluationResultsForSessionScopedFilters()) return;
+  for (const auto& property : userAttributesOf(metadata)) {
+    if (!audience.evaluateFiltersForUserProperty(*property, nullptr, std::nullopt)) return;
+  }
 }
 
 }  // namespace
@@ -202,7 +220,12 @@ bool APMMeasurement::bundleRawEvents() {
       }
     }
     const bool analyticsDenied = services_.consent->isAnalyticsStorageDenied();
-    // Aggregates of the processed events, and their event filters.
+    // A session start forgets the session-scoped audience results first.
+    if (std::any_of(events.begin(), events.end(),
+                    [](const APMEvent& e) { return e.name() == "_s"; }))
+      evaluateAudiencesOnSessionStart(*audience_, **metadata);
+    // Aggregates of the processed events, and their event filters, with one cache per bundle.
+    APMAudienceTimestampsCache audienceCache;
     for (auto& e : events) {
       auto row = database_->eventAggregatesWithName(e.name());
       if (!row.ok()) {
@@ -228,7 +251,8 @@ bool APMMeasurement::bundleRawEvents() {
         log(1, 23108, "Failed to update event aggregates. Error", {APMLogContext(stored.error())});
         return false;
       }
-      if (!analyticsDenied && !audience_->evaluateFiltersForEvent(e, *updated)) return false;
+      if (!analyticsDenied && !audience_->evaluateFiltersForEvent(e, *updated, &audienceCache))
+        return false;
     }
     // Event messages, with the first-open time rules.
     std::vector<std::shared_ptr<APMPBEvent>> messages;
@@ -321,6 +345,10 @@ bool APMMeasurement::bundleRawEvents() {
       shouldUpdateNPAUserProperty_ = false;
     }
     if (!analyticsDenied) {
+      for (const auto& property : userAttributesOf(*bundle)) {
+        if (!audience_->evaluateFiltersForUserProperty(*property, &audienceCache, start))
+          return false;
+      }
       auto results = audience_->resultsForBundling();
       if (!results.ok()) {
         log(1, 23113, "Unable to read audience evaluation results");

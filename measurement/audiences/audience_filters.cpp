@@ -1,0 +1,631 @@
+#include "measurement/audiences/audience_filters.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "measurement/base/errors.h"
+#include "measurement/base/monitor.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/messages/messages.h"
+#include "measurement/storage/database_rows.h"
+
+using namespace apmaudience;
+
+namespace {
+
+enum Comparison : int32_t { kLessThan = 1, kGreaterThan = 2, kEqual = 3, kBetween = 4 };
+enum Match : int32_t {
+  kRegex = 1,
+  kBeginsWith = 2,
+  kEndsWith = 3,
+  kContains = 4,
+  kExact = 5,
+  kInList = 6
+};
+
+// Regular expressions are written by the configuration's authors; a pathological one stops
+// here rather than holding the worker queue.
+constexpr int32_t kRegexTimeLimit = 100;
+
+void log(int64_t level, int64_t code, std::string_view message, APMLogContexts contexts = {}) {
+  APMMonitor::shared()->logWithLevel(level, code, message, std::move(contexts));
+}
+
+std::string describe(const NANOMessageBase* message) {
+  if (!message) return "(null)";
+  auto bytes = message->protoBuffer();
+  std::string text = message->messageID();
+  text += " (" + std::to_string(bytes ? bytes->size() : 0) + " bytes)";
+  return text;
+}
+
+std::optional<std::string> stringField(const NANOMessageBase* m, int32_t slot) {
+  return NANOHasField(m, slot) ? NANOGetString(m, slot) : std::nullopt;
+}
+
+bool flag(const NANOMessageBase* m, int32_t slot) {
+  return NANOHasField(m, slot) && NANOGetBool(m, slot);
+}
+
+// The value the en_US formatter reads from a comparison string: plain decimal text with an
+// optional sign.
+std::optional<double> formattedDouble(const std::optional<std::string>& text) {
+  if (!text || !APMIsValidNumericString(*text)) return std::nullopt;
+  std::string_view s = *text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::unique_ptr<icu::RegexPattern> compileRegex(const std::string& expression, bool caseSensitive,
+                                                UErrorCode& status) {
+  UParseError parseError{};
+  status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexPattern> pattern(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(expression),
+                                 caseSensitive ? 0 : UREGEX_CASE_INSENSITIVE, parseError, status));
+  if (U_FAILURE(status)) pattern.reset();
+  return pattern;
+}
+
+bool isValidStringFilter(const APMPBStringFilter* filter,
+                         std::unique_ptr<icu::RegexPattern>* regexOut) {
+  if (!filter || !NANOHasField(filter, kStringMatchType)) {
+    log(1, 9000, "String filter has no match type", {APMLogContext(describe(filter))});
+    return false;
+  }
+  int32_t type = NANOGetInt32(filter, kStringMatchType);
+  if (type == 0) {
+    log(1, 9001, "String filter has unknown match type", {APMLogContext(describe(filter))});
+    return false;
+  }
+  if (type == kInList) {
+    auto list = NANOGetArray(filter, kStringExpressionList);
+    if (!list || list->empty()) {
+      log(1, 9003, "String filter has no expression list", {APMLogContext(describe(filter))});
+      return false;
+    }
+    return true;
+  }
+  auto expression = stringField(filter, kStringExpression);
+  if (!expression) {
+    log(1, 9002, "String filter has no expression", {APMLogContext(describe(filter))});
+    return false;
+  }
+  if (type == kRegex) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto pattern = compileRegex(*expression, flag(filter, kStringCaseSensitive), status);
+    if (!pattern) {
+      log(1, 9004, "Unable to parse regular expression",
+          {APMLogContext(describe(filter)), APMLogContext(std::string(u_errorName(status)))});
+      return false;
+    }
+    if (regexOut) *regexOut = std::move(pattern);
+  }
+  return true;
+}
+
+// Case-insensitive comparisons compare case-folded UTF-16 text.
+icu::UnicodeString folded(const std::string& text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
+  s.foldCase();
+  return s;
+}
+
+bool matchesText(int32_t type, const icu::UnicodeString& text, const icu::UnicodeString& expr) {
+  if (expr.isEmpty()) return false;
+  switch (type) {
+    case kBeginsWith:
+      return text.startsWith(expr);
+    case kEndsWith:
+      return text.endsWith(expr);
+    case kContains:
+      return text.indexOf(expr) >= 0;
+    case kExact:
+    case kInList:
+      return text == expr;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool APMAudienceIsValidNumberFilter(const APMPBNumberFilter* filter) {
+  if (!filter || !NANOHasField(filter, kNumberComparisonType)) {
+    log(1, 8006, "Number filter has no comparison type", {APMLogContext(describe(filter))});
+    return false;
+  }
+  int32_t type = NANOGetInt32(filter, kNumberComparisonType);
+  if (type == 0) {
+    log(1, 8007, "Number filter has unknown comparison type", {APMLogContext(describe(filter))});
+    return false;
+  }
+  if (type < 0 || type > kBetween) {
+    log(1, 8011, "Number filter has a real unknown comparison type",
+        {APMLogContext(describe(filter))});
+    return false;
+  }
+  auto numeric = [&](int32_t slot) {
+    auto text = stringField(filter, slot);
+    return text && APMIsValidNumericString(*text);
+  };
+  if (type != kBetween) {
+    if (!numeric(kNumberValue)) {
+      log(1, 8008, "Numeric filter does not have a valid comparison value. Filter",
+          {APMLogContext(describe(filter))});
+      return false;
+    }
+    return true;
+  }
+  bool ok = true;
+  if (!numeric(kNumberMin)) {
+    log(1, 8009, "Numeric filter does not have a valid min comparison value. Filter",
+        {APMLogContext(describe(filter))});
+    ok = false;
+  }
+  if (!numeric(kNumberMax)) {
+    log(1, 8010, "Numeric filter does not have a valid max comparison value. Filter",
+        {APMLogContext(describe(filter))});
+    ok = false;
+  }
+  return ok;
+}
+
+bool APMAudienceIsValidStringFilter(const APMPBStringFilter* filter) {
+  return isValidStringFilter(filter, nullptr);
+}
+
+bool APMIsValidAudienceProto(const APMPBAudience& audience, const std::set<int32_t>& seen,
+                             platform::Error* error) {
+  const auto* a = &audience;
+  if (!NANOHasField(a, kAudienceID)) {
+    APMSetError(error, 9, "Missing audience ID");
+    return false;
+  }
+  int32_t audienceID = NANOGetInt32(a, kAudienceID);
+  if (audienceID < 0) {
+    APMSetError(error, 9, "Audience ID is negative");
+    return false;
+  }
+  if (seen.count(audienceID)) {
+    APMSetError(error, 9, "Duplicate audience ID");
+    return false;
+  }
+  auto eventFilters = NANOGetArray<APMPBEventFilter>(a, kAudienceEventFilters)
+                          .value_or(std::vector<std::shared_ptr<APMPBEventFilter>>{});
+  auto propertyFilters = NANOGetArray<APMPBPropertyFilter>(a, kAudiencePropertyFilters)
+                             .value_or(std::vector<std::shared_ptr<APMPBPropertyFilter>>{});
+  if (eventFilters.empty() && propertyFilters.empty()) {
+    APMSetError(error, 9, "Audience missing filters arrays");
+    return false;
+  }
+  auto config = APMRemoteConfig::current();
+  const int64_t maxFilters = config->maxFiltersPerAudience();
+  const int64_t total = static_cast<int64_t>(eventFilters.size() + propertyFilters.size());
+  if (total < 1 || total > maxFilters) {
+    APMSetError(error, 9, "Audience filter count out of range");
+    return false;
+  }
+  std::set<int32_t> filterIDs;
+  for (const auto& f : eventFilters) {
+    auto name = stringField(f.get(), kEventFilterName);
+    if (!name || name->empty()) {
+      APMSetError(error, 10, "Event filter missing event name");
+      return false;
+    }
+    if (!NANOHasField(f.get(), kEventFilterID)) {
+      APMSetError(error, 10, "Missing event filter ID");
+      return false;
+    }
+    int32_t id = NANOGetInt32(f.get(), kEventFilterID);
+    if (id < 0 || id >= maxFilters) {
+      APMSetError(error, 10, "Event filter ID is out of range");
+      return false;
+    }
+    if (!filterIDs.insert(id).second) {
+      APMSetError(error, 10, "Duplicate event filter ID");
+      return false;
+    }
+    if (NANOHasField(f.get(), kEventFilterCount)) {
+      auto count = NANOGetMessage<APMPBNumberFilter>(f.get(), kEventFilterCount);
+      if (count && flag(count.get(), kNumberAsFloat)) {
+        APMSetError(error, 10, "Event filter has float event count filter");
+        return false;
+      }
+      if (!APMAudienceIsValidNumberFilter(count.get())) {
+        APMSetError(error, 10, "Event filter has invalid event count filter");
+        return false;
+      }
+    }
+    auto parameters = NANOGetArray<APMPBFilter>(f.get(), kEventFilterParameters)
+                          .value_or(std::vector<std::shared_ptr<APMPBFilter>>{});
+    if (static_cast<int64_t>(parameters.size()) > config->maxParametersPerFilter()) {
+      APMSetError(error, 10, "Event filter parameters filters count out of range");
+      return false;
+    }
+    for (const auto& p : parameters) {
+      auto parameterName = stringField(p.get(), kFilterParameterName);
+      if (!parameterName || parameterName->empty()) {
+        APMSetError(error, 10, "Event filter missing parameter name");
+        return false;
+      }
+      bool hasNumber = NANOHasField(p.get(), kFilterNumber);
+      bool hasString = NANOHasField(p.get(), kFilterString);
+      if (hasNumber == hasString) {
+        APMSetError(error, 10, "Event filter must have exactly one of number or string filter");
+        return false;
+      }
+      if (hasNumber && !APMAudienceIsValidNumberFilter(
+                           NANOGetMessage<APMPBNumberFilter>(p.get(), kFilterNumber).get())) {
+        APMSetError(error, 10, "Event filter has invalid number filter");
+        return false;
+      }
+      if (hasString && !APMAudienceIsValidStringFilter(
+                           NANOGetMessage<APMPBStringFilter>(p.get(), kFilterString).get())) {
+        APMSetError(error, 10, "Event filter has invalid string filter");
+        return false;
+      }
+    }
+  }
+  for (const auto& f : propertyFilters) {
+    auto name = stringField(f.get(), kPropertyFilterName);
+    if (!name || name->empty()) {
+      APMSetError(error, 11, "Property filter missing property name");
+      return false;
+    }
+    if (!NANOHasField(f.get(), kPropertyFilterID)) {
+      APMSetError(error, 11, "Missing property filter ID");
+      return false;
+    }
+    int32_t id = NANOGetInt32(f.get(), kPropertyFilterID);
+    if (id < 0 || id >= maxFilters) {
+      APMSetError(error, 11, "Property filter ID is out of range");
+      return false;
+    }
+    if (!filterIDs.insert(id).second) {
+      APMSetError(error, 11, "Duplicate property filter ID");
+      return false;
+    }
+    auto filter = NANOGetMessage<APMPBFilter>(f.get(), kPropertyFilterFilter);
+    if (!filter) {
+      APMSetError(error, 11, "Property filter has no filter");
+      return false;
+    }
+    bool hasNumber = NANOHasField(filter.get(), kFilterNumber);
+    bool hasString = NANOHasField(filter.get(), kFilterString);
+    if (hasNumber == hasString) {
+      APMSetError(error, 11, "Property filter must have exactly one of number or string filter");
+      return false;
+    }
+    if (hasNumber && !APMAudienceIsValidNumberFilter(
+                         NANOGetMessage<APMPBNumberFilter>(filter.get(), kFilterNumber).get())) {
+      APMSetError(error, 11, "Property filter has invalid number filter");
+      return false;
+    }
+    if (hasString && !APMAudienceIsValidStringFilter(
+                         NANOGetMessage<APMPBStringFilter>(filter.get(), kFilterString).get())) {
+      APMSetError(error, 11, "Property filter has invalid string filter");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<APMUserAttribute> APMConvertNanoToUserProperty(const APMPBUserAttribute& message) {
+  const auto* m = &message;
+  std::optional<APMValue> value;
+  if (NANOHasField(m, kUserAttributeString)) {
+    if (auto s = NANOGetString(m, kUserAttributeString)) value = APMValue(*s);
+  } else if (NANOHasField(m, kUserAttributeDouble)) {
+    value = APMValue(NANOGetDouble(m, kUserAttributeDouble));
+  } else if (NANOHasField(m, kUserAttributeInt)) {
+    value = APMValue(NANOGetInt64(m, kUserAttributeInt));
+  }
+  if (!value) return std::nullopt;
+  std::string name = NANOGetString(m, kUserAttributeName).value_or("");
+  double time = static_cast<double>(NANOGetInt64(m, kUserAttributeSetTimestamp)) / 1000.0;
+  return APMUserAttribute::initWithOrigin("", std::move(name), std::move(*value), time);
+}
+
+APMAudienceOutcome APMAudienceEvaluateEventFilter(const APMPBEventFilter* filter,
+                                                  const std::string& eventName,
+                                                  const APMParameters& parameters,
+                                                  const APMEventAggregates* aggregates) {
+  if (!filter) {
+    log(1, 7004, "Event filter is nil. Audience filter will not be evaluated",
+        {APMLogContext(eventName)});
+    return std::nullopt;
+  }
+  if (eventName.empty()) {
+    log(1, 7005, "Event name is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  auto filterName = stringField(filter, kEventFilterName);
+  if (!filterName || *filterName != eventName) {
+    log(1, 7006,
+        "Event filter name does not match event name. Audience filter will not be evaluated",
+        {APMLogContext(filterName.value_or("")), APMLogContext(eventName)});
+    return std::nullopt;
+  }
+  const bool hasCount = NANOHasField(filter, kEventFilterCount);
+  auto parameterFilters = NANOGetArray<APMPBFilter>(filter, kEventFilterParameters)
+                              .value_or(std::vector<std::shared_ptr<APMPBFilter>>{});
+  if (!hasCount && parameterFilters.empty()) return true;
+  if (hasCount) {
+    if (!aggregates || aggregates->name() != eventName) {
+      log(1, 7007,
+          "Event aggregates name does not match event name. Audience filter will not be "
+          "evaluated",
+          {APMLogContext(aggregates ? aggregates->name() : ""), APMLogContext(eventName),
+           APMLogContext(describe(filter))});
+      return std::nullopt;
+    }
+    int64_t count = flag(filter, kEventFilterSessionScoped) ? aggregates->currentSessionCount()
+                                                            : aggregates->lifetimeCount();
+    auto countFilter = NANOGetMessage<APMPBNumberFilter>(filter, kEventFilterCount);
+    auto outcome = APMAudienceEvaluateNumberFilterWithInt64(countFilter.get(), count);
+    if (outcome != std::optional<bool>(true)) return outcome;
+  }
+  for (const auto& p : parameterFilters) {
+    auto name = stringField(p.get(), kFilterParameterName);
+    if (!name || name->empty()) {
+      log(1, 7008,
+          "Event filter does not have parameter name. Audience filter will not be evaluated");
+      return std::nullopt;
+    }
+    auto it = parameters.find(*name);
+    if (it == parameters.end()) {
+      log(3, 7009,
+          "Event does not have parameter required by filter. Audience filter will not be "
+          "evaluated",
+          {APMLogContext(eventName), APMLogContext(*name), APMLogContext(describe(filter))});
+      return std::nullopt;
+    }
+    if (it->second.isString() && !NANOHasField(p.get(), kFilterString)) {
+      log(3, 7010,
+          "Event param is a string and the filter does not have a string filter. Audience "
+          "filter will not be evaluated. Event name, event params, filter",
+          {APMLogContext(eventName), APMLogContext(*name), APMLogContext(describe(filter))});
+      return std::nullopt;
+    }
+    auto outcome = APMAudienceEvaluateFilterWithValue(p.get(), it->second);
+    if (outcome != std::optional<bool>(true)) return outcome;
+  }
+  return true;
+}
+
+APMAudienceOutcome APMAudienceEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
+                                                     const APMUserAttribute* property) {
+  if (!filter) {
+    log(1, 7011, "Property filter is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  if (!property) {
+    log(1, 7012, "User property is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  auto name = stringField(filter, kPropertyFilterName);
+  if (!name || *name != property->name()) {
+    log(1, 7013,
+        "User property name does not match property filter name. Audience filter will not be "
+        "evaluated",
+        {APMLogContext(name.value_or("")), APMLogContext(property->name())});
+    return std::nullopt;
+  }
+  auto inner = NANOGetMessage<APMPBFilter>(filter, kPropertyFilterFilter);
+  if (!inner) {
+    log(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  const APMValue& value = property->value();
+  if (!value.isString() && !value.isInt64() && !value.isDouble()) {
+    log(1, 7015, "Unknown user property type. Audience filter will not be evaluated. Property Name",
+        {APMLogContext(property->name())});
+    return std::nullopt;
+  }
+  return APMAudienceEvaluateFilterWithValue(inner.get(), value);
+}
+
+APMAudienceOutcome APMAudienceEvaluateFilterWithValue(const APMPBFilter* filter,
+                                                      const APMValue& value) {
+  if (!filter) return std::nullopt;
+  const bool hasNumber = NANOHasField(filter, kFilterNumber);
+  const bool hasString = NANOHasField(filter, kFilterString);
+  if (!hasNumber && !hasString) {
+    log(1, 7000,
+        "Filter has neither a number nor string filter. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  APMAudienceOutcome outcome;
+  if (hasNumber) {
+    auto number = NANOGetMessage<APMPBNumberFilter>(filter, kFilterNumber);
+    if (value.isDouble()) {
+      if (!std::isfinite(value.doubleValue())) {
+        log(3, 7002, "Value is not within double range. Audience filter will not be evaluated");
+        return std::nullopt;
+      }
+      outcome = APMAudienceEvaluateNumberFilterWithDouble(number.get(), value.doubleValue());
+    } else if (value.isInt64()) {
+      outcome = APMAudienceEvaluateNumberFilterWithInt64(number.get(), value.int64Value());
+    } else if (value.isString()) {
+      if (!APMIsValidNumericString(*value.stringValue())) {
+        log(3, 7001,
+            "String value is not a numeric value. Audience filter will not be evaluated. Value, "
+            "filter",
+            {APMLogContext(*value.stringValue()), APMLogContext(describe(filter))});
+        return std::nullopt;
+      }
+      outcome = APMAudienceEvaluateNumberFilterWithDecimalNumber(
+          number.get(), APMParseNumericValueFromString(*value.stringValue()));
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    if (!value.isString()) {
+      log(3, 7003, "Value is not a string. Audience filter will not be evaluated");
+      return std::nullopt;
+    }
+    auto string = NANOGetMessage<APMPBStringFilter>(filter, kFilterString);
+    outcome = APMAudienceEvaluateStringFilterWithString(string.get(), *value.stringValue());
+  }
+  if (outcome && flag(filter, kFilterNegate)) outcome = !*outcome;
+  return outcome;
+}
+
+APMAudienceOutcome APMAudienceEvaluateNumberFilterWithDouble(const APMPBNumberFilter* filter,
+                                                             double v) {
+  if (!APMAudienceIsValidNumberFilter(filter)) return std::nullopt;
+  int32_t type = NANOGetInt32(filter, kNumberComparisonType);
+  std::optional<double> c, min, max;
+  if (type == kBetween) {
+    min = formattedDouble(stringField(filter, kNumberMin));
+    max = formattedDouble(stringField(filter, kNumberMax));
+  } else {
+    c = formattedDouble(stringField(filter, kNumberValue));
+  }
+  if (type == kBetween ? (!min || !max) : !c) {
+    log(1, 8012,
+        "Number filter is invalid, the comparison filter is not valid. Audience filter will not "
+        "be evaluated");
+    return std::nullopt;
+  }
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  switch (type) {
+    case kLessThan:
+      return v < *c;
+    case kGreaterThan:
+      return v > *c;
+    case kEqual: {
+      // Within one representable step of the comparison value.
+      double below = std::nextafter(std::nextafter(*c, -inf), -inf);
+      double above = std::nextafter(std::nextafter(*c, inf), inf);
+      return below < v && v < above;
+    }
+    case kBetween:
+      return *min <= v && v <= *max;
+    default:
+      log(1, 8013,
+          "Validated double number filter has unknown comparison type. Audience filter will not "
+          "be evaluated");
+      return std::nullopt;
+  }
+}
+
+APMAudienceOutcome APMAudienceEvaluateNumberFilterWithInt64(const APMPBNumberFilter* filter,
+                                                            int64_t value) {
+  return APMAudienceEvaluateNumberFilterWithDecimalNumber(filter, APMDecimal::fromInt64(value));
+}
+
+APMAudienceOutcome APMAudienceEvaluateNumberFilterWithDecimalNumber(
+    const APMPBNumberFilter* filter, const std::optional<APMDecimal>& value) {
+  if (!APMAudienceIsValidNumberFilter(filter) || !value) return std::nullopt;
+  int32_t type = NANOGetInt32(filter, kNumberComparisonType);
+  bool valid = true;
+  std::optional<APMDecimal> c, min, max;
+  auto parse = [&](int32_t slot, int64_t code, const char* message) {
+    auto text = stringField(filter, slot);
+    std::optional<APMDecimal> parsed = text ? APMParseNumericValueFromString(*text) : std::nullopt;
+    if (!parsed) {
+      log(1, code, message);
+      valid = false;
+    }
+    return parsed;
+  };
+  if (type == kBetween) {
+    if (!NANOHasField(filter, kNumberMin) || !NANOHasField(filter, kNumberMax)) {
+      log(1, 8003, "Number filter does not have both min and max comparison values");
+      valid = false;
+    } else {
+      min = parse(kNumberMin, 8004, "Number filter min comparison value is not a number");
+      max = parse(kNumberMax, 8005, "Number filter max comparison value is not a number");
+    }
+  } else if (!NANOHasField(filter, kNumberValue)) {
+    log(1, 8001, "Number filter has no comparison value");
+    valid = false;
+  } else {
+    c = parse(kNumberValue, 8002, "Number filter comparison value is not a number");
+  }
+  if (!valid) {
+    log(1, 8015,
+        "Parsed decimal number comparison values are not valid. Audience filter will not be "
+        "evaluated. Filter",
+        {APMLogContext(describe(filter))});
+    return std::nullopt;
+  }
+  switch (type) {
+    case kLessThan:
+      return *value < *c;
+    case kGreaterThan:
+      return *value > *c;
+    case kEqual:
+      return *value == *c;
+    case kBetween:
+      return !(*value < *min) && !(*value > *max);
+    default:
+      log(1, 8016,
+          "Validated decimal number for number filter has unknown comparison type. Audience "
+          "filter will not be evaluated");
+      return std::nullopt;
+  }
+}
+
+APMAudienceOutcome APMAudienceEvaluateStringFilterWithString(
+    const APMPBStringFilter* filter, const std::optional<std::string>& text) {
+  if (!text) {
+    log(1, 9005, "Evaluation string is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  std::unique_ptr<icu::RegexPattern> regex;
+  if (!isValidStringFilter(filter, &regex)) {
+    log(1, 9006, "String filter is invalid. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  const int32_t type = NANOGetInt32(filter, kStringMatchType);
+  const bool caseSensitive = flag(filter, kStringCaseSensitive);
+  auto prepare = [&](const std::string& s) {
+    return caseSensitive ? icu::UnicodeString::fromUTF8(s) : folded(s);
+  };
+  switch (type) {
+    case kRegex: {
+      if (!regex) {
+        log(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
+        return std::nullopt;
+      }
+      UErrorCode status = U_ZERO_ERROR;
+      icu::UnicodeString input = icu::UnicodeString::fromUTF8(*text);
+      std::unique_ptr<icu::RegexMatcher> matcher(regex->matcher(input, status));
+      if (U_SUCCESS(status)) matcher->setTimeLimit(kRegexTimeLimit, status);
+      bool found = U_SUCCESS(status) && matcher->find(status);
+      return found && U_SUCCESS(status);
+    }
+    case kBeginsWith:
+    case kEndsWith:
+    case kContains:
+    case kExact:
+      return matchesText(type, prepare(*text),
+                         prepare(stringField(filter, kStringExpression).value_or("")));
+    case kInList: {
+      icu::UnicodeString value = prepare(*text);
+      for (const auto& entry :
+           NANOGetArray(filter, kStringExpressionList).value_or(platform::List{})) {
+        if (entry.isString() && matchesText(kInList, value, prepare(*entry.stringIf())))
+          return true;
+      }
+      return false;
+    }
+    case 0:
+      log(1, 9007,
+          "Validated string filter has unknown comparison type. Audience filter will not be "
+          "evaluated");
+      return std::nullopt;
+    default:
+      return false;
+  }
+}

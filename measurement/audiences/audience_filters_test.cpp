@@ -1,0 +1,236 @@
+#include "measurement/audiences/audience_filters.h"
+
+#include <cmath>
+#include <limits>
+
+#include "measurement/audiences/audience_test_support.h"
+#include "measurement/base/test_support.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/rules/filter_records.h"
+#include "measurement/storage/database_rows.h"
+
+namespace {
+
+using namespace audiencetest;
+using Outcome = std::optional<bool>;
+constexpr Outcome kUnknown = std::nullopt;
+
+class AudienceFiltersTest : public apmtest::MeasurementTest {};
+
+std::shared_ptr<APMPBFilter> equalTo(const std::string& c) { return filter(numberFilter(3, c)); }
+
+TEST_F(AudienceFiltersTest, DefinitionChecks) {
+  auto ok = filter(numberFilter(2, "1"));
+  struct Case {
+    const char* what;
+    std::shared_ptr<APMPBAudience> audience;
+    int64_t code;  // 0 when valid
+    const char* message;
+  };
+  const Case cases[] = {
+      {"id at the maximum", audience(1, {eventFilter(10, "level_complete")}), 10,
+       "Event filter ID is out of range"},
+      {"id below the maximum", audience(1, {eventFilter(9, "level_complete")}), 0, ""},
+      {"missing audience id", audience(std::nullopt, {eventFilter(1, "level_complete")}), 9,
+       "Missing audience ID"},
+      {"negative audience id", audience(-1, {eventFilter(1, "level_complete")}), 9,
+       "Audience ID is negative"},
+      {"duplicate audience id", audience(7, {eventFilter(1, "level_complete")}), 9,
+       "Duplicate audience ID"},
+      {"no filters", audience(1, {}), 9, "Audience missing filters arrays"},
+      {"event and property filter sharing an id",
+       audience(1, {eventFilter(3, "level_complete")}, {propertyFilter(3, "tier", ok)}), 11,
+       "Duplicate property filter ID"},
+      {"parameter with both kinds",
+       audience(1, {eventFilter(1, "level_complete",
+                                {filter(numberFilter(2, "1"), stringFilter(5, "x"), "score")})}),
+       10, "Event filter must have exactly one of number or string filter"},
+      {"parameter with neither kind",
+       audience(1, {eventFilter(1, "level_complete", {filter(nullptr, nullptr, "score")})}), 10,
+       "Event filter must have exactly one of number or string filter"},
+      {"between with min above max",
+       audience(1,
+                {eventFilter(1, "level_complete",
+                             {filter(numberFilter(4, std::nullopt, "5", "1"), nullptr, "score")})}),
+       0, ""},
+      {"property filter without a filter", audience(1, {}, {propertyFilter(1, "tier", nullptr)}),
+       11, "Property filter has no filter"},
+      {"float event count",
+       [] {
+         auto count = numberFilter(2, "1");
+         NANOSetBool(count.get(), kNumberAsFloat, true);
+         return audience(1, {eventFilter(1, "level_complete", {}, count)});
+       }(),
+       10, "Event filter has float event count filter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::Error error;
+    bool valid = APMIsValidAudienceProto(*c.audience, {7}, &error);
+    EXPECT_EQ(valid, c.code == 0);
+    if (c.code != 0) {
+      EXPECT_EQ(error.code, c.code);
+      EXPECT_EQ(error.description, c.message);
+    }
+  }
+}
+
+TEST_F(AudienceFiltersTest, FilterIdentifiersAddressBitsOfWords) {
+  struct Case {
+    int32_t id, word, bit;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{63, 0, 63}, Case{64, 1, 0}, Case{130, 2, 2}}) {
+    EXPECT_EQ(APMIndexFromFilterID(c.id), c.word) << c.id;
+    EXPECT_EQ(APMBitShiftFromFilterID(c.id), c.bit) << c.id;
+  }
+}
+
+TEST_F(AudienceFiltersTest, NumberFiltersOnDoublesAndDecimals) {
+  const double one = 1.0;
+  const double up1 = std::nextafter(one, 2.0);
+  const double up2 = std::nextafter(up1, 2.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::shared_ptr<APMPBFilter> f;
+    APMValue value;
+    Outcome expected;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"one step above equals", equalTo("1"), APMValue(up1), true, 0},
+      {"two steps above does not", equalTo("1"), APMValue(up2), false, 0},
+      {"integer 10 equals 10.0 exactly", equalTo("10.0"), APMValue(int64_t{10}), true, 0},
+      {"numeric string compares exactly", equalTo("10.0000001"), APMValue("10"), false, 0},
+      {"numeric string equal", equalTo("10"), APMValue("10.0"), true, 0},
+      {"less than", filter(numberFilter(1, "5")), APMValue(4.5), true, 0},
+      {"greater than", filter(numberFilter(2, "5")), APMValue(int64_t{5}), false, 0},
+      {"between includes bounds", filter(numberFilter(4, std::nullopt, "1", "5")),
+       APMValue(int64_t{5}), true, 0},
+      {"between with min above max", filter(numberFilter(4, std::nullopt, "5", "1")),
+       APMValue(int64_t{3}), false, 0},
+      {"between on doubles", filter(numberFilter(4, std::nullopt, "5", "1")), APMValue(3.0), false,
+       0},
+      {"infinity", equalTo("1"), APMValue(inf), kUnknown, 7002},
+      {"text that is no number", equalTo("1"), APMValue("one"), kUnknown, 7001},
+      {"negation", filter(numberFilter(1, "5"), nullptr, "", true), APMValue(4.0), false, 0},
+      {"negation keeps unknown", filter(numberFilter(1, "5"), nullptr, "", true), APMValue(-inf),
+       kUnknown, 7002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logged().clear();
+    EXPECT_EQ(APMAudienceEvaluateFilterWithValue(c.f.get(), c.value), c.expected);
+    if (c.code) {
+      EXPECT_TRUE(logged().has(c.code));
+    }
+  }
+}
+
+TEST_F(AudienceFiltersTest, StringMatchTypes) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<APMPBStringFilter> f;
+    std::string text;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"in list, other case", stringFilter(6, "", false, {"A", "b"}), "B", true},
+      {"in list, longer text", stringFilter(6, "", false, {"A", "b"}), "AB", false},
+      {"in list, case sensitive", stringFilter(6, "", true, {"A", "b"}), "B", false},
+      {"begins with", stringFilter(2, "check", false), "Checkout_step", true},
+      {"begins with, case sensitive", stringFilter(2, "check", true), "Checkout_step", false},
+      {"ends with", stringFilter(3, "STEP", false), "checkout_step", true},
+      {"contains", stringFilter(4, "out_s", true), "checkout_step", true},
+      {"exact", stringFilter(5, "Gold", false), "gOLD", true},
+      {"exact, longer", stringFilter(5, "Gold", false), "golden", false},
+      {"regular expression", stringFilter(1, "^lev[a-z]+_\\d$", false), "LEVEL_3", true},
+      {"regular expression, case sensitive", stringFilter(1, "^lev", true), "LEVEL_3", false},
+      {"unknown match type", stringFilter(9, "x", true), "x", false},
+      // An empty expression matches nothing, not even the empty string, in any mode.
+      {"empty expression, exact", stringFilter(5, "", true), "", false},
+      {"empty expression, contains", stringFilter(4, "", false), "anything", false},
+      {"empty list entry", stringFilter(6, "", true, {""}), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(APMAudienceEvaluateStringFilterWithString(c.f.get(), c.text), c.expected);
+  }
+  EXPECT_FALSE(APMAudienceIsValidStringFilter(stringFilter(6, "", false, {}).get()));
+  EXPECT_FALSE(APMAudienceIsValidStringFilter(stringFilter(1, "(", false).get()));
+  EXPECT_TRUE(logged().has(9004));
+}
+
+TEST_F(AudienceFiltersTest, EventFiltersCountsThenParameters) {
+  auto aggregates = *APMEventAggregates::initWithName("level_complete", 5, 1, 2, 100);
+  auto countAbove = [](const char* n) { return numberFilter(2, n); };
+  struct Case {
+    const char* what;
+    std::shared_ptr<APMPBEventFilter> f;
+    APMParameters parameters;
+    Outcome expected;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"no conditions", eventFilter(1, "level_complete"), {}, true, 0},
+      {"lifetime count", eventFilter(1, "level_complete", {}, countAbove("4")), {}, true, 0},
+      {"session count on a session-scoped filter",
+       eventFilter(1, "level_complete", {}, countAbove("4"), Flags{false, false, true}),
+       {},
+       false,
+       0},
+      {"string parameter against a number filter",
+       eventFilter(1, "level_complete", {filter(numberFilter(3, "12"), nullptr, "score")}),
+       {{"score", APMValue("12")}},
+       kUnknown,
+       7010},
+      {"missing parameter",
+       eventFilter(1, "level_complete", {filter(numberFilter(3, "12"), nullptr, "score")}),
+       {},
+       kUnknown,
+       7009},
+      {"number parameter",
+       eventFilter(1, "level_complete", {filter(numberFilter(3, "12"), nullptr, "score")}),
+       {{"score", APMValue(int64_t{12})}},
+       true,
+       0},
+      {"other event name", eventFilter(1, "checkout_step"), {}, kUnknown, 7006},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logged().clear();
+    EXPECT_EQ(
+        APMAudienceEvaluateEventFilter(c.f.get(), "level_complete", c.parameters, &aggregates),
+        c.expected);
+    if (c.code) {
+      EXPECT_TRUE(logged().has(c.code));
+    }
+  }
+}
+
+TEST_F(AudienceFiltersTest, UserPropertiesParseNumericText) {
+  auto f = propertyFilter(1, "score", equalTo("12"));
+  auto text = *APMUserAttribute::initWithOrigin("app", "score", APMValue("12"), 1);
+  EXPECT_EQ(APMAudienceEvaluatePropertyFilter(f.get(), &text), Outcome(true));
+  auto other = *APMUserAttribute::initWithOrigin("app", "tier", APMValue("12"), 1);
+  EXPECT_EQ(APMAudienceEvaluatePropertyFilter(f.get(), &other), kUnknown);
+  EXPECT_TRUE(logged().has(7013));
+}
+
+TEST_F(AudienceFiltersTest, UserAttributeMessagesPreferTheirStringValue) {
+  auto m = APMPBUserAttribute::initWithMessageInfo(nullptr);
+  NANOSetInt64(m.get(), kUserAttributeSetTimestamp, 1500);
+  NANOSetString(m.get(), kUserAttributeName, "tier");
+  NANOSetDouble(m.get(), kUserAttributeDouble, 2.5);
+  NANOSetString(m.get(), kUserAttributeString, "gold");
+  auto converted = APMConvertNanoToUserProperty(*m);
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(*converted->value().stringValue(), "gold");
+  EXPECT_DOUBLE_EQ(converted->lastSetTimestamp(), 1.5);
+  EXPECT_EQ(converted->origin(), "");
+  auto empty = APMPBUserAttribute::initWithMessageInfo(nullptr);
+  NANOSetString(empty.get(), kUserAttributeName, "tier");
+  EXPECT_FALSE(APMConvertNanoToUserProperty(*empty));
+}
+
+}  // namespace
