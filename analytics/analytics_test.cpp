@@ -80,6 +80,7 @@ class FacadeTest : public apmtest::EngineTest {
 };
 
 TEST_F(FacadeTest, GatedCallsWithoutADefaultInstanceLogOneLineAndForwardNothing) {
+  markFirstOpenDone();
   start();
   struct Case {
     std::function<void()> call;
@@ -116,7 +117,8 @@ TEST_F(FacadeTest, GatedCallsWithoutADefaultInstanceLogOneLineAndForwardNothing)
   EXPECT_EQ(line->message, "Event not logged. RozororuApp not configured.");
   ASSERT_FALSE(line->contexts.empty());
   EXPECT_EQ(line->contexts[0].text(), APMFormattedEventName("level_complete"));
-  EXPECT_TRUE(rawEvents().empty());
+  // Only the engine's own session start is stored.
+  for (const auto& row : rawEvents()) EXPECT_EQ(row.rawEvent().name(), "_s");
   EXPECT_TRUE(reporters_->userData.empty());
 }
 

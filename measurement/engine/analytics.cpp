@@ -680,8 +680,15 @@ void APMAnalytics::sessionIDWithCompletion(
   }
   dispatchAsyncOnSerialQueue([completion] {
     auto global = platform::Env::current().queues->global();
-    global->async(
-        [completion] { completion(0, apm_errorWithCode(13, "Analytics uninitialized")); });
+    auto answer = [global, completion](int64_t sessionID, std::optional<platform::Error> error) {
+      global->async([completion, sessionID, error] { completion(sessionID, error); });
+    };
+    auto engine = APMMeasurement::hasSharedInstance() ? APMMeasurement::sharedInstance() : nullptr;
+    if (engine && engine->didInitializeComponents()) {
+      engine->sessionIDWithCompletion(answer);
+    } else {
+      answer(0, apm_errorWithCode(13, "Analytics uninitialized"));
+    }
   });
 }
 

@@ -17,6 +17,7 @@ TEST_F(EngineTest, AnEventLoggedBeforeStartKeepsItsCallTimeAndIsStoredAfterStart
   env().drain();
   EXPECT_FALSE(APMMeasurement::hasSharedInstance());
   env().clock().advance(120);
+  markFirstOpenDone();
   start();
   auto rows = rawEvents();
   ASSERT_EQ(rows.size(), 1u);
@@ -88,6 +89,7 @@ TEST_F(EngineTest, EnablingWhileDeactivatedChangesNothing) {
 }
 
 TEST_F(EngineTest, ResetWipesTheEventsAndTakesANewAppInstanceID) {
+  markFirstOpenDone();
   start();
   APMAnalytics::logEventWithName("level_complete", Value::map());
   env().drain();
@@ -96,7 +98,10 @@ TEST_F(EngineTest, ResetWipesTheEventsAndTakesANewAppInstanceID) {
   APMAnalytics::resetAnalyticsData();
   env().drain();
   EXPECT_TRUE(logged().has(23168));
-  EXPECT_TRUE(rawEvents().empty());
+  // Only the first open that every reset reports again is left.
+  std::vector<std::string> names;
+  for (const auto& row : rawEvents()) names.push_back(row.rawEvent().name());
+  EXPECT_EQ(names, (std::vector<std::string>{"_f", "_e"}));
   EXPECT_EQ(identity_->instanceID, "FEDCBA9876543210FEDCBA9876543210");
   EXPECT_EQ(APMAnalytics::resetRetryCount(), 0);
   EXPECT_DOUBLE_EQ(engine()->initTimestamp(), env().clock().now());
@@ -120,6 +125,7 @@ TEST_F(EngineTest, ListenersSeeStoredEventsAndTheirTokenOutlivesTheCallersCopy) 
   auto token = APMAnalytics::addLogEventListener(
       [&seen](const APMEvent& event) { seen.push_back(event.name()); });
   ASSERT_TRUE(token);
+  markFirstOpenDone();
   start();
   APMAnalytics::logEventWithName("checkout_step", Value::map());
   env().drain();
@@ -134,6 +140,7 @@ TEST_F(EngineTest, AnInterceptedPublicEventIsNotStored) {
   std::vector<std::string> intercepted;
   APMAnalytics::setLogEventInterceptor([&](const std::string&, const std::string& name,
                                            const Value&, double) { intercepted.push_back(name); });
+  markFirstOpenDone();
   start();
   APMAnalytics::logEventWithName("level_complete", Value::map());
   env().drain();

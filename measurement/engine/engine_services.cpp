@@ -7,6 +7,7 @@
 #include "measurement/engine/audience_services.h"
 #include "measurement/engine/consent_services.h"
 #include "measurement/engine/identity.h"
+#include "measurement/engine/reporting_services.h"
 #include "measurement/engine/slots.h"
 #include "measurement/messages/messages.h"
 #include "measurement/rules/event_names.h"
@@ -142,7 +143,8 @@ APMEngineServices APMDefaultEngineServices() {
   services.configuration = APMNeutralConfiguration();
   services.identity = APMMakeEngineIdentity(APMIdentity::sharedInstance());
   services.consent = APMMakeEngineConsent();
-  services.reporters = APMMakeAudienceReporters(APMNeutralReporters());
+  services.reporters =
+      APMMakeSessionAndScreenReporters(APMMakeAudienceReporters(APMNeutralReporters()));
   return services;
 }
 

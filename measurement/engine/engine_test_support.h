@@ -81,6 +81,15 @@ class EngineTest : public MeasurementTest {
     APMAnalytics::startWithAppID(appID, "app", options);
     env().drain();
   }
+  // A returning installation: its database already holds the first-open property, so the
+  // start logs no first-open events.
+  void markFirstOpenDone() {
+    auto database = APMDatabase::initWithDatabaseName(APMMeasurementDatabaseName,
+                                                      APMPersistedConfig::sharedInstance());
+    ASSERT_TRUE(database.ok());
+    auto property = APMUserAttribute::initWithOrigin("auto", "_fot", APMValue(int64_t{3600000}), 1);
+    ASSERT_TRUE((*database)->updateUserAttribute(property).ok());
+  }
   std::shared_ptr<APMMeasurement> engine() { return APMMeasurement::sharedInstance(); }
   std::vector<APMRawEventData> rawEvents() {
     auto rows = engine()->database()->allRawEvents();

@@ -30,6 +30,7 @@ class APMPersistedConfig;
 class APMRemoteConfig;
 class APMPBEvent;
 class APMRemoteConfigStore;
+class APMSessionReporter;
 
 inline constexpr const char* APMMeasurementWorkerQueueLabel = "com.davazi.measurement.worker";
 inline constexpr const char* APMMeasurementDatabaseName = "davazi-app-measurement.sql";
@@ -242,6 +243,26 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
                                const platform::Value& context) override;
   void DVUNetwork_logWithLevel(long level, long messageCode, const std::string& message) override;
 
+  // Sessions (measurement_sessions.cpp).
+  const std::shared_ptr<APMSessionReporter>& sessionReporter() const { return sessionReporter_; }
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
+  void removeSessionUserPropertiesOnWorkerQueue();
+  // Background events: an "extend_session" event extends or restarts the session.
+  void processSessionFromEvent(const APMEvent& event, bool extend);
+  // Answers on the worker queue; every failure is code 13 with the value 0.
+  void sessionIDWithCompletion(
+      std::function<void(int64_t, std::optional<platform::Error>)> completion);
+
+  // First open and updates (measurement_first_open.cpp).
+  void reportFirstOpenOnWorkerQueue();
+  void reportAppUpdateOnWorkerQueue();
+  void reportOSUpdateOnWorkerQueue();
+  bool isVersionSameAsOriginalVersion() const;
+  platform::Value firstOpenConsentedEventParams();
+  platform::Value paramsWithAddedFirstOpenConsentedEventParams(const platform::Value& parameters);
+  double firstOpenTimestamp();
+  void backfillSessionNumber();
+
   // Seconds since boot, as uploads are suspended by.
   static double secondsSinceBoot();
 
@@ -253,6 +274,10 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
 
  private:
   bool runStartUpSequence();
+  bool setFirstOpenPropertyOnWorkerQueue(const std::string& name, int64_t value,
+                                         double lastSetTimestamp, int64_t queryFailureCode,
+                                         const std::string& queryFailureMessage,
+                                         int64_t missingCode, const std::string& missingMessage);
   void scheduleWeakly(const std::string& blockID, std::function<void(APMMeasurement&)> block);
   platform::Result<std::vector<APMRawEventData>> rawEventsForNextBundle(int64_t fingerprint,
                                                                         int64_t& lastTakenRowID,
@@ -271,6 +296,7 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   // The configuration reaches the database through this; it holds it weakly.
   std::shared_ptr<APMRemoteConfigStore> configStore_;
   std::shared_ptr<APMScheduler> scheduler_;
+  std::shared_ptr<APMSessionReporter> sessionReporter_;
   APMEngineServices services_;
   // Made at start-up on the worker queue; used there only.
   std::shared_ptr<class APMTCFClient> tcfClient_;
@@ -293,3 +319,6 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   int64_t sbtMicros_ = -1;
   std::vector<platform::ObserverToken> lifecycleObservers_;
 };
+
+// A first-open time in milliseconds moved up to the next whole hour (an hour moves on).
+int64_t APMFirstOpenTimeRoundedUpToNextHour(int64_t milliseconds);

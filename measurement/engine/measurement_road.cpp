@@ -62,15 +62,17 @@ void APMMeasurement::handleEventOnWorkerQueue(APMEvent event) {
   event = std::move(*safelisted);
   auto& reporters = *services_.reporters;
   if (!reporters.isAppActive()) {
-    if (const APMValue* extend = parameter(event, "extend_session")) {
-      if (extend->isInt64() && extend->int64Value() == 1) {
-        if (!reporters.isSessionExpired()) reporters.extendSession();
+    bool extend = false;
+    if (const APMValue* value = parameter(event, "extend_session")) {
+      if (value->isInt64() && value->int64Value() == 1) {
+        extend = true;
       } else {
         log(3, 23179,
             "extend_session is a reserved parameter. To extend or start a session in the "
             "background, set an event parameter {@'extend_session': @1}");
       }
     }
+    processSessionFromEvent(event, extend);
   }
   if (!dedupeSubscriptionEvent(event)) return;
   if (event.name() == "_ssr" && shouldDropDuplicatedSessionStartWithRolloutEvent(event)) return;

@@ -11,6 +11,7 @@
 #include "measurement/engine/measurement.h"
 #include "measurement/experiments/manager.h"
 #include "measurement/experiments/remote_config_experiments.h"
+#include "measurement/reporting/session_reporter.h"
 #include "measurement/rules/event_names.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
@@ -140,6 +141,7 @@ bool APMMeasurement::runStartUpSequence() {
   // 8, 9. Audience evaluator and reporters.
   audience_ = services_.reporters->makeAudience(database_);
   if (!audience_) return false;
+  sessionReporter_ = APMSessionReporter::initWithPersistedConfig(persistedConfig_);
   // 10.
   std::string folder = APMFilePathForDatabaseName(databaseName_);
   if (!folder.empty()) {
@@ -158,10 +160,16 @@ bool APMMeasurement::runStartUpSequence() {
     log(5, 23018, "Unable to delete stale data. Error", {APMLogContext(stale.error())});
   // 14.
   updateConsentSettingsUtilWithRemoteConfig();
-  // 15-17. First open and update reports belong to the reporters.
+  // 15.
+  backfillSessionNumber();
+  reportFirstOpenOnWorkerQueue();
+  // 16.
   if (services_.reporters->shouldAllowRequestDeferredDeepLink()) {
     services_.reporters->requestDeferredDeepLink();
   }
+  // 17.
+  reportAppUpdateOnWorkerQueue();
+  reportOSUpdateOnWorkerQueue();
   // 19, 20.
   services_.reporters->setSearchAdReporterEnabled(true);
   tcfClient_ = std::make_shared<APMTCFClient>(

@@ -114,6 +114,7 @@ class UploadTest : public ServicesFirst, public apmtest::EngineTest {
 };
 
 TEST_F(UploadTest, PublicEventsReachTheServiceAsOneGzipBatch) {
+  markFirstOpenDone();
   start();
   APMAnalytics::setUserPropertyString(Value("gold"), "tier_level");
   APMAnalytics::logEventWithName(
@@ -162,6 +163,7 @@ TEST_F(UploadTest, FailedRepliesKeepTheBundlesAndRetryOnTheLadder) {
     if (engine()) {
       env().scheduler().advance(7200);  // the last success is old news
     } else {
+      markFirstOpenDone();
       start();
     }
     APMAnalytics::logEventWithName("level_complete", Value::map());
@@ -193,6 +195,7 @@ TEST_F(UploadTest, ThrottlingRepliesBackOffForHalfADay) {
     if (engine()) {
       env().scheduler().advance(7200);
     } else {
+      markFirstOpenDone();
       start();
     }
     APMAnalytics::logEventWithName("level_complete", Value::map());

@@ -1,0 +1,114 @@
+#include <cmath>
+
+#include "measurement/engine/engine_test_support.h"
+#include "measurement/reporting/screen_view_reporter.h"
+#include "platform/appkit/application.h"
+
+namespace {
+
+using apmtest::EngineTest;
+using platform::Value;
+
+class SessionsTest : public EngineTest {
+ protected:
+  void becomeActive() {
+    env().notifications().post(platform::appkit::NSApplicationDidBecomeActiveNotification);
+    env().drain();
+  }
+  void resignActive() {
+    env().notifications().post(platform::appkit::NSApplicationWillResignActiveNotification);
+    env().drain();
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& row : rawEvents()) out.push_back(row.rawEvent().name());
+    return out;
+  }
+  std::optional<APMUserAttribute> property(const std::string& name) {
+    auto stored = engine()->database()->userAttributeWithName(name);
+    return stored.ok() ? *stored : std::nullopt;
+  }
+  void onWorker(std::function<void(APMMeasurement&)> block) {
+    auto e = engine();
+    e->scheduler()->scheduleOnWorkerQueueBlockID("test", [e, block] { block(*e); });
+    env().drain();
+  }
+};
+
+TEST_F(SessionsTest, TheFirstStartLogsFirstOpenWithItsSessionInOrder) {
+  const double hour = std::floor(env().clock().now() / 3600) * 3600;
+  env().clock().setNow(hour);
+  becomeActive();
+  start();
+  EXPECT_EQ(names(), (std::vector<std::string>{"_f", "_s", "_e"}));
+  const auto& first = rawEvents().at(0).rawEvent();
+  EXPECT_DOUBLE_EQ(first.timestamp(), hour);
+  EXPECT_EQ(first.parameters().at("_pfo").int64Value(), 0);
+  EXPECT_EQ(first.parameters().at("_uwa").int64Value(), 0);
+  EXPECT_EQ(first.parameters().at("_elt").int64Value(), static_cast<int64_t>(hour * 1000));
+  EXPECT_FALSE(first.parameters().count("_pft"));
+  EXPECT_EQ(rawEvents().at(2).rawEvent().parameters().at("_et").int64Value(), 1);
+
+  // A time on the hour moves to the next one.
+  auto fot = property("_fot");
+  ASSERT_TRUE(fot);
+  EXPECT_EQ(fot->value().int64Value(), static_cast<int64_t>(hour * 1000) + 3600000);
+  EXPECT_EQ(property("_fi")->value().int64Value(), 1);
+  EXPECT_EQ(property("_sno")->value().int64Value(), 1);
+  EXPECT_EQ(property("_sid")->value().int64Value(), static_cast<int64_t>(hour));
+  auto persisted = APMPersistedConfig::sharedInstance();
+  EXPECT_EQ(persisted->firstOpenTimestampMilliseconds(), static_cast<int64_t>(hour * 1000));
+  EXPECT_TRUE(persisted->loadTimestampValue().isNull());
+  // The first version seen is stored without an update event.
+  EXPECT_EQ(persisted->appVersion(), std::optional<std::string>("2.4.1"));
+
+  // A second report finds "_fot" and logs nothing more.
+  onWorker([](APMMeasurement& e) { e.reportFirstOpenOnWorkerQueue(); });
+  EXPECT_EQ(names(), (std::vector<std::string>{"_f", "_s", "_e"}));
+  EXPECT_EQ(persisted->previousFirstOpenCount().asInt(), 1);
+}
+
+TEST_F(SessionsTest, AChangedVersionLogsTheUpdateWithTheOldOne) {
+  markFirstOpenDone();
+  start();
+  ASSERT_TRUE(names().empty());
+  APMPersistedConfig::sharedInstance()->setAppVersion(std::string("2.3.0"));
+  onWorker([](APMMeasurement& e) { e.reportAppUpdateOnWorkerQueue(); });
+  ASSERT_EQ(names(), std::vector<std::string>{"_au"});
+  EXPECT_EQ(*rawEvents()[0].rawEvent().parameters().at("_pv").stringValue(), "2.3.0");
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->appVersion(),
+            std::optional<std::string>("2.4.1"));
+  onWorker([](APMMeasurement& e) { e.reportAppUpdateOnWorkerQueue(); });
+  EXPECT_EQ(names().size(), 1u);
+}
+
+TEST_F(SessionsTest, AfterResigningABackgroundEventPastTheTimeoutStartsANewSession) {
+  markFirstOpenDone();
+  becomeActive();
+  start();
+  ASSERT_EQ(names(), std::vector<std::string>{"_s"});
+  resignActive();
+  env().clock().advance(1801);
+
+  std::optional<platform::Error> error;
+  int64_t answered = -1;
+  APMAnalytics::sessionIDWithCompletion([&](int64_t id, std::optional<platform::Error> e) {
+    answered = id;
+    error = e;
+  });
+  env().drain();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 13);
+  EXPECT_EQ(error->description, "Session expired");
+  EXPECT_EQ(answered, 0);
+
+  APMAnalytics::logEventWithName("level_complete",
+                                 Value{{Value("extend_session"), Value(int64_t{1})}});
+  env().drain();
+  auto events = names();
+  ASSERT_EQ(std::count(events.begin(), events.end(), "_s"), 2);
+  EXPECT_EQ(property("_sno")->value().int64Value(), 2);
+  EXPECT_EQ(property("_sid")->value().int64Value(), static_cast<int64_t>(env().clock().now()));
+}
+
+}  // namespace

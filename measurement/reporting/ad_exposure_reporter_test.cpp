@@ -1,0 +1,109 @@
+#include "measurement/reporting/ad_exposure_reporter.h"
+
+#include "measurement/reporting/test_support.h"
+
+namespace {
+
+using apmtest::ReportingTest;
+using platform::Value;
+
+class AdExposureReporterTest : public ReportingTest {
+ protected:
+  AdExposureReporterTest() { becomeActive(); }
+  std::shared_ptr<APMAdExposureReporter> reporter() {
+    return APMAdExposureReporter::sharedInstance();
+  }
+  void begin(const std::string& id) {
+    reporter()->beginAdUnitExposure(id);
+    env().drain();
+  }
+};
+
+TEST_F(AdExposureReporterTest, BeginThenEndReportsTheUnitAndTheTotal) {
+  struct Case {
+    const char* label;
+    double seconds;
+    int64_t expected;  // 0: both dropped
+  };
+  const Case cases[] = {{"two and a half seconds", 2.5, 2500}, {"under a second", 0.8, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    host_->events.clear();
+    logged().clear();
+    begin("banner_top");
+    env().clock().advance(c.seconds);
+    reporter()->endAdUnitExposure("banner_top");
+    if (c.expected) {
+      ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
+      EXPECT_EQ(host_->events[0].origin, "am");
+      EXPECT_EQ(host_->events[0].get("_ai"), Value("banner_top"));
+      EXPECT_EQ(host_->events[0].integer("_xt"), c.expected);
+      EXPECT_EQ(host_->events[1].integer("_xt"), c.expected);
+    } else {
+      EXPECT_TRUE(host_->events.empty());
+      EXPECT_TRUE(logged().has(1009));
+      EXPECT_TRUE(logged().has(1006));
+    }
+    // The unit is no longer tracked either way.
+    reporter()->endAdUnitExposure("banner_top");
+    EXPECT_TRUE(logged().has(1004));
+  }
+}
+
+TEST_F(AdExposureReporterTest, NestedBeginsNeedAsManyEnds) {
+  begin("interstitial");
+  begin("interstitial");
+  env().clock().advance(2);
+  reporter()->endAdUnitExposure("interstitial");
+  EXPECT_TRUE(host_->events.empty());
+  reporter()->endAdUnitExposure("interstitial");
+  EXPECT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
+}
+
+TEST_F(AdExposureReporterTest, AScreenChangeCutsASliceWithThePreviousScreen) {
+  begin("banner_top");
+  env().clock().advance(3);
+  APMScreen previous = APMScreen::initWithName("shop_front", "ShopFront", 90);
+  reporter()->handleScreenDidChangeFromScreen(previous, APMScreen::initWithName("cart", "", 91));
+  ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
+  EXPECT_EQ(host_->events[0].integer("_xt"), 3000);
+  EXPECT_EQ(host_->events[0].integer("_si"), 90);
+  EXPECT_EQ(host_->events[1].integer("_xt"), 3000);
+  host_->events.clear();
+  env().clock().advance(2);
+  reporter()->endAdUnitExposure("banner_top");
+  ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
+  EXPECT_EQ(host_->events[0].integer("_xt"), 2000);
+}
+
+TEST_F(AdExposureReporterTest, TheHundredAndFirstUnitIsRefused) {
+  for (int i = 0; i < 100; ++i) reporter()->beginAdUnitExposure("unit_" + std::to_string(i));
+  env().drain();
+  EXPECT_FALSE(logged().has(1002));
+  begin("unit_extra");
+  const auto* line = logged().find(1002);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->contexts.at(0).text(), "unit_extra");
+  reporter()->endAdUnitExposure("unit_extra");
+  EXPECT_TRUE(logged().has(1004));
+}
+
+TEST_F(AdExposureReporterTest, EmptyIDsAndAnInactiveApplicationLogNothing) {
+  reporter()->beginAdUnitExposure("");
+  reporter()->endAdUnitExposure("");
+  EXPECT_TRUE(logged().has(1000));
+  EXPECT_TRUE(logged().has(1003));
+  begin("banner_top");
+  env().clock().advance(2);
+  // Resigning reports the running slice while still active, then the application is inactive.
+  resignActive();
+  EXPECT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
+  host_->events.clear();
+  env().clock().advance(2);
+  reporter()->endAdUnitExposure("banner_top");
+  EXPECT_TRUE(host_->events.empty());
+  EXPECT_TRUE(logged().has(1011));
+  EXPECT_TRUE(logged().has(1010));
+}
+
+}  // namespace

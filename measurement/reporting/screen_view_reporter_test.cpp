@@ -1,0 +1,99 @@
+#include "measurement/reporting/screen_view_reporter.h"
+
+#include "measurement/reporting/ad_exposure_reporter.h"
+#include "measurement/reporting/test_support.h"
+
+namespace {
+
+using apmtest::ReportingTest;
+using platform::Value;
+
+class ScreenViewReporterTest : public ReportingTest {
+ protected:
+  std::shared_ptr<APMScreenViewReporter> reporter() {
+    return APMScreenViewReporter::sharedInstance();
+  }
+  void track(Value parameters) {
+    reporter()->trackScreenWithParameters(parameters, env().clock().now());
+    env().drain();
+  }
+};
+
+TEST_F(ScreenViewReporterTest, AScreenViewWithoutNameOrClassStillLogs) {
+  track(Value::map());
+  const auto* view = host_->last("_vs");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->origin, "app");
+  ASSERT_TRUE(view->timestamp);
+  EXPECT_DOUBLE_EQ(*view->timestamp, env().clock().now());
+  EXPECT_TRUE(view->has("_si"));
+  EXPECT_EQ(view->integer("_mst"), 1);
+  EXPECT_FALSE(view->has("_sn"));
+  EXPECT_FALSE(view->has("_sc"));
+  EXPECT_EQ(reporter()->screenParameters().mapIf()->size(), 1u);
+}
+
+TEST_F(ScreenViewReporterTest, TheSecondViewCarriesThePreviousScreenAndTheCutEngagement) {
+  setSettings({{"measurement.collection.efficient_engagement_reporting_enabled", Value("1")}});
+  auto session = APMSessionReporter::initWithPersistedConfig(persisted_);
+  host_->session = session;
+  becomeActive();
+  track(Value{{Value("screen_name"), Value("level_select")},
+              {Value("screen_class"), Value("LevelSelect")},
+              {Value("difficulty"), Value("hard")}});
+  const auto first = *host_->last("_vs");
+  EXPECT_EQ(first.get("difficulty"), Value("hard"));
+  EXPECT_FALSE(first.has("screen_name"));
+  env().clock().advance(2.5);
+  track(Value{{Value("screen_name"), Value("level_play")}});
+  const auto* second = host_->last("_vs");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->integer("_si"), first.integer("_si") + 1);
+  EXPECT_EQ(second->integer("_pi"), first.integer("_si"));
+  EXPECT_EQ(second->get("_pn"), Value("level_select"));
+  EXPECT_EQ(second->get("_pc"), Value("LevelSelect"));
+  EXPECT_EQ(second->integer("_et"), 2500);
+}
+
+TEST_F(ScreenViewReporterTest, InvalidNamesAreRefusedAndAnInvalidClassLeavesOnlyTheInstance) {
+  const std::string tooLong(600, 'x');
+  track(Value{{Value("screen_name"), Value(tooLong)}});
+  EXPECT_TRUE(logged().has(31027));
+  track(Value{{Value("screen_class"), Value(int64_t{5})}});
+  EXPECT_TRUE(logged().has(31028));
+  EXPECT_EQ(host_->last("_vs"), nullptr);
+
+  APMScreen screen = APMScreen::initWithName("checkout", tooLong, 12);
+  Value parameters = APMScreenParameters(screen);
+  EXPECT_EQ(parameters, (Value{{Value("_si"), Value(int64_t{12})}}));
+  EXPECT_TRUE(logged().has(31015));
+  Value previous = APMPreviousScreenParameters(screen);
+  EXPECT_EQ(previous,
+            (Value{{Value("_pi"), Value(int64_t{12})}, {Value("_pn"), Value("checkout")}}));
+}
+
+TEST_F(ScreenViewReporterTest, SetScreenNameNeverChangesTheScreen) {
+  reporter()->setScreenName("checkout", "CheckoutView");
+  EXPECT_TRUE(logged().has(31000));
+  std::string name = "unset";
+  reporter()->getScreenName(&name, nullptr);
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(reporter()->screenParameters(), Value::map());
+}
+
+TEST_F(ScreenViewReporterTest, ActivationAndResignationAreRelayedAndResignationMarksInactive) {
+  auto session = APMSessionReporter::initWithPersistedConfig(persisted_);
+  session->setReportingEnabled(true);
+  host_->session = session;
+  EXPECT_FALSE(reporter()->isAppActive());
+  becomeActive();
+  EXPECT_TRUE(reporter()->isAppActive());
+  ASSERT_TRUE(host_->last("_s"));
+  env().clock().advance(3);
+  resignActive();
+  ASSERT_TRUE(host_->last("_e"));
+  EXPECT_EQ(host_->last("_e")->integer("_et"), 3000);
+  EXPECT_FALSE(reporter()->isAppActive());
+}
+
+}  // namespace

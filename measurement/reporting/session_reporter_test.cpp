@@ -1,0 +1,174 @@
+#include "measurement/reporting/session_reporter.h"
+
+#include "measurement/reporting/test_support.h"
+
+namespace {
+
+using apmtest::ReportingTest;
+using platform::Value;
+
+class SessionReporterTest : public ReportingTest {
+ protected:
+  std::shared_ptr<APMSessionReporter> makeReporter() {
+    auto reporter = APMSessionReporter::initWithPersistedConfig(persisted_);
+    host_->session = reporter;
+    return reporter;
+  }
+};
+
+TEST_F(SessionReporterTest, ANewSessionStartsOnlyPastTheTimeout) {
+  struct Case {
+    const char* label;
+    double lastActivityOffset;  // seconds before now; negative is in the future
+    bool starts;
+  };
+  const Case cases[] = {
+      {"exactly the timeout", 1800, false},
+      {"one second past", 1801, true},
+      {"far in the future", -1801, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    host_->events.clear();
+    auto reporter = makeReporter();
+    ASSERT_DOUBLE_EQ(reporter->timeoutSessionInterval(), 1800);
+    persisted_->setSessionNumber(4);
+    persisted_->setLastSessionActivityClockTime(env().clock().now() - c.lastActivityOffset);
+    becomeActive();
+    reporter->setReportingEnabled(true);
+    env().drain();
+    const auto* start = host_->last("_s");
+    ASSERT_EQ(start != nullptr, c.starts);
+    if (!start) continue;
+    EXPECT_EQ(start->origin, "auto");
+    EXPECT_EQ(start->integer("_sno"), 5);
+    EXPECT_EQ(start->integer("_sid"), static_cast<int64_t>(env().clock().now()));
+    EXPECT_EQ(host_->properties["_sno"], Value(int64_t{5}));
+    EXPECT_EQ(persisted_->sessionNumber(), 5);
+    EXPECT_DOUBLE_EQ(persisted_->lastSessionActivityClockTime(), env().clock().now());
+  }
+}
+
+TEST_F(SessionReporterTest, EngagementIsCappedAtAnHourAndCarriesTheScreen) {
+  auto reporter = makeReporter();
+  becomeActive();
+  reporter->setReportingEnabled(true);
+  // The clock alone moves, so the engagement timer does not cut the period short.
+  env().clock().advance(5000);
+  APMScreen screen = APMScreen::initWithName("shop_front", "ShopFrontView", 41);
+  EXPECT_EQ(reporter->logEngagementEventAndReturnTimeWithScreen(screen, false), 3600000);
+  const auto* engagement = host_->last("_e");
+  ASSERT_TRUE(engagement);
+  EXPECT_EQ(engagement->integer("_et"), 3600000);
+  EXPECT_EQ(engagement->integer("_si"), 41);
+  EXPECT_EQ(engagement->get("_sn"), Value("shop_front"));
+  EXPECT_FALSE(engagement->has("_fr"));
+}
+
+TEST_F(SessionReporterTest, ANegativeTimeoutIsTakenAsZero) {
+  auto reporter = makeReporter();
+  reporter->setTimeoutSessionInterval(-5);
+  EXPECT_TRUE(logged().has(33001));
+  EXPECT_DOUBLE_EQ(reporter->timeoutSessionInterval(), 0.0);
+  persisted_->setLastSessionActivityClockTime(env().clock().now() - 1);
+  EXPECT_TRUE(reporter->shouldStartNewSession());
+}
+
+TEST_F(SessionReporterTest, AStoredTimeoutIsTakenOverOnce) {
+  persisted_->setSessionTimeoutValue(Value(600.0));
+  EXPECT_DOUBLE_EQ(makeReporter()->timeoutSessionInterval(), 600);
+  EXPECT_TRUE(persisted_->sessionTimeoutValue().isNull());
+  EXPECT_DOUBLE_EQ(makeReporter()->timeoutSessionInterval(), 1800);
+}
+
+TEST_F(SessionReporterTest, TheEngagementTimerReportsWhileActiveAndStopsAfterResigning) {
+  auto reporter = makeReporter();
+  becomeActive();
+  reporter->setReportingEnabled(true);
+  host_->events.clear();
+  advance(3600);
+  ASSERT_EQ(host_->names(), std::vector<std::string>{"_e"});
+  EXPECT_EQ(host_->events[0].integer("_et"), 3600000);
+  resignActive();
+  host_->events.clear();
+  logged().clear();
+  // Resigning cancelled the timer: nothing fires, and a direct report is refused.
+  advance(7200);
+  EXPECT_TRUE(host_->events.empty());
+  reporter->logUserEngagementEvent();
+  EXPECT_TRUE(logged().has(33006));
+  EXPECT_TRUE(host_->events.empty());
+}
+
+TEST_F(SessionReporterTest, ScreenChangesReportEngagementByTheSettings) {
+  struct Case {
+    const char* label;
+    const char* efficient;
+    const char* removal;
+    double seconds;
+    bool reports;
+  };
+  const Case cases[] = {
+      {"both on", "1", "1", 5, false},
+      {"off, under a second", "0", "0", 0.5, false},
+      {"off, two seconds", "0", "0", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    setSettings(
+        {{"measurement.collection.efficient_engagement_reporting_enabled", Value(c.efficient)},
+         {"measurement.collection.redundant_engagement_removal_enabled", Value(c.removal)}});
+    auto reporter = makeReporter();
+    becomeActive();
+    reporter->setReportingEnabled(true);
+    host_->events.clear();
+    env().clock().advance(c.seconds);
+    APMScreen previous = APMScreen::initWithName("level_select", "LevelSelect", 7);
+    reporter->handleScreenDidChangeFromScreen(previous,
+                                              APMScreen::initWithName("level_play", "", 8));
+    const auto* engagement = host_->last("_e");
+    ASSERT_EQ(engagement != nullptr, c.reports);
+    if (engagement) {
+      EXPECT_EQ(engagement->integer("_et"), 2000);
+      EXPECT_EQ(engagement->integer("_si"), 7);
+    }
+  }
+}
+
+TEST_F(SessionReporterTest, ResigningLetsABackgroundEventFindTheSessionExpired) {
+  auto reporter = makeReporter();
+  becomeActive();
+  reporter->setReportingEnabled(true);
+  EXPECT_FALSE(reporter->isSessionExpired());
+  resignActive();
+  env().clock().advance(1801);
+  // Resigning made the application inactive, so the session can end in the background.
+  EXPECT_TRUE(reporter->isSessionExpired());
+  EXPECT_EQ(persisted_->lastSessionActivityClockTime(), 0);
+  EXPECT_FALSE(reporter->extendSession());
+  // Coming back starts a new session.
+  host_->events.clear();
+  becomeActive();
+  ASSERT_TRUE(host_->last("_s"));
+  EXPECT_EQ(host_->last("_s")->integer("_sno"), 2);
+}
+
+TEST_F(SessionReporterTest, TheSessionStartEventIsInBackgroundOrCarriesTheScreen) {
+  auto background = APMCreateSessionStartEvent(3, true, 1700000100.75);
+  ASSERT_TRUE(background);
+  EXPECT_EQ(background->name(), "_s");
+  EXPECT_EQ(background->origin(), "auto");
+  EXPECT_EQ(background->parameters().at("_sid").int64Value(), 1700000100);
+  EXPECT_EQ(background->parameters().at("_sno").int64Value(), 3);
+  EXPECT_EQ(background->parameters().at("_aib").int64Value(), 1);
+
+  APMScreenViewReporter::sharedInstance()->trackScreenWithParameters(
+      Value{{Value("screen_name"), Value("checkout")}}, env().clock().now());
+  env().drain();
+  auto foreground = APMCreateSessionStartEvent(3, false, 1700000100);
+  ASSERT_TRUE(foreground);
+  EXPECT_FALSE(foreground->parameters().count("_aib"));
+  EXPECT_EQ(foreground->parameters().at("_sn").object(), Value("checkout"));
+}
+
+}  // namespace
