@@ -80,7 +80,6 @@ class FacadeTest : public apmtest::EngineTest {
 };
 
 TEST_F(FacadeTest, GatedCallsWithoutADefaultInstanceLogOneLineAndForwardNothing) {
-  markFirstOpenDone();
   start();
   struct Case {
     std::function<void()> call;

@@ -17,7 +17,6 @@ TEST_F(EngineTest, AnEventLoggedBeforeStartKeepsItsCallTimeAndIsStoredAfterStart
   env().drain();
   EXPECT_FALSE(APMMeasurement::hasSharedInstance());
   env().clock().advance(120);
-  markFirstOpenDone();
   start();
   auto rows = rawEvents();
   ASSERT_EQ(rows.size(), 1u);
@@ -89,7 +88,6 @@ TEST_F(EngineTest, EnablingWhileDeactivatedChangesNothing) {
 }
 
 TEST_F(EngineTest, ResetWipesTheEventsAndTakesANewAppInstanceID) {
-  markFirstOpenDone();
   start();
   APMAnalytics::logEventWithName("level_complete", Value::map());
   env().drain();
@@ -125,7 +123,6 @@ TEST_F(EngineTest, ListenersSeeStoredEventsAndTheirTokenOutlivesTheCallersCopy) 
   auto token = APMAnalytics::addLogEventListener(
       [&seen](const APMEvent& event) { seen.push_back(event.name()); });
   ASSERT_TRUE(token);
-  markFirstOpenDone();
   start();
   APMAnalytics::logEventWithName("checkout_step", Value::map());
   env().drain();
@@ -140,7 +137,6 @@ TEST_F(EngineTest, AnInterceptedPublicEventIsNotStored) {
   std::vector<std::string> intercepted;
   APMAnalytics::setLogEventInterceptor([&](const std::string&, const std::string& name,
                                            const Value&, double) { intercepted.push_back(name); });
-  markFirstOpenDone();
   start();
   APMAnalytics::logEventWithName("level_complete", Value::map());
   env().drain();

@@ -78,17 +78,19 @@ class EngineTest : public MeasurementTest {
 
   void start(const std::string& appID = "1:1234567890:macos:feedc0de",
              platform::Value options = platform::Value::map()) {
+    if (!freshInstall_ && !APMMeasurement::hasSharedInstance()) markFirstOpenDone();
     APMAnalytics::startWithAppID(appID, "app", options);
     env().drain();
   }
   // A returning installation: its database already holds the first-open property, so the
-  // start logs no first-open events.
+  // start logs no first-open events. Tests of first open set freshInstall_ instead.
   void markFirstOpenDone() {
     auto database = APMDatabase::initWithDatabaseName(APMMeasurementDatabaseName,
                                                       APMPersistedConfig::sharedInstance());
-    ASSERT_TRUE(database.ok());
+    // A test that makes the database unusable finds out at start.
+    if (!database.ok()) return;
     auto property = APMUserAttribute::initWithOrigin("auto", "_fot", APMValue(int64_t{3600000}), 1);
-    ASSERT_TRUE((*database)->updateUserAttribute(property).ok());
+    EXPECT_TRUE((*database)->updateUserAttribute(property).ok());
   }
   std::shared_ptr<APMMeasurement> engine() { return APMMeasurement::sharedInstance(); }
   std::vector<APMRawEventData> rawEvents() {
@@ -98,6 +100,7 @@ class EngineTest : public MeasurementTest {
 
   std::shared_ptr<FakeIdentity> identity_;
   APMEngineServices services_;
+  bool freshInstall_ = false;
 };
 
 }  // namespace apmtest

@@ -11,6 +11,7 @@ using platform::Value;
 
 class SessionsTest : public EngineTest {
  protected:
+  SessionsTest() { freshInstall_ = true; }
   void becomeActive() {
     env().notifications().post(platform::appkit::NSApplicationDidBecomeActiveNotification);
     env().drain();

@@ -114,7 +114,6 @@ class UploadTest : public ServicesFirst, public apmtest::EngineTest {
 };
 
 TEST_F(UploadTest, PublicEventsReachTheServiceAsOneGzipBatch) {
-  markFirstOpenDone();
   start();
   APMAnalytics::setUserPropertyString(Value("gold"), "tier_level");
   APMAnalytics::logEventWithName(
@@ -163,7 +162,6 @@ TEST_F(UploadTest, FailedRepliesKeepTheBundlesAndRetryOnTheLadder) {
     if (engine()) {
       env().scheduler().advance(7200);  // the last success is old news
     } else {
-      markFirstOpenDone();
       start();
     }
     APMAnalytics::logEventWithName("level_complete", Value::map());
@@ -195,7 +193,6 @@ TEST_F(UploadTest, ThrottlingRepliesBackOffForHalfADay) {
     if (engine()) {
       env().scheduler().advance(7200);
     } else {
-      markFirstOpenDone();
       start();
     }
     APMAnalytics::logEventWithName("level_complete", Value::map());
