@@ -83,8 +83,6 @@ class SessionAndScreenReporters : public APMEngineReporters {
   void setSearchAdReporterEnabled(bool enabled) override {
     rest_->setSearchAdReporterEnabled(enabled);
   }
-  void setIsDMARegion(bool region) override { rest_->setIsDMARegion(region); }
-  void setConsentFromTCFData() override { rest_->setConsentFromTCFData(); }
   void initiateODM1ProtocolWithUserData(const platform::Value& userData) override {
     rest_->initiateODM1ProtocolWithUserData(userData);
   }
