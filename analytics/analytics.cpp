@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "analytics/analytics_connector.h"
 #include "core/app.h"
 #include "core/configuration.h"
 #include "core/options.h"
@@ -85,6 +86,7 @@ bool APMShouldEventSkipInterceptorAndListeners(const APMEvent& event) {
 
 void RZRAnalytics::load() {
   RZRInstallations::load();
+  RZRAnalyticsConnector::load();
   auto runtime = platform::Env::current().runtime;
   if (!runtime) return;
   auto cls = runtime->classNamed(kRZRAnalyticsClassName);

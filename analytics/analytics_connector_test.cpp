@@ -1,0 +1,190 @@
+#include "analytics/analytics_connector.h"
+
+#include <gtest/gtest.h>
+
+#include "analytics/analytics.h"
+#include "analytics/connector_utils.h"
+#include "measurement/engine/engine_test_support.h"
+
+namespace {
+
+using platform::Value;
+using U = RZRConnectorUtils;
+
+TEST(ConnectorRulesTest, RuleTable) {
+  struct Case {
+    const char* what;
+    bool actual, expected;
+  };
+  const Value dbg{{Value("_dbg"), Value(1)}};
+  const Case cases[] = {
+      {"_iap without parameters", U::shouldLogEventWithName("_iap", Value()), false},
+      {"_cmp without parameters", U::shouldLogEventWithName("_cmp", Value()), true},
+      {"a _dbg key blocks any event", U::shouldLogEventWithName("level_complete", dbg), false},
+      {"empty name", U::shouldLogEventWithName("", Value()), false},
+      {"origin app", U::isOriginAllowed("app"), false},
+      {"origin msg", U::isOriginAllowed("msg"), true},
+      {"_ln for iam", U::isUserPropertyAllowed("_ln", "iam"), true},
+      {"_ln for msg", U::isUserPropertyAllowed("_ln", "msg"), true},
+      {"_ln for exr", U::isUserPropertyAllowed("_ln", "exr"), false},
+      {"_ltv_ capitals", U::isUserPropertyAllowed("_ltv_USD", "exr"), false},
+      {"_ltv_ lower case", U::isUserPropertyAllowed("_ltv_usd", "exr"), true},
+      {"_ltv_ four capitals", U::isUserPropertyAllowed("_ltv_USDX", "exr"), true},
+      {"_cc5", U::isUserPropertyAllowed("_cc5", "exr"), false},
+      {"_cc6", U::isUserPropertyAllowed("_cc6", "exr"), true},
+      {"_cc12", U::isUserPropertyAllowed("_cc12", "exr"), true},
+      {"_sid blocked", U::isUserPropertyAllowed("_sid", "exr"), false},
+      {"query _fot", U::isUserPropertyAllowedForQuery("_fot"), true},
+      {"query public", U::isUserPropertyAllowedForQuery("tier"), true},
+      {"query _sid", U::isUserPropertyAllowedForQuery("_sid"), false},
+      {"query empty", U::isUserPropertyAllowedForQuery(""), false},
+      {"app origin", U::isAppOrigin("app"), true},
+      {"app+sst origin", U::isAppOrigin("app+sst"), true},
+      {"application origin", U::isAppOrigin("application"), false},
+      {"fa origin", U::isAppOrigin("fa"), false},
+      {"_vs for iam", U::isEventNameAllowedForListenerOrigin("_vs", "iam"), false},
+      {"screen_view for exr", U::isEventNameAllowedForListenerOrigin("screen_view", "exr"), false},
+      {"_vs for exr", U::isEventNameAllowedForListenerOrigin("_vs", "exr"), true},
+      {"_xa hidden", U::isEventNameAllowedForListeners("_xa"), false},
+      {"dyl listener", U::isListenerOriginAllowed("dyl"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+  EXPECT_EQ(U::hiddenEventNames().size(), 14u);
+}
+
+class RecordingListener : public RZRAnalyticsInteropListener {
+ public:
+  std::vector<std::string> names;
+  std::vector<Value> parameters;
+  void messageTriggered(const std::string& name, const Value& p) override {
+    names.push_back(name);
+    parameters.push_back(p);
+  }
+};
+
+class ConnectorTest : public apmtest::EngineTest {
+ protected:
+  void SetUp() override {
+    start();
+    connector_ = std::make_shared<RZRAnalyticsConnector>();
+  }
+  std::vector<APMEvent> events(const std::string& name) {
+    std::vector<APMEvent> out;
+    for (const auto& row : rawEvents())
+      if (row.rawEvent().name() == name) out.push_back(row.rawEvent());
+    return out;
+  }
+  std::shared_ptr<RZRAnalyticsConnector> connector_;
+};
+
+TEST_F(ConnectorTest, EventsAreFilteredAndTagged) {
+  connector_->logEventWithOrigin("msg", "_cmp", Value());
+  connector_->logEventWithOrigin("app", "_cmp", Value());
+  connector_->logEventWithOrigin("exr", "_ae", Value::map());
+  env().drain();
+  auto campaigns = events("_cmp");
+  ASSERT_EQ(campaigns.size(), 1u);
+  EXPECT_EQ(campaigns[0].origin(), "msg");
+  EXPECT_EQ(*campaigns[0].parameters().at("_cis").stringValue(), "msg_integration");
+  auto engagements = events("_ae");
+  ASSERT_EQ(engagements.size(), 1u);
+  EXPECT_EQ(engagements[0].parameters().at("_r").int64Value(), 1);
+}
+
+TEST_F(ConnectorTest, ListenersReceiveTheirOriginsAndAppEvents) {
+  auto iam = std::make_shared<RecordingListener>();
+  auto exr = std::make_shared<RecordingListener>();
+  auto dyl = std::make_shared<RecordingListener>();
+  connector_->registerAnalyticsListener(dyl, "dyl");
+  connector_->registerAnalyticsListener(iam, "iam");
+  connector_->registerAnalyticsListener(exr, "exr");
+  APMAnalytics::logInternalEventWithOrigin("app+sst", "level_complete",
+                                           Value{{Value("score"), Value(5)}});
+  APMAnalytics::logInternalEventWithOrigin("auto", "_xa", Value::map());
+  APMAnalytics::logInternalEventWithOrigin("auto", "_vs", Value::map());
+  APMAnalytics::logInternalEventWithOrigin("iam", "checkout_step", Value::map());
+  env().drain();
+  EXPECT_EQ(iam->names, (std::vector<std::string>{"level_complete", "checkout_step"}));
+  EXPECT_EQ(exr->names, (std::vector<std::string>{"level_complete", "_vs"}));
+  EXPECT_TRUE(dyl->names.empty());
+  ASSERT_FALSE(iam->parameters.empty());
+  EXPECT_EQ(iam->parameters[0][Value("score")], Value(5));
+
+  connector_->unregisterAnalyticsListenerWithOrigin("iam");
+  connector_->unregisterAnalyticsListenerWithOrigin("exr");
+  APMAnalytics::logInternalEventWithOrigin("app", "level_complete", Value::map());
+  env().drain();
+  EXPECT_EQ(iam->names.size(), 2u);
+  EXPECT_EQ(exr->names.size(), 2u);
+}
+
+TEST_F(ConnectorTest, UserPropertyQueryKeepsPublicNamesAndFirstOpenTime) {
+  for (const auto& [name, value] : {std::pair{"_fot", Value(1000)}, std::pair{"_sid", Value(7)},
+                                    std::pair{"tier", Value("gold")}})
+    RZRAnalytics::sharedInstance()->setInternalUserProperty(value, name, "auto");
+  env().drain();
+  std::optional<Value> received;
+  connector_->getUserPropertiesWithCallback([&](Value p) { received = p; });
+  env().drain();
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->contains(Value("_fot")));
+  EXPECT_TRUE(received->contains(Value("tier")));
+  EXPECT_FALSE(received->contains(Value("_sid")));
+}
+
+TEST_F(ConnectorTest, ConditionalPropertyDictionariesAreCheckedSetAndCleared) {
+  Value good{{Value("name"), Value("tier")},
+             {Value("origin"), Value("exr")},
+             {Value("value"), Value("gold")},
+             {Value("triggerTimeout"), Value(60)},
+             {Value("timeToLive"), Value(3600.0)},
+             {Value("active"), Value(true)},
+             {Value("triggerEventName"), Value("level_complete")},
+             {Value("expiredEvent"),
+              Value{{Value("origin"), Value("exr")}, {Value("name"), Value("cup_expired")}}}};
+  Value unknown = good;
+  unknown.set(Value("colour"), Value("red"));
+  Value number = good;
+  number.set(Value("value"), Value(3));
+  EXPECT_FALSE(connector_->setConditionalUserProperty(unknown).ok());
+  EXPECT_FALSE(connector_->setConditionalUserProperty(number).ok());
+  ASSERT_TRUE(connector_->setConditionalUserProperty(good).ok());
+  env().drain();
+  // The caller's active flag does not stand in for the trigger.
+  EXPECT_FALSE(engine()->database()->userAttributeWithName("tier")->has_value());
+
+  Value other = good;
+  other.set(Value("name"), Value("level"));
+  other.set(Value("value"), Value("7"));
+  ASSERT_TRUE(connector_->setConditionalUserProperty(other).ok());
+  env().drain();
+  Value listed = connector_->conditionalUserProperties(Value("exr"), Value("ti"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.at(0)[Value("value")], Value("gold"));
+
+  // The named property is cleared, whatever the clear event's parameters are called.
+  ASSERT_TRUE(connector_
+                  ->clearConditionalUserProperty("tier", "exr", "cup_cleared",
+                                                 Value{{Value("level"), Value(1)}})
+                  .ok());
+  env().drain();
+  EXPECT_FALSE(engine()->database()->conditionalUserPropertyWithName("tier")->has_value());
+  EXPECT_TRUE(engine()->database()->conditionalUserPropertyWithName("level")->has_value());
+  EXPECT_EQ(events("cup_cleared").size(), 1u);
+}
+
+TEST_F(ConnectorTest, MaxUserPropertiesOnItsOwnQueueAnswersAtOnce) {
+  std::optional<int64_t> answer;
+  RZRAnalyticsConnector::connectorQueue()->async(
+      [&] { answer = connector_->maxUserProperties("exr"); });
+  env().drain();
+  EXPECT_EQ(answer, 0);
+}
+
+TEST_F(ConnectorTest, FacadeFamilyValuesCompareEqualToEngineValues) {
+  EXPECT_EQ(RZRAValue("gold"), APMValue("gold"));
+  EXPECT_EQ(RZRAConditionalUserPropertyController::sharedInstance(),
+            APMConditionalUserPropertyController::sharedInstance());
+}
+
+}  // namespace
