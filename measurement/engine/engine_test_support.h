@@ -55,12 +55,14 @@ class FakeIdentity : public APMEngineIdentity {
 
 class EngineTest : public MeasurementTest {
  protected:
-  explicit EngineTest(testkit::ScopedEnvOptions options = {})
+  // Without a reachable network no upload ever starts: tests that upload name a loopback
+  // service and ask for one.
+  explicit EngineTest(testkit::ScopedEnvOptions options = {}, bool reachable = false)
       : MeasurementTest(std::move(options)) {
-    // Every host is reachable unless a test says otherwise.
-    platform::net::setReachabilityFactory([](const std::string& host) {
-      return std::make_shared<platform::net::ScriptedReachability>(
-          host, platform::net::kReachabilityFlagsReachable);
+    const uint32_t flags =
+        reachable ? static_cast<uint32_t>(platform::net::kReachabilityFlagsReachable) : 0u;
+    platform::net::setReachabilityFactory([flags](const std::string& host) {
+      return std::make_shared<platform::net::ScriptedReachability>(host, flags);
     });
     // The persisted state of an earlier test lives in its own, now gone, home.
     APMPersistedConfig::resetForTesting();

@@ -85,7 +85,7 @@ std::vector<ReceivedBundle> decodeBatch(const platform::Bytes& body) {
 
 class UploadTest : public ServicesFirst, public apmtest::EngineTest {
  protected:
-  UploadTest() : EngineTest(optionsFor(services)) {
+  UploadTest() : EngineTest(optionsFor(services), /*reachable=*/true) {
     // No configuration is stored: the first upload fetches one, and "not found" keeps the
     // defaults.
     services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
@@ -221,6 +221,70 @@ TEST_F(UploadTest, TheFirstFetchFindsNoConfigurationAndStillUploads) {
   EXPECT_EQ(paths[0], "/config/app/" + identity_->dmpAppID);
   EXPECT_EQ(paths[1], "/a");
   EXPECT_TRUE(logged().has(23130));
+}
+
+}  // namespace
+
+namespace {
+
+std::string configBody(const std::string& appID) {
+  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetInt64(config.get(), 0, 7);
+  NANOSetString(config.get(), apmslot::kConfigAppID, appID);
+  auto bytes = config->protoBuffer().value_or(platform::Bytes());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(UploadTest, TheConfigurationIsFetchedWithItsValidatorsAndANotModifiedReplyKeepsIt) {
+  ScriptedReply fresh = ScriptedReply::text(200, configBody(identity_->dmpAppID));
+  fresh.headers = {{"ETag", "\"v1\""}, {"Last-Modified", "Sat, 12 Dec 2026 10:00:00 GMT"}};
+  const std::string path = "/config/app/" + identity_->dmpAppID;
+  services.route("GET", path, fresh);
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  runUploadAfter(15, 1);
+  auto persisted = APMPersistedConfig::sharedInstance();
+  EXPECT_EQ(persisted->configServerETag(), "\"v1\"");
+  EXPECT_EQ(engine()->remoteConfigInstance()->version(), 7);
+
+  // A day later the configuration has expired: the next upload asks again, conditionally.
+  services.route("GET", path, ScriptedReply::text(304, ""));
+  env().scheduler().advance(86400);
+  APMAnalytics::logEventWithName("checkout_step", Value::map());
+  env().drain();
+  runUploadAfter(15, 2);
+  std::vector<testkit::RecordedRequest> fetches;
+  for (auto& r : services.requests())
+    if (r.path == path) fetches.push_back(r);
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_FALSE(fetches[0].header("If-None-Match"));
+  EXPECT_EQ(fetches[1].header("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(fetches[1].header("If-Modified-Since"), "Sat, 12 Dec 2026 10:00:00 GMT");
+  EXPECT_TRUE(logged().has(23131));
+  EXPECT_EQ(engine()->remoteConfigInstance()->version(), 7);
+  EXPECT_EQ(storedBundles(), 0);
+}
+
+TEST_F(UploadTest, AConfigurationForAnotherAppIsAFailedFetch) {
+  const std::string path = "/config/app/" + identity_->dmpAppID;
+  ScriptedReply other = ScriptedReply::text(200, configBody("1:999:macos:someone-else"));
+  other.headers = {{"ETag", "\"other\""}};
+  services.route("GET", path, other);
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  env().scheduler().advance(15);
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return logged().has(23128) && !engine()->isNetworkRequestPending(); }));
+  EXPECT_TRUE(logged().has(23136));
+  auto persisted = APMPersistedConfig::sharedInstance();
+  EXPECT_FALSE(persisted->configServerETag());
+  EXPECT_GT(persisted->lastFailedUploadTimestamp(), 0);
+  auto updated = engine()->database()->lastRemoteConfigUpdateTimestamp();
+  ASSERT_TRUE(updated.ok());
+  EXPECT_FALSE(*updated);
+  EXPECT_TRUE(uploads().empty());
 }
 
 }  // namespace
