@@ -121,6 +121,14 @@ Result<std::vector<Screen::Description>> parseScreenDescriptions(std::string_vie
       if (!item["builtin"].isBool()) return bad("builtin");
       d.builtin = item["builtin"].asBool();
     }
+    if (item.contains("refreshRate")) {
+      auto rate = item["refreshRate"].toDouble();
+      if (!item["refreshRate"].isNumber() || item["refreshRate"].isBool() || !rate ||
+          !(*rate >= 1 && *rate <= 1000)) {
+        return bad("refreshRate");
+      }
+      d.refreshRate = *rate;
+    }
     out.push_back(std::move(d));
   }
   return out;

@@ -68,6 +68,8 @@ class Screen {
     Rect frame;
     Rect visibleFrame;  // the frame less menu bar and dock
     bool builtin = false;
+    // Refreshes a second; a description file may give it as "refreshRate".
+    double refreshRate = 60;
     bool operator==(const Description&) const = default;
   };
 
@@ -79,6 +81,7 @@ class Screen {
   // "NSScreenNumber" (when the screen has one) and "NSDeviceSize" as {"width", "height"}.
   Value deviceDescription() const;
   bool isBuiltin() const { return d_.builtin; }
+  double refreshRate() const { return d_.refreshRate; }
   const Description& description() const { return d_; }
 
  private:

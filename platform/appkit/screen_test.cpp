@@ -36,6 +36,11 @@ TEST(ScreenDescriptionsTest, ReadsEachScreenWithItsDefaults) {
   auto first = parseScreenDescriptions(R"({"screens": [{"frame": [0, 0, 800, 600]}]})");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ((*first)[0].visibleFrame, makeRect(0, 0, 800, 600 - kMenuBarHeight));
+  EXPECT_EQ((*first)[0].refreshRate, 60);
+  auto fast = parseScreenDescriptions(
+      R"({"screens": [{"frame": [0, 0, 800, 600], "refreshRate": 119.88}]})");
+  ASSERT_TRUE(fast.ok());
+  EXPECT_EQ((*fast)[0].refreshRate, 119.88);
 }
 
 TEST(ScreenDescriptionsTest, RefusesAnyBadScreenRatherThanPlacingWindowsWrongly) {
@@ -60,6 +65,9 @@ TEST(ScreenDescriptionsTest, RefusesAnyBadScreenRatherThanPlacingWindowsWrongly)
       R"({"screens": [{"builtin": "yes", "frame": [0, 0, 800, 600]}]})",
       R"({"screens": [{"frame": [0, 0, 800, 600], "visibleFrame": [0, 0]}]})",
       R"({"screens": [{"frame": [0, 0, 800, 600]}, {"frame": null}]})",
+      R"({"screens": [{"frame": [0, 0, 800, 600], "refreshRate": 0}]})",
+      R"({"screens": [{"frame": [0, 0, 800, 600], "refreshRate": "60"}]})",
+      R"({"screens": [{"frame": [0, 0, 800, 600], "refreshRate": 1e9}]})",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

@@ -1,5 +1,6 @@
 #include "plugins/video_player/display_link.h"
 
+#include "platform/appkit/screen.h"
 #include "platform/env/env.h"
 
 namespace plugins::video_player {
@@ -41,6 +42,10 @@ bool FVPCoreVideoDisplayLink::running() const { return displayLink_->isRunning()
 void FVPCoreVideoDisplayLink::setRunning(bool running) {
   if (running == this->running()) return;
   if (running) {
+    // The engine runs headless, so its view has no window: the main screen sets the pace.
+    if (auto screen = platform::appkit::mainScreen()) {
+      displayLink_->setRefreshRate(screen->refreshRate());
+    }
     displayLink_->start();
   } else {
     displayLink_->stop();

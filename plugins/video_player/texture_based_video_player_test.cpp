@@ -1,5 +1,7 @@
 #include "plugins/video_player/texture_based_video_player.h"
 
+#include "platform/appkit/application.h"
+#include "platform/appkit/screen.h"
 #include "plugins/video_player/video_test_support.h"
 
 namespace plugins::video_player::testing {
@@ -184,6 +186,22 @@ TEST_F(TextureThroughEngine, PlayingFramesFollowTheClockAndDisposeWhileRunningIs
   call(ids.playerId, "dispose");
   advance(0.5);
   EXPECT_EQ(backend->livePipelines(), 0u);
+}
+
+TEST_F(TextureThroughEngine, TheDisplayLinkRefreshesAtTheMainScreensRate) {
+  platform::appkit::Screen::Description fast;
+  fast.number = 1;
+  fast.frame = platform::appkit::makeRect(0, 0, 2560, 1440);
+  fast.visibleFrame = fast.frame;
+  fast.refreshRate = 120;
+  auto app = platform::appkit::Application::sharedApplication();
+  app->setScreens({std::make_shared<const platform::appkit::Screen>(fast)});
+  auto ids = createTexture();
+  env.drain();
+  auto player = std::dynamic_pointer_cast<FVPTextureBasedVideoPlayer>(playerFor(ids.playerId));
+  ASSERT_TRUE(player->displayLink());
+  EXPECT_DOUBLE_EQ(player->displayLink()->duration(), 1.0 / 120);
+  app->reloadScreens();
 }
 
 }  // namespace
