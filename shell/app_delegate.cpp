@@ -57,4 +57,11 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
   engine_ = std::move(engine);
 }
 
+void AppDelegate::applicationWillTerminate(const platform::Notification& notification) {
+  // What follows the active state (the measurement session, its engagement and its persisted
+  // state) sees the application resign before it goes.
+  platform::appkit::Application::sharedApplication()->deactivate();
+  FlutterAppDelegate::applicationWillTerminate(notification);
+}
+
 }  // namespace shell

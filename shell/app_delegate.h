@@ -23,6 +23,8 @@ class AppDelegate : public platform::flutter::FlutterAppDelegate {
 
   // The launch steps; the base class's version is not called.
   void applicationDidFinishLaunching(const platform::Notification& notification) override;
+  // Quitting while active resigns first, as a desktop application does.
+  void applicationWillTerminate(const platform::Notification& notification) override;
   bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
   bool applicationSupportsSecureRestorableState() const { return true; }
 

@@ -54,6 +54,37 @@ TEST_F(SpineTest, LaunchRunsOneHeadlessEngineBeforeRegisteringThePlugins) {
   EXPECT_EQ(runningAtRegistration.size(), 1u);
 }
 
+TEST_F(SpineTest, QuittingWhileActiveResignsBeforeTheTermination) {
+  struct Case {
+    const char* label;
+    bool active;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"active",
+       true,
+       {platform::appkit::NSApplicationWillResignActiveNotification,
+        platform::appkit::NSApplicationWillTerminateNotification}},
+      {"inactive", false, {platform::appkit::NSApplicationWillTerminateNotification}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    std::vector<std::string> heard;
+    auto observer = env.notifications().addObserver("", [&heard](const platform::Notification& n) {
+      if (n.name == platform::appkit::NSApplicationWillResignActiveNotification ||
+          n.name == platform::appkit::NSApplicationWillTerminateNotification)
+        heard.push_back(n.name);
+    });
+    if (c.active) app->activate();
+    app->terminate(0);
+    EXPECT_EQ(heard, c.expected);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_FALSE(app->isActive());
+    TearDown();
+  }
+}
+
 TEST_F(SpineTest, PluginsRegisterInTableOrderUnderTheirClassNames) {
   app->finishLaunching();
   // The rows whose plugins exist, in the table's order; the others join with their plugins.

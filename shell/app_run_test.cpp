@@ -265,5 +265,19 @@ TEST(Application, QuittingWhileWatchersStillReportEndsCleanlyEveryTime) {
   }
 }
 
+TEST(Application, TheQuitSignalsEndTheApplicationLikeItsQuit) {
+  testkit::TempDir home("app-signals");
+  const std::filesystem::path script = home.path() / "wait.json";
+  std::ofstream(script) << R"({"steps": [{"wait": 50}]})";
+  for (const char* signal : {"INT", "TERM", "HUP"}) {
+    SCOPED_TRACE(signal);
+    // The script would wait far longer; the signal quits it, with the quit's own status.
+    AppRun app = testsupport::runForJsonLines(
+        "RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
+        "' timeout --preserve-status -s " + signal + " 2 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null");
+    EXPECT_EQ(app.status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace shell

@@ -6,10 +6,12 @@
 #include "platform/appkit/application.h"
 #include "shell/app_delegate.h"
 #include "shell/command_line.h"
+#include "shell/quit_signals.h"
 
 int main(int argc, char** argv) {
   if (auto status = shell::answerCommandLine(std::vector<std::string>(argv, argv + argc))) {
     return *status;
   }
+  shell::installQuitSignalHandlers();
   return platform::appkit::ApplicationMain(argc, argv, [] { return shell::AppDelegate::make(); });
 }

@@ -1,0 +1,5 @@
+#include "analytics/reporters.h"
+
+void RZRIncludeAdExposureReporter() {}
+
+void RZRIncludeScreenViewReporter() {}
