@@ -47,7 +47,6 @@ class RecordingReporters : public APMEngineReporters {
     return neutral->shouldAllowRequestDeferredDeepLink();
   }
   void requestDeferredDeepLink() override { neutral->requestDeferredDeepLink(); }
-  void setSearchAdReporterEnabled(bool e) override { neutral->setSearchAdReporterEnabled(e); }
 };
 
 class FacadeTest : public apmtest::EngineTest {

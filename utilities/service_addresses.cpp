@@ -21,6 +21,7 @@ constexpr Entry kTable[] = {
     {Service::Installations, "https://installations.razivozev.app"},
     {Service::Attribution, "https://attribution.razivozev.app"},
     {Service::DeepLinks, "https://links.razivozev.app"},
+    {Service::SearchAdAttribution, "https://search-ads-attribution.razivozev.app"},
 };
 
 std::string tableBase(Service service) {

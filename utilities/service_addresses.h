@@ -18,6 +18,7 @@ enum class Service {
   Installations,
   Attribution,  // deferred deep links
   DeepLinks,
+  SearchAdAttribution,  // the platform's search-ads campaign attribution
 };
 
 inline constexpr const char* kServicesOverrideVariable = "RAZIVOZEV_SERVICES";

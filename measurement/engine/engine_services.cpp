@@ -76,7 +76,6 @@ class NeutralReporters : public APMEngineReporters {
   void reportFirstOpen() override {}
   bool shouldAllowRequestDeferredDeepLink() override { return false; }
   void requestDeferredDeepLink() override {}
-  void setSearchAdReporterEnabled(bool) override {}
 };
 
 // The downloaded configuration, as the engine's APMRemoteConfig holds it.

@@ -127,7 +127,6 @@ class APMEngineReporters {
   virtual void reportFirstOpen() = 0;
   virtual bool shouldAllowRequestDeferredDeepLink() = 0;
   virtual void requestDeferredDeepLink() = 0;
-  virtual void setSearchAdReporterEnabled(bool enabled) = 0;
   // On-device conversion over private set membership, started with hashed or plain user data.
   virtual void initiateODM1ProtocolWithUserData(const platform::Value& userData) { (void)userData; }
 };

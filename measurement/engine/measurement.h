@@ -300,6 +300,7 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   APMEngineServices services_;
   // Made at start-up on the worker queue; used there only.
   std::shared_ptr<class APMTCFClient> tcfClient_;
+  std::shared_ptr<class APMSearchAdReporter> searchAdReporter_;
   std::vector<int64_t> uploadingBundleIDs_;
   std::string previousDMPAppID_;
   double initTimestamp_ = 0;

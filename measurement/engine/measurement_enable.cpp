@@ -4,6 +4,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/analytics.h"
 #include "measurement/engine/measurement.h"
+#include "measurement/reporting/search_ad_reporter.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
 
@@ -47,12 +48,12 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       return;
     }
     services_.reporters->setSessionReportingEnabled(true);
-    services_.reporters->setSearchAdReporterEnabled(true);
+    if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(true);
     log(6, 23012, "Analytics collection enabled");
   } else {
     alarm_->cancel();
     services_.reporters->setSessionReportingEnabled(false);
-    services_.reporters->setSearchAdReporterEnabled(false);
+    if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
     log(6, 23013, "Analytics collection disabled");
   }
 }

@@ -11,6 +11,7 @@
 #include "measurement/engine/measurement.h"
 #include "measurement/experiments/manager.h"
 #include "measurement/experiments/remote_config_experiments.h"
+#include "measurement/reporting/search_ad_reporter.h"
 #include "measurement/reporting/session_reporter.h"
 #include "measurement/rules/event_names.h"
 #include "measurement/storage/database.h"
@@ -171,7 +172,17 @@ bool APMMeasurement::runStartUpSequence() {
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
   // 19, 20.
-  services_.reporters->setSearchAdReporterEnabled(true);
+  if (!searchAdReporter_) {
+    searchAdReporter_ = APMSearchAdReporter::initWithWorkerQueue(
+        scheduler_->workerQueue(), persistedConfig_,
+        [](const std::string& origin, const std::string& name, const platform::Value& parameters) {
+          APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+        });
+    if (searchAdReporter_) {
+      searchAdReporter_->setSearchAdReporterEnabled(true);
+      searchAdReporter_->start();
+    }
+  }
   tcfClient_ = std::make_shared<APMTCFClient>(
       [](const std::string& origin, const std::string& name, const platform::Value& parameters) {
         APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);

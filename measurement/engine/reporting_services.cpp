@@ -80,9 +80,6 @@ class SessionAndScreenReporters : public APMEngineReporters {
     return rest_->shouldAllowRequestDeferredDeepLink();
   }
   void requestDeferredDeepLink() override { rest_->requestDeferredDeepLink(); }
-  void setSearchAdReporterEnabled(bool enabled) override {
-    rest_->setSearchAdReporterEnabled(enabled);
-  }
   void initiateODM1ProtocolWithUserData(const platform::Value& userData) override {
     rest_->initiateODM1ProtocolWithUserData(userData);
   }
