@@ -487,6 +487,9 @@ class APMRemoteConfig {
   // and the current configuration stays.
   bool updateMeasurementConfig(const std::shared_ptr<APMPBMeasurementConfig>& config);
   std::shared_ptr<APMPBMeasurementConfig> measurementConfigFromDatabase();
+  // Puts back what the database holds after a transaction that stored a message through
+  // updateMeasurementConfig was rolled back; the experiment flags stay.
+  void reloadMeasurementConfigFromDatabase();
   void parseRemoteConfigFromMeasurementConfig(const APMPBMeasurementConfig* config);
   // The current message, or null.
   std::shared_ptr<APMPBMeasurementConfig> measurementConfig() const;
@@ -545,6 +548,7 @@ class APMRemoteConfig {
   std::optional<platform::Value> experimentFlag(const char* name) const;
 
   void resetLoadedConfiguration();
+  void clearLoadedConfiguration();
   std::shared_ptr<APMRemoteConfigLoadState> load() const;
 
   // The loaded message and what is derived from it; the built-in instance has none.

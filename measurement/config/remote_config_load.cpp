@@ -390,22 +390,40 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
   state->psmValues = std::move(psmValues);
 }
 
-void APMRemoteConfig::resetLoadedConfiguration() {
+void APMRemoteConfig::clearLoadedConfiguration() {
   if (!load_) return;
   auto state = load_;
+  std::lock_guard lock(state->mutex);
+  state->eventConfigs.clear();
+  state->dataControls.clear();
+  state->consentDefaults.clear();
+  state->consentDelegations.clear();
+  state->regionalDefaults.clear();
+  state->corePlatformServices.clear();
+  state->isDMARegion = true;
+  state->psmValues.clear();
+  if (!state->isDefaultInstance) state->proto = nullptr;
+}
+
+void APMRemoteConfig::resetLoadedConfiguration() {
+  if (!load_) return;
+  clearLoadedConfiguration();
+  if (load_->hooks.experimentManager) load_->hooks.experimentManager->reset();
+}
+
+void APMRemoteConfig::reloadMeasurementConfigFromDatabase() {
+  auto state = load();
+  if (state->isDefaultInstance) return;
+  auto stored = measurementConfigFromDatabase();
+  // Nothing of the refused message may survive, its editing engine included.
+  setCachedValues({});
+  clearLoadedConfiguration();
   {
     std::lock_guard lock(state->mutex);
-    state->eventConfigs.clear();
-    state->dataControls.clear();
-    state->consentDefaults.clear();
-    state->consentDelegations.clear();
-    state->regionalDefaults.clear();
-    state->corePlatformServices.clear();
-    state->isDMARegion = true;
-    state->psmValues.clear();
-    if (!state->isDefaultInstance) state->proto = nullptr;
+    state->eventEditing = nullptr;
+    state->proto = stored;
   }
-  if (state->hooks.experimentManager) state->hooks.experimentManager->reset();
+  if (stored) parseRemoteConfigFromMeasurementConfig(stored.get());
 }
 
 // --- Expiry and the request address

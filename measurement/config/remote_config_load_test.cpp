@@ -468,3 +468,39 @@ TEST_F(RemoteConfigLoadTest, ServerSideTaggingNeedsTheSwitchAnAddressAndTheRollo
 }
 
 }  // namespace
+
+TEST_F(RemoteConfigLoadTest, ReloadingAfterARolledBackStoreForgetsTheRefusedMessage) {
+  hooks_.eventEditing = std::make_shared<FakeLoader>();
+  struct Case {
+    const char* name;
+    std::shared_ptr<APMPBMeasurementConfig> stored;
+    int64_t bundles;
+    int64_t version;
+  };
+  const Case cases[] = {
+      {"an earlier configuration",
+       ConfigBuilder(kAppID, 6).setting("measurement.upload.max_bundles", "7").wire(), 7, 6},
+      {"none stored", nullptr, 100, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->stored = c.stored;
+    auto config = make();
+    ASSERT_TRUE(config->updateMeasurementConfig(ConfigBuilder(kAppID, 8)
+                                                    .setting("measurement.upload.max_bundles", "9")
+                                                    .event("level_complete", true, std::nullopt)
+                                                    .dataControl("ad_id")
+                                                    .program()
+                                                    .wire()));
+    ASSERT_TRUE(config->isEventBlocklisted("_lc"));
+    ASSERT_TRUE(config->eventEditing());
+    // The transaction around the store was rolled back.
+    store_->stored = c.stored;
+    config->reloadMeasurementConfigFromDatabase();
+    EXPECT_EQ(config->version(), c.version);
+    EXPECT_EQ(config->uploadMaxBundlesLimit(), c.bundles);
+    EXPECT_FALSE(config->isEventBlocklisted("_lc"));
+    EXPECT_TRUE(config->dataControls().empty());
+    EXPECT_FALSE(config->eventEditing());
+  }
+}

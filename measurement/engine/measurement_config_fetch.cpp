@@ -80,6 +80,7 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
   }
   bool accepted = true;
   if ((status == 200 || status == 204) && data && !data->empty()) {
+    bool applied = false;
     // A configuration that does not parse or is not ours is a failed fetch: the stored one
     // stays, and so does the time it was fetched.
     accepted = database_->performTransaction([&] {
@@ -103,6 +104,7 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
         log(2, 23138, "Failed to update configuration with new server configuration");
         return false;
       }
+      applied = true;
       updateConsentSettingsUtilWithRemoteConfig();
       if (!audience_->updateAudiences(audiences)) {
         log(2, 23137, "Failed to update audiences with new server configuration");
@@ -111,6 +113,11 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
       return true;
     });
     if (!accepted) {
+      // The store was rolled back with the transaction: the configuration in use must follow.
+      if (applied) {
+        remoteConfigInstance()->reloadMeasurementConfigFromDatabase();
+        updateConsentSettingsUtilWithRemoteConfig();
+      }
       failed();
       return;
     }

@@ -9,6 +9,7 @@
 #include "measurement/engine/analytics.h"
 #include "measurement/engine/identity.h"
 #include "measurement/engine/measurement.h"
+#include "measurement/experiments/client.h"
 #include "measurement/experiments/manager.h"
 #include "measurement/experiments/remote_config_experiments.h"
 #include "measurement/reporting/search_ad_reporter.h"
@@ -102,6 +103,11 @@ bool APMMeasurement::runStartUpSequence() {
   // 1. Identity.
   identity_ = services_.identity;
   if (!identity_) return false;
+  // Experiment requests of properties without a key of their own divert on the identity's.
+  APMESDKProperty::setDiversionKeyProvider([] {
+    auto identity = APMIdentity::sharedInstance();
+    return identity ? identity->diversionKey() : std::string();
+  });
   // 2. Consent chosen among the sources kept by the static entry.
   services_.consent->setProspectiveConsentSettings();
   // 3. A changed measurement app identifier, or an unfinished wipe, wipes the data.

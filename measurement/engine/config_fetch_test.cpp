@@ -1,0 +1,236 @@
+// The configuration fetch through the engine: the loopback configuration service answers, the
+// engine's APMRemoteConfig stores what it accepts in the real database, and the road and the
+// uploads follow it.
+#include <map>
+
+#include "measurement/config/remote_config.h"
+#include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/identity.h"
+#include "measurement/experiments/client.h"
+#include "testing/fake_measurement_services.h"
+#include "testing/fake_services.h"
+#include "utilities/network_test_support.h"
+
+namespace {
+
+using platform::Value;
+using testkit::FakeServices;
+using testkit::ScriptedReply;
+
+constexpr const char* kETag = "\"v7\"";
+constexpr const char* kLastModified = "Sat, 12 Dec 2026 10:00:00 GMT";
+
+// Start before the environment so that the environment can name their address.
+struct ServicesFirst {
+  FakeServices services;
+  testkit::FakeConfigurationService configurations{services};
+};
+
+testkit::ScopedEnvOptions optionsFor(FakeServices& services) {
+  testkit::ScopedEnvOptions options;
+  options.environment["RAZIVOZEV_SERVICES"] = services.baseURL();
+  return options;
+}
+
+platform::Bytes configurationBytes(const std::string& appID) {
+  auto message = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetInt64(message.get(), 0, 7);
+  NANOSetString(message.get(), apmslot::kConfigAppID, appID);
+  auto sampling = APMPBSetting::initWithMessageInfo(nullptr);
+  NANOSetString(sampling.get(), 0, "measurement.event_sampling_enabled");
+  NANOSetString(sampling.get(), 1, "1");
+  NANOSetArray(message.get(), 3, std::vector<std::shared_ptr<APMPBSetting>>{sampling});
+  auto blocked = APMPBEventConfig::initWithMessageInfo(nullptr);
+  NANOSetString(blocked.get(), 0, "level_complete");
+  NANOSetBool(blocked.get(), 1, true);
+  auto sampled = APMPBEventConfig::initWithMessageInfo(nullptr);
+  NANOSetString(sampled.get(), 0, "checkout_step");
+  NANOSetInt32(sampled.get(), 3, 3);
+  NANOSetArray(message.get(), 4, std::vector<std::shared_ptr<APMPBEventConfig>>{blocked, sampled});
+  return message->protoBuffer().value_or(platform::Bytes{});
+}
+
+// Event names of a batch with their integer parameters.
+std::vector<std::pair<std::string, std::map<std::string, int64_t>>> decodeEvents(
+    const platform::Bytes& body) {
+  using namespace apmslot;
+  std::vector<std::pair<std::string, std::map<std::string, int64_t>>> out;
+  auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(body));
+  if (!batch) return out;
+  for (const message_info* b : apmpb::itemRecords(batch.get(), kBatchBundles)
+                                   .value_or(std::vector<const message_info*>{})) {
+    auto bundle = APMPBMeasurementBundle::initWithMessageInfo(b);
+    for (const message_info* e : apmpb::itemRecords(bundle.get(), kBundleEvents)
+                                     .value_or(std::vector<const message_info*>{})) {
+      auto event = APMPBEvent::initWithMessageInfo(e);
+      std::map<std::string, int64_t> ints;
+      for (const message_info* p : apmpb::itemRecords(event.get(), kEventParams)
+                                       .value_or(std::vector<const message_info*>{})) {
+        auto param = APMPBEventParam::initWithMessageInfo(p);
+        if (NANOHasField(param.get(), kParamInt))
+          ints[NANOGetString(param.get(), kParamName).value_or("")] =
+              NANOGetInt64(param.get(), kParamInt);
+      }
+      out.emplace_back(NANOGetString(event.get(), kEventName).value_or(""), std::move(ints));
+    }
+  }
+  return out;
+}
+
+class ConfigFetchTest : public ServicesFirst, public apmtest::EngineTest {
+ protected:
+  ConfigFetchTest() : EngineTest(optionsFor(services)) {
+    configurations.setConfiguration(identity_->dmpAppID, configurationBytes(identity_->dmpAppID),
+                                    kETag, kLastModified);
+    services.route("POST", "/a", ScriptedReply::text(204, ""));
+  }
+
+  std::vector<testkit::RecordedRequest> requestsTo(const std::string& prefix) {
+    std::vector<testkit::RecordedRequest> out;
+    for (auto& r : services.requests())
+      if (r.path.rfind(prefix, 0) == 0) out.push_back(r);
+    return out;
+  }
+
+  // Starts measurement and lets the first upload fetch the configuration and send one event.
+  void startWithFetchedConfiguration() {
+    start();
+    APMAnalytics::logEventWithName("tutorial_step", Value::map());
+    env().drain();
+    env().scheduler().advance(15);
+    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+      return requestsTo("/a").size() >= 1 && !engine()->isNetworkRequestPending();
+    }));
+    ASSERT_EQ(storedVersion(), 7);
+  }
+
+  // Fetches now, on the worker queue, and waits for the reply to be handled.
+  void fetch() {
+    ASSERT_TRUE(
+        utilities::testing::pumpUntil(env(), [&] { return !engine()->isNetworkRequestPending(); }));
+    const size_t before = configurations.count();
+    auto measurement = engine();
+    measurement->scheduler()->workerQueue()->async(
+        [measurement] { measurement->fetchRemoteConfig(); });
+    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+      return configurations.count() > before && !engine()->isNetworkRequestPending();
+    }));
+  }
+
+  int64_t storedVersion() {
+    auto stored = engine()->database()->queryMeasurementConfig();
+    if (!stored.ok()) return -2;
+    return *stored && NANOHasField(stored->get(), 0) ? NANOGetInt64(stored->get(), 0) : -1;
+  }
+  double storedUpdateTime() {
+    auto stamp = engine()->database()->lastRemoteConfigUpdateTimestamp();
+    return stamp.ok() ? stamp->value_or(0) : -1;
+  }
+  std::vector<std::string> rawEventNames() {
+    std::vector<std::string> names;
+    for (auto& row : rawEvents()) names.push_back(row.rawEvent().name());
+    return names;
+  }
+};
+
+TEST_F(ConfigFetchTest, AFetchedConfigurationBlocklistsAndSamplesWhatIsStoredAndUploaded) {
+  startWithFetchedConfiguration();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  APMAnalytics::logEventWithName("checkout_step", Value::map());
+  APMAnalytics::logEventWithName("tutorial_step", Value::map());
+  env().drain();
+  // The blocklisted event leaves only the error event that reports it.
+  EXPECT_EQ(rawEventNames(), (std::vector<std::string>{"checkout_step", "tutorial_step", "_err"}));
+
+  env().scheduler().advance(3600);
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return requestsTo("/a").size() >= 2 && !engine()->isNetworkRequestPending(); }));
+  auto events = decodeEvents(requestsTo("/a").back().body);
+  std::map<std::string, std::map<std::string, int64_t>> byName(events.begin(), events.end());
+  EXPECT_FALSE(byName.count("level_complete"));
+  ASSERT_TRUE(byName.count("checkout_step"));
+  EXPECT_EQ(byName["checkout_step"]["_sr"], 3);
+  ASSERT_TRUE(byName.count("tutorial_step"));
+  EXPECT_FALSE(byName["tutorial_step"].count("_sr"));
+}
+
+TEST_F(ConfigFetchTest, TheRequestAddressCarriesThePlatformAndVersionsWithoutIdentifiers) {
+  startWithFetchedConfiguration();
+  auto requests = requestsTo("/config/app/");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/config/app/" + identity_->dmpAppID +
+                                    "?dmp_version=130001&platform=macos&runtime_version=0");
+  // The first request of this library version is unconditional.
+  EXPECT_FALSE(requests[0].header("If-None-Match"));
+  EXPECT_FALSE(requests[0].header("If-Modified-Since"));
+}
+
+TEST_F(ConfigFetchTest, NotModifiedKeepsTheStoredConfigurationAndRefreshesItsTime) {
+  startWithFetchedConfiguration();
+  const double firstUpdate = storedUpdateTime();
+  env().scheduler().advance(4000);
+  fetch();
+  auto requests = requestsTo("/config/app/");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("If-None-Match"), kETag);
+  EXPECT_EQ(requests[1].header("If-Modified-Since"), kLastModified);
+  EXPECT_TRUE(logged().has(23131));
+  EXPECT_EQ(storedVersion(), 7);
+  EXPECT_DOUBLE_EQ(storedUpdateTime(), firstUpdate + 4000);
+  EXPECT_FALSE(engine()->remoteConfigInstance()->isExpired());
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  EXPECT_EQ(rawEventNames(), std::vector<std::string>{"_err"});
+}
+
+TEST_F(ConfigFetchTest, AnUnusableReplyIsAFailedFetchThatKeepsTheStoredConfiguration) {
+  ScriptedReply otherApp;
+  otherApp.body = configurationBytes("1:1234567890:macos:0ther0pp");
+  otherApp.headers = {{"ETag", "\"other\""}};
+  ScriptedReply truncated;
+  truncated.status = 200;
+  truncated.body = configurationBytes(identity_->dmpAppID);
+  truncated.truncateAfter = 4;
+  struct Case {
+    const char* label;
+    ScriptedReply reply;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", ScriptedReply::text(200, "garbage")},
+      {"another app's configuration", otherApp},
+      {"cut off", truncated},
+  };
+  startWithFetchedConfiguration();
+  const double firstUpdate = storedUpdateTime();
+  auto persisted = APMPersistedConfig::sharedInstance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env().scheduler().advance(4000);
+    persisted->setLastFailedUploadTimestamp(0);
+    configurations.script(c.reply);
+    fetch();
+    EXPECT_DOUBLE_EQ(persisted->lastFailedUploadTimestamp(), env().clock().now());
+    EXPECT_EQ(storedVersion(), 7);
+    // Only an accepted configuration counts as fetched, so the next upload asks again.
+    EXPECT_DOUBLE_EQ(storedUpdateTime(), firstUpdate);
+    EXPECT_TRUE(engine()->remoteConfigInstance()->isExpired());
+    EXPECT_EQ(persisted->configServerETag(), kETag);
+    EXPECT_EQ(engine()->remoteConfigInstance()->version(), 7);
+    EXPECT_TRUE(engine()->remoteConfigInstance()->isEventBlocklisted("level_complete"));
+  }
+}
+
+TEST_F(ConfigFetchTest, StartUpGivesExperimentRequestsTheIdentitysDiversionKey) {
+  auto property = APMESDKProperty::initWithName("app_measurement");
+  APMESDKProperty::setDiversionKeyProvider(nullptr);
+  EXPECT_FALSE(property->proto());
+  start();
+  const std::string key = APMIdentity::sharedInstance()->diversionKey();
+  ASSERT_EQ(key.size(), 5u);
+  auto proto = property->proto();
+  ASSERT_TRUE(proto);
+  EXPECT_EQ(NANOGetString(proto.get(), 1), key + "-app_measurement");
+}
+
+}  // namespace
