@@ -252,6 +252,8 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   // Answers on the worker queue; every failure is code 13 with the value 0.
   void sessionIDWithCompletion(
       std::function<void(int64_t, std::optional<platform::Error>)> completion);
+  // Counts how the application is set up, while the configuration asks for it.
+  void checkAppConfigDiagnosticsOnWorkerQueue();
 
   // First open and updates (measurement_first_open.cpp).
   void reportFirstOpenOnWorkerQueue();

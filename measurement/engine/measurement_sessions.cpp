@@ -1,13 +1,16 @@
 // Session services of the engine: session start and removal, the session identifier for
 // callers, and the background session of events logged while the application is inactive.
+#include "measurement/base/aeu.h"
 #include "measurement/base/errors.h"
 #include "measurement/base/monitor.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/engine/identity.h"
 #include "measurement/engine/measurement.h"
 #include "measurement/reporting/session_reporter.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/env/env.h"
+#include "utilities/app_delegate_swizzler.h"
 
 namespace {
 
@@ -88,4 +91,23 @@ void APMMeasurement::sessionIDWithCompletion(
     }
     completion(0, apm_errorWithCode(13, "Session ID not found"));
   });
+}
+
+void APMMeasurement::checkAppConfigDiagnosticsOnWorkerQueue() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("checkAppConfigDiagnosticsOnWorkerQueue");
+  if (!remoteConfigInstance()->appConfigDiagnosticsEnabled()) return;
+  const std::string osVersion = APMEnvironmentInfo::sharedInstance().deviceOSVersion();
+  // Screens are reported only by hand on this platform.
+  incrementOnWorkerQueueDiagnosticsSignal("auto_screen", std::string("disabled"));
+  incrementOnWorkerQueueDiagnosticsSignal(
+      "appdelegate_proxy",
+      std::string(DVUAppDelegateSwizzler::isAppDelegateProxyEnabled() ? "enabled" : "disabled"));
+  // No search-ad attribution client exists here, so "aaa_version" is never counted.
+  auto identitySupport = APMDefaultIdentitySupport::sharedInstance();
+  if (identitySupport->hasLimitedAdTracking())
+    incrementOnWorkerQueueDiagnosticsSignal("asi_version", osVersion);
+  if (identitySupport->hasAppDataConsentStatus())
+    incrementOnWorkerQueueDiagnosticsSignal("att_version", osVersion);
+  // Objects here have no category methods, so the linker flag they would reveal is absent.
+  incrementOnWorkerQueueDiagnosticsSignal("objc_flag", std::string("disabled"));
 }

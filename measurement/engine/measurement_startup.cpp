@@ -168,6 +168,7 @@ bool APMMeasurement::runStartUpSequence() {
   // 14.
   updateConsentSettingsUtilWithRemoteConfig();
   // 15.
+  checkAppConfigDiagnosticsOnWorkerQueue();
   backfillSessionNumber();
   reportFirstOpenOnWorkerQueue();
   // 16.

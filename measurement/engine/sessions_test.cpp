@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <cmath>
+#include <set>
 
+#include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/reporting/screen_view_reporter.h"
 #include "platform/appkit/application.h"
+#include "utilities/app_delegate_swizzler.h"
 
 namespace {
 
@@ -110,6 +114,45 @@ TEST_F(SessionsTest, AfterResigningABackgroundEventPastTheTimeoutStartsANewSessi
   ASSERT_EQ(std::count(events.begin(), events.end(), "_s"), 2);
   EXPECT_EQ(property("_sno")->value().int64Value(), 2);
   EXPECT_EQ(property("_sid")->value().int64Value(), static_cast<int64_t>(env().clock().now()));
+}
+
+TEST_F(SessionsTest, TheAppConfigurationIsCountedOnlyWhenAsked) {
+  markFirstOpenDone();
+  start();
+  const std::set<std::string> setup = {"auto_screen", "appdelegate_proxy", "aaa_version",
+                                       "asi_version", "att_version",       "objc_flag"};
+  auto counted = [&] {
+    std::vector<std::string> signals;
+    onWorker([&](APMMeasurement& e) {
+      auto rows = e.database()->consumeDiagnosticsSignals();
+      if (!rows.ok()) return;
+      for (const auto& row : *rows) {
+        std::string name = row.at(Value(APMDiagnosticsSignalsTableColumnSignalName)).asString();
+        if (setup.count(name))
+          signals.push_back(name + ":" +
+                            row.at(Value(APMDiagnosticsSignalsTableColumnMetadata)).asString());
+      }
+    });
+    std::sort(signals.begin(), signals.end());
+    return signals;
+  };
+  counted();
+  const std::string proxy =
+      DVUAppDelegateSwizzler::isAppDelegateProxyEnabled() ? "enabled" : "disabled";
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.diagnostics.enabled", Value("1")},
+         {"measurement.app_config_diagnostics.enabled", Value(asked ? "1" : "0")}});
+    onWorker([](APMMeasurement& e) { e.checkAppConfigDiagnosticsOnWorkerQueue(); });
+    if (asked) {
+      EXPECT_EQ(counted(),
+                (std::vector<std::string>{"appdelegate_proxy:" + proxy, "auto_screen:disabled",
+                                          "objc_flag:disabled"}));
+    } else {
+      EXPECT_TRUE(counted().empty());
+    }
+  }
 }
 
 }  // namespace
