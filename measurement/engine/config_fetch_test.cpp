@@ -3,6 +3,7 @@
 // uploads follow it.
 #include <map>
 
+#include "measurement/audiences/audience_test_support.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/identity.h"
@@ -32,21 +33,28 @@ testkit::ScopedEnvOptions optionsFor(FakeServices& services) {
   return options;
 }
 
-platform::Bytes configurationBytes(const std::string& appID) {
+platform::Bytes configurationBytes(const std::string& appID, int64_t version = 7,
+                                   const std::string& blocklisted = "level_complete",
+                                   int32_t audiences = 0) {
   auto message = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
-  NANOSetInt64(message.get(), 0, 7);
+  NANOSetInt64(message.get(), 0, version);
   NANOSetString(message.get(), apmslot::kConfigAppID, appID);
   auto sampling = APMPBSetting::initWithMessageInfo(nullptr);
   NANOSetString(sampling.get(), 0, "measurement.event_sampling_enabled");
   NANOSetString(sampling.get(), 1, "1");
   NANOSetArray(message.get(), 3, std::vector<std::shared_ptr<APMPBSetting>>{sampling});
   auto blocked = APMPBEventConfig::initWithMessageInfo(nullptr);
-  NANOSetString(blocked.get(), 0, "level_complete");
+  NANOSetString(blocked.get(), 0, blocklisted);
   NANOSetBool(blocked.get(), 1, true);
   auto sampled = APMPBEventConfig::initWithMessageInfo(nullptr);
   NANOSetString(sampled.get(), 0, "checkout_step");
   NANOSetInt32(sampled.get(), 3, 3);
   NANOSetArray(message.get(), 4, std::vector<std::shared_ptr<APMPBEventConfig>>{blocked, sampled});
+  std::vector<std::shared_ptr<APMPBAudience>> definitions;
+  for (int32_t i = 0; i < audiences; ++i)
+    definitions.push_back(
+        audiencetest::audience(i, {audiencetest::eventFilter(0, "checkout_step")}));
+  if (!definitions.empty()) NANOSetArray(message.get(), apmslot::kConfigAudiences, definitions);
   return message->protoBuffer().value_or(platform::Bytes{});
 }
 
@@ -182,12 +190,14 @@ TEST_F(ConfigFetchTest, NotModifiedKeepsTheStoredConfigurationAndRefreshesItsTim
 }
 
 TEST_F(ConfigFetchTest, AnUnusableReplyIsAFailedFetchThatKeepsTheStoredConfiguration) {
-  ScriptedReply otherApp;
-  otherApp.body = configurationBytes("1:1234567890:macos:0ther0pp");
-  otherApp.headers = {{"ETag", "\"other\""}};
-  ScriptedReply truncated;
-  truncated.status = 200;
-  truncated.body = configurationBytes(identity_->dmpAppID);
+  // Each would blocklist another event under another version, were it taken.
+  auto refused = [&](const std::string& appID, int32_t audiences) {
+    ScriptedReply reply;
+    reply.body = configurationBytes(appID, 9, "tutorial_step", audiences);
+    reply.headers = {{"ETag", "\"v9\""}};
+    return reply;
+  };
+  ScriptedReply truncated = refused(identity_->dmpAppID, 0);
   truncated.truncateAfter = 4;
   struct Case {
     const char* label;
@@ -195,8 +205,10 @@ TEST_F(ConfigFetchTest, AnUnusableReplyIsAFailedFetchThatKeepsTheStoredConfigura
   };
   const std::vector<Case> cases = {
       {"garbage", ScriptedReply::text(200, "garbage")},
-      {"another app's configuration", otherApp},
+      {"another app's configuration", refused("1:1234567890:macos:0ther0pp", 0)},
       {"cut off", truncated},
+      // Refused only after the configuration was stored, so the store is rolled back.
+      {"too many audiences", refused(identity_->dmpAppID, 101)},
   };
   startWithFetchedConfiguration();
   const double firstUpdate = storedUpdateTime();
@@ -215,6 +227,7 @@ TEST_F(ConfigFetchTest, AnUnusableReplyIsAFailedFetchThatKeepsTheStoredConfigura
     EXPECT_EQ(persisted->configServerETag(), kETag);
     EXPECT_EQ(engine()->remoteConfigInstance()->version(), 7);
     EXPECT_TRUE(engine()->remoteConfigInstance()->isEventBlocklisted("level_complete"));
+    EXPECT_FALSE(engine()->remoteConfigInstance()->isEventBlocklisted("tutorial_step"));
   }
 }
 
