@@ -19,6 +19,7 @@
 #include "measurement/rules/value.h"
 #include "measurement/storage/database_rows.h"
 #include "platform/foundation/notifications.h"
+#include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http.h"
 #include "utilities/network.h"
@@ -157,6 +158,17 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   void backfillEventsWithParameters(const platform::Value& parameters, bool isPublic);
   void incrementDiagnosticsSignal(const std::string& signal, const std::string& metadata);
   void setSessionTimeoutInterval(double seconds);
+
+  // Campaign attribution of opened URLs (measurement_attribution.cpp). The entry must not
+  // be called on the worker queue; the rest run on it.
+  void handleNonFirstOpenEventURL(const platform::URL& url, double eventTimestampInSeconds,
+                                  const std::optional<platform::URL>& referrerURL = std::nullopt);
+  void handleOpenURLOnWorkerQueue(const std::optional<platform::URL>& url,
+                                  const platform::Value& clickTimestampInMs,
+                                  double eventTimestampInSeconds,
+                                  const platform::Value& extraParameters);
+  void reportStoredCampaignEventOnWorkerQueue(std::optional<int64_t> clickTimestampInMs);
+  bool shouldAllowClickID() const;
 
   // Event road (measurement_road.cpp).
   void handleInternalEventOnWorkerQueue(APMEvent event);

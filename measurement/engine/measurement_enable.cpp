@@ -4,6 +4,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/analytics.h"
 #include "measurement/engine/measurement.h"
+#include "measurement/reporting/campaign_attribution.h"
 #include "measurement/reporting/search_ad_reporter.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
@@ -51,6 +52,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(true);
     log(6, 23012, "Analytics collection enabled");
   } else {
+    APMClearAttributionCacheIfExpired(*remoteConfigInstance());
     alarm_->cancel();
     services_.reporters->setSessionReportingEnabled(false);
     if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);

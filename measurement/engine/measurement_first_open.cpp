@@ -141,6 +141,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     }
   }
   persistedConfig_->setFirstOpenTimestampMilliseconds(firstOpenMillis);
+  reportStoredCampaignEventOnWorkerQueue(firstOpenMillis - 1);
 }
 
 void APMMeasurement::reportAppUpdateOnWorkerQueue() {

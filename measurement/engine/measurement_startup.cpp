@@ -2,6 +2,7 @@
 #include "measurement/base/aeu.h"
 #include "measurement/base/file_locations.h"
 #include "measurement/base/monitor.h"
+#include "measurement/base/user_defaults.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/config/remote_config_hooks.h"
 #include "measurement/consent/consent_settings_util.h"
@@ -12,6 +13,7 @@
 #include "measurement/experiments/client.h"
 #include "measurement/experiments/manager.h"
 #include "measurement/experiments/remote_config_experiments.h"
+#include "measurement/reporting/campaign_attribution.h"
 #include "measurement/reporting/search_ad_reporter.h"
 #include "measurement/reporting/session_reporter.h"
 #include "measurement/rules/event_names.h"
@@ -172,8 +174,15 @@ bool APMMeasurement::runStartUpSequence() {
   backfillSessionNumber();
   reportFirstOpenOnWorkerQueue();
   // 16.
-  if (services_.reporters->shouldAllowRequestDeferredDeepLink()) {
-    services_.reporters->requestDeferredDeepLink();
+  if (auto link = APMUserDefaults::sharedUserDefaults()->stringForKey(APMUserDefaultsDeepLinkKey);
+      link && !link->empty()) {
+    reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+  } else if (services_.reporters->shouldAllowRequestDeferredDeepLink()) {
+    if (services_.configuration->isExpired(*database_)) {
+      shouldRequestDeferredDeepLinkAfterConfigFetch_ = true;
+    } else {
+      services_.reporters->requestDeferredDeepLink();
+    }
   }
   // 17.
   reportAppUpdateOnWorkerQueue();

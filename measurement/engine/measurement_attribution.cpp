@@ -1,0 +1,96 @@
+// Campaign attribution: opened URLs and the launch deep link kept in the attribution cache
+// become campaign events on the worker queue.
+#include "measurement/base/monitor.h"
+#include "measurement/base/user_defaults.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/engine/analytics.h"
+#include "measurement/engine/identity.h"
+#include "measurement/engine/measurement.h"
+#include "measurement/reporting/campaign_attribution.h"
+#include "measurement/storage/persisted_config.h"
+
+using platform::Value;
+
+void APMMeasurement::handleNonFirstOpenEventURL(const platform::URL& url,
+                                                double eventTimestampInSeconds,
+                                                const std::optional<platform::URL>& referrerURL) {
+  // Work for the worker queue is queued behind this call; waiting for it here would never end.
+  const auto* current = platform::DispatchQueue::current();
+  if (current && current->label() == scheduler_->workerQueue()->label()) {
+    monitor()->logWithLevel(
+        2, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
+    return;
+  }
+  if (url.string().empty()) return;
+  Value extras;
+  if (referrerURL && !referrerURL->string().empty()) {
+    extras = Value{{Value("_ref"), Value(referrerURL->string())}};
+  }
+  scheduleWeakly("APMMeasurement:562",
+                 [url, eventTimestampInSeconds, extras](APMMeasurement& engine) {
+                   engine.handleOpenURLOnWorkerQueue(url, Value(), eventTimestampInSeconds, extras);
+                 });
+}
+
+bool APMMeasurement::shouldAllowClickID() const {
+  // Click identifiers identify the device; keep them only where tracking is allowed.
+  auto identity = APMIdentity::sharedInstance();
+  if (!identity->iOS14OrAbove()) return true;
+  auto rdid = identity->resettableDeviceID();
+  if (rdid && !rdid->empty()) return true;
+  return identity->appleConsentStatus() == 3;
+}
+
+void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<platform::URL>& url,
+                                                const Value& clickTimestampInMs,
+                                                double eventTimestampInSeconds,
+                                                const Value& extraParameters) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("handleOpenURLOnWorkerQueue");
+  auto config = remoteConfigInstance();
+  APMCampaignInput input;
+  input.url = url;
+  input.clickTimestampInMs = clickTimestampInMs;
+  input.eventTimestampInSeconds = eventTimestampInSeconds;
+  input.extraParameters = extraParameters;
+  input.allowClickID = shouldAllowClickID();
+  input.firstOpenTimestampMilliseconds = persistedConfig_->firstOpenTimestampMilliseconds();
+  input.deepLinkURLEnabled = config->deepLinkURLEnabled();
+  auto attribution = APMMakeCampaignAttribution(input);
+  if (!attribution) return;
+  if (attribution->adCampaignInfo) {
+    persistedConfig_->setAdCampaignInfoBuffer(Value(std::move(*attribution->adCampaignInfo)));
+  }
+  auto event = APMEvent::initWithOrigin(attribution->origin, false, attribution->name,
+                                        attribution->timestamp, 0, attribution->parameters);
+  if (!event) return;
+  handleInternalEventOnWorkerQueue(*event);
+  APMAnalytics::notifyEventListeners(*event);
+}
+
+void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(
+    std::optional<int64_t> clickTimestampInMs) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("reportStoredCampaignEventOnWorkerQueue");
+  auto store = APMUserDefaults::sharedUserDefaults();
+  auto link = store->stringForKey(APMUserDefaultsDeepLinkKey);
+  if (!link || link->empty()) return;
+  const double stored = store->doubleForKey(APMUserDefaultsDeepLinkOpenTimestampInSecondsKey);
+  const auto referrer = store->stringForKey(APMUserDefaultsDeepLinkReferrerKey);
+  std::string text = *link;
+  Value extras = Value::map();
+  if (APMIsAttributionCacheExpired(*store, remoteConfigInstance()->attributionCacheTTLInterval())) {
+    text = "(not set)";
+    extras = Value{{Value("utm_source"), Value("(not set)")},
+                   {Value("utm_medium"), Value("(not set)")},
+                   {Value("_cc"), Value(int64_t{1})}};
+  } else {
+    extras.set(Value("_cc"), Value(APMAttributionTimestampMillisRoundedToPreviousHour(
+                                 static_cast<int64_t>(stored * 1000))));
+    if (referrer && !referrer->empty()) extras.set(Value("_ref"), Value(*referrer));
+  }
+  APMClearAttributionCache(*store);
+  // "(not set)" is no URL: the expired report carries only its extras.
+  std::optional<platform::URL> url;
+  if (auto parsed = platform::URL::parse(text)) url = *parsed;
+  handleOpenURLOnWorkerQueue(url, clickTimestampInMs ? Value(*clickTimestampInMs) : Value(), stored,
+                             extras);
+}
