@@ -11,7 +11,7 @@
 //   hooks.isMeasurementEnabled = [] { return APMMeasurement has an instance && isEnabled; };
 //   hooks.appDataConsentStatus = [] { return identity support's tracking status; };
 //   hooks.hasSSTPreviewHeaders = [] { return APMMeasurement::SSTPreviewHeaders() != null; };
-//   hooks.eventEditing = <the script runtime's loader>;  // none yet: see below
+//   hooks.eventEditing = APMMakeEventEditingLoader();  // the script runtime
 //   hooks.internalEventName = [](auto& n) { APMInternalEventNames() lookup };  // rules/
 //   hooks.isPublicEventName = [](auto& n) { return APMEventUtilIsPublicName(n); };
 //   hooks.consentTypeName = APMConsentTypeStringFromEnum;      // consent/
@@ -93,9 +93,8 @@ struct APMRemoteConfigEventEditingModules {
 };
 
 // Makes the editing engine with its three modules ("internal.remoteConfig",
-// "internal.appMetadata", "internal.logger") and loads the program into it. Until the script
-// runtime hands one in, a configuration that carries programs is parsed as if the engine
-// failed to load.
+// "internal.appMetadata", "internal.logger") and loads the program into it. Without a loader,
+// a configuration that carries programs is parsed as if the engine failed to load.
 class APMRemoteConfigEventEditingLoader {
  public:
   virtual ~APMRemoteConfigEventEditingLoader() = default;

@@ -6,6 +6,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/audience_services.h"
 #include "measurement/engine/consent_services.h"
+#include "measurement/engine/event_editing_services.h"
 #include "measurement/engine/identity.h"
 #include "measurement/engine/reporting_services.h"
 #include "measurement/engine/slots.h"
@@ -70,8 +71,8 @@ class NeutralReporters : public APMEngineReporters {
   std::optional<std::vector<APMEvent>> processConditionalUserProperties(const APMEvent&) override {
     return std::vector<APMEvent>{};
   }
-  std::optional<platform::Result<EditResult>> editEvent(const APMEvent&) override {
-    return std::nullopt;
+  std::optional<platform::Result<EditResult>> editEvent(const APMEvent& event) override {
+    return APMEditEventWithCurrentConfiguration(event);
   }
   void reportFirstOpen() override {}
   bool shouldAllowRequestDeferredDeepLink() override { return false; }

@@ -8,6 +8,7 @@
 #include "measurement/consent/consent_settings_util.h"
 #include "measurement/consent/tcf_client.h"
 #include "measurement/engine/analytics.h"
+#include "measurement/engine/event_editing_services.h"
 #include "measurement/engine/identity.h"
 #include "measurement/engine/measurement.h"
 #include "measurement/experiments/client.h"
@@ -64,6 +65,7 @@ APMRemoteConfigHooks configHooks(const std::shared_ptr<APMRemoteConfigStore>& st
     return support ? support->appDataConsentStatus() : int64_t{0};
   };
   hooks.hasSSTPreviewHeaders = [] { return false; };
+  hooks.eventEditing = APMMakeEventEditingLoader();
   std::weak_ptr<APMEngineIdentity> weakIdentity = identity;
   hooks.appVersion = [weakIdentity]() -> std::optional<std::string> {
     auto identity = weakIdentity.lock();

@@ -1,0 +1,511 @@
+#include "measurement/script/event_editing.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "measurement/base/monitor.h"
+#include "measurement/messages/messages.h"
+#include "measurement/script/evaluator.h"
+#include "measurement/script/modules.h"
+#include "measurement/script/runtime_entity_converter.h"
+
+using script::Arguments;
+using script::ErrorSlot;
+using script::ScopePtr;
+using script::ValuePtr;
+
+namespace {
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+
+// Toward zero, clamped to the 64-bit range; NaN is 0.
+int64_t truncatedToInt64(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(value));
+}
+
+bool isIntegerNumber(const platform::Value& value) { return value.isInt() || value.isBool(); }
+
+bool parameterEqual(const platform::Value& mine, const platform::Value& theirs) {
+  if (mine.isNumber()) {
+    if (!theirs.isNumber()) return false;
+    if (mine.isDouble() != theirs.isDouble()) return false;
+    if (mine.isDouble()) return *mine.toDouble() == *theirs.toDouble();
+    return *mine.toInt() == *theirs.toInt();
+  }
+  return mine == theirs;
+}
+
+platform::Status failure(ErrorSlot& error) {
+  if (auto taken = error.take()) return *taken;
+  return script::scriptError(script::kErrorArgumentKind);
+}
+
+// ---- The natives of one handled event ----
+
+using EventNativeHandler = ValuePtr (*)(Arguments arguments, const ScopePtr& scope,
+                                        APMPEventContext& context, ErrorSlot& error);
+
+class EventNative final : public APMPNativeFunctionValue {
+ public:
+  EventNative(std::u16string name, EventNativeHandler handler,
+              std::weak_ptr<APMPEventContext> context)
+      : APMPNativeFunctionValue(std::move(name)), handler_(handler), context_(std::move(context)) {}
+
+  ValuePtr invokeWithArguments(Arguments arguments, const ScopePtr& scope,
+                               ErrorSlot& error) override {
+    script::ArgumentValues values;
+    if (!values.evaluate(arguments, scope, error)) return script::undefinedValue();
+    auto context = context_.lock();
+    if (!context) return script::undefinedValue();
+    return handler_(values.span(), scope, *context, error);
+  }
+
+ private:
+  EventNativeHandler handler_;
+  std::weak_ptr<APMPEventContext> context_;
+};
+
+ValuePtr GetEventName(Arguments arguments, const ScopePtr&, APMPEventContext& context,
+                      ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return script::undefinedValue();
+  return APMPStringValue::make(std::string_view(context.outputEvent().name()));
+}
+
+ValuePtr GetParamValue(Arguments arguments, const ScopePtr& scope, APMPEventContext& context,
+                       ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 1, error)) return script::undefinedValue();
+  std::u16string name = arguments[0]->stringValueOrError(error);
+  if (error.failed()) return script::undefinedValue();
+  const platform::Value* value = context.outputEvent().parameterForName(script::toUtf8(name));
+  if (!value) return script::nullValue();
+  return APMPRuntimeEntityConverter::runtimeValueFromNSObject(*value, scope, error);
+}
+
+ValuePtr GetParams(Arguments arguments, const ScopePtr& scope, APMPEventContext& context,
+                   ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return script::undefinedValue();
+  return APMPRuntimeEntityConverter::runtimeValueFromNSObject(context.outputEvent().parameters(),
+                                                              scope, error);
+}
+
+ValuePtr GetTimestamp(Arguments arguments, const ScopePtr&, APMPEventContext& context,
+                      ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return script::undefinedValue();
+  return APMPNumberValue::make(context.outputEvent().timestamp());
+}
+
+ValuePtr SetEventName(Arguments arguments, const ScopePtr&, APMPEventContext& context,
+                      ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 1, error)) return script::undefinedValue();
+  if (arguments[0]->isUndefined() || arguments[0]->isNull()) {
+    error.setCode(script::kErrorArgumentKind);
+    return script::undefinedValue();
+  }
+  std::u16string name = arguments[0]->stringValueOrError(error);
+  if (error.failed()) return script::undefinedValue();
+  context.mutableOutputEvent().setName(script::toUtf8(name));
+  return APMPStringValue::make(std::move(name));
+}
+
+ValuePtr SetParamValue(Arguments arguments, const ScopePtr&, APMPEventContext& context,
+                       ErrorSlot& error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 2, error)) return script::undefinedValue();
+  std::u16string name = arguments[0]->stringValueOrError(error);
+  if (error.failed()) return script::undefinedValue();
+  auto value = APMPRuntimeEntityConverter::objectFromRuntimeValue(arguments[1], error);
+  if (error.failed()) return script::undefinedValue();
+  context.mutableOutputEvent().setParameter(std::move(value), script::toUtf8(name));
+  return arguments[1];
+}
+
+ValuePtr makeEventNatives(const std::shared_ptr<APMPEventContext>& context) {
+  static constexpr struct {
+    const char16_t* name;
+    EventNativeHandler handler;
+  } kNatives[] = {
+      {u"getEventName", GetEventName}, {u"getParamValue", GetParamValue},
+      {u"getParams", GetParams},       {u"getTimestamp", GetTimestamp},
+      {u"setEventName", SetEventName}, {u"setParamValue", SetParamValue},
+  };
+  auto natives = std::make_shared<APMPMapValue>();
+  for (const auto& native : kNatives) {
+    natives->propertyMap().setImmutableValue(
+        std::make_shared<EventNative>(native.name, native.handler, context), native.name);
+  }
+  return natives;
+}
+
+// ---- The modules the editing engine registers ----
+
+class APMPEventLogger final : public APMPNativeFunctionValue {
+ public:
+  explicit APMPEventLogger(std::weak_ptr<APMPEventContext> context)
+      : APMPNativeFunctionValue(APMPEModuleEventLogger), context_(std::move(context)) {}
+
+  ValuePtr invokeWithArguments(Arguments arguments, const ScopePtr& scope,
+                               ErrorSlot& error) override {
+    if (!APMPHasExpectedArgumentLength(arguments, 3, error)) return script::undefinedValue();
+    script::ArgumentValues values;
+    if (!values.evaluate(arguments, scope, error)) return script::undefinedValue();
+    Arguments v = values.span();
+    std::u16string name = v[0]->stringValueOrError(error);
+    if (error.failed()) return script::undefinedValue();
+    double seconds = APMPToInteger(v[1]->doubleValueOrError(error));
+    if (error.failed()) return script::undefinedValue();
+    if (!v[2]->isMap()) {
+      error.setCode(script::kErrorArgumentKind);
+      return script::undefinedValue();
+    }
+    platform::Value parameters =
+        APMPRuntimeEntityConverter::dictionaryFromMapValue(*script::as<APMPMapValue>(v[2]), error);
+    if (error.failed()) return script::undefinedValue();
+    if (auto context = context_.lock()) {
+      context->logEventWithName(script::toUtf8(name),
+                                static_cast<double>(truncatedToInt64(seconds)), parameters);
+    }
+    return script::undefinedValue();
+  }
+
+ private:
+  std::weak_ptr<APMPEventContext> context_;
+};
+
+class APMPRegisterCallbackNativeFunctionValue final : public APMPNativeFunctionValue {
+ public:
+  explicit APMPRegisterCallbackNativeFunctionValue(
+      std::weak_ptr<APMPEditingCallbackHandler> handler)
+      : APMPNativeFunctionValue(APMPEModuleRegisterCallback), handler_(std::move(handler)) {}
+
+  ValuePtr invokeWithArguments(Arguments arguments, const ScopePtr& scope,
+                               ErrorSlot& error) override {
+    if (!APMPHasExpectedArgumentLength(arguments, 3, error)) return script::undefinedValue();
+    script::ArgumentValues values;
+    if (!values.evaluate(arguments, scope, error)) return script::undefinedValue();
+    Arguments v = values.span();
+    if (!v[1]->isFunction() || !v[2]->isMap()) {
+      error.setCode(script::kErrorArgumentKind);
+      return script::undefinedValue();
+    }
+    const auto* options = script::as<APMPMapValue>(v[2]);
+    if (!options->hasProperty(u"type")) {
+      error.set(script::editingError(script::kEditingErrorNoType));
+      return script::undefinedValue();
+    }
+    std::u16string type = options->valueForProperty(u"type")->stringValueOrError(error);
+    if (error.failed()) return script::undefinedValue();
+    int32_t priority = APMPEDefaultPriority;
+    if (options->hasProperty(u"priority")) {
+      double number = options->valueForProperty(u"priority")->doubleValueOrError(error);
+      if (error.failed()) return script::undefinedValue();
+      priority = APMPToInt32(number);
+    }
+    auto handler = handler_.lock();
+    if (!handler) return script::undefinedValue();
+    auto registered = handler->registerWithPriority(
+        priority, std::static_pointer_cast<APMPFunctionValue>(v[1]), script::toUtf8(type));
+    if (!registered.ok()) error.set(registered.error());
+    return script::undefinedValue();
+  }
+
+ private:
+  std::weak_ptr<APMPEditingCallbackHandler> handler_;
+};
+
+}  // namespace
+
+platform::Error script::editingError(int code) { return platform::Error(APMPEErrorDomain, code); }
+
+// ---- APMPEvent ----
+
+APMPEvent::APMPEvent(std::string name, double timestamp, const platform::Value& parameters)
+    : name_(std::move(name)), timestamp_(timestamp), parameters_(platform::Value::map()) {
+  if (const platform::Map* entries = parameters.mapIf()) {
+    for (const auto& [key, value] : *entries) {
+      if (key.isString()) parameters_.set(key, value);
+    }
+  }
+}
+
+const platform::Value* APMPEvent::parameterForName(const std::string& name) const {
+  const platform::Map* entries = parameters_.mapIf();
+  if (!entries) return nullptr;
+  platform::Value key(name);
+  for (const auto& [k, v] : *entries) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+void APMPEvent::setParameter(std::optional<platform::Value> value, const std::string& name) {
+  if (!value) {
+    parameters_.erase(platform::Value(name));
+    return;
+  }
+  platform::Value normalized =
+      APMPNormalizedParameter(name, parameterForName(name), std::move(*value));
+  parameters_.set(platform::Value(name), std::move(normalized));
+}
+
+bool APMPEvent::isEqualToEvent(const APMPEvent& other) const {
+  if (this == &other) return true;
+  if (std::fabs(timestamp_ - other.timestamp_) > kEpsilon) return false;
+  if (name_ != other.name_) return false;
+  const platform::Map* mine = parameters_.mapIf();
+  const platform::Map* theirs = other.parameters_.mapIf();
+  size_t myCount = mine ? mine->size() : 0;
+  size_t theirCount = theirs ? theirs->size() : 0;
+  if (myCount != theirCount) return false;
+  if (myCount == 0) return true;
+  for (const auto& [key, value] : *mine) {
+    const std::string* name = key.stringIf();
+    const platform::Value* counterpart = name ? other.parameterForName(*name) : nullptr;
+    if (!counterpart || !parameterEqual(value, *counterpart)) return false;
+  }
+  return true;
+}
+
+platform::Value APMPNormalizedParameter(const std::string& name, const platform::Value* current,
+                                        platform::Value value) {
+  if (!value.isNumber()) return value;
+  double number = value.asDouble();
+  if (name == "_syn" || name == "_err" || name == "_el")
+    return platform::Value(truncatedToInt64(number));
+  if (current && current->isDouble()) return value;
+  if (current && isIntegerNumber(*current)) {
+    if (!name.empty() && name[0] == '_') return *current;
+    return platform::Value(truncatedToInt64(number));
+  }
+  if (current && current->isString())
+    return platform::Value(script::toUtf8(script::numberToString(number)));
+  return value;
+}
+
+// ---- APMPEventContext ----
+
+void APMPEventContext::setInputEvent(const APMPEvent& event) {
+  inputEvent_ = event;
+  outputEvent_ = event;
+  loggedEvents_.clear();
+  reportedCap_ = false;
+}
+
+void APMPEventContext::logEventWithName(std::string name, double timestamp,
+                                        const platform::Value& parameters) {
+  if (loggedEvents_.size() >= APMPEMaxCreatedEvents) {
+    if (!reportedCap_) {
+      reportedCap_ = true;
+      APMMonitor::shared()->logWithLevel(
+          3, APMPECreatedEventsDroppedMessageCode,
+          "Too many events created for one event; further created events dropped. Limit",
+          static_cast<int64_t>(APMPEMaxCreatedEvents));
+    }
+    return;
+  }
+  APMPEvent event(std::move(name), timestamp, platform::Value::map());
+  if (const platform::Map* entries = parameters.mapIf()) {
+    for (const auto& [key, value] : *entries) {
+      const std::string* parameterName = key.stringIf();
+      if (!parameterName) continue;
+      // Types follow the input event's parameter of the same name.
+      event.setParameter(APMPNormalizedParameter(
+                             *parameterName, inputEvent_.parameterForName(*parameterName), value),
+                         *parameterName);
+    }
+  }
+  loggedEvents_.push_back(std::move(event));
+}
+
+// ---- APMPEditingCallbackHandler ----
+
+platform::Status APMPEditingCallbackHandler::registerWithPriority(
+    int32_t priority, std::shared_ptr<APMPFunctionValue> callback, const std::string& ruleType) {
+  if (count() >= APMPEMaxRules) return script::editingError(script::kEditingErrorTooManyRules);
+  Callbacks* callbacks = ruleType == "create" ? &creates_ : ruleType == "edit" ? &edits_ : nullptr;
+  if (!callbacks) return script::editingError(script::kEditingErrorUnknownType);
+  int64_t key = priority;
+  // A taken priority runs after every callback of its kind registered so far.
+  if (callbacks->count(key)) key = callbacks->rbegin()->first + 1;
+  callbacks->emplace(key, std::move(callback));
+  return {};
+}
+
+int32_t APMPEditingCallbackHandler::invokeCallbackWithScope(
+    const ScopePtr& scope, const std::shared_ptr<APMPFunctionValue>& function,
+    const ValuePtr& eventHandler, ErrorSlot& error) {
+  const ValuePtr arguments[] = {eventHandler};
+  ValuePtr result = function->invokeWithArguments(arguments, scope, error);
+  if (error.failed()) return APMPECallbackError;
+  if (result && result->isNumber())
+    return APMPToInt32(script::as<APMPNumberValue>(result)->value());
+  return APMPECallbackUnknown;
+}
+
+platform::Status APMPEditingCallbackHandler::triggerCallbacksWithScope(
+    const ScopePtr& scope, const std::shared_ptr<APMPEventContext>& context) {
+  // What a callback registers while this event runs takes effect from the next event.
+  const Callbacks edits = edits_;
+  const Callbacks creates = creates_;
+  ValuePtr natives = makeEventNatives(context);
+  for (const auto& [priority, callback] : edits) {
+    APMPEvent kept = context->outputEvent();
+    ErrorSlot error;
+    int32_t result = invokeCallbackWithScope(scope, callback, natives, error);
+    if (error.failed()) {
+      context->setOutputEvent(std::move(kept));
+      return failure(error);
+    }
+    if (result == APMPECallbackError || result == APMPECallbackUnknown)
+      context->setOutputEvent(std::move(kept));
+  }
+  for (const auto& [priority, callback] : creates) {
+    ErrorSlot error;
+    invokeCallbackWithScope(scope, callback, natives, error);
+    if (error.failed()) return failure(error);
+  }
+  return {};
+}
+
+void APMPEditingCallbackHandler::mark(script::Marker& marker) {
+  for (auto& [priority, callback] : edits_) marker.markValue(callback);
+  for (auto& [priority, callback] : creates_) marker.markValue(callback);
+}
+
+// ---- APMPEventEditing ----
+
+APMPEventEditing::APMPEventEditing() : APMPEventEditing(std::make_shared<APMPRuntime>()) {}
+
+APMPEventEditing::APMPEventEditing(std::shared_ptr<APMPRuntime> runtime)
+    : runtime_(std::move(runtime)),
+      context_(std::make_shared<APMPEventContext>()),
+      callbackHandler_(std::make_shared<APMPEditingCallbackHandler>()) {
+  runtime_->addGarbageCollectionRoot(callbackHandler_);
+  std::weak_ptr<APMPEditingCallbackHandler> handler = callbackHandler_;
+  runtime_->setModuleCreator(
+      [handler]() -> ValuePtr {
+        return std::make_shared<APMPRegisterCallbackNativeFunctionValue>(handler);
+      },
+      APMPEModuleRegisterCallback);
+  std::weak_ptr<APMPEventContext> context = context_;
+  runtime_->setModuleCreator(
+      [context]() -> ValuePtr { return std::make_shared<APMPEventLogger>(context); },
+      APMPEModuleEventLogger);
+}
+
+void APMPEventEditing::setModuleCreator(APMPDynamicProvider::Creator creator,
+                                        const std::u16string& name) {
+  runtime_->setModuleCreator(std::move(creator), name);
+}
+
+namespace {
+
+platform::Result<std::vector<ValuePtr>> statementsFromNodes(
+    const std::vector<std::shared_ptr<APMPBRuntimeEntity>>& nodes) {
+  std::vector<ValuePtr> statements;
+  statements.reserve(nodes.size());
+  for (const auto& node : nodes) {
+    ErrorSlot error;
+    ValuePtr statement = APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*node, error);
+    if (error.failed()) return *error.take();
+    statements.push_back(std::move(statement));
+  }
+  return statements;
+}
+
+}  // namespace
+
+platform::Status APMPEventEditing::loadProgram(const APMPBProgram& program) {
+  auto statements =
+      statementsFromNodes(NANOGetArray<APMPBRuntimeEntity>(&program, 0)
+                              .value_or(std::vector<std::shared_ptr<APMPBRuntimeEntity>>{}));
+  if (!statements.ok()) return statements.error();
+  auto result = runtime_->executeStatements(*statements);
+  if (!result.ok()) return result.error();
+  if ((*result)->isControl()) return script::editingError(script::kEditingErrorControlAtTop);
+  if (auto activities = NANOGetMessage<APMPBOgtActivities>(&program, 1)) {
+    for (const auto& activity : NANOGetArray<APMPBOgtActivity>(activities.get(), 0)
+                                    .value_or(std::vector<std::shared_ptr<APMPBOgtActivity>>{})) {
+      auto applied = loadActivityData(*activity);
+      if (!applied.ok()) return applied;
+    }
+  }
+  runtime_->collectGarbage();
+  return {};
+}
+
+platform::Status APMPEventEditing::loadActivityData(const APMPBOgtActivity& activity) {
+  std::u16string name = script::toUtf16(NANOGetString(&activity, 0).value_or(""));
+  auto entries =
+      statementsFromNodes(NANOGetArray<APMPBRuntimeEntity>(&activity, 1)
+                              .value_or(std::vector<std::shared_ptr<APMPBRuntimeEntity>>{}));
+  if (!entries.ok()) return entries.error();
+  for (const auto& entry : *entries) {
+    auto value = runtime_->executeStatements({entry});
+    if (!value.ok()) return value.error();
+    if (!(*value)->isMap()) return script::editingError(script::kEditingErrorDataNotMap);
+    auto registered = registerRuleWithName(name, *value);
+    if (!registered.ok()) return registered;
+  }
+  return {};
+}
+
+platform::Status APMPEventEditing::registerRuleWithName(const std::u16string& name,
+                                                        const ValuePtr& rule) {
+  ScopePtr scope = runtime_->getRunScope();
+  ValuePtr function = scope->valueForName(name);
+  if (!function->isFunction()) return script::editingError(script::kEditingErrorNoFunction);
+  ErrorSlot error;
+  const ValuePtr arguments[] = {rule};
+  script::as<APMPFunctionValue>(function)->invokeWithArguments(arguments, scope, error);
+  if (error.failed()) return *error.take();
+  return {};
+}
+
+platform::Result<bool> APMPEventEditing::handleEvent(const APMPEvent& event) {
+  context_->setInputEvent(event);
+  // Every event gets the whole budget.
+  runtime_->resetInstructionCount();
+  auto triggered = callbackHandler_->triggerCallbacksWithScope(runtime_->getRunScope(), context_);
+  runtime_->collectGarbage();
+  if (!triggered.ok()) return triggered.error();
+  return hasEdits() || hasCreatedEvents();
+}
+
+// ---- APMPEventEditingLoader ----
+
+platform::Result<std::shared_ptr<APMRemoteConfigEventEditing>> APMPEventEditingLoader::loadProgram(
+    const APMPBProgram& program, const APMRemoteConfigEventEditingModules& modules) {
+  auto editing = std::make_shared<APMPEventEditing>();
+  auto settingValue = modules.settingValue;
+  editing->setModuleCreator(
+      [settingValue]() -> ValuePtr {
+        return std::make_shared<APMPKeyValueStore>(APMPEModuleRemoteConfig,
+                                                   [settingValue](const std::string& key) {
+                                                     std::optional<std::string> found;
+                                                     if (!settingValue) return found;
+                                                     platform::Value value = settingValue(key);
+                                                     if (const std::string* text = value.stringIf())
+                                                       found = *text;
+                                                     return found;
+                                                   });
+      },
+      APMPEModuleRemoteConfig);
+  auto appMetadata = modules.appMetadata;
+  editing->setModuleCreator(
+      [appMetadata]() -> ValuePtr {
+        return std::make_shared<APMPObjectProvider>(APMPEModuleAppMetadata, [appMetadata] {
+          return appMetadata ? appMetadata() : platform::Value::map();
+        });
+      },
+      APMPEModuleAppMetadata);
+  auto logger = std::make_shared<APMPixieLogger>();
+  editing->setModuleCreator(
+      [logger]() -> ValuePtr { return std::make_shared<APMPMessageLogger>(logger); },
+      APMPEModuleLogger);
+  auto loaded = editing->loadProgram(program);
+  if (!loaded.ok()) return loaded.error();
+  return std::shared_ptr<APMRemoteConfigEventEditing>(std::move(editing));
+}

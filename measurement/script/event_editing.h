@@ -1,0 +1,142 @@
+// The event-editing engine: loads a program whose activities register "edit" and "create"
+// callbacks, then runs every handed event through them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measurement/config/remote_config_hooks.h"
+#include "measurement/script/runtime.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+
+class APMPBOgtActivity;
+
+inline constexpr const char* APMPEErrorDomain =
+    "com.davazi.dmp.measurement.pixie.editing.ErrorDomain";
+inline constexpr const char16_t* APMPEModuleRegisterCallback = u"internal.registerCallback";
+inline constexpr const char16_t* APMPEModuleEventLogger = u"internal.eventLogger";
+inline constexpr size_t APMPEMaxRules = 1000;
+inline constexpr int32_t APMPECallbackError = 2;
+inline constexpr int32_t APMPECallbackUnknown = -1;
+inline constexpr int32_t APMPEDefaultPriority = 1000;
+// Events one handled event may create; a loop in a script must not write thousands of rows.
+inline constexpr size_t APMPEMaxCreatedEvents = 100;
+inline constexpr int64_t APMPECreatedEventsDroppedMessageCode = 24006;
+
+namespace script {
+enum EditingErrorCode : int {
+  kEditingErrorNoType = 2,
+  kEditingErrorUnknownType = 3,
+  kEditingErrorTooManyRules = 4,
+  kEditingErrorControlAtTop = 5,
+  kEditingErrorDataNotMap = 6,
+  kEditingErrorNoFunction = 7,
+};
+platform::Error editingError(int code);
+}  // namespace script
+
+// The script side of one event. Parameters are a map of plain values; numbers remember
+// whether they are integers or floats.
+class APMPEvent {
+ public:
+  APMPEvent() : parameters_(platform::Value::map()) {}
+  APMPEvent(std::string name, double timestamp, const platform::Value& parameters);
+
+  const std::string& name() const { return name_; }
+  void setName(std::string name) { name_ = std::move(name); }
+  double timestamp() const { return timestamp_; }
+  void setTimestamp(double timestamp) { timestamp_ = timestamp; }
+  const platform::Value& parameters() const { return parameters_; }
+  const platform::Value* parameterForName(const std::string& name) const;
+  bool hasParameterName(const std::string& name) const { return parameterForName(name); }
+  // Nothing removes the parameter; a value is stored normalised against the current one.
+  void setParameter(std::optional<platform::Value> value, const std::string& name);
+  bool isEqualToEvent(const APMPEvent& other) const;
+
+ private:
+  std::string name_;
+  double timestamp_ = 0;
+  platform::Value parameters_;
+};
+
+// Keeps a parameter's type stable when a script sets it.
+platform::Value APMPNormalizedParameter(const std::string& name, const platform::Value* current,
+                                        platform::Value value);
+
+class APMPEventContext {
+ public:
+  APMPEventContext() { setInputEvent(APMPEvent()); }
+  explicit APMPEventContext(const APMPEvent& event) { setInputEvent(event); }
+  void setInputEvent(const APMPEvent& event);
+  const APMPEvent& inputEvent() const { return inputEvent_; }
+  const APMPEvent& outputEvent() const { return outputEvent_; }
+  APMPEvent& mutableOutputEvent() { return outputEvent_; }
+  void setOutputEvent(APMPEvent event) { outputEvent_ = std::move(event); }
+  const std::vector<APMPEvent>& eventsToLog() const { return loggedEvents_; }
+  // Past the cap the event is dropped with one log line per handled event.
+  void logEventWithName(std::string name, double timestamp, const platform::Value& parameters);
+
+ private:
+  std::vector<APMPEvent> loggedEvents_;
+  APMPEvent inputEvent_;
+  APMPEvent outputEvent_;
+  bool reportedCap_ = false;
+};
+
+class APMPEditingCallbackHandler : public script::GarbageCollectionRoot {
+ public:
+  platform::Status registerWithPriority(int32_t priority,
+                                        std::shared_ptr<APMPFunctionValue> callback,
+                                        const std::string& ruleType);
+  // Runs this event's callbacks: edits in ascending priority (result 2 or -1 discards that
+  // callback's edits, a failure discards them and stops), then creates.
+  platform::Status triggerCallbacksWithScope(const script::ScopePtr& scope,
+                                             const std::shared_ptr<APMPEventContext>& context);
+  static int32_t invokeCallbackWithScope(const script::ScopePtr& scope,
+                                         const std::shared_ptr<APMPFunctionValue>& function,
+                                         const script::ValuePtr& eventHandler,
+                                         script::ErrorSlot& error);
+  void mark(script::Marker& marker) override;
+  size_t count() const { return edits_.size() + creates_.size(); }
+
+ private:
+  // Priorities are 32-bit as given, but a taken one moves past the largest, which may lie
+  // beyond the 32-bit range: keys are wider so that step never overflows.
+  using Callbacks = std::map<int64_t, std::shared_ptr<APMPFunctionValue>>;
+  Callbacks edits_;
+  Callbacks creates_;
+};
+
+class APMPEventEditing : public APMRemoteConfigEventEditing {
+ public:
+  APMPEventEditing();
+  explicit APMPEventEditing(std::shared_ptr<APMPRuntime> runtime);
+
+  void setModuleCreator(APMPDynamicProvider::Creator creator, const std::u16string& name);
+  platform::Status loadProgram(const APMPBProgram& program);
+  platform::Status loadActivityData(const APMPBOgtActivity& activity);
+  platform::Status registerRuleWithName(const std::u16string& name, const script::ValuePtr& rule);
+  // Whether the event changed or created events; an error when a callback failed.
+  platform::Result<bool> handleEvent(const APMPEvent& event);
+  bool hasEdits() const { return !context_->outputEvent().isEqualToEvent(context_->inputEvent()); }
+  bool hasCreatedEvents() const { return !context_->eventsToLog().empty(); }
+  const APMPEventContext& eventContext() const { return *context_; }
+  APMPRuntime& runtime() { return *runtime_; }
+
+ private:
+  std::shared_ptr<APMPRuntime> runtime_;
+  std::shared_ptr<APMPEventContext> context_;
+  std::shared_ptr<APMPEditingCallbackHandler> callbackHandler_;
+};
+
+// The configuration load's way to make an editing engine with its modules.
+class APMPEventEditingLoader : public APMRemoteConfigEventEditingLoader {
+ public:
+  platform::Result<std::shared_ptr<APMRemoteConfigEventEditing>> loadProgram(
+      const APMPBProgram& program, const APMRemoteConfigEventEditingModules& modules) override;
+};

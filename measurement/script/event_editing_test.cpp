@@ -1,0 +1,446 @@
+#include "measurement/script/event_editing.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "measurement/script/modules.h"
+#include "measurement/script/program_builder.h"
+#include "measurement/script/runtime_entity_converter.h"
+#include "measurement/script/test_support.h"
+
+namespace {
+
+using namespace script::tree;
+using platform::Value;
+using script::ErrorSlot;
+using script::ValuePtr;
+using script::program::entityFrom;
+using script::program::programWith;
+using script::program::Registrar;
+
+std::shared_ptr<APMPBRuntimeEntity> node(int32_t kind) {
+  auto n = APMPBRuntimeEntity::initWithMessageInfo(nullptr);
+  NANOSetInt32(n.get(), 0, kind);
+  return n;
+}
+
+TEST(RuntimeEntityConverter, NodesBecomeValuesOrFailWithTheirCode) {
+  auto text = node(1);
+  NANOSetString(text.get(), 3, "abc");
+  auto nameless = node(4);
+  NANOSetArray(nameless.get(), 1, std::vector{text});
+  auto unknownArgument = entityFrom(Add(1, 2));
+  NANOSetArray(unknownArgument.get(), 1, std::vector{node(7)});
+  struct Case {
+    std::shared_ptr<APMPBRuntimeEntity> node;
+    std::string text;  // string form, or "<error N>"
+  } cases[] = {
+      {text, "abc"},
+      {node(1), ""},  // no string reads as empty
+      {node(2), "NaN"},
+      {node(3), "false"},
+      {entityFrom(script::booleanValue(true)), "true"},
+      {node(7), "<error 12>"},
+      {nameless, "<error 14>"},
+      {unknownArgument, "<error 12>"},
+  };
+  for (const auto& c : cases) {
+    ErrorSlot error;
+    ValuePtr value = APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*c.node, error);
+    std::string got = error.failed() ? "<error " + std::to_string(error.code()) + ">"
+                                     : script::testing::text(value);
+    EXPECT_EQ(got, c.text);
+  }
+  // A statement keeps its arguments unevaluated, and runs as built.
+  ErrorSlot error;
+  ValuePtr statement =
+      APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*entityFrom(Add(40, 2)), error);
+  ASSERT_TRUE(statement->isStatement());
+  EXPECT_EQ(script::testing::run({statement}).text(), "42");
+}
+
+TEST(RuntimeEntityConverter, DeeplyNestedTreesFailInsteadOfExhaustingTheStack) {
+  auto root = node(4);
+  NANOSetString(root.get(), 2, "0");
+  auto current = root;
+  std::shared_ptr<APMPBRuntimeEntity> chain = node(3);
+  for (int i = 0; i < 1200; ++i) {
+    auto parent = node(4);
+    NANOSetString(parent.get(), 2, "59");
+    NANOSetArray(parent.get(), 1, std::vector{chain});
+    chain = parent;
+  }
+  ErrorSlot error;
+  APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*chain, error);
+  EXPECT_EQ(error.code(), script::kErrorLimitExceeded);
+}
+
+TEST(RuntimeEntityConverter, PlainValuesRoundTrip) {
+  APMPRuntime runtime;
+  auto scope = runtime.getRunScope();
+  struct Case {
+    Value in;
+    std::string text;          // string form in the script
+    std::optional<Value> out;  // back out of the script
+  } cases[] = {
+      {Value(true), "true", Value(1.0)},
+      {Value(int64_t{1}), "1", Value(1.0)},
+      {Value("abc"), "abc", Value("abc")},
+      // A numeric-looking text keeps its type and digits.
+      {Value("007"), "007", Value("007")},
+      {Value(std::nan("")), "NaN", Value("NaN")},
+      {Value(), "null", std::nullopt},
+      {Value{{Value(int64_t{5}), Value("five")}, {Value("gone"), Value()}}, "[object Object]",
+       Value{{Value("5"), Value("five")}}},
+      {Value::list({Value(int64_t{1}), Value(), Value("x")}), "1,,x",
+       Value::list({Value(1.0), Value("x")})},
+  };
+  for (const auto& c : cases) {
+    ErrorSlot error;
+    ValuePtr value = APMPRuntimeEntityConverter::runtimeValueFromNSObject(c.in, scope, error);
+    ASSERT_FALSE(error.failed()) << c.in.description();
+    EXPECT_EQ(script::testing::text(value), c.text);
+    auto out = APMPRuntimeEntityConverter::objectFromRuntimeValue(value, error);
+    ASSERT_FALSE(error.failed());
+    EXPECT_EQ(out.has_value(), c.out.has_value()) << c.in.description();
+    if (out && c.out) {
+      EXPECT_EQ(*out, *c.out) << c.in.description();
+    }
+  }
+  ErrorSlot error;
+  EXPECT_EQ(APMPRuntimeEntityConverter::objectFromRuntimeValue(script::undefinedValue(), error),
+            Value(""));
+  APMPRuntimeEntityConverter::runtimeValueFromNSObject(Value(platform::Bytes{1}), scope, error);
+  EXPECT_EQ(error.code(), script::kErrorUnsupportedObject);
+  ErrorSlot controlError;
+  APMPRuntimeEntityConverter::objectFromRuntimeValue(APMPControlValue::breakValue(), controlError);
+  EXPECT_TRUE(controlError.failed());
+}
+
+// ---- Event editing ----
+
+Value params(std::initializer_list<std::pair<const Value, Value>> entries) {
+  return Value(entries);
+}
+
+// An edit callback that renames the event to `name` and answers `result`.
+ValuePtr renameTo(const char* name, Node result) {
+  return Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", name), Return(result));
+}
+
+struct Editing {
+  std::shared_ptr<APMPEventEditing> editing = std::make_shared<APMPEventEditing>();
+  platform::Status load(const Nodes& statements,
+                        const std::vector<script::program::Activity>& activities) {
+    return editing->loadProgram(*programWith(statements, activities));
+  }
+  APMPEvent handle(const APMPEvent& event) {
+    auto handled = editing->handleEvent(event);
+    EXPECT_TRUE(handled.ok()) << (handled.ok() ? "" : handled.error().description);
+    return editing->eventContext().outputEvent();
+  }
+};
+
+TEST(EventEditing, AnEditKeepsItsChangesUnlessItAnswersTwoMinusOneOrNoNumber) {
+  struct Case {
+    Node result;
+    bool kept;
+  } cases[] = {{0, true}, {1, true}, {2, false}, {-1, false}, {"0", false}, {Undefined(), false}};
+  for (const auto& c : cases) {
+    Editing e;
+    // A later callback still runs after a discarded one.
+    ASSERT_TRUE(
+        e.load({Registrar("first", renameTo("renamed", c.result)),
+                Registrar("second", Fn("cb", CreateArray("e"),
+                                       Method(Get("e"), "setParamValue", "seen", 1), Return(0)))},
+               {{"first", {CreateObject("type", "edit", "priority", 1)}},
+                {"second", {CreateObject("type", "edit", "priority", 2)}}})
+            .ok());
+    APMPEvent out = e.handle(APMPEvent("level_complete", 10, params({{"level", int64_t{3}}})));
+    EXPECT_EQ(out.name(), c.kept ? "renamed" : "level_complete");
+    ASSERT_TRUE(out.parameterForName("seen"));
+    EXPECT_TRUE(e.editing->hasEdits());
+  }
+}
+
+TEST(EventEditing, RemovingAParameterIsAnEdit) {
+  Editing e;
+  ASSERT_TRUE(e.load({Registrar("strip",
+                                Fn("cb", CreateArray("e"),
+                                   Method(Get("e"), "setParamValue", "level", Null()), Return(1)))},
+                     {{"strip", {CreateObject("type", "edit")}}})
+                  .ok());
+  APMPEvent out = e.handle(APMPEvent("level_complete", 10, params({{"level", int64_t{3}}})));
+  EXPECT_FALSE(out.hasParameterName("level"));
+  EXPECT_TRUE(e.editing->hasEdits());
+  // The same event with nothing left to strip is unchanged.
+  e.handle(APMPEvent("level_complete", 10, params({})));
+  EXPECT_FALSE(e.editing->hasEdits());
+}
+
+TEST(EventEditing, CallbacksRunInPriorityOrderAndTakenPrioritiesQueueBehind) {
+  // Each callback appends its mark to the "trail" parameter.
+  auto mark = [](const char* m) {
+    return Fn("cb", CreateArray("e"),
+              Method(Get("e"), "setParamValue", "trail",
+                     Add(Method(Get("e"), "getParamValue", "trail"), m)),
+              Return(0));
+  };
+  const int32_t max = std::numeric_limits<int32_t>::max();
+  Editing e;
+  ASSERT_TRUE(
+      e.load({Registrar("a", mark("a")), Registrar("b", mark("b")), Registrar("c", mark("c")),
+              Registrar("d", mark("d")), Registrar("x", mark("x"))},
+             {{"a", {CreateObject("type", "edit", "priority", max)}},
+              {"b", {CreateObject("type", "edit")}},
+              // Taken twice at the largest priority: still after every other.
+              {"c", {CreateObject("type", "edit", "priority", max)}},
+              {"d", {CreateObject("type", "edit", "priority", max)}},
+              {"x", {CreateObject("type", "edit", "priority", -5)}}})
+          .ok());
+  APMPEvent out = e.handle(APMPEvent("checkout_step", 1, params({{"trail", ""}})));
+  EXPECT_EQ(out.parameterForName("trail")->asString(), "xbacd");
+}
+
+TEST(EventEditing, LoadingFailsWithTheEditingCodes) {
+  auto noop = Fn("cb", CreateArray("e"), Return(0));
+  struct Case {
+    Nodes statements;
+    std::vector<script::program::Activity> activities;
+    std::string domain;
+    int code;
+  } cases[] = {
+      {{Registrar("r", noop)}, {{"r", {CreateObject("priority", 3)}}}, APMPEErrorDomain, 2},
+      {{Registrar("r", noop)}, {{"r", {CreateObject("type", "merge")}}}, APMPEErrorDomain, 3},
+      {{Return(1)}, {}, APMPEErrorDomain, 5},
+      {{Registrar("r", noop)}, {{"r", {Add(1, 2)}}}, APMPEErrorDomain, 6},
+      {{Registrar("r", noop)}, {{"missing", {CreateObject("type", "edit")}}}, APMPEErrorDomain, 7},
+      {{Method(Null(), "missing")}, {}, APMPErrorDomain, 7},
+  };
+  for (const auto& c : cases) {
+    Editing e;
+    auto loaded = e.load(c.statements, c.activities);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().domain, c.domain);
+    EXPECT_EQ(loaded.error().code, c.code);
+  }
+  // A program without activities loads and leaves every event alone.
+  Editing e;
+  ASSERT_TRUE(e.load({Var("unused")}, {}).ok());
+  e.handle(APMPEvent("level_complete", 1.5, params({{"level", int64_t{1}}})));
+  EXPECT_FALSE(e.editing->hasEdits());
+  EXPECT_FALSE(e.editing->hasCreatedEvents());
+}
+
+TEST(EventEditing, TheThousandAndFirstCallbackIsRefused) {
+  Editing e;
+  auto noop = Fn("cb", CreateArray("e"), Return(0));
+  auto loaded =
+      e.load({Registrar("r", noop)}, {{"r", {CreateObject("type", "edit")}}, {"many", {}}});
+  ASSERT_TRUE(loaded.ok());
+  for (int i = 1; i < 1000; ++i) {
+    ASSERT_TRUE(e.editing
+                    ->registerRuleWithName(u"r",
+                                           [&] {
+                                             auto map = std::make_shared<APMPMapValue>();
+                                             map->setValue(APMPStringValue::make(std::string_view(
+                                                               i % 2 ? "edit" : "create")),
+                                                           u"type");
+                                             return map;
+                                           }())
+                    .ok());
+  }
+  auto options = std::make_shared<APMPMapValue>();
+  options->setValue(APMPStringValue::make(std::string_view("edit")), u"type");
+  auto refused = e.editing->registerRuleWithName(u"r", options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().domain, APMPEErrorDomain);
+  EXPECT_EQ(refused.error().code, 4);
+}
+
+TEST(EventEditing, CreatedEventsFollowTheInputTypesAndWholeSeconds) {
+  auto logNew = [](Node timestamp) {
+    return Fn("cb", CreateArray("e"), Var("log"),
+              Assign("log", Call("require", {"internal.eventLogger"})),
+              Call("log", {"companion", timestamp,
+                           CreateObject("count", "12", "label", 7, "fresh", 2.5, "gone", Null())}));
+  };
+  struct Case {
+    Node timestamp;
+    double expected;
+  } cases[] = {{Method(Get("e"), "getTimestamp"), 1.0}, {-1.5, -1.0}};
+  for (const auto& c : cases) {
+    Editing e;
+    ASSERT_TRUE(
+        e.load({Registrar("r", logNew(c.timestamp))}, {{"r", {CreateObject("type", "create")}}})
+            .ok());
+    e.handle(APMPEvent("level_complete", 1.75, params({{"count", int64_t{3}}, {"label", "text"}})));
+    ASSERT_TRUE(e.editing->hasCreatedEvents());
+    EXPECT_FALSE(e.editing->hasEdits());
+    const auto& created = e.editing->eventContext().eventsToLog();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].name(), "companion");
+    EXPECT_EQ(created[0].timestamp(), c.expected);
+    // A script string stays a string; a number named like a text parameter becomes text.
+    EXPECT_EQ(*created[0].parameterForName("count"), Value("12"));
+    EXPECT_EQ(*created[0].parameterForName("label"), Value("7"));
+    EXPECT_EQ(*created[0].parameterForName("fresh"), Value(2.5));
+    EXPECT_FALSE(created[0].hasParameterName("gone"));
+  }
+}
+
+TEST(EventEditing, NumbersKeepTheParameterTypeTheyReplace) {
+  struct Case {
+    const char* name;
+    Value current;
+    Value set;
+    Value stored;
+  } cases[] = {
+      {"level", Value(int64_t{3}), Value(4.9), Value(int64_t{4})},
+      {"_internal", Value(int64_t{3}), Value(4.9), Value(int64_t{3})},
+      {"_err", Value(2.5), Value(4.9), Value(int64_t{4})},
+      {"score", Value(2.5), Value(4.0), Value(4.0)},
+      {"code", Value("007"), Value(8.0), Value("8")},
+      {"code", Value("007"), Value("008"), Value("008")},
+      {"new_one", Value(), Value(4.5), Value(4.5)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(APMPNormalizedParameter(c.name, c.current.isNull() ? nullptr : &c.current, c.set),
+              c.stored)
+        << c.name;
+  }
+}
+
+TEST(EventEditing, ANumericTextSurvivesAnEditUnchanged) {
+  Editing e;
+  ASSERT_TRUE(e.load({Registrar("r", Fn("cb", CreateArray("e"),
+                                        Method(Get("e"), "setParamValue", "code",
+                                               Method(Get("e"), "getParamValue", "code")),
+                                        Return(0)))},
+                     {{"r", {CreateObject("type", "edit")}}})
+                  .ok());
+  APMPEvent out = e.handle(APMPEvent("checkout_step", 3, params({{"code", "007"}})));
+  EXPECT_EQ(*out.parameterForName("code"), Value("007"));
+  EXPECT_FALSE(e.editing->hasEdits());
+}
+
+TEST(EventEditing, EventEqualityTellsIntegersFromFloats) {
+  APMPEvent base("level_complete", 5, params({{"level", int64_t{3}}}));
+  struct Case {
+    APMPEvent other;
+    bool equal;
+  } cases[] = {
+      {APMPEvent("level_complete", 5, params({{"level", int64_t{3}}})), true},
+      {APMPEvent("level_complete", 5, params({{"level", 3.0}})), false},
+      {APMPEvent("level_complete", 5, params({{"level", "3"}})), false},
+      {APMPEvent("level_complete", 5.5, params({{"level", int64_t{3}}})), false},
+      {APMPEvent("checkout_step", 5, params({{"level", int64_t{3}}})), false},
+      {APMPEvent("level_complete", 5, params({})), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base.isEqualToEvent(c.other), c.equal);
+}
+
+TEST(EventEditing, AFailingCallbackRollsBackAndStopsTheEvent) {
+  Editing e;
+  ASSERT_TRUE(e.load({Registrar("bad", Fn("cb", CreateArray("e"),
+                                          Method(Get("e"), "setEventName", "renamed"),
+                                          Method(Null(), "missing"))),
+                      Registrar("after", renameTo("never", 0))},
+                     {{"bad", {CreateObject("type", "edit", "priority", 1)}},
+                      {"after", {CreateObject("type", "edit", "priority", 2)}}})
+                  .ok());
+  auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+  ASSERT_FALSE(handled.ok());
+  EXPECT_EQ(handled.error().domain, APMPErrorDomain);
+  EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_complete");
+}
+
+TEST(EventEditing, EveryEventGetsTheWholeBudget) {
+  // Loops `rounds` times; 400,000 rounds exceed one event's budget.
+  auto spin = Fn("cb", CreateArray("e"), Var("i"), Assign("i", 0),
+                 While(LessThan(Get("i"), Method(Get("e"), "getParamValue", "rounds")),
+                       Assign("i", Add(Get("i"), 1)), false, Quote()),
+                 Return(0));
+  Editing e;
+  ASSERT_TRUE(e.load({Registrar("r", spin)}, {{"r", {CreateObject("type", "edit")}}}).ok());
+  auto over =
+      e.editing->handleEvent(APMPEvent("level_complete", 1, params({{"rounds", int64_t{400000}}})));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, script::kErrorInstructionBudget);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(
+        e.editing->handleEvent(APMPEvent("level_complete", 1, params({{"rounds", int64_t{50000}}})))
+            .ok());
+  }
+}
+
+TEST(EventEditing, CallbacksRegisteredDuringAnEventRunFromTheNextOne) {
+  // The first callback registers the rename each time it runs.
+  auto registering =
+      Fn("cb", CreateArray("e"), Call("late", {CreateObject("type", "edit")}), Return(0));
+  Editing e;
+  ASSERT_TRUE(e.load({Registrar("late", renameTo("renamed", 0)), Registrar("r", registering)},
+                     {{"r", {CreateObject("type", "edit")}}})
+                  .ok());
+  EXPECT_EQ(e.handle(APMPEvent("level_complete", 1, params({}))).name(), "level_complete");
+  EXPECT_EQ(e.handle(APMPEvent("level_complete", 1, params({}))).name(), "renamed");
+}
+
+TEST(EventEditing, OneEventCreatesAtMostTheCap) {
+  auto flood = Fn("cb", CreateArray("e"), Var("log"), Var("i"),
+                  Assign("log", Call("require", {"internal.eventLogger"})), Assign("i", 0),
+                  While(LessThan(Get("i"), 5000),
+                        ExpressionList(Call("log", {"spam_event", 1, CreateObject()}),
+                                       Assign("i", Add(Get("i"), 1))),
+                        false, Quote()));
+  Editing e;
+  ASSERT_TRUE(e.load({Registrar("r", flood)}, {{"r", {CreateObject("type", "create")}}}).ok());
+  e.handle(APMPEvent("level_complete", 1, params({})));
+  EXPECT_EQ(e.editing->eventContext().eventsToLog().size(), APMPEMaxCreatedEvents);
+}
+
+TEST(ScriptModules, LoggerLevelsMapToMonitorLevels) {
+  struct Case {
+    int64_t level;
+    bool silent;
+    bool monitored;
+    int64_t expected;
+  } cases[] = {{2, false, true, 8},  {3, true, false, 7},  {5, true, false, 5},
+               {5, false, true, 4},  {5, false, false, 3}, {6, true, true, 2},
+               {6, false, true, 1},  {6, false, false, 0}, {4, false, true, 6},
+               {-1, false, true, 6}, {9, true, true, 6}};
+  for (const auto& c : cases)
+    EXPECT_EQ(APMPixieLogger::monitorLevel(c.level, c.silent, c.monitored), c.expected) << c.level;
+}
+
+TEST(ScriptModules, TheConfigurationModulesAnswerThroughTheLoader) {
+  APMRemoteConfigEventEditingModules modules;
+  modules.settingValue = [](const std::string& key) {
+    return key == "greeting" ? Value("hello") : Value();
+  };
+  modules.appMetadata = [] { return Value{{Value("platform"), Value("macos")}}; };
+  // The program stores what the modules answered in globals the test reads back.
+  auto program = programWith(
+      {Var("config", "meta", "logger", "same", "found", "fallback", "platform"),
+       Assign("config", Call("require", {"internal.remoteConfig"})),
+       Assign("found", Method(Get("config"), "getValue", "greeting", "none")),
+       Assign("fallback", Method(Get("config"), "getValue", "absent_key", 42)),
+       Assign("meta", Call("require", {"internal.appMetadata"})),
+       Assign("platform", GetProperty(Call("meta"), "platform")),
+       Assign("logger", Call("require", {"internal.logger"})),
+       Assign("same", IdentityEquals(Get("logger"), Call("require", {"internal.logger"}))),
+       Method(Get("logger"), "log", 5, "checkout_step logged", "a", "b", "c", "ignored")});
+  auto loaded = APMPEventEditingLoader().loadProgram(*program, modules);
+  ASSERT_TRUE(loaded.ok());
+  auto editing = std::dynamic_pointer_cast<APMPEventEditing>(*loaded);
+  ASSERT_TRUE(editing);
+  auto global = editing->runtime().globalScope();
+  EXPECT_EQ(script::testing::text(global->valueForName(u"found")), "hello");
+  EXPECT_TRUE(global->valueForName(u"fallback")->isNumber());
+  EXPECT_EQ(script::testing::text(global->valueForName(u"platform")), "macos");
+  EXPECT_EQ(script::testing::text(global->valueForName(u"same")), "true");
+}
+
+}  // namespace

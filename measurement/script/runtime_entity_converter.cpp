@@ -1,0 +1,199 @@
+#include "measurement/script/runtime_entity_converter.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "measurement/messages/messages.h"
+#include "measurement/script/object_manager.h"
+#include "measurement/script/scope.h"
+
+using script::ErrorSlot;
+using script::ScopePtr;
+using script::ValuePtr;
+
+namespace {
+
+enum NodeKind : int32_t { kString = 1, kNumber = 2, kBoolean = 3, kStatement = 4 };
+enum Slot : int32_t {
+  kSlotKind = 0,
+  kSlotArguments = 1,
+  kSlotName = 2,
+  kSlotString = 3,
+  kSlotBoolean = 4,
+  kSlotNumber = 5
+};
+
+// Trees and values come from outside: their depth is bounded so the native stack is too.
+constexpr int kMaxNodeDepth = script::kMaxEvaluationDepth;
+
+ValuePtr fromNode(const APMPBRuntimeEntity& node, int depth, ErrorSlot& error);
+
+ValuePtr statementFromNode(const APMPBRuntimeEntity& node, int depth, ErrorSlot& error) {
+  auto name = NANOGetString(&node, kSlotName);
+  if (!name) {
+    error.setCode(script::kErrorUnnamedStatement);
+    return script::undefinedValue();
+  }
+  std::vector<ValuePtr> arguments;
+  auto items = NANOGetArray<APMPBRuntimeEntity>(&node, kSlotArguments);
+  if (items) {
+    arguments.reserve(items->size());
+    for (const auto& item : *items) {
+      ValuePtr argument = fromNode(*item, depth + 1, error);
+      if (error.failed()) return script::undefinedValue();
+      arguments.push_back(std::move(argument));
+    }
+  }
+  return std::make_shared<APMPStatementValue>(script::toUtf16(*name), std::move(arguments));
+}
+
+ValuePtr fromNode(const APMPBRuntimeEntity& node, int depth, ErrorSlot& error) {
+  if (depth > kMaxNodeDepth) {
+    error.setCode(script::kErrorLimitExceeded);
+    return script::undefinedValue();
+  }
+  switch (NANOGetInt32(&node, kSlotKind)) {
+    case kString:
+      return APMPRuntimeEntityConverter::stringValueFromRuntimeEntity(node);
+    case kNumber:
+      return APMPRuntimeEntityConverter::numberValueFromRuntimeEntity(node);
+    case kBoolean:
+      return APMPRuntimeEntityConverter::booleanValueFromRuntimeEntity(node);
+    case kStatement:
+      return statementFromNode(node, depth, error);
+    default:
+      error.setCode(script::kErrorUnknownNodeKind);
+      return script::undefinedValue();
+  }
+}
+
+ValuePtr fromObject(const platform::Value& object, const ScopePtr& scope, int depth,
+                    ErrorSlot& error) {
+  if (depth > script::kMaxValueNesting) {
+    error.setCode(script::kErrorLimitExceeded);
+    return script::undefinedValue();
+  }
+  if (object.isNull()) return script::nullValue();
+  if (const std::string* text = object.stringIf()) return APMPStringValue::make(*text);
+  if (const bool* flag = object.boolIf()) return script::booleanValue(*flag);
+  if (const int64_t* integer = object.intIf())
+    return APMPNumberValue::make(static_cast<double>(*integer));
+  if (const double* number = object.doubleIf()) return APMPNumberValue::make(*number);
+  if (const platform::Map* entries = object.mapIf()) {
+    auto map = APMPObjectManager::mapValueWithScope(scope);
+    for (const auto& [key, value] : *entries) {
+      ValuePtr converted = fromObject(value, scope, depth + 1, error);
+      if (error.failed()) return script::undefinedValue();
+      const std::string* name = key.stringIf();
+      map->setValue(std::move(converted), script::toUtf16(name ? *name : key.description()));
+    }
+    return map;
+  }
+  if (const platform::List* items = object.listIf()) {
+    if (items->size() > script::kMaxArrayLength) {
+      error.setCode(script::kErrorArrayLength);
+      return script::undefinedValue();
+    }
+    std::vector<ValuePtr> elements;
+    elements.reserve(items->size());
+    for (const auto& item : *items) {
+      ValuePtr converted = fromObject(item, scope, depth + 1, error);
+      if (error.failed()) return script::undefinedValue();
+      elements.push_back(std::move(converted));
+    }
+    return APMPObjectManager::arrayValueWithArray(std::move(elements), scope);
+  }
+  error.setCode(script::kErrorUnsupportedObject);
+  return script::undefinedValue();
+}
+
+std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorSlot& error);
+
+platform::Value toDictionary(const APMPMapValue& map, int depth, ErrorSlot& error) {
+  platform::Value dictionary = platform::Value::map();
+  if (depth > script::kMaxValueNesting) {
+    error.setCode(script::kErrorLimitExceeded);
+    return dictionary;
+  }
+  for (const auto& name : map.allPropertyNames()) {
+    auto converted = toObject(map.valueForProperty(name), depth + 1, error);
+    if (error.failed()) return dictionary;
+    if (converted) dictionary.set(script::toUtf8(name), std::move(*converted));
+  }
+  return dictionary;
+}
+
+std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorSlot& error) {
+  if (depth > script::kMaxValueNesting) {
+    error.setCode(script::kErrorLimitExceeded);
+    return std::nullopt;
+  }
+  if (value->isNull()) return std::nullopt;
+  if (value->isUndefined()) return platform::Value("");
+  if (value->isMap()) return toDictionary(*script::as<APMPMapValue>(value), depth, error);
+  if (value->isString())
+    return platform::Value(script::toUtf8(script::as<APMPStringValue>(value)->value()));
+  if (value->isArray()) {
+    platform::List items;
+    for (const auto& element : script::as<APMPArrayValue>(value)->allElements()) {
+      // A hole reads as undefined; a null element has no plain form and is left out.
+      auto converted = toObject(element ? element : script::undefinedValue(), depth + 1, error);
+      if (error.failed()) return platform::Value(std::move(items));
+      if (converted) items.push_back(std::move(*converted));
+    }
+    return platform::Value(std::move(items));
+  }
+  double number = value->doubleValueOrError(error);
+  if (error.failed()) return std::nullopt;
+  if (std::isnan(number)) {
+    std::u16string text = value->stringValueOrError(error);
+    if (error.failed()) return std::nullopt;
+    return platform::Value(script::toUtf8(text));
+  }
+  return platform::Value(number);
+}
+
+}  // namespace
+
+ValuePtr APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(const APMPBRuntimeEntity& node,
+                                                                   ErrorSlot& error) {
+  return fromNode(node, 0, error);
+}
+
+ValuePtr APMPRuntimeEntityConverter::stringValueFromRuntimeEntity(const APMPBRuntimeEntity& node) {
+  return APMPStringValue::make(NANOGetString(&node, kSlotString).value_or(""));
+}
+
+ValuePtr APMPRuntimeEntityConverter::numberValueFromRuntimeEntity(const APMPBRuntimeEntity& node) {
+  return APMPNumberValue::make(NANOHasField(&node, kSlotNumber)
+                                   ? NANOGetDouble(&node, kSlotNumber)
+                                   : std::numeric_limits<double>::quiet_NaN());
+}
+
+ValuePtr APMPRuntimeEntityConverter::booleanValueFromRuntimeEntity(const APMPBRuntimeEntity& node) {
+  return script::booleanValue(NANOHasField(&node, kSlotBoolean) &&
+                              NANOGetBool(&node, kSlotBoolean));
+}
+
+ValuePtr APMPRuntimeEntityConverter::statementValueFromRuntimeEntity(const APMPBRuntimeEntity& node,
+                                                                     ErrorSlot& error) {
+  return statementFromNode(node, 0, error);
+}
+
+ValuePtr APMPRuntimeEntityConverter::runtimeValueFromNSObject(const platform::Value& object,
+                                                              const ScopePtr& scope,
+                                                              ErrorSlot& error) {
+  return fromObject(object, scope, 0, error);
+}
+
+std::optional<platform::Value> APMPRuntimeEntityConverter::objectFromRuntimeValue(
+    const ValuePtr& value, ErrorSlot& error) {
+  return toObject(value, 0, error);
+}
+
+platform::Value APMPRuntimeEntityConverter::dictionaryFromMapValue(const APMPMapValue& map,
+                                                                   ErrorSlot& error) {
+  return toDictionary(map, 0, error);
+}
