@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/crypto/crypto.h"
 #include "platform/defaults/defaults.h"
@@ -215,10 +216,12 @@ void connectLogSink() {
   });
 }
 
-// Opens the keychain file on first use, so that making the environment touches no files.
+// Opens the keychain on first use, so that making the environment touches no files and
+// asks no service: the desktop's secret store when the session has one, else the file.
 class LazyKeychain : public Keychain {
  public:
-  explicit LazyKeychain(fs::path path) : path_(std::move(path)) {}
+  LazyKeychain(fs::path path, std::map<std::string, std::string> environment)
+      : path_(std::move(path)), environment_(std::move(environment)) {}
   OSStatus copyMatching(const Value& query, Value* result) override {
     return keychain().copyMatching(query, result);
   }
@@ -232,10 +235,11 @@ class LazyKeychain : public Keychain {
 
  private:
   Keychain& keychain() {
-    std::call_once(once_, [this] { keychain_ = makeFileKeychain(path_); });
+    std::call_once(once_, [this] { keychain_ = makeDesktopKeychain(path_, environment_); });
     return *keychain_;
   }
   fs::path path_;
+  std::map<std::string, std::string> environment_;
   std::once_flag once_;
   std::shared_ptr<Keychain> keychain_;
 };
@@ -373,6 +377,18 @@ ProcessInfo readProcessInfo(const std::vector<std::string>& argv) {
   return info;
 }
 
+std::string passwordEntryHome() {
+  // getpwuid_r: another thread may be reading the password database too.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/') {
+    return {};
+  }
+  return found->pw_dir;
+}
+
 Roots defaultRoots(const ProcessInfo& process) {
   if (auto home = process.env("RAZIVOZEV_HOME"); !home.empty()) return Roots{home};
   // A relative XDG_DATA_HOME is invalid and must be ignored.
@@ -380,11 +396,14 @@ Roots defaultRoots(const ProcessInfo& process) {
     return Roots{fs::path(data) / "razivozev"};
   }
   std::string home = process.env("HOME");
-  if (home.empty()) {
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  if (home.empty() || home.front() != '/') home = passwordEntryHome();
+  if (!home.empty()) return Roots{fs::path(home) / ".local" / "share" / "razivozev"};
+  // No home at all: never a folder other users share, such as /tmp.
+  if (auto runtime = process.env("XDG_RUNTIME_DIR"); !runtime.empty() && runtime.front() == '/') {
+    return Roots{fs::path(runtime) / "razivozev"};
   }
-  if (home.empty()) home = "/tmp";
-  return Roots{fs::path(home) / ".local" / "share" / "razivozev"};
+  std::error_code ec;
+  return Roots{fs::current_path(ec) / ".razivozev"};
 }
 
 fs::path defaultBundlePath(const ProcessInfo& process) {
@@ -397,9 +416,10 @@ fs::path defaultBundlePath(const ProcessInfo& process) {
 std::shared_ptr<Env> Env::production() {
   auto e = std::make_shared<Env>();
   e->process = readProcessInfo({});
-  auto sink = std::make_shared<log::StderrSink>(2, truthy(e->process.env("RAZIVOZEV_LOG_DEBUG")));
-  e->logSink = sink;
   e->clock = makeSystemClock();
+  auto sink = std::make_shared<log::StderrSink>(2, truthy(e->process.env("RAZIVOZEV_LOG_DEBUG")),
+                                                [clock = e->clock] { return clock->now(); });
+  e->logSink = sink;
   e->random = makeSecureRandom();
   e->roots = defaultRoots(e->process);
   fs::path bundlePath = defaultBundlePath(e->process);
@@ -417,7 +437,8 @@ std::shared_ptr<Env> Env::production() {
   e->queues = makeThreadQueueFactory();
   e->defaults = std::make_shared<PreferenceDomains>(
       e->roots.preferences(), e->bundle->bundleIdentifier(), e->process.arguments);
-  e->keychain = std::make_shared<LazyKeychain>(e->roots.keychains() / "login.db");
+  e->keychain =
+      std::make_shared<LazyKeychain>(e->roots.keychains() / "login.db", e->process.environment);
   e->notifications = std::make_shared<NotificationCenter>();
   e->runtime = std::make_shared<runtime::Registry>();
   return e;

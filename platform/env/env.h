@@ -99,7 +99,8 @@ struct Env {
   // was production, so that installing the answer restores the previous state.
   static std::shared_ptr<Env> install(std::shared_ptr<Env> env);
   // An environment over the real machine: RAZIVOZEV_HOME, RAZIVOZEV_BUNDLE, real clock,
-  // thread-backed queues, plist preference files, the SQLite keychain (opened on first use),
+  // thread-backed queues, plist preference files, the keychain (opened on first use: the
+  // desktop's secret store when the session bus has one, else the SQLite file),
   // stderr logging (debug entries when RAZIVOZEV_LOG_DEBUG is 1, true or yes). Each
   // call makes a new one from the process's variables; current() keeps the first it needs.
   static std::shared_ptr<Env> production();
@@ -123,8 +124,13 @@ struct OsRelease {
 };
 OsRelease parseOsRelease(std::string_view text);
 
-// The home root: RAZIVOZEV_HOME, else $XDG_DATA_HOME/razivozev, else $HOME/.local/share/razivozev.
+// The home root: RAZIVOZEV_HOME, else $XDG_DATA_HOME/razivozev, else
+// HOME/.local/share/razivozev with HOME from the environment or, when unset, the user's
+// password entry; with no home at all $XDG_RUNTIME_DIR/razivozev, else .razivozev in the
+// current folder (never a shared folder such as /tmp).
 Roots defaultRoots(const ProcessInfo& process);
+// The home folder of the user's password entry; empty when there is none.
+std::string passwordEntryHome();
 // RAZIVOZEV_BUNDLE, else the folder "app" beside the running executable.
 std::filesystem::path defaultBundlePath(const ProcessInfo& process);
 

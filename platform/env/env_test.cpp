@@ -69,6 +69,16 @@ TEST(EnvRootsTest, HomeRootFollowsTheVariables) {
     Roots roots = defaultRoots(withEnvironment(c.environment));
     EXPECT_EQ(roots.home, c.home);
   }
+  // Without HOME (or with a relative one) the password entry names the user's home.
+  const std::string own = passwordEntryHome();
+  if (!own.empty()) {
+    for (const auto& environment : std::vector<std::map<std::string, std::string>>{
+             {}, {{"HOME", ""}}, {{"HOME", "relative"}}}) {
+      EXPECT_EQ(defaultRoots(withEnvironment(environment)).home,
+                std::filesystem::path(own) / ".local/share/razivozev");
+    }
+  }
+  EXPECT_NE(defaultRoots(withEnvironment({})).home.string().rfind("/tmp", 0), 0u);
   Roots roots{"/h"};
   EXPECT_EQ(roots.applicationSupport(), "/h/Library/Application Support");
   EXPECT_EQ(roots.preferences(), "/h/Library/Preferences");

@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "platform/foundation/value.h"
 
@@ -108,6 +110,20 @@ class Keychain {
 // existed with a wider mode). Parent folders are created with mode 0700. A file that is
 // not a keychain is left untouched and every call answers errSecNotAvailable.
 std::shared_ptr<Keychain> makeFileKeychain(const std::filesystem::path& path);
+
+// True when the session bus (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus in
+// `environment`) has a secret service that opens a session.
+bool secretServiceReachable(const std::map<std::string, std::string>& environment);
+// A keychain in the desktop's secret store, with the file keychain's statuses; null when no
+// secret service is reachable. Each call is atomic within this process: what a failed call
+// changed is put back.
+std::shared_ptr<Keychain> makeSecretServiceKeychain(
+    const std::map<std::string, std::string>& environment);
+// The keychain of a desktop session: the secret store when one is reachable, else the file at
+// `path`. Items the file holds move into the secret store once it is there, each removed from
+// the file only after it was stored, so that switching between the two loses none.
+std::shared_ptr<Keychain> makeDesktopKeychain(
+    const std::filesystem::path& path, const std::map<std::string, std::string>& environment);
 
 // A keychain in memory whose calls can be made to fail, for tests.
 class MemoryKeychain : public Keychain {

@@ -1,6 +1,7 @@
 #include "platform/keychain/keychain.h"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/secret_service.h"
 
 namespace platform {
 namespace {
@@ -73,14 +76,49 @@ struct Step {
 struct Kind {
   const char* name;
   std::function<std::shared_ptr<Keychain>(const fs::path& folder)> make;
+  // Items each writer adds at once: every add of the secret store lists every item over
+  // D-Bus, so it gets fewer.
+  int concurrentItems = 25;
 };
 
 void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+// One private secret service per test process, started on first use.
+testkit::PrivateSecretService* secretService(std::string* why) {
+  static std::string reason;
+  static testkit::PrivateSecretService* service = [] {
+    auto* s = new testkit::PrivateSecretService;
+    if (s->start(&reason)) return s;
+    delete s;
+    return static_cast<testkit::PrivateSecretService*>(nullptr);
+  }();
+  if (why) *why = reason;
+  return service;
+}
+
+std::string unavailable() {
+  std::string why;
+  secretService(&why);
+  return "no secret service: " + why;
+}
+
+// The private service's keychain with nothing in it; null without a service.
+std::shared_ptr<Keychain> emptySecretServiceKeychain() {
+  auto* service = secretService(nullptr);
+  if (!service) return nullptr;
+  auto keychain = makeSecretServiceKeychain(service->environment());
+  if (!keychain) return nullptr;
+  for (const char* itemClass : {kSecClassGenericPassword, kSecClassKey}) {
+    keychain->remove(Value{{kSecClass, itemClass}});
+  }
+  return keychain;
+}
 
 class KeychainBehaviour : public testing::TestWithParam<Kind> {
  protected:
   void run(const std::vector<Step>& steps) {
     auto keychain = GetParam().make(folder_.path());
+    if (!keychain) GTEST_SKIP() << unavailable();
     for (const auto& step : steps) {
       Value result;
       OSStatus status = 0;
@@ -414,8 +452,9 @@ TEST_P(KeychainBehaviour, MalformedQueriesAnswerParamAndChangeNothing) {
 
 TEST_P(KeychainBehaviour, ConcurrentWritersAddEachItemOnce) {
   auto keychain = GetParam().make(folder_.path());
+  if (!keychain) GTEST_SKIP() << unavailable();
   constexpr int kThreads = 8;
-  constexpr int kItems = 25;
+  const int kItems = GetParam().concurrentItems;
   std::atomic<int> sharedAdded{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -439,22 +478,20 @@ TEST_P(KeychainBehaviour, ConcurrentWritersAddEachItemOnce) {
                                          {kSecReturnAttributes, true}},
                                    &all),
             errSecSuccess);
-  EXPECT_EQ(all.size(), size_t{kThreads * kItems + 1});
+  EXPECT_EQ(all.size(), size_t(kThreads * kItems + 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keychains, KeychainBehaviour,
-                         testing::Values(Kind{"Memory",
-                                              [](const fs::path&) -> std::shared_ptr<Keychain> {
-                                                return makeMemoryKeychain();
-                                              }},
-                                         Kind{"File",
-                                              [](const fs::path& folder) {
-                                                return makeFileKeychain(folder / "Library" /
-                                                                        "Keychains" / "login.db");
-                                              }}),
-                         [](const testing::TestParamInfo<Kind>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Keychains, KeychainBehaviour,
+    testing::Values(
+        Kind{"Memory",
+             [](const fs::path&) -> std::shared_ptr<Keychain> { return makeMemoryKeychain(); }},
+        Kind{"File",
+             [](const fs::path& folder) {
+               return makeFileKeychain(folder / "Library" / "Keychains" / "login.db");
+             }},
+        Kind{"SecretService", [](const fs::path&) { return emptySecretServiceKeychain(); }, 5}),
+    [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 TEST(FileKeychain, IsReadableByItsOwnerOnlyWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
@@ -620,6 +657,83 @@ TEST(MemoryKeychain, InjectedStatusesAnswerInOrderWithoutTouchingItems) {
   EXPECT_EQ(keychain->calls(Operation::CopyMatching), 4);
   EXPECT_EQ(keychain->calls(Operation::Delete), 1);
   EXPECT_EQ(keychain->calls(Operation::Update), 1);
+}
+
+TEST(SecretServiceKeychain, AnItemWrittenThroughOneHandleIsReadThroughAnother) {
+  auto writer = emptySecretServiceKeychain();
+  if (!writer) GTEST_SKIP() << unavailable();
+  ASSERT_EQ(writer->add(with(password("checkout", "level_complete"),
+                             {{kSecValueData, Value(bytes("s3cr\x00t"))}})),
+            errSecSuccess);
+  auto reader = makeSecretServiceKeychain(secretService(nullptr)->environment());
+  ASSERT_TRUE(reader);
+  Value found;
+  ASSERT_EQ(reader->copyMatching(
+                with(password("checkout", "level_complete"), {{kSecReturnData, true}}), &found),
+            errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("s3cr\x00t")))) << found.description();
+}
+
+TEST(SecretServiceKeychain, AWriteThatFailsLeavesNothingBehind) {
+  auto keychain = emptySecretServiceKeychain();
+  if (!keychain) GTEST_SKIP() << unavailable();
+  auto* service = secretService(nullptr);
+  service->stopKeyring();
+  EXPECT_EQ(keychain->add(with(password("checkout", "step"), {{kSecValueData, "v"}})),
+            errSecNotAvailable);
+  std::string why;
+  ASSERT_TRUE(service->startKeyring(&why)) << why;
+  auto again = makeSecretServiceKeychain(service->environment());
+  ASSERT_TRUE(again);
+  Value found;
+  EXPECT_EQ(again->copyMatching(password("checkout", "step"), &found), errSecItemNotFound);
+}
+
+TEST(DesktopKeychain, UsesTheFileWithoutASessionBus) {
+  TempFolder folder;
+  const fs::path file = folder.path() / "login.db";
+  auto keychain = makeDesktopKeychain(file, {{"HOME", folder.path().string()}});
+  ASSERT_EQ(keychain->add(with(password("svc", "acct"), {{kSecValueData, "v"}})), errSecSuccess);
+  Value found;
+  EXPECT_EQ(makeFileKeychain(file)->copyMatching(password("svc", "acct"), &found), errSecSuccess);
+}
+
+TEST(DesktopKeychain, ItemsOfTheFileMoveIntoTheSecretStoreAndNoneIsLost) {
+  auto secrets = emptySecretServiceKeychain();
+  if (!secrets) GTEST_SKIP() << unavailable();
+  TempFolder folder;
+  const fs::path file = folder.path() / "login.db";
+  {
+    auto old = makeFileKeychain(file);
+    ASSERT_EQ(old->add(with(password("svc", "moved"), {{kSecValueData, "one"}})), errSecSuccess);
+    ASSERT_EQ(old->add(with(publicKey("com.razivozev.key"), {{kSecValueData, "key"}})),
+              errSecSuccess);
+    ASSERT_EQ(old->add(with(password("svc", "both"), {{kSecValueData, "file copy"}})),
+              errSecSuccess);
+  }
+  // Already in the secret store with other data: neither copy may be lost.
+  ASSERT_EQ(secrets->add(with(password("svc", "both"), {{kSecValueData, "store copy"}})),
+            errSecSuccess);
+
+  auto desktop = makeDesktopKeychain(file, secretService(nullptr)->environment());
+  Value found;
+  ASSERT_EQ(desktop->copyMatching(with(password("svc", "moved"), {{kSecReturnData, true}}), &found),
+            errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("one"))));
+  ASSERT_EQ(
+      desktop->copyMatching(with(publicKey("com.razivozev.key"), {{kSecReturnData, true}}), &found),
+      errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("key"))));
+  ASSERT_EQ(desktop->copyMatching(with(password("svc", "both"), {{kSecReturnData, true}}), &found),
+            errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("store copy"))));
+
+  auto left = makeFileKeychain(file);
+  EXPECT_EQ(left->copyMatching(password("svc", "moved"), &found), errSecItemNotFound);
+  EXPECT_EQ(left->copyMatching(publicKey("com.razivozev.key"), &found), errSecItemNotFound);
+  ASSERT_EQ(left->copyMatching(with(password("svc", "both"), {{kSecReturnData, true}}), &found),
+            errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("file copy"))));
 }
 
 }  // namespace

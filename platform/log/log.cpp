@@ -1,8 +1,11 @@
 #include "platform/log/log.h"
 
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 namespace platform::log {
@@ -61,7 +64,26 @@ std::string formatLine(Type type, std::string_view subsystem, std::string_view c
 
 // ---------------------------------------------------------------------------------- StderrSink
 
-StderrSink::StderrSink(int fd, bool debugEnabled) : fd_(fd), debugEnabled_(debugEnabled) {}
+std::string formatTimestamp(double when, int64_t secondsFromGMT) {
+  if (!std::isfinite(when)) when = 0;
+  // Whole microseconds, rounded down, so that the seconds shown never run ahead.
+  const auto micros = static_cast<int64_t>(std::floor(when * 1e6));
+  const int64_t seconds = micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000;
+  const int64_t fraction = micros - seconds * 1000000;
+  const time_t local = static_cast<time_t>(seconds + secondsFromGMT);
+  tm parts{};
+  gmtime_r(&local, &parts);
+  const int64_t offset = secondsFromGMT < 0 ? -secondsFromGMT : secondsFromGMT;
+  char buffer[160];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%06lld%c%02lld%02lld",
+                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
+                parts.tm_sec, static_cast<long long>(fraction), secondsFromGMT < 0 ? '-' : '+',
+                static_cast<long long>(offset / 3600), static_cast<long long>(offset % 3600 / 60));
+  return buffer;
+}
+
+StderrSink::StderrSink(int fd, bool debugEnabled, std::function<double()> now)
+    : fd_(fd), debugEnabled_(debugEnabled), now_(std::move(now)) {}
 
 bool StderrSink::typeEnabled(Type type, const std::string&, const std::string&) const {
   return type != Type::Debug || debugEnabled_.load();
@@ -69,7 +91,18 @@ bool StderrSink::typeEnabled(Type type, const std::string&, const std::string&) 
 
 void StderrSink::write(Type type, const std::string& subsystem, const std::string& category,
                        const std::string& text) {
-  std::string line = formatLine(type, subsystem, category, text);
+  std::string line;
+  if (now_) {
+    const double when = now_();
+    const time_t whole = static_cast<time_t>(std::isfinite(when) ? when : 0);
+    tm local{};
+    const int64_t offset = localtime_r(&whole, &local) ? local.tm_gmtoff : 0;
+    char thread[32];
+    std::snprintf(thread, sizeof thread, " 0x%llx ",
+                  static_cast<unsigned long long>(::syscall(SYS_gettid)));
+    line = formatTimestamp(when, offset) + thread;
+  }
+  line += formatLine(type, subsystem, category, text);
   line += '\n';
   // One write per line keeps lines from several threads whole.
   const char* p = line.data();

@@ -35,10 +35,16 @@ class Sink {
 std::string formatLine(Type type, std::string_view subsystem, std::string_view category,
                        std::string_view text);
 
+// "2026-12-12 16:54:51.123456+0100": `when` (seconds since 1970) in the time zone that is
+// `secondsFromGMT` ahead of UTC, as the unified log shows its entries' times.
+std::string formatTimestamp(double when, int64_t secondsFromGMT);
+
 // Writes formatLine of each entry, plus a newline, with one write(2) call to a descriptor.
+// Given a clock, each line starts with the entry's local time and the kernel's id of the
+// writing thread in hex: "2026-12-12 16:54:51.123456+0100 0x1f2e error ...".
 class StderrSink : public Sink {
  public:
-  explicit StderrSink(int fd = 2, bool debugEnabled = false);
+  explicit StderrSink(int fd = 2, bool debugEnabled = false, std::function<double()> now = nullptr);
   bool typeEnabled(Type type, const std::string& subsystem,
                    const std::string& category) const override;
   void write(Type type, const std::string& subsystem, const std::string& category,
@@ -48,6 +54,7 @@ class StderrSink : public Sink {
  private:
   int fd_;
   std::atomic<bool> debugEnabled_;
+  std::function<double()> now_;
 };
 
 // Keeps every entry in memory for tests.

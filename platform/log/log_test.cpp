@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,49 @@ TEST(LogTest, StderrSinkWritesOneWholeLinePerEntry) {
   std::string expected;
   for (int i = 0; i < 200; ++i) expected += line;
   EXPECT_EQ(out, expected);
+}
+
+TEST(LogTest, TimestampsShowLocalTimeWithItsOffsetAndWholeMicroseconds) {
+  struct Case {
+    double when;
+    int64_t offset;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, "1970-01-01 00:00:00.000000+0000"},
+      {1797094491.1234567, 0, "2026-12-12 16:54:51.123456+0000"},
+      {1797094491.1234567, 3600, "2026-12-12 17:54:51.123456+0100"},
+      {1797094491.999999, -34200, "2026-12-12 07:24:51.999999-0930"},
+      {1797094499.5, 19800, "2026-12-12 22:24:59.500000+0530"},
+      {-0.25, 0, "1969-12-31 23:59:59.750000+0000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(formatTimestamp(c.when, c.offset), c.text);
+  }
+}
+
+TEST(LogTest, AStderrSinkWithAClockStartsEachLineWithTimeAndThread) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  StderrSink sink(fds[1], false, [] { return 1797094491.25; });
+  sink.write(Type::Error, "com.razivozev.tests", "log", "level_complete");
+  close(fds[1]);
+  char buffer[512];
+  ssize_t n = read(fds[0], buffer, sizeof buffer);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  const std::string line(buffer, static_cast<size_t>(n));
+  // The local offset depends on the machine's zone; the rest does not.
+  ASSERT_GT(line.size(), 32u);
+  EXPECT_EQ(line.substr(16, 10), ":51.250000") << line;
+  EXPECT_TRUE(line[26] == '+' || line[26] == '-') << line;
+  const std::string rest = line.substr(32);
+  ASSERT_TRUE(rest.starts_with("0x")) << line;
+  const size_t space = rest.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  EXPECT_EQ(rest.substr(2, space - 2).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(rest.substr(space), " error com.razivozev.tests log level_complete\n");
 }
 
 TEST(LogTest, LoggersWithoutASinkUseTheCurrentOne) {

@@ -1,0 +1,50 @@
+# Checks a developer runs: the whole build under sanitizers, and libFuzzer targets.
+
+# RAZIVOZEV_SANITIZE=address: AddressSanitizer with UndefinedBehaviorSanitizer, every report
+# fatal; RAZIVOZEV_SANITIZE=thread: ThreadSanitizer. Use a build folder of its own.
+set(RAZIVOZEV_SANITIZE "" CACHE STRING "Sanitizers for every target: address (and undefined) or thread")
+set_property(CACHE RAZIVOZEV_SANITIZE PROPERTY STRINGS "" address thread)
+if(RAZIVOZEV_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(RAZIVOZEV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT RAZIVOZEV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "RAZIVOZEV_SANITIZE is \"address\", \"thread\" or empty, not \"${RAZIVOZEV_SANITIZE}\"")
+endif()
+# GCC's flow analysis sees the checkers' instrumentation as reads of unset values.
+if(NOT RAZIVOZEV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
+
+# RAZIVOZEV_FUZZ: every *_fuzz.cpp becomes a libFuzzer executable. All code is compiled for
+# coverage, so that the fuzzers see into the libraries they call.
+option(RAZIVOZEV_FUZZ "Build every fuzz target (needs clang)" OFF)
+if(RAZIVOZEV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "RAZIVOZEV_FUZZ needs clang: configure a build folder of its own with "
+                        "-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  if(NOT RAZIVOZEV_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "RAZIVOZEV_FUZZ brings its own checkers; leave RAZIVOZEV_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# rz_fuzzers(<library>): one libFuzzer executable per *_fuzz.cpp of the current folder, named
+# <library>_<file>, linking the library.
+function(rz_fuzzers lib)
+  if(NOT RAZIVOZEV_FUZZ)
+    return()
+  endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(f ${fuzzers})
+    get_filename_component(name ${f} NAME_WE)
+    add_executable(${lib}_${name} ${f})
+    target_link_libraries(${lib}_${name} PRIVATE ${lib})
+    target_link_options(${lib}_${name} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endfunction()

@@ -1,0 +1,408 @@
+// The keychain in the desktop's secret store (the Secret Service, through libsecret): each
+// item is one secret of the schema "com.razivozev.Keychain", found by its class and an item
+// number, holding the item's attributes and data as a binary property list.
+#include <libsecret/secret.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto/crypto.h"
+#include "platform/foundation/plist.h"
+#include "platform/keychain/item_keychain.h"
+#include "platform/keychain/keychain.h"
+
+namespace platform {
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {"com.razivozev.Keychain",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"class", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"item", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+  return &s;
+}
+
+// Every call into the library happens on this one thread. The library shares one connection
+// to the service per process, bound to the thread that made it; calls from other threads
+// wait for replies that thread is not there to take.
+class SecretThread {
+ public:
+  static SecretThread& shared() {
+    // Never destroyed: it may be waiting for work while the process exits.
+    static SecretThread* thread = new SecretThread;
+    return *thread;
+  }
+
+  template <class F>
+  auto run(F&& f) -> decltype(f()) {
+    if (std::this_thread::get_id() == id_) return f();
+    using R = decltype(f());
+    std::optional<R> result;
+    bool done = false;
+    {
+      std::lock_guard lock(mutex_);
+      work_.push_back([&] {
+        result.emplace(f());
+        std::lock_guard inner(mutex_);
+        done = true;
+        finished_.notify_all();
+      });
+    }
+    ready_.notify_one();
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done; });
+    return std::move(*result);
+  }
+
+ private:
+  SecretThread() {
+    std::thread worker([this] { loop(); });
+    id_ = worker.get_id();
+    worker.detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !work_.empty(); });
+      auto task = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable finished_;
+  std::deque<std::function<void()>> work_;
+  std::thread::id id_;
+};
+
+// A locked store cannot be opened without the user; anything else means it is not there.
+OSStatus statusOf(GError* error) {
+  OSStatus status = errSecNotAvailable;
+  if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+    status = errSecInteractionNotAllowed;
+  }
+  // The library keeps one connection to the service; after the service went (a restarted
+  // keyring daemon) the next call must make a new one.
+  if (error && error->domain == G_DBUS_ERROR &&
+      (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+       error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER || error->code == G_DBUS_ERROR_NO_REPLY ||
+       error->code == G_DBUS_ERROR_DISCONNECTED)) {
+    secret_service_disconnect();
+  }
+  if (error) g_error_free(error);
+  return status;
+}
+
+struct Attributes {
+  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  ~Attributes() { g_hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  Attributes() = default;
+  void set(const char* key, const std::string& value) {
+    g_hash_table_replace(table, g_strdup(key), g_strdup(value.c_str()));
+  }
+};
+
+std::optional<Bytes> encode(const keychain::Item& item) {
+  Value record{{"class", item.itemClass},
+               {"attributes", Value(item.attributes)},
+               {"data", Value(item.data)}};
+  auto bytes = plist::serialize(record, plist::Format::Binary);
+  if (!bytes.ok()) return std::nullopt;
+  return *bytes;
+}
+
+std::optional<keychain::Item> decode(const uint8_t* data, size_t size) {
+  auto parsed = plist::parse(Bytes(data, data + size));
+  if (!parsed.ok()) return std::nullopt;
+  const Value& record = *parsed;
+  if (!record["class"].isString() || !record["attributes"].isMap() || !record["data"].isBytes()) {
+    return std::nullopt;
+  }
+  return keychain::Item{record["class"].asString(), *record["attributes"].mapIf(),
+                        *record["data"].bytesIf()};
+}
+
+std::string labelOf(const keychain::Item& item) {
+  const Map& a = item.attributes;
+  if (auto it = a.find(Value(kSecAttrLabel)); it != a.end()) return it->second.asString();
+  std::string label = "razivozev";
+  for (const char* key : {kSecAttrService, kSecAttrAccount}) {
+    if (auto it = a.find(Value(key)); it != a.end()) label += " " + it->second.asString();
+  }
+  return label;
+}
+
+// Item numbers grow with the time an item was added (so that listing keeps that order) and
+// end in random bits (so that two processes adding at once do not collide).
+int64_t newItemNumber() {
+  static std::atomic<int64_t> last{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint16_t random = 0;
+  crypto::secureRandomBytes(reinterpret_cast<uint8_t*>(&random), sizeof random);
+  int64_t id = (int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000) * 1024 + (random & 1023);
+  // Within this process, strictly after the last one even when the clock stands still.
+  int64_t previous = last.load();
+  while (!last.compare_exchange_weak(previous, std::max(id, previous + 1))) {
+  }
+  return std::max(id, previous + 1);
+}
+
+class SecretServiceStore : public keychain::ItemStore {
+ public:
+  OSStatus transaction(const std::function<OSStatus()>& body) override {
+    return SecretThread::shared().run([&] { return transactionHere(body); });
+  }
+
+ private:
+  OSStatus transactionHere(const std::function<OSStatus()>& body) {
+    std::lock_guard lock(mutex_);
+    known_.clear();
+    undo_.clear();
+    OSStatus status = body();
+    // The secret store has no transactions: what the call changed is put back, newest first.
+    if (status != errSecSuccess) {
+      for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();
+    }
+    undo_.clear();
+    known_.clear();
+    return status;
+  }
+
+ public:
+  OSStatus list(const std::string& itemClass, std::vector<keychain::StoredItem>* out) override {
+    GError* error = nullptr;
+    GList* found = nullptr;
+    // An item deleted between the search and the loading of its secret fails the whole
+    // search; a second look no longer finds it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (error) g_clear_error(&error);
+      found = secret_password_search_sync(
+          schema(),
+          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                         SECRET_SEARCH_LOAD_SECRETS),
+          nullptr, &error, "class", itemClass.c_str(), nullptr);
+      if (!error || error->domain != G_DBUS_ERROR || error->code != G_DBUS_ERROR_UNKNOWN_METHOD) {
+        break;
+      }
+    }
+    if (error) return statusOf(error);
+    OSStatus status = errSecSuccess;
+    for (GList* l = found; l; l = l->next) {
+      auto* retrievable = static_cast<SecretRetrievable*>(l->data);
+      GHashTable* attributes = secret_retrievable_get_attributes(retrievable);
+      const char* number = static_cast<const char*>(g_hash_table_lookup(attributes, "item"));
+      std::optional<int64_t> id;
+      if (number) {
+        char* end = nullptr;
+        long long n = std::strtoll(number, &end, 10);
+        if (end && *end == 0 && end != number) id = n;
+      }
+      g_hash_table_unref(attributes);
+      SecretValue* secret = secret_retrievable_retrieve_secret_sync(retrievable, nullptr, &error);
+      if (error) {
+        status = statusOf(error);
+        error = nullptr;
+        break;
+      }
+      if (!secret) continue;
+      gsize size = 0;
+      const gchar* bytes = secret_value_get(secret, &size);
+      auto item = decode(reinterpret_cast<const uint8_t*>(bytes), size);
+      secret_value_unref(secret);
+      // Something else's secret under our schema is not one of our items.
+      if (!id || !item || item->itemClass != itemClass) continue;
+      known_[*id] = *item;
+      out->push_back({*id, std::move(*item)});
+    }
+    g_list_free_full(found, g_object_unref);
+    // The service answers in no set order; items come in the order they were added, as the
+    // file keychain's do.
+    std::sort(out->begin(), out->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return status;
+  }
+
+  OSStatus insert(const keychain::Item& item) override {
+    const int64_t id = newItemNumber();
+    OSStatus status = store(id, item);
+    if (status == errSecSuccess) {
+      undo_.push_back([this, id] { clear(id); });
+      known_[id] = item;
+    }
+    return status;
+  }
+
+  OSStatus replace(int64_t id, const keychain::Item& item) override {
+    // Same attributes: the store replaces the secret in place.
+    OSStatus status = store(id, item);
+    if (status == errSecSuccess) {
+      if (auto it = known_.find(id); it != known_.end()) {
+        undo_.push_back([this, id, old = it->second] { store(id, old); });
+      }
+      known_[id] = item;
+    }
+    return status;
+  }
+
+  OSStatus erase(int64_t id) override {
+    OSStatus status = clear(id);
+    if (status == errSecSuccess) {
+      if (auto it = known_.find(id); it != known_.end()) {
+        undo_.push_back([this, id, old = it->second] { store(id, old); });
+        known_.erase(it);
+      }
+    }
+    return status;
+  }
+
+ private:
+  OSStatus store(int64_t id, const keychain::Item& item) {
+    auto bytes = encode(item);
+    if (!bytes) return errSecParam;
+    Attributes attributes;
+    attributes.set("class", item.itemClass);
+    attributes.set("item", std::to_string(id));
+    SecretValue* value =
+        secret_value_new(reinterpret_cast<const gchar*>(bytes->data()),
+                         static_cast<gssize>(bytes->size()), "application/octet-stream");
+    GError* error = nullptr;
+    gboolean stored =
+        secret_password_storev_binary_sync(schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                           labelOf(item).c_str(), value, nullptr, &error);
+    secret_value_unref(value);
+    if (error || !stored) return statusOf(error);
+    return errSecSuccess;
+  }
+
+  OSStatus clear(int64_t id) {
+    Attributes attributes;
+    attributes.set("item", std::to_string(id));
+    GError* error = nullptr;
+    secret_password_clearv_sync(schema(), attributes.table, nullptr, &error);
+    return error ? statusOf(error) : errSecSuccess;
+  }
+
+  std::mutex mutex_;  // one call at a time in this process
+  // Within a call: the items as listed, and how to undo each change made so far.
+  std::map<int64_t, keychain::Item> known_;
+  std::vector<std::function<void()>> undo_;
+};
+
+class SecretServiceKeychain : public Keychain {
+ public:
+  SecretServiceKeychain() : semantics_(store_) {}
+  OSStatus copyMatching(const Value& query, Value* result) override {
+    return semantics_.copyMatching(query, result);
+  }
+  OSStatus add(const Value& attributes, Value* result) override {
+    return semantics_.add(attributes, result);
+  }
+  OSStatus update(const Value& query, const Value& changes) override {
+    return semantics_.update(query, changes);
+  }
+  OSStatus remove(const Value& query) override { return semantics_.remove(query); }
+
+ private:
+  SecretServiceStore store_;
+  keychain::ItemKeychain semantics_;
+};
+
+// Every item of the file, moved into `to`: each leaves the file only once stored there. An
+// item `to` already has the same of stays in the file, so neither copy is lost.
+void moveItems(Keychain& from, Keychain& to) {
+  for (const char* itemClass : {kSecClassGenericPassword, kSecClassKey}) {
+    Value all;
+    if (from.copyMatching(Value{{kSecClass, itemClass},
+                                {kSecMatchLimit, kSecMatchLimitAll},
+                                {kSecReturnAttributes, true},
+                                {kSecReturnData, true}},
+                          &all) != errSecSuccess) {
+      continue;
+    }
+    for (const auto& item : *all.listIf()) {
+      if (to.add(item) != errSecSuccess) continue;
+      Value query = item;
+      query.erase(Value(kSecValueData));
+      from.remove(query);
+    }
+  }
+}
+
+bool reachableHere(const std::map<std::string, std::string>& environment);
+
+}  // namespace
+
+bool secretServiceReachable(const std::map<std::string, std::string>& environment) {
+  return SecretThread::shared().run([&] { return reachableHere(environment); });
+}
+
+namespace {
+
+bool reachableHere(const std::map<std::string, std::string>& environment) {
+  // Without a session bus the library would try to start one: never on a headless machine.
+  auto bus = environment.find("DBUS_SESSION_BUS_ADDRESS");
+  auto runtime = environment.find("XDG_RUNTIME_DIR");
+  bool haveBus = bus != environment.end() && !bus->second.empty();
+  if (!haveBus && runtime != environment.end() && !runtime->second.empty()) {
+    std::error_code ec;
+    haveBus = std::filesystem::exists(std::filesystem::path(runtime->second) / "bus", ec);
+  }
+  if (!haveBus) return false;
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (error) g_error_free(error);
+  if (!service) return false;
+  g_object_unref(service);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<Keychain> makeSecretServiceKeychain(
+    const std::map<std::string, std::string>& environment) {
+  if (!secretServiceReachable(environment)) return nullptr;
+  return std::make_shared<SecretServiceKeychain>();
+}
+
+std::shared_ptr<Keychain> makeDesktopKeychain(
+    const std::filesystem::path& path, const std::map<std::string, std::string>& environment) {
+  auto secrets = makeSecretServiceKeychain(environment);
+  if (!secrets) return makeFileKeychain(path);
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    auto file = makeFileKeychain(path);
+    moveItems(*file, *secrets);
+  }
+  return secrets;
+}
+
+}  // namespace platform
