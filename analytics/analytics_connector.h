@@ -15,6 +15,8 @@
 #include "measurement/audiences/conditional_user_property_controller.h"
 #include "measurement/engine/analytics.h"
 #include "measurement/engine/identity.h"
+#include "measurement/reporting/ad_exposure_reporter.h"
+#include "measurement/reporting/screen_view_reporter.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -25,6 +27,8 @@ using RZRAConditionalUserPropertyController = APMConditionalUserPropertyControll
 using RZRAEvent = APMEvent;
 using RZRAValue = APMValue;
 using RZRAIdentifiers = APMIdentifiers;
+using RZRAScreenViewReporter = APMScreenViewReporter;
+using RZRAAdExposureReporter = APMAdExposureReporter;
 
 inline constexpr const char* kRZRAnalyticsInteropProtocol = "RZRAnalyticsInterop";
 inline constexpr const char* kRZRAnalyticsConnectorClassName = "RZRAnalyticsConnector";

@@ -4,6 +4,10 @@
 
 #include "analytics/analytics.h"
 #include "analytics/connector_utils.h"
+#include "core/app.h"
+#include "core/component_container.h"
+#include "core/core_test_fixture.h"
+#include "core/options.h"
 #include "measurement/engine/engine_test_support.h"
 
 namespace {
@@ -185,6 +189,31 @@ TEST_F(ConnectorTest, FacadeFamilyValuesCompareEqualToEngineValues) {
   EXPECT_EQ(RZRAValue("gold"), APMValue("gold"));
   EXPECT_EQ(RZRAConditionalUserPropertyController::sharedInstance(),
             APMConditionalUserPropertyController::sharedInstance());
+  EXPECT_EQ(RZRAScreenViewReporter::sharedInstance(), APMScreenViewReporter::sharedInstance());
+}
+
+TEST_F(ConnectorTest, EveryRequestOfTheComponentMakesANewConnector) {
+  coretest::resetProcessState();
+  RZRAnalytics::resetForTesting();
+  RZRAnalytics::load();
+  auto options =
+      std::make_shared<RZROptions>(std::string("1:1234567890:ios:feedc0de"), std::string("123456"));
+  options->setAPIKey(std::string("Arazivozev-test-key-0000000000000000000"));
+  options->setProjectID(std::string("project-one"));
+  RZRApp::configureWithOptions(options);
+  env().drain();
+  auto app = RZRApp::defaultApp();
+  ASSERT_TRUE(app);
+  auto protocol = RZRAnalyticsConnector::interopProtocol();
+  auto first =
+      RZRComponentType::instanceForProtocol<RZRAnalyticsInterop>(protocol, *app->container());
+  auto second =
+      RZRComponentType::instanceForProtocol<RZRAnalyticsInterop>(protocol, *app->container());
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  EXPECT_NE(RZRApp::rozororuUserAgent().find("rzr-analytics/13.0.1"), std::string::npos);
+  RZRAnalytics::resetForTesting();
+  coretest::resetProcessState();
 }
 
 }  // namespace
