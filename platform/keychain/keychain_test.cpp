@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,14 +87,14 @@ void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 // One private secret service per test process, started on first use.
 testkit::PrivateSecretService* secretService(std::string* why) {
   static std::string reason;
-  static testkit::PrivateSecretService* service = [] {
-    auto* s = new testkit::PrivateSecretService;
-    if (s->start(&reason)) return s;
-    delete s;
-    return static_cast<testkit::PrivateSecretService*>(nullptr);
+  // Destroyed at exit, which ends both daemons with the test process.
+  static std::unique_ptr<testkit::PrivateSecretService> service = [] {
+    auto s = std::make_unique<testkit::PrivateSecretService>();
+    if (!s->start(&reason)) s.reset();
+    return s;
   }();
   if (why) *why = reason;
-  return service;
+  return service.get();
 }
 
 std::string unavailable() {
