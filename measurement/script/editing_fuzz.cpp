@@ -1,0 +1,24 @@
+// Loads arbitrary program messages (syntax trees of any shape: unknown kinds, nameless
+// statements, deep nesting, activities naming anything) into an editing engine and runs two
+// events through whatever callbacks they registered. No input may crash, hang past the budget
+// or leak.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "measurement/messages/messages.h"
+#include "measurement/script/event_editing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto program = APMPBProgram::initWithBuffer(std::span<const uint8_t>(data, size));
+  if (!program) return 0;
+  APMPEventEditing editing;
+  if (!editing.loadProgram(*program).ok()) return 0;
+  const platform::Value parameters{{platform::Value("level"), platform::Value(int64_t{3})},
+                                   {platform::Value("mode"), platform::Value("007")}};
+  for (int i = 0; i < 2; ++i) {
+    auto handled = editing.handleEvent(APMPEvent("level_complete", 1700000000.5, parameters));
+    (void)handled;
+  }
+  return 0;
+}
