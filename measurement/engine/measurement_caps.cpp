@@ -95,17 +95,14 @@ bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& c
   if (drop) {
     incrementOnWorkerQueueDiagnosticsSignal(
         "event_dropped_count", cardinality ? "event_cardinality_exceeded" : "quota_exceeded");
-    // An event dropped below the all-events cap leaves the counts as they were (its nested
-    // bundles and the public count included); only the error count keeps its overshoot. At
-    // the cap the all-events count goes on counting the excess for the every-thousandth log.
-    if (belowAll) {
-      int32_t errors = counts.errorEventsCount();
-      counts = before;
-      if (isError)
-        counts = APMDailyCounts(before.day(), before.conversionsCount(), before.allEventsCount(),
-                                before.publicEventsCount(), errors, before.realtimeCount(),
-                                before.dcuRealtimeCount());
-    }
+    // An event dropped below the all-events cap leaves the all-events count as it was (its
+    // nested bundles included); the error and public counts keep their overshoot, which the
+    // every-thousandth logs of their caps measure. At the cap the all-events count goes on
+    // counting the excess for its own every-thousandth log.
+    if (belowAll)
+      counts = APMDailyCounts(before.day(), before.conversionsCount(), before.allEventsCount(),
+                              counts.publicEventsCount(), counts.errorEventsCount(),
+                              before.realtimeCount(), before.dcuRealtimeCount());
   }
   return !drop;
 }

@@ -1,0 +1,113 @@
+// Failed and throttled uploads against the loopback fake measurement service: the retry ladder
+// to its end, and the backoff that new data does not shorten.
+#include "measurement/engine/engine_test_support.h"
+#include "testing/fake_services.h"
+#include "utilities/network_test_support.h"
+
+namespace {
+
+using platform::Value;
+using testkit::FakeServices;
+using testkit::ScriptedReply;
+
+// Starts before the environment so that the environment can name its address.
+struct ServicesFirst {
+  FakeServices services;
+};
+
+testkit::ScopedEnvOptions optionsFor(FakeServices& services) {
+  testkit::ScopedEnvOptions options;
+  options.environment["RAZIVOZEV_SERVICES"] = services.baseURL();
+  return options;
+}
+
+class UploadBackoffTest : public ServicesFirst, public apmtest::EngineTest {
+ protected:
+  UploadBackoffTest() : EngineTest(optionsFor(services), /*reachable=*/true) {
+    services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
+  }
+  size_t uploads() {
+    size_t n = 0;
+    for (auto& r : services.requests()) n += r.path == "/a";
+    return n;
+  }
+  void runUploadAfter(double seconds, size_t expectedUploads) {
+    env().scheduler().advance(seconds);
+    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+      return uploads() >= expectedUploads && !engine()->isNetworkRequestPending();
+    }));
+  }
+  std::optional<double> armed() {
+    auto t = engine()->alarm()->scheduledTimestamp();
+    if (t && *t == 0) return std::nullopt;
+    return t;
+  }
+  int64_t storedBundles() {
+    auto rows = engine()->database()->queryBundlesWithCountLimit(1000, 10 << 20);
+    return rows.ok() ? static_cast<int64_t>(rows->size()) : -1;
+  }
+  void logEvent() {
+    APMAnalytics::logEventWithName("level_complete", Value::map());
+    env().drain();
+  }
+};
+
+TEST_F(UploadBackoffTest, AServerErrorRetriesOnTheLadderUntilItsSixthRetryThenWaitsForNewData) {
+  services.route("POST", "/a", ScriptedReply::text(500, ""));
+  start();
+  logEvent();
+  const double logged = env().clock().now();
+  // After the first attempt (15 s after the data) each retry waits twice as long as the last.
+  const std::vector<double> ladder = {15 + 1800,         15 + 1800 * 3,  15 + 1800 * 7,
+                                      15 + 1800 * 15,    15 + 1800 * 31, 15 + 1800 * 63};
+  runUploadAfter(15, 1);
+  for (size_t i = 0; i < ladder.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(storedBundles(), 1);
+    auto at = armed();
+    ASSERT_TRUE(at);
+    EXPECT_DOUBLE_EQ(*at, logged + ladder[i]);
+    runUploadAfter(*at - env().clock().now(), i + 2);
+  }
+  EXPECT_EQ(uploads(), 7u);
+  EXPECT_EQ(storedBundles(), 1);
+  EXPECT_FALSE(armed());
+
+  // New data starts over: 15 s after it.
+  env().clock().advance(600);
+  logEvent();
+  auto at = armed();
+  ASSERT_TRUE(at);
+  EXPECT_DOUBLE_EQ(*at, env().clock().now() + 15);
+}
+
+TEST_F(UploadBackoffTest, NewDataDuringABackoffDoesNotBringTheUploadForward) {
+  for (int status : {429, 503}) {
+    SCOPED_TRACE(status);
+    services.route("POST", "/a", ScriptedReply::text(status, ""));
+    if (engine()) {
+      env().scheduler().advance(7200);
+    } else {
+      start();
+    }
+    logEvent();
+    const size_t before = uploads();
+    runUploadAfter(15, before + 1);
+    const double replied = env().clock().now();
+    env().scheduler().advance(600);
+    logEvent();
+    auto at = armed();
+    ASSERT_TRUE(at);
+    EXPECT_DOUBLE_EQ(*at, replied + 43200);
+    env().scheduler().advance(*at - env().clock().now() - 1);
+    utilities::testing::pumpUntil(env(), [&] { return !engine()->isNetworkRequestPending(); });
+    EXPECT_EQ(uploads(), before + 1);
+
+    services.route("POST", "/a", ScriptedReply::text(204, ""));
+    runUploadAfter(1, before + 2);
+    EXPECT_EQ(storedBundles(), 0);
+    EXPECT_EQ(APMPersistedConfig::sharedInstance()->lastBackoffTimestamp(), 0);
+  }
+}
+
+}  // namespace
