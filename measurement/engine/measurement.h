@@ -169,6 +169,9 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
                                   const platform::Value& extraParameters);
   void reportStoredCampaignEventOnWorkerQueue(std::optional<int64_t> clickTimestampInMs);
   bool shouldAllowClickID() const;
+  // Deferred deep link, on the worker queue.
+  bool shouldAllowRequestDeferredDeepLink();
+  void requestDeferredDeepLink();
 
   // Event road (measurement_road.cpp).
   void handleInternalEventOnWorkerQueue(APMEvent event);

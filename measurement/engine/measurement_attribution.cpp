@@ -1,5 +1,8 @@
 // Campaign attribution: opened URLs and the launch deep link kept in the attribution cache
 // become campaign events on the worker queue.
+#include <algorithm>
+
+#include "measurement/base/aeu.h"
 #include "measurement/base/monitor.h"
 #include "measurement/base/user_defaults.h"
 #include "measurement/config/remote_config.h"
@@ -7,7 +10,11 @@
 #include "measurement/engine/identity.h"
 #include "measurement/engine/measurement.h"
 #include "measurement/reporting/campaign_attribution.h"
+#include "measurement/reporting/deferred_deep_link.h"
 #include "measurement/storage/persisted_config.h"
+#include "platform/env/env.h"
+#include "platform/foundation/bundle.h"
+#include "utilities/service_addresses.h"
 
 using platform::Value;
 
@@ -93,4 +100,72 @@ void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(
   if (auto parsed = platform::URL::parse(text)) url = *parsed;
   handleOpenURLOnWorkerQueue(url, clickTimestampInMs ? Value(*clickTimestampInMs) : Value(), stored,
                              extras);
+}
+
+namespace {
+
+APMDeferredDeepLinkContext deferredDeepLinkContext(const APMRemoteConfig& config,
+                                                   APMEngineConsent& consent) {
+  APMDeferredDeepLinkContext context;
+  context.featureEnabled = config.isDeferredDeepLinkEnabled();
+  const Value& flag = platform::Env::current().bundle->objectForInfoDictionaryKey(
+      APMDeferredDeepLinkEnabledPlistKey);
+  context.plistEnabled = flag.isNumber() && flag.asBool();
+  context.maxRetryCount = config.maxDeferredDeepLinkRetryCount();
+  context.adStorageDenied = consent.isAdStorageDenied();
+  auto identity = APMIdentity::sharedInstance();
+  context.hasLimitedAdTracking = identity->hasLimitedAdTracking();
+  context.limitedAdTracking = identity->limitedAdTracking();
+  context.serviceBase = utilities::serviceBaseAddress(utilities::Service::Attribution);
+  context.libraryVersion = APMIdentity::dezAzizeduruviLibraryVersion();
+  context.resettableDeviceID = identity->resettableDeviceID().value_or("");
+  context.appID = identity->appID();
+  const auto& arguments = platform::Env::current().process.arguments;
+  context.debugArgument =
+      !APMAEU::isFAS() && std::find(arguments.begin(), arguments.end(),
+                                    APMDebugDeferredDeepLinkApplicationArgument) != arguments.end();
+  std::string signals = consent.consentSignals();
+  if (!signals.empty()) context.consentSignals = signals;
+  context.isDMARegion = config.isDMARegion();
+  context.adUserDataDenied = consent.isAdUserDataDenied();
+  context.corePlatformServices = config.corePlatformServices();
+  context.adPersonalization = consent.adPersonalization();
+  return context;
+}
+
+}  // namespace
+
+bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
+  auto context = deferredDeepLinkContext(*remoteConfigInstance(), *services_.consent);
+  return APMShouldAllowRequestDeferredDeepLink(context, *persistedConfig_);
+}
+
+void APMMeasurement::requestDeferredDeepLink() {
+  auto config = remoteConfigInstance();
+  auto context = deferredDeepLinkContext(*config, *services_.consent);
+  auto url = APMDeferredDeepLinkURL(context, persistedConfig_->deferredDeepLinkRetryCount());
+  if (!url) return;
+  isNetworkRequestPending_ = true;
+  network_->setTimeoutInterval(config->networkTimeout());
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  network_->getURL(url->string(), {}, scheduler_->workerQueue(), false,
+                   [weak](const std::optional<platform::net::Response>& response,
+                          const std::optional<platform::Bytes>& data,
+                          const std::optional<platform::Error>& error) {
+                     auto engine = weak.lock();
+                     if (!engine) return;
+                     engine->isNetworkRequestPending_ = false;
+                     // No response at all counts as a failed attempt, as any status but 200, 204
+                     // and 304.
+                     const int64_t status = response ? response->statusCode : 0;
+                     auto info = APMHandleDeferredDeepLinkResponse(status, error,
+                                                                   data.value_or(platform::Bytes()),
+                                                                   *engine->persistedConfig_);
+                     if (info && info->mapIf() && !info->mapIf()->empty()) {
+                       platform::Env::current().mainQueue()->async(
+                           [offered = *info] { APMHandleDeferredDeepLinkInfo(offered); });
+                     } else {
+                       engine->updateSchedule();
+                     }
+                   });
 }

@@ -15,6 +15,7 @@
 #include "measurement/experiments/manager.h"
 #include "measurement/experiments/remote_config_experiments.h"
 #include "measurement/reporting/campaign_attribution.h"
+#include "measurement/reporting/deferred_deep_link.h"
 #include "measurement/reporting/search_ad_reporter.h"
 #include "measurement/reporting/session_reporter.h"
 #include "measurement/rules/event_names.h"
@@ -64,7 +65,7 @@ APMRemoteConfigHooks configHooks(const std::shared_ptr<APMRemoteConfigStore>& st
     auto support = APMDefaultIdentitySupport::sharedInstance();
     return support ? support->appDataConsentStatus() : int64_t{0};
   };
-  hooks.hasSSTPreviewHeaders = [] { return false; };
+  hooks.hasSSTPreviewHeaders = [] { return !APMSSTPreviewHeaders().isNull(); };
   hooks.eventEditing = APMMakeEventEditingLoader();
   std::weak_ptr<APMEngineIdentity> weakIdentity = identity;
   hooks.appVersion = [weakIdentity]() -> std::optional<std::string> {

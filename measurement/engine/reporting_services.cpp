@@ -76,10 +76,14 @@ class SessionAndScreenReporters : public APMEngineReporters {
       if (auto engine = APMMeasurement::sharedInstance()) engine->reportFirstOpenOnWorkerQueue();
     }
   }
+  // The engine asks on its worker queue during start-up and after a configuration fetch.
   bool shouldAllowRequestDeferredDeepLink() override {
-    return rest_->shouldAllowRequestDeferredDeepLink();
+    auto engine = currentEngine();
+    return engine && engine->shouldAllowRequestDeferredDeepLink();
   }
-  void requestDeferredDeepLink() override { rest_->requestDeferredDeepLink(); }
+  void requestDeferredDeepLink() override {
+    if (auto engine = currentEngine()) engine->requestDeferredDeepLink();
+  }
   void initiateODM1ProtocolWithUserData(const platform::Value& userData) override {
     rest_->initiateODM1ProtocolWithUserData(userData);
   }
@@ -87,6 +91,9 @@ class SessionAndScreenReporters : public APMEngineReporters {
  private:
   // Start-up creates the session reporter before it marks the components initialised, and
   // the engine asks for it during start-up already.
+  static std::shared_ptr<APMMeasurement> currentEngine() {
+    return APMMeasurement::hasSharedInstance() ? APMMeasurement::sharedInstance() : nullptr;
+  }
   static std::shared_ptr<APMSessionReporter> currentSessionReporter() {
     if (!APMMeasurement::hasSharedInstance()) return nullptr;
     auto engine = APMMeasurement::sharedInstance();
