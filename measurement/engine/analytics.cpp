@@ -11,6 +11,7 @@
 #include "measurement/consent/analytics_consent.h"
 #include "measurement/engine/consent_services.h"
 #include "measurement/engine/identity.h"
+#include "measurement/reporting/deferred_deep_link.h"
 #include "measurement/rules/data_type_validator.h"
 #include "measurement/rules/event_util.h"
 #include "measurement/storage/persisted_config.h"
@@ -654,6 +655,18 @@ double APMAnalytics::loadTimestamp() {
 void APMAnalytics::setLoadTimestamp(double timestamp) {
   std::lock_guard lock(state().mutex);
   state().loadTimestamp = timestamp;
+}
+
+void APMAnalytics::handleOpenURL(const platform::URL& url,
+                                 const std::optional<std::string>& metadata) {
+  const double now = platform::Env::current().now();
+  APMHandleSSTDebugModeWithURL(url);
+  queueOperationWithBlock([url, metadata, now] {
+    auto engine = APMMeasurement::sharedInstance();
+    if (!engine) return;
+    engine->incrementDiagnosticsSignal("handle_open_url", metadata.value_or(""));
+    engine->handleNonFirstOpenEventURL(url, now);
+  });
 }
 
 void APMAnalytics::setSessionTimeoutInterval(double seconds) {

@@ -12,6 +12,7 @@
 
 #include "measurement/engine/measurement.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
 
 class APMUserDefaults;
@@ -105,6 +106,9 @@ class APMAnalytics {
   static void setLoadTimestamp(double timestamp);
   static platform::Value consentSettingsOnStart();
   static void setSessionTimeoutInterval(double seconds);
+  // An opened URL: the preview switch at once, the campaign attribution on the operation queue.
+  static void handleOpenURL(const platform::URL& url,
+                            const std::optional<std::string>& metadata = std::nullopt);
   static void sessionIDWithCompletion(
       std::function<void(int64_t, std::optional<platform::Error>)> completion);
   static void setDefaultEventParameters(const platform::Value& parameters);

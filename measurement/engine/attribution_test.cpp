@@ -3,6 +3,7 @@
 #include "measurement/messages/accessors.h"
 #include "measurement/messages/messages.h"
 #include "measurement/reporting/campaign_attribution.h"
+#include "measurement/reporting/deferred_deep_link.h"
 
 namespace {
 
@@ -85,6 +86,19 @@ TEST_F(AttributionTest, OpenedURLsAreAttributedOnlyFromOffTheWorkerQueue) {
   ASSERT_TRUE(event);
   EXPECT_EQ(text(*event, "campaign"), "spring");
   EXPECT_EQ(event->origin(), "auto");
+}
+
+TEST_F(AttributionTest, TheStaticEntryAttributesAnOpenedURLAndSwitchesThePreviewAtOnce) {
+  start();
+  APMAnalytics::handleOpenURL(
+      *platform::URL::parse("app://open?utm_source=poster&sst_debug_enable=1&sst_preview_key=k9"),
+      "manual");
+  EXPECT_EQ(APMSSTPreviewHeaders(), (platform::Value{{"X-Sst-Server-Preview", "k9"}}));
+  env().drain();
+  auto event = campaignEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(text(*event, "source"), "poster");
+  EXPECT_EQ(text(*event, "_dlqp"), "utm_source=poster&sst_debug_enable=1&sst_preview_key=k9");
 }
 
 }  // namespace
