@@ -179,6 +179,10 @@ void RZRAnalytics::setUserID(const Value& userID) { APMAnalytics::setUserID(user
 void RZRAnalytics::setAnalyticsCollectionEnabled(bool enabled) {
   APMAnalytics::setAnalyticsEnabled(enabled, true);
 }
+void RZRAnalytics::handleOpenURL(const platform::URL& url) {
+  APMAnalytics::handleOpenURL(url, std::string("manual"));
+}
+
 void RZRAnalytics::setSessionTimeoutInterval(double seconds) {
   APMAnalytics::setSessionTimeoutInterval(seconds);
 }

@@ -47,6 +47,8 @@ class RZRAnalytics {
   static void setUserID(const platform::Value& userID);
   static void setAnalyticsCollectionEnabled(bool enabled);
   static void setSessionTimeoutInterval(double seconds);
+  // A URL that opened the application, for campaign attribution.
+  static void handleOpenURL(const platform::URL& url);
   static void sessionIDWithCompletion(
       std::function<void(int64_t, std::optional<platform::Error>)> completion);
   static std::optional<std::string> appInstanceID();

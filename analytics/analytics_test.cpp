@@ -133,6 +133,19 @@ TEST_F(FacadeTest, TheCoreStartsTheEngineAndEventsFlowThroughTheFacade) {
   EXPECT_EQ(rows.back().rawEvent().origin(), "app");
 }
 
+TEST_F(FacadeTest, AnOpenedCampaignURLBecomesACampaignEvent) {
+  configureDefaultApp();
+  RZRAnalytics::handleOpenURL(*platform::URL::parse("app://open?utm_campaign=winter"));
+  env().drain();
+  auto rows = rawEvents();
+  ASSERT_FALSE(rows.empty());
+  const auto& event = rows.back().rawEvent();
+  EXPECT_EQ(event.name(), "_cmp");
+  EXPECT_EQ(event.origin(), "auto");
+  ASSERT_TRUE(event.parameters().at("campaign").stringValue());
+  EXPECT_EQ(*event.parameters().at("campaign").stringValue(), "winter");
+}
+
 TEST_F(FacadeTest, OnDeviceConversionDataReachesTheEngine) {
   configureDefaultApp();
   Bytes hexText;
