@@ -155,7 +155,8 @@ TEST_F(ConnectorTest, ConditionalPropertyDictionariesAreCheckedSetAndCleared) {
   ASSERT_TRUE(connector_->setConditionalUserProperty(good).ok());
   env().drain();
   // The caller's active flag does not stand in for the trigger.
-  EXPECT_FALSE(engine()->database()->userAttributeWithName("tier")->has_value());
+  EXPECT_FALSE(onDatabaseQueue(
+      [&] { return engine()->database()->userAttributeWithName("tier")->has_value(); }));
 
   Value other = good;
   other.set(Value("name"), Value("level"));
@@ -172,8 +173,10 @@ TEST_F(ConnectorTest, ConditionalPropertyDictionariesAreCheckedSetAndCleared) {
                                                  Value{{Value("level"), Value(1)}})
                   .ok());
   env().drain();
-  EXPECT_FALSE(engine()->database()->conditionalUserPropertyWithName("tier")->has_value());
-  EXPECT_TRUE(engine()->database()->conditionalUserPropertyWithName("level")->has_value());
+  EXPECT_FALSE(onDatabaseQueue(
+      [&] { return engine()->database()->conditionalUserPropertyWithName("tier")->has_value(); }));
+  EXPECT_TRUE(onDatabaseQueue(
+      [&] { return engine()->database()->conditionalUserPropertyWithName("level")->has_value(); }));
   EXPECT_EQ(events("cup_cleared").size(), 1u);
 }
 

@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "measurement/base/storage_test_support.h"
+#include "measurement/base/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileLocationsTest : public storage_test::StorageTest {
+class FileLocationsTest : public apmtest::MeasurementTest {
  protected:
   fs::path measurementFolder() const {
-    return env_.roots().applicationSupport() / "Davazi" / "Measurement";
+    return env().roots().applicationSupport() / "Davazi" / "Measurement";
   }
   fs::path preferencesFile(const std::string& suite) const {
-    return env_.roots().preferences() / (suite + ".plist");
+    return env().roots().preferences() / (suite + ".plist");
   }
 };
 
@@ -36,7 +36,7 @@ std::string get(const fs::path& path) {
 
 TEST_F(FileLocationsTest, PathsUnderTheHomeRoot) {
   const fs::path support = measurementFolder();
-  const fs::path preferences = env_.roots().preferences();
+  const fs::path preferences = env().roots().preferences();
   struct Case {
     std::string got;
     std::string expected;
@@ -57,13 +57,16 @@ TEST_F(FileLocationsTest, PathsUnderTheHomeRoot) {
 }
 
 TEST_F(FileLocationsTest, NoHomeRootGivesEmptyPathsAndLogs) {
-  env_.env().roots.home.clear();
+  auto home = env().env().roots.home;
+  env().env().roots.home.clear();
   EXPECT_EQ(APMFilePathForDatabaseName("measurement.sql"), "");
-  EXPECT_TRUE(logged(19001));
+  EXPECT_TRUE(logged().has(19001));
   EXPECT_EQ(APMFilePathForPersistentDictionaryName("x"), "");
   EXPECT_EQ(APMFilePathForPreferencesName("x"), "");
-  EXPECT_TRUE(logged(19000));
+  EXPECT_TRUE(logged().has(19000));
   EXPECT_FALSE(APMMigrateUserDefaultsToPersistentDictionary("x"));
+  // The monitor's queued sample saves, drained at teardown, need the home root back.
+  env().env().roots.home = home;
 }
 
 TEST_F(FileLocationsTest, MigrationOfAnOldPreferencesFile) {
@@ -84,7 +87,7 @@ TEST_F(FileLocationsTest, MigrationOfAnOldPreferencesFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(env_.roots().library());
+    fs::remove_all(env().roots().library());
     if (c.oldFile) put(preferencesFile(suite), c.oldFile);
     if (c.newFile) put(measurementFolder() / (suite + ".plist"), c.newFile);
     EXPECT_EQ(APMMigrateUserDefaultsToPersistentDictionary(suite), c.result);
@@ -116,14 +119,14 @@ TEST_F(FileLocationsTest, DeleteFileAndExcludeFromBackup) {
   EXPECT_EQ(empty.error().code, 1);
   EXPECT_EQ(empty.error().description, "Received empty path for deleting file");
 
-  const fs::path folder = env_.roots().home / "folder";
+  const fs::path folder = env().roots().home / "folder";
   put(folder / "inner" / "file", "x");
   EXPECT_TRUE(APMDeleteFile(folder.string()).ok());
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(APMDeleteFile(folder.string()).ok());
 
-  EXPECT_FALSE(APMExcludeFilePathFromBackup((env_.roots().home / "missing").string()).ok());
-  const fs::path file = env_.roots().home / "kept";
+  EXPECT_FALSE(APMExcludeFilePathFromBackup((env().roots().home / "missing").string()).ok());
+  const fs::path file = env().roots().home / "kept";
   put(file, "x");
   EXPECT_FALSE(APMIsFilePathExcludedFromBackup(file.string()));
   EXPECT_TRUE(APMExcludeFilePathFromBackup(file.string()).ok());

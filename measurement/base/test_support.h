@@ -1,5 +1,7 @@
-// Test support for measurement code: a scoped environment with a fresh engine monitor whose
-// log calls are recorded, default settings and a fresh utilities logger.
+// The one fixture of the measurement tests: a scoped environment with a fresh engine monitor
+// whose log calls are recorded, a fresh utilities logger, every measurement shared instance
+// reset before and after (those of higher folders through APMAddResetForTesting), and the
+// queue checks on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "measurement/base/monitor.h"
 #include "measurement/base/resets_for_testing.h"
 #include "measurement/base/user_defaults.h"
+#include "platform/dispatch/dispatch.h"
 #include "testing/scoped_env.h"
 #include "utilities/logger.h"
 
@@ -73,6 +76,7 @@ class MeasurementTest : public ::testing::Test {
  protected:
   explicit MeasurementTest(testkit::ScopedEnvOptions options = {})
       : env_(std::make_unique<testkit::ScopedEnv>(std::move(options))) {
+    platform::setQueueChecksEnabled(true);
     DVULoggerResetForTesting();
     APMUserDefaults::resetForTesting();
     APMResetAllForTesting();
@@ -87,15 +91,25 @@ class MeasurementTest : public ::testing::Test {
     APMResetAllForTesting();
     APMUserDefaults::resetForTesting();
     DVULoggerResetForTesting();
+    platform::setQueueChecksEnabled(queueChecksWere_);
   }
 
   testkit::ScopedEnv& env() { return *env_; }
+  const testkit::ScopedEnv& env() const { return *env_; }
   APMMonitor& monitor() { return *monitor_; }
   LogRecorder& logged() { return recorder_; }
+  // Whether the shared utilities logger wrote a line with this message code ("I-ACS043003").
+  bool loggedLine(const std::string& code) {
+    env_->drain();
+    return env_->log().contains("[" + code + "]");
+  }
 
   std::unique_ptr<testkit::ScopedEnv> env_;
   std::shared_ptr<APMMonitor> monitor_;
   LogRecorder recorder_;
+
+ private:
+  bool queueChecksWere_ = platform::queueChecksEnabled();
 };
 
 }  // namespace apmtest

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "measurement/base/file_locations.h"
-#include "measurement/base/storage_test_support.h"
+#include "measurement/base/test_support.h"
 #include "platform/defaults/defaults.h"
 
 namespace {
@@ -15,15 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Value;
 
-class APMUserDefaultsTest : public storage_test::StorageTest {
+class APMUserDefaultsTest : public apmtest::MeasurementTest {
  protected:
-  APMUserDefaultsTest() { APMUserDefaults::resetForTesting(); }
-  ~APMUserDefaultsTest() override { APMUserDefaults::resetForTesting(); }
-
   // Preference files on disk under the test's home root.
   void usePreferenceFiles() {
-    env_.env().defaults = std::make_shared<platform::PreferenceDomains>(
-        env_.roots().preferences(), testkit::ScopedEnv::kBundleIdentifier);
+    env().env().defaults = std::make_shared<platform::PreferenceDomains>(
+        env().roots().preferences(), testkit::ScopedEnv::kBundleIdentifier);
   }
 };
 
@@ -31,13 +28,13 @@ TEST_F(APMUserDefaultsTest, NoSuiteMeansTheApplicationsOwnPreferences) {
   for (const auto& suite : std::vector<std::optional<std::string>>{std::nullopt, ""}) {
     APMUserDefaults defaults(suite);
     defaults.setObject("on", "k");
-    EXPECT_EQ(env_.defaults().get(testkit::ScopedEnv::kBundleIdentifier, "k"), Value("on"));
+    EXPECT_EQ(env().defaults().get(testkit::ScopedEnv::kBundleIdentifier, "k"), Value("on"));
     defaults.removeObjectForKey("k");
-    EXPECT_TRUE(env_.defaults().get(testkit::ScopedEnv::kBundleIdentifier, "k").isNull());
+    EXPECT_TRUE(env().defaults().get(testkit::ScopedEnv::kBundleIdentifier, "k").isNull());
   }
   APMUserDefaults suite(std::string("APMAnalyticsSuiteName"));
   suite.setInteger(4, "k");
-  EXPECT_EQ(env_.defaults().get("APMAnalyticsSuiteName", "k"), Value(4));
+  EXPECT_EQ(env().defaults().get("APMAnalyticsSuiteName", "k"), Value(4));
 }
 
 TEST_F(APMUserDefaultsTest, ValuesByKind) {
@@ -59,7 +56,7 @@ TEST_F(APMUserDefaultsTest, ValuesByKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    env_.log().clear();
+    env().log().clear();
     defaults.setObject(c.value, c.name);
     EXPECT_EQ(defaults.objectForKey(c.name), c.stored ? c.value : Value());
     EXPECT_EQ(loggedLine("I-ACS041003"), !c.stored);
@@ -71,7 +68,7 @@ TEST_F(APMUserDefaultsTest, ValuesByKind) {
   EXPECT_TRUE(defaults.arrayForKey("array").isList());
   EXPECT_TRUE(defaults.dictionaryForKey("array").isNull());
 
-  env_.log().clear();
+  env().log().clear();
   defaults.setObject("x", "");
   EXPECT_TRUE(loggedLine("I-ACS041002"));
   EXPECT_TRUE(defaults.objectForKey("").isNull());
@@ -85,7 +82,7 @@ TEST_F(APMUserDefaultsTest, ClearAllDataRemovesEveryKeyOfTheSuiteOnly) {
   suite.setDouble(1, "b");
   other.setBool(true, "a");
   suite.clearAllData();
-  EXPECT_TRUE(env_.defaults().keys("suite").empty());
+  EXPECT_TRUE(env().defaults().keys("suite").empty());
   EXPECT_TRUE(other.boolForKey("a"));
 }
 

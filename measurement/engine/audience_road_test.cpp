@@ -119,7 +119,7 @@ TEST_F(AudienceRoadTest, BundlesCarryTheResultsOfFetchedAudiences) {
   auto third = lastResults();
   EXPECT_TRUE(third.count(1));
   EXPECT_FALSE(third.count(2));
-  auto stored = engine()->database()->filterResultForAudienceID(2);
+  auto stored = onDatabaseQueue([&] { return engine()->database()->filterResultForAudienceID(2); });
   ASSERT_TRUE(stored.ok());
   EXPECT_FALSE(*stored);
 }
@@ -135,7 +135,8 @@ TEST_F(AudienceRoadTest, TooManyAudiencesAreRefused) {
   ASSERT_TRUE(utilities::testing::pumpUntil(
       env(), [&] { return logged().has(23137) && !engine()->isNetworkRequestPending(); }));
   EXPECT_TRUE(logged().has(6008));
-  auto filters = engine()->database()->eventFiltersForEventName("level_complete");
+  auto filters = onDatabaseQueue(
+      [&] { return engine()->database()->eventFiltersForEventName("level_complete"); });
   ASSERT_TRUE(filters.ok());
   EXPECT_TRUE(filters->empty());
   // The refused configuration is a failed fetch: nothing is uploaded with it.

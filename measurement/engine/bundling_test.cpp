@@ -24,7 +24,8 @@ class BundlingTest : public apmtest::EngineTest {
   // Event names of each stored bundle, in queue order.
   std::vector<std::vector<std::string>> bundles() {
     std::vector<std::vector<std::string>> out;
-    auto rows = engine()->database()->queryBundlesWithCountLimit(100, 10 << 20);
+    auto rows = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
     if (!rows.ok()) return out;
     for (const auto& pair : *rows) {
       std::vector<std::string> names;

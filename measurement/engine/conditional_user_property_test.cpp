@@ -53,11 +53,12 @@ class ConditionalUserPropertyTest : public apmtest::EngineTest {
     return names;
   }
   std::optional<APMUserAttribute> userProperty(const std::string& name) {
-    auto found = engine()->database()->userAttributeWithName(name);
+    auto found = onDatabaseQueue([&] { return engine()->database()->userAttributeWithName(name); });
     return found.ok() ? *found : std::nullopt;
   }
   std::optional<APMConditionalUserProperty> stored(const std::string& name) {
-    auto found = engine()->database()->conditionalUserPropertyWithName(name);
+    auto found = onDatabaseQueue(
+        [&] { return engine()->database()->conditionalUserPropertyWithName(name); });
     return found.ok() ? *found : std::nullopt;
   }
 };
@@ -90,7 +91,9 @@ TEST_F(ConditionalUserPropertyTest, TriggerFiresWithinTheTimeoutAndTimesOutAfter
   for (const Case& c : {Case{59, true, {"level_complete", "cup_triggered"}},
                         Case{61, false, {"cup_timed_out", "level_complete"}}}) {
     SCOPED_TRACE(c.after);
-    ASSERT_TRUE(engine()->database()->store()->executeSQL("DELETE FROM raw_events").ok());
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->store()->executeSQL("DELETE FROM raw_events");
+                }).ok());
     ASSERT_TRUE(controller()
                     ->setConditionalUserProperty(property("exr", "gold", "level_complete"), "tier")
                     .ok());
@@ -108,8 +111,12 @@ TEST_F(ConditionalUserPropertyTest, TriggerFiresWithinTheTimeoutAndTimesOutAfter
       EXPECT_TRUE(record->isActive());
     }
     // The next case starts from nothing stored.
-    ASSERT_TRUE(engine()->database()->deleteConditionalUserPropertyWithName("tier").ok());
-    ASSERT_TRUE(engine()->database()->deleteUserAttributeWithName("tier").ok());
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->deleteConditionalUserPropertyWithName("tier");
+                }).ok());
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->deleteUserAttributeWithName("tier");
+                }).ok());
   }
 }
 
@@ -135,11 +142,10 @@ TEST_F(ConditionalUserPropertyTest, ClearingMissingOrInactiveProperties) {
   EXPECT_TRUE(rawEventNames().empty());
 
   // An ordinary user property of the same name stays: the inactive one never wrote it.
-  ASSERT_TRUE(engine()
-                  ->database()
-                  ->updateUserAttribute(
-                      APMUserAttribute::initWithOrigin("app", "tier", APMValue("silver"), 1))
-                  .ok());
+  ASSERT_TRUE(onDatabaseQueue([&] {
+                return engine()->database()->updateUserAttribute(
+                    APMUserAttribute::initWithOrigin("app", "tier", APMValue("silver"), 1));
+              }).ok());
   ASSERT_TRUE(controller()
                   ->setConditionalUserProperty(property("exr", "gold", "level_complete"), "tier")
                   .ok());
@@ -192,12 +198,11 @@ TEST_F(ConditionalUserPropertyTest, ACallerSetActiveFlagDoesNotBypassTheTrigger)
 }
 
 TEST_F(ConditionalUserPropertyTest, AFailedRecordWriteRollsBackTheUserPropertyAndWritesNoEvent) {
-  ASSERT_TRUE(engine()
-                  ->database()
-                  ->store()
-                  ->executeSQL("CREATE TRIGGER refuse BEFORE INSERT ON conditional_properties "
-                               "BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                  .ok());
+  ASSERT_TRUE(onDatabaseQueue([&] {
+                return engine()->database()->store()->executeSQL(
+                    "CREATE TRIGGER refuse BEFORE INSERT ON conditional_properties "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+              }).ok());
   ASSERT_TRUE(controller()->setConditionalUserProperty(property("exr", "gold"), "tier").ok());
   env().drain();
   EXPECT_TRUE(logged().has(11014));

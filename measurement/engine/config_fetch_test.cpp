@@ -126,12 +126,13 @@ class ConfigFetchTest : public ServicesFirst, public apmtest::EngineTest {
   }
 
   int64_t storedVersion() {
-    auto stored = engine()->database()->queryMeasurementConfig();
+    auto stored = onDatabaseQueue([&] { return engine()->database()->queryMeasurementConfig(); });
     if (!stored.ok()) return -2;
     return *stored && NANOHasField(stored->get(), 0) ? NANOGetInt64(stored->get(), 0) : -1;
   }
   double storedUpdateTime() {
-    auto stamp = engine()->database()->lastRemoteConfigUpdateTimestamp();
+    auto stamp =
+        onDatabaseQueue([&] { return engine()->database()->lastRemoteConfigUpdateTimestamp(); });
     return stamp.ok() ? stamp->value_or(0) : -1;
   }
   std::vector<std::string> rawEventNames() {
@@ -183,7 +184,7 @@ TEST_F(ConfigFetchTest, NotModifiedKeepsTheStoredConfigurationAndRefreshesItsTim
   EXPECT_TRUE(logged().has(23131));
   EXPECT_EQ(storedVersion(), 7);
   EXPECT_DOUBLE_EQ(storedUpdateTime(), firstUpdate + 4000);
-  EXPECT_FALSE(engine()->remoteConfigInstance()->isExpired());
+  EXPECT_FALSE(onDatabaseQueue([&] { return engine()->remoteConfigInstance()->isExpired(); }));
   APMAnalytics::logEventWithName("level_complete", Value::map());
   env().drain();
   EXPECT_EQ(rawEventNames(), std::vector<std::string>{"_err"});
@@ -223,7 +224,7 @@ TEST_F(ConfigFetchTest, AnUnusableReplyIsAFailedFetchThatKeepsTheStoredConfigura
     EXPECT_EQ(storedVersion(), 7);
     // Only an accepted configuration counts as fetched, so the next upload asks again.
     EXPECT_DOUBLE_EQ(storedUpdateTime(), firstUpdate);
-    EXPECT_TRUE(engine()->remoteConfigInstance()->isExpired());
+    EXPECT_TRUE(onDatabaseQueue([&] { return engine()->remoteConfigInstance()->isExpired(); }));
     EXPECT_EQ(persisted->configServerETag(), kETag);
     EXPECT_EQ(engine()->remoteConfigInstance()->version(), 7);
     EXPECT_TRUE(engine()->remoteConfigInstance()->isEventBlocklisted("level_complete"));

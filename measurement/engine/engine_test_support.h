@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "measurement/base/test_support.h"
 #include "measurement/engine/analytics.h"
@@ -95,8 +97,16 @@ class EngineTest : public MeasurementTest {
     EXPECT_TRUE((*database)->updateUserAttribute(property).ok());
   }
   std::shared_ptr<APMMeasurement> engine() { return APMMeasurement::sharedInstance(); }
+  // Runs a look at the engine's database on the queue the database belongs to, as the
+  // engine's own calls run.
+  template <class F>
+  auto onDatabaseQueue(F&& look) {
+    std::optional<std::invoke_result_t<F>> result;
+    engine()->database()->queue()->sync([&] { result.emplace(look()); });
+    return std::move(*result);
+  }
   std::vector<APMRawEventData> rawEvents() {
-    auto rows = engine()->database()->allRawEvents();
+    auto rows = onDatabaseQueue([&] { return engine()->database()->allRawEvents(); });
     return rows.ok() ? *rows : std::vector<APMRawEventData>{};
   }
 

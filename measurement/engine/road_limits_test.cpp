@@ -36,7 +36,7 @@ class RoadLimitsTest : public apmtest::EngineTest {
     return n;
   }
   bool hasProperty(const std::string& name) {
-    auto found = engine()->database()->userAttributeWithName(name);
+    auto found = onDatabaseQueue([&] { return engine()->database()->userAttributeWithName(name); });
     return found.ok() && *found;
   }
 };

@@ -29,7 +29,7 @@ class RoadTest : public apmtest::EngineTest {
   }
   std::map<std::string, int64_t> diagnostics() {
     std::map<std::string, int64_t> out;
-    auto rows = engine()->database()->consumeDiagnosticsSignals();
+    auto rows = onDatabaseQueue([&] { return engine()->database()->consumeDiagnosticsSignals(); });
     if (!rows.ok()) return out;
     for (const auto& row : *rows) {
       auto get = [&](const char* k) {
@@ -46,7 +46,7 @@ class RoadTest : public apmtest::EngineTest {
     return names;
   }
   std::optional<APMUserAttribute> property(const std::string& name) {
-    auto found = engine()->database()->userAttributeWithName(name);
+    auto found = onDatabaseQueue([&] { return engine()->database()->userAttributeWithName(name); });
     return found.ok() ? *found : std::nullopt;
   }
   int64_t countOf(int64_t code) {
@@ -60,16 +60,19 @@ TEST_F(RoadTest, APublicEventIsStoredWithItsMetadataCountersAndAggregates) {
   logPublic("level_complete", Value{{Value("score"), Value(int64_t{12})}});
   auto rows = rawEvents();
   ASSERT_EQ(rows.size(), 1u);
-  auto metadata =
-      engine()->database()->queryRawEventsMetadataWithFingerprint(rows[0].metadataFingerprint());
+  auto metadata = onDatabaseQueue([&] {
+    return engine()->database()->queryRawEventsMetadataWithFingerprint(
+        rows[0].metadataFingerprint());
+  });
   ASSERT_TRUE(metadata.ok() && *metadata);
   EXPECT_EQ(NANOGetString(metadata->get(), apmslot::kBundlePlatform), "macos");
   EXPECT_EQ(NANOGetString(metadata->get(), apmslot::kBundleAppVersion), "2.4.1");
-  auto counts = engine()->database()->dailyCounts();
+  auto counts = onDatabaseQueue([&] { return engine()->database()->dailyCounts(); });
   ASSERT_TRUE(counts.ok());
   EXPECT_EQ(counts->allEventsCount(), 1);
   EXPECT_EQ(counts->publicEventsCount(), 1);
-  auto aggregates = engine()->database()->eventAggregatesWithName("level_complete");
+  auto aggregates = onDatabaseQueue(
+      [&] { return engine()->database()->eventAggregatesWithName("level_complete"); });
   ASSERT_TRUE(aggregates.ok() && *aggregates);
 }
 
@@ -87,7 +90,7 @@ TEST_F(RoadTest, ADisabledEngineStoresNothingAndADroppedEventDoesNotInflateTheCo
   logPublic("level_complete");
   // The second is dropped and reported as an "_err" event of code 16.
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"level_complete", "_err"}));
-  auto counts = engine()->database()->dailyCounts();
+  auto counts = onDatabaseQueue([&] { return engine()->database()->dailyCounts(); });
   ASSERT_TRUE(counts.ok());
   EXPECT_EQ(counts->allEventsCount(), 2);
   // The public count keeps the overshoot its every-thousandth log measures.

@@ -30,7 +30,8 @@ class SessionsTest : public EngineTest {
     return out;
   }
   std::optional<APMUserAttribute> property(const std::string& name) {
-    auto stored = engine()->database()->userAttributeWithName(name);
+    auto stored =
+        onDatabaseQueue([&] { return engine()->database()->userAttributeWithName(name); });
     return stored.ok() ? *stored : std::nullopt;
   }
   void onWorker(std::function<void(APMMeasurement&)> block) {

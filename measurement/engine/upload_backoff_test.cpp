@@ -43,7 +43,8 @@ class UploadBackoffTest : public ServicesFirst, public apmtest::EngineTest {
     return t;
   }
   int64_t storedBundles() {
-    auto rows = engine()->database()->queryBundlesWithCountLimit(1000, 10 << 20);
+    auto rows = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(1000, 10 << 20); });
     return rows.ok() ? static_cast<int64_t>(rows->size()) : -1;
   }
   void logEvent() {
@@ -58,8 +59,8 @@ TEST_F(UploadBackoffTest, AServerErrorRetriesOnTheLadderUntilItsSixthRetryThenWa
   logEvent();
   const double logged = env().clock().now();
   // After the first attempt (15 s after the data) each retry waits twice as long as the last.
-  const std::vector<double> ladder = {15 + 1800,         15 + 1800 * 3,  15 + 1800 * 7,
-                                      15 + 1800 * 15,    15 + 1800 * 31, 15 + 1800 * 63};
+  const std::vector<double> ladder = {15 + 1800,      15 + 1800 * 3,  15 + 1800 * 7,
+                                      15 + 1800 * 15, 15 + 1800 * 31, 15 + 1800 * 63};
   runUploadAfter(15, 1);
   for (size_t i = 0; i < ladder.size(); ++i) {
     SCOPED_TRACE(i + 1);

@@ -108,7 +108,8 @@ class UploadTest : public ServicesFirst, public apmtest::EngineTest {
   }
 
   int64_t storedBundles() {
-    auto rows = engine()->database()->queryBundlesWithCountLimit(1000, 10 << 20);
+    auto rows = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(1000, 10 << 20); });
     return rows.ok() ? static_cast<int64_t>(rows->size()) : -1;
   }
 };
@@ -281,7 +282,8 @@ TEST_F(UploadTest, AConfigurationForAnotherAppIsAFailedFetch) {
   auto persisted = APMPersistedConfig::sharedInstance();
   EXPECT_FALSE(persisted->configServerETag());
   EXPECT_GT(persisted->lastFailedUploadTimestamp(), 0);
-  auto updated = engine()->database()->lastRemoteConfigUpdateTimestamp();
+  auto updated =
+      onDatabaseQueue([&] { return engine()->database()->lastRemoteConfigUpdateTimestamp(); });
   ASSERT_TRUE(updated.ok());
   EXPECT_FALSE(*updated);
   EXPECT_TRUE(uploads().empty());

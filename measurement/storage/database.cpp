@@ -187,12 +187,14 @@ Result<std::shared_ptr<APMDatabase>> APMDatabase::initWithDatabaseName(
 }
 
 Result<APMSqliteStore*> APMDatabase::openStore() const {
+  platform::assertOnQueue(queue_, "APMDatabase query");
   if (!store_) return fail(2, "Database not open");
   return store_.get();
 }
 
 Status APMDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
                                                            const std::string& databasePath) {
+  platform::assertOnQueue(queue_, "APMDatabase open");
   store_.reset();
   auto store = APMSqliteStore::initWithDatabasePath(databasePath);
   if (!store.ok()) return store.error();
@@ -268,6 +270,7 @@ bool APMDatabase::initializeAppMetadata() {
 }
 
 Status APMDatabase::reset() {
+  platform::assertOnQueue(queue_, "APMDatabase reset");
   if (store_ && !store_->closeAndDeleteDatabase()) {
     store_.reset();
     return apm_errorWithCode(2, "Failed to delete database data");
@@ -277,6 +280,7 @@ Status APMDatabase::reset() {
 }
 
 bool APMDatabase::performTransaction(const std::function<bool()>& block) {
+  platform::assertOnQueue(queue_, "APMDatabase transaction");
   Status status = store_ ? store_->performTransactionWithError(block)
                          : Status(apm_errorWithCode(2, "Database not open"));
   if (!status.ok()) {

@@ -1,5 +1,6 @@
 // The measurement database: fourteen tables in one SQLite file, their row limits and every
-// query the engine runs on them. All calls come from the engine's worker queue; work of
+// query the engine runs on them. All calls come from the engine's worker queue, the queue that
+// opens the database: every query and transaction checks it (platform::assertOnQueue). Work of
 // several steps runs inside performTransaction.
 #pragma once
 
@@ -12,12 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/base/errors.h"
 #include "measurement/rules/conditional_user_property.h"
 #include "measurement/rules/filter_records.h"
-#include "measurement/base/errors.h"
 #include "measurement/rules/value.h"
 #include "measurement/storage/database_rows.h"
 #include "measurement/storage/sqlite_store.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 
 class APMPersistedConfig;
@@ -74,6 +76,9 @@ class APMDatabase {
   const std::string& databasePath() const { return databasePath_; }
   // Null after a failed reset.
   APMSqliteStore* store() const { return store_.get(); }
+  // The queue that opened the database, where every call must run; null when it was opened
+  // off every queue or the queue is gone.
+  platform::QueuePtr queue() const { return queue_.lock(); }
 
   // Deletes the file and rebuilds an empty database at the same path.
   platform::Status reset();
@@ -257,6 +262,8 @@ class APMDatabase {
 
   std::string databasePath_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  // The queue that opened the database.
+  std::weak_ptr<platform::DispatchQueue> queue_ = platform::currentQueueBinding();
   std::unique_ptr<APMSqliteStore> store_;
   int64_t removedUndecodableBundles_ = 0;
   // The connection whose temporary triggers keep the raw-event count.

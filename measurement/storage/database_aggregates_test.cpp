@@ -33,7 +33,7 @@ TEST_F(DatabaseTest, DailyCountsStartAgainAtTheOffsetMidnight) {
   // One second before the offset midnight that ends some day D.
   const double day = std::floor((kNow - offset) / 86400.0) + 1;
   const double midnight = day * 86400.0 + offset;
-  env_.clock().setNow(midnight - 1);
+  env().clock().setNow(midnight - 1);
   auto fresh = db.dailyCounts();
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(*fresh, APMDailyCounts(static_cast<int32_t>(day - 1), 0, 0, 0, 0, 0, 0));
@@ -51,7 +51,7 @@ TEST_F(DatabaseTest, DailyCountsStartAgainAtTheOffsetMidnight) {
   bump();
   bump();
   EXPECT_EQ(*db.dailyCounts(), APMDailyCounts(static_cast<int32_t>(day - 1), 2, 4, 2, 2, 2, 2));
-  env_.clock().setNow(midnight);
+  env().clock().setNow(midnight);
   EXPECT_EQ(db.currentDayNumber(), static_cast<int32_t>(day));
   bump();
   EXPECT_EQ(*db.dailyCounts(), APMDailyCounts(static_cast<int32_t>(day), 1, 2, 1, 1, 1, 1));

@@ -92,7 +92,7 @@ TEST_F(DatabaseTest, BundlesAreRefusedWithoutAppIDOrTimestamp) {
   }
   EXPECT_EQ(count("queue"), 0);
   ASSERT_TRUE(db.insertBundle(*bundle(kNow - 40 * 86400.0, 3), true).ok());
-  EXPECT_TRUE(logged(12016));
+  EXPECT_TRUE(logged().has(12016));
   auto row = rows("SELECT bundle_end_timestamp, is_realtime, retry_count, events_count FROM queue");
   ASSERT_EQ(row.size(), 1u);
   EXPECT_DOUBLE_EQ(row[0].at(Value("bundle_end_timestamp")).asDouble(), kNow - 40 * 86400.0);
@@ -110,9 +110,9 @@ TEST_F(DatabaseTest, RetryCounterCountsUpToTheCapAndCountsLegacyRows) {
   const int64_t max = std::numeric_limits<int32_t>::max();
   exec("UPDATE queue SET retry_count = " + std::to_string(max) + " WHERE rowid = 2");
   exec("UPDATE queue SET retry_count = NULL WHERE rowid IN (3, 4)");
-  clearLogged();
+  logged().clear();
   ASSERT_TRUE(db.incrementRetryCounterForBundlesWithIDs({1, 2, 3}).ok());
-  EXPECT_TRUE(logged(12054));
+  EXPECT_TRUE(logged().has(12054));
   auto retries = rows("SELECT rowid, retry_count FROM queue ORDER BY rowid");
   std::vector<Value> counts;
   for (const auto& row : retries) counts.push_back(row.at(Value("retry_count")));
@@ -147,7 +147,7 @@ TEST_F(DatabaseTest, StaleSweepDeletesOldRowsBothWaysAndCountsThem) {
   EXPECT_FALSE(db.maybeDeleteStaleData().valueOr(true));
   EXPECT_EQ(db.totalStaleEventCountOlderThanMaxAge(maxAge).valueOr(-1), 7);
 
-  env_.clock().setNow(kNow + remote_->databaseDeleteStaleBundlesInterval() + 1);
+  env().clock().setNow(kNow + remote_->databaseDeleteStaleBundlesInterval() + 1);
   // A second further on keeps the rows just as stale or fresh as they were.
   auto ran = db.maybeDeleteStaleData();
   ASSERT_TRUE(ran.ok());

@@ -5,13 +5,13 @@
 #include <functional>
 #include <limits>
 
-#include "measurement/base/storage_test_support.h"
+#include "measurement/base/test_support.h"
 
 namespace {
 
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
-using RowsTest = storage_test::StorageTest;
+using RowsTest = apmtest::MeasurementTest;
 
 TEST_F(RowsTest, AggregatesRefuseBadNamesAndNegativeCounts) {
   struct Case {
@@ -26,10 +26,10 @@ TEST_F(RowsTest, AggregatesRefuseBadNamesAndNegativeCounts) {
       {"level_up", 0, -1, 0, false, true}, {"level_up", 0, 0, -1, false, true},
   };
   for (const Case& c : cases) {
-    clearLogged();
+    logged().clear();
     auto made = APMEventAggregates::initWithName(c.name, c.lifetime, c.bundle, c.session, 1.0);
     EXPECT_EQ(made.has_value(), c.made) << c.name << c.lifetime << c.bundle << c.session;
-    EXPECT_EQ(logged(17000), c.logs17000);
+    EXPECT_EQ(logged().has(17000), c.logs17000);
   }
   auto fresh = APMEventAggregates::initWithName("level_up", 1, 2, 3, 4.5);
   EXPECT_EQ(fresh->lastSamplingRate(), 1);
@@ -52,14 +52,14 @@ TEST_F(RowsTest, CountersWrapToZeroAtTheTopAndLog) {
        17003},
   };
   for (const Case& c : cases) {
-    clearLogged();
+    logged().clear();
     auto aggregates = APMEventAggregates::initWithName("level_up", kMax - 1, kMax - 1, kMax - 1, 0);
     c.increment(*aggregates);
     EXPECT_EQ(c.read(*aggregates), kMax);
-    EXPECT_FALSE(logged(c.code));
+    EXPECT_FALSE(logged().has(c.code));
     c.increment(*aggregates);
     EXPECT_EQ(c.read(*aggregates), 0);
-    EXPECT_TRUE(logged(c.code));
+    EXPECT_TRUE(logged().has(c.code));
   }
 }
 
@@ -75,24 +75,24 @@ TEST_F(RowsTest, BundleIndexWrapsAroundAndDeliveryIndexResets) {
       {kMax, 1, 0, true},
   };
   for (const Case& c : cases) {
-    clearLogged();
+    logged().clear();
     auto metadata = APMAppMetadata::initWithLastBundleIndex(c.start, 0, 0);
     ASSERT_TRUE(metadata);
     metadata->increaseLastBundleIndex(c.amount);
     EXPECT_EQ(metadata->lastBundleIndex(), c.expected) << c.start << "+" << c.amount;
-    EXPECT_EQ(logged(4001), c.wraps);
+    EXPECT_EQ(logged().has(4001), c.wraps);
   }
   EXPECT_FALSE(APMAppMetadata::initWithLastBundleIndex(-1, 0, 0));
-  EXPECT_TRUE(logged(4000));
+  EXPECT_TRUE(logged().has(4000));
 
   auto delivery = APMAppMetadata::initWithLastBundleIndex(0, kMax - 1, 0, 0, 0);
-  clearLogged();
+  logged().clear();
   delivery->incrementLastDeliveryIndex();
   EXPECT_EQ(delivery->lastDeliveryIndex(), kMax);
-  EXPECT_FALSE(logged(4002));
+  EXPECT_FALSE(logged().has(4002));
   delivery->incrementLastDeliveryIndex();
   EXPECT_EQ(delivery->lastDeliveryIndex(), 0);
-  EXPECT_TRUE(logged(4002));
+  EXPECT_TRUE(logged().has(4002));
 }
 
 TEST_F(RowsTest, DailyCountsStartANewDayAndNeverGoNegative) {
@@ -116,9 +116,9 @@ TEST_F(RowsTest, RawEventDataRefusesMissingEventsAndNegativeRows) {
   ASSERT_TRUE(event);
   EXPECT_TRUE(APMRawEventData::initWithRawEvent(event, 0, -5));
   EXPECT_FALSE(APMRawEventData::initWithRawEvent(std::nullopt, 1, 1));
-  EXPECT_TRUE(logged(28000));
+  EXPECT_TRUE(logged().has(28000));
   EXPECT_FALSE(APMRawEventData::initWithRawEvent(event, -1, 1));
-  EXPECT_TRUE(logged(28001));
+  EXPECT_TRUE(logged().has(28001));
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "measurement/storage/database_test_support.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace {
 
@@ -58,6 +63,56 @@ TEST_F(DatabaseTest, EmptyNameIsRefused) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().code, 1);
   EXPECT_EQ(opened.error().description, "Received empty database name in init");
+}
+
+// The database and its store belong to the queue that opens them: calls on it pass, a call
+// from another queue or from none names what ran off it.
+TEST_F(DatabaseTest, QueriesAndTransactionsCheckTheQueueThatOpenedTheDatabase) {
+  std::vector<std::string> failures;
+  platform::setQueueCheckFailureHandlerForTesting(
+      [&](const std::string& message) { failures.push_back(message); });
+  auto worker = env().env().queues->makeSerial("com.davazi.measurement.worker");
+  auto other = env().env().queues->makeSerial("com.test.other");
+  std::shared_ptr<APMDatabase> db;
+  worker->sync([&] {
+    auto opened = APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_);
+    ASSERT_TRUE(opened.ok());
+    db = *opened;
+  });
+  ASSERT_TRUE(failures.empty());
+  std::function<void()> query = [&] { (void)db->isRawEventsTableEmpty(); };
+  std::function<void()> transaction = [&] { db->performTransaction([] { return true; }); };
+  std::function<void()> statement = [&] { (void)db->store()->executeSQL("SELECT 1"); };
+  auto on = [](const platform::QueuePtr& queue, std::function<void()> call) {
+    return std::function<void()>([queue, call] { queue->sync(call); });
+  };
+  const std::string offWorker = " runs off its queue \"com.davazi.measurement.worker\"";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::optional<std::string> failure;  // nothing: passes
+  };
+  const Case cases[] = {
+      {"query on the worker", on(worker, query), std::nullopt},
+      {"transaction on the worker", on(worker, transaction), std::nullopt},
+      {"store statement on the worker", on(worker, statement), std::nullopt},
+      {"query off every queue", query, "APMDatabase query" + offWorker},
+      {"query on another queue", on(other, query), "APMDatabase query" + offWorker},
+      {"transaction on another queue", on(other, transaction),
+       "APMDatabase transaction" + offWorker},
+      {"store statement off every queue", statement, "APMSqliteStore statement" + offWorker},
+  };
+  for (const Case& c : cases) {
+    failures.clear();
+    c.call();
+    if (c.failure) {
+      EXPECT_NE(std::find(failures.begin(), failures.end(), *c.failure), failures.end()) << c.name;
+    } else {
+      EXPECT_TRUE(failures.empty()) << c.name;
+    }
+  }
+  platform::setQueueCheckFailureHandlerForTesting(nullptr);
+  worker->sync([&] { db.reset(); });
 }
 
 TEST_F(DatabaseTest, ReopeningKeepsRowsAndDoesNotRebuildRawEvents) {
@@ -131,7 +186,7 @@ TEST_F(DatabaseTest, TableMissingARequiredColumnIsDeletedSoTheNextOpenStartsClea
   sqlite3_close(handle);
 
   EXPECT_FALSE(APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_).ok());
-  EXPECT_TRUE(logged(12002));
+  EXPECT_TRUE(logged().has(12002));
   EXPECT_FALSE(std::filesystem::exists(path()));
   open();
   EXPECT_EQ(count("app_metadata"), 1);
@@ -153,7 +208,7 @@ TEST_F(DatabaseTest, BusyFileDuringUpgradeKeepsItsRows) {
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   EXPECT_FALSE(APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_).ok());
-  EXPECT_TRUE(logged(12002));
+  EXPECT_TRUE(logged().has(12002));
   EXPECT_TRUE(std::filesystem::exists(path()));
 
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "measurement/base/file_locations.h"
-#include "measurement/base/storage_test_support.h"
+#include "measurement/base/test_support.h"
 #include "measurement/base/user_defaults.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/messages/messages.h"
@@ -27,22 +27,17 @@ inline constexpr int32_t kBundleEvents = 1, kBundleEndTimestamp = 5, kBundlePlat
                          kBundleAppID = 14, kBundleRetryCount = 35;
 inline constexpr double kNow = 1'700'000'000;
 
-class DatabaseTest : public StorageTest {
+class DatabaseTest : public apmtest::MeasurementTest {
  protected:
   DatabaseTest() {
-    APMPersistedConfig::resetForTesting();
-    APMUserDefaults::resetForTesting();
-    env_.clock().setNow(kNow);
+    env().clock().setNow(kNow);
     config_ = APMPersistedConfig::initWithSuiteName(APMPersistedConfig::kSuiteName);
     remote_ = std::make_shared<APMRemoteConfig>();
     APMRemoteConfig::setCurrent(remote_);
   }
   ~DatabaseTest() override {
     database_.reset();
-    APMRemoteConfig::setCurrent(nullptr);
     config_.reset();
-    APMPersistedConfig::resetForTesting();
-    APMUserDefaults::resetForTesting();
   }
 
   APMDatabase& open() {

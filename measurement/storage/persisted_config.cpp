@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "measurement/base/monitor.h"
 #include "measurement/base/file_locations.h"
+#include "measurement/base/monitor.h"
+#include "measurement/base/resets_for_testing.h"
 #include "measurement/base/user_defaults.h"
 #include "platform/env/env.h"
 #include "utilities/user_defaults.h"
@@ -53,6 +54,11 @@ void APMPersistedConfig::resetForTesting() {
   if (old) old->synchronizeToDisk();
 }
 
+namespace {
+const bool resetRegistered =
+    (APMAddResetForTesting([] { APMPersistedConfig::resetForTesting(); }), true);
+}  // namespace
+
 std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(
     const std::string& suiteName) {
   if (suiteName.empty()) return nullptr;
@@ -73,13 +79,16 @@ APMPersistedConfig::~APMPersistedConfig() { cancelScheduledSynchronize(); }
 // ---- Generic access ------------------------------------------------------------------------
 
 Value APMPersistedConfig::objectOnQueue(const std::string& key) const {
-  return onQueue([&] { return dictionary_ ? dictionary_->objectForKey(key) : Value(); });
+  return onQueue([&] {
+    auto* dictionary = dictionaryOnQueue();
+    return dictionary ? dictionary->objectForKey(key) : Value();
+  });
 }
 
 void APMPersistedConfig::setObjectOnQueue(const Value& value, const std::string& key,
                                           bool schedule) {
   onQueue([&] {
-    if (dictionary_) dictionary_->setObject(value, key);
+    if (auto* dictionary = dictionaryOnQueue()) dictionary->setObject(value, key);
   });
   if (schedule) scheduleSynchronizeToDisk();
 }
@@ -154,7 +163,7 @@ void APMPersistedConfig::setDictionary(const Value& value, const std::string& ke
 
 void APMPersistedConfig::clearValues() {
   onQueue([&] {
-    if (dictionary_) dictionary_->clearAllData();
+    if (auto* dictionary = dictionaryOnQueue()) dictionary->clearAllData();
   });
 }
 
@@ -278,7 +287,8 @@ double APMPersistedConfig::midnightOffset() const {
   // Read and draw in one block, so two first readers agree on the offset.
   auto* self = const_cast<APMPersistedConfig*>(this);
   return onQueue([&] {
-    Value stored = dictionary_ ? dictionary_->objectForKey(key("midnight_offset")) : Value();
+    auto* dictionary = dictionaryOnQueue();
+    Value stored = dictionary ? dictionary->objectForKey(key("midnight_offset")) : Value();
     if (stored.isNumber()) return stored.asDouble();
     auto random = platform::Env::current().random;
     double offset = (random ? random->uniform(86400000) : 0) / 1000.0;

@@ -201,6 +201,12 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
       return std::move(*result);
     }
   }
+  // The dictionary, for work on the config queue; the queue is checked
+  // (platform::assertOnQueue). Null when the file could not be opened.
+  APMPersistentDictionary* dictionaryOnQueue() const {
+    platform::assertOnQueue(*queue_, "APMPersistedConfig state");
+    return dictionary_.get();
+  }
   platform::Value objectOnQueue(const std::string& key) const;
   void setObjectOnQueue(const platform::Value& value, const std::string& key, bool schedule);
 

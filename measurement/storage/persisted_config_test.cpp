@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "measurement/base/storage_test_support.h"
+#include "measurement/base/test_support.h"
 #include "measurement/base/user_defaults.h"
 #include "platform/defaults/defaults.h"
 #include "platform/foundation/plist.h"
@@ -21,23 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Value;
 
-class PersistedConfigTest : public storage_test::StorageTest {
+class PersistedConfigTest : public apmtest::MeasurementTest {
  protected:
-  PersistedConfigTest() {
-    APMPersistedConfig::resetForTesting();
-    APMUserDefaults::resetForTesting();
-  }
-  ~PersistedConfigTest() override {
-    APMPersistedConfig::resetForTesting();
-    APMUserDefaults::resetForTesting();
-  }
   std::shared_ptr<APMPersistedConfig> make() {
     auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfig::kSuiteName);
     EXPECT_TRUE(config);
     return config;
   }
   fs::path file() const {
-    return env_.roots().applicationSupport() / "Davazi" / "Measurement" /
+    return env().roots().applicationSupport() / "Davazi" / "Measurement" /
            "com.davazi.dmp.measurement.plist";
   }
   Value onDisk() const {
@@ -47,7 +39,7 @@ class PersistedConfigTest : public storage_test::StorageTest {
   Value stored(const std::string& name) const {
     return onDisk()[Value(std::string(APMPersistedConfig::kKeyPrefix) + name)];
   }
-  void advance(double seconds) { env_.scheduler().advance(seconds); }
+  void advance(double seconds) { env().scheduler().advance(seconds); }
 };
 
 // One property: how to write a sample value and how to read it back as a Value.
@@ -183,7 +175,7 @@ TEST_F(PersistedConfigTest, TypedSettersRefuseWhatTheyCannotKeep) {
   EXPECT_TRUE(config->searchAdCampaignValue().isNull());
 
   config->setDefaultEventParameters(Value{{"bad", platform::Int64List{1}}});
-  EXPECT_TRUE(logged(27002));
+  EXPECT_TRUE(logged().has(27002));
   EXPECT_TRUE(config->defaultEventParameters().isNull());
   config->setDefaultEventParameters(Value::list({Value(1)}));
   EXPECT_TRUE(config->defaultEventParameters().isNull());
@@ -217,8 +209,8 @@ TEST_F(PersistedConfigTest, MeasurementEnabledStateLivesInTheAppPreferences) {
   config->setMeasurementEnabledState(2);
   config->clearValues();
   EXPECT_EQ(config->measurementEnabledState(), 2);
-  EXPECT_EQ(env_.defaults().get(testkit::ScopedEnv::kBundleIdentifier,
-                                "/davazi/measurement/measurement_enabled_state"),
+  EXPECT_EQ(env().defaults().get(testkit::ScopedEnv::kBundleIdentifier,
+                                 "/davazi/measurement/measurement_enabled_state"),
             Value(2));
   config->synchronizeToDisk();
   EXPECT_FALSE(onDisk().contains(Value("/davazi/measurement/measurement_enabled_state")));
@@ -236,19 +228,19 @@ TEST_F(PersistedConfigTest, TwoWritesWithinASecondMakeOneFileWrite) {
   fs::remove(file());
   advance(3);
   EXPECT_FALSE(fs::exists(file()));
-  EXPECT_EQ(env_.scheduler().pendingTimers(), 0u);
+  EXPECT_EQ(env().scheduler().pendingTimers(), 0u);
 }
 
 TEST_F(PersistedConfigTest, SynchronizeOnTheMainQueueWritesAtOnce) {
   auto config = make();
   config->setSessionNumber(5);
-  env_.env().mainQueue()->async([config] { config->synchronizeToDisk(); });
-  env_.drain();
+  env().env().mainQueue()->async([config] { config->synchronizeToDisk(); });
+  env().drain();
   EXPECT_EQ(stored("session_number"), Value(5));
 }
 
 TEST_F(PersistedConfigTest, OldPreferencesCopyIsMigratedBeforeReading) {
-  fs::path old = env_.roots().preferences() / "com.davazi.dmp.measurement.plist";
+  fs::path old = env().roots().preferences() / "com.davazi.dmp.measurement.plist";
   ASSERT_TRUE(
       platform::plist::writeFile(old, Value{{"/davazi/measurement/session_number", 9}}).ok());
   auto config = make();
@@ -265,9 +257,9 @@ TEST_F(PersistedConfigTest, EmptySuiteGivesNoInstanceAndTheSharedOneIsKept) {
   EXPECT_EQ(shared->suiteName(), "com.davazi.dmp.measurement");
 }
 
-class PersistedConfigThreadsTest : public storage_test::StorageTest {
+class PersistedConfigThreadsTest : public apmtest::MeasurementTest {
  protected:
-  PersistedConfigThreadsTest() : StorageTest(options()) {}
+  PersistedConfigThreadsTest() : MeasurementTest(options()) {}
   static testkit::ScopedEnvOptions options() {
     testkit::ScopedEnvOptions options;
     options.realQueues = true;

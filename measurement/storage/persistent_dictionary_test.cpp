@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/base/storage_test_support.h"
+#include "measurement/base/test_support.h"
 #include "platform/foundation/plist.h"
 
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Value;
 
-class PersistentDictionaryTest : public storage_test::StorageTest {
+class PersistentDictionaryTest : public apmtest::MeasurementTest {
  protected:
   std::shared_ptr<APMPersistentDictionary> make(const std::string& name = "suite") {
     auto dictionary = APMPersistentDictionary::initWithFileName(name);
@@ -26,13 +26,13 @@ class PersistentDictionaryTest : public storage_test::StorageTest {
     return dictionary;
   }
   fs::path file(const std::string& name = "suite") const {
-    return env_.roots().applicationSupport() / "Davazi" / "Measurement" / (name + ".plist");
+    return env().roots().applicationSupport() / "Davazi" / "Measurement" / (name + ".plist");
   }
   Value onDisk(const std::string& name = "suite") const {
     auto read = platform::plist::readFile(file(name));
     return read.ok() ? *read : Value();
   }
-  void advance(double seconds) { env_.scheduler().advance(seconds); }
+  void advance(double seconds) { env().scheduler().advance(seconds); }
 };
 
 TEST_F(PersistentDictionaryTest, ChangesInOneSecondMakeOneWriteOneSecondAfterTheFirst) {
@@ -92,7 +92,7 @@ TEST_F(PersistentDictionaryTest, ValuesThatCannotBeStoredAreRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    env_.log().clear();
+    env().log().clear();
     dictionary->setObject(c.value, c.key);
     EXPECT_TRUE(loggedLine(c.code));
     EXPECT_TRUE(dictionary->objectForKey("k").isNull());
@@ -104,7 +104,7 @@ TEST_F(PersistentDictionaryTest, ValuesThatCannotBeStoredAreRefusedAtOnce) {
   EXPECT_EQ(onDisk(), (Value{{"other", "fine"}}));
   EXPECT_FALSE(loggedLine("I-ACS043000"));
 
-  env_.log().clear();
+  env().log().clear();
   EXPECT_TRUE(dictionary->objectForKey("").isNull());
   EXPECT_TRUE(loggedLine("I-ACS043001"));
 }
@@ -159,7 +159,7 @@ TEST_F(PersistentDictionaryTest, PendingChangesReachTheFileOnSynchronizeAndTearD
   dictionary->synchronize();
   EXPECT_EQ(onDisk(), (Value{{"a", 1}}));
   EXPECT_FALSE(dictionary->persistPending());
-  EXPECT_EQ(env_.scheduler().pendingTimers(), 0u);
+  EXPECT_EQ(env().scheduler().pendingTimers(), 0u);
 
   dictionary->setInteger(2, "a");
   dictionary.reset();
@@ -167,8 +167,8 @@ TEST_F(PersistentDictionaryTest, PendingChangesReachTheFileOnSynchronizeAndTearD
 }
 
 TEST_F(PersistentDictionaryTest, UnwritableFolderRefusesTheStore) {
-  fs::create_directories(env_.roots().applicationSupport());
-  std::ofstream(env_.roots().applicationSupport() / "Davazi") << "a file in the way";
+  fs::create_directories(env().roots().applicationSupport());
+  std::ofstream(env().roots().applicationSupport() / "Davazi") << "a file in the way";
   EXPECT_FALSE(APMPersistentDictionary::initWithFileName("suite"));
   EXPECT_TRUE(loggedLine("I-ACS043004"));
   EXPECT_FALSE(APMPersistentDictionary::initWithFileName(""));

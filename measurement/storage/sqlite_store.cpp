@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "measurement/base/errors.h"
-#include "measurement/base/monitor.h"
 #include "measurement/base/file_locations.h"
+#include "measurement/base/monitor.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/format.h"
 
@@ -311,6 +311,7 @@ Result<APMSqliteStatement> APMSqliteStore::statementForQuery(const std::string& 
 
 Result<APMSqliteStatement> APMSqliteStore::statementForQuery(
     const std::string& query, const platform::List& parameterValues) {
+  platform::assertOnQueue(queue_, "APMSqliteStore statement");
   auto cached = cache_.find(query);
   // A cached statement still being stepped by an outer reader cannot be shared.
   if (cached != cache_.end() && !sqlite3_stmt_busy(cached->second)) {
@@ -357,6 +358,7 @@ void APMSqliteStore::endStatement(sqlite3_stmt* statement, const std::string& qu
 }
 
 Result<APMSqliteStatement> APMSqliteStore::prepareSQL(const std::string& sql) {
+  platform::assertOnQueue(queue_, "APMSqliteStore statement");
   if (sql.empty()) return storeError(1, "Received empty SQL string to prepare");
   if (!handle_) return storeError(2, "Prepare SQL failed. Database not open.");
   sqlite3_stmt* statement = nullptr;
@@ -462,6 +464,7 @@ Value APMSqliteStore::valueAtColumn(int column, sqlite3_stmt* statement) {
 // ---- Transactions ------------------------------------------------------------------------
 
 bool APMSqliteStore::execTransactionText(const char* sql) {
+  platform::assertOnQueue(queue_, "APMSqliteStore transaction");
   return handle_ && sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 

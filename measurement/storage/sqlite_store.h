@@ -2,7 +2,8 @@
 // with an integrity check, tables from column lists, rows as dictionaries, exclusive
 // transactions and a cache of prepared statements keyed by query text.
 //
-// The store holds no lock: one owner calls it from one serial queue.
+// The store holds no lock: one owner calls it from one serial queue, the queue that opens it;
+// statements and transactions check it (platform::assertOnQueue).
 #pragma once
 
 #include <sqlite3.h>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -189,6 +191,8 @@ class APMSqliteStore {
   platform::Status copyNamedColumns(const std::string& source, const std::string& destination);
 
   std::string databasePath_;
+  // The queue that opened the store: every statement and transaction runs on it.
+  std::weak_ptr<platform::DispatchQueue> queue_ = platform::currentQueueBinding();
   sqlite3* handle_ = nullptr;
   std::map<std::string, sqlite3_stmt*> cache_;
 };

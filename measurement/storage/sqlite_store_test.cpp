@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "measurement/base/errors.h"
-#include "measurement/base/storage_test_support.h"
+#include "measurement/base/test_support.h"
 
 namespace {
 
@@ -23,9 +23,9 @@ using platform::Bytes;
 using platform::Value;
 using Store = APMSqliteStore;
 
-class SqliteStoreTest : public storage_test::StorageTest {
+class SqliteStoreTest : public apmtest::MeasurementTest {
  protected:
-  std::string path() const { return (env_.roots().home / "db" / "measurement.sql").string(); }
+  std::string path() const { return (env().roots().home / "db" / "measurement.sql").string(); }
 
   std::unique_ptr<Store> open() {
     auto store = Store::initWithDatabasePath(path());
@@ -175,7 +175,7 @@ TEST_F(SqliteStoreTest, OpeningRefusesAnEmptyPathAndCreatesMissingFolders) {
   EXPECT_EQ(refused.error().code, 1);
   EXPECT_EQ(refused.error().description, "Received empty database path on init");
 
-  std::string deep = (env_.roots().home / "a" / "b" / "c.sql").string();
+  std::string deep = (env().roots().home / "a" / "b" / "c.sql").string();
   auto store = Store::initWithDatabasePath(deep);
   ASSERT_TRUE(store.ok());
   EXPECT_TRUE(std::filesystem::exists(deep));
@@ -224,7 +224,7 @@ TEST_F(SqliteStoreTest, CloseAndDeleteRemovesTheFileAndClosedCallsAreRefused) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected);
   EXPECT_EQ(s.lastErrorMessage(), std::nullopt);
-  EXPECT_TRUE(logged(34022));
+  EXPECT_TRUE(logged().has(34022));
 }
 
 // ---- Tables ------------------------------------------------------------------------------
@@ -415,13 +415,13 @@ TEST_F(SqliteStoreTest, RecordsWithUnsupportedValuesAreNotWritten) {
   auto store = openWithRows();
   for (const auto& value : unsupported) {
     SCOPED_TRACE(value.description());
-    clearLogged();
+    logged().clear();
     platform::Status upserted = store->upsertRecord({{"k", "z"}, {"n", value}}, "t");
     EXPECT_EQ(text(upserted), "Record has value of unexpected type");
-    EXPECT_TRUE(logged(34020));
+    EXPECT_TRUE(logged().has(34020));
     platform::Status updated = store->updateRecord({{"n", value}}, "t", "k", "a");
     EXPECT_EQ(text(updated), "Failed to bind parameter of unexpected type to update statement");
-    EXPECT_TRUE(logged(34021));
+    EXPECT_TRUE(logged().has(34021));
   }
   auto rows = store->recordsForQuery("SELECT k, n FROM t ORDER BY k", {});
   ASSERT_TRUE(rows.ok());
@@ -435,9 +435,9 @@ TEST_F(SqliteStoreTest, RowFilterStopsReading) {
   auto none = store->recordsForQuery(query, {}, [](size_t, const Store::Record&) { return false; });
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(logged(34005));
+  EXPECT_TRUE(logged().has(34005));
 
-  clearLogged();
+  logged().clear();
   std::vector<size_t> seen;
   auto two = store->recordsForQuery(query, {}, [&](size_t index, const Store::Record& row) {
     seen.push_back(index);
@@ -446,7 +446,7 @@ TEST_F(SqliteStoreTest, RowFilterStopsReading) {
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two->size(), 2u);
   EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2}));
-  EXPECT_FALSE(logged(34005));
+  EXPECT_FALSE(logged().has(34005));
 
   EXPECT_EQ(text(store->recordsForQuery("DELETE FROM t", {})), "Received invalid select query");
 }

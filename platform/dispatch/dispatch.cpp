@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <thread>
@@ -680,6 +681,52 @@ class ThreadQueueFactory final : public QueueFactory {
 // ---------------------------------------------------------------------------------------
 
 DispatchQueue* DispatchQueue::current() { return tCurrent; }
+
+namespace {
+
+#ifdef NDEBUG
+std::atomic<bool> gQueueChecks{false};
+#else
+std::atomic<bool> gQueueChecks{true};
+#endif
+std::mutex gQueueCheckMutex;
+std::function<void(const std::string&)> gQueueCheckFailure;
+
+}  // namespace
+
+bool queueChecksEnabled() { return gQueueChecks.load(std::memory_order_relaxed); }
+
+void setQueueChecksEnabled(bool enabled) { gQueueChecks.store(enabled); }
+
+void setQueueCheckFailureHandlerForTesting(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(gQueueCheckMutex);
+  gQueueCheckFailure = std::move(handler);
+}
+
+std::weak_ptr<DispatchQueue> currentQueueBinding() {
+  return tCurrent ? tCurrent->weak_from_this() : std::weak_ptr<DispatchQueue>();
+}
+
+void assertOnQueue(const DispatchQueue& queue, const char* caller) {
+  if (!queueChecksEnabled() || queue.isCurrent()) return;
+  std::string message = std::string(caller) + " runs off its queue \"" + queue.label() + "\"";
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(gQueueCheckMutex);
+    handler = gQueueCheckFailure;
+  }
+  if (handler) {
+    handler(message);
+    return;
+  }
+  std::fprintf(stderr, "queue check failed: %s\n", message.c_str());
+  std::abort();
+}
+
+void assertOnQueue(const std::weak_ptr<DispatchQueue>& queue, const char* caller) {
+  if (!queueChecksEnabled()) return;
+  if (QueuePtr bound = queue.lock()) assertOnQueue(*bound, caller);
+}
 
 DispatchQueue::CurrentScope::CurrentScope(DispatchQueue* queue) : previous_(tCurrent) {
   tHeld.push_back(queue);

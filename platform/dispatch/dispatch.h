@@ -71,6 +71,20 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
 using QueuePtr = std::shared_ptr<DispatchQueue>;
 
+// Queue discipline. An object bound to a queue checks at its entry points that the calling
+// thread runs that queue. The checks are on in debug builds and wherever a test turns them on;
+// a failed check is a programmer error: it names the caller and the queue on stderr and aborts.
+bool queueChecksEnabled();
+void setQueueChecksEnabled(bool enabled);
+// What a failed check does instead of aborting, for tests of the checks; null puts abort back.
+void setQueueCheckFailureHandlerForTesting(std::function<void(const std::string&)> handler);
+// The queue the calling thread runs, as an object made there binds to it; empty off every
+// queue (an object that tools or benchmarks make off every queue is bound to none).
+std::weak_ptr<DispatchQueue> currentQueueBinding();
+// Checks that the calling thread runs `queue`; an empty binding or a queue gone passes.
+void assertOnQueue(const std::weak_ptr<DispatchQueue>& queue, const char* caller);
+void assertOnQueue(const DispatchQueue& queue, const char* caller);
+
 // Makes queues. Env holds one; production's is thread-backed, tests use the ManualScheduler.
 class QueueFactory {
  public:

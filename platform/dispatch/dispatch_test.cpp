@@ -373,5 +373,56 @@ TEST(RunLoop, AStopSentBeforeRunIsNotLost) {
   EXPECT_EQ(RunLoop::run(), 3);
 }
 
+// An object bound to a queue passes its checks only on a thread that holds that queue.
+TEST_F(ThreadQueues, QueueChecksPassOnTheBoundQueueAndNameTheCallerOffIt) {
+  auto bound = factory_->makeSerial("com.test.bound");
+  auto other = factory_->makeSerial("com.test.other");
+  std::vector<std::string> failures;
+  std::mutex mu;
+  setQueueCheckFailureHandlerForTesting([&](const std::string& message) {
+    std::lock_guard lock(mu);
+    failures.push_back(message);
+  });
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::function<void(const std::weak_ptr<DispatchQueue>&)> call;
+    std::weak_ptr<DispatchQueue> binding;
+    bool fails;
+  };
+  auto check = [](const std::weak_ptr<DispatchQueue>& queue) { assertOnQueue(queue, "reader"); };
+  const Case cases[] = {
+      {"on the queue", true, [&](auto q) { bound->sync([&] { check(q); }); }, bound, false},
+      {"off every queue", true, check, bound, true},
+      {"on another queue", true, [&](auto q) { other->sync([&] { check(q); }); }, bound, true},
+      {"in a sync from the queue", true,
+       [&](auto q) { bound->sync([&] { other->sync([&] { check(q); }); }); }, bound, false},
+      {"bound to no queue", true, check, {}, false},
+      {"checks off", false, check, bound, false},
+  };
+  bool wasEnabled = queueChecksEnabled();
+  for (const Case& c : cases) {
+    failures.clear();
+    setQueueChecksEnabled(c.enabled);
+    c.call(c.binding);
+    if (c.fails) {
+      EXPECT_THAT(failures, ::testing::ElementsAre("reader runs off its queue \"com.test.bound\""))
+          << c.name;
+    } else {
+      EXPECT_THAT(failures, ::testing::IsEmpty()) << c.name;
+    }
+  }
+  setQueueChecksEnabled(wasEnabled);
+  setQueueCheckFailureHandlerForTesting(nullptr);
+}
+
+TEST_F(ThreadQueues, AnObjectMadeOnAQueueBindsToItAndOneMadeOffEveryQueueToNone) {
+  auto queue = factory_->makeSerial("com.test.binding");
+  std::weak_ptr<DispatchQueue> binding;
+  queue->sync([&] { binding = currentQueueBinding(); });
+  EXPECT_EQ(binding.lock(), queue);
+  EXPECT_TRUE(currentQueueBinding().expired());
+}
+
 }  // namespace
 }  // namespace platform
