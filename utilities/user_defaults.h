@@ -8,8 +8,10 @@
 
 #include "platform/defaults/defaults.h"
 #include "platform/foundation/value.h"
+#include "utilities/typed_defaults.h"
 
-class DVUUserDefaults {
+class DVUUserDefaults : public utilities::TypedDefaults<DVUUserDefaults, platform::Value,
+                                                        utilities::LenientReading, long> {
  public:
   // The shared instance over the standard defaults, created on first use.
   static DVUUserDefaults& standardUserDefaults();
@@ -27,23 +29,8 @@ class DVUUserDefaults {
   platform::Value objectForKey(const platform::Value& key) const;
   // Null removes the key; a value that is not a property list is refused with a warning.
   void setObject(const platform::Value& value, const platform::Value& key);
-  void removeObjectForKey(const platform::Value& key);
-
-  // The value when it is a number or a string, else null.
-  platform::Value numericObjectForKey(const platform::Value& key) const;
-  long integerForKey(const platform::Value& key) const;
-  float floatForKey(const platform::Value& key) const;
-  double doubleForKey(const platform::Value& key) const;
-  bool boolForKey(const platform::Value& key) const;
-  // A string as it is, a number as its text, anything else nullopt.
-  std::optional<std::string> stringForKey(const platform::Value& key) const;
-  platform::Value arrayForKey(const platform::Value& key) const;
-  platform::Value dictionaryForKey(const platform::Value& key) const;
-
-  void setInteger(long value, const platform::Value& key);
-  void setFloat(float value, const platform::Value& key);
-  void setDouble(double value, const platform::Value& key);
-  void setBool(bool value, const platform::Value& key);
+  // The typed readers and writers (removeObjectForKey, numericObjectForKey, integerForKey...)
+  // come from TypedDefaults, reading numbers leniently.
 
  private:
   std::shared_ptr<platform::UserDefaults> userDefaults_;

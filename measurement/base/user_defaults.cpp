@@ -81,49 +81,6 @@ void APMUserDefaults::setObject(const Value& value, const std::string& key) {
   (void)store->set(applicationIdentifier_, key, value);
 }
 
-void APMUserDefaults::removeObjectForKey(const std::string& key) { setObject(Value(), key); }
-
-int64_t APMUserDefaults::integerForKey(const std::string& key) const {
-  return objectForKey(key).asInt();
-}
-float APMUserDefaults::floatForKey(const std::string& key) const {
-  return static_cast<float>(objectForKey(key).asDouble());
-}
-double APMUserDefaults::doubleForKey(const std::string& key) const {
-  return objectForKey(key).asDouble();
-}
-bool APMUserDefaults::boolForKey(const std::string& key) const {
-  return objectForKey(key).asBool();
-}
-std::optional<std::string> APMUserDefaults::stringForKey(const std::string& key) const {
-  Value value = objectForKey(key);
-  if (const std::string* text = value.stringIf()) return *text;
-  return std::nullopt;
-}
-Value APMUserDefaults::numberForKey(const std::string& key) const {
-  Value value = objectForKey(key);
-  return value.isNumber() ? value : Value();
-}
-Value APMUserDefaults::arrayForKey(const std::string& key) const {
-  Value value = objectForKey(key);
-  return value.isList() ? value : Value();
-}
-Value APMUserDefaults::dictionaryForKey(const std::string& key) const {
-  Value value = objectForKey(key);
-  return value.isMap() ? value : Value();
-}
-
-void APMUserDefaults::setInteger(int64_t value, const std::string& key) {
-  setObject(Value(value), key);
-}
-void APMUserDefaults::setFloat(float value, const std::string& key) {
-  setObject(Value(value), key);
-}
-void APMUserDefaults::setDouble(double value, const std::string& key) {
-  setObject(Value(value), key);
-}
-void APMUserDefaults::setBool(bool value, const std::string& key) { setObject(Value(value), key); }
-
 void APMUserDefaults::clearAllData() {
   auto store = domains();
   if (!store) return;

@@ -10,12 +10,14 @@
 #include <string>
 
 #include "platform/foundation/value.h"
+#include "utilities/typed_defaults.h"
 
 namespace platform {
 class PreferenceDomains;
 }
 
-class APMUserDefaults {
+class APMUserDefaults
+    : public utilities::TypedDefaults<APMUserDefaults, std::string, utilities::StrictReading> {
  public:
   // The application's own preferences, made once per process; there is no suite file of its
   // own to exclude from backup.
@@ -34,21 +36,8 @@ class APMUserDefaults {
   platform::Value objectForKey(const std::string& key) const;
   // Null removes; anything but a property-list value is refused with a warning.
   void setObject(const platform::Value& value, const std::string& key);
-  void removeObjectForKey(const std::string& key);
-
-  int64_t integerForKey(const std::string& key) const;
-  float floatForKey(const std::string& key) const;
-  double doubleForKey(const std::string& key) const;
-  bool boolForKey(const std::string& key) const;
-  std::optional<std::string> stringForKey(const std::string& key) const;
-  platform::Value numberForKey(const std::string& key) const;
-  platform::Value arrayForKey(const std::string& key) const;
-  platform::Value dictionaryForKey(const std::string& key) const;
-
-  void setInteger(int64_t value, const std::string& key);
-  void setFloat(float value, const std::string& key);
-  void setDouble(double value, const std::string& key);
-  void setBool(bool value, const std::string& key);
+  // The typed readers and writers (removeObjectForKey, integerForKey, numberForKey...) come
+  // from TypedDefaults, reading values strictly.
 
   // Removes every key of the domain.
   void clearAllData();

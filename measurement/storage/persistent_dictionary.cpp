@@ -112,53 +112,6 @@ void APMPersistentDictionary::setObject(const Value& value, const std::string& k
   schedulePersistLocked();
 }
 
-void APMPersistentDictionary::removeObjectForKey(const std::string& key) {
-  setObject(Value(), key);
-}
-
-int64_t APMPersistentDictionary::integerForKey(const std::string& key) const {
-  return objectForKey(key).asInt();
-}
-float APMPersistentDictionary::floatForKey(const std::string& key) const {
-  return static_cast<float>(objectForKey(key).asDouble());
-}
-double APMPersistentDictionary::doubleForKey(const std::string& key) const {
-  return objectForKey(key).asDouble();
-}
-bool APMPersistentDictionary::boolForKey(const std::string& key) const {
-  return objectForKey(key).asBool();
-}
-std::optional<std::string> APMPersistentDictionary::stringForKey(const std::string& key) const {
-  Value value = objectForKey(key);
-  if (const std::string* text = value.stringIf()) return *text;
-  return std::nullopt;
-}
-Value APMPersistentDictionary::numberForKey(const std::string& key) const {
-  Value value = objectForKey(key);
-  return value.isNumber() ? value : Value();
-}
-Value APMPersistentDictionary::arrayForKey(const std::string& key) const {
-  Value value = objectForKey(key);
-  return value.isList() ? value : Value();
-}
-Value APMPersistentDictionary::dictionaryForKey(const std::string& key) const {
-  Value value = objectForKey(key);
-  return value.isMap() ? value : Value();
-}
-
-void APMPersistentDictionary::setInteger(int64_t value, const std::string& key) {
-  setObject(Value(value), key);
-}
-void APMPersistentDictionary::setFloat(float value, const std::string& key) {
-  setObject(Value(value), key);
-}
-void APMPersistentDictionary::setDouble(double value, const std::string& key) {
-  setObject(Value(value), key);
-}
-void APMPersistentDictionary::setBool(bool value, const std::string& key) {
-  setObject(Value(value), key);
-}
-
 void APMPersistentDictionary::clearAllData() {
   std::lock_guard lock(mutex_);
   if (dictionary_.empty()) return;

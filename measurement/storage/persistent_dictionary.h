@@ -13,13 +13,17 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/value.h"
+#include "utilities/typed_defaults.h"
 
 // Writes the dictionary as a property list: a temporary file beside the target, flushed, then
 // renamed over it, so a crash mid-write leaves the previous file. Logs and answers false on
 // failure.
 bool APMWriteDictionaryToURL(const platform::Map& dictionary, const std::filesystem::path& url);
 
-class APMPersistentDictionary : public std::enable_shared_from_this<APMPersistentDictionary> {
+class APMPersistentDictionary
+    : public std::enable_shared_from_this<APMPersistentDictionary>,
+      public utilities::TypedDefaults<APMPersistentDictionary, std::string,
+                                      utilities::StrictReading> {
  public:
   static constexpr double kPersistDelaySeconds = 1.0;
 
@@ -38,22 +42,8 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   // Null removes the key. A value that is not a property list all the way down is refused
   // with a warning, so it can never make a later file write fail.
   void setObject(const platform::Value& value, const std::string& key);
-  void removeObjectForKey(const std::string& key);
-
-  int64_t integerForKey(const std::string& key) const;
-  float floatForKey(const std::string& key) const;
-  double doubleForKey(const std::string& key) const;
-  bool boolForKey(const std::string& key) const;
-  std::optional<std::string> stringForKey(const std::string& key) const;
-  // The stored object when it has that kind, else null.
-  platform::Value numberForKey(const std::string& key) const;
-  platform::Value arrayForKey(const std::string& key) const;
-  platform::Value dictionaryForKey(const std::string& key) const;
-
-  void setInteger(int64_t value, const std::string& key);
-  void setFloat(float value, const std::string& key);
-  void setDouble(double value, const std::string& key);
-  void setBool(bool value, const std::string& key);
+  // The typed readers and writers (removeObjectForKey, integerForKey, numberForKey...) come
+  // from TypedDefaults, reading values strictly.
 
   // Empties a non-empty dictionary and schedules a write.
   void clearAllData();
