@@ -66,9 +66,11 @@ TEST_F(ExperimentsDatabaseTest, ActivationSplitsLaunchedAndActivatedRows) {
     SCOPED_TRACE(c.name);
     auto db = open();
     ASSERT_TRUE(db);
-    std::vector<std::pair<int64_t, std::vector<std::pair<std::string, platform::Value>>>> spec;
-    for (int64_t id : c.experimentIDs) spec.push_back({id, {{"flag_" + std::to_string(id), id}}});
-    auto snapshot = makeSnapshot("level_sdk", spec);
+    std::vector<std::pair<int64_t, std::vector<std::pair<std::string, platform::Value>>>>
+        experiments;
+    for (int64_t id : c.experimentIDs)
+      experiments.push_back({id, {{"flag_" + std::to_string(id), id}}});
+    auto snapshot = makeSnapshot("level_sdk", experiments);
     snapshot->setTimestamp(500);
     ASSERT_TRUE(db->upsertPendingExperimentSnapshots({snapshot}).ok());
     ASSERT_TRUE(db->activateSnapshot(snapshot, 600).ok());

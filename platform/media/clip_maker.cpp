@@ -58,7 +58,7 @@ static bool runToEnd(GstElement* pipeline, std::string* error) {
 }
 
 // Pushes the numbered frames into the "src" appsrc of `launch` and runs it to its end.
-static bool runWithFrames(const std::string& launch, const ClipSpec& spec, std::string* error) {
+static bool runWithFrames(const std::string& launch, const ClipSpec& clip, std::string* error) {
   GError* e = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &e);
   if (!pipeline) {
@@ -69,15 +69,15 @@ static bool runWithFrames(const std::string& launch, const ClipSpec& spec, std::
   if (e) g_error_free(e);
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  const size_t size = static_cast<size_t>(spec.width) * spec.height * 3;
-  for (int n = 0; n < spec.frames; ++n) {
+  const size_t size = static_cast<size_t>(clip.width) * clip.height * 3;
+  for (int n = 0; n < clip.frames; ++n) {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-    drawFrameNumber(map.data, spec.width, spec.height, n);
+    drawFrameNumber(map.data, clip.width, clip.height, n);
     gst_buffer_unmap(buffer, &map);
-    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(n, GST_SECOND, spec.fps);
-    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, spec.fps);
+    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(n, GST_SECOND, clip.fps);
+    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, clip.fps);
     gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
   }
   gst_app_src_end_of_stream(GST_APP_SRC(src));
@@ -88,9 +88,9 @@ static bool runWithFrames(const std::string& launch, const ClipSpec& spec, std::
   return ok;
 }
 
-static std::string rawCaps(const ClipSpec& spec) {
-  return "video/x-raw,format=RGB,width=" + std::to_string(spec.width) +
-         ",height=" + std::to_string(spec.height) + ",framerate=" + std::to_string(spec.fps) + "/1";
+static std::string rawCaps(const ClipSpec& clip) {
+  return "video/x-raw,format=RGB,width=" + std::to_string(clip.width) +
+         ",height=" + std::to_string(clip.height) + ",framerate=" + std::to_string(clip.fps) + "/1";
 }
 
 // Sets the display matrix of the file's first track to a quarter turn clockwise, as a camera
@@ -112,29 +112,29 @@ static bool turnFirstTrack(const std::filesystem::path& file) {
 }
 
 // An MP4 file with its index first, so it also plays from a server without ranges.
-bool makeClip(const std::filesystem::path& out, const ClipSpec& spec, std::string* error) {
+bool makeClip(const std::filesystem::path& out, const ClipSpec& clip, std::string* error) {
   if (!gstHasElements(clipElements())) {
     if (error) *error = "GStreamer or one of its elements is missing";
     return false;
   }
   std::string launch =
-      "appsrc name=src format=time caps=" + rawCaps(spec) +
-      " ! videoconvert ! openh264enc bitrate=" + std::to_string(spec.bitrate) +
-      " gop-size=" + std::to_string(spec.fps) +
+      "appsrc name=src format=time caps=" + rawCaps(clip) +
+      " ! videoconvert ! openh264enc bitrate=" + std::to_string(clip.bitrate) +
+      " gop-size=" + std::to_string(clip.fps) +
       " ! h264parse ! queue ! qtmux name=mux faststart=true ! filesink location=\"" + out.string() +
       "\"";
-  const int samples = 44100 / spec.fps;
+  const int samples = 44100 / clip.fps;
   int freq = 440;
-  for (const auto& language : spec.audioLanguages) {
-    launch += " audiotestsrc num-buffers=" + std::to_string(spec.frames) +
+  for (const auto& language : clip.audioLanguages) {
+    launch += " audiotestsrc num-buffers=" + std::to_string(clip.frames) +
               " samplesperbuffer=" + std::to_string(samples) + " freq=" + std::to_string(freq) +
               " ! audioconvert";
     if (!language.empty()) launch += " ! taginject tags=\"language-code=" + language + "\"";
     launch += " ! avenc_aac ! queue ! mux.";
     freq += 220;
   }
-  if (!runWithFrames(launch, spec, error)) return false;
-  if (spec.turned && !turnFirstTrack(out)) {
+  if (!runWithFrames(launch, clip, error)) return false;
+  if (clip.turned && !turnFirstTrack(out)) {
     if (error) *error = "no track header to turn";
     return false;
   }
@@ -143,7 +143,7 @@ bool makeClip(const std::filesystem::path& out, const ClipSpec& spec, std::strin
 
 // One HLS rendition (MPEG-TS segments of a second and a media playlist) per size, and a master
 // playlist "master.m3u8" that lists them with the given peak rates, in order.
-bool makeHls(const std::filesystem::path& dir, const ClipSpec& spec,
+bool makeHls(const std::filesystem::path& dir, const ClipSpec& clip,
              const std::vector<Rendition>& renditions, std::string* error) {
   if (!gstHasElements({"appsrc", "videoscale", "openh264enc", "h264parse", "hlssink2"})) {
     if (error) *error = "GStreamer or one of its elements is missing";
@@ -154,19 +154,19 @@ bool makeHls(const std::filesystem::path& dir, const ClipSpec& spec,
     const auto& r = renditions[i];
     const std::string name = "v" + std::to_string(i);
     std::string launch =
-        "appsrc name=src format=time caps=" + rawCaps(spec) +
+        "appsrc name=src format=time caps=" + rawCaps(clip) +
         " ! videoconvert ! videoscale ! video/x-raw,width=" + std::to_string(r.width) +
         ",height=" + std::to_string(r.height) +
         " ! openh264enc bitrate=" + std::to_string(r.bitrate) +
-        " gop-size=" + std::to_string(spec.fps) +
+        " gop-size=" + std::to_string(clip.fps) +
         " ! h264parse ! hlssink2 target-duration=1 max-files=0 playlist-length=0"
         " location=\"" +
         (dir / (name + "_%05d.ts")).string() + "\" playlist-location=\"" +
         (dir / (name + ".m3u8")).string() + "\"";
-    if (!runWithFrames(launch, spec, error)) return false;
+    if (!runWithFrames(launch, clip, error)) return false;
     master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(r.declared) +
               ",RESOLUTION=" + std::to_string(r.width) + "x" + std::to_string(r.height) +
-              ",FRAME-RATE=" + std::to_string(spec.fps) + ",CODECS=\"avc1.42c00d\"\n" + name +
+              ",FRAME-RATE=" + std::to_string(clip.fps) + ",CODECS=\"avc1.42c00d\"\n" + name +
               ".m3u8\n";
   }
   std::ofstream(dir / "master.m3u8") << master;

@@ -360,11 +360,11 @@ class GstPlayerPipeline : public Pipeline {
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
       auto* element = GST_ELEMENT(g_value_get_object(&item));
       if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "connection-speed")) {
-        GParamSpec* spec =
+        GParamSpec* property =
             g_object_class_find_property(G_OBJECT_GET_CLASS(element), "connection-speed");
-        if (spec->value_type == G_TYPE_UINT64) {
+        if (property->value_type == G_TYPE_UINT64) {
           g_object_set(element, "connection-speed", kbps, nullptr);
-        } else if (spec->value_type == G_TYPE_UINT) {
+        } else if (property->value_type == G_TYPE_UINT) {
           g_object_set(element, "connection-speed",
                        static_cast<guint>(std::min<guint64>(kbps, G_MAXUINT)), nullptr);
         }

@@ -275,9 +275,9 @@ TEST_F(GstMedia, AdaptiveStreamsListTheirVariantsAndFollowTheBitRateCap) {
   const auto hls = dir()->path() / "hls";
   std::filesystem::create_directories(hls);
   std::string error;
-  ClipSpec spec;
-  spec.frames = 75;
-  ASSERT_TRUE(makeHls(hls, spec, {{320, 240, 600000, 600000}, {160, 120, 150000, 150000}}, &error))
+  ClipSpec clip;
+  clip.frames = 75;
+  ASSERT_TRUE(makeHls(hls, clip, {{320, 240, 600000, 600000}, {160, 120, 150000, 150000}}, &error))
       << error;
   const std::string url = "file://" + (hls / "master.m3u8").string();
   struct Case {

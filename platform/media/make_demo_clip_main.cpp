@@ -10,11 +10,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUTPUT.mp4\n", argv[0]);
     return 2;
   }
-  platform::media::ClipSpec spec;
-  spec.audioLanguages = {"en", "fr"};
+  platform::media::ClipSpec clip;
+  clip.audioLanguages = {"en", "fr"};
   std::string error;
   std::filesystem::create_directories(std::filesystem::path(argv[1]).parent_path());
-  if (!platform::media::makeClip(argv[1], spec, &error)) {
+  if (!platform::media::makeClip(argv[1], clip, &error)) {
     std::fprintf(stderr, "warning: no demo clip: %s\n", error.c_str());
     // An empty file stands in, so the build goes on and the demo shows the player failing.
     std::ofstream(argv[1], std::ios::trunc).flush();
