@@ -5,25 +5,19 @@
 #include "measurement/audiences/audience_test_support.h"
 #include "measurement/engine/engine_test_support.h"
 #include "testing/fake_services.h"
+#include "testing/services_env.h"
 #include "utilities/network_test_support.h"
 
 namespace {
+
+using testkit::optionsFor;
 
 using platform::Value;
 using testkit::FakeServices;
 using testkit::ScriptedReply;
 using namespace audiencetest;
 
-struct ServicesFirst {
-  FakeServices services;
-};
-
-testkit::ScopedEnvOptions optionsFor(FakeServices& services) {
-  testkit::ScopedEnvOptions options;
-  options.environment["RAZIVOZEV_SERVICES"] = services.baseURL();
-  return options;
-}
-
+using testkit::ServicesFirst;
 struct Leaf {
   bool isNew = false;
   bool hasPrevious = false;

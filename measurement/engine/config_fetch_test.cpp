@@ -10,9 +10,12 @@
 #include "measurement/experiments/client.h"
 #include "testing/fake_measurement_services.h"
 #include "testing/fake_services.h"
+#include "testing/services_env.h"
 #include "utilities/network_test_support.h"
 
 namespace {
+
+using testkit::optionsFor;
 
 using platform::Value;
 using testkit::FakeServices;
@@ -22,16 +25,9 @@ constexpr const char* kETag = "\"v7\"";
 constexpr const char* kLastModified = "Sat, 12 Dec 2026 10:00:00 GMT";
 
 // Start before the environment so that the environment can name their address.
-struct ServicesFirst {
-  FakeServices services;
+struct ServicesFirst : testkit::ServicesFirst {
   testkit::FakeConfigurationService configurations{services};
 };
-
-testkit::ScopedEnvOptions optionsFor(FakeServices& services) {
-  testkit::ScopedEnvOptions options;
-  options.environment["RAZIVOZEV_SERVICES"] = services.baseURL();
-  return options;
-}
 
 platform::Bytes configurationBytes(const std::string& appID, int64_t version = 7,
                                    const std::string& blocklisted = "level_complete",

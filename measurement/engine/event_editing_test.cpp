@@ -7,9 +7,12 @@
 #include "measurement/script/program_builder.h"
 #include "testing/fake_measurement_services.h"
 #include "testing/fake_services.h"
+#include "testing/services_env.h"
 #include "utilities/network_test_support.h"
 
 namespace {
+
+using testkit::optionsFor;
 
 using namespace script::tree;
 using platform::Value;
@@ -17,16 +20,7 @@ using script::program::Registrar;
 using testkit::FakeServices;
 using testkit::ScriptedReply;
 
-struct ServicesFirst {
-  FakeServices services;
-};
-
-testkit::ScopedEnvOptions optionsFor(FakeServices& services) {
-  testkit::ScopedEnvOptions options;
-  options.environment["RAZIVOZEV_SERVICES"] = services.baseURL();
-  return options;
-}
-
+using testkit::ServicesFirst;
 // Runs `statements` when the event has the name.
 script::ValuePtr when(const char* name, const Nodes& statements) {
   return If(Equals(Method(Get("e"), "getEventName"), name),

@@ -2,25 +2,19 @@
 // to its end, and the backoff that new data does not shorten.
 #include "measurement/engine/engine_test_support.h"
 #include "testing/fake_services.h"
+#include "testing/services_env.h"
 #include "utilities/network_test_support.h"
 
 namespace {
+
+using testkit::optionsFor;
 
 using platform::Value;
 using testkit::FakeServices;
 using testkit::ScriptedReply;
 
 // Starts before the environment so that the environment can name its address.
-struct ServicesFirst {
-  FakeServices services;
-};
-
-testkit::ScopedEnvOptions optionsFor(FakeServices& services) {
-  testkit::ScopedEnvOptions options;
-  options.environment["RAZIVOZEV_SERVICES"] = services.baseURL();
-  return options;
-}
-
+using testkit::ServicesFirst;
 class UploadBackoffTest : public ServicesFirst, public apmtest::EngineTest {
  protected:
   UploadBackoffTest() : EngineTest(optionsFor(services), /*reachable=*/true) {

@@ -6,24 +6,18 @@
 #include "measurement/storage/persisted_config.h"
 #include "platform/runtime/runtime.h"
 #include "testing/fake_services.h"
+#include "testing/services_env.h"
 #include "utilities/network_test_support.h"
 
 namespace {
+
+using testkit::optionsFor;
 
 using platform::Value;
 using testkit::FakeServices;
 using testkit::ScriptedReply;
 
-struct ServicesFirst {
-  FakeServices services;
-};
-
-testkit::ScopedEnvOptions optionsFor(FakeServices& services) {
-  testkit::ScopedEnvOptions options;
-  options.environment["RAZIVOZEV_SERVICES"] = services.baseURL();
-  return options;
-}
-
+using testkit::ServicesFirst;
 class SearchAdTest : public ServicesFirst, public apmtest::MeasurementTest {
  protected:
   SearchAdTest() : MeasurementTest(optionsFor(services)) {
