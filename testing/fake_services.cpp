@@ -1,12 +1,17 @@
 #include "testing/fake_services.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
@@ -36,6 +41,47 @@ std::string gzipped(const platform::Bytes& body) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
+}
+
+// The server's descriptor of the connection between the two loopback ports: the library does
+// not hand it to handlers, and the connection stays open while its handler runs.
+int connectionSocket(int localPort, int remotePort) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t size = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != localPort) {
+      continue;
+    }
+    size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        ntohs(peer.sin_port) == remotePort) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+bool peerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// connect() with AF_UNSPEC dissolves the connection; an established one is aborted with a
+// reset. The descriptor stays the library's to close, and what it writes next goes nowhere.
+void resetConnection(int fd) {
+  linger abortive{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspecified, sizeof unspecified);
 }
 
 struct PemBio {
@@ -124,6 +170,8 @@ struct FakeServices::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool stopping = false;
+  uint64_t releases = 0;  // calls of releaseHanging()
+  size_t hanging = 0;
   std::map<std::pair<std::string, std::string>, ScriptedReply> routes;
   std::map<std::pair<std::string, std::string>, std::deque<ScriptedReply>> queued;
   std::vector<RecordedRequest> requests;
@@ -160,6 +208,31 @@ struct FakeServices::Impl {
     return std::nullopt;
   }
 
+  // Holds a request until it is released (true), or until its client goes away or the server
+  // stops (false).
+  bool hang(int fd) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const uint64_t generation = releases;
+    ++hanging;
+    changed.notify_all();
+    bool released = false;
+    while (true) {
+      // A client that gave up is noticed within a few milliseconds, so that a hung request does
+      // not keep a server thread for good.
+      changed.wait_for(lock, std::chrono::milliseconds(10),
+                       [&] { return stopping || releases != generation; });
+      if (stopping) break;
+      if (releases != generation) {
+        released = true;
+        break;
+      }
+      if (peerClosed(fd)) break;
+    }
+    --hanging;
+    changed.notify_all();
+    return released;
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest record;
     record.method = req.method;
@@ -189,6 +262,18 @@ struct FakeServices::Impl {
       res.status = 404;
       res.set_content("no such route", "text/plain");
       return;
+    }
+    if (reply->reset || reply->hang) {
+      const int fd = connectionSocket(req.local_port, req.remote_port);
+      if (fd < 0) throw std::runtime_error("cannot find the connection of a request");
+      if (reply->reset) {
+        resetConnection(fd);
+        return;
+      }
+      if (!hang(fd)) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
     }
     if (reply->delay > 0) {
       std::unique_lock<std::mutex> lock(mutex);
@@ -311,6 +396,20 @@ bool FakeServices::waitForRequests(size_t count, double seconds) const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   return impl_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
                                  [&] { return impl_->requests.size() >= count; });
+}
+
+void FakeServices::releaseHanging() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    ++impl_->releases;
+  }
+  impl_->changed.notify_all();
+}
+
+bool FakeServices::waitForHanging(size_t count, double seconds) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                 [&] { return impl_->hanging == count; });
 }
 
 void FakeServices::clear() {

@@ -42,6 +42,12 @@ struct ScriptedReply {
   bool gzip = false;  // send the body gzip-compressed with "Content-Encoding: gzip"
   // Announce the whole body's length but close the connection after this many bytes.
   std::optional<size_t> truncateAfter;
+  // Read the request and send nothing: the connection stays open until releaseHanging() lets
+  // the rest of this reply go out, or closes without a reply when the client gives up or the
+  // server stops.
+  bool hang = false;
+  // Abort the connection with a TCP reset instead of replying.
+  bool reset = false;
 
   static ScriptedReply text(int status, const std::string& body);
   static ScriptedReply redirect(int status, const std::string& location);
@@ -81,6 +87,11 @@ class FakeServices {
   using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
   void respond(const std::string& method, const std::string& pathPattern, Responder responder);
   // Unknown routes answer 404.
+
+  // Lets every request that is hanging now go on with the rest of its reply.
+  void releaseHanging();
+  // Waits until exactly `count` requests are hanging or `seconds` pass.
+  bool waitForHanging(size_t count, double seconds = 10) const;
 
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests have arrived or `seconds` pass.

@@ -1,9 +1,15 @@
 #include "testing/fake_services.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace testkit {
@@ -22,6 +28,59 @@ std::string gzipOf(const std::string& text) {
   deflateEnd(&stream);
   return out;
 }
+
+// A client on a bare socket, so that a test sees exactly what reached it: bytes, an orderly
+// end or a reset.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval bound{10, 0};  // a generous bound: a hung test fails instead of hanging
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send(const std::string& method, const std::string& path) {
+    const std::string request =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nbody";
+    return connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(request.size());
+  }
+  // Whether anything (bytes or the end) arrives within `milliseconds`.
+  bool readable(int milliseconds) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, milliseconds) > 0;
+  }
+  struct Outcome {
+    std::string received;
+    int error = 0;  // errno of the read that ended it; 0 for an orderly end
+  };
+  Outcome readToEnd() {
+    Outcome out;
+    char buffer[4096];
+    while (true) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        out.received.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0) out.error = errno;
+      return out;
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 TEST(FakeServices, AnswersEachRouteAsScripted) {
   FakeServices services;
@@ -158,6 +217,78 @@ TEST(FakeServices, ADelayedReplyIsRecordedOnArrival) {
   EXPECT_TRUE(services->waitForRequests(1));
   services.reset();  // stopping cuts the delay short instead of waiting it out
   caller.join();
+}
+
+TEST(FakeServices, AHangingRequestGetsItsReplyOnlyWhenReleased) {
+  FakeServices services;
+  ScriptedReply held = ScriptedReply::text(201, "at last");
+  held.hang = true;
+  services.enqueue("POST", "/a", held);
+  services.route("POST", "/a", ScriptedReply::text(200, "at once"));
+
+  RawClient first(services.port());
+  ASSERT_TRUE(first.send("POST", "/a"));
+  ASSERT_TRUE(services.waitForHanging(1));
+  // Hanging is per request: the next one is answered while the first waits.
+  httplib::Client other("127.0.0.1", services.port());
+  auto res = other.Post("/a", "x", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "at once");
+  EXPECT_FALSE(first.readable(100));
+  EXPECT_EQ(services.requests().size(), 2u);
+
+  services.releaseHanging();
+  auto outcome = first.readToEnd();
+  EXPECT_EQ(outcome.received.rfind("HTTP/1.1 201", 0), 0u) << outcome.received;
+  EXPECT_NE(outcome.received.find("at last"), std::string::npos);
+  EXPECT_TRUE(services.waitForHanging(0));
+}
+
+TEST(FakeServices, AHangingRequestEndsWithoutAReplyWhenTheClientOrTheServerGoesAway) {
+  auto services = std::make_unique<FakeServices>();
+  ScriptedReply held = ScriptedReply::text(200, "never");
+  held.hang = true;
+  services->route("POST", "/a", held);
+
+  // A client that gives up frees the request; nothing is left hanging for it.
+  {
+    RawClient leaving(services->port());
+    ASSERT_TRUE(leaving.send("POST", "/a"));
+    ASSERT_TRUE(services->waitForHanging(1));
+  }
+  EXPECT_TRUE(services->waitForHanging(0));
+
+  // Stopping the server closes a hanging connection with nothing sent.
+  RawClient staying(services->port());
+  ASSERT_TRUE(staying.send("POST", "/a"));
+  ASSERT_TRUE(services->waitForHanging(1));
+  services.reset();
+  auto outcome = staying.readToEnd();
+  EXPECT_EQ(outcome.received, "");
+  EXPECT_NE(outcome.error, EAGAIN);  // it ended, rather than timing out
+}
+
+TEST(FakeServices, AResetReplyAbortsTheConnectionWithoutAReply) {
+  FakeServices services;
+  ScriptedReply reset;
+  reset.reset = true;
+  services.enqueue("*", "/a", reset);
+  services.enqueue("*", "/a", reset);
+  services.route("*", "/a", ScriptedReply::text(204, ""));
+
+  for (const char* method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    RawClient client(services.port());
+    ASSERT_TRUE(client.send(method, "/a"));
+    auto outcome = client.readToEnd();
+    EXPECT_EQ(outcome.received, "");
+    EXPECT_EQ(outcome.error, ECONNRESET);
+  }
+  httplib::Client after("127.0.0.1", services.port());
+  auto res = after.Post("/a", "x", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(services.requests().size(), 3u);
 }
 
 }  // namespace
