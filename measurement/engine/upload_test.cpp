@@ -1,6 +1,7 @@
 // The whole road against the loopback fake services: public events through APMAnalytics to a
 // gzip batch the fake measurement service receives, and what each reply does to the bundles.
 #include <map>
+#include <mutex>
 
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
@@ -77,6 +78,32 @@ std::vector<ReceivedBundle> decodeBatch(const platform::Bytes& body) {
   return out;
 }
 
+// The real loopback transport with every time-out cut to a three-hundredth, so that the network
+// layer's own time-out of a request the service never answers comes within a fraction of a
+// second. Records the time-outs it was asked for.
+class ShortTimeouts : public platform::net::Transport {
+ public:
+  std::shared_ptr<platform::net::Task> start(platform::net::Request request,
+                                             std::shared_ptr<platform::net::TaskDelegate> delegate,
+                                             platform::QueuePtr queue) override {
+    {
+      std::lock_guard lock(mutex_);
+      requested_.push_back(request.timeoutInterval);
+    }
+    request.timeoutInterval /= 300;
+    return inner_->start(std::move(request), std::move(delegate), std::move(queue));
+  }
+  std::vector<double> requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+
+ private:
+  std::shared_ptr<platform::net::Transport> inner_ = platform::net::makeCurlTransport();
+  mutable std::mutex mutex_;
+  std::vector<double> requested_;
+};
+
 class UploadTest : public ServicesFirst, public apmtest::EngineTest {
  protected:
   UploadTest() : EngineTest(optionsFor(services), /*reachable=*/true) {
@@ -138,22 +165,33 @@ TEST_F(UploadTest, PublicEventsReachTheServiceAsOneGzipBatch) {
 }
 
 TEST_F(UploadTest, FailedRepliesKeepTheBundlesAndRetryOnTheLadder) {
+  auto transport = std::make_shared<ShortTimeouts>();
+  env().env().http = transport;
   struct Case {
     const char* label;
     ScriptedReply reply;
+    int64_t status;     // as the failure is logged
+    int64_t errorCode;  // of the network's error; 0 for none
   };
   ScriptedReply truncated = ScriptedReply::text(200, "accepted, and then some");
   truncated.truncateAfter = 3;
+  ScriptedReply reset;
+  reset.reset = true;
+  ScriptedReply unanswered = ScriptedReply::text(200, "too late");
+  unanswered.hang = true;
   const std::vector<Case> cases = {
-      {"server error", ScriptedReply::text(500, "")},
-      {"not modified", ScriptedReply::text(304, "")},
-      {"truncated reply", truncated},
+      {"server error", ScriptedReply::text(500, ""), 500, 0},
+      {"not modified", ScriptedReply::text(304, ""), 304, 0},
+      {"truncated reply", truncated, 200, platform::net::kURLErrorNetworkConnectionLost},
+      {"reset connection", reset, 0, platform::net::kURLErrorNetworkConnectionLost},
+      {"time-out", unanswered, 0, platform::net::kURLErrorTimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     services.clear();
     services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
     services.route("POST", "/a", c.reply);
+    logged().clear();
     if (engine()) {
       env().scheduler().advance(7200);  // the last success is old news
     } else {
@@ -161,22 +199,44 @@ TEST_F(UploadTest, FailedRepliesKeepTheBundlesAndRetryOnTheLadder) {
     }
     APMAnalytics::logEventWithName("level_complete", Value::map());
     env().drain();
-    const double logged = env().clock().now();
-    runUploadAfter(15, 1);
-    EXPECT_EQ(storedBundles(), 1);
+    const double loggedAt = env().clock().now();
     auto persisted = APMPersistedConfig::sharedInstance();
-    EXPECT_GT(persisted->lastFailedUploadTimestamp(), 0);
-    // First retry: 15 s initial delay + 1800 s after the newest data; then 3600 s more.
-    auto armed = engine()->alarm()->scheduledTimestamp();
-    ASSERT_TRUE(armed);
-    EXPECT_DOUBLE_EQ(*armed, logged + 15 + 1800);
-    services.route("POST", "/a", ScriptedReply::text(204, ""));
+    auto expectRetryAt = [&](double at) {
+      EXPECT_EQ(storedBundles(), 1);
+      EXPECT_DOUBLE_EQ(persisted->lastFailedUploadTimestamp(), env().clock().now());
+      auto armed = engine()->alarm()->scheduledTimestamp();
+      ASSERT_TRUE(armed);
+      EXPECT_DOUBLE_EQ(*armed, at);
+    };
+    // The first attempt 15 s after the data, then the ladder: 1800 s later, then 3600 s more.
+    runUploadAfter(15, 1);
+    expectRetryAt(loggedAt + 15 + 1800);
     runUploadAfter(1800, 2);
+    expectRetryAt(loggedAt + 15 + 1800 + 3600);
+    size_t failures = 0;
+    for (const auto& line : logged().lines()) {
+      if (line.code != 23043) continue;
+      ++failures;
+      ASSERT_EQ(line.contexts.size(), 2u);
+      EXPECT_EQ(line.contexts[0].integer(), c.status);
+      EXPECT_EQ(line.contexts[1].error().code, c.errorCode);
+    }
+    EXPECT_EQ(failures, 2u);
+    services.route("POST", "/a", ScriptedReply::text(204, ""));
+    runUploadAfter(3600, 3);
     EXPECT_EQ(storedBundles(), 0);
-    auto bundles = decodeBatch(uploads().back().body);
+    EXPECT_EQ(persisted->lastFailedUploadTimestamp(), 0);
+    auto received = uploads();
+    ASSERT_EQ(received.size(), 3u);
+    // The bundle kept through the failures arrives whole at last.
+    auto bundles = decodeBatch(received.back().body);
     ASSERT_EQ(bundles.size(), 1u);
+    ASSERT_EQ(bundles[0].events.size(), 1u);
     EXPECT_EQ(bundles[0].events[0].name, "level_complete");
   }
+  // Every request asked the network layer for the configured time-out.
+  ASSERT_FALSE(transport->requested().empty());
+  for (double requested : transport->requested()) EXPECT_DOUBLE_EQ(requested, 60);
 }
 
 TEST_F(UploadTest, ThrottlingRepliesBackOffForHalfADay) {
