@@ -85,6 +85,8 @@ bool APMShouldEventSkipInterceptorAndListeners(const APMEvent& event) {
 }
 
 void RZRAnalytics::load() {
+  // The engine's class observes the launch from now on, so the launch URL reaches it.
+  APMMeasurement::load();
   RZRInstallations::load();
   RZRAnalyticsConnector::load();
   auto runtime = platform::Env::current().runtime;
@@ -181,6 +183,12 @@ void RZRAnalytics::setAnalyticsCollectionEnabled(bool enabled) {
 }
 void RZRAnalytics::handleOpenURL(const platform::URL& url) {
   APMAnalytics::handleOpenURL(url, std::string("manual"));
+}
+void RZRAnalytics::handleUserActivity(const platform::runtime::ObjectPtr& userActivity) {
+  APMAnalytics::handleUserActivity(userActivity, std::string("manual"));
+}
+void RZRAnalytics::setOpenURLListener(APMOpenURLListener listener) {
+  APMAnalytics::setOpenURLListener(std::move(listener));
 }
 
 void RZRAnalytics::setSessionTimeoutInterval(double seconds) {

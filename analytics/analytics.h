@@ -47,8 +47,11 @@ class RZRAnalytics {
   static void setUserID(const platform::Value& userID);
   static void setAnalyticsCollectionEnabled(bool enabled);
   static void setSessionTimeoutInterval(double seconds);
-  // A URL that opened the application, for campaign attribution.
+  // A URL that opened the application, and a user activity continued in it, for campaign
+  // attribution.
   static void handleOpenURL(const platform::URL& url);
+  static void handleUserActivity(const std::shared_ptr<platform::runtime::Object>& userActivity);
+  static void setOpenURLListener(APMOpenURLListener listener);
   static void sessionIDWithCompletion(
       std::function<void(int64_t, std::optional<platform::Error>)> completion);
   static std::optional<std::string> appInstanceID();

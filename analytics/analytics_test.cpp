@@ -10,6 +10,8 @@
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/identity.h"
 #include "measurement/rules/log_names.h"
+#include "platform/appkit/application.h"
+#include "platform/runtime/user_activity.h"
 
 namespace {
 
@@ -144,6 +146,41 @@ TEST_F(FacadeTest, AnOpenedCampaignURLBecomesACampaignEvent) {
   EXPECT_EQ(event.origin(), "auto");
   ASSERT_TRUE(event.parameters().at("campaign").stringValue());
   EXPECT_EQ(*event.parameters().at("campaign").stringValue(), "winter");
+}
+
+TEST_F(FacadeTest, AContinuedWebPageAndTheOpenURLListenerGoThroughTheFacade) {
+  configureDefaultApp();
+  std::vector<std::string> heard;
+  RZRAnalytics::setOpenURLListener(
+      [&](const platform::URL& url) { heard.push_back(url.string()); });
+  RZRAnalytics::handleUserActivity(platform::UserActivity::make(
+      env().runtime(), platform::NSUserActivityTypeBrowsingWeb,
+      *platform::URL::parse("https://shop.example/deal?utm_campaign=autumn")));
+  RZRAnalytics::handleOpenURL(*platform::URL::parse("app://open?utm_campaign=winter"));
+  env().drain();
+  RZRAnalytics::setOpenURLListener(nullptr);
+  std::vector<std::string> campaigns;
+  for (const auto& row : rawEvents()) {
+    if (row.rawEvent().name() != "_cmp") continue;
+    campaigns.push_back(*row.rawEvent().parameters().at("campaign").stringValue());
+  }
+  EXPECT_EQ(campaigns, (std::vector<std::string>{"autumn", "winter"}));
+  EXPECT_EQ(heard, std::vector<std::string>{
+                       platform::URL::parse("app://open?utm_campaign=winter")->string()});
+}
+
+TEST_F(FacadeTest, LoadingTheFacadeLetsTheLaunchURLReachTheEngine) {
+  RZRAnalytics::load();
+  env().notifications().post(
+      platform::appkit::NSApplicationDidFinishLaunchingNotification, nullptr,
+      Value{{platform::appkit::UIApplicationLaunchOptionsURLKey, "app://promo?utm_source=radio"}});
+  configureDefaultApp();
+  std::optional<std::string> source;
+  for (const auto& row : rawEvents()) {
+    if (row.rawEvent().name() == "_cmp")
+      source = *row.rawEvent().parameters().at("source").stringValue();
+  }
+  EXPECT_EQ(source, "radio");
 }
 
 TEST_F(FacadeTest, OnDeviceConversionDataReachesTheEngine) {

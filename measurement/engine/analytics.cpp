@@ -56,6 +56,7 @@ struct State {
   std::map<APMEventListenerToken, std::shared_ptr<const APMEventListener>> listeners;
   bool hasListenerMap = false;
   APMLogEventInterceptor interceptor;
+  APMOpenURLListener openURLListener;
   std::optional<platform::ObserverToken> configurationObserver;
 };
 
@@ -662,10 +663,44 @@ void APMAnalytics::handleOpenURL(const platform::URL& url,
   const double now = platform::Env::current().now();
   APMHandleSSTDebugModeWithURL(url);
   queueOperationWithBlock([url, metadata, now] {
+    if (auto engine = APMMeasurement::sharedInstance()) {
+      engine->incrementDiagnosticsSignal("handle_open_url", metadata.value_or(""));
+      engine->handleNonFirstOpenEventURL(url, now);
+    }
+    APMOpenURLListener listener;
+    {
+      std::lock_guard lock(state().mutex);
+      listener = state().openURLListener;
+    }
+    // Called without the lock: the listener may call back into the entry.
+    if (listener) listener(url);
+  });
+}
+
+void APMAnalytics::handleUserActivity(const platform::runtime::ObjectPtr& userActivity,
+                                      const std::optional<std::string>& metadata) {
+  const double now = platform::Env::current().now();
+  queueOperationWithBlock([userActivity, metadata, now] {
     auto engine = APMMeasurement::sharedInstance();
     if (!engine) return;
-    engine->incrementDiagnosticsSignal("handle_open_url", metadata.value_or(""));
-    engine->handleNonFirstOpenEventURL(url, now);
+    engine->incrementDiagnosticsSignal("handle_user_activity", metadata.value_or(""));
+    auto link = APMMeasurement::deepLinkFromUserActivity(userActivity);
+    if (!link || link->string().empty()) return;
+    std::optional<platform::URL> referrer;
+    if (userActivity->respondsToSelector("referrerURL")) {
+      const platform::runtime::Arg answered = userActivity->send("referrerURL");
+      if (const auto* text = answered.value().stringIf()) {
+        if (auto parsed = platform::URL::parse(*text)) referrer = *parsed;
+      }
+    }
+    engine->handleNonFirstOpenEventURL(*link, now, referrer);
+  });
+}
+
+void APMAnalytics::setOpenURLListener(APMOpenURLListener listener) {
+  dispatchAsyncOnSerialQueue([listener = std::move(listener)]() mutable {
+    std::lock_guard lock(state().mutex);
+    state().openURLListener = std::move(listener);
   });
 }
 
@@ -802,6 +837,7 @@ void APMAnalytics::resetForTesting() {
   s.listeners.clear();
   s.hasListenerMap = false;
   s.interceptor = nullptr;
+  s.openURLListener = nullptr;
   s.configurationObserver.reset();
   APMAnalyticsConsent::setDelegate(nullptr);
   APMIdentifiers::setEngineIdentityLookup(nullptr);

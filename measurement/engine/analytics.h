@@ -23,6 +23,8 @@ inline constexpr const char* APMAnalyticsTimestampQueueLabel = "APMAnalyticsTime
 inline constexpr const char* APMAnalyticsSuiteName = "APMAnalyticsSuiteName";
 
 using APMEventListener = std::function<void(const APMEvent& event)>;
+// Told of every URL the application hands to handleOpenURL, after its attribution is queued.
+using APMOpenURLListener = std::function<void(const platform::URL& url)>;
 
 // Names one registered listener. The token keeps the listener it names alive, so a token
 // outliving the caller's copy never refers to freed memory.
@@ -106,9 +108,16 @@ class APMAnalytics {
   static void setLoadTimestamp(double timestamp);
   static platform::Value consentSettingsOnStart();
   static void setSessionTimeoutInterval(double seconds);
-  // An opened URL: the preview switch at once, the campaign attribution on the operation queue.
+  // An opened URL: the preview switch at once, the campaign attribution on the operation queue,
+  // then the open-URL listener.
   static void handleOpenURL(const platform::URL& url,
                             const std::optional<std::string>& metadata = std::nullopt);
+  // A continued user activity: a web page opened in the application is attributed, with the
+  // activity's referrer, on the operation queue.
+  static void handleUserActivity(const std::shared_ptr<platform::runtime::Object>& userActivity,
+                                 const std::optional<std::string>& metadata = std::nullopt);
+  // Kept on the serial queue; an empty listener removes it.
+  static void setOpenURLListener(APMOpenURLListener listener);
   static void sessionIDWithCompletion(
       std::function<void(int64_t, std::optional<platform::Error>)> completion);
   static void setDefaultEventParameters(const platform::Value& parameters);

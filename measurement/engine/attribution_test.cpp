@@ -4,6 +4,9 @@
 #include "measurement/messages/messages.h"
 #include "measurement/reporting/campaign_attribution.h"
 #include "measurement/reporting/deferred_deep_link.h"
+#include "platform/appkit/application.h"
+#include "platform/foundation/json.h"
+#include "platform/runtime/user_activity.h"
 
 namespace {
 
@@ -99,6 +102,180 @@ TEST_F(AttributionTest, TheStaticEntryAttributesAnOpenedURLAndSwitchesThePreview
   ASSERT_TRUE(event);
   EXPECT_EQ(text(*event, "source"), "poster");
   EXPECT_EQ(text(*event, "_dlqp"), "utm_source=poster&sst_debug_enable=1&sst_preview_key=k9");
+}
+
+}  // namespace
+
+namespace {
+
+using apmtest::EngineTest;
+using platform::Value;
+
+class LaunchAttributionTest : public EngineTest {
+ protected:
+  void launch(Value options) {
+    env().notifications().post(platform::appkit::NSApplicationDidFinishLaunchingNotification,
+                               nullptr, std::move(options));
+  }
+  static std::optional<std::string> cachedLink() {
+    return APMUserDefaults::sharedUserDefaults()->stringForKey(APMUserDefaultsDeepLinkKey);
+  }
+  std::optional<APMEvent> campaignEvent() {
+    for (const auto& row : rawEvents()) {
+      if (row.rawEvent().name() == "_cmp" || row.rawEvent().name() == "_cmpx")
+        return row.rawEvent();
+    }
+    return std::nullopt;
+  }
+  static std::string text(const APMEvent& event, const std::string& key) {
+    auto found = event.parameters().find(key);
+    if (found == event.parameters().end() || !found->second.stringValue()) return "(none)";
+    return *found->second.stringValue();
+  }
+  std::shared_ptr<platform::UserActivity> activity(std::string type,
+                                                   std::optional<std::string> page,
+                                                   std::optional<std::string> referrer = {}) {
+    auto url = [](const std::optional<std::string>& t) -> std::optional<platform::URL> {
+      if (!t) return std::nullopt;
+      return *platform::URL::parse(*t);
+    };
+    return platform::UserActivity::make(env().runtime(), std::move(type), url(page), url(referrer));
+  }
+};
+
+TEST_F(LaunchAttributionTest, TheLaunchURLIsCachedAndReportedAtStart) {
+  const std::string link =
+      "razivozev://promo?utm_source=newsletter&utm_medium=email&utm_campaign=winter_sale"
+      "&sst_debug_enable=1&sst_preview_key=pv3";
+  APMMeasurement::load();
+  const size_t observers = env().notifications().observerCount();
+  APMMeasurement::load();
+  EXPECT_EQ(env().notifications().observerCount(), observers) << "loading again observes once";
+
+  const double launchedAt = env().clock().now();
+  launch(Value{{platform::appkit::UIApplicationLaunchOptionsURLKey, link}});
+  EXPECT_EQ(cachedLink(), platform::URL::parse(link)->string());
+  EXPECT_FALSE(
+      APMUserDefaults::sharedUserDefaults()->stringForKey(APMUserDefaultsDeepLinkReferrerKey));
+  EXPECT_EQ(APMSSTPreviewHeaders(), (Value{{"X-Sst-Server-Preview", "pv3"}}));
+
+  env().clock().advance(30);
+  start();
+  auto event = campaignEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->name(), "_cmp");
+  EXPECT_EQ(event->origin(), "auto");
+  EXPECT_EQ(text(*event, "source"), "newsletter");
+  EXPECT_EQ(text(*event, "medium"), "email");
+  EXPECT_EQ(text(*event, "campaign"), "winter_sale");
+  EXPECT_EQ(text(*event, "_dlurl"), "razivozev://promo/");
+  EXPECT_DOUBLE_EQ(event->timestamp(), launchedAt);
+  EXPECT_EQ(
+      event->parameters().at("_cc").int64Value(),
+      APMAttributionTimestampMillisRoundedToPreviousHour(static_cast<int64_t>(launchedAt * 1000)));
+  EXPECT_FALSE(cachedLink()) << "the report consumes the cache";
+}
+
+TEST_F(LaunchAttributionTest, ALaunchWithoutAUsableURLCachesNothing) {
+  APMMeasurement::load();
+  const Value cases[] = {
+      Value(),
+      Value::map(),
+      Value{{"NSApplicationLaunchIsDefaultLaunchKey", true}},
+      Value{{platform::appkit::UIApplicationLaunchOptionsURLKey, 42}},
+      Value{{platform::appkit::UIApplicationLaunchOptionsURLKey, "not a link"}},
+      Value{{platform::appkit::UIApplicationLaunchOptionsURLKey, ""}},
+  };
+  for (const auto& options : cases) {
+    launch(options);
+    EXPECT_FALSE(cachedLink()) << *platform::json::write(options);
+  }
+  start();
+  EXPECT_FALSE(campaignEvent());
+}
+
+TEST_F(LaunchAttributionTest, AnExpiredLaunchLinkIsReportedAsNotSet) {
+  APMMeasurement::load();
+  launch(Value{{platform::appkit::UIApplicationLaunchOptionsURLKey,
+                "razivozev://promo?utm_source=newsletter"}});
+  // Past the default time to live of seven days.
+  env().clock().advance(604800 + 1);
+  start();
+  auto event = campaignEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->name(), "_cmpx");
+  EXPECT_EQ(text(*event, "source"), "(not set)");
+  EXPECT_FALSE(cachedLink());
+}
+
+TEST_F(LaunchAttributionTest, OnlyABrowsingActivityWithAPageGivesADeepLink) {
+  struct Case {
+    const char* name;
+    platform::runtime::ObjectPtr activity;
+    std::optional<std::string> link;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"none", nullptr, std::nullopt, 23003},
+      {"web page", activity(platform::NSUserActivityTypeBrowsingWeb, "https://shop.example/a?b=c"),
+       "https://shop.example/a?b=c", 0},
+      {"web without page", activity(platform::NSUserActivityTypeBrowsingWeb, std::nullopt),
+       std::nullopt, 23006},
+      {"other type", activity("com.example.reading", "https://shop.example/a"), std::nullopt,
+       23006},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = logged().lines().size();
+    auto link = APMMeasurement::deepLinkFromUserActivity(c.activity);
+    EXPECT_EQ(link ? std::optional(link->string()) : std::nullopt, c.link);
+    auto lines = logged().lines();
+    if (c.code) {
+      ASSERT_GT(lines.size(), before);
+      EXPECT_EQ(lines.back().code, c.code);
+    }
+  }
+}
+
+TEST_F(LaunchAttributionTest, AnActivityClassWithoutTheReadersIsNotSupported) {
+  auto cls = env().runtime().defineClass(platform::UserActivity::kClassName);
+  ASSERT_TRUE(cls);
+  EXPECT_FALSE(APMMeasurement::deepLinkFromUserActivity(cls->make()));
+  EXPECT_TRUE(logged().has(23005));
+}
+
+TEST_F(LaunchAttributionTest, AContinuedWebPageIsAttributedWithItsReferrer) {
+  start();
+  APMAnalytics::handleUserActivity(
+      activity(platform::NSUserActivityTypeBrowsingWeb,
+               "https://shop.example/offer?utm_source=search_ad&gclid=c1",
+               "https://www.davazi.co.uk/"),
+      "manual");
+  env().drain();
+  auto event = campaignEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->origin(), "gs");
+  EXPECT_EQ(text(*event, "source"), "search_ad");
+  EXPECT_EQ(text(*event, "_dlurl"), "https://shop.example/offer");
+}
+
+TEST_F(LaunchAttributionTest, TheOpenURLListenerHearsOpenedURLsOnTheSerialQueue) {
+  start();
+  std::vector<std::string> heard;
+  bool onSerialQueue = true;
+  APMAnalytics::setOpenURLListener([&](const platform::URL& url) {
+    heard.push_back(url.string());
+    onSerialQueue &= APMAnalytics::isCurrentQueueSerialQueue();
+  });
+  APMAnalytics::handleOpenURL(*platform::URL::parse("app://open?utm_source=poster"), "manual");
+  env().drain();
+  APMAnalytics::setOpenURLListener(nullptr);
+  APMAnalytics::handleOpenURL(*platform::URL::parse("app://open?utm_source=flyer"), "manual");
+  env().drain();
+  EXPECT_EQ(heard, std::vector<std::string>{
+                       platform::URL::parse("app://open?utm_source=poster")->string()});
+  EXPECT_TRUE(onSerialQueue);
+  EXPECT_TRUE(campaignEvent());
 }
 
 }  // namespace

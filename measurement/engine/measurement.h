@@ -32,6 +32,9 @@ class APMRemoteConfig;
 class APMPBEvent;
 class APMRemoteConfigStore;
 class APMSessionReporter;
+namespace platform::runtime {
+class Object;
+}
 
 inline constexpr const char* APMMeasurementWorkerQueueLabel = "com.davazi.measurement.worker";
 inline constexpr const char* APMMeasurementDatabaseName = "davazi-app-measurement.sql";
@@ -126,8 +129,11 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   bool resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID);
   bool wipeoutAnalyticsDataAndResetComponents();
 
-  // Lifecycle (measurement_lifecycle.cpp).
+  // Lifecycle (measurement_lifecycle.cpp). What the class does at load: observes the
+  // application's did-finish-launching notification, once per notification centre.
+  static void load();
   static void subscribeForAppDidFinishLaunchingNotifications();
+  static void handleAppDidFinishLaunching(const platform::Notification& notification);
   void subscribeForAppForegroundBackgroundNotifications();
   void handleAppDidBecomeActiveEvent(const platform::Notification& notification);
   void handleAppWillResignActiveEvent(const platform::Notification& notification);
@@ -169,6 +175,12 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
                                   const platform::Value& extraParameters);
   void reportStoredCampaignEventOnWorkerQueue(std::optional<int64_t> clickTimestampInMs);
   bool shouldAllowClickID() const;
+  // The web page of a browsing activity; nothing (logged) for any other activity.
+  static std::optional<platform::URL> deepLinkFromUserActivity(
+      const std::shared_ptr<platform::runtime::Object>& userActivity);
+  // Caches the link the application was launched with, for the start-up report.
+  static void handleStoredURLAfterAppLaunchWithNotification(
+      const platform::Notification& notification);
   // Deferred deep link, on the worker queue.
   bool shouldAllowRequestDeferredDeepLink();
   void requestDeferredDeepLink();

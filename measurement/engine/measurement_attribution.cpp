@@ -12,8 +12,10 @@
 #include "measurement/reporting/campaign_attribution.h"
 #include "measurement/reporting/deferred_deep_link.h"
 #include "measurement/storage/persisted_config.h"
+#include "platform/appkit/application.h"
 #include "platform/env/env.h"
 #include "platform/foundation/bundle.h"
+#include "platform/runtime/user_activity.h"
 #include "utilities/service_addresses.h"
 
 using platform::Value;
@@ -37,6 +39,48 @@ void APMMeasurement::handleNonFirstOpenEventURL(const platform::URL& url,
                  [url, eventTimestampInSeconds, extras](APMMeasurement& engine) {
                    engine.handleOpenURLOnWorkerQueue(url, Value(), eventTimestampInSeconds, extras);
                  });
+}
+
+std::optional<platform::URL> APMMeasurement::deepLinkFromUserActivity(
+    const platform::runtime::ObjectPtr& userActivity) {
+  if (!userActivity) {
+    monitor()->logWithLevel(7, 23003, "User Activity is empty. User Activity");
+    return std::nullopt;
+  }
+  const auto& registry = platform::Env::current().runtime;
+  auto cls = registry ? registry->classNamed(platform::UserActivity::kClassName) : nullptr;
+  if (!cls || !cls->instancesRespondTo("webpageURL") || !cls->instancesRespondTo("activityType")) {
+    monitor()->logWithLevel(3, 23005, "NSUserActivity is not supported");
+    return std::nullopt;
+  }
+  // Asked of the object itself: one of another class must not raise here.
+  auto answer = [&](const char* selector) -> std::string {
+    if (!userActivity->respondsToSelector(selector)) return {};
+    const platform::runtime::Arg answered = userActivity->send(selector);
+    const auto* text = answered.value().stringIf();
+    return text ? *text : std::string();
+  };
+  if (answer("activityType") == platform::NSUserActivityTypeBrowsingWeb) {
+    if (auto url = platform::URL::parse(answer("webpageURL")); url && !url->string().empty())
+      return *url;
+  }
+  monitor()->logWithLevel(3, 23006, "User Activity does not have Deep Link. User Activity",
+                          {APMLogContext(userActivity->description())});
+  return std::nullopt;
+}
+
+void APMMeasurement::handleStoredURLAfterAppLaunchWithNotification(
+    const platform::Notification& notification) {
+  // The launch options of this platform are plain values: a launch never brings a user
+  // activity, only the URL the application was started with.
+  const auto* options = notification.userInfo.mapIf();
+  if (!options) return;
+  auto found = options->find(Value(platform::appkit::UIApplicationLaunchOptionsURLKey));
+  if (found == options->end() || !found->second.isString()) return;
+  auto url = platform::URL::parse(*found->second.stringIf());
+  if (!url) return;
+  APMSetAttributionCache(*APMUserDefaults::sharedUserDefaults(), url->string(), std::nullopt);
+  APMHandleSSTDebugModeWithURL(*url);
 }
 
 bool APMMeasurement::shouldAllowClickID() const {

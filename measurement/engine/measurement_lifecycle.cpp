@@ -1,16 +1,58 @@
-// The application's become-active and resign-active notifications.
+// The application's did-finish-launching, become-active and resign-active notifications.
 #include "measurement/base/monitor.h"
+#include "measurement/base/resets_for_testing.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/analytics.h"
 #include "measurement/engine/measurement.h"
+#include "measurement/reporting/screen_view_reporter.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/appkit/application.h"
 #include "platform/env/env.h"
 
+namespace {
+
+struct LaunchObservation {
+  std::mutex mutex;
+  std::weak_ptr<platform::NotificationCenter> center;
+  platform::ObserverToken token;
+};
+
+LaunchObservation& launchObservation() {
+  static LaunchObservation observation;
+  return observation;
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  APMAddResetForTesting([] {
+    auto& observation = launchObservation();
+    std::lock_guard lock(observation.mutex);
+    observation.token.reset();
+    observation.center.reset();
+  });
+  return true;
+}();
+
+}  // namespace
+
+void APMMeasurement::load() { subscribeForAppDidFinishLaunchingNotifications(); }
+
 void APMMeasurement::subscribeForAppDidFinishLaunchingNotifications() {
-  // The screen-view reporter and stored launch URLs are the reporters' business; nothing of
-  // the engine's own waits for launch.
+  auto center = platform::Env::current().notifications;
+  if (!center) return;
+  auto& observation = launchObservation();
+  std::lock_guard lock(observation.mutex);
+  // Loading again must not make the launch count twice.
+  if (observation.center.lock() == center && observation.token.active()) return;
+  observation.center = center;
+  observation.token =
+      center->addObserver(platform::appkit::NSApplicationDidFinishLaunchingNotification,
+                          &APMMeasurement::handleAppDidFinishLaunching);
+}
+
+void APMMeasurement::handleAppDidFinishLaunching(const platform::Notification& notification) {
+  APMScreenViewReporter::sharedInstance();
+  if (!notification.userInfo.isNull()) handleStoredURLAfterAppLaunchWithNotification(notification);
 }
 
 void APMMeasurement::subscribeForAppForegroundBackgroundNotifications() {

@@ -93,7 +93,7 @@ void Application::post(const char* name) {
   if (auto center = Env::current().notifications) center->post(n);
 }
 
-void Application::finishLaunching() {
+void Application::finishLaunching(const Value& launchOptions) {
   {
     std::lock_guard lock(mutex_);
     if (finishedLaunching_) return;
@@ -106,10 +106,9 @@ void Application::finishLaunching() {
     std::lock_guard lock(mutex_);
     finishedLaunching_ = true;
   }
-  runtime::Args didArgs{runtime::Arg::any(
-      Notification{NSApplicationDidFinishLaunchingNotification, shared_from_this(), {}})};
-  sendToDelegate("applicationDidFinishLaunching:", didArgs);
-  post(NSApplicationDidFinishLaunchingNotification);
+  Notification did{NSApplicationDidFinishLaunchingNotification, shared_from_this(), launchOptions};
+  sendToDelegate("applicationDidFinishLaunching:", {runtime::Arg::any(did)});
+  if (auto center = Env::current().notifications) center->post(did);
 }
 
 bool Application::isFinishedLaunching() const {
@@ -190,6 +189,12 @@ std::vector<std::string> urlsFromLaunchArguments(const std::vector<std::string>&
     if (URL::parse(a).ok()) urls.push_back(a);
   }
   return urls;
+}
+
+Value launchOptionsFromLaunchArguments(const std::vector<std::string>& arguments) {
+  auto urls = urlsFromLaunchArguments(arguments);
+  if (urls.empty()) return Value();
+  return Value{{Value(UIApplicationLaunchOptionsURLKey), Value(urls.front())}};
 }
 
 void Application::lastWindowClosed() {
@@ -307,8 +312,9 @@ int ApplicationMain(int argc, char** argv,
   auto app = Application::sharedApplication();
   app->setDelegate(makeDelegate ? makeDelegate() : nullptr);
   // Launching happens inside the run loop, as the platform does it.
-  Env::current().mainQueue()->async([app, urls = urlsFromLaunchArguments(args)] {
-    app->finishLaunching();
+  Env::current().mainQueue()->async([app, urls = urlsFromLaunchArguments(args),
+                                     options = launchOptionsFromLaunchArguments(args)] {
+    app->finishLaunching(options);
     app->activate();
     // URLs the application was launched with arrive once it is running.
     app->openURLs(urls);

@@ -33,6 +33,10 @@ inline constexpr const char* NSApplicationDidResignActiveNotification =
 inline constexpr const char* NSApplicationWillTerminateNotification =
     "NSApplicationWillTerminateNotification";
 
+// Keys of the launch options that the did-finish-launching notification carries as its user
+// information.
+inline constexpr const char* UIApplicationLaunchOptionsURLKey = "UIApplicationLaunchOptionsURLKey";
+
 class Menu;
 
 class MenuItem {
@@ -86,8 +90,9 @@ class Application : public std::enable_shared_from_this<Application> {
   std::shared_ptr<Menu> mainMenu() const;
   void setMainMenu(std::shared_ptr<Menu> menu);
 
-  // Will- and did-finish-launching: delegate messages and notifications, in that order.
-  void finishLaunching();
+  // Will- and did-finish-launching: delegate messages and notifications, in that order. The
+  // did-finish-launching notification carries `launchOptions` as its user information.
+  void finishLaunching(const Value& launchOptions = {});
   bool isFinishedLaunching() const;
   bool isActive() const;
   // Did-become-active and will-resign-active (with their will/did partners) when the state
@@ -153,10 +158,14 @@ class Application : public std::enable_shared_from_this<Application> {
 // value of a "-key value" pair.
 std::vector<std::string> urlsFromLaunchArguments(const std::vector<std::string>& arguments);
 
-// NSApplicationMain: remembers the arguments, makes the delegate, finishes launching, makes the
-// application active, opens the URLs among the arguments, and runs the main loop until it
-// terminates, reading the screens again whenever the kernel reports a display change. Answers
-// the exit code.
+// The launch options of a process started with these arguments: the first URL among them
+// under UIApplicationLaunchOptionsURLKey; null when there is none.
+Value launchOptionsFromLaunchArguments(const std::vector<std::string>& arguments);
+
+// NSApplicationMain: remembers the arguments, makes the delegate, finishes launching with the
+// launch options, makes the application active, opens the URLs among the arguments, and runs the
+// main loop until it terminates, reading the screens again whenever the kernel reports a display
+// change. Answers the exit code.
 int ApplicationMain(int argc, char** argv, const std::function<runtime::ObjectPtr()>& makeDelegate);
 
 }  // namespace platform::appkit

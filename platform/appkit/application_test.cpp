@@ -60,6 +60,24 @@ TEST_F(ApplicationTest, LifecycleReachesTheDelegateAndTheNotificationCenterOnce)
                                               NSApplicationWillResignActiveNotification}));
 }
 
+TEST_F(ApplicationTest, TheLaunchOptionsReachTheDelegateAndObserversOfDidFinishLaunching) {
+  Value delegateSaw;
+  delegate->getClass()->replaceMethod("applicationDidFinishLaunching:",
+                                      [&](runtime::Object&, const runtime::Args& args) {
+                                        if (const auto* n = args[0].as<Notification>())
+                                          delegateSaw = n->userInfo;
+                                        return runtime::Arg();
+                                      });
+  Value observerSaw;
+  auto token =
+      env.notifications().addObserver(NSApplicationDidFinishLaunchingNotification,
+                                      [&](const Notification& n) { observerSaw = n.userInfo; });
+  const Value options{{UIApplicationLaunchOptionsURLKey, "razivozev://promo?utm_source=mail"}};
+  app->finishLaunching(options);
+  EXPECT_EQ(delegateSaw, options);
+  EXPECT_EQ(observerSaw, options);
+}
+
 TEST_F(ApplicationTest, ADelegateThatDoesNotAnswerKeepsTheDefaults) {
   // The recording delegate answers neither question: no restorable state, no quit.
   EXPECT_FALSE(app->supportsSecureRestorableState());

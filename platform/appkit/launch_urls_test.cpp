@@ -25,5 +25,12 @@ TEST(LaunchArguments, OnlyUrlsThatAreNotSwitchesOrTheirValuesAreOpened) {
   }
 }
 
+TEST(LaunchArguments, TheFirstUrlBecomesTheLaunchOptions) {
+  EXPECT_TRUE(launchOptionsFromLaunchArguments({"razivozev", "-RZRDebugEnabled"}).isNull());
+  EXPECT_EQ(launchOptionsFromLaunchArguments(
+                {"razivozev", "-Key", "app://value", "app://first", "app://second"}),
+            (Value{{UIApplicationLaunchOptionsURLKey, "app://first"}}));
+}
+
 }  // namespace
 }  // namespace platform::appkit

@@ -30,13 +30,29 @@ class RoadTest : public ::testing::Test {
     });
   }
 
-  shell::testsupport::AppOutput run(const Value& steps) {
+  // `launchURL`, when given, is the link the application is started with.
+  shell::testsupport::AppOutput run(const Value& steps, const std::string& launchURL = {}) {
     const auto script = dir.path() / "script.json";
     std::ofstream(script) << *platform::json::write(Value{{"steps", steps}});
     return shell::testsupport::runForJsonLines(
         "RAZIVOZEV_HOME='" + (dir.path() / "home").string() + "' RAZIVOZEV_SERVICES='" +
         services.baseURL() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' timeout 60 '" +
-        RAZIVOZEV_EXECUTABLE "' -RZRAnalyticsDebugEnabled 2>/dev/null");
+        RAZIVOZEV_EXECUTABLE "' " + (launchURL.empty() ? "" : "'" + launchURL + "' ") +
+        "-RZRAnalyticsDebugEnabled 2>/dev/null");
+  }
+
+  // Every uploaded event of that name.
+  std::vector<Value> uploadedEvents(const std::string& name) {
+    std::lock_guard lock(mutex);
+    std::vector<Value> found;
+    for (const auto& batch : batches) {
+      for (const auto& bundle : *batch["bundles"].listIf()) {
+        for (const auto& e : *bundle["events"].listIf()) {
+          if (e["name"] == Value(name)) found.push_back(e);
+        }
+      }
+    }
+    return found;
   }
 
   static Value message(const std::string& method, Value value) {
@@ -65,11 +81,10 @@ TEST_F(RoadTest, ALoggedEventReachesTheServiceInAnUploadedBatch) {
              "initializeCore"},
             {"value", Value()}},
       message("setUserProperty", Value::list({"membership_tier", "gold"})),
-      message("logEvent",
-              Value::list({Value{{"eventName", "level_complete"},
-                                 {"parameters", Value{{"level_name", "forest"},
-                                                      {"score", 4200},
-                                                      {"duration_seconds", 12.5}}}}})),
+      message("logEvent", Value::list({Value{{"eventName", "level_complete"},
+                                             {"parameters", Value{{"level_name", "forest"},
+                                                                  {"score", 4200},
+                                                                  {"duration_seconds", 12.5}}}}})),
       message("getAppInstanceId", Value()),
       Value{{"wait", 3}},
   });
@@ -99,6 +114,39 @@ TEST_F(RoadTest, ALoggedEventReachesTheServiceInAnUploadedBatch) {
   auto instance = replyOf(output, "getAppInstanceId");
   ASSERT_TRUE(instance.isList());
   EXPECT_EQ((*bundleOfEvent)["app_instance_id"], instance[0]);
+}
+
+TEST_F(RoadTest, TheLinkTheApplicationIsStartedWithUploadsACampaignEvent) {
+  const Value steps = Value::list({
+      Value{{"message",
+             "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi."
+             "initializeCore"},
+            {"value", Value()}},
+      Value{{"wait", 3}},
+  });
+  auto output = run(steps,
+                    "razivozev://promo?utm_source=newsletter&utm_medium=email"
+                    "&utm_campaign=winter_sale&colour=teal");
+  ASSERT_EQ(output.status, 0);
+
+  auto campaigns = uploadedEvents("_cmp");
+  ASSERT_EQ(campaigns.size(), 1u);
+  const Value& params = campaigns[0]["params"];
+  EXPECT_EQ(params["source"], (Value{{"string_value", "newsletter"}}));
+  EXPECT_EQ(params["medium"], (Value{{"string_value", "email"}}));
+  EXPECT_EQ(params["campaign"], (Value{{"string_value", "winter_sale"}}));
+  EXPECT_TRUE(params["colour"].isNull()) << "keys outside the campaign keys are dropped";
+  EXPECT_TRUE(params["_cc"]["int_value"].isInt()) << "the cached launch time";
+  // A first launch reports the link at first open, clicked just before it.
+  EXPECT_TRUE(params["click_timestamp"]["int_value"].isInt());
+
+  // The launch link was reported once; a later start without one reports nothing more.
+  {
+    std::lock_guard lock(mutex);
+    batches.clear();
+  }
+  ASSERT_EQ(run(steps).status, 0);
+  EXPECT_TRUE(uploadedEvents("_cmp").empty());
 }
 
 TEST_F(RoadTest, TheAppInstanceIdentifierSurvivesARestart) {
