@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -300,11 +301,14 @@ platform::QueuePtr ManualScheduler::global(platform::QueuePriority priority) {
 
 platform::QueuePtr ManualScheduler::main() { return core_->main; }
 
-size_t ManualScheduler::runUntilIdle() {
+size_t ManualScheduler::runUntilIdle() { return runAtMost(std::numeric_limits<size_t>::max()); }
+
+size_t ManualScheduler::runAtMost(size_t limit) {
   size_t ran = 0;
-  for (;;) {
+  while (ran < limit) {
     bool any = false;
     for (auto& queue : core_->liveQueues()) {
+      if (ran == limit) return ran;
       if (queue->runOne()) {
         ++ran;
         any = true;
@@ -314,6 +318,7 @@ size_t ManualScheduler::runUntilIdle() {
     // timers due together fire in the order they were set, whatever their queues.
     if (!any && !core_->releaseOneDueTimer()) return ran;
   }
+  return ran;
 }
 
 size_t ManualScheduler::advance(double seconds) {

@@ -31,6 +31,9 @@ class ManualScheduler : public platform::QueueFactory {
   // timers one at a time in due order, each once the queues have drained. Answers the number
   // of blocks run.
   size_t runUntilIdle();
+  // Runs as runUntilIdle does but stops after `limit` blocks, so a test can bound work that
+  // might never go idle and then look at what is still pending.
+  size_t runAtMost(size_t limit);
   // Moves the clock `seconds` forward (negative throws std::invalid_argument), stopping at
   // each timer's due time in due order to fire it and drain. Answers the number of blocks run.
   size_t advance(double seconds);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +62,25 @@ TEST(ManualScheduler, CountsWhatRanAndWhatIsPending) {
   EXPECT_EQ(scheduler.pending(), 0u);
   EXPECT_EQ(scheduler.advance(5), 1u);
   EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
+TEST(ManualScheduler, RunAtMostBoundsWorkThatNeverGoesIdle) {
+  ManualScheduler scheduler;
+  auto a = scheduler.makeSerial("com.test.a");
+  auto b = scheduler.makeSerial("com.test.b");
+  // A block that always queues its successor.
+  std::function<void()> again = [&] { a->async(again); };
+  a->async(again);
+  b->async([] {});
+  EXPECT_EQ(scheduler.runAtMost(7), 7u);
+  EXPECT_EQ(scheduler.pending(), 1u);
+  EXPECT_EQ(scheduler.runAtMost(0), 0u);
+  // Work that does go idle stops short of the bound.
+  ManualScheduler idle;
+  auto queue = idle.makeSerial("com.test.idle");
+  for (int i = 0; i < 3; ++i) queue->async([] {});
+  EXPECT_EQ(idle.runAtMost(10), 3u);
+  EXPECT_EQ(idle.pending(), 0u);
 }
 
 TEST(ManualScheduler, TimersFireInDueOrderAtTheirOwnTimeUnlessCancelled) {

@@ -57,7 +57,6 @@ TEST_F(FileLocationsTest, PathsUnderTheHomeRoot) {
 }
 
 TEST_F(FileLocationsTest, NoHomeRootGivesEmptyPathsAndLogs) {
-  auto home = env().env().roots.home;
   env().env().roots.home.clear();
   EXPECT_EQ(APMFilePathForDatabaseName("measurement.sql"), "");
   EXPECT_TRUE(logged().has(19001));
@@ -65,8 +64,6 @@ TEST_F(FileLocationsTest, NoHomeRootGivesEmptyPathsAndLogs) {
   EXPECT_EQ(APMFilePathForPreferencesName("x"), "");
   EXPECT_TRUE(logged().has(19000));
   EXPECT_FALSE(APMMigrateUserDefaultsToPersistentDictionary("x"));
-  // The monitor's queued sample saves, drained at teardown, need the home root back.
-  env().env().roots.home = home;
 }
 
 TEST_F(FileLocationsTest, MigrationOfAnOldPreferencesFile) {

@@ -89,6 +89,10 @@ std::string encodeNumber(const APMLogContext& c) {
 
 bool isYes(const platform::Value& v) { return v.isNumber() && v.asBool(); }
 
+// The monitor whose save runs on this thread. What the save itself logs (no home root for the
+// suite's file, say) must not ask for another save, or a failing save would feed itself forever.
+thread_local const APMMonitor* tSavingMonitor = nullptr;
+
 std::mutex& sharedMutex() {
   static std::mutex m;
   return m;
@@ -362,8 +366,36 @@ void APMMonitor::loadSample() {
                 : APMMonitoringSampledData();
 }
 
+void APMMonitor::keepSample(const std::string& key, const std::string& encodedContext) {
+  auto& env = platform::Env::current();
+  auto random = env.random;
+  sample_.insert(key, encodedContext, env.now(),
+                 [random](uint32_t n) { return random ? random->uniform(n) : 0u; });
+  // Kept all the same; the next save writes it.
+  if (tSavingMonitor == this) return;
+  requestSave();
+}
+
+void APMMonitor::requestSave() {
+  if (savePending_) return;
+  savePending_ = true;
+  std::weak_ptr<APMMonitor> weak = weak_from_this();
+  queue_->async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Cleared first: a message kept after this point needs a save of its own.
+    self->savePending_ = false;
+    self->saveSample();
+  });
+}
+
 void APMMonitor::saveSample() {
   if (!monitorDefaults_) return;
+  struct Saving {
+    const APMMonitor* outer = tSavingMonitor;
+    explicit Saving(const APMMonitor* monitor) { tSavingMonitor = monitor; }
+    ~Saving() { tSavingMonitor = outer; }
+  } saving(this);
   monitorDefaults_->setObject(sample_.sampledData(), kHealthMonitorKey);
   monitorDefaults_->synchronize();
 }
@@ -466,14 +498,15 @@ void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_vi
     std::string monitorContext = APMMonitorContextString(errors);
     if (!monitorContext.empty()) encoded += "," + monitorContext;
     std::string key = monitoringDataKeyWithMessage(text, level, libraryVersion_);
+    if (tSavingMonitor == this) {
+      // Logged by this monitor's own save, which holds the monitor queue.
+      keepSample(key, encoded);
+      return;
+    }
     queue_->async([weak, key = std::move(key), encoded = std::move(encoded)] {
       auto self = weak.lock();
       if (!self) return;
-      auto& env = platform::Env::current();
-      auto random = env.random;
-      self->sample_.insert(key, encoded, env.now(),
-                           [random](uint32_t n) { return random ? random->uniform(n) : 0u; });
-      self->saveSample();
+      self->keepSample(key, encoded);
     });
   }
 }

@@ -209,12 +209,18 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   void processLaunchArguments(const std::vector<std::string>& arguments);
   void migrate();
   void loadSample();
+  // Monitor queue only: adds one message to the sample and asks for a save.
+  void keepSample(const std::string& key, const std::string& encodedContext);
+  // Monitor queue only: queues one save unless one is already waiting; it writes the sample
+  // as it is when it runs, so a burst of messages costs one write.
+  void requestSave();
   void saveSample();
   void setSharedLoggerLevel(long level);
 
   std::atomic<int64_t> logLevel_;
   std::shared_ptr<APMASLLogger> logger_;
   APMMonitoringSampledData sample_;  // monitor queue only
+  bool savePending_ = false;         // monitor queue only
   platform::QueuePtr queue_;
   int64_t libraryVersion_;
   std::shared_ptr<APMUserDefaults> monitorDefaults_;

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <thread>
 
-#include "measurement/base/test_support.h"
 #include "measurement/base/errors.h"
+#include "measurement/base/test_support.h"
 #include "platform/defaults/defaults.h"
 #include "platform/foundation/files.h"
 #include "utilities/logger.h"
@@ -290,6 +291,76 @@ TEST_F(MonitorTest, SampleSurvivesARestartAndBadStoredSamplesAreIgnored) {
     auto monitor = makeMonitor();
     EXPECT_FALSE(monitor->monitoringDataForDispatchWithSamplePeriod(0, 0).has_value());
   }
+}
+
+// The population of the stored sample, or -1 when nothing is stored.
+int64_t storedPopulation(const platform::Value& stored) {
+  const auto* list = stored.listIf();
+  return list && list->size() == 4 ? (*list)[1].asInt(-1) : -1;
+}
+
+TEST_F(MonitorTest, ABurstOfMessagesCostsOneSaveOfTheLatestSample) {
+  auto monitor = makeMonitor();
+  auto& scheduler = env().scheduler();
+  const size_t burst = 200;
+  // Silent level: no console lines, only the sample's work is queued.
+  for (size_t i = 0; i < burst; ++i) monitor->logWithLevel(2, 100, "Burst");
+  EXPECT_EQ(scheduler.pending(), burst);
+  EXPECT_EQ(scheduler.runAtMost(burst), burst);
+  // Every message is in the sample, nothing is written yet, and one save waits.
+  EXPECT_EQ(storedPopulation(monitorSuite(APMMonitor::kHealthMonitorKey)), -1);
+  EXPECT_EQ(scheduler.pending(), 1u);
+  EXPECT_EQ(scheduler.runUntilIdle(), 1u);
+  EXPECT_EQ(storedPopulation(monitorSuite(APMMonitor::kHealthMonitorKey)),
+            static_cast<int64_t>(burst));
+
+  // Messages queued ahead of a waiting save go into it; those after it get a save of their
+  // own, so the last state is always written.
+  for (int i = 0; i < 3; ++i) monitor->logWithLevel(5, 101, "Before the save");
+  EXPECT_EQ(scheduler.runAtMost(1), 1u);
+  for (int i = 0; i < 2; ++i) monitor->logWithLevel(5, 102, "After the save");
+  EXPECT_EQ(scheduler.pending(), 5u);  // two, the save, two
+  EXPECT_EQ(scheduler.runUntilIdle(), 6u);
+  EXPECT_EQ(storedPopulation(monitorSuite(APMMonitor::kHealthMonitorKey)),
+            static_cast<int64_t>(burst + 5));
+  auto restarted = makeMonitor();
+  env().clock().advance(11);
+  auto data = restarted->monitoringDataForDispatchWithSamplePeriod(10, 0);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->substr(0, 4), "205:");
+}
+
+TEST_F(MonitorTest, AFailingSaveReportsOnceInsteadOfQueueingSavesForever) {
+  // The file locations log through the shared monitor, which is the fixture's.
+  auto& scheduler = env().scheduler();
+  auto count = [&](int64_t code) {
+    auto codes = logged().codes();
+    return std::count(codes.begin(), codes.end(), code);
+  };
+  const auto home = env().env().roots.home;
+  env().env().roots.home.clear();
+  monitor().logWithLevel(1, 100, "Store failed");
+  scheduler.runAtMost(1000);
+  const size_t left = scheduler.pending();
+  // A monitor that keeps queueing saves winds down once the root is back, instead of hanging
+  // the dispatch below or the teardown's drain.
+  if (left != 0) env().env().roots.home = home;
+  ASSERT_EQ(left, 0u);
+  EXPECT_EQ(count(19000), 1);
+
+  env().clock().advance(11);
+  auto data = monitor().monitoringDataForDispatchWithSamplePeriod(10, 0);
+  const size_t leftAfterDispatch = scheduler.pending();
+  env().env().roots.home = home;
+  // The failure is kept beside the message whose save failed.
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->substr(0, 2), "2:");
+  // The dispatch's own save fails too: reported, kept, and nothing queued for it.
+  EXPECT_EQ(count(19000), 2);
+  EXPECT_EQ(leftAfterDispatch, 0u);
+  env().clock().advance(11);
+  EXPECT_EQ(monitor().monitoringDataForDispatchWithSamplePeriod(10, 0),
+            std::optional<std::string>("1:1E_130001:NSSearchPath for Library directory is empty"));
 }
 
 TEST_F(MonitorTest, MigrationMovesTheSampleIntoTheMonitorSuite) {
