@@ -1,0 +1,137 @@
+// The deferred deep link asked of the loopback deep-link service at start-up: the GET with its
+// query, and what its answer leaves in the persisted state.
+#include "measurement/reporting/deferred_deep_link.h"
+
+#include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/identity.h"
+#include "platform/foundation/url.h"
+#include "testing/fake_services.h"
+#include "testing/services_env.h"
+#include "utilities/network_test_support.h"
+
+namespace {
+
+namespace rt = platform::runtime;
+using platform::Value;
+using testkit::ScriptedReply;
+using testkit::ServicesFirst;
+
+constexpr const char* kDeviceID = "8E1D1F0B-1B8A-4C4A-9B44-0E8AE4D8B2C7";
+
+testkit::ScopedEnvOptions deepLinkOptions(testkit::FakeServices& services) {
+  auto options = testkit::optionsFor(services);
+  options.info = Value{{APMDeferredDeepLinkEnabledPlistKey, true}};
+  return options;
+}
+
+class DeferredDeepLinkRoadTest : public ServicesFirst, public apmtest::EngineTest {
+ protected:
+  DeferredDeepLinkRoadTest() : EngineTest(deepLinkOptions(services), /*reachable=*/true) {
+    services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
+    // A platform identity library that knows the device's advertising identifier.
+    auto cls = env().runtime().defineClass(APMDefaultIdentitySupport::kPlatformClassName);
+    cls->addProtocol(APMDefaultIdentitySupport::kProtocolName);
+    auto answer = [](Value v) { return [v](rt::Object&, const rt::Args&) { return rt::Arg(v); }; };
+    cls->addMethod("hasLimitedAdTracking", answer(true));
+    cls->addMethod("resettableDeviceID", answer(kDeviceID));
+    library_ = cls->make();
+    std::weak_ptr<rt::Object> instance = library_;
+    cls->addClassMethod("sharedInstance", [instance](rt::Class&, const rt::Args&) {
+      return rt::Arg(instance.lock());
+    });
+    // Made again over the library. The identifier is fetched on the library's queue; the first
+    // answer comes after that.
+    APMDefaultIdentitySupport::resetForTesting();
+    APMIdentity::resetForTesting();
+    APMDefaultIdentitySupport::sharedInstance()->resettableDeviceID();
+    env().drain();
+  }
+
+  // Starts measurement and waits until the deep-link request has been answered.
+  std::optional<testkit::RecordedRequest> startAndAwaitRequest() {
+    start();
+    // The configuration has never been fetched, so the request waits for the first fetch,
+    // which the first upload attempt makes.
+    APMAnalytics::logEventWithName("level_complete", Value::map());
+    env().drain();
+    env().scheduler().advance(15);
+    auto request = [&]() -> std::optional<testkit::RecordedRequest> {
+      for (auto& r : services.requests()) {
+        if (r.path == APMDeferredDeepLinkPath) return r;
+      }
+      return std::nullopt;
+    };
+    EXPECT_TRUE(utilities::testing::pumpUntil(
+        env(), [&] { return request() && !engine()->isNetworkRequestPending(); }));
+    env().drain();
+    return request();
+  }
+  std::shared_ptr<APMPersistedConfig> persisted() { return APMPersistedConfig::sharedInstance(); }
+
+  rt::ObjectPtr library_;
+};
+
+TEST_F(DeferredDeepLinkRoadTest, AnAnsweredRequestCompletesTheRetrievalAndOffersTheLink) {
+  services.route(
+      "GET", APMDeferredDeepLinkPath,
+      ScriptedReply::text(200, R"({"deeplink":"razivozev://promo/7","timestamp":"t1"})"));
+  auto request = startAndAwaitRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method, "GET");
+  // The default configuration puts the device in the regulated region; consent is unset.
+  EXPECT_EQ(request->target,
+            std::string(APMDeferredDeepLinkPath) + "?sdk_version=130001&rdid=" + kDeviceID +
+                "&id_type=idfa&bundleid=com.razivozev.tests&retry=0&gcs=G1--&dma=1");
+
+  EXPECT_EQ(persisted()->deferredDeepLinkRetrievalComplete(),
+            Value(APMDeferredDeepLinkRetrievalSuccess));
+  EXPECT_EQ(persisted()->deferredDeepLinkRetryCount(), 0);
+  EXPECT_TRUE(logged().has(23200));
+  // Offered on the main queue, where no delegate takes it.
+  EXPECT_TRUE(logged().has(23204));
+}
+
+TEST_F(DeferredDeepLinkRoadTest, FailedRequestsCountUpToTheLimitAndThenNoMoreAreSent) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  };
+  // One launch each: the attempt number travels in "retry".
+  const Case cases[] = {
+      {"server error", ScriptedReply::text(503, "")},
+      {"not found", ScriptedReply::text(404, "")},
+  };
+  auto restart = [&] {
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+    env().drain();
+  };
+  persisted()->setDeferredDeepLinkRetryCount(3);
+  int64_t count = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.clearRequests();
+    services.route("GET", APMDeferredDeepLinkPath, c.reply);
+    auto request = startAndAwaitRequest();
+    ASSERT_TRUE(request);
+    EXPECT_NE(request->target.find("&retry=" + std::to_string(count) + "&"), std::string::npos)
+        << request->target;
+    ++count;
+    EXPECT_EQ(persisted()->deferredDeepLinkRetryCount(), count);
+    EXPECT_TRUE(persisted()->deferredDeepLinkRetrievalComplete().isNull());
+    EXPECT_TRUE(logged().has(23199));
+    restart();
+  }
+
+  // The fifth failure was the last attempt: the next launch gives up for good.
+  services.clearRequests();
+  start();
+  env().scheduler().advance(15);
+  env().drain();
+  EXPECT_TRUE(logged().has(23195));
+  EXPECT_EQ(persisted()->deferredDeepLinkRetrievalComplete(),
+            Value(APMDeferredDeepLinkRetrievalFailed));
+  for (const auto& r : services.requests()) EXPECT_NE(r.path, APMDeferredDeepLinkPath);
+}
+
+}  // namespace
