@@ -233,7 +233,7 @@ struct FakeServices::Impl {
     return released;
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  void handle(const httplib::Request& req, const std::string& requestBody, httplib::Response& res) {
     RecordedRequest record;
     record.method = req.method;
     record.path = req.path;
@@ -246,7 +246,7 @@ struct FakeServices::Impl {
       }
       record.headers.emplace_back(key, value);
     }
-    record.body.assign(req.body.begin(), req.body.end());
+    record.body.assign(requestBody.begin(), requestBody.end());
     std::optional<ScriptedReply> reply;
     Responder responder;
     {
@@ -336,14 +336,25 @@ FakeServices::FakeServices(const Certificate& certificate) : impl_(std::make_uni
 void FakeServices::start() {
   auto* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
+    impl->handle(req, req.body, res);
+  };
+  // Bodies are read through a content reader: the library refuses a form-encoded body it reads
+  // itself beyond 8192 bytes, and the measurement uploads are form-encoded.
+  auto reading = [impl](const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& content) {
+    std::string body;
+    content([&body](const char* data, size_t length) {
+      body.append(data, length);
+      return true;
+    });
+    impl->handle(req, body, res);
   };
   httplib::Server& s = *impl->server;
   s.Get(".*", handler);
-  s.Post(".*", handler);
-  s.Put(".*", handler);
-  s.Patch(".*", handler);
-  s.Delete(".*", handler);
+  s.Post(".*", reading);
+  s.Put(".*", reading);
+  s.Patch(".*", reading);
+  s.Delete(".*", reading);
   s.Options(".*", handler);
   s.set_keep_alive_max_count(1);
   port_ = s.bind_to_any_port("127.0.0.1");

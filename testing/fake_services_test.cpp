@@ -149,7 +149,8 @@ TEST(FakeServices, RecordsMethodPathHeadersAndTheExpandedBody) {
   FakeServices services;
   services.route("POST", "/a", ScriptedReply::text(204, ""));
   httplib::Client client("127.0.0.1", services.port());
-  const std::string payload(3000, 'q');
+  // Larger than the 8192 bytes to which the server library caps form-encoded bodies it reads.
+  const std::string payload(20000, 'q');
   const std::string wire = gzipOf(payload);
   httplib::Headers headers = {{"Content-Encoding", "gzip"}, {"X-Custom", "1"}};
   ASSERT_TRUE(client.Post("/a?x=1", headers, wire, "application/x-www-form-urlencoded"));

@@ -10,9 +10,19 @@
 
 namespace testkit {
 
-TempDir::TempDir(const std::string& prefix) {
+namespace {
+
+std::filesystem::path defaultBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) : TempDir(prefix, defaultBase()) {}
+
+TempDir::TempDir(const std::string& prefix, const std::filesystem::path& base) {
+  std::string pattern = (base / (prefix + "-XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) {

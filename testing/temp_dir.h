@@ -10,6 +10,8 @@ class TempDir {
  public:
   // Made under $TMPDIR (else /tmp) with a unique name starting with `prefix`.
   explicit TempDir(const std::string& prefix = "razivozev");
+  // Made under `base` instead.
+  TempDir(const std::string& prefix, const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
