@@ -376,13 +376,24 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
   std::map<std::string, int32_t> psmValues;
   if (NANOHasField(config, 13)) {
     if (auto psm = NANOGetMessage<APMPBPsmSetting>(config, 13)) {
-      const std::pair<int32_t, const char*> keys[] = {{0, "measurement.psm_prefix_email"},
-                                                      {1, "measurement.psm_prefix_phone"},
-                                                      {2, "measurement.psm_signin_delay"}};
-      for (auto [field, key] : keys) {
-        if (!NANOHasField(psm.get(), field)) continue;
-        psmValues[key] = NANOGetInt32(psm.get(), field);
-        cacheValue(psmValues[key], key);
+      struct Key {
+        int32_t field;
+        const char* key;
+        int32_t minimum;
+        int32_t maximum;
+      };
+      const Key keys[] = {
+          {0, "measurement.psm_prefix_email", kAPMConfigPSMHashPrefixBitLengthEmailMin,
+           kAPMConfigPSMHashPrefixBitLengthEmailMax},
+          {1, "measurement.psm_prefix_phone", kAPMConfigPSMHashPrefixBitLengthPhoneMin,
+           kAPMConfigPSMHashPrefixBitLengthPhoneMax},
+          {2, "measurement.psm_signin_delay", kAPMConfigPSMSignInDelayInDaysMin,
+           kAPMConfigPSMSignInDelayInDaysMax}};
+      for (const auto& k : keys) {
+        if (!NANOHasField(psm.get(), k.field)) continue;
+        // Cached numbers are answered without a range check: keep them inside theirs here.
+        psmValues[k.key] = std::clamp(NANOGetInt32(psm.get(), k.field), k.minimum, k.maximum);
+        cacheValue(psmValues[k.key], k.key);
       }
     }
   }

@@ -135,9 +135,11 @@ struct ConfigBuilder {
     NANOSetMessage(message.get(), 12, consent.get());
     return *this;
   }
-  ConfigBuilder& psmEmailPrefix(int32_t bits) {
+  ConfigBuilder& psmEmailPrefix(int32_t bits) { return psmSetting({{0, bits}}); }
+  // Fields of the private-set-membership part by slot.
+  ConfigBuilder& psmSetting(const std::map<int32_t, int32_t>& fields) {
     auto psm = APMPBPsmSetting::initWithMessageInfo(nullptr);
-    NANOSetInt32(psm.get(), 0, bits);
+    for (const auto& [slot, value] : fields) NANOSetInt32(psm.get(), slot, value);
     NANOSetMessage(message.get(), 13, psm.get());
     return *this;
   }
@@ -274,8 +276,8 @@ TEST_F(RemoteConfigLoadTest, AProgramThatDoesNotLoadKeepsThePreviousControlsAndC
               (std::map<std::string, std::string>{{"ad_storage", "denied"}}));
     EXPECT_EQ(config->regionalDefaults(),
               (std::map<std::string, std::string>{{"ad_storage", "denied"}}));
-    // The private-set-membership value is stored as a number, unchecked against the range.
-    EXPECT_EQ(config->hashPrefixBitLengthEmail(), c.loads ? 25 : 9);
+    // The private-set-membership value is stored as a number, clamped to its range (6 to 20).
+    EXPECT_EQ(config->hashPrefixBitLengthEmail(), c.loads ? 20 : 9);
     if (c.loads) {
       // The loaded engine's settings module reads the settings as they are: text, or the
       // text form of a resolved number.
@@ -502,5 +504,27 @@ TEST_F(RemoteConfigLoadTest, ReloadingAfterARolledBackStoreForgetsTheRefusedMess
     EXPECT_FALSE(config->isEventBlocklisted("_lc"));
     EXPECT_TRUE(config->dataControls().empty());
     EXPECT_FALSE(config->eventEditing());
+  }
+}
+
+TEST_F(RemoteConfigLoadTest, PrivateSetMembershipValuesAreClampedToTheirRanges) {
+  struct Case {
+    const char* label;
+    int32_t email, phone, delay;
+    int32_t expectedEmail, expectedPhone, expectedDelay;
+  };
+  const Case cases[] = {
+      {"inside", 12, 9, 30, 12, 9, 30},
+      {"above", 40, 40, 400, 20, 18, 90},
+      {"below", 1, -3, 0, 6, 6, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto config = make();
+    ASSERT_TRUE(config->updateMeasurementConfig(
+        ConfigBuilder().psmSetting({{0, c.email}, {1, c.phone}, {2, c.delay}}).wire()));
+    EXPECT_EQ(config->hashPrefixBitLengthEmail(), c.expectedEmail);
+    EXPECT_EQ(config->hashPrefixBitLengthPhone(), c.expectedPhone);
+    EXPECT_EQ(config->maxSignInDelayInDays(), c.expectedDelay);
   }
 }

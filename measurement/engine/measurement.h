@@ -16,6 +16,7 @@
 #include "measurement/base/alarm.h"
 #include "measurement/base/scheduler.h"
 #include "measurement/engine/engine_services.h"
+#include "measurement/reporting/on_device_conversion.h"
 #include "measurement/rules/value.h"
 #include "measurement/storage/database_rows.h"
 #include "platform/foundation/notifications.h"
@@ -282,6 +283,56 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   // Counts how the application is set up, while the configuration asks for it.
   void checkAppConfigDiagnosticsOnWorkerQueue();
 
+  // On-device conversion over private set membership (measurement_odm.cpp); all on the
+  // worker queue.
+  const APMOnDeviceConversionLinks& onDeviceConversionLinks();
+  const std::shared_ptr<APMPSMContext>& ODM1Context() const { return ODM1Context_; }
+  void setODM1Context(std::shared_ptr<APMPSMContext> context) { ODM1Context_ = std::move(context); }
+  const std::shared_ptr<APMGroupContext>& ODM1GroupContext() const { return ODM1GroupContext_; }
+  void setODM1GroupContext(std::shared_ptr<APMGroupContext> context) {
+    ODM1GroupContext_ = std::move(context);
+  }
+  void checkPSMDependencyOnWorkerQueue();
+  void initiateODM1ProtocolWithUserData(const platform::Value& userData);
+  bool shouldRetrievePSMResponse();
+  bool shouldRetrievePSMResponseWithEmailAddress(const std::string& emailAddress);
+  bool shouldRetrievePSMResponseWithPhoneNumber(const std::string& phoneNumber);
+  bool shouldRetrievePSMResponseWithHashedIdentifier(const platform::Value& hashedIdentifier);
+  std::shared_ptr<APMPSMClient> PSMClientWithEmailAddress(const std::string& emailAddress);
+  std::shared_ptr<APMPSMClient> PSMClientWithPhoneNumber(const std::string& phoneNumber);
+  std::shared_ptr<APMPSMClient> PSMClientWithHashedEmailAddress(const platform::Value& hashed);
+  std::shared_ptr<APMPSMClient> PSMClientWithHashedPhoneNumber(const platform::Value& hashed);
+  std::shared_ptr<APMPSMClient> PSMClientWithCachedInputs();
+  void cachePSMInputsFromClient(APMPSMClient& client);
+  void clearCachedPSMInputs();
+  bool shouldAllowODMFeature();
+  bool ODM1ValueExists();
+  void initiateODMSessionStartProtocolWithTimestamp(double timestamp);
+  std::optional<std::string> PSMRequestURL();
+  void retrievePSMResponse(const std::shared_ptr<APMPSMContext>& context);
+  void maybeSchedulePSMRetry(const std::shared_ptr<APMPSMContext>& context);
+  void handlePSMValueOnWorkerQueue(const std::string& value, bool isSessionValue);
+  void incrementPSMCountOnWorkerQueueWithName(const std::string& name);
+  bool isExpiredODMValueWithName(const std::string& name);
+  // After an upload pass with nothing left to send: a query that waited for its network client.
+  void resumePostponedPSMRequest();
+  // The on-device conversion work that follows a written session-start event.
+  void updateOnDeviceConversionAfterSessionStart(double timestamp);
+  void maybeDeleteExpiredPSMValueOnWorkerQueue();
+  // The daily aggregate group query (measurement_odm_group.cpp).
+  std::shared_ptr<APMPSMGroupClient> PSMGroupClientWithCachedInputs();
+  int32_t PSMDayIndex();
+  void initiateODMGroupIDProtocol();
+  void handleODMGroupIDResponse(const std::shared_ptr<APMGroupContext>& context,
+                                const std::string& groupID,
+                                const std::optional<platform::Error>& error);
+  void handleODMGroupIDOnWorkerQueue(const std::string& groupID);
+  // The stored on-device values for an event's metadata; nothing when none is stored.
+  std::shared_ptr<class APMPBOnDeviceMeasurementInfo> onDeviceMeasurementInfo();
+  // Bit flags of what is linked: 2 private-set-membership client, 4 older and 8 current
+  // conversion service.
+  int32_t onDeviceConversionLinkFlags();
+
   // First open and updates (measurement_first_open.cpp).
   void reportFirstOpenOnWorkerQueue();
   void reportAppUpdateOnWorkerQueue();
@@ -347,6 +398,11 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   bool isUploadOnAppResignInProgress_ = false;
   std::weak_ptr<APMMeasurementDelegate> delegate_;
   int64_t sbtMicros_ = -1;
+  // On-device conversion: what is linked (looked up once), the query states and the service.
+  std::optional<APMOnDeviceConversionLinks> onDeviceConversionLinks_;
+  std::shared_ptr<APMPSMContext> ODM1Context_ = std::make_shared<APMPSMContext>();
+  std::shared_ptr<APMGroupContext> ODM1GroupContext_ = std::make_shared<APMGroupContext>();
+  std::shared_ptr<ODCConversionService> conversionService_;
   std::vector<platform::ObserverToken> lifecycleObservers_;
 };
 

@@ -144,6 +144,7 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
   } else {
     suspendedUploadTimestamp_ = 0;
   }
+  if (remoteConfig_->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
   if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
     services_.reporters->requestDeferredDeepLink();

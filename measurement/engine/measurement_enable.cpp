@@ -84,6 +84,8 @@ void APMMeasurement::updatePersistedAppIDFromDMP() {
 
 bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   log(6, 23171, "Resetting App Measurement data");
+  ODM1Context_ = std::make_shared<APMPSMContext>();
+  ODM1GroupContext_ = std::make_shared<APMGroupContext>();
   sbtMicros_ = -1;
   previousDMPAppID_ = persistedConfig_->appIDFromDMP().value_or("");
   persistedConfig_->clearValues();

@@ -6,6 +6,7 @@
 #include "measurement/base/monitor.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/analytics.h"
+#include "measurement/engine/identity.h"
 #include "measurement/engine/lifetime_value.h"
 #include "measurement/engine/measurement.h"
 #include "measurement/engine/slots.h"
@@ -185,7 +186,7 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(APMEvent event) {
 
   bool dropped = false;
   std::optional<std::string> dropReason;
-  database_->performTransaction([&] {
+  const bool committed = database_->performTransaction([&] {
     if (!updateLifetimeValueWithEvent(event)) {
       const APMValue* currency = parameter(event, "currency");
       const APMValue* value = parameter(event, "value");
@@ -218,8 +219,9 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(APMEvent event) {
     }
     return writeEvent(event, isPublic, realtime);
   });
-  (void)dropped;
   (void)dropReason;
+  if (committed && !dropped && event.name() == "_s")
+    updateOnDeviceConversionAfterSessionStart(event.timestamp());
 }
 
 bool APMMeasurement::writeEvent(APMEvent& event, bool, bool isRealtime) {
@@ -344,6 +346,13 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
   if (auto language = environment.userDefaultLanguage())
     NANOSetString(bundle.get(), kBundleLanguage, *language);
   NANOSetInt32(bundle.get(), kBundleTimeZoneOffset, environment.timeZoneOffsetMinutes());
+  if (auto info = onDeviceMeasurementInfo())
+    NANOSetMessage(bundle.get(), kBundleOnDeviceMeasurement, info.get());
+  int32_t linked = onDeviceConversionLinkFlags();
+  if (auto support = APMDefaultIdentitySupport::sharedInstance();
+      support && support->hasAppDataConsentStatus())
+    linked |= 1;
+  NANOSetInt32(bundle.get(), kBundleLinkedFeatures, linked);
   std::vector<std::shared_ptr<APMPBUserAttribute>> protos;
   std::vector<const NANOMessageBase*> items;
   for (const auto& attribute : userAttributes) {

@@ -173,7 +173,9 @@ bool APMMeasurement::runStartUpSequence() {
   // 14.
   updateConsentSettingsUtilWithRemoteConfig();
   // 15.
+  checkPSMDependencyOnWorkerQueue();
   checkAppConfigDiagnosticsOnWorkerQueue();
+  maybeDeleteExpiredPSMValueOnWorkerQueue();
   backfillSessionNumber();
   reportFirstOpenOnWorkerQueue();
   // 16.
@@ -190,6 +192,9 @@ bool APMMeasurement::runStartUpSequence() {
   // 17.
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
+  // 18.
+  if (!services_.configuration->isExpired(*database_) && remoteConfig_->PSMGroupIDEnabled())
+    initiateODMGroupIDProtocol();
   // 19, 20.
   if (!searchAdReporter_) {
     searchAdReporter_ = APMSearchAdReporter::initWithWorkerQueue(

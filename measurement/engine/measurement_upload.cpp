@@ -80,6 +80,7 @@ void APMMeasurement::uploadData() {
   if (!network_ || !network_->isNetworkConnected()) {
     log(7, 23035, "Network not connected, ignoring upload request");
     updateSchedule();
+    resumePostponedPSMRequest();
     return;
   }
   auto config = remoteConfigInstance();
@@ -97,7 +98,11 @@ void APMMeasurement::uploadData() {
   }
   if (queried->empty()) {
     log(8, 23037, "No data to upload");
-    if (configuration.isExpired(*database_)) fetchRemoteConfig();
+    if (configuration.isExpired(*database_)) {
+      fetchRemoteConfig();
+    } else {
+      resumePostponedPSMRequest();
+    }
     return;
   }
   const std::string url = configuration.uploadURL();

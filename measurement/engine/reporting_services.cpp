@@ -84,8 +84,9 @@ class SessionAndScreenReporters : public APMEngineReporters {
   void requestDeferredDeepLink() override {
     if (auto engine = currentEngine()) engine->requestDeferredDeepLink();
   }
+  // The engine hands the user data on from its worker queue.
   void initiateODM1ProtocolWithUserData(const platform::Value& userData) override {
-    rest_->initiateODM1ProtocolWithUserData(userData);
+    if (auto engine = currentEngine()) engine->initiateODM1ProtocolWithUserData(userData);
   }
 
  private:

@@ -23,8 +23,8 @@ inline constexpr int32_t kBundleProtocolVersion = 0, kBundleEvents = 1, kBundleU
                          kBundleExperimentIDs = 37, kBundleChecksum = 38,
                          kBundleConsentSignals = 40, kBundleSessionStitchingToken = 43,
                          kBundleDeliveryIndex = 51, kBundleAdCampaignInfo = 52,
-                         kBundleOnDeviceMeasurement = 53, kBundleDiagnosticSignals = 56,
-                         kBundleSBTMicros = 57;
+                         kBundleOnDeviceMeasurement = 53, kBundleLinkedFeatures = 55,
+                         kBundleDiagnosticSignals = 56, kBundleSBTMicros = 57;
 
 inline constexpr int32_t kEventParams = 0, kEventName = 1, kEventTimestamp = 2,
                          kEventPreviousTimestamp = 3, kEventEltMillis = 5;

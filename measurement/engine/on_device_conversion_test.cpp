@@ -1,0 +1,447 @@
+// On-device conversion through the engine with fake outside components and the loopback fake
+// services: the private-set-membership query, its gates, retries and match, the stored values'
+// expiry, the daily aggregate group query, and what reaches the uploaded batch.
+#include <cmath>
+#include <map>
+#include <span>
+
+#include "measurement/config/remote_config.h"
+#include "measurement/engine/engine_test_support.h"
+#include "measurement/reporting/on_device_conversion_test_support.h"
+#include "testing/fake_services.h"
+#include "testing/services_env.h"
+#include "utilities/network_test_support.h"
+
+namespace {
+
+using platform::Value;
+using testkit::optionsFor;
+using testkit::ScriptedReply;
+using testkit::ServicesFirst;
+using namespace apmslot;
+
+class OnDeviceConversionTest : public ServicesFirst, public apmtest::EngineTest {
+ protected:
+  explicit OnDeviceConversionTest(testkit::ScopedEnvOptions options = {})
+      : EngineTest(withServices(std::move(options)), /*reachable=*/true) {
+    services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
+    services.route("POST", "/a", ScriptedReply::text(204, ""));
+    services.route("POST", "/psm", ScriptedReply::text(200, ""));
+    psm_.url = services.url("/psm") + "?v=1";
+  }
+  testkit::ScopedEnvOptions withServices(testkit::ScopedEnvOptions options) {
+    options.environment["RAZIVOZEV_SERVICES"] = services.baseURL();
+    return options;
+  }
+
+  // Starts with the client linked and the feature switched on.
+  void startLinked() {
+    psm_.install();
+    start();
+    settings({{"measurement.odm2_enabled", Value("1")}});
+  }
+  void settings(std::map<std::string, Value> values) {
+    engine()->remoteConfigInstance()->setCachedValues(values);
+  }
+  void onWorker(std::function<void(APMMeasurement&)> block) {
+    auto e = engine();
+    e->scheduler()->scheduleOnWorkerQueueBlockID("test", [e, block] { block(*e); });
+    env().drain();
+  }
+  std::vector<testkit::RecordedRequest> queries() {
+    std::vector<testkit::RecordedRequest> out;
+    for (auto& r : services.requests())
+      if (r.path == "/psm") out.push_back(r);
+    return out;
+  }
+  // Hands user data in as the facade does and waits for the queries and their answers.
+  void userData(Value data, size_t expectedQueries) {
+    APMAnalytics::setODMUserData(std::move(data));
+    waitForQueries(expectedQueries);
+  }
+  void waitForQueries(size_t expected) {
+    env().drain();
+    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+      return queries().size() >= expected && !engine()->isNetworkRequestPending();
+    }));
+  }
+  std::optional<APMUserAttribute> property(const std::string& name) {
+    auto stored =
+        onDatabaseQueue([&] { return engine()->database()->userAttributeWithName(name); });
+    return stored.ok() ? *stored : std::nullopt;
+  }
+  std::optional<platform::Map> stored(const std::string& name) {
+    auto row = onDatabaseQueue([&] { return engine()->database()->ODMValueWithName(name); });
+    return row.ok() ? *row : std::nullopt;
+  }
+  std::string storedText(const std::string& name) {
+    auto row = stored(name);
+    return row ? row->at(Value(APMODMValue)).asString() : "(none)";
+  }
+  double storedTime(const std::string& name) {
+    auto row = stored(name);
+    return row ? row->at(Value(APMODMValueSetTimestamp)).asDouble() : -1;
+  }
+  int64_t countOf(int64_t code) {
+    int64_t n = 0;
+    for (const auto& l : logged().lines()) n += l.code == code;
+    return n;
+  }
+  std::vector<APMEvent> eventsNamed(const std::string& name) {
+    std::vector<APMEvent> out;
+    for (const auto& row : rawEvents())
+      if (row.rawEvent().name() == name) out.push_back(row.rawEvent());
+    return out;
+  }
+
+  void startWithOldMatch(double ageDays, bool storedBefore);
+
+  apmtest::FakePSMClient psm_;
+};
+
+TEST_F(OnDeviceConversionTest, WithoutAClientNothingIsAskedAndTheRefusalIsLogged) {
+  start();
+  settings({{"measurement.odm2_enabled", Value("1")}});
+  APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
+  env().drain();
+  EXPECT_TRUE(logged().has(23233));
+  EXPECT_TRUE(queries().empty());
+  EXPECT_FALSE(logged().has(23253));
+}
+
+TEST_F(OnDeviceConversionTest, AnEmailAddressWinsOverAPhoneNumber) {
+  startLinked();
+  EXPECT_TRUE(logged().has(23253));
+  userData(Value{{Value("email_address"), Value("ana@example.com")},
+                 {Value("phone_number"), Value("+15550100")}},
+           1);
+  ASSERT_EQ(psm_.made.size(), 1u);
+  EXPECT_EQ(psm_.made[0].initializer, "initWithEmailAddress:appID:prefixBitLength:");
+  EXPECT_EQ(psm_.made[0].input, "ana@example.com");
+  EXPECT_EQ(psm_.made[0].prefix, 14);
+  auto sent = queries();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::string(sent[0].body.begin(), sent[0].body.end()), "query=1:ana@example.com");
+  EXPECT_NE(sent[0].target.find("?v=1&retry=0&psm_count=0&app_version=2.4.1"), std::string::npos)
+      << sent[0].target;
+  EXPECT_EQ(property("_psmcount")->value().int64Value(), 1);
+  EXPECT_EQ(engine()->persistedConfig()->PSMInputType(), 1);
+  EXPECT_TRUE(logged().has(23230));  // no match
+
+  // An empty address is refused and clears the cache; the phone number is cached and asked.
+  logged().clear();
+  userData(Value{{Value("email_address"), Value("")}, {Value("phone_number"), Value("+15550100")}},
+           2);
+  EXPECT_TRUE(logged().has(23234));
+  EXPECT_EQ(psm_.made.back().initializer, "initWithPhoneNumber:appID:prefixBitLength:");
+  EXPECT_EQ(psm_.made.back().prefix, 11);
+  EXPECT_EQ(engine()->persistedConfig()->PSMInputType(), 2);
+  EXPECT_NE(queries().back().target.find("&psm_phone_count=0"), std::string::npos);
+  EXPECT_EQ(property("_psmcountph")->value().int64Value(), 1);
+}
+
+TEST_F(OnDeviceConversionTest, TheFourthStartInOneRunIsRefused) {
+  startLinked();
+  const Value data{{Value("email_address"), Value("ana@example.com")}};
+  for (size_t i = 1; i <= 3; ++i) userData(data, i);
+  EXPECT_FALSE(logged().has(23236));
+  APMAnalytics::setODMUserData(data);
+  env().drain();
+  EXPECT_TRUE(logged().has(23236));
+  EXPECT_EQ(queries().size(), 3u);
+}
+
+TEST_F(OnDeviceConversionTest, FailedQueriesRetryOnADoublingLadderUpToTheLimit) {
+  services.route("POST", "/psm", ScriptedReply::text(500, ""));
+  startLinked();
+  userData(Value{{Value("email_address"), Value("ana@example.com")}}, 1);
+  for (double delay : {300.0, 600.0, 1200.0, 2400.0}) {
+    SCOPED_TRACE(delay);
+    auto alarm = engine()->ODM1Context()->PSMRetryAlarm;
+    ASSERT_TRUE(alarm);
+    auto due = alarm->scheduledTimestamp();
+    ASSERT_TRUE(due);
+    EXPECT_DOUBLE_EQ(*due - env().clock().now(), delay);
+    const size_t before = queries().size();
+    env().scheduler().advance(delay);
+    waitForQueries(before + 1);
+    EXPECT_NE(queries().back().target.find("&retry=" + std::to_string(before)), std::string::npos);
+  }
+  EXPECT_EQ(queries().size(), 5u);
+  EXPECT_TRUE(logged().has(23231));
+  EXPECT_FALSE(engine()->ODM1Context()->PSMRetryAlarm->scheduledTimestamp());
+  EXPECT_EQ(countOf(23228), 5);
+  EXPECT_EQ(property("_psmcount")->value().int64Value(), 5);
+}
+
+TEST_F(OnDeviceConversionTest, AMatchIsStoredSetAsAPropertyAndLoggedAsARealtimeFirstOpenEvent) {
+  services.route("POST", "/psm", ScriptedReply::text(200, "match-42"));
+  startLinked();
+  const double asked = env().clock().now();
+  userData(Value{{Value("email_address"), Value("ana@example.com")}}, 1);
+  EXPECT_TRUE(logged().has(23229));
+  EXPECT_EQ(storedText(APMDatabaseODM1Value), "match-42");
+  EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM1Value), asked);
+  EXPECT_EQ(*property("_psmvalue")->value().stringValue(), "match-42");
+  auto fx = eventsNamed("_fx");
+  ASSERT_EQ(fx.size(), 1u);
+  EXPECT_EQ(fx[0].origin(), "auto");
+  EXPECT_EQ(*fx[0].parameters().at("_fxs").stringValue(), "psm");
+  EXPECT_TRUE(fx[0].parameters().count("_pfo"));
+
+  // A match ends first-open queries.
+  APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
+  env().drain();
+  EXPECT_TRUE(logged().has(23237));
+  EXPECT_EQ(queries().size(), 1u);
+}
+
+TEST_F(OnDeviceConversionTest, TheGatesRefuseInTheirOrder) {
+  struct Case {
+    const char* label;
+    std::map<std::string, Value> settings;
+    Value consent;
+    double laterDays;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"feature off", {{"measurement.odm2_enabled", Value("0")}}, Value(), 0, 23299},
+      {"outside the window", {}, Value(), 61, 23261},
+      {"a longer window", {{"measurement.psm_signin_delay", Value("90")}}, Value(), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!engine()) startLinked();
+    auto values = c.settings;
+    values.emplace("measurement.odm2_enabled", Value("1"));
+    settings(values);
+    env().clock().advance(c.laterDays * 86400);
+    logged().clear();
+    const size_t before = queries().size();
+    APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
+    env().drain();
+    if (c.code) {
+      EXPECT_TRUE(logged().has(c.code));
+      EXPECT_EQ(queries().size(), before);
+    } else {
+      waitForQueries(before + 1);
+    }
+  }
+}
+
+TEST_F(OnDeviceConversionTest, ASessionStartQuerySendsTheSessionTimeAndNoFirstOpenTime) {
+  freshInstall_ = true;
+  startLinked();
+  userData(Value{{Value("hashed_email_address"), Value(apmtest::bytesOfText("h-email"))}}, 1);
+  EXPECT_NE(queries()[0].target.find("&timestamp_first_open="), std::string::npos);
+  onWorker([](APMMeasurement& e) {
+    e.setUserAttributeOnWorkerQueue(
+        *APMUserAttribute::initWithOrigin("auto", "_sid", APMValue(int64_t{1700000040}), 1));
+    e.initiateODMSessionStartProtocolWithTimestamp(1700000040);
+  });
+  waitForQueries(2);
+  const auto second = queries().at(1);
+  const std::string target = second.target;
+  EXPECT_NE(target.find("&tss=1700000100"), std::string::npos) << target;
+  EXPECT_EQ(target.find("timestamp_first_open"), std::string::npos);
+  EXPECT_EQ(psm_.made.back().initializer, kAPMPSMHashedInitializer);
+  EXPECT_EQ(psm_.made.back().prefix, 13);
+  EXPECT_EQ(std::string(second.body.begin(), second.body.end()), "query=3:h-email");
+}
+
+// Stores a match property with its counters (and the stored values) set `ageDays` ago, then
+// starts.
+void OnDeviceConversionTest::startWithOldMatch(double ageDays, bool storedBefore) {
+  const double then = env().clock().now() - ageDays * 86400;
+  {
+    auto database = APMDatabase::initWithDatabaseName(APMMeasurementDatabaseName,
+                                                      APMPersistedConfig::sharedInstance());
+    ASSERT_TRUE(database.ok());
+    auto& db = **database;
+    for (const char* name : {"_psmvalue", "_psmcount", "_psmcounthph"}) {
+      APMValue value = std::string(name) == "_psmvalue" ? APMValue("old-match") : APMValue(1);
+      ASSERT_TRUE(
+          db.updateUserAttribute(*APMUserAttribute::initWithOrigin("auto", name, value, then))
+              .ok());
+    }
+    if (storedBefore) {
+      for (const char* name : {APMDatabaseODM1Value, APMDatabaseODM1SessionValue})
+        ASSERT_TRUE(db.updateODMValue("old-match", name, then).ok());
+    }
+  }
+  start();
+}
+
+TEST_F(OnDeviceConversionTest, AMatchNinetyOneDaysOldGoesWithItsCountersAndStoredValues) {
+  startWithOldMatch(91, true);
+  for (const char* name : {"_psmvalue", "_psmcount", "_psmcounthph"})
+    EXPECT_FALSE(property(name)) << name;
+  EXPECT_EQ(storedText(APMDatabaseODM1Value), "(none)");
+  EXPECT_EQ(storedText(APMDatabaseODM1SessionValue), "(none)");
+}
+
+TEST_F(OnDeviceConversionTest, AYoungerMatchWithNothingStoredIsCopiedWithItsSetTime) {
+  const double then = env().clock().now() - 10 * 86400;
+  startWithOldMatch(10, false);
+  EXPECT_TRUE(property("_psmvalue"));
+  EXPECT_TRUE(property("_psmcount"));
+  EXPECT_EQ(storedText(APMDatabaseODM1Value), "old-match");
+  EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM1Value), then);
+}
+
+TEST_F(OnDeviceConversionTest, AMatchReachesTheUploadedBatch) {
+  services.route("POST", "/psm", ScriptedReply::text(200, "match-42"));
+  startLinked();
+  const double asked = env().clock().now();
+  userData(Value{{Value("email_address"), Value("ana@example.com")}}, 1);
+  // The realtime "_fx" asks for an upload soon.
+  ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+    env().scheduler().advance(60);
+    for (const auto& r : services.requests())
+      if (r.path == "/a") return !engine()->isNetworkRequestPending();
+    return false;
+  }));
+  std::vector<std::shared_ptr<APMPBMeasurementBundle>> bundles;
+  for (const auto& r : services.requests()) {
+    if (r.path != "/a") continue;
+    auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(r.body));
+    ASSERT_TRUE(batch);
+    for (const message_info* b : apmpb::itemRecords(batch.get(), kBatchBundles)
+                                     .value_or(std::vector<const message_info*>{}))
+      bundles.push_back(APMPBMeasurementBundle::initWithMessageInfo(b));
+  }
+  bool sawMatch = false;
+  for (const auto& bundle : bundles) {
+    for (const message_info* e : apmpb::itemRecords(bundle.get(), kBundleEvents)
+                                     .value_or(std::vector<const message_info*>{})) {
+      auto event = APMPBEvent::initWithMessageInfo(e);
+      if (NANOGetString(event.get(), kEventName) != "_fx") continue;
+      sawMatch = true;
+      bool psm = false;
+      for (const message_info* p : apmpb::itemRecords(event.get(), kEventParams)
+                                       .value_or(std::vector<const message_info*>{})) {
+        auto param = APMPBEventParam::initWithMessageInfo(p);
+        psm |= NANOGetString(param.get(), kParamName) == "_fxs" &&
+               NANOGetString(param.get(), kParamString) == "psm";
+      }
+      EXPECT_TRUE(psm);
+      std::map<std::string, std::string> properties;
+      for (const message_info* u : apmpb::itemRecords(bundle.get(), kBundleUserAttributes)
+                                       .value_or(std::vector<const message_info*>{})) {
+        auto property = APMPBUserAttribute::initWithMessageInfo(u);
+        properties[NANOGetString(property.get(), kUserAttributeName).value_or("")] =
+            NANOGetString(property.get(), kUserAttributeString).value_or("");
+      }
+      EXPECT_EQ(properties["_psmvalue"], "match-42");
+      auto info =
+          NANOGetMessage<APMPBOnDeviceMeasurementInfo>(bundle.get(), kBundleOnDeviceMeasurement);
+      ASSERT_TRUE(info);
+      auto value = NANOGetMessage<APMPBOnDeviceMeasurementValue>(info.get(), 0);
+      ASSERT_TRUE(value);
+      EXPECT_EQ(NANOGetString(value.get(), 1), "match-42");
+      EXPECT_EQ(NANOGetInt64(value.get(), 0), static_cast<int64_t>(asked * 1000));
+      // The private-set-membership client is the current one, no conversion service.
+      EXPECT_EQ(NANOGetInt32(bundle.get(), kBundleLinkedFeatures) & 14, 0);
+    }
+  }
+  EXPECT_TRUE(sawMatch);
+}
+
+class GroupQueryTest : public OnDeviceConversionTest {
+ protected:
+  GroupQueryTest() {
+    group_.url = services.url("/group");
+    services.route("GET", "/group", ScriptedReply::text(200, "group-7"));
+  }
+  void startWithCachedEmail() {
+    group_.install();
+    startLinked();
+    onWorker([](APMMeasurement& e) {
+      e.persistedConfig()->setPSMHashedInputData(Value(apmtest::bytesOfText("h-email")));
+      e.persistedConfig()->setPSMInputType(3);
+      e.persistedConfig()->setPSMCurrentDay(Value());
+    });
+  }
+  void ask() {
+    onWorker([](APMMeasurement& e) { e.initiateODMGroupIDProtocol(); });
+  }
+  void waitForAnswer(int asked) {
+    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+      return group_.asked >= asked && !engine()->ODM1GroupContext()->isPSMRequestInProgress;
+    }));
+  }
+  apmtest::FakePSMGroupClient group_;
+};
+
+TEST_F(GroupQueryTest, ASameDayRepeatIsRefusedOnlyAfterAnAnswer) {
+  startWithCachedEmail();
+  services.route("GET", "/group", ScriptedReply::text(500, ""));
+  ask();
+  waitForAnswer(1);
+  EXPECT_TRUE(logged().has(23313));
+  EXPECT_TRUE(engine()->persistedConfig()->PSMCurrentDay().isNull());
+
+  // After a failure the next trigger asks again; after an answer the day is done.
+  services.route("GET", "/group", ScriptedReply::text(200, "group-7"));
+  ask();
+  waitForAnswer(2);
+  EXPECT_TRUE(logged().has(23315));
+  EXPECT_EQ(storedText(APMDatabaseODM1GroupID), "group-7");
+  EXPECT_EQ(group_.prefixes.back(), 22);
+  ask();
+  EXPECT_TRUE(logged().has(23312));
+  EXPECT_EQ(group_.asked, 2);
+
+  // The next day index asks again; the same answer keeps the first set time.
+  const double setAt = storedTime(APMDatabaseODM1GroupID);
+  env().clock().advance(86400);
+  ask();
+  waitForAnswer(3);
+  EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM1GroupID), setAt);
+}
+
+TEST_F(GroupQueryTest, AQueryInFlightIsNotStartedAgain) {
+  ScriptedReply slow = ScriptedReply::text(200, "group-7");
+  slow.delay = 0.3;
+  services.route("GET", "/group", slow);
+  startWithCachedEmail();
+  ask();
+  ask();
+  EXPECT_TRUE(logged().has(23235));
+  waitForAnswer(1);
+  EXPECT_EQ(group_.asked, 1);
+  size_t sent = 0;
+  for (const auto& r : services.requests()) sent += r.path == "/group";
+  EXPECT_EQ(sent, 1u);
+  EXPECT_EQ(storedText(APMDatabaseODM1GroupID), "group-7");
+}
+
+TEST_F(GroupQueryTest, PhoneInputsAndMissingCachesAreRefused) {
+  struct Case {
+    const char* label;
+    int64_t type;
+    bool cached;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"phone", 2, true, 23311},
+      {"hashed phone", 4, true, 23311},
+      {"nothing cached", 0, false, 23310},
+  };
+  startWithCachedEmail();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    onWorker([&](APMMeasurement& e) {
+      e.persistedConfig()->setPSMHashedInputData(c.cached ? Value(apmtest::bytesOfText("h"))
+                                                          : Value());
+      e.persistedConfig()->setPSMInputType(c.type);
+    });
+    logged().clear();
+    ask();
+    EXPECT_TRUE(logged().has(c.code));
+  }
+  EXPECT_EQ(group_.asked, 0);
+  EXPECT_TRUE(group_.prefixes.empty());
+}
+
+}  // namespace
