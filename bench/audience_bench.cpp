@@ -1,6 +1,8 @@
 // Audience evaluation against the write it rides on: one event evaluated against 100 audiences
 // of 5 dynamic filters each (so every filter is evaluated every time), inside a transaction as
-// bundling runs it, against storing the same event as a raw event in its own transaction.
+// bundling runs it, against storing the same event as a raw event in its own transaction. The
+// stored filters are either unchanged from event to event, or stored anew before each event, as
+// right after a configuration fetch, so that every filter is decoded again.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -32,7 +34,7 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-void EvaluateHundredAudiences(benchmark::State& state) {
+void EvaluateHundredAudiences(benchmark::State& state, bool storeAnew) {
   fs::remove(APMFilePathForDatabaseName(APMDatabaseFileName));
   auto opened = APMDatabase::initWithDatabaseName(APMDatabaseFileName, nullptr);
   if (!opened.ok()) {
@@ -47,7 +49,7 @@ void EvaluateHundredAudiences(benchmark::State& state) {
     for (int32_t f = 0; f < 5; ++f) {
       filters.push_back(
           eventFilter(f, "level_complete",
-                      {filter(numberFilter(2, std::to_string(f * 10)), nullptr, "score"),
+                      {filter(numberFilter(2, std::to_string(a + f * 10)), nullptr, "score"),
                        filter(nullptr, stringFilter(2, "hard"), "mode")},
                       numberFilter(2, "0"), Flags{true, false, false}));
     }
@@ -65,6 +67,11 @@ void EvaluateHundredAudiences(benchmark::State& state) {
   double evaluateTime = 0, insertTime = 0;
   for (auto _ : state) {
     (void)store->executeSQL("BEGIN EXCLUSIVE TRANSACTION");
+    if (storeAnew && !evaluator.updateAudiences(audiences)) {
+      (void)store->executeSQL("ROLLBACK");
+      state.SkipWithError("cannot store the audiences");
+      break;
+    }
     APMAudienceTimestampsCache cache;
     auto t0 = std::chrono::steady_clock::now();
     bool evaluated = evaluator.evaluateFiltersForEvent(event, aggregates, &cache);
@@ -88,7 +95,10 @@ void EvaluateHundredAudiences(benchmark::State& state) {
   state.counters["ratio"] = insertTime > 0 ? evaluateTime / insertTime : 0;
 }
 
-BENCHMARK(EvaluateHundredAudiences)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(EvaluateHundredAudiences, unchanged_filters, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(EvaluateHundredAudiences, filters_stored_anew, true)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -54,12 +54,12 @@ bool atomically(APMDatabase& database, const std::function<bool()>& block) {
   return ok;
 }
 
-// The outcome of one stored filter for an event: nothing when its data does not decode.
-APMAudienceOutcome eventFilterOutcome(const APMEventFilter& filter, const APMParameters& parameters,
+// The outcome of one stored filter for an event: nothing when its data does not decode. The
+// database hands out the message it decoded when it read the filter.
+APMAudienceOutcome eventFilterOutcome(APMDatabase& database, const APMEventFilter& filter,
+                                      const APMParameters& parameters,
                                       const APMEventAggregates* aggregates) {
-  auto message = filter.data().empty()
-                     ? nullptr
-                     : APMPBEventFilter::initWithBuffer(std::span<const uint8_t>(filter.data()));
+  auto message = database.eventFilterMessage(filter.data());
   if (!message) {
     log(1, 6035,
         "Event filter contains no data or corrupt data. Event will not be evaluated. Event name, "
@@ -71,11 +71,10 @@ APMAudienceOutcome eventFilterOutcome(const APMEventFilter& filter, const APMPar
   return APMAudienceEvaluateEventFilter(message.get(), filter.eventName(), parameters, aggregates);
 }
 
-APMAudienceOutcome propertyFilterOutcome(bool wasTrue, const APMPropertyFilter& filter,
+APMAudienceOutcome propertyFilterOutcome(APMDatabase& database, bool wasTrue,
+                                         const APMPropertyFilter& filter,
                                          const APMUserAttribute& property) {
-  auto message = filter.data().empty()
-                     ? nullptr
-                     : APMPBPropertyFilter::initWithBuffer(std::span<const uint8_t>(filter.data()));
+  auto message = database.propertyFilterMessage(filter.data());
   if (!message) {
     log(1, 6036,
         "User property filter contains no data or corrupt data. User property will not be "
@@ -382,7 +381,7 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& name,
   return evaluateFilters(
       *database_, *filters, cache, timestamp,
       [&](bool, const APMEventFilter& filter) {
-        return eventFilterOutcome(filter, parameters, aggregates);
+        return eventFilterOutcome(*database_, filter, parameters, aggregates);
       },
       false, name);
 }
@@ -403,7 +402,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
   return evaluateFilters(
       *database_, *filters, cache, evaluationTimestamp,
       [&](bool wasTrue, const APMPropertyFilter& filter) {
-        return propertyFilterOutcome(wasTrue, filter, property);
+        return propertyFilterOutcome(*database_, wasTrue, filter, property);
       },
       true, property.name());
 }

@@ -157,6 +157,45 @@ TEST_F(AudienceTest, AFailedStoreKeepsThePreviousAudiences) {
   EXPECT_TRUE(added->empty());
 }
 
+TEST_F(AudienceTest, EvaluationFollowsTheStoredFiltersThroughChangesAndRollBacks) {
+  double time = 100;
+  for (bool forEvent : {true, false}) {
+    SCOPED_TRACE(forEvent ? "event filter" : "user property filter");
+    const int32_t id = forEvent ? 1 : 2;
+    // Both definitions have the same identifiers; only the matching one is true for the input.
+    auto define = [&](bool matching) {
+      return forEvent
+                 ? audience(
+                       id, {eventFilter(0, "level_complete", {scoreAbove(matching ? "10" : "30")})})
+                 : audience(id, {},
+                            {propertyFilter(
+                                0, "tier",
+                                filter(nullptr, stringFilter(5, matching ? "gold" : "silver")))});
+    };
+    auto trigger = [&] {
+      time += 100;
+      return forEvent ? logEvent("level_complete", time, {{"score", APMValue(int64_t{20})}})
+                      : setProperty("tier", APMValue("gold"), time);
+    };
+    ASSERT_TRUE(audience_->updateAudiences({define(false)}));
+    ASSERT_TRUE(trigger());
+    EXPECT_FALSE(isTrue(id, 0));
+
+    // Definitions stored and used inside a transaction that is then rolled back.
+    ASSERT_TRUE(database_->store()->executeSQL("BEGIN EXCLUSIVE TRANSACTION").ok());
+    ASSERT_TRUE(audience_->updateAudiences({define(true)}));
+    ASSERT_TRUE(trigger());
+    EXPECT_TRUE(isTrue(id, 0));
+    ASSERT_TRUE(database_->store()->executeSQL("ROLLBACK").ok());
+    ASSERT_TRUE(trigger());
+    EXPECT_FALSE(isTrue(id, 0));
+
+    ASSERT_TRUE(audience_->updateAudiences({define(true)}));
+    ASSERT_TRUE(trigger());
+    EXPECT_TRUE(isTrue(id, 0));
+  }
+}
+
 TEST_F(AudienceTest, PublicNamesAreStoredUnderTheirInternalNames) {
   ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "session_start")})}));
   auto filters = database_->eventFiltersForEventName("_s");

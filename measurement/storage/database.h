@@ -26,6 +26,8 @@ class APMPersistedConfig;
 class APMPBMeasurementBundle;
 class APMPBMeasurementConfig;
 class APMPBEventParam;
+class APMPBEventFilter;
+class APMPBPropertyFilter;
 
 inline constexpr const char* APMDatabaseFileName = "davazi-app-measurement.sql";
 inline constexpr int64_t APMDatabaseODMValuesMaxCount = 10;
@@ -226,6 +228,11 @@ class APMDatabase {
   platform::Status deletePropertyFilters(const std::vector<APMPropertyFilter>& filters);
   platform::Status deleteAllEventFilters();
   platform::Status deleteAllPropertyFilters();
+  // The decoded message of stored filter bytes, or null when they do not decode. Kept by the
+  // bytes themselves, so an unchanged filter is decoded once however many events read it, and
+  // no change or rolled-back transaction can leave a stale one; writing filters lets go of them.
+  std::shared_ptr<const APMPBEventFilter> eventFilterMessage(const platform::Bytes& data);
+  std::shared_ptr<const APMPBPropertyFilter> propertyFilterMessage(const platform::Bytes& data);
   platform::Result<std::map<int32_t, std::vector<int32_t>>> allSessionScopedFilters();
   platform::Result<std::map<int32_t, APMFilterResult>> allFilterResults();
   platform::Result<std::optional<APMFilterResult>> filterResultForAudienceID(int32_t audienceID);
@@ -271,6 +278,8 @@ class APMDatabase {
   // Whether the last ensureAllTables failed on the tables themselves rather than on a busy,
   // locked, full or failing file.
   bool schemaDamaged_ = false;
+  std::map<platform::Bytes, std::shared_ptr<const APMPBEventFilter>> eventFilterMessages_;
+  std::map<platform::Bytes, std::shared_ptr<const APMPBPropertyFilter>> propertyFilterMessages_;
 };
 
 template <class T>

@@ -16,33 +16,48 @@ using namespace storage::db;
 
 namespace {
 
+// A message decoded once per distinct stored bytes. Bytes that do not decode are not kept.
 template <class Message>
-std::tuple<bool, bool, bool> filterFlags(const Bytes* data, int32_t sessionSlot,
-                                         int32_t dynamicSlot, int32_t sequenceSlot) {
-  auto message = data ? Message::initWithBuffer(data) : nullptr;
-  if (!message) return {false, false, false};
-  return {NANOGetBool(message.get(), sessionSlot), NANOGetBool(message.get(), dynamicSlot),
-          NANOGetBool(message.get(), sequenceSlot)};
+std::shared_ptr<const Message> decodedOnce(std::map<Bytes, std::shared_ptr<const Message>>& decoded,
+                                           const Bytes& data) {
+  if (data.empty()) return nullptr;
+  if (auto found = decoded.find(data); found != decoded.end()) return found->second;
+  std::shared_ptr<const Message> message = Message::initWithBuffer(std::span<const uint8_t>(data));
+  if (message) decoded.emplace(data, message);
+  return message;
 }
 
-std::optional<APMEventFilter> eventFilterFromRow(const APMSqliteStore::Record& row) {
+struct FilterFlags {
+  bool sessionScoped = false, dynamic = false, sequence = false;
+};
+
+FilterFlags filterFlags(const NANOMessageBase* message, int32_t sessionSlot, int32_t dynamicSlot,
+                        int32_t sequenceSlot) {
+  if (!message) return {};
+  return {NANOGetBool(message, sessionSlot), NANOGetBool(message, dynamicSlot),
+          NANOGetBool(message, sequenceSlot)};
+}
+
+APMEventFilter eventFilterFromRow(const APMSqliteStore::Record& row,
+                                  const APMPBEventFilter* message) {
   const Bytes* data = bytesColumn(row, "data");
-  auto [session, dynamic, sequence] = filterFlags<APMPBEventFilter>(
-      data, kEventFilterSessionScoped, kEventFilterDynamic, kEventFilterSequence);
+  FilterFlags flags =
+      filterFlags(message, kEventFilterSessionScoped, kEventFilterDynamic, kEventFilterSequence);
   return APMEventFilter(static_cast<int32_t>(intColumn(row, "audience_id").value_or(0)),
                         static_cast<int32_t>(intColumn(row, "filter_id").value_or(0)),
-                        stringColumn(row, "event_name"), data ? *data : Bytes(), session, dynamic,
-                        sequence);
+                        stringColumn(row, "event_name"), data ? *data : Bytes(),
+                        flags.sessionScoped, flags.dynamic, flags.sequence);
 }
 
-std::optional<APMPropertyFilter> propertyFilterFromRow(const APMSqliteStore::Record& row) {
+APMPropertyFilter propertyFilterFromRow(const APMSqliteStore::Record& row,
+                                        const APMPBPropertyFilter* message) {
   const Bytes* data = bytesColumn(row, "data");
-  auto [session, dynamic, sequence] = filterFlags<APMPBPropertyFilter>(
-      data, kPropertyFilterSessionScoped, kPropertyFilterDynamic, kPropertyFilterSequence);
+  FilterFlags flags = filterFlags(message, kPropertyFilterSessionScoped, kPropertyFilterDynamic,
+                                  kPropertyFilterSequence);
   return APMPropertyFilter(static_cast<int32_t>(intColumn(row, "audience_id").value_or(0)),
                            static_cast<int32_t>(intColumn(row, "filter_id").value_or(0)),
-                           stringColumn(row, "property_name"), data ? *data : Bytes(), session,
-                           dynamic, sequence);
+                           stringColumn(row, "property_name"), data ? *data : Bytes(),
+                           flags.sessionScoped, flags.dynamic, flags.sequence);
 }
 
 std::optional<APMFilterResult> filterResultFromRow(const APMSqliteStore::Record& row) {
@@ -75,7 +90,8 @@ Result<std::vector<APMEventFilter>> APMDatabase::eventFiltersForEventName(const 
   if (!rows.ok()) return Failure(rows.error());
   std::vector<APMEventFilter> out;
   for (const Record& row : *rows) {
-    if (auto filter = eventFilterFromRow(row)) out.push_back(std::move(*filter));
+    const Bytes* data = bytesColumn(row, "data");
+    out.push_back(eventFilterFromRow(row, data ? eventFilterMessage(*data).get() : nullptr));
   }
   return out;
 }
@@ -88,12 +104,22 @@ Result<std::vector<APMPropertyFilter>> APMDatabase::propertyFiltersForPropertyNa
   if (!rows.ok()) return Failure(rows.error());
   std::vector<APMPropertyFilter> out;
   for (const Record& row : *rows) {
-    if (auto filter = propertyFilterFromRow(row)) out.push_back(std::move(*filter));
+    const Bytes* data = bytesColumn(row, "data");
+    out.push_back(propertyFilterFromRow(row, data ? propertyFilterMessage(*data).get() : nullptr));
   }
   return out;
 }
 
+std::shared_ptr<const APMPBEventFilter> APMDatabase::eventFilterMessage(const Bytes& data) {
+  return decodedOnce(eventFilterMessages_, data);
+}
+
+std::shared_ptr<const APMPBPropertyFilter> APMDatabase::propertyFilterMessage(const Bytes& data) {
+  return decodedOnce(propertyFilterMessages_, data);
+}
+
 Status APMDatabase::updateEventFilters(const std::vector<APMEventFilter>& filters) {
+  eventFilterMessages_.clear();
   if (filters.empty()) return apm_errorWithCode(1, "Received empty event filters to update");
   for (const APMEventFilter& filter : filters) {
     if (filter.eventName().empty())
@@ -116,6 +142,7 @@ Status APMDatabase::updateEventFilters(const std::vector<APMEventFilter>& filter
 }
 
 Status APMDatabase::updatePropertyFilters(const std::vector<APMPropertyFilter>& filters) {
+  propertyFilterMessages_.clear();
   if (filters.empty()) return apm_errorWithCode(1, "Received empty property filters to update");
   for (const APMPropertyFilter& filter : filters) {
     if (filter.propertyName().empty())
@@ -153,24 +180,28 @@ std::string filterKeysCondition(const std::vector<Filter>& filters) {
 }  // namespace
 
 Status APMDatabase::deleteEventFilters(const std::vector<APMEventFilter>& filters) {
+  eventFilterMessages_.clear();
   if (filters.empty()) return apm_errorWithCode(1, "Received empty event filters to delete");
   auto deleted = deleteWhere(kEventFilters, filterKeysCondition(filters), {});
   return deleted.ok() ? Status() : Status(deleted.error());
 }
 
 Status APMDatabase::deletePropertyFilters(const std::vector<APMPropertyFilter>& filters) {
+  propertyFilterMessages_.clear();
   if (filters.empty()) return apm_errorWithCode(1, "Received empty property filters to delete");
   auto deleted = deleteWhere(kPropertyFilters, filterKeysCondition(filters), {});
   return deleted.ok() ? Status() : Status(deleted.error());
 }
 
 Status APMDatabase::deleteAllEventFilters() {
+  eventFilterMessages_.clear();
   auto store = openStore();
   if (!store.ok()) return store.error();
   return (*store)->deleteAllRecordsFromTableWithName(kEventFilters);
 }
 
 Status APMDatabase::deleteAllPropertyFilters() {
+  propertyFilterMessages_.clear();
   auto store = openStore();
   if (!store.ok()) return store.error();
   return (*store)->deleteAllRecordsFromTableWithName(kPropertyFilters);

@@ -52,4 +52,50 @@ TEST_F(DatabaseTest, FiltersAndResultsRoundTrip) {
   EXPECT_FALSE(db.updateFilterResults({APMFilterResult(7, Bytes{}, Bytes{})}).ok());
 }
 
+// The flags of a read filter come from the bytes stored in its row now, whatever was read or
+// decoded before; bytes that do not decode give no message and no flags.
+TEST_F(DatabaseTest, FilterReadsFollowTheStoredBytes) {
+  APMDatabase& db = open();
+  auto message = [](bool dynamic, bool sequence) {
+    auto m = APMPBEventFilter::initWithMessageInfo(nullptr);
+    NANOSetString(m.get(), 1, "level_up");
+    if (dynamic) NANOSetBool(m.get(), 5, true);
+    if (sequence) NANOSetBool(m.get(), 6, true);
+    return *m->protoBuffer();
+  };
+  ASSERT_TRUE(db.updateEventFilters(
+                    {APMEventFilter(1, 1, "level_up", message(true, false), false, true, false)})
+                  .ok());
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool decodes, dynamic, sequence;
+  };
+  const Case cases[] = {
+      {"as stored", message(true, false), true, true, false},
+      {"rewritten in place", message(false, true), true, false, true},
+      {"corrupt", Bytes{0xff, 0xff, 0xff}, false, false, false},
+      {"back to the first", message(true, false), true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Behind the database's back, as another writer or a rolled-back transaction would leave it.
+    auto update =
+        db.store()->statementForQuery("UPDATE event_filters SET data = ?", List{Value(c.data)});
+    ASSERT_TRUE(update.ok());
+    ASSERT_TRUE(db.store()->executeSQLStatement(std::move(*update)).ok());
+    for (int read = 0; read < 2; ++read) {
+      auto filters = db.eventFiltersForEventName("level_up");
+      ASSERT_TRUE(filters.ok());
+      ASSERT_EQ(filters->size(), 1u);
+      EXPECT_EQ(filters->front().data(), c.data);
+      EXPECT_EQ(filters->front().isDynamic(), c.dynamic);
+      EXPECT_EQ(filters->front().isSequence(), c.sequence);
+      EXPECT_EQ(db.eventFilterMessage(c.data) != nullptr, c.decodes);
+    }
+  }
+  EXPECT_EQ(db.eventFilterMessage(Bytes{}), nullptr);
+  EXPECT_EQ(db.propertyFilterMessage(Bytes{0xff, 0xff, 0xff}), nullptr);
+}
+
 }  // namespace
