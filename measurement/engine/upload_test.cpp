@@ -1,5 +1,6 @@
 // The whole road against the loopback fake services: public events through APMAnalytics to a
 // gzip batch the fake measurement service receives, and what each reply does to the bundles.
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -78,11 +79,13 @@ std::vector<ReceivedBundle> decodeBatch(const platform::Bytes& body) {
   return out;
 }
 
-// The real loopback transport with every time-out cut to a three-hundredth, so that the network
-// layer's own time-out of a request the service never answers comes within a fraction of a
-// second. Records the time-outs it was asked for.
+// The real loopback transport; while `shorten` is on, every time-out is cut to a sixtieth, so
+// that the network layer's own time-out of a request the service never answers comes within a
+// second or so. Records the time-outs it was asked for.
 class ShortTimeouts : public platform::net::Transport {
  public:
+  std::atomic<bool> shorten = false;
+
   std::shared_ptr<platform::net::Task> start(platform::net::Request request,
                                              std::shared_ptr<platform::net::TaskDelegate> delegate,
                                              platform::QueuePtr queue) override {
@@ -90,7 +93,7 @@ class ShortTimeouts : public platform::net::Transport {
       std::lock_guard lock(mutex_);
       requested_.push_back(request.timeoutInterval);
     }
-    request.timeoutInterval /= 300;
+    if (shorten) request.timeoutInterval /= 60;
     return inner_->start(std::move(request), std::move(delegate), std::move(queue));
   }
   std::vector<double> requested() const {
@@ -191,6 +194,7 @@ TEST_F(UploadTest, FailedRepliesKeepTheBundlesAndRetryOnTheLadder) {
     services.clear();
     services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
     services.route("POST", "/a", c.reply);
+    transport->shorten = c.reply.hang;
     logged().clear();
     if (engine()) {
       env().scheduler().advance(7200);  // the last success is old news
