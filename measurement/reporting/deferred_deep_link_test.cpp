@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "measurement/base/test_support.h"
 #include "measurement/storage/persisted_config.h"
@@ -191,6 +193,29 @@ TEST_F(DeferredDeepLinkTest, PreviewSwitch) {
   EXPECT_TRUE(APMSSTPreviewHeaders().isNull());
   open("app://x?sst_debug_enable=1");
   EXPECT_TRUE(debugMode());
+  EXPECT_TRUE(APMSSTPreviewHeaders().isNull());
+}
+
+TEST_F(DeferredDeepLinkTest, PreviewHeadersReadWhileAnotherThreadReplacesThemAreWhole) {
+  const std::vector<Value> whole = {Value(), Value{{"X-Sst-Server-Preview", "k1"}},
+                                    Value{{"X-Sst-Server-Preview", "k2"}}};
+  // URLs open on the caller's thread while the worker queue reads for its uploads.
+  std::thread opener([] {
+    for (int i = 0; i < 300; ++i) {
+      for (const char* url :
+           {"app://x?sst_debug_enable=1&sst_preview_key=k1",
+            "app://x?sst_debug_enable=1&sst_preview_key=k2", "app://x?sst_debug_enable=0"}) {
+        APMHandleSSTDebugModeWithURL(*platform::URL::parse(url));
+      }
+    }
+  });
+  size_t torn = 0;
+  for (int i = 0; i < 900; ++i) {
+    const Value read = APMSSTPreviewHeaders();
+    torn += std::find(whole.begin(), whole.end(), read) == whole.end();
+  }
+  opener.join();
+  EXPECT_EQ(torn, 0u);
   EXPECT_TRUE(APMSSTPreviewHeaders().isNull());
 }
 
