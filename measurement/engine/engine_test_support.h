@@ -24,6 +24,7 @@ class FakeIdentity : public APMEngineIdentity {
   std::string dmpAppID = "1:1234567890:macos:feedc0de";
   std::string instanceID = "0123456789ABCDEF0123456789ABCDEF";
   std::string origin;
+  std::string bundleIdentifier = "com.razivozev.tests";
   int resets = 0;
   std::string appIDFromDMP() override { return dmpAppID; }
   void setAppIDFromDMP(const std::string& id) override { dmpAppID = id; }
@@ -39,7 +40,7 @@ class FakeIdentity : public APMEngineIdentity {
   bool isFromAppStore() override { return false; }
   std::string identifiersOrigin() override { return origin; }
   void setIdentifiersOrigin(const std::string& o) override { origin = o; }
-  std::string appID() override { return "com.razivozev.tests"; }
+  std::string appID() override { return bundleIdentifier; }
   std::string appVersion() override { return "2.4.1"; }
   std::optional<int32_t> appVersionMajor() override { return 2; }
   std::optional<int32_t> appVersionMinor() override { return 4; }

@@ -243,6 +243,37 @@ TEST_F(UploadTest, FailedRepliesKeepTheBundlesAndRetryOnTheLadder) {
   for (double requested : transport->requested()) EXPECT_DOUBLE_EQ(requested, 60);
 }
 
+TEST_F(UploadTest, BundlesOfTwoAppsTravelInSeparateBatchesLeadingRunFirst) {
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  // The application's identifier changes under the engine: the next event's bundle carries
+  // the new one.
+  identity_->bundleIdentifier = "com.razivozev.tests.renamed";
+  APMAnalytics::logEventWithName("checkout_step", Value::map());
+  env().drain();
+
+  // One upload sends the leading run; its success sends the rest at once.
+  runUploadAfter(15, 2);
+  auto received = uploads();
+  ASSERT_EQ(received.size(), 2u);
+  struct Expected {
+    const char* appID;
+    const char* event;
+  };
+  const Expected expected[] = {{"com.razivozev.tests", "level_complete"},
+                               {"com.razivozev.tests.renamed", "checkout_step"}};
+  for (size_t i = 0; i < received.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto bundles = decodeBatch(received[i].body);
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(bundles[0].appID, expected[i].appID);
+    ASSERT_EQ(bundles[0].events.size(), 1u);
+    EXPECT_EQ(bundles[0].events[0].name, expected[i].event);
+  }
+  EXPECT_EQ(storedBundles(), 0);
+}
+
 TEST_F(UploadTest, ThrottlingRepliesBackOffForHalfADay) {
   for (int status : {429, 503}) {
     SCOPED_TRACE(status);
