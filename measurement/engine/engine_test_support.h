@@ -9,6 +9,7 @@
 
 #include "measurement/base/test_support.h"
 #include "measurement/engine/analytics.h"
+#include "measurement/engine/bundle_consent.h"
 #include "measurement/engine/engine_services.h"
 #include "measurement/engine/measurement.h"
 #include "measurement/engine/slots.h"
@@ -25,6 +26,8 @@ class FakeIdentity : public APMEngineIdentity {
   std::string instanceID = "0123456789ABCDEF0123456789ABCDEF";
   std::string origin;
   std::string bundleIdentifier = "com.razivozev.tests";
+  // Stamped into bundles when set; bundles of different signals never share a batch.
+  std::string consentSignals;
   int resets = 0;
   std::string appIDFromDMP() override { return dmpAppID; }
   void setAppIDFromDMP(const std::string& id) override { dmpAppID = id; }
@@ -46,12 +49,16 @@ class FakeIdentity : public APMEngineIdentity {
   std::optional<int32_t> appVersionMinor() override { return 4; }
   std::optional<int32_t> appVersionRelease() override { return 1; }
   std::string rozororuInstallationID() override { return "installation-7"; }
-  void updateConsentSignalsAndIdentifiers(APMPBMeasurementBundle& bundle, bool) override {
+  void updateConsentSignalsAndIdentifiers(APMPBMeasurementBundle& bundle, bool forced) override {
     NANOSetString(&bundle, apmslot::kBundleAppInstanceID, instanceID);
+    if (!consentSignals.empty() &&
+        (forced || !NANOHasField(&bundle, apmslot::kBundleConsentSignals)))
+      NANOSetString(&bundle, apmslot::kBundleConsentSignals, consentSignals);
   }
   void updateDMAConsentSignals(APMPBMeasurementBundle&, bool) override {}
-  bool isConsentCompatible(const APMPBMeasurementBundle&, const APMPBMeasurementBundle&) override {
-    return true;
+  bool isConsentCompatible(const APMPBMeasurementBundle& reference,
+                           const APMPBMeasurementBundle& bundle) override {
+    return APMBundlesHaveCompatibleConsentState(reference, bundle);
   }
   void applyDataControls(APMPBMeasurementBundle&) override {}
 };

@@ -1,6 +1,7 @@
 // The whole road against the loopback fake services: public events through APMAnalytics to a
 // gzip batch the fake measurement service receives, and what each reply does to the bundles.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -243,35 +244,59 @@ TEST_F(UploadTest, FailedRepliesKeepTheBundlesAndRetryOnTheLadder) {
   for (double requested : transport->requested()) EXPECT_DOUBLE_EQ(requested, 60);
 }
 
-TEST_F(UploadTest, BundlesOfTwoAppsTravelInSeparateBatchesLeadingRunFirst) {
-  start();
-  APMAnalytics::logEventWithName("level_complete", Value::map());
-  env().drain();
-  // The application's identifier changes under the engine: the next event's bundle carries
-  // the new one.
-  identity_->bundleIdentifier = "com.razivozev.tests.renamed";
-  APMAnalytics::logEventWithName("checkout_step", Value::map());
-  env().drain();
-
-  // One upload sends the leading run; its success sends the rest at once.
-  runUploadAfter(15, 2);
-  auto received = uploads();
-  ASSERT_EQ(received.size(), 2u);
-  struct Expected {
-    const char* appID;
-    const char* event;
+TEST_F(UploadTest, ABatchEndsAtAnotherAppOrAnotherConsentState) {
+  struct Case {
+    const char* label;
+    std::function<void(apmtest::FakeIdentity&)> change;
+    const char* secondAppID;
   };
-  const Expected expected[] = {{"com.razivozev.tests", "level_complete"},
-                               {"com.razivozev.tests.renamed", "checkout_step"}};
-  for (size_t i = 0; i < received.size(); ++i) {
-    SCOPED_TRACE(i);
-    auto bundles = decodeBatch(received[i].body);
-    ASSERT_EQ(bundles.size(), 1u);
-    EXPECT_EQ(bundles[0].appID, expected[i].appID);
-    ASSERT_EQ(bundles[0].events.size(), 1u);
-    EXPECT_EQ(bundles[0].events[0].name, expected[i].event);
+  const std::vector<Case> cases = {
+      {"another app identifier",
+       [](apmtest::FakeIdentity& identity) {
+         identity.bundleIdentifier = "com.razivozev.tests.renamed";
+       },
+       "com.razivozev.tests.renamed"},
+      {"another consent state",
+       [](apmtest::FakeIdentity& identity) { identity.consentSignals = "G100"; },
+       "com.razivozev.tests"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    identity_->bundleIdentifier = "com.razivozev.tests";
+    identity_->consentSignals = "G111";
+    const size_t before = uploads().size();
+    if (engine()) {
+      env().scheduler().advance(7200);
+    } else {
+      start();
+    }
+    APMAnalytics::logEventWithName("level_complete", Value::map());
+    env().drain();
+    // What the next event is stamped with changes under the engine.
+    c.change(*identity_);
+    APMAnalytics::logEventWithName("checkout_step", Value::map());
+    env().drain();
+
+    // One upload sends the leading run; its success sends the rest at once.
+    runUploadAfter(15, before + 2);
+    auto received = uploads();
+    ASSERT_EQ(received.size(), before + 2);
+    struct Expected {
+      const char* appID;
+      const char* event;
+    };
+    const Expected expected[] = {{"com.razivozev.tests", "level_complete"},
+                                 {c.secondAppID, "checkout_step"}};
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      auto bundles = decodeBatch(received[before + i].body);
+      ASSERT_EQ(bundles.size(), 1u);
+      EXPECT_EQ(bundles[0].appID, expected[i].appID);
+      ASSERT_EQ(bundles[0].events.size(), 1u);
+      EXPECT_EQ(bundles[0].events[0].name, expected[i].event);
+    }
+    EXPECT_EQ(storedBundles(), 0);
   }
-  EXPECT_EQ(storedBundles(), 0);
 }
 
 TEST_F(UploadTest, ThrottlingRepliesBackOffForHalfADay) {
