@@ -363,6 +363,34 @@ TEST_F(MonitorTest, AFailingSaveReportsOnceInsteadOfQueueingSavesForever) {
             std::optional<std::string>("1:1E_130001:NSSearchPath for Library directory is empty"));
 }
 
+class ThreadedMonitorTest : public apmtest::MeasurementTest {
+ protected:
+  ThreadedMonitorTest() : MeasurementTest(realQueues()) {}
+  static testkit::ScopedEnvOptions realQueues() {
+    testkit::ScopedEnvOptions options;
+    options.realQueues = true;
+    return options;
+  }
+};
+
+TEST_F(ThreadedMonitorTest, MessagesFromSeveralThreadsAreAllInTheSavedSample) {
+  auto monitor = APMMonitor::initWithLogLevel(6, nullptr, 130001, {"tests"});
+  const int threads = 4, each = 500;
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < threads; ++t) {
+    loggers.emplace_back([&] {
+      for (int i = 0; i < each; ++i) monitor->logWithLevel(5, 100, "From a thread");
+    });
+  }
+  for (auto& logger : loggers) logger.join();
+  // The first waits for every message; the second for the save the last of them let in.
+  monitor->monitorQueue()->sync([] {});
+  monitor->monitorQueue()->sync([] {});
+  EXPECT_EQ(storedPopulation(
+                env().defaults().get(APMMonitor::kMonitorSuiteName, APMMonitor::kHealthMonitorKey)),
+            threads * each);
+}
+
 TEST_F(MonitorTest, MigrationMovesTheSampleIntoTheMonitorSuite) {
   platform::Value old = platform::Value::list({"", 3, "1E_1:old", platform::Date{1000}});
   // As a process from before the monitor had a suite of its own left it.
