@@ -319,6 +319,52 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   // The on-device conversion work that follows a written session-start event.
   void updateOnDeviceConversionAfterSessionStart(double timestamp);
   void maybeDeleteExpiredPSMValueOnWorkerQueue();
+  // On-device conversion through the conversion service (measurement_odm2.cpp); all on the
+  // worker queue.
+  const std::shared_ptr<ODCConversionService>& conversionService() const {
+    return conversionService_;
+  }
+  void setConversionService(std::shared_ptr<ODCConversionService> service) {
+    conversionService_ = std::move(service);
+  }
+  void checkODM2DependencyOnWorkerQueue();
+  void setupODM2ConversionService();
+  bool isODM2EnabledInPlist();
+  bool isODM2SessionStartEnabledInPlist();
+  bool areCommonConversionServiceConditionsSatisfied();
+  bool isAdsOnDeviceConversionEnabled();
+  bool isAdsOnDeviceConversionForSessionStartEnabled();
+  bool isODFEnabled();
+  std::optional<double> firstLaunchDate();
+  void updateAdsOnDeviceConversionMeasurement();
+  void handleAdsOnDeviceConversionValue(const std::string& value,
+                                        const std::optional<platform::Error>& error);
+  void updateAdsOnDeviceConversionMeasurementForSession();
+  void handleAdsOnDeviceConversionSessionValue(const std::string& value,
+                                               const std::optional<platform::Error>& error);
+  void migrateODM2Value();
+  void migrateODM2ValueToCohort();
+  void migrateODM2ValueFromPSMValueGADS();
+  void updateAdsOnDeviceConversionGroupInfo();
+  void handleAdsOnDeviceConversionGroupInfoValue(const std::string& value,
+                                                 const std::optional<platform::Error>& error);
+  void fetchSBT();
+  void handleFetchSBTResult(int64_t micros, const std::optional<platform::Error>& error);
+  void updateODFIDs();
+  void updateODFAppInstallationID();
+  void handleODFAppInstallationID(const std::string& identifier);
+  void updateODFMatchingID();
+  void handleODFMatchingID(const std::string& identifier,
+                           const std::optional<platform::Error>& error);
+  void logODFDeferredFirstOpenEventwithTimestamp(double timestamp);
+  void resetAndWipeAdsOnDeviceConversionData();
+  // A realtime "_fx" with the first-open parameters and the given "_fxs" source.
+  void writeFirstOpenConsentedEventOnWorkerQueue(const std::string& source, double timestamp);
+  // Runs an outside service's answer on the worker queue under the block identifier; safe from
+  // any thread.
+  void scheduleServiceAnswer(const std::string& blockID,
+                             std::function<void(APMMeasurement&)> block);
+
   // The daily aggregate group query (measurement_odm_group.cpp).
   std::shared_ptr<APMPSMGroupClient> PSMGroupClientWithCachedInputs();
   int32_t PSMDayIndex();

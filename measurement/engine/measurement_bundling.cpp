@@ -256,7 +256,14 @@ bool APMMeasurement::bundleRawEvents() {
     }
     // Event messages, with the first-open time rules.
     std::vector<std::shared_ptr<APMPBEvent>> messages;
+    bool privateSetMembershipFirstOpen = false;
     for (auto& e : events) {
+      if (e.name() == "_fx") {
+        const APMValue* source = parameter(e, "_fxs");
+        const std::string* text = source ? source->stringValue() : nullptr;
+        if (text && (text->rfind("psm", 0) == 0 || *text == "muf2"))
+          privateSetMembershipFirstOpen = true;
+      }
       if (e.name() == "_f" || e.name() == "_fx") {
         auto& p = e.mutableParameters();
         std::optional<int64_t> elt;
@@ -343,6 +350,18 @@ bool APMMeasurement::bundleRawEvents() {
     if (shouldUpdateNPAUserProperty_) {
       setPersonalizedAdsUserPropertyOnWorkerQueue();
       shouldUpdateNPAUserProperty_ = false;
+    }
+    // Without ad storage the on-device values travel only with the event they produced.
+    if (services_.consent->isAdStorageDenied() && !privateSetMembershipFirstOpen) {
+      NANOClearField(bundle.get(), kBundleOnDeviceMeasurement);
+      auto properties = userAttributesOf(*bundle);
+      std::vector<const NANOMessageBase*> kept;
+      for (const auto& property : properties) {
+        if (NANOGetString(property.get(), kUserAttributeName).value_or("").rfind("_psm", 0) != 0)
+          kept.push_back(property.get());
+      }
+      if (kept.size() != properties.size())
+        apmpb::setItems(bundle.get(), kBundleUserAttributes, kept);
     }
     if (!analyticsDenied) {
       for (const auto& property : userAttributesOf(*bundle)) {

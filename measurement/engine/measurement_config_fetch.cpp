@@ -144,6 +144,10 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
   } else {
     suspendedUploadTimestamp_ = 0;
   }
+  updateAdsOnDeviceConversionMeasurement();
+  updateODFIDs();
+  updateAdsOnDeviceConversionGroupInfo();
+  fetchSBT();
   if (remoteConfig_->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
   if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;

@@ -84,6 +84,7 @@ void APMMeasurement::updatePersistedAppIDFromDMP() {
 
 bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   log(6, 23171, "Resetting App Measurement data");
+  resetAndWipeAdsOnDeviceConversionData();
   ODM1Context_ = std::make_shared<APMPSMContext>();
   ODM1GroupContext_ = std::make_shared<APMGroupContext>();
   sbtMicros_ = -1;

@@ -496,12 +496,7 @@ void APMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool 
     log(1, 23286, "Failed to update ODM value. Error", {APMLogContext(updated.error())});
   if (auto property = APMUserAttribute::initWithOrigin("auto", "_psmvalue", APMValue(value), time))
     setUserAttributeOnWorkerQueue(*property);
-  Value parameters = paramsWithAddedFirstOpenConsentedEventParams(
-      Value{{Value("_fxs"), Value(APMParameterFirstOpenConsentedODM1Source)}});
-  if (auto event = APMEvent::initWithOrigin("auto", false, "_fx", time, 0, parameters)) {
-    event->setRealtime(true);
-    writeEventOnWorkerQueue(*event);
-  }
+  writeFirstOpenConsentedEventOnWorkerQueue(APMParameterFirstOpenConsentedODM1Source, time);
 }
 
 bool APMMeasurement::isExpiredODMValueWithName(const std::string& name) {
@@ -560,6 +555,9 @@ void APMMeasurement::resumePostponedPSMRequest() {
 void APMMeasurement::updateOnDeviceConversionAfterSessionStart(double timestamp) {
   if (remoteConfigInstance()->PSMSessionStartEnabled())
     initiateODMSessionStartProtocolWithTimestamp(timestamp);
+  updateAdsOnDeviceConversionMeasurementForSession();
+  updateODFIDs();
+  updateAdsOnDeviceConversionGroupInfo();
 }
 
 std::shared_ptr<APMPBOnDeviceMeasurementInfo> APMMeasurement::onDeviceMeasurementInfo() {

@@ -174,6 +174,9 @@ bool APMMeasurement::runStartUpSequence() {
   updateConsentSettingsUtilWithRemoteConfig();
   // 15.
   checkPSMDependencyOnWorkerQueue();
+  checkODM2DependencyOnWorkerQueue();
+  setupODM2ConversionService();
+  fetchSBT();
   checkAppConfigDiagnosticsOnWorkerQueue();
   maybeDeleteExpiredPSMValueOnWorkerQueue();
   backfillSessionNumber();

@@ -103,6 +103,7 @@ void APMMeasurement::uploadData() {
     } else {
       resumePostponedPSMRequest();
     }
+    if (config->activateNewSnapshot()) fetchSBT();
     return;
   }
   const std::string url = configuration.uploadURL();

@@ -94,6 +94,38 @@ class OnDeviceConversionTest : public ServicesFirst, public apmtest::EngineTest 
     return out;
   }
 
+  // Advances the fake clock until an upload reached the service and its answer arrived.
+  void uploadNow() {
+    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+      env().scheduler().advance(60);
+      for (const auto& r : services.requests())
+        if (r.path == "/a") return !engine()->isNetworkRequestPending();
+      return false;
+    }));
+  }
+  std::vector<std::shared_ptr<APMPBMeasurementBundle>> uploadedBundles() {
+    std::vector<std::shared_ptr<APMPBMeasurementBundle>> bundles;
+    for (const auto& r : services.requests()) {
+      if (r.path != "/a") continue;
+      auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(r.body));
+      if (!batch) continue;
+      for (const message_info* b : apmpb::itemRecords(batch.get(), kBatchBundles)
+                                       .value_or(std::vector<const message_info*>{}))
+        bundles.push_back(APMPBMeasurementBundle::initWithMessageInfo(b));
+    }
+    return bundles;
+  }
+  static std::map<std::string, std::string> textProperties(const APMPBMeasurementBundle& bundle) {
+    std::map<std::string, std::string> properties;
+    for (const message_info* u : apmpb::itemRecords(&bundle, kBundleUserAttributes)
+                                     .value_or(std::vector<const message_info*>{})) {
+      auto property = APMPBUserAttribute::initWithMessageInfo(u);
+      properties[NANOGetString(property.get(), kUserAttributeName).value_or("")] =
+          NANOGetString(property.get(), kUserAttributeString).value_or("");
+    }
+    return properties;
+  }
+
   void startWithOldMatch(double ageDays, bool storedBefore);
 
   apmtest::FakePSMClient psm_;
@@ -294,22 +326,8 @@ TEST_F(OnDeviceConversionTest, AMatchReachesTheUploadedBatch) {
   startLinked();
   const double asked = env().clock().now();
   userData(Value{{Value("email_address"), Value("ana@example.com")}}, 1);
-  // The realtime "_fx" asks for an upload soon.
-  ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
-    env().scheduler().advance(60);
-    for (const auto& r : services.requests())
-      if (r.path == "/a") return !engine()->isNetworkRequestPending();
-    return false;
-  }));
-  std::vector<std::shared_ptr<APMPBMeasurementBundle>> bundles;
-  for (const auto& r : services.requests()) {
-    if (r.path != "/a") continue;
-    auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(r.body));
-    ASSERT_TRUE(batch);
-    for (const message_info* b : apmpb::itemRecords(batch.get(), kBatchBundles)
-                                     .value_or(std::vector<const message_info*>{}))
-      bundles.push_back(APMPBMeasurementBundle::initWithMessageInfo(b));
-  }
+  uploadNow();
+  auto bundles = uploadedBundles();
   bool sawMatch = false;
   for (const auto& bundle : bundles) {
     for (const message_info* e : apmpb::itemRecords(bundle.get(), kBundleEvents)
@@ -325,13 +343,7 @@ TEST_F(OnDeviceConversionTest, AMatchReachesTheUploadedBatch) {
                NANOGetString(param.get(), kParamString) == "psm";
       }
       EXPECT_TRUE(psm);
-      std::map<std::string, std::string> properties;
-      for (const message_info* u : apmpb::itemRecords(bundle.get(), kBundleUserAttributes)
-                                       .value_or(std::vector<const message_info*>{})) {
-        auto property = APMPBUserAttribute::initWithMessageInfo(u);
-        properties[NANOGetString(property.get(), kUserAttributeName).value_or("")] =
-            NANOGetString(property.get(), kUserAttributeString).value_or("");
-      }
+      auto properties = textProperties(*bundle);
       EXPECT_EQ(properties["_psmvalue"], "match-42");
       auto info =
           NANOGetMessage<APMPBOnDeviceMeasurementInfo>(bundle.get(), kBundleOnDeviceMeasurement);
@@ -442,6 +454,245 @@ TEST_F(GroupQueryTest, PhoneInputsAndMissingCachesAreRefused) {
   }
   EXPECT_EQ(group_.asked, 0);
   EXPECT_TRUE(group_.prefixes.empty());
+}
+
+// Ad storage as a test sets it; nothing else is denied or set.
+class SwitchableConsent : public APMEngineConsent {
+ public:
+  bool adStorageDenied = false;
+  int64_t consentSource() override { return 100; }
+  bool isAnalyticsStorageDenied() override { return false; }
+  bool isAdStorageDenied() override { return adStorageDenied; }
+  bool isAdUserDataDenied() override { return false; }
+  std::string consentSignals() override { return ""; }
+  std::string consentDiagnostics() override { return ""; }
+  std::string description() override { return "switchable"; }
+  std::optional<bool> adPersonalization() override { return std::nullopt; }
+  void unsetAdPersonalization() override {}
+  void updateAdPersonalization(bool, int64_t) override {}
+  void clearDefaultAndDelegatedSettings() override {}
+  void loadPersistedConsentSettings() override {}
+  void setProspectiveConsentSettings() override {}
+  bool updateFromRemoteConfig() override { return false; }
+};
+
+class ConversionServiceTest : public OnDeviceConversionTest {
+ protected:
+  ConversionServiceTest() {
+    consent_ = std::make_shared<SwitchableConsent>();
+    services_.consent = consent_;
+    APMSetEngineServices(services_);
+  }
+  void startWithService() {
+    service_.install();
+    start();
+    settings({{"measurement.odm2_enabled", Value("1")}});
+  }
+  void store(const char* name, const std::string& value, double time) {
+    onWorker([&](APMMeasurement& e) {
+      ASSERT_TRUE(e.database()->updateODMValue(value, name, time).ok());
+    });
+  }
+  size_t fxWithSource(const std::string& source) {
+    size_t n = 0;
+    for (const auto& e : eventsNamed("_fx")) {
+      auto found = e.parameters().find("_fxs");
+      n += found != e.parameters().end() && found->second.stringValue() &&
+           *found->second.stringValue() == source;
+    }
+    return n;
+  }
+
+  std::shared_ptr<SwitchableConsent> consent_;
+  apmtest::FakeConversionService service_;
+};
+
+TEST_F(ConversionServiceTest, TheInstallationValueIsTakenOncePerInstallation) {
+  service_.installation.value = "gads-1";
+  startWithService();
+  EXPECT_TRUE(logged().has(23278));
+  onWorker([](APMMeasurement& e) { e.updateAdsOnDeviceConversionMeasurement(); });
+  EXPECT_EQ(storedText(APMDatabaseODM2ValueCohort), "gads-1");
+  EXPECT_EQ(storedText(APMDatabaseODM2Value), "(none)");
+  EXPECT_EQ(*property("_psmvalue_gads")->value().stringValue(), "gads-1");
+  EXPECT_EQ(fxWithSource("psm_gads"), 1u);
+  const double setAt = storedTime(APMDatabaseODM2ValueCohort);
+
+  service_.installation.value = "gads-2";
+  env().clock().advance(3600);
+  onWorker([](APMMeasurement& e) { e.updateAdsOnDeviceConversionMeasurement(); });
+  EXPECT_TRUE(logged().has(23316));
+  EXPECT_EQ(storedText(APMDatabaseODM2ValueCohort), "gads-1");
+  EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM2ValueCohort), setAt);
+  EXPECT_EQ(fxWithSource("psm_gads"), 1u);
+
+  // A fetch error changes nothing.
+  service_.installation = {std::nullopt, platform::Error("ODC", 3, "unavailable")};
+  onWorker([](APMMeasurement& e) { e.updateAdsOnDeviceConversionMeasurement(); });
+  EXPECT_TRUE(logged().has(23269));
+  EXPECT_EQ(storedText(APMDatabaseODM2ValueCohort), "gads-1");
+}
+
+TEST_F(ConversionServiceTest, MigrationToTheCohortKeepsTheSetTime) {
+  startWithService();
+  const double then = env().clock().now() - 5 * 86400;
+  store(APMDatabaseODM2Value, "gads-old", then);
+  // The session's own fetch fails: only the migration shows.
+  service_.session = {std::nullopt, platform::Error("ODC", 3, "unavailable")};
+  onWorker([](APMMeasurement& e) { e.updateAdsOnDeviceConversionMeasurementForSession(); });
+  EXPECT_TRUE(logged().has(23304));
+  EXPECT_EQ(storedText(APMDatabaseODM2Value), "(none)");
+  EXPECT_EQ(storedText(APMDatabaseODM2ValueCohort), "gads-old");
+  EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM2ValueCohort), then);
+  EXPECT_EQ(engine()->persistedConfig()->ODM2FirstOpenTimestampValue(), Value(then));
+}
+
+TEST_F(ConversionServiceTest, WithoutSessionMeasurementThePropertyIsCopiedBackWithItsSetTime) {
+  startWithService();
+  settings({{"measurement.odm2_enabled", Value("1")},
+            {"measurement.odm2_session_start_enabled", Value("0")}});
+  const double then = env().clock().now() - 86400;
+  onWorker([&](APMMeasurement& e) {
+    e.setUserAttributeOnWorkerQueue(
+        *APMUserAttribute::initWithOrigin("auto", "_psmvalue_gads", APMValue("gads-p"), then));
+  });
+  store(APMDatabaseODM2ValueCohort, "gads-cohort", then);
+  onWorker([](APMMeasurement& e) { e.migrateODM2Value(); });
+  EXPECT_EQ(storedText(APMDatabaseODM2Value), "gads-p");
+  EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM2Value), then);
+  EXPECT_EQ(storedText(APMDatabaseODM2ValueCohort), "(none)");
+}
+
+TEST_F(ConversionServiceTest, DeniedAdStorageDeletesEverythingAtEveryTrigger) {
+  service_.installation.value = "gads-1";
+  service_.group.value = "g-1";
+  service_.installationID = "inst-1";
+  service_.matchingID.value = "m-1";
+  startWithService();
+  onWorker([](APMMeasurement& e) {
+    e.updateAdsOnDeviceConversionMeasurement();
+    e.updateAdsOnDeviceConversionGroupInfo();
+    e.updateODFIDs();
+  });
+  store(APMDatabaseODM2Value, "gads-older", env().clock().now());
+  for (const char* name : {APMDatabaseODM2ValueCohort, APMDatabaseODM2GroupID,
+                           APMDatabaseODFAppInstallationID, APMDatabaseODFMatchingID})
+    ASSERT_NE(storedText(name), "(none)") << name;
+
+  consent_->adStorageDenied = true;
+  onWorker([](APMMeasurement& e) {
+    e.updateAdsOnDeviceConversionMeasurement();
+    e.updateAdsOnDeviceConversionMeasurementForSession();
+    e.updateAdsOnDeviceConversionGroupInfo();
+    e.updateODFIDs();
+  });
+  EXPECT_TRUE(logged().has(23276));
+  for (const char* name : {APMDatabaseODM2Value, APMDatabaseODM2ValueCohort, APMDatabaseODM2GroupID,
+                           APMDatabaseODFAppInstallationID, APMDatabaseODFMatchingID})
+    EXPECT_EQ(storedText(name), "(none)") << name;
+  EXPECT_FALSE(property("_psmvalue_gads"));
+}
+
+TEST_F(ConversionServiceTest, IdentifiersAndGroupsWriteTheirFirstOpenEventOnlyOnce) {
+  service_.matchingID.value = "m-1";
+  service_.group.value = "g-1";
+  startWithService();
+  auto trigger = [&] {
+    onWorker([](APMMeasurement& e) {
+      e.updateODFIDs();
+      e.updateAdsOnDeviceConversionGroupInfo();
+    });
+  };
+  trigger();
+  EXPECT_EQ(fxWithSource("odf"), 1u);
+  EXPECT_EQ(fxWithSource("muf2"), 1u);
+  const double groupSetAt = storedTime(APMDatabaseODM2GroupID);
+
+  env().clock().advance(60);
+  service_.matchingID.value = "m-2";
+  trigger();
+  EXPECT_EQ(storedText(APMDatabaseODFMatchingID), "m-2");
+  EXPECT_EQ(fxWithSource("odf"), 1u);
+  // The same group identifier keeps its set time and writes no second event.
+  EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM2GroupID), groupSetAt);
+  EXPECT_EQ(fxWithSource("muf2"), 1u);
+}
+
+TEST_F(ConversionServiceTest, AFailedSBTFetchLeavesMinusOneUntilTheNextSuccess) {
+  service_.sbtError = platform::Error("ODC", 4, "no sbt");
+  startWithService();
+  settings({{"measurement.odm2_enabled", Value("1")}, {"measurement.sbt_enabled", Value("1")}});
+  onWorker([](APMMeasurement& e) { e.fetchSBT(); });
+  EXPECT_EQ(engine()->sbtMicros(), -1);
+  EXPECT_TRUE(logged().has(23337));
+  service_.sbtError.reset();
+  service_.sbt = 1250000;
+  onWorker([](APMMeasurement& e) { e.fetchSBT(); });
+  EXPECT_EQ(engine()->sbtMicros(), 1250000);
+}
+
+TEST_F(ConversionServiceTest, TheOlderServiceIsReportedAsSuch) {
+  service_.version = 10000;
+  startWithService();
+  int32_t linked = -1;
+  onWorker([&](APMMeasurement& e) {
+    auto metadata = e.createRawEventMetadataWithUserAttributes({});
+    linked = NANOGetInt32(metadata.get(), kBundleLinkedFeatures);
+  });
+  EXPECT_EQ(linked & 14, 4);
+}
+
+TEST_F(ConversionServiceTest, TheDeprecatedClientBesideTheCurrentServiceIsLoggedAndLeftOut) {
+  apmtest::FakePSMClient deprecated;
+  deprecated.className = APMDeprecatedPSMClientClassName;
+  deprecated.url = psm_.url;
+  deprecated.install();
+  psm_.install();
+  startWithService();
+  const auto* line = logged().find(23292);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, 1);
+  int32_t linked = -1;
+  onWorker([&](APMMeasurement& e) {
+    linked =
+        NANOGetInt32(e.createRawEventMetadataWithUserAttributes({}).get(), kBundleLinkedFeatures);
+  });
+  EXPECT_EQ(linked & 14, 8);
+  userData(Value{{Value("email_address"), Value("ana@example.com")}}, 1);
+  EXPECT_TRUE(deprecated.made.empty());
+  EXPECT_EQ(psm_.made.size(), 1u);
+}
+
+TEST_F(ConversionServiceTest, AnIncompleteServiceIsLoggedAndLeftOut) {
+  service_.missing.insert("fetchSBTWithCompletion:");
+  service_.installation.value = "gads-1";
+  startWithService();
+  EXPECT_TRUE(logged().has(23268));
+  EXPECT_TRUE(logged().has(23279));
+  EXPECT_FALSE(engine()->conversionService());
+  onWorker([](APMMeasurement& e) { e.updateAdsOnDeviceConversionMeasurement(); });
+  EXPECT_TRUE(service_.calls.empty());
+  EXPECT_EQ(storedText(APMDatabaseODM2ValueCohort), "(none)");
+}
+
+TEST_F(ConversionServiceTest, WithAdStorageDeniedTheBatchCarriesNoOnDeviceValues) {
+  startWithService();
+  const double now = env().clock().now();
+  store(APMDatabaseODM1Value, "match-42", now);
+  onWorker([&](APMMeasurement& e) {
+    e.setUserAttributeOnWorkerQueue(
+        *APMUserAttribute::initWithOrigin("auto", "_psmvalue", APMValue("match-42"), now));
+  });
+  consent_->adStorageDenied = true;
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  uploadNow();
+  auto bundles = uploadedBundles();
+  ASSERT_FALSE(bundles.empty());
+  for (const auto& bundle : bundles) {
+    EXPECT_FALSE(NANOHasField(bundle.get(), kBundleOnDeviceMeasurement));
+    EXPECT_FALSE(textProperties(*bundle).count("_psmvalue"));
+  }
 }
 
 }  // namespace
