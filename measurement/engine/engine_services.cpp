@@ -96,6 +96,19 @@ class RemoteConfigConfiguration : public APMEngineConfiguration {
   }
   bool isExpired(APMDatabase&) override { return APMRemoteConfig::current()->isExpired(); }
   std::string uploadURL() override { return APMRemoteConfig::current()->uploadURL(); }
+  bool SSTUploadEnabled() override {
+    return APMRemoteConfig::current()->SSTUploadEnabledForThisInstallation();
+  }
+  std::optional<std::string> SSTUploadURL() override {
+    return APMRemoteConfig::current()->SSTUploadURL();
+  }
+  std::map<std::string, std::string> SSTUploadHTTPHeaders() override {
+    return APMRemoteConfig::current()->SSTUploadHTTPHeaders().value_or(
+        std::map<std::string, std::string>());
+  }
+  std::optional<std::string> uploadSubdomain() override {
+    return APMRemoteConfig::current()->uploadSubdomain();
+  }
   std::optional<std::string> remoteConfigURL(const std::string&, const std::string& platform,
                                              int64_t sdkVersion) override {
     return APMRemoteConfig::current()->remoteConfigURLWithPlatform(platform, sdkVersion,

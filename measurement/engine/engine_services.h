@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +143,13 @@ class APMEngineConfiguration {
   // Whether the stored configuration is older than its cache time (or missing).
   virtual bool isExpired(APMDatabase& database) = 0;
   virtual std::string uploadURL() = 0;
+  // Server-side tagging: whether this installation's batches go to the tagging address, that
+  // address (nothing when it does not parse), the headers it is sent with, and the subdomain the
+  // batch names.
+  virtual bool SSTUploadEnabled() = 0;
+  virtual std::optional<std::string> SSTUploadURL() = 0;
+  virtual std::map<std::string, std::string> SSTUploadHTTPHeaders() = 0;
+  virtual std::optional<std::string> uploadSubdomain() = 0;
   virtual std::optional<std::string> remoteConfigURL(const std::string& appIDFromDMP,
                                                      const std::string& platform,
                                                      int64_t sdkVersion) = 0;

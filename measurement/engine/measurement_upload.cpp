@@ -1,13 +1,17 @@
 // Batch upload: bundle, read back, stamp and post one gzip batch; the reply decides.
+#include <map>
+
 #include "measurement/base/extensions.h"
 #include "measurement/base/monitor.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/measurement.h"
 #include "measurement/engine/slots.h"
 #include "measurement/messages/messages.h"
+#include "measurement/reporting/deferred_deep_link.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/env/env.h"
+#include "platform/foundation/url.h"
 
 using platform::Value;
 using namespace apmslot;
@@ -22,6 +26,37 @@ double now() { return platform::Env::current().clock->now(); }
 
 std::string text(const APMPBMeasurementBundle& bundle, int32_t slot) {
   return NANOGetString(&bundle, slot).value_or("");
+}
+
+// A header line cut by a line break would let a configured or linked value add header lines
+// of its own.
+bool isSafeHeaderText(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+// The tagging address comes from the server: measurement data never travels in clear text
+// beyond this machine.
+bool isSecureUploadAddress(const std::string& address) {
+  auto url = platform::URL::parse(address);
+  if (!url.ok()) return false;
+  return url->scheme() == "https" || (url->scheme() == "http" && url->isLoopbackHost());
+}
+
+// The configured headers, then the preview headers; a later entry of the same name wins.
+platform::net::Headers sstHeaders(const std::map<std::string, std::string>& configured,
+                                  const Value& preview) {
+  std::map<std::string, std::string> merged = configured;
+  if (const auto* entries = preview.mapIf()) {
+    for (const auto& [name, value] : *entries) {
+      if (name.isString() && value.isString()) merged[*name.stringIf()] = *value.stringIf();
+    }
+  }
+  platform::net::Headers headers;
+  for (auto& [name, value] : merged) {
+    if (!name.empty() && isSafeHeaderText(name) && isSafeHeaderText(value))
+      headers.emplace_back(name, value);
+  }
+  return headers;
 }
 
 }  // namespace
@@ -106,8 +141,23 @@ void APMMeasurement::uploadData() {
     if (config->activateNewSnapshot()) fetchSBT();
     return;
   }
-  const std::string url = configuration.uploadURL();
+  const bool sst = configuration.SSTUploadEnabled();
+  std::string url;
   platform::net::Headers headers;
+  if (!sst) {
+    url = configuration.uploadURL();
+  } else {
+    auto sstURL = configuration.SSTUploadURL();
+    if (!sstURL || !isSecureUploadAddress(*sstURL)) {
+      log(1, 23263, "Unable to get a valid SST upload URL.");
+      // Only a new configuration can mend the address: without this fetch the bundles would
+      // wait for one that is never asked for.
+      if (configuration.isExpired(*database_)) fetchRemoteConfig();
+      return;
+    }
+    url = *sstURL;
+    headers = sstHeaders(configuration.SSTUploadHTTPHeaders(), APMSSTPreviewHeaders());
+  }
   tcfClientSetConsentFromData();
   const std::string signals = services_.consent->consentSignals();
   bool firstOpenSeen = signals.find('0') != std::string::npos;
@@ -160,6 +210,10 @@ void APMMeasurement::uploadData() {
   }
   auto batch = APMPBMeasurementBatch::initWithMessageInfo(nullptr);
   apmpb::setItems(batch.get(), kBatchBundles, taken);
+  if (sst) {
+    if (auto subdomain = configuration.uploadSubdomain(); subdomain && !subdomain->empty())
+      NANOSetString(batch.get(), kBatchUploadSubdomain, *subdomain);
+  }
   auto payload = batch->protoBuffer();
   if (!payload) return;
   log(7, 23039, "Measurement data sent to network. Timestamp (ms), data",
