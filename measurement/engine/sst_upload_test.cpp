@@ -126,12 +126,16 @@ class SSTUploadFixture : public testkit::ServicesFirst, public apmtest::EngineTe
     env().drain();
     auto armed = engine()->alarm()->scheduledTimestamp();
     ASSERT_TRUE(armed);
-    env().scheduler().advance(*armed - env().clock().now());
+    armedAfter_ = *armed - env().clock().now();
+    env().scheduler().advance(armedAfter_);
     ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
       const bool arrived = code ? logged().has(*code) : !posts().empty();
       return arrived && !engine()->isNetworkRequestPending();
     }));
   }
+
+  // Seconds from the last logged event to the upload it armed.
+  double armedAfter_ = 0;
 
   size_t configurationFetches() {
     size_t count = 0;
@@ -180,6 +184,8 @@ TEST_P(SSTUploadCases, TheBatchGoesWhereTheConfigurationSends) {
     APMAnalytics::handleOpenURL(*link, std::nullopt);
   }
   logAndUpload();
+  // The debug link also puts uploads on the debug interval, whatever the address.
+  EXPECT_DOUBLE_EQ(armedAfter_, c.previewLink ? 1 : 15);
   auto received = posts();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].path, c.path);
