@@ -8,6 +8,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/reporting/on_device_conversion_test_support.h"
+#include "platform/appkit/application.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
 #include "utilities/network_test_support.h"
@@ -693,6 +694,83 @@ TEST_F(ConversionServiceTest, WithAdStorageDeniedTheBatchCarriesNoOnDeviceValues
     EXPECT_FALSE(NANOHasField(bundle.get(), kBundleOnDeviceMeasurement));
     EXPECT_FALSE(textProperties(*bundle).count("_psmvalue"));
   }
+}
+
+TEST_F(OnDeviceConversionTest, ASessionStartingOnActivationAsksWithTheCachedInput) {
+  startLinked();
+  userData(Value{{Value("hashed_email_address"), Value(apmtest::bytesOfText("h-email"))}}, 1);
+  env().clock().advance(600);
+  const double sessionAt = env().clock().now();
+  env().notifications().post(platform::appkit::NSApplicationDidBecomeActiveNotification);
+  waitForQueries(2);
+  EXPECT_TRUE(logged().has(23285));
+  const std::string target = queries().at(1).target;
+  EXPECT_NE(target.find("&tss=" + std::to_string(APMPSMSecondsRoundedUpToNextMinute(sessionAt))),
+            std::string::npos)
+      << target;
+  EXPECT_EQ(target.find("timestamp_first_open"), std::string::npos);
+}
+
+TEST_F(OnDeviceConversionTest, AQueryWaitingForTheNetworkIsSentAfterAnIdleUploadPass) {
+  ScriptedReply slow = ScriptedReply::text(200, "");
+  slow.delay = 0.3;
+  services.route("POST", "/psm", slow);
+  startLinked();
+  APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
+  env().drain();
+  ASSERT_TRUE(engine()->ODM1Context()->isPSMRequestInProgress);
+  onWorker([](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(1700000040); });
+  EXPECT_TRUE(logged().has(23232));
+  EXPECT_TRUE(engine()->ODM1Context()->isPSMRequestPostponed);
+  waitForQueries(1);
+
+  // A fetched configuration is fresh; the next upload pass finds nothing to send.
+  onWorker([](APMMeasurement& e) { e.fetchRemoteConfig(); });
+  ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+    size_t fetched = 0;
+    for (const auto& r : services.requests()) fetched += r.path.rfind("/config/app/", 0) == 0;
+    return fetched > 0 && !engine()->isNetworkRequestPending();
+  }));
+  onWorker([](APMMeasurement& e) { e.uploadData(); });
+  waitForQueries(2);
+  EXPECT_FALSE(engine()->ODM1Context()->isPSMRequestPostponed);
+  // The session query's client, made from the cached input.
+  EXPECT_EQ(psm_.made.back().initializer, kAPMPSMHashedInitializer);
+  EXPECT_EQ(psm_.made.back().prefix, 13);
+}
+
+TEST_F(ConversionServiceTest, TheInstallationValueFromAConfigurationFetchReachesTheBatch) {
+  service_.installation.value = "gads-1";
+  startWithService();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  // The first upload fetches the configuration, whose answer asks the service.
+  uploadNow();
+  ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+    env().scheduler().advance(60);
+    for (const auto& bundle : uploadedBundles())
+      for (const message_info* e : apmpb::itemRecords(bundle.get(), kBundleEvents)
+                                       .value_or(std::vector<const message_info*>{}))
+        if (NANOGetString(APMPBEvent::initWithMessageInfo(e).get(), kEventName) == "_fx")
+          return !engine()->isNetworkRequestPending();
+    return false;
+  }));
+  bool found = false;
+  for (const auto& bundle : uploadedBundles()) {
+    auto properties = textProperties(*bundle);
+    if (!properties.count("_psmvalue_gads")) continue;
+    found = true;
+    EXPECT_EQ(properties["_psmvalue_gads"], "gads-1");
+    auto info =
+        NANOGetMessage<APMPBOnDeviceMeasurementInfo>(bundle.get(), kBundleOnDeviceMeasurement);
+    ASSERT_TRUE(info);
+    auto cohort = NANOGetMessage<APMPBOnDeviceMeasurementValue>(info.get(), 5);
+    ASSERT_TRUE(cohort);
+    EXPECT_EQ(NANOGetString(cohort.get(), 1), "gads-1");
+    EXPECT_EQ(NANOGetInt32(bundle.get(), kBundleLinkedFeatures) & 14, 8);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(fxWithSource("psm_gads"), 0u);  // uploaded, so no longer stored
 }
 
 }  // namespace
