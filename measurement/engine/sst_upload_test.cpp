@@ -163,6 +163,8 @@ struct Case {
   std::optional<std::string> serverInfo;
   std::optional<std::string> preview;
   std::optional<std::string> subdomain;
+  // The address configured for tracking consent; the loopback one when none is given.
+  const char* consentedAddress = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -176,7 +178,8 @@ TEST_P(SSTUploadCases, TheBatchGoesWhereTheConfigurationSends) {
   const Case& c = GetParam();
   if (c.trackingStatus != 0) registerTrackingStatus(env().runtime(), c.trackingStatus);
   serveConfiguration(
-      {services.url(kTaggingPath), "server-7", services.url(kConsentedPath), c.rollout},
+      {services.url(kTaggingPath), "server-7",
+       c.consentedAddress ? c.consentedAddress : services.url(kConsentedPath), c.rollout},
       c.settings);
   if (c.previewLink) {
     auto link = platform::URL::parse("razivozev-tests://open?" + *c.previewLink);
@@ -215,6 +218,17 @@ INSTANTIATE_TEST_SUITE_P(
              "region7"},
         Case{
             "tracking authorised", true, {}, 100, 3, {}, kConsentedPath, "server-7", {}, "region7"},
+        Case{"tracking authorised, consented address unusable",
+             true,
+             {},
+             100,
+             3,
+             {},
+             kTaggingPath,
+             "server-7",
+             {},
+             "region7",
+             "consented address"},
         Case{"tracking denied", true, {}, 100, 2, {}, kTaggingPath, "server-7", {}, "region7"},
         Case{"rollout above the bucket",
              true,
