@@ -212,7 +212,8 @@ std::string APMURLStringAfterAppendingParam(const std::string& url, const std::s
 }
 
 int64_t APMPSMSecondsRoundedUpToNextMinute(double seconds) {
-  if (!std::isfinite(seconds)) return 0;
+  // Times beyond any date the system handles are not rounded.
+  if (!std::isfinite(seconds) || std::abs(seconds) > 1e15) return 0;
   const auto whole = static_cast<int64_t>(seconds);
   return whole / 60 * 60 + 60;
 }

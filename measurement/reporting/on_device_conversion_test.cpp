@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "measurement/base/test_support.h"
 #include "measurement/messages/messages.h"
 #include "measurement/reporting/on_device_conversion_test_support.h"
@@ -37,6 +39,9 @@ TEST(OnDeviceConversionRules, TimesMoveUpToTheNextWholeMinute) {
   EXPECT_EQ(APMPSMSecondsRoundedUpToNextMinute(1700000000.123), 1700000040);
   EXPECT_EQ(APMPSMSecondsRoundedUpToNextMinute(1700000040.0), 1700000100);
   EXPECT_EQ(APMPSMSecondsRoundedUpToNextMinute(1700000099.999), 1700000100);
+  // A time that no clock gives is not rounded (and does not overflow).
+  EXPECT_EQ(APMPSMSecondsRoundedUpToNextMinute(1e300), 0);
+  EXPECT_EQ(APMPSMSecondsRoundedUpToNextMinute(std::nan("")), 0);
 }
 
 TEST(OnDeviceConversionRules, TheDayIndexTurnsAtTheInstallationsMidnight) {
