@@ -450,13 +450,14 @@ Env& Env::current() {
     std::lock_guard lock(envMutex());
     if (installedEnv()) return *installedEnv();
   }
-  // Made once, on first use, by whichever thread gets there first.
-  static Env* const production = [] {
+  // Made once, on first use, by whichever thread gets there first. The holder itself stays
+  // reachable, so that leak checkers see the never-destroyed environment as kept, not lost.
+  static std::shared_ptr<Env>* const production = [] {
     auto* env = new std::shared_ptr<Env>(Env::production());
     readyProduction = env->get();
-    return env->get();
+    return env;
   }();
-  return *production;
+  return **production;
 }
 
 std::shared_ptr<Env> Env::install(std::shared_ptr<Env> env) {
