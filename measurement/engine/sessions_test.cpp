@@ -47,7 +47,8 @@ TEST_F(SessionsTest, TheFirstStartLogsFirstOpenWithItsSessionInOrder) {
   becomeActive();
   start();
   EXPECT_EQ(names(), (std::vector<std::string>{"_f", "_s", "_e"}));
-  const auto& first = rawEvents().at(0).rawEvent();
+  const auto rows = rawEvents();
+  const auto& first = rows.at(0).rawEvent();
   EXPECT_DOUBLE_EQ(first.timestamp(), hour);
   EXPECT_EQ(first.parameters().at("_pfo").int64Value(), 0);
   EXPECT_EQ(first.parameters().at("_uwa").int64Value(), 0);
