@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/file_locations.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/messages/messages.h"
 #include "measurement/storage/database.h"
-#include "measurement/base/file_locations.h"
 
 namespace {
 
@@ -257,8 +257,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         results_[run.benchmark_name()] = {ratio->second.value, db->second.value};
       auto parse = run.counters.find("ratio_parse");
       if (parse != run.counters.end())
-        results_[run.benchmark_name() + " (baseline parses each row)"] = {parse->second.value,
-                                                                          db->second.value};
+        results_[run.benchmark_name() + " (baseline parses each row, target 1.5x)"] = {
+            parse->second.value, db->second.value};
     }
     ConsoleReporter::ReportRuns(runs);
   }

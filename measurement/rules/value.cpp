@@ -3,11 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "measurement/base/extensions.h"
+#include "measurement/base/monitor.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/messages/messages.h"
 #include "measurement/rules/data_type_validator.h"
 #include "measurement/rules/event_util.h"
 #include "measurement/rules/log_names.h"
-#include "measurement/base/monitor.h"
-#include "measurement/messages/messages.h"
 
 namespace {
 
@@ -241,6 +243,80 @@ std::optional<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bool
                                                  double previousTimestamp,
                                                  const platform::Value& parameters) {
   return build(origin, isPublic, name, timestamp, previousTimestamp, parameters);
+}
+
+namespace {
+
+// An ASCII name the internal name rule takes, tested without the rule's log lines; any other
+// text answers no and is left to the rule itself.
+bool isPlainInternalName(std::string_view text, size_t maxLength) {
+  if (text.empty() || text.size() > maxLength) return false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80 || !APMIsPublicNameCharacter(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+APMEvent::StoredRowLimits APMEvent::StoredRowLimits::current() {
+  auto config = APMRemoteConfig::current();
+  return StoredRowLimits{
+      static_cast<size_t>(std::max(config->maxInternalEventParameterValueLength(), 0)),
+      config->maxPublicEventParams()};
+}
+
+bool APMEvent::passesChecksUnchanged(const std::string& origin, const std::string& name,
+                                     double timestamp, double previousTimestamp,
+                                     const APMParameters& parameters,
+                                     const StoredRowLimits& limits) {
+  // The full path logs 16002 for these.
+  if (previousTimestamp > timestamp) return false;
+  std::string_view originHead(origin);
+  if (originHead.ends_with("+sst")) originHead.remove_suffix(4);
+  if (!isPlainInternalName(originHead, APMDataTypeEventMaxOriginLength) ||
+      !isPlainInternalName(name, APMDataTypeEventMaxNameLength)) {
+    return false;
+  }
+  // A conversion's value and currency are checked again on the full path.
+  auto conversion = parameters.find("_c");
+  if ((conversion != parameters.end() && conversion->second.isInt64() &&
+       conversion->second.int64Value() == 1) ||
+      name == "ad_impression" || name == "_ai") {
+    return false;
+  }
+  if (parameters.empty()) return true;
+  const size_t maxLength = limits.maxValueLength;
+  for (const auto& [key, value] : parameters) {
+    if (!isPlainInternalName(key, APMDataTypeEventParameterMaxNameLength)) return false;
+    // No text over the internal limit: it would be refused, cut or reported as an error value.
+    // A UTF-8 text is never shorter in bytes than in characters.
+    if (const std::string* text = value.stringValue();
+        text && text->size() > maxLength && apm_UTF32Length(*text) > maxLength) {
+      return false;
+    }
+  }
+  return static_cast<int64_t>(parameters.size()) <= limits.maxPublicParameters ||
+         APMEventPublicParameterCountIgnoringAllowlistedParams(parameters, false) <=
+             limits.maxPublicParameters;
+}
+
+std::optional<APMEvent> APMEvent::initWithStoredOrigin(const std::string& origin,
+                                                       const std::string& name, double timestamp,
+                                                       double previousTimestamp,
+                                                       APMParameters&& parameters,
+                                                       const StoredRowLimits& limits) {
+  if (!passesChecksUnchanged(origin, name, timestamp, previousTimestamp, parameters, limits))
+    return build(origin, false, name, timestamp, previousTimestamp, std::move(parameters));
+  APMEvent event;
+  event.origin_ = origin;
+  event.name_ = name;
+  event.timestamp_ = timestamp;
+  event.previousTimestamp_ = previousTimestamp;
+  event.counts_ = std::make_shared<APMDiagnosticsCounts>();
+  event.parameters_ = std::move(parameters);
+  event.parameters_.insert_or_assign("_o", APMValue(origin));
+  return event;
 }
 
 std::optional<APMEvent> APMEvent::copy() const {

@@ -105,6 +105,24 @@ class APMEvent {
                                                 APMParameters&& parameters);
   // From an Event message; nothing when "_o" is missing or not text.
   static std::optional<APMEvent> initWithEventProto(const APMPBEvent& proto);
+  // The configured limits the checks apply, read once for a run of stored rows.
+  struct StoredRowLimits {
+    size_t maxValueLength = 0;  // characters of a text parameter
+    int64_t maxPublicParameters = 0;
+    static StoredRowLimits current();
+  };
+  // A stored row read back: the road built it through the checks above before storing it, so
+  // they run again only when they could now give another event (a limit lowered since, a row
+  // not written by the road, a conversion to check); the result is the same either way.
+  static std::optional<APMEvent> initWithStoredOrigin(const std::string& origin,
+                                                      const std::string& name, double timestamp,
+                                                      double previousTimestamp,
+                                                      APMParameters&& parameters,
+                                                      const StoredRowLimits& limits);
+  // Whether the checks, not public, would keep these values exactly as they are.
+  static bool passesChecksUnchanged(const std::string& origin, const std::string& name,
+                                    double timestamp, double previousTimestamp,
+                                    const APMParameters& parameters, const StoredRowLimits& limits);
 
   // A rebuilt event with copied counters.
   std::optional<APMEvent> copy() const;

@@ -43,13 +43,23 @@ std::optional<APMValue> scalarOfParam(const apmpb::RecordView& param) {
   return std::nullopt;
 }
 
+// A later parameter of the same name replaces an earlier one. Stored parameters come in name
+// order, so each one usually goes at the end without a search.
+void putParam(APMParameters& into, std::string_view name, APMValue&& value) {
+  if (into.empty() || std::string_view(into.rbegin()->first) < name) {
+    into.emplace_hint(into.end(), name, std::move(value));
+    return;
+  }
+  into.insert_or_assign(std::string(name), std::move(value));
+}
+
 // Adds the entries one EventParam converts to; a failure adds nothing. Reads the record in place
 // rather than through copies of every nested parameter.
-Status addParamEntries(const apmpb::RecordView& param, bool nested, APMParameters& into) {
-  std::optional<std::string_view> name = param.getString(kParamName);
+Status addParamEntries(const apmpb::RecordView& param, std::optional<std::string_view> name,
+                       bool nested, APMParameters& into) {
   if (!nested && (!name || name->empty())) return fail(1, "Event parameter name is empty");
   if (auto value = scalarOfParam(param)) {
-    if (name) into.insert_or_assign(std::string(*name), std::move(*value));
+    if (name) putParam(into, *name, std::move(*value));
     return Status();
   }
   auto children = param.items(kParamNested);
@@ -59,9 +69,10 @@ Status addParamEntries(const apmpb::RecordView& param, bool nested, APMParameter
     items.reserve(children->size());
     for (const auto& child : *children) {
       APMParameters item;
-      if (addParamEntries(child, true, item).ok()) items.push_back(std::move(item));
+      if (addParamEntries(child, child.getString(kParamName), true, item).ok())
+        items.push_back(std::move(item));
     }
-    into.insert_or_assign(std::string(*name), APMValue(std::move(items)));
+    putParam(into, *name, APMValue(std::move(items)));
     return Status();
   }
   for (const auto& child : *children) {
@@ -69,11 +80,11 @@ Status addParamEntries(const apmpb::RecordView& param, bool nested, APMParameter
     if (!childName) continue;
     // A named scalar child converts to exactly {its name: its value}.
     if (auto value = scalarOfParam(child)) {
-      into.insert_or_assign(std::string(*childName), std::move(*value));
+      putParam(into, *childName, std::move(*value));
       continue;
     }
     APMParameters converted;
-    if (!addParamEntries(child, true, converted).ok()) continue;
+    if (!addParamEntries(child, childName, true, converted).ok()) continue;
     auto it = converted.find(std::string(*childName));
     if (it != converted.end()) into.insert_or_assign(it->first, std::move(it->second));
   }
@@ -85,7 +96,8 @@ Status addParamEntries(const apmpb::RecordView& param, bool nested, APMParameter
 Result<APMParameters> APMParamDictionaryFromEventParam(const APMPBEventParam* param, bool nested) {
   if (param == nullptr) return fail(1, "Failed to parse empty event params data");
   APMParameters entries;
-  Status added = addParamEntries(apmpb::RecordView(*param), nested, entries);
+  apmpb::RecordView view(*param);
+  Status added = addParamEntries(view, view.getString(kParamName), nested, entries);
   if (!added.ok()) return Failure(added.error());
   return entries;
 }
@@ -190,7 +202,8 @@ struct RawEventColumns {
   std::optional<std::span<const uint8_t>> data;  // when the data is bytes
 };
 
-Result<APMRawEventData> rawEventFromColumns(RawEventColumns& row) {
+Result<APMRawEventData> rawEventFromColumns(RawEventColumns& row,
+                                            const APMEvent::StoredRowLimits& limits) {
   if (!row.rowID) return fail(1, "Unable to find row ID in the database dictionary");
   if (!row.hasData) return fail(1, "Unable to find event data in the database dictionary");
   if (!row.fingerprint) return fail(1, "Unable to find event metadata in the database dictionary");
@@ -203,22 +216,23 @@ Result<APMRawEventData> rawEventFromColumns(RawEventColumns& row) {
   auto params = event.items(kEventParams);
   if (params) {
     for (const auto& param : *params) {
-      if (param.getString(kParamName) == std::optional<std::string_view>("_o")) {
+      std::optional<std::string_view> name = param.getString(kParamName);
+      if (name == std::optional<std::string_view>("_o")) {
         if (!param.hasField(kParamString))
           return fail(2, "Cannot create an event from database. Origin parameter is not a string");
         auto text = param.getString(kParamString);
         origin = text ? std::optional<std::string>(*text) : std::nullopt;
         continue;
       }
-      if (!addParamEntries(param, false, parameters).ok())
+      if (!addParamEntries(param, name, false, parameters).ok())
         return fail(2, "Failed to parse event params from data");
     }
   }
   if (!origin) return fail(2, "Cannot create an event from database. Missing origin parameter");
   double previous = static_cast<double>(event.getInt64(kEventPrevious)) / 1000.0;
   auto rawEvent = APMRawEventData::initWithRawEvent(
-      APMEvent::initWithOrigin(*origin, false, row.name, row.timestamp, previous,
-                               std::move(parameters)),
+      APMEvent::initWithStoredOrigin(*origin, row.name, row.timestamp, previous,
+                                     std::move(parameters), limits),
       *row.rowID, *row.fingerprint);
   if (!rawEvent) return fail(2, "Failed to initialize raw event data from dictionary");
   return std::move(*rawEvent);
@@ -236,7 +250,7 @@ Result<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Record* ro
   const Value& data = column(*row, "data");
   columns.hasData = !data.isNull();
   if (const Bytes* bytes = data.bytesIf()) columns.data = std::span<const uint8_t>(*bytes);
-  return rawEventFromColumns(columns);
+  return rawEventFromColumns(columns, APMEvent::StoredRowLimits::current());
 }
 
 Result<std::vector<APMRawEventData>> APMDatabase::allRawEvents() {
@@ -274,6 +288,7 @@ Result<std::optional<std::vector<APMRawEventData>>> APMDatabase::rawEventsWithMe
         {Value(fingerprint), Value(APMDatabaseRawEventsQueryLimit)});
     if (!statement.ok()) return Failure(statement.error());
     sqlite3_stmt* st = statement->get();
+    const auto limits = APMEvent::StoredRowLimits::current();
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       ++rowCount;
@@ -295,7 +310,7 @@ Result<std::optional<std::vector<APMRawEventData>>> APMDatabase::rawEventsWithMe
                            ? std::span<const uint8_t>(bytes, static_cast<size_t>(size))
                            : std::span<const uint8_t>();
       }
-      auto converted = rawEventFromColumns(columns);
+      auto converted = rawEventFromColumns(columns, limits);
       if (converted.ok()) out.push_back(std::move(*converted));
     }
     if (rc != SQLITE_DONE) return Failure((*store)->databaseError("query raw events"));

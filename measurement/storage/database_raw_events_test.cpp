@@ -5,6 +5,7 @@
 
 #include "measurement/storage/database.h"
 #include "measurement/storage/database_test_support.h"
+#include "platform/foundation/format.h"
 
 namespace {
 
@@ -240,6 +241,162 @@ TEST(EventParamConversion, ScalarsArraysAndNestedChildren) {
     EXPECT_EQ(*converted, c.expected);
   }
   EXPECT_FALSE(APMParamDictionaryFromEventParam(nullptr, false).ok());
+}
+
+// A stored row skips the event checks only where they would give back the same event: every
+// row reads back exactly as the full checks build it under the limits of the moment, with the
+// same log lines, and only the rows that could change take the full path.
+TEST_F(DatabaseTest, StoredRowsReadBackAsTheFullChecksWouldBuildThem) {
+  APMParameters thirtyPublic;
+  for (int i = 0; i < 30; ++i) thirtyPublic.emplace(platform::format("p%02d", i), APMValue(i));
+  const APMValue::Array items{{{"item_id", APMValue("sku_1")}, {"price", APMValue(2.5)}},
+                              {{"item_id", APMValue("sku_2")}}};
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string eventName;
+    double previous;
+    APMParameters parameters;  // as stored, without "_o"
+    std::map<std::string, Value> limits;
+    bool trusted;
+  };
+  const std::string longText(400, 'x');
+  const std::vector<Case> cases = {
+      {"ordinary event",
+       "app",
+       "level_complete",
+       kNow - 60,
+       {{"value", APMValue(3.5)}, {"currency", APMValue("EUR")}, {"level", APMValue(7)}},
+       {},
+       true},
+      {"no parameters", "auto", "_vs", 0, {}, {}, true},
+      {"internal event with items", "auto", "_vs", 0, {{"items", APMValue(items)}}, {}, true},
+      {"forwarded origin", "app+sst", "checkout_step", 0, {{"step", APMValue(2)}}, {}, true},
+      {"text at the internal limit",
+       "auto",
+       "_cmp",
+       0,
+       {{"term", APMValue(std::string(256, 'x'))}},
+       {{"measurement.upload.max_event_parameter_value_length", Value("100")}},
+       true},
+      {"long text under the limit it was stored with",
+       "auto",
+       "_cmp",
+       0,
+       {{"term", APMValue(longText)}},
+       {},
+       true},
+      {"long text over a limit lowered since",
+       "auto",
+       "_cmp",
+       0,
+       {{"term", APMValue(longText)}},
+       {{"measurement.upload.max_event_parameter_value_length", Value("100")}},
+       false},
+      {"link over a limit lowered since",
+       "auto",
+       "_cmp",
+       0,
+       {{"_dlurl", APMValue(longText)}},
+       {{"measurement.upload.max_event_parameter_value_length", Value("100")}},
+       false},
+      {"error value over a limit lowered since",
+       "auto",
+       "_err",
+       0,
+       {{"_err", APMValue(4)}, {"_ev", APMValue(longText)}},
+       {{"measurement.upload.max_event_parameter_value_length", Value("100")}},
+       false},
+      {"public parameters over a cap lowered since",
+       "app",
+       "level_complete",
+       0,
+       thirtyPublic,
+       {{"measurement.upload.max_public_event_params", Value("25")}},
+       false},
+      {"parameter name the checks refuse",
+       "app",
+       "level_complete",
+       0,
+       {{"bad name", APMValue(1)}, {"level", APMValue(2)}},
+       {},
+       false},
+      {"conversion that passes",
+       "app",
+       "checkout_step",
+       0,
+       {{"_c", APMValue(1)}, {"value", APMValue(9.5)}, {"currency", APMValue("EUR")}},
+       {},
+       false},
+      {"conversion without a currency",
+       "app",
+       "checkout_step",
+       0,
+       {{"_c", APMValue(1)}, {"value", APMValue(9.5)}},
+       {},
+       false},
+      {"ad impression", "app", "ad_impression", 0, {{"value", APMValue(1.5)}}, {}, false},
+      {"previous time after the time",
+       "app",
+       "level_complete",
+       kNow + 60,
+       {{"level", APMValue(1)}},
+       {},
+       false},
+      {"origin the checks refuse", "bad origin", "level_complete", 0, {}, {}, false},
+      {"name the checks refuse", "app", "bad-name", 0, {}, {}, false},
+  };
+  APMDatabase& db = open();
+  int64_t fingerprint = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_->setCachedValues(c.limits);
+    ++fingerprint;
+    // The row as the road writes it: the Event message without its name, the origin as "_o".
+    APMParameters withOrigin = c.parameters;
+    withOrigin.insert_or_assign("_o", APMValue(c.origin));
+    auto proto = APMPBEvent::initWithMessageInfo(nullptr);
+    NANOSetInt64(proto.get(), 2, APMMillisecondsFromSeconds(kNow));
+    if (c.previous > 0) NANOSetInt64(proto.get(), 3, APMMillisecondsFromSeconds(c.previous));
+    NANOSetArray(proto.get(), 0, APMEventParamProtoFromDictionary(withOrigin, c.eventName, false));
+    ASSERT_TRUE(db.store()
+                    ->upsertRecord({{Value("name"), Value(c.eventName)},
+                                    {Value("timestamp"), Value(kNow)},
+                                    {Value("metadata_fingerprint"), Value(fingerprint)},
+                                    {Value("data"), Value(*proto->protoBuffer())},
+                                    {Value("is_realtime"), Value(0)}},
+                                   "raw_events")
+                    .ok());
+
+    EXPECT_EQ(APMEvent::passesChecksUnchanged(c.origin, c.eventName, kNow, c.previous, c.parameters,
+                                              APMEvent::StoredRowLimits::current()),
+              c.trusted);
+    logged().clear();
+    auto read = db.rawEventsWithMetadataFingerprint(fingerprint);
+    const std::vector<int64_t> readLog = logged().codes();
+    logged().clear();
+    auto full =
+        APMEvent::initWithOrigin(c.origin, false, c.eventName, kNow, c.previous, c.parameters);
+    std::vector<int64_t> fullLog = logged().codes();
+    ASSERT_TRUE(read.ok());
+    if (!full) {
+      // The row cannot be read, and alone it gives nothing.
+      fullLog.push_back(28000);
+      EXPECT_EQ(readLog, fullLog);
+      EXPECT_FALSE(*read);
+      continue;
+    }
+    EXPECT_EQ(readLog, fullLog);
+    ASSERT_TRUE(*read);
+    ASSERT_EQ((*read)->size(), 1u);
+    const APMEvent& event = (**read)[0].rawEvent();
+    EXPECT_EQ(event.origin(), full->origin());
+    EXPECT_EQ(event.name(), full->name());
+    EXPECT_EQ(event.timestamp(), full->timestamp());
+    EXPECT_EQ(event.previousTimestamp(), full->previousTimestamp());
+    EXPECT_EQ(event.parameters(), full->parameters());
+    EXPECT_EQ(event.diagnosticsCounts()->allCounts(), full->diagnosticsCounts()->allCounts());
+  }
 }
 
 TEST_F(DatabaseTest, UpdatingARawEventRewritesItsRowOnly) {
