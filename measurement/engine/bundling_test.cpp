@@ -21,6 +21,38 @@ class BundlingTest : public apmtest::EngineTest {
         "test", [&] { made = engine()->bundleRawEvents(); });
     return made;
   }
+  void sql(const std::string& statement) {
+    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
+      ASSERT_EQ(sqlite3_exec(engine()->database()->store()->sqliteHandle(), statement.c_str(),
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK)
+          << statement;
+    });
+  }
+  // The events dropped as unreadable: counted in the database, or already carried by a stored
+  // bundle's diagnostic signals. Takes the database's counters.
+  int64_t droppedUnreadable() {
+    int64_t n = 0;
+    auto rows = onDatabaseQueue([&] { return engine()->database()->consumeDiagnosticsSignals(); });
+    for (const auto& row : rows.ok() ? *rows : APMDatabase::Records{}) {
+      if (row.at(Value("signal_name")) == Value("event_dropped_count") &&
+          row.at(Value("metadata")) == Value("unreadable"))
+        n += row.at(Value("count")).asInt();
+    }
+    auto stored = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+    for (const auto& pair : stored.ok() ? *stored : std::vector<APMBundleRowIDPair>{}) {
+      for (const message_info* s :
+           apmpb::itemRecords(pair.bundle.get(), apmslot::kBundleDiagnosticSignals)
+               .value_or(std::vector<const message_info*>{})) {
+        auto signal = APMPBDiagnosticSignal::initWithMessageInfo(s);
+        if (NANOGetString(signal.get(), apmslot::kSignalName) == "event_dropped_count" &&
+            NANOGetString(signal.get(), apmslot::kSignalMetadata) == "unreadable")
+          n += NANOGetInt64(signal.get(), apmslot::kSignalCount);
+      }
+    }
+    return n;
+  }
   // Event names of each stored bundle, in queue order.
   std::vector<std::vector<std::string>> bundles() {
     std::vector<std::vector<std::string>> out;
@@ -52,19 +84,56 @@ TEST_F(BundlingTest, ABundleHoldsOneHourOfConsecutiveRows) {
   EXPECT_TRUE(rawEvents().empty());
 }
 
-TEST_F(BundlingTest, ARowThatCannotBeReadIsSetAsideAndTheRestIsBundled) {
-  logAt(1700000000, "_e");
-  logAt(1700000001, "_vs");
-  logAt(1700000002, "_s");
-  engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
-    sqlite3_exec(engine()->database()->store()->sqliteHandle(),
-                 "UPDATE raw_events SET data = x'ffffffff' WHERE name = '_vs'", nullptr, nullptr,
-                 nullptr);
-  });
-  while (bundleOnce()) {
+// What cannot be read is removed and counted as dropped; it never holds back the events after
+// it. The events of two runs: "_e" and "_vs" share their metadata, "_s" comes after a user
+// property changed and so has its own.
+TEST_F(BundlingTest, WhatCannotBeReadIsSetAsideAndTheRestIsBundled) {
+  struct Case {
+    const char* name;
+    std::string damage;
+    std::vector<std::vector<std::string>> bundles;
+    int64_t dropped;
+  };
+  const std::string firstRun =
+      "metadata_fingerprint = (SELECT metadata_fingerprint FROM raw_events WHERE name = '_e')";
+  const std::vector<Case> cases = {
+      {"a row that is not an event message",
+       "UPDATE raw_events SET data = x'ffffffff' WHERE name = '_vs'",
+       {{"_e"}, {"_s"}},
+       1},
+      {"a row without its origin",
+       "UPDATE raw_events SET data = x'' WHERE name = '_e'",
+       {{"_vs"}, {"_s"}},
+       1},
+      {"every row of a run",
+       "UPDATE raw_events SET data = x'ff' WHERE name IN ('_e', '_vs')",
+       {{"_s"}},
+       2},
+      {"a run whose metadata is gone",
+       "DELETE FROM raw_events_metadata WHERE " + firstRun,
+       {{"_s"}},
+       2},
+      {"a run whose metadata does not parse",
+       "UPDATE raw_events_metadata SET metadata = x'ffffffff' WHERE " + firstRun,
+       {{"_s"}},
+       2},
+  };
+  int tier = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logAt(1700000000, "_e");
+    logAt(1700000001, "_vs");
+    APMAnalytics::setUserPropertyString(Value("tier_" + std::to_string(++tier)), "tier_level");
+    env().drain();
+    logAt(1700000002, "_s");
+    sql(c.damage);
+    while (bundleOnce()) {
+    }
+    EXPECT_EQ(bundles(), c.bundles);
+    EXPECT_TRUE(rawEvents().empty());
+    EXPECT_EQ(droppedUnreadable(), c.dropped);
+    sql("DELETE FROM queue");
   }
-  EXPECT_EQ(bundles(), (std::vector<std::vector<std::string>>{{"_e", "_s"}}));
-  EXPECT_TRUE(rawEvents().empty());
 }
 
 }  // namespace
