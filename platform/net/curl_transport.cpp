@@ -9,12 +9,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/net/http.h"
@@ -24,6 +26,19 @@ namespace platform::net {
 namespace {
 
 constexpr int kMaxRedirects = 16;
+
+// A field name is a token: visible characters other than the separators.
+bool isHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return c > 0x20 && c < 0x7f &&
+           std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+  });
+}
+
+// A value may hold anything but the characters that end a field.
+bool isHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 class CurlTransport;
 
@@ -208,6 +223,13 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     if (!parts) return finish(t, std::nullopt, urlError(kURLErrorBadURL, request.url));
     if (parts->scheme != "http" && parts->scheme != "https") {
       return finish(t, std::nullopt, urlError(kURLErrorUnsupportedURL, request.url));
+    }
+    // A line break in a field would let a value write fields or a body of its own: refuse it
+    // before anything is sent.
+    if (!std::all_of(request.headers.begin(), request.headers.end(), [](const auto& field) {
+          return isHeaderName(field.first) && isHeaderValue(field.second);
+        })) {
+      return finish(t, std::nullopt, urlError(kURLErrorUnknown, request.url));
     }
     if (request.cachePolicy == CachePolicy::ReturnCacheDataDontLoad) {
       // There is no response cache, so a cache-only load finds nothing.

@@ -158,6 +158,7 @@ TEST_F(TransportTest, FailuresMapToTheUrlErrorCodes) {
     double timeout;
     std::optional<int64_t> code;    // expected error
     std::optional<int64_t> status;  // expected response status
+    Headers headers = {};
   };
   const std::vector<Case> cases = {
       {"time-out", services_.url("/slow"), 0.3, kURLErrorTimedOut, std::nullopt},
@@ -166,12 +167,43 @@ TEST_F(TransportTest, FailuresMapToTheUrlErrorCodes) {
       {"cut off mid-body", services_.url("/cut"), 5, kURLErrorNetworkConnectionLost, 200},
       {"server error is a reply", services_.url("/fail"), 5, std::nullopt, 500},
       {"unsupported scheme", "ftp://127.0.0.1/x", 5, kURLErrorUnsupportedURL, std::nullopt},
+      {"line break in a field value",
+       services_.url("/guarded"),
+       5,
+       kURLErrorUnknown,
+       std::nullopt,
+       {{"X-Key", "k\r\nX-Injected: yes"}}},
+      {"NUL in a field value",
+       services_.url("/guarded"),
+       5,
+       kURLErrorUnknown,
+       std::nullopt,
+       {{"X-Key", std::string("k\0v", 3)}}},
+      {"separator in a field name",
+       services_.url("/guarded"),
+       5,
+       kURLErrorUnknown,
+       std::nullopt,
+       {{"X Key", "v"}}},
+      {"empty field name",
+       services_.url("/guarded"),
+       5,
+       kURLErrorUnknown,
+       std::nullopt,
+       {{"", "v"}}},
+      {"plain fields pass",
+       services_.url("/fail"),
+       5,
+       std::nullopt,
+       500,
+       {{"X-Key", "k: v; q=\"1\""}, {"X-Empty", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request request;
     request.url = c.url;
     request.timeoutInterval = c.timeout;
+    request.headers = c.headers;
     auto r = run(request);
     if (c.code) {
       ASSERT_TRUE(r->error);
@@ -188,6 +220,7 @@ TEST_F(TransportTest, FailuresMapToTheUrlErrorCodes) {
       EXPECT_FALSE(r->response);
     }
   }
+  for (const auto& seen : services_.requests()) EXPECT_NE(seen.path, "/guarded");
 }
 
 TEST_F(TransportTest, TheDelegateDecidesEachRedirect) {
