@@ -265,7 +265,9 @@ class APMDatabase {
   platform::Result<int64_t> trimToNewestRows(const std::string& table, int64_t keep);
   platform::Result<int64_t> rawEventCount();
   platform::Status updateAppMetadataColumns(const Record& columns);
-  platform::Result<std::optional<APMBundleRowIDPair>> bundlePairFromRow(const Record& row);
+  // `serializedSize`, when given, receives the size of the bundle's serialised bytes.
+  platform::Result<std::optional<APMBundleRowIDPair>> bundlePairFromRow(
+      const Record& row, int64_t* serializedSize = nullptr);
 
   std::string databasePath_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;

@@ -50,7 +50,8 @@ Status APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRe
   return insertDataType(record, kQueue);
 }
 
-Result<std::optional<APMBundleRowIDPair>> APMDatabase::bundlePairFromRow(const Record& row) {
+Result<std::optional<APMBundleRowIDPair>> APMDatabase::bundlePairFromRow(const Record& row,
+                                                                         int64_t* serializedSize) {
   if (row.empty()) return fail(3, "Cannot process empty rowData");
   const Bytes* data = bytesColumn(row, "data");
   if (!data || data->empty()) return fail(3, "Cannot decompress an empty bundle data");
@@ -60,9 +61,15 @@ Result<std::optional<APMBundleRowIDPair>> APMDatabase::bundlePairFromRow(const R
   auto bundle = APMPBMeasurementBundle::initWithBuffer(&*inflated);
   if (!bundle) return fail(2, "Unable to parse bundle from decompressed data");
   auto retry = intColumn(row, "retry_count");
-  if (retry && *retry >= 1)
+  if (retry && *retry >= 1) {
     NANOSetInt32(bundle.get(), kBundleRetryCount,
                  static_cast<int32_t>(std::min<int64_t>(*retry, kRetryCountMax)));
+    if (serializedSize)
+      *serializedSize = static_cast<int64_t>(bundle->protoBuffer().value_or(Bytes()).size());
+  } else if (serializedSize) {
+    // The stored bytes are the bundle's own serialisation: no need to encode it again.
+    *serializedSize = static_cast<int64_t>(inflated->size());
+  }
   auto rowID = intColumn(row, "rowid");
   if (!rowID) return std::optional<APMBundleRowIDPair>();
   return std::optional<APMBundleRowIDPair>(APMBundleRowIDPair{std::move(bundle), *rowID});
@@ -78,7 +85,11 @@ Result<std::vector<APMBundleRowIDPair>> APMDatabase::queryBundlesWithCountLimit(
   // A negative limit reads every row, as SQLite's LIMIT does.
   const bool unlimited = countLimit < 0;
   while (unlimited || static_cast<int64_t>(taken.size()) < countLimit) {
-    int64_t remaining = unlimited ? -1 : countLimit - static_cast<int64_t>(taken.size());
+    // Rows are read a page at a time: the walk usually stops after a bundle or two, and each
+    // row read brings its whole compressed bundle along.
+    constexpr int64_t kPage = 16;
+    int64_t remaining =
+        unlimited ? kPage : std::min(kPage, countLimit - static_cast<int64_t>(taken.size()));
     auto rows = records(
         "SELECT rowid, data, retry_count, events_count FROM queue WHERE rowid > ? ORDER BY rowid "
         "ASC LIMIT ?",
@@ -90,7 +101,8 @@ Result<std::vector<APMBundleRowIDPair>> APMDatabase::queryBundlesWithCountLimit(
     bool stop = false;
     for (const Record& row : *rows) {
       after = intColumn(row, "rowid").value_or(after);
-      auto pair = bundlePairFromRow(row);
+      int64_t size = 0;
+      auto pair = bundlePairFromRow(row, &size);
       if (!pair.ok() || !*pair) {
         if (auto rowID = intColumn(row, "rowid")) {
           undecodable.push_back(*rowID);
@@ -98,7 +110,6 @@ Result<std::vector<APMBundleRowIDPair>> APMDatabase::queryBundlesWithCountLimit(
         }
         continue;
       }
-      int64_t size = static_cast<int64_t>((*pair)->bundle->protoBuffer().value_or(Bytes()).size());
       if (!taken.empty() && total + size > sizeLimit) {
         stop = true;
         break;
