@@ -162,7 +162,12 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   bool shouldBackfillEvents();
   platform::Value parametersWithAddedDefaultEventParameters(
       const platform::Value& parameters) const;
-  void backfillEventsWithParameters(const platform::Value& parameters, bool isPublic);
+  // Applies `parameters` to the stored raw events the filter accepts (all without one).
+  void backfillEventsWithParameters(
+      const platform::Value& parameters, bool isPublic,
+      const std::function<bool(const APMRawEventData&)>& eventFilter = nullptr);
+  void backfillSessionID(const APMValue& sessionID, const APMValue& sessionNumber);
+  void writeSessionStartEventOnWorkerQueue(const APMEvent& event);
   void incrementDiagnosticsSignal(const std::string& signal, const std::string& metadata);
   void setSessionTimeoutInterval(double seconds);
 

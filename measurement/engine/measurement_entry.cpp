@@ -3,11 +3,14 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/analytics.h"
 #include "measurement/engine/measurement.h"
+#include "measurement/engine/slots.h"
+#include "measurement/messages/messages.h"
 #include "measurement/rules/data_type_validator.h"
 #include "measurement/rules/event_names.h"
 #include "measurement/rules/event_util.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
+#include "platform/env/env.h"
 
 using platform::Value;
 
@@ -149,7 +152,9 @@ void APMMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const Value& p
     log(4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
   }
   if (backfillEvents) {
-    backfillEventsWithParameters(result, true);
+    backfillEventsWithParameters(result, true, [this](const APMRawEventData& row) {
+      return row.rawEvent().timestamp() >= initTimestamp_;
+    });
     log(7, 23272, "Updating default event parameters with backfill. Parameters",
         {APMLogContext(result)});
   } else {
@@ -169,7 +174,9 @@ bool APMMeasurement::shouldBackfillEvents() {
   return true;
 }
 
-void APMMeasurement::backfillEventsWithParameters(const Value& parameters, bool isPublic) {
+void APMMeasurement::backfillEventsWithParameters(
+    const Value& parameters, bool isPublic,
+    const std::function<bool(const APMRawEventData&)>& eventFilter) {
   if (!database_ || parameters.empty()) return;
   auto rows = database_->allRawEvents();
   if (!rows.ok()) {
@@ -180,7 +187,7 @@ void APMMeasurement::backfillEventsWithParameters(const Value& parameters, bool 
   int64_t failed = 0;
   std::optional<platform::Error> lastError;
   for (auto& row : *rows) {
-    if (row.rawEvent().timestamp() < initTimestamp_) continue;
+    if (eventFilter && !eventFilter(row)) continue;
     row.mutableRawEvent().applyParameters(parameters, isPublic);
     auto updated = database_->updateRawEvent(row);
     if (!updated.ok()) {
@@ -193,6 +200,56 @@ void APMMeasurement::backfillEventsWithParameters(const Value& parameters, bool 
         "Unable to backfill some events with default event parameters. Update failed. Count, last "
         "error",
         {APMLogContext(failed), APMLogContext(*lastError)});
+}
+
+void APMMeasurement::backfillSessionID(const APMValue& sessionID, const APMValue& sessionNumber) {
+  Value parameters = Value::map();
+  parameters.set(Value("_sid"), sessionID.object());
+  parameters.set(Value("_sno"), sessionNumber.object());
+  // Events of this session's run start at first open, or shortly before the session itself.
+  double start = sessionID.isInt64() ? static_cast<double>(sessionID.int64Value()) - 15
+                                     : sessionID.doubleValue() - 15;
+  if (auto firstOpen = database_->firstRawEventTimeWithName("_f"); firstOpen.ok() && *firstOpen)
+    start = **firstOpen;
+  // A row whose metadata already carries a session belongs to that session; one an earlier
+  // start filled in keeps its values, since an event's own parameters win.
+  std::map<int64_t, bool> sessionless;
+  auto qualifies = [&](const APMRawEventData& row) {
+    if (row.rawEvent().timestamp() < start) return false;
+    auto known = sessionless.find(row.metadataFingerprint());
+    if (known != sessionless.end()) return known->second;
+    bool answer = false;
+    auto metadata = database_->queryRawEventsMetadataWithFingerprint(row.metadataFingerprint());
+    if (!metadata.ok()) {
+      log(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error",
+          {APMLogContext(metadata.error())});
+    } else if (*metadata) {
+      const auto attributes =
+          NANOGetArray<APMPBUserAttribute>(metadata->get(), apmslot::kBundleUserAttributes)
+              .value_or(std::vector<std::shared_ptr<APMPBUserAttribute>>{});
+      answer = std::none_of(attributes.begin(), attributes.end(), [](const auto& attribute) {
+        return NANOGetString(attribute.get(), apmslot::kUserAttributeName).value_or("") == "_sid";
+      });
+    }
+    sessionless.emplace(row.metadataFingerprint(), answer);
+    return answer;
+  };
+  backfillEventsWithParameters(parameters, false, qualifies);
+}
+
+void APMMeasurement::writeSessionStartEventOnWorkerQueue(const APMEvent& event) {
+  const auto& parameters = event.parameters();
+  auto sessionID = parameters.find("_sid");
+  auto sessionNumber = parameters.find("_sno");
+  if (sessionID != parameters.end() && sessionNumber != parameters.end())
+    backfillSessionID(sessionID->second, sessionNumber->second);
+  if (auto rollouts = persistedConfig_->rozororuFeatureRollouts()) {
+    Value ffr = Value::map();
+    ffr.set(Value("_ffr"), Value(*rollouts));
+    if (auto ssr = APMEvent::initWithOrigin("auto", false, "_ssr",
+                                            platform::Env::current().clock->now(), 0, ffr))
+      writeEventOnWorkerQueue(*ssr);
+  }
 }
 
 void APMMeasurement::incrementDiagnosticsSignal(const std::string& signal,

@@ -77,6 +77,7 @@ void APMMeasurement::handleEventOnWorkerQueue(APMEvent event) {
   }
   if (!dedupeSubscriptionEvent(event)) return;
   if (event.name() == "_ssr" && shouldDropDuplicatedSessionStartWithRolloutEvent(event)) return;
+  if (event.name() == "_s") writeSessionStartEventOnWorkerQueue(event);
   if (event.name() == "_ae") {
     if (auto rollouts = persistedConfig_->rozororuFeatureRollouts())
       event.mutableParameters().insert_or_assign("_ffr", APMValue(*rollouts));

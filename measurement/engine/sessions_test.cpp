@@ -118,6 +118,67 @@ TEST_F(SessionsTest, AfterResigningABackgroundEventPastTheTimeoutStartsANewSessi
   EXPECT_EQ(property("_sid")->value().int64Value(), static_cast<int64_t>(env().clock().now()));
 }
 
+TEST_F(SessionsTest, ASessionStartFillsItsSessionIntoTheEventsBeforeItThatHaveNone) {
+  becomeActive();
+  start();
+  const int64_t first = property("_sid")->value().int64Value();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  resignActive();
+  env().clock().advance(1801);
+  APMPersistedConfig::sharedInstance()->setRozororuFeatureRollouts("rollout_a");
+  // Logged in the background after the session ended: it waits for the next session.
+  APMAnalytics::logEventWithName("checkout_step", Value::map());
+  env().drain();
+  env().clock().advance(5);
+  becomeActive();
+  const int64_t second = property("_sid")->value().int64Value();
+  ASSERT_NE(first, second);
+
+  struct Expected {
+    const char* name;
+    std::optional<int64_t> sessionID, sessionNumber;
+  };
+  // "_f" was stored before the first start and received it; the second start leaves it, and
+  // the event whose metadata held the first session, alone. The rollouts event comes with the
+  // second start.
+  const std::vector<Expected> expected = {
+      {"_f", first, 1},
+      {"_s", first, 1},
+      {"_e", std::nullopt, std::nullopt},
+      {"level_complete", std::nullopt, std::nullopt},
+      {"checkout_step", second, 2},
+      {"_s", second, 2},
+      {"_ssr", std::nullopt, std::nullopt},
+  };
+  const auto rows = rawEvents();
+  std::vector<std::string> stored;
+  for (const auto& row : rows) stored.push_back(row.rawEvent().name());
+  ASSERT_GE(rows.size(), expected.size());
+  for (const auto& want : expected) {
+    SCOPED_TRACE(want.name);
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const APMRawEventData& row) {
+      const auto& p = row.rawEvent().parameters();
+      return row.rawEvent().name() == want.name &&
+             (!p.count("_sid") || !want.sessionID || p.at("_sid").int64Value() == *want.sessionID);
+    });
+    ASSERT_NE(found, rows.end());
+    const auto& parameters = found->rawEvent().parameters();
+    if (want.sessionID) {
+      ASSERT_TRUE(parameters.count("_sid"));
+      EXPECT_EQ(parameters.at("_sid").int64Value(), *want.sessionID);
+      EXPECT_EQ(parameters.at("_sno").int64Value(), *want.sessionNumber);
+    } else {
+      EXPECT_FALSE(parameters.count("_sid"));
+    }
+  }
+  auto rollout = std::find_if(rows.begin(), rows.end(),
+                              [](const auto& row) { return row.rawEvent().name() == "_ssr"; });
+  EXPECT_EQ(*rollout->rawEvent().parameters().at("_ffr").stringValue(), "rollout_a");
+  EXPECT_EQ(rollout->rawEvent().origin(), "auto");
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), "_ssr"), 1);
+}
+
 TEST_F(SessionsTest, TheAppConfigurationIsCountedOnlyWhenAsked) {
   markFirstOpenDone();
   start();

@@ -131,6 +131,8 @@ class APMDatabase {
   platform::Result<bool> isRawEventsTableEmpty();
   platform::Result<bool> containsRealtimeRawEvents();
   platform::Result<std::optional<double>> queryLatestRawEventTime();
+  // The time of the earliest stored raw event with this name, if any.
+  platform::Result<std::optional<double>> firstRawEventTimeWithName(const std::string& name);
   platform::Status deleteRawEventsWithMaxRowID(int64_t maxRowID);
   // Keeps the newest maxEventsStored - 1 rows; answers the number deleted.
   platform::Result<int64_t> deleteRawEventsOverAbsoluteLimit();

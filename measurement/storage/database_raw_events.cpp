@@ -345,6 +345,13 @@ Result<std::optional<double>> APMDatabase::queryLatestRawEventTime() {
   return optionalNumber(*value);
 }
 
+Result<std::optional<double>> APMDatabase::firstRawEventTimeWithName(const std::string& name) {
+  auto value = number("SELECT timestamp FROM raw_events WHERE name = ? ORDER BY rowid ASC LIMIT 1",
+                      {Value(name)});
+  if (!value.ok()) return Failure(value.error());
+  return optionalNumber(*value);
+}
+
 Status APMDatabase::deleteRawEventsWithMaxRowID(int64_t maxRowID) {
   auto deleted = deleteWhere(kRawEvents, "rowid <= ?", {Value(maxRowID)});
   return deleted.ok() ? Status() : Status(deleted.error());
