@@ -2,6 +2,9 @@
 // read does.
 #include <sqlite3.h>
 
+#include <map>
+#include <tuple>
+
 #include "measurement/engine/engine_test_support.h"
 
 namespace {
@@ -82,6 +85,44 @@ TEST_F(BundlingTest, ABundleHoldsOneHourOfConsecutiveRows) {
   EXPECT_TRUE(bundleOnce() == false);
   EXPECT_EQ(bundles(), (std::vector<std::vector<std::string>>{{"_e", "_vs"}, {"_s"}}));
   EXPECT_TRUE(rawEvents().empty());
+}
+
+// Several events of one name in a bundle: each counts, and each carries the time of the one
+// before it.
+TEST_F(BundlingTest, EveryEventOfANameCountsAndCarriesThePreviousTime) {
+  const std::vector<std::pair<double, std::string>> logged = {{1700000000, "level_complete"},
+                                                              {1700000001, "checkout_step"},
+                                                              {1700000002, "level_complete"},
+                                                              {1700000003, "level_complete"},
+                                                              {1700000004, "checkout_step"}};
+  for (const auto& [at, name] : logged) logAt(at, name);
+  EXPECT_TRUE(bundleOnce());
+  auto rows = onDatabaseQueue(
+      [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  auto events = apmpb::itemRecords(rows->front().bundle.get(), apmslot::kBundleEvents)
+                    .value_or(std::vector<const message_info*>{});
+  ASSERT_EQ(events.size(), logged.size());
+  std::map<std::string, int64_t> lastMillis;
+  for (const message_info* e : events) {
+    auto event = APMPBEvent::initWithMessageInfo(e);
+    std::string name = NANOGetString(event.get(), apmslot::kEventName).value_or("");
+    SCOPED_TRACE(name);
+    EXPECT_EQ(NANOGetInt64(event.get(), apmslot::kEventPreviousTimestamp), lastMillis[name]);
+    lastMillis[name] = NANOGetInt64(event.get(), apmslot::kEventTimestamp);
+  }
+  const std::vector<std::tuple<std::string, int64_t, double>> expected = {
+      {"level_complete", 3, 1700000003}, {"checkout_step", 2, 1700000004}};
+  for (const auto& [name, count, last] : expected) {
+    SCOPED_TRACE(name);
+    auto aggregates =
+        onDatabaseQueue([&] { return engine()->database()->eventAggregatesWithName(name); });
+    ASSERT_TRUE(aggregates.ok() && *aggregates);
+    EXPECT_EQ((*aggregates)->lifetimeCount(), count);
+    EXPECT_EQ((*aggregates)->currentBundleCount(), count);
+    EXPECT_EQ((*aggregates)->lastFireTimestamp(), last);
+  }
 }
 
 // What cannot be read is removed and counted as dropped; it never holds back the events after

@@ -1,6 +1,8 @@
 // Bundling of stored raw events: one bundle per transaction.
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 #include "measurement/audiences/timestamps_cache.h"
 #include "measurement/base/aeu.h"
@@ -57,12 +59,6 @@ bool cleanupRawEvents(APMDatabase& database, int64_t lastRowID, int64_t fingerpr
   return true;
 }
 
-std::optional<int64_t> intColumn(const APMDatabase::Record& row, const char* name) {
-  auto it = row.find(Value(name));
-  if (it == row.end()) return std::nullopt;
-  return it->second.toInt();
-}
-
 std::vector<std::shared_ptr<APMPBUserAttribute>> userAttributesOf(
     const APMPBMeasurementBundle& bundle) {
   return NANOGetArray<APMPBUserAttribute>(&bundle, kBundleUserAttributes)
@@ -89,12 +85,10 @@ platform::Result<std::vector<APMRawEventData>> APMMeasurement::rawEventsForNextB
   int64_t firstHour = 0, size = 0;
   lastTakenRowID = 0;
   takenCount = 0;
-  auto filter = [&](size_t index, const APMDatabase::Record& row) {
-    auto rowID = intColumn(row, "rowid").value_or(0);
-    auto ts = row.find(Value("timestamp"));
-    int64_t hour = ts == row.end() ? 0 : static_cast<int64_t>(ts->second.asDouble()) / 3600;
-    auto data = row.find(Value("data"));
-    int64_t bytes = data == row.end() ? 0 : static_cast<int64_t>(data->second.size());
+  auto filter = [&](size_t index, const APMDatabase::RawEventRowHead& row) {
+    const int64_t rowID = row.rowID;
+    const int64_t hour = static_cast<int64_t>(row.timestamp) / 3600;
+    const int64_t bytes = row.dataBytes;
     if (index > 0 && (static_cast<int64_t>(index) >= maxEvents || hour != firstHour ||
                       rowID != lastTakenRowID + 1 || size + bytes >= maxSize))
       return false;
@@ -234,17 +228,28 @@ bool APMMeasurement::bundleRawEvents() {
                     [](const APMEvent& e) { return e.name() == "_s"; }))
       evaluateAudiencesOnSessionStart(*audience_, **metadata);
     // Aggregates of the processed events, and their event filters, with one cache per bundle.
+    // Each name's row is read once and written once, after the last of its events: all within
+    // this transaction, so the stored result is that of a write per event.
     APMAudienceTimestampsCache audienceCache;
+    std::vector<APMEventAggregates> aggregates;
+    std::unordered_map<std::string, size_t> aggregateIndex;
     for (auto& e : events) {
-      auto row = database_->eventAggregatesWithName(e.name());
-      if (!row.ok()) {
-        log(1, 23107, "Failed to query event aggregates. Name, error",
-            {APMLogContext(e.name()), APMLogContext(row.error())});
-        return false;
+      auto known = aggregateIndex.find(e.name());
+      std::optional<APMEventAggregates> stored;
+      if (known == aggregateIndex.end()) {
+        auto row = database_->eventAggregatesWithName(e.name());
+        if (!row.ok()) {
+          log(1, 23107, "Failed to query event aggregates. Name, error",
+              {APMLogContext(e.name()), APMLogContext(row.error())});
+          return false;
+        }
+        stored = std::move(*row);
+      } else {
+        stored = aggregates[known->second];
       }
       std::optional<APMEventAggregates> updated;
-      if (*row) {
-        updated = **row;
+      if (stored) {
+        updated = std::move(stored);
         if (auto moved = e.copyWithPreviousTimestamp(updated->lastFireTimestamp()))
           e = std::move(*moved);
         updated->incrementCurrentBundleCount();
@@ -255,13 +260,21 @@ bool APMMeasurement::bundleRawEvents() {
         updated = APMEventAggregates::initWithName(e.name(), 1, 1, 1, e.timestamp());
       }
       if (!updated) continue;
-      auto stored = database_->updateEventAggregates(updated);
+      if (known == aggregateIndex.end()) {
+        aggregateIndex.emplace(e.name(), aggregates.size());
+        aggregates.push_back(*updated);
+      } else {
+        aggregates[known->second] = *updated;
+      }
+      if (!analyticsDenied && !audience_->evaluateFiltersForEvent(e, *updated, &audienceCache))
+        return false;
+    }
+    for (const auto& aggregate : aggregates) {
+      auto stored = database_->updateEventAggregates(aggregate);
       if (!stored.ok()) {
         log(1, 23108, "Failed to update event aggregates. Error", {APMLogContext(stored.error())});
         return false;
       }
-      if (!analyticsDenied && !audience_->evaluateFiltersForEvent(e, *updated, &audienceCache))
-        return false;
     }
     // Event messages, with the first-open time rules.
     std::vector<std::shared_ptr<APMPBEvent>> messages;

@@ -123,9 +123,16 @@ class APMDatabase {
                                   bool isRealtime);
   platform::Status updateRawEvent(const APMRawEventData& data);
   platform::Result<std::vector<APMRawEventData>> allRawEvents();
+  // What a raw-events filter sees of a row before it is parsed; false stops the reading.
+  struct RawEventRowHead {
+    int64_t rowID = 0;
+    double timestamp = 0;
+    int64_t dataBytes = 0;
+  };
+  using RawEventRowFilter = std::function<bool(size_t index, const RawEventRowHead& row)>;
   // Nothing when rows came and none converted.
   platform::Result<std::optional<std::vector<APMRawEventData>>> rawEventsWithMetadataFingerprint(
-      int64_t fingerprint, const APMSqliteStore::RowFilter& eventFilter = nullptr);
+      int64_t fingerprint, const RawEventRowFilter& eventFilter = nullptr);
   platform::Result<std::optional<int64_t>> nextMetadataFingerprintToProcess();
   platform::Result<bool> containsRawEventWithMetadataFingerprint(int64_t fingerprint);
   platform::Result<bool> isRawEventsTableEmpty();

@@ -264,57 +264,51 @@ Result<std::vector<APMRawEventData>> APMDatabase::allRawEvents() {
 }
 
 Result<std::optional<std::vector<APMRawEventData>>> APMDatabase::rawEventsWithMetadataFingerprint(
-    int64_t fingerprint, const APMSqliteStore::RowFilter& eventFilter) {
+    int64_t fingerprint, const RawEventRowFilter& eventFilter) {
   std::vector<APMRawEventData> out;
   size_t rowCount = 0;
-  if (eventFilter) {
-    auto rows = records(
-        "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
-        {Value(fingerprint), Value(APMDatabaseRawEventsQueryLimit)}, eventFilter);
-    if (!rows.ok()) return Failure(rows.error());
-    rowCount = rows->size();
-    for (const Record& row : *rows) {
-      auto data = rawEventDataFromDictionary(&row);
-      if (data.ok()) out.push_back(std::move(*data));
+  // Bundling reads up to a thousand rows per bundle: the columns are read straight from the
+  // statement rather than through a dictionary per row.
+  auto store = openStore();
+  if (!store.ok()) return Failure(store.error());
+  auto statement = (*store)->statementForQuery(
+      "SELECT rowid, name, timestamp, metadata_fingerprint, data FROM raw_events WHERE "
+      "metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
+      {Value(fingerprint), Value(APMDatabaseRawEventsQueryLimit)});
+  if (!statement.ok()) return Failure(statement.error());
+  sqlite3_stmt* st = statement->get();
+  const auto limits = APMEvent::StoredRowLimits::current();
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    RawEventColumns columns;
+    if (sqlite3_column_type(st, 0) != SQLITE_NULL) columns.rowID = sqlite3_column_int64(st, 0);
+    columns.timestamp = sqlite3_column_double(st, 2);
+    int dataType = sqlite3_column_type(st, 4);
+    if (eventFilter) {
+      RawEventRowHead head{columns.rowID.value_or(0), columns.timestamp,
+                           dataType == SQLITE_NULL ? 0 : sqlite3_column_bytes(st, 4)};
+      if (!eventFilter(rowCount, head)) break;
     }
-  } else {
-    // Bundling reads up to a thousand rows per bundle: the columns are read straight from the
-    // statement rather than through a dictionary per row.
-    auto store = openStore();
-    if (!store.ok()) return Failure(store.error());
-    auto statement = (*store)->statementForQuery(
-        "SELECT rowid, name, timestamp, metadata_fingerprint, data FROM raw_events WHERE "
-        "metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
-        {Value(fingerprint), Value(APMDatabaseRawEventsQueryLimit)});
-    if (!statement.ok()) return Failure(statement.error());
-    sqlite3_stmt* st = statement->get();
-    const auto limits = APMEvent::StoredRowLimits::current();
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      ++rowCount;
-      RawEventColumns columns;
-      if (sqlite3_column_type(st, 0) != SQLITE_NULL) columns.rowID = sqlite3_column_int64(st, 0);
-      if (auto text = sqlite3_column_text(st, 1))
-        columns.name.assign(reinterpret_cast<const char*>(text),
-                            static_cast<size_t>(sqlite3_column_bytes(st, 1)));
-      columns.timestamp = sqlite3_column_double(st, 2);
-      if (sqlite3_column_type(st, 3) != SQLITE_NULL)
-        columns.fingerprint = sqlite3_column_int64(st, 3);
-      // The blob is parsed where SQLite holds it, valid until the next step.
-      int dataType = sqlite3_column_type(st, 4);
-      columns.hasData = dataType != SQLITE_NULL;
-      if (dataType == SQLITE_BLOB) {
-        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st, 4));
-        int size = sqlite3_column_bytes(st, 4);
-        columns.data = bytes != nullptr && size > 0
-                           ? std::span<const uint8_t>(bytes, static_cast<size_t>(size))
-                           : std::span<const uint8_t>();
-      }
-      auto converted = rawEventFromColumns(columns, limits);
-      if (converted.ok()) out.push_back(std::move(*converted));
+    ++rowCount;
+    if (auto text = sqlite3_column_text(st, 1))
+      columns.name.assign(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+    if (sqlite3_column_type(st, 3) != SQLITE_NULL)
+      columns.fingerprint = sqlite3_column_int64(st, 3);
+    // The blob is parsed where SQLite holds it, valid until the next step.
+    columns.hasData = dataType != SQLITE_NULL;
+    if (dataType == SQLITE_BLOB) {
+      const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st, 4));
+      int size = sqlite3_column_bytes(st, 4);
+      columns.data = bytes != nullptr && size > 0
+                         ? std::span<const uint8_t>(bytes, static_cast<size_t>(size))
+                         : std::span<const uint8_t>();
     }
-    if (rc != SQLITE_DONE) return Failure((*store)->databaseError("query raw events"));
+    auto converted = rawEventFromColumns(columns, limits);
+    if (converted.ok()) out.push_back(std::move(*converted));
   }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+    return Failure((*store)->databaseError("query raw events"));
   if (rowCount > 0 && out.empty()) return std::optional<std::vector<APMRawEventData>>();
   return std::optional<std::vector<APMRawEventData>>(std::move(out));
 }
