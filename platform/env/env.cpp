@@ -252,6 +252,21 @@ std::shared_ptr<RandomSource> makeSecureRandom() { return std::make_shared<Secur
 
 // --------------------------------------------------------------------------------- ProcessInfo
 
+bool ProcessInfo::isOperatingSystemAtLeastVersion(int major, int minor) const {
+  int have[2] = {0, 0};
+  size_t at = 0;
+  for (int& part : have) {
+    size_t end = osVersion.find('.', at);
+    std::string piece = osVersion.substr(at, end == std::string::npos ? end : end - at);
+    part = piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos
+               ? 0
+               : std::stoi(piece.substr(0, 6));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return have[0] != major ? have[0] > major : have[1] >= minor;
+}
+
 bool ProcessInfo::hasArgument(const std::string& argument) const {
   for (const auto& a : arguments) {
     if (a == argument) return true;

@@ -29,6 +29,9 @@ class Sink;
 namespace net {
 class Transport;
 }
+namespace storekit {
+class Store;
+}
 
 class Clock {
  public:
@@ -72,6 +75,8 @@ struct ProcessInfo {
   std::string osName;     // PRETTY_NAME from os-release
 
   bool hasArgument(const std::string& argument) const;
+  // Whether osVersion is at least major.minor; an unknown version ("0.0.0") is below all.
+  bool isOperatingSystemAtLeastVersion(int major, int minor) const;
   std::string env(const std::string& name, const std::string& fallback = {}) const;
   // The user's languages as BCP 47 tags, most preferred first, from LANGUAGE, LC_ALL,
   // LC_MESSAGES or LANG ("de_AT.UTF-8" -> "de-AT"; "C" and "POSIX" -> "en"); "en" when unset.
@@ -89,7 +94,8 @@ struct Env {
   std::shared_ptr<NotificationCenter> notifications;
   std::shared_ptr<runtime::Registry> runtime;
   std::shared_ptr<log::Sink> logSink;
-  std::shared_ptr<net::Transport> http;  // filled by the net module when first used
+  std::shared_ptr<net::Transport> http;    // filled by the net module when first used
+  std::shared_ptr<storekit::Store> store;  // filled by the storekit module when first used
   ProcessInfo process;
 
   // The installed environment; the production one is made on first use. Install and restore

@@ -109,6 +109,24 @@ TEST(ProcessInfoTest, PreferredLanguagesComeFromTheLocaleVariables) {
   }
 }
 
+TEST(ProcessInfoTest, OperatingSystemVersionsCompareByMajorThenMinor) {
+  struct Case {
+    std::string osVersion;
+    int major, minor;
+    bool atLeast;
+  };
+  const std::vector<Case> cases = {
+      {"12.0.0", 12, 0, true},  {"12.5.0", 12, 6, false}, {"13.0.0", 12, 6, true},
+      {"11.9.9", 12, 0, false}, {"0.0.0", 1, 0, false},   {"12", 12, 0, true},
+      {"x.y", 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    ProcessInfo info;
+    info.osVersion = c.osVersion;
+    EXPECT_EQ(info.isOperatingSystemAtLeastVersion(c.major, c.minor), c.atLeast) << c.osVersion;
+  }
+}
+
 // Sets process variables for one scope and puts the old values back.
 class ScopedVariables {
  public:
