@@ -13,9 +13,12 @@
 #include "measurement/consent/analytics_consent.h"
 #include "measurement/engine/identity.h"
 #include "measurement/engine/measurement.h"
+#include "measurement/reporting/in_app_purchase_item.h"
 #include "measurement/rules/log_names.h"
 #include "platform/env/env.h"
+#include "platform/foundation/uuid.h"
 #include "platform/runtime/runtime.h"
+#include "platform/storekit/storekit.h"
 
 using platform::Bytes;
 using platform::Value;
@@ -175,6 +178,69 @@ void RZRAnalytics::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(
   }
   handHashed(hashedPhoneNumber, "hashed_phone_number", 25057,
              "Hashed phone number should be 32 bytes (256 bits)");
+}
+
+bool RZRIsSystemVersionAtLeast(RZRSystemVersion version) {
+  return platform::Env::current().process.isOperatingSystemAtLeastVersion(version.major,
+                                                                          version.minor);
+}
+
+int64_t apmIntValue(const platform::storekit::ProductType& type) {
+  using platform::storekit::ProductType;
+  if (type == ProductType::nonConsumable()) return 0;
+  if (type == ProductType::consumable()) return 1;
+  if (type == ProductType::nonRenewable()) return 2;
+  if (type == ProductType::autoRenewable()) return 3;
+  return 0;
+}
+
+bool RZRAnalytics::verifyTransactionWithDeviceVerification(const Bytes& deviceVerification,
+                                                           const std::optional<std::string>& uuid,
+                                                           const std::string& nonce) {
+  bool valid = APMIsValidTransactionDeviceVerification(deviceVerification, uuid, nonce);
+  if (!valid) log(4, 25058, "StoreKit 2 transaction device verification failed");
+  return valid;
+}
+
+void RZRAnalytics::logTransaction(const platform::storekit::Transaction& transaction) {
+  bool isFreeTrial = false, isIntroductoryOffer = false;
+  if (RZRIsSystemVersionAtLeast(kRZRTransactionOfferMinimumVersion) && transaction.offer) {
+    isFreeTrial = transaction.offer->paymentMode == "freeTrial";
+    isIntroductoryOffer = transaction.offer->type == "introductory";
+  }
+  std::optional<std::string> environment;
+  if (RZRIsSystemVersionAtLeast(kRZRTransactionEnvironmentMinimumVersion))
+    environment = transaction.environment;
+  // The platform hands both identifiers over in the upper-case UUID form.
+  auto uuidString = [](const std::string& text) {
+    auto uuid = platform::UUID::parse(text);
+    return uuid ? uuid->string() : text;
+  };
+  std::optional<std::string> deviceID = platform::storekit::AppStore::deviceVerificationID();
+  if (deviceID) deviceID = uuidString(*deviceID);
+  bool isVerified = verifyTransactionWithDeviceVerification(
+      transaction.deviceVerification, deviceID, uuidString(transaction.deviceVerificationNonce));
+  logTransactionWithProductID(
+      transaction.productID, std::to_string(transaction.id), std::to_string(transaction.originalID),
+      transaction.webOrderLineItemID, apmIntValue(transaction.productType), isFreeTrial,
+      isIntroductoryOffer, transaction.purchasedQuantity, transaction.purchaseDate,
+      transaction.originalPurchaseDate, transaction.expirationDate, transaction.revocationDate,
+      environment, isVerified);
+}
+
+void RZRAnalytics::logTransactionWithProductID(
+    const std::string& productID, const std::string& transactionID,
+    const std::string& originalTransactionID, const std::optional<std::string>& webOrderLineItemID,
+    int64_t productType, bool isFreeTrial, bool isIntroductoryOffer, int64_t paymentQuantity,
+    const std::optional<platform::Date>& purchaseDate,
+    const std::optional<platform::Date>& originalPurchaseDate,
+    const std::optional<platform::Date>& subscriptionExpirationDate,
+    const std::optional<platform::Date>& cancellationDate,
+    const std::optional<std::string>& environment, bool isVerified) {
+  APMAnalytics::logTransactionWithProductID(
+      productID, transactionID, originalTransactionID, webOrderLineItemID, productType, isFreeTrial,
+      isIntroductoryOffer, paymentQuantity, purchaseDate, originalPurchaseDate,
+      subscriptionExpirationDate, cancellationDate, environment, isVerified);
 }
 
 void RZRAnalytics::setUserID(const Value& userID) { APMAnalytics::setUserID(userID); }

@@ -13,11 +13,24 @@
 #include "core/app.h"
 #include "measurement/engine/analytics.h"
 #include "platform/foundation/value.h"
+#include "platform/storekit/storekit.h"
 
 class RZROptions;
 class RZRAnalyticsConfiguration;
 
 inline constexpr const char* kRZRAnalyticsLogTag = "[RozororuAnalytics]";
+
+// The first system version on which the store's transaction history, a transaction's offer
+// and its environment are read. The store stand-in carries all three on every release this
+// platform runs on, so each gate is the oldest supported release.
+struct RZRSystemVersion {
+  int major;
+  int minor;
+};
+inline constexpr RZRSystemVersion kRZRTransactionHistoryMinimumVersion{12, 0};
+inline constexpr RZRSystemVersion kRZRTransactionOfferMinimumVersion{12, 0};
+inline constexpr RZRSystemVersion kRZRTransactionEnvironmentMinimumVersion{12, 0};
+bool RZRIsSystemVersionAtLeast(RZRSystemVersion version);
 
 class RZRAnalytics {
  public:
@@ -75,6 +88,25 @@ class RZRAnalytics {
   static void unsuspendOperationQueue();
   static double loadTimestamp();
 
+  // Store version 2: reads the transaction's fields, checks its device verification and logs
+  // it, also when the check fails.
+  static void logTransaction(const platform::storekit::Transaction& transaction);
+  // The device check of a transaction; a failure also writes warning 25058.
+  static bool verifyTransactionWithDeviceVerification(const platform::Bytes& deviceVerification,
+                                                      const std::optional<std::string>& uuid,
+                                                      const std::string& nonce);
+  // Forwarded unchanged to the engine's purchase entry.
+  static void logTransactionWithProductID(
+      const std::string& productID, const std::string& transactionID,
+      const std::string& originalTransactionID,
+      const std::optional<std::string>& webOrderLineItemID, int64_t productType, bool isFreeTrial,
+      bool isIntroductoryOffer, int64_t paymentQuantity,
+      const std::optional<platform::Date>& purchaseDate,
+      const std::optional<platform::Date>& originalPurchaseDate,
+      const std::optional<platform::Date>& subscriptionExpirationDate,
+      const std::optional<platform::Date>& cancellationDate,
+      const std::optional<std::string>& environment, bool isVerified);
+
   // Starts the engine with origin "fa" and the options built from the core configuration,
   // then hands over the installation identifier and keeps one observation of its changes.
   static void startWithConfiguration(
@@ -94,6 +126,10 @@ class RZRAnalytics {
   // Drops the installation-identifier observation and the load mark.
   static void resetForTesting();
 };
+
+// The product type code of a store product type: 0 non-consumable, 1 consumable, 2
+// non-renewing, 3 auto-renewable, 0 for any other.
+int64_t apmIntValue(const platform::storekit::ProductType& type);
 
 // 64 hexadecimal characters become their 32 bytes; other lengths pass unchanged. Nothing when
 // a pair cannot be read as hexadecimal.

@@ -9,9 +9,14 @@
 #include "measurement/consent/analytics_consent.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/identity.h"
+#include "measurement/reporting/in_app_purchase_transaction_reporter.h"
+#include "measurement/reporting/test_support.h"
 #include "measurement/rules/log_names.h"
 #include "platform/appkit/application.h"
+#include "platform/crypto/crypto.h"
+#include "platform/foundation/date.h"
 #include "platform/runtime/user_activity.h"
+#include "platform/storekit/storekit.h"
 
 namespace {
 
@@ -274,6 +279,90 @@ TEST(APMCorrectedBytes, HexadecimalTextOfSixtyFourCharacters) {
   EXPECT_EQ((*out)[31], 0xaa);
   EXPECT_EQ(APMCorrectedBytes(Bytes(5, 'g')), Bytes(5, 'g'));
   EXPECT_FALSE(APMCorrectedBytes(Bytes(64, 'g')));
+}
+
+TEST_F(FacadeTest, StoreTransactionsReachTheReporterFieldByField) {
+  namespace storekit = platform::storekit;
+  auto host = std::make_shared<apmtest::RecordingHost>();
+  APMSetReportingHost(host);
+  auto store = storekit::Store::current();
+  store->setDeviceVerificationID(std::string("5d2f6a8c-1b3e-4c7d-9a0b-2e4f6a8c0d1e"));
+  store->addProduct({"season_pass", "9.99", "USD", "Season pass", std::nullopt});
+  const storekit::TransactionOffer trial{"introductory", "freeTrial"};
+  struct Case {
+    const char* osVersion;
+    storekit::ProductType type;
+    std::optional<storekit::TransactionOffer> offer;
+    int64_t code;
+    bool freeTrial;
+    bool introductory;
+    bool sandbox;
+  };
+  const std::vector<Case> cases = {
+      {"14.0.0", storekit::ProductType::consumable(), std::nullopt, 1, false, false, true},
+      {"14.0.0", storekit::ProductType::autoRenewable(), trial, 3, true, true, true},
+      {"12.0.0", storekit::ProductType::nonRenewable(),
+       storekit::TransactionOffer{"promotional", "payAsYouGo"}, 2, false, false, true},
+      {"14.0.0", storekit::ProductType::nonConsumable(), std::nullopt, 0, false, false, true},
+      {"14.0.0", storekit::ProductType{"bundle"}, std::nullopt, 0, false, false, true},
+      // Below the oldest release with offers and environments both are left out.
+      {"11.4.0", storekit::ProductType::autoRenewable(), trial, 3, false, false, false},
+  };
+  uint64_t id = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type.rawValue + " on " + c.osVersion);
+    env().env().process.osVersion = c.osVersion;
+    storekit::Transaction t;
+    t.id = ++id;
+    t.originalID = id;
+    t.productID = "season_pass";
+    t.productType = c.type;
+    t.offer = c.offer;
+    t.environment = "Sandbox";
+    t.purchaseDate = platform::Date{1772359200.0 + 86400.0 * static_cast<double>(id - 900)};
+    t.originalPurchaseDate = t.purchaseDate;
+    store->addTransaction(t);
+    RZRAnalytics::logTransaction(storekit::Transaction::all().back().transaction);
+    env().drain();
+    auto items = APMInAppPurchaseTransactionReporter::sharedInstance()->allPurchaseItems();
+    ASSERT_TRUE(items && !items->empty());
+    const APMInAppPurchaseItem& item = items->front();
+    EXPECT_EQ(item.transactionID, std::to_string(id));
+    EXPECT_EQ(item.purchaseType, c.code);
+    EXPECT_EQ(item.isFreeTrial(), c.freeTrial);
+    EXPECT_EQ(item.isIntroductoryOffer(), c.introductory);
+    ASSERT_FALSE(host->events.empty());
+    EXPECT_EQ(host->events.back().has("sandbox"), c.sandbox);
+    EXPECT_EQ(host->events.back().get("validated"), Value(int64_t{1}));
+  }
+  EXPECT_FALSE(recorder_.has(25058));
+}
+
+TEST_F(FacadeTest, DeviceVerificationFailuresAreLoggedAndTheTransactionStillGoesOn) {
+  EXPECT_FALSE(RZRAnalytics::verifyTransactionWithDeviceVerification(
+      platform::crypto::sha384(std::string("noncedevice")), std::nullopt, "nonce"));
+  EXPECT_TRUE(recorder_.has(25058));
+  recorder_.clear();
+  EXPECT_TRUE(RZRAnalytics::verifyTransactionWithDeviceVerification(
+      platform::crypto::sha384(std::string("noncedevice")), "DEVICE", "NONCE"));
+  EXPECT_FALSE(recorder_.has(25058));
+
+  // No identifier on this machine: the check fails and the purchase is logged unverified.
+  auto host = std::make_shared<apmtest::RecordingHost>();
+  APMSetReportingHost(host);
+  auto store = platform::storekit::Store::current();
+  store->addProduct({"gem_pack", "4.99", "EUR", "Gem pack", std::nullopt});
+  platform::storekit::Transaction t;
+  t.id = 31;
+  t.originalID = 31;
+  t.productID = "gem_pack";
+  store->addTransaction(t);
+  RZRAnalytics::logTransaction(platform::storekit::Transaction::all().back().transaction);
+  env().drain();
+  EXPECT_TRUE(recorder_.has(25058));
+  EXPECT_FALSE(APMInAppPurchaseTransactionReporter::sharedInstance()->allPurchaseItems());
+  ASSERT_EQ(host->events.size(), 1u);
+  EXPECT_EQ(host->events[0].name, "_iapx");
 }
 
 }  // namespace

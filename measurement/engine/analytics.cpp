@@ -12,6 +12,7 @@
 #include "measurement/engine/consent_services.h"
 #include "measurement/engine/identity.h"
 #include "measurement/reporting/deferred_deep_link.h"
+#include "measurement/reporting/in_app_purchase_transaction_reporter.h"
 #include "measurement/rules/data_type_validator.h"
 #include "measurement/rules/event_util.h"
 #include "measurement/storage/persisted_config.h"
@@ -743,6 +744,21 @@ void APMAnalytics::sessionIDWithCompletion(
 void APMAnalytics::setDefaultEventParameters(const Value& parameters) {
   Value copied = parameters;
   queueToEngine([copied](APMMeasurement& engine) { engine.setDefaultEventParameters(copied); });
+}
+
+void APMAnalytics::logTransactionWithProductID(
+    const std::string& productID, const std::string& transactionID,
+    const std::string& originalTransactionID, const std::optional<std::string>& webOrderLineItemID,
+    int64_t productType, bool isFreeTrial, bool isIntroductoryOffer, int64_t paymentQuantity,
+    const std::optional<platform::Date>& purchaseDate,
+    const std::optional<platform::Date>& originalPurchaseDate,
+    const std::optional<platform::Date>& subscriptionExpirationDate,
+    const std::optional<platform::Date>& cancellationDate,
+    const std::optional<std::string>& environment, bool isVerified) {
+  APMInAppPurchaseTransactionReporter::sharedInstance()->reportTransactionWithProductID(
+      productID, transactionID, originalTransactionID, webOrderLineItemID, productType, isFreeTrial,
+      isIntroductoryOffer, paymentQuantity, purchaseDate, originalPurchaseDate,
+      subscriptionExpirationDate, cancellationDate, environment, isVerified);
 }
 
 void APMAnalytics::setODMUserData(const Value& userData) {

@@ -125,6 +125,19 @@ class APMAnalytics {
   // is enabled, else warning 25044.
   static void setODMUserData(const platform::Value& userData);
 
+  // A store purchase given field by field; handed at once, on the caller's thread, to the
+  // shared purchase reporter.
+  static void logTransactionWithProductID(
+      const std::string& productID, const std::string& transactionID,
+      const std::string& originalTransactionID,
+      const std::optional<std::string>& webOrderLineItemID, int64_t productType, bool isFreeTrial,
+      bool isIntroductoryOffer, int64_t paymentQuantity,
+      const std::optional<platform::Date>& purchaseDate,
+      const std::optional<platform::Date>& originalPurchaseDate,
+      const std::optional<platform::Date>& subscriptionExpirationDate,
+      const std::optional<platform::Date>& cancellationDate,
+      const std::optional<std::string>& environment, bool isVerified);
+
   // Listeners and interceptor.
   static void setLogEventInterceptor(APMLogEventInterceptor interceptor);
   static std::optional<APMEventListenerToken> addLogEventListener(APMEventListener listener);

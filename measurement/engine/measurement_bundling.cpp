@@ -11,6 +11,7 @@
 #include "measurement/engine/measurement.h"
 #include "measurement/engine/slots.h"
 #include "measurement/messages/messages.h"
+#include "measurement/reporting/in_app_purchase_item.h"
 #include "measurement/rules/event_names.h"
 #include "measurement/rules/event_util.h"
 #include "measurement/storage/database.h"
@@ -207,6 +208,14 @@ bool APMMeasurement::bundleRawEvents() {
                                            : static_cast<double>(it->second.int64Value());
           it->second = APMValue(static_cast<int64_t>(v * 1000000.0));
         }
+      }
+      if (e.name() == "_iap" && e.origin().rfind("auto", 0) == 0) {
+        // An automatic purchase carries what the receipt says of it.
+        auto& p = e.mutableParameters();
+        if (!p.count("sandbox") && APMAEU::isASRS())
+          p.insert_or_assign("sandbox", APMValue(int64_t{1}));
+        if (!p.count("validated"))
+          p.insert_or_assign("validated", APMValue(int64_t{APMParseData() ? 1 : 0}));
       }
       if (!config->urlCollectionEnabled() && (e.name() == "_cmp" || e.name() == "_cmpx")) {
         e.mutableParameters().erase("_dlurl");

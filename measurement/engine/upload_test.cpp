@@ -7,6 +7,7 @@
 
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/upload_test_support.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
 #include "utilities/network_test_support.h"
@@ -20,65 +21,8 @@ using testkit::FakeServices;
 using testkit::ScriptedReply;
 
 // Starts before the environment so that the environment can name its address.
+using apmtest::decodeBatch;
 using testkit::ServicesFirst;
-struct ReceivedEvent {
-  std::string name;
-  std::map<std::string, Value> params;
-};
-
-struct ReceivedBundle {
-  std::string appInstanceID;
-  std::string appID;
-  std::vector<ReceivedEvent> events;
-  std::map<std::string, Value> userProperties;
-};
-
-// Decodes a batch as the service receives it (the fake has already undone the gzip).
-std::vector<ReceivedBundle> decodeBatch(const platform::Bytes& body) {
-  using namespace apmslot;
-  std::vector<ReceivedBundle> out;
-  auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(body));
-  if (!batch) return out;
-  for (const message_info* b : apmpb::itemRecords(batch.get(), kBatchBundles)
-                                   .value_or(std::vector<const message_info*>{})) {
-    auto bundle = APMPBMeasurementBundle::initWithMessageInfo(b);
-    ReceivedBundle rb;
-    rb.appInstanceID = NANOGetString(bundle.get(), kBundleAppInstanceID).value_or("");
-    rb.appID = NANOGetString(bundle.get(), kBundleAppID).value_or("");
-    for (const message_info* e : apmpb::itemRecords(bundle.get(), kBundleEvents)
-                                     .value_or(std::vector<const message_info*>{})) {
-      auto event = APMPBEvent::initWithMessageInfo(e);
-      ReceivedEvent re;
-      re.name = NANOGetString(event.get(), kEventName).value_or("");
-      for (const message_info* p : apmpb::itemRecords(event.get(), kEventParams)
-                                       .value_or(std::vector<const message_info*>{})) {
-        auto param = APMPBEventParam::initWithMessageInfo(p);
-        std::string name = NANOGetString(param.get(), kParamName).value_or("");
-        if (NANOHasField(param.get(), kParamString)) {
-          re.params[name] = Value(NANOGetString(param.get(), kParamString).value_or(""));
-        } else if (NANOHasField(param.get(), kParamInt)) {
-          re.params[name] = Value(NANOGetInt64(param.get(), kParamInt));
-        } else if (NANOHasField(param.get(), kParamDouble)) {
-          re.params[name] = Value(NANOGetDouble(param.get(), kParamDouble));
-        }
-      }
-      rb.events.push_back(std::move(re));
-    }
-    for (const message_info* u : apmpb::itemRecords(bundle.get(), kBundleUserAttributes)
-                                     .value_or(std::vector<const message_info*>{})) {
-      auto property = APMPBUserAttribute::initWithMessageInfo(u);
-      std::string name = NANOGetString(property.get(), kUserAttributeName).value_or("");
-      if (NANOHasField(property.get(), kUserAttributeString)) {
-        rb.userProperties[name] =
-            Value(NANOGetString(property.get(), kUserAttributeString).value_or(""));
-      } else if (NANOHasField(property.get(), kUserAttributeInt)) {
-        rb.userProperties[name] = Value(NANOGetInt64(property.get(), kUserAttributeInt));
-      }
-    }
-    out.push_back(std::move(rb));
-  }
-  return out;
-}
 
 // The real loopback transport; while `shorten` is on, every time-out is cut to a sixtieth, so
 // that the network layer's own time-out of a request the service never answers comes within a

@@ -3,6 +3,7 @@
 #include "analytics/analytics.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/env/env.h"
+#include "platform/storekit/storekit.h"
 
 namespace plugins::framework {
 
@@ -198,14 +199,32 @@ void RozororuAnalyticsPlugin::initiateOnDeviceConversionMeasurement(const Map& a
 
 void RozororuAnalyticsPlugin::logTransaction(const std::string& transactionId,
                                              Completion completion) {
-  platform::Env::current().queues->global()->async([transactionId, completion] {
-    if (!parseTransactionID(transactionId)) {
-      completion(analyticsError("Invalid transactionId"));
-      return;
-    }
-    // This platform keeps no transaction history, so no identifier is ever found in it.
+  if (!RZRIsSystemVersionAtLeast(kRZRTransactionHistoryMinimumVersion)) {
+    completion(analyticsError("logTransaction() is only supported on macOS 12.0 or newer"));
+    return;
+  }
+  platform::Env::current().queues->global()->async(
+      [transactionId, completion] { logTransactionWithStoreKit(transactionId, completion); });
+}
+
+void RozororuAnalyticsPlugin::logTransactionWithStoreKit(const std::string& transactionId,
+                                                         Completion completion) {
+  auto id = parseTransactionID(transactionId);
+  if (!id) {
+    completion(analyticsError("Invalid transactionId"));
+    return;
+  }
+  // The whole history is read: a later verified entry of the same identifier wins.
+  std::optional<platform::storekit::Transaction> found;
+  for (const auto& result : platform::storekit::Transaction::all()) {
+    if (result.verified && result.transaction.id == *id) found = result.transaction;
+  }
+  if (!found) {
     completion(analyticsError("Transaction not found"));
-  });
+    return;
+  }
+  RZRAnalytics::logTransaction(*found);
+  completion(kNoResult);
 }
 
 }  // namespace plugins::framework

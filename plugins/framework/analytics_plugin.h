@@ -45,6 +45,10 @@ class RozororuAnalyticsPlugin : public FLTRozororuPluginProtocol, public Rozoror
   // Replies from an asynchronous task.
   void logTransaction(const std::string& transactionId, Completion completion) override;
 
+  // Finds the verified transaction with the identifier in the store's whole history and logs
+  // it; completes once.
+  static void logTransactionWithStoreKit(const std::string& transactionId, Completion completion);
+
   // Pairs of hexadecimal characters as bytes; nothing for an odd length or a pair that is not
   // a base-16 number ("+f" and "-0" read as numbers do).
   static std::optional<platform::Bytes> hexStringToData(const std::string& text);

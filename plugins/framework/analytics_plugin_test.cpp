@@ -8,7 +8,10 @@
 #include "core/options.h"
 #include "measurement/consent/analytics_consent.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/reporting/in_app_purchase_transaction_reporter.h"
 #include "measurement/storage/database.h"
+#include "platform/foundation/date.h"
+#include "platform/storekit/storekit.h"
 #include "testing/dart_peer.h"
 
 namespace plugins::framework {
@@ -152,6 +155,195 @@ TEST_F(AnalyticsPluginTest, LogTransactionAnswersItsErrors) {
     ASSERT_EQ(reply.size(), 3u) << c.id;
     EXPECT_EQ(reply[0], Value("rozororu_analytics"));
     EXPECT_EQ(reply[1], Value(c.message)) << c.id;
+  }
+}
+
+namespace storekit = platform::storekit;
+
+// A user's purchases in the store's history, bound to this device.
+class PluginTransactionTest : public AnalyticsPluginTest {
+ protected:
+  static constexpr const char* kDeviceVerificationID = "5D2F6A8C-1B3E-4C7D-9A0B-2E4F6A8C0D1E";
+
+  PluginTransactionTest() {
+    auto store = storekit::Store::current();
+    store->setDeviceVerificationID(std::string(kDeviceVerificationID));
+    store->addProduct({"gem_pack", "4.99", "EUR", "Gem pack", std::nullopt});
+    store->addProduct({"castle_skin", "2", "USD", "Castle skin", std::nullopt});
+    store->addProduct({"season_pass", "9.99", "USD", "Season pass", std::nullopt});
+    configureDefaultApp();
+  }
+
+  static storekit::Transaction transaction(uint64_t id, uint64_t original,
+                                           const std::string& product, storekit::ProductType type,
+                                           const char* date) {
+    storekit::Transaction t;
+    t.id = id;
+    t.originalID = original;
+    t.productID = product;
+    t.productType = std::move(type);
+    t.purchaseDate = *platform::dates::parseISO8601(date);
+    t.originalPurchaseDate = t.purchaseDate;
+    t.environment = "Production";
+    return t;
+  }
+  void buy(storekit::Transaction t, bool verified = true) {
+    storekit::Store::current()->addTransaction(std::move(t), verified);
+  }
+  static storekit::Transaction renewal(uint64_t id, uint64_t original, const char* date,
+                                       bool freeTrial) {
+    auto t = transaction(id, original, "season_pass", storekit::ProductType::autoRenewable(), date);
+    t.webOrderLineItemID = std::to_string(id + 5000);
+    if (freeTrial) t.offer = storekit::TransactionOffer{"introductory", "freeTrial"};
+    return t;
+  }
+
+  // The purchase events the engine stored, by name.
+  std::vector<APMEvent> purchases() {
+    std::vector<APMEvent> out;
+    for (const auto& row : rawEvents()) {
+      const auto& e = row.rawEvent();
+      if (e.origin() == "auto" && e.name().rfind("_iap", 0) == 0) out.push_back(e);
+      if (e.name() == "_assr" || e.name() == "_assc") out.push_back(e);
+    }
+    return out;
+  }
+  static int64_t integer(const APMEvent& e, const char* key) {
+    auto it = e.parameters().find(key);
+    return it == e.parameters().end() ? -1 : it->second.int64Value();
+  }
+  List logTransaction(const std::string& id) { return call("logTransaction", Value::list({id})); }
+};
+
+TEST_F(PluginTransactionTest, AVerifiedConsumableIsLoggedWithItsDedupeID) {
+  buy(transaction(42, 42, "gem_pack", storekit::ProductType::consumable(), "2026-03-01T10:00:00Z"));
+  EXPECT_EQ(logTransaction("42"), List{Value()});
+  auto events = purchases();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name(), "_iap");
+  EXPECT_EQ(integer(events[0], "_did"), APMTransactionDedupeID("42", std::nullopt, "gem_pack"));
+  EXPECT_EQ(integer(events[0], "validated"), 1);
+  EXPECT_EQ(integer(events[0], "price"), 4990000);
+  EXPECT_EQ(*events[0].parameters().at("_skv").stringValue(), "2");
+  EXPECT_EQ(*events[0].parameters().at("currency").stringValue(), "EUR");
+}
+
+TEST_F(PluginTransactionTest, ARestoredNonConsumableIsNotValidated) {
+  buy(transaction(501, 500, "castle_skin", storekit::ProductType::nonConsumable(),
+                  "2026-03-05T10:00:00Z"));
+  EXPECT_EQ(logTransaction("501"), List{Value()});
+  auto events = purchases();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name(), "_iapx");
+  EXPECT_FALSE(events[0].parameters().contains("invalid"));
+  EXPECT_FALSE(events[0].parameters().contains("validated"));
+}
+
+TEST_F(PluginTransactionTest, RenewalsAreConversionsAfterATrialAndRenewalsAfterAPaidTerm) {
+  buy(renewal(600, 600, "2026-03-01T10:00:00Z", /*freeTrial=*/true));
+  buy(renewal(601, 600, "2026-04-01T10:00:00Z", false));
+  buy(renewal(700, 700, "2026-03-02T10:00:00Z", false));
+  buy(renewal(701, 700, "2026-04-02T10:00:00Z", false));
+  for (const char* id : {"600", "601", "700", "701"})
+    EXPECT_EQ(logTransaction(id), List{Value()}) << id;
+  auto events = purchases();
+  ASSERT_EQ(events.size(), 4u);
+  // The free trial: no cost, its list price kept beside.
+  EXPECT_EQ(events[0].name(), "_iap");
+  EXPECT_EQ(integer(events[0], "price"), 0);
+  EXPECT_EQ(integer(events[0], "value"), 0);
+  EXPECT_EQ(integer(events[0], "original_price"), 9990000);
+  EXPECT_EQ(integer(events[0], "free_trial"), 1);
+  EXPECT_EQ(integer(events[0], "subscription"), 1);
+  EXPECT_EQ(events[1].name(), "_assc");
+  EXPECT_EQ(integer(events[1], "price"), 9990000);
+  EXPECT_EQ(integer(events[1], "_did"), APMTransactionDedupeID("600", 5601, "season_pass"));
+  EXPECT_EQ(events[2].name(), "_iap");
+  EXPECT_EQ(events[3].name(), "_assr");
+  for (const auto& e : events) {
+    EXPECT_FALSE(e.parameters().contains("sub_renew"));
+    EXPECT_FALSE(e.parameters().contains("sub_convert"));
+  }
+}
+
+TEST_F(PluginTransactionTest, IdentifiersAreUnsigned64BitDecimals) {
+  buy(transaction(42, 42, "gem_pack", storekit::ProductType::consumable(), "2026-03-01T10:00:00Z"));
+  buy(transaction(0, 0, "gem_pack", storekit::ProductType::consumable(), "2026-03-02T10:00:00Z"));
+  buy(transaction(UINT64_MAX, UINT64_MAX, "gem_pack", storekit::ProductType::consumable(),
+                  "2026-03-03T10:00:00Z"));
+  struct Case {
+    const char* id;
+    std::optional<const char*> error;
+  };
+  const Case cases[] = {
+      {"+42", std::nullopt},
+      {"-0", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"12a", "Invalid transactionId"},
+      {" 42", "Invalid transactionId"},
+      {"42 ", "Invalid transactionId"},
+      {"", "Invalid transactionId"},
+      {"-42", "Invalid transactionId"},
+      {"18446744073709551616", "Invalid transactionId"},
+      {"43", "Transaction not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto reply = logTransaction(c.id);
+    if (!c.error) {
+      EXPECT_EQ(reply, List{Value()});
+      continue;
+    }
+    EXPECT_EQ(reply, (List{Value("rozororu_analytics"), Value(*c.error), Value()}));
+  }
+  std::vector<std::string> ids;
+  for (const auto& e : purchases()) ids.push_back(std::to_string(integer(e, "_did")));
+  EXPECT_EQ(ids.size(), 3u);
+  // Identifiers reach the reporter as their plain decimal text.
+  auto items = APMInAppPurchaseTransactionReporter::sharedInstance()->allPurchaseItems();
+  ASSERT_TRUE(items);
+  std::vector<std::string> reported;
+  for (const auto& item : *items) reported.push_back(*item.transactionID);
+  EXPECT_EQ(reported, (std::vector<std::string>{"18446744073709551615", "0", "42"}));
+}
+
+TEST_F(PluginTransactionTest, OnlyVerifiedEntriesOfTheHistoryAreFound) {
+  buy(transaction(77, 77, "gem_pack", storekit::ProductType::consumable(), "2026-03-01T10:00:00Z"),
+      /*verified=*/false);
+  EXPECT_EQ(logTransaction("77"),
+            (List{Value("rozororu_analytics"), Value("Transaction not found"), Value()}));
+  EXPECT_TRUE(purchases().empty());
+
+  // A later verified entry of the same identifier is the one logged.
+  auto later = transaction(77, 77, "castle_skin", storekit::ProductType::nonConsumable(),
+                           "2026-03-02T10:00:00Z");
+  buy(later);
+  EXPECT_EQ(logTransaction("77"), List{Value()});
+  auto events = purchases();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].parameters().at("product_id").stringValue(), "castle_skin");
+}
+
+TEST_F(PluginTransactionTest, ATransactionOfAnotherDeviceIsLoggedUnverified) {
+  auto t =
+      transaction(88, 88, "gem_pack", storekit::ProductType::consumable(), "2026-03-01T10:00:00Z");
+  t.deviceVerification = platform::Bytes(48, 0x11);
+  buy(t);
+  EXPECT_EQ(logTransaction("88"), List{Value()});
+  auto events = purchases();
+  ASSERT_EQ(events.size(), 1u);
+  // Without a receipt to confirm it, an unverified purchase is not validated.
+  EXPECT_EQ(events[0].name(), "_iapx");
+  EXPECT_TRUE(logged().has(25058));
+}
+
+TEST_F(AnalyticsPluginTest, LogTransactionNeedsASystemWithATransactionHistory) {
+  for (const char* version : {"11.9.0", "0.0.0"}) {
+    env().env().process.osVersion = version;
+    EXPECT_EQ(call("logTransaction", Value::list({"42"})),
+              (List{Value("rozororu_analytics"),
+                    Value("logTransaction() is only supported on macOS 12.0 or newer"), Value()}))
+        << version;
   }
 }
 
