@@ -59,6 +59,17 @@ struct State {
   APMLogEventInterceptor interceptor;
   APMOpenURLListener openURLListener;
   std::optional<platform::ObserverToken> configurationObserver;
+  std::shared_ptr<platform::storekit::SKPaymentTransactionObserver> paymentObserver;
+};
+
+// The shared instance's part as payment-queue observer.
+class APMPaymentQueueObserver : public platform::storekit::SKPaymentTransactionObserver {
+ public:
+  void paymentQueueUpdatedTransactions(
+      platform::storekit::SKPaymentQueue&,
+      const std::vector<platform::storekit::SKPaymentTransaction>& transactions) override {
+    APMAnalytics::paymentQueueUpdatedTransactions(transactions);
+  }
 };
 
 State& state() {
@@ -247,6 +258,20 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     std::lock_guard lock(state().mutex);
     state().configurationObserver = std::move(token);
   }
+  {
+    auto observer = std::make_shared<APMPaymentQueueObserver>();
+    std::lock_guard lock(state().mutex);
+    state().paymentObserver = observer;
+  }
+  platform::Env::current().mainQueue()->async([] {
+    std::shared_ptr<platform::storekit::SKPaymentTransactionObserver> observer;
+    {
+      std::lock_guard lock(state().mutex);
+      observer = state().paymentObserver;
+    }
+    if (observer)
+      platform::storekit::SKPaymentQueue::defaultQueue()->addTransactionObserver(observer);
+  });
   unsuspendOperationQueue();
 }
 
@@ -746,6 +771,20 @@ void APMAnalytics::setDefaultEventParameters(const Value& parameters) {
   queueToEngine([copied](APMMeasurement& engine) { engine.setDefaultEventParameters(copied); });
 }
 
+void APMAnalytics::paymentQueueUpdatedTransactions(
+    const std::vector<platform::storekit::SKPaymentTransaction>& transactions) {
+  queueOperationWithBlock([copied = transactions] {
+    if (!entryEnabled()) return;
+    auto engine = APMMeasurement::sharedInstance();
+    if (!engine) return;
+    engine->filterPurchaseTransactions(
+        copied, [](std::vector<platform::storekit::SKPaymentTransaction> kept) {
+          APMInAppPurchaseTransactionReporter::sharedInstance()
+              ->paymentQueueUpdatedFilteredTransactions(kept);
+        });
+  });
+}
+
 void APMAnalytics::logTransactionWithProductID(
     const std::string& productID, const std::string& transactionID,
     const std::string& originalTransactionID, const std::optional<std::string>& webOrderLineItemID,
@@ -855,6 +894,7 @@ void APMAnalytics::resetForTesting() {
   s.interceptor = nullptr;
   s.openURLListener = nullptr;
   s.configurationObserver.reset();
+  s.paymentObserver.reset();
   APMAnalyticsConsent::setDelegate(nullptr);
   APMIdentifiers::setEngineIdentityLookup(nullptr);
 }

@@ -14,6 +14,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
+#include "platform/storekit/storekit.h"
 
 class APMUserDefaults;
 
@@ -125,6 +126,10 @@ class APMAnalytics {
   // is enabled, else warning 25044.
   static void setODMUserData(const platform::Value& userData);
 
+  // Updates of the store's payment queue: a copy goes through the operation queue to the
+  // engine, which reports the purchases it has not seen.
+  static void paymentQueueUpdatedTransactions(
+      const std::vector<platform::storekit::SKPaymentTransaction>& transactions);
   // A store purchase given field by field; handed at once, on the caller's thread, to the
   // shared purchase reporter.
   static void logTransactionWithProductID(

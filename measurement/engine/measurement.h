@@ -23,6 +23,7 @@
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http.h"
+#include "platform/storekit/storekit.h"
 #include "utilities/network.h"
 
 class APMDatabase;
@@ -141,6 +142,11 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   void handleAppWillEnterForegroundNotification();
 
   // Event entry (measurement_entry.cpp).
+  // Keeps, on the worker queue, the purchased transactions whose fingerprint the database has
+  // not seen (and those without one), and hands them to `callback` on a global queue.
+  void filterPurchaseTransactions(
+      std::vector<platform::storekit::SKPaymentTransaction> transactions,
+      std::function<void(std::vector<platform::storekit::SKPaymentTransaction>)> callback);
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                           const platform::Value& parameters, double timestamp, bool enabled,
                           bool ignoreEnabled, bool ignoreInterceptor,
