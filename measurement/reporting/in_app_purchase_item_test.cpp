@@ -27,8 +27,8 @@ class ReceiptTest : public MeasurementTest {
     auto path = env().bundle().appStoreReceiptPath().parent_path() / name;
     ASSERT_TRUE(platform::files::writeAtomically(path, data).ok());
   }
-  ReceiptSpec spec() {
-    ReceiptSpec s;
+  ReceiptPlan plan() {
+    ReceiptPlan s;
     s.deviceID = kDeviceID;
     s.purchases = {consumable("1000", "2026-03-01T10:00:00Z")};
     return s;
@@ -38,29 +38,29 @@ class ReceiptTest : public MeasurementTest {
 TEST_F(ReceiptTest, TheVerdictNeedsEveryPieceAndAHashOfThisDevice) {
   struct Case {
     const char* name;
-    std::function<void(ReceiptSpec&)> change;
+    std::function<void(ReceiptPlan&)> change;
     bool verdict;
     int64_t code;  // the line that explains it; 0 for none
   };
   const std::vector<Case> cases = {
-      {"SHA-1 digest", [](ReceiptSpec& s) { s.hash = ReceiptHash::Sha1; }, true, 0},
-      {"SHA-256 digest", [](ReceiptSpec&) {}, true, 0},
-      {"another device's digest", [](ReceiptSpec& s) { s.hash = ReceiptHash::Wrong; }, false,
+      {"SHA-1 digest", [](ReceiptPlan& s) { s.hash = ReceiptHash::Sha1; }, true, 0},
+      {"SHA-256 digest", [](ReceiptPlan&) {}, true, 0},
+      {"another device's digest", [](ReceiptPlan& s) { s.hash = ReceiptHash::Wrong; }, false,
        39018},
-      {"no hash", [](ReceiptSpec& s) { s.hash = ReceiptHash::None; }, false, 39017},
-      {"no opaque value", [](ReceiptSpec& s) { s.withOpaque = false; }, false, 39015},
-      {"no bundle identifier", [](ReceiptSpec& s) { s.withBundleID = false; }, false, 39016},
-      {"no purchases", [](ReceiptSpec& s) { s.purchases.clear(); }, false, 39014},
+      {"no hash", [](ReceiptPlan& s) { s.hash = ReceiptHash::None; }, false, 39017},
+      {"no opaque value", [](ReceiptPlan& s) { s.withOpaque = false; }, false, 39015},
+      {"no bundle identifier", [](ReceiptPlan& s) { s.withBundleID = false; }, false, 39016},
+      {"no purchases", [](ReceiptPlan& s) { s.purchases.clear(); }, false, 39014},
       // Another application's identifier is reported and still hashed.
-      {"another application", [](ReceiptSpec& s) { s.bundleID = "com.other.game"; }, true, 39022},
+      {"another application", [](ReceiptPlan& s) { s.bundleID = "com.other.game"; }, true, 39022},
       // A 200-byte opaque value takes a long-form length and is hashed whole.
-      {"long opaque value", [](ReceiptSpec& s) { s.opaque = Bytes(200, 0x7c); }, true, 0},
+      {"long opaque value", [](ReceiptPlan& s) { s.opaque = Bytes(200, 0x7c); }, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     APMResetReceiptChecksForTesting();
     logged().clear();
-    ReceiptSpec s = spec();
+    ReceiptPlan s = plan();
     c.change(s);
     writeReceipt(buildReceipt(s));
     EXPECT_EQ(APMParseData(), c.verdict);
@@ -76,9 +76,9 @@ TEST_F(ReceiptTest, TheVerdictNeedsEveryPieceAndAHashOfThisDevice) {
 }
 
 TEST_F(ReceiptTest, TheVerdictIsKeptForTheProcess) {
-  writeReceipt(buildReceipt(spec()));
+  writeReceipt(buildReceipt(plan()));
   EXPECT_TRUE(APMParseData());
-  ReceiptSpec other = spec();
+  ReceiptPlan other = plan();
   other.hash = ReceiptHash::Wrong;
   writeReceipt(buildReceipt(other));
   EXPECT_TRUE(APMParseData());
@@ -98,14 +98,14 @@ TEST_F(ReceiptTest, MissingReceiptsAndDevicesAnswerNo) {
   EXPECT_TRUE(logged().has(39004));
 
   APMResetReceiptChecksForTesting();
-  writeReceipt(buildReceipt(spec()));
+  writeReceipt(buildReceipt(plan()));
   platform::storekit::Store::current()->setHardwareAddress(std::nullopt);
   EXPECT_FALSE(APMParseData());
   EXPECT_TRUE(logged().has(39013));
 }
 
 TEST_F(ReceiptTest, ASandboxReceiptIsNeverValidatedButItsVersionPasses) {
-  writeReceipt(buildReceipt(spec()), "sandboxReceipt");
+  writeReceipt(buildReceipt(plan()), "sandboxReceipt");
   EXPECT_FALSE(APMParseData());
   EXPECT_TRUE(logged().has(39001));
   EXPECT_TRUE(APMParseVersion());
@@ -122,7 +122,7 @@ TEST_F(ReceiptTest, TheVersionCheckComparesWithTheRunningVersion) {
     SCOPED_TRACE(c.version);
     APMResetReceiptChecksForTesting();
     logged().clear();
-    ReceiptSpec s = spec();
+    ReceiptPlan s = plan();
     s.version = c.version;
     writeReceipt(buildReceipt(s));
     EXPECT_EQ(APMParseVersion(), c.same);
@@ -138,7 +138,7 @@ TEST_F(ReceiptTest, PurchaseItemsCarryEveryField) {
   renewal.freeTrial = 0;
   renewal.introductoryOffer = 1;
   renewal.expirationDate = "2026-05-01T10:00:00Z";
-  ReceiptSpec s = spec();
+  ReceiptPlan s = plan();
   s.purchases.push_back(renewal);
   auto items = APMParsePurchaseItems(buildReceipt(s));
   ASSERT_TRUE(items);
@@ -167,7 +167,7 @@ TEST_F(ReceiptTest, AnUnexpectedTrialByteIsReportedAndLeavesTheFlagOff) {
   ReceiptPurchase trial = purchase("season_pass", "3001", "3001", "2026-04-01T10:00:00Z", 3);
   trial.freeTrial = 2;
   trial.introductoryOffer = 7;
-  ReceiptSpec s = spec();
+  ReceiptPlan s = plan();
   s.purchases = {trial};
   auto items = APMParsePurchaseItems(buildReceipt(s));
   ASSERT_TRUE(items);
@@ -182,7 +182,7 @@ TEST_F(ReceiptTest, ValuesOf128BytesOrMoreAreReadWhole) {
   for (size_t size : {127u, 128u, 200u, 300u}) {
     SCOPED_TRACE(size);
     const std::string longID(size, 'p');
-    ReceiptSpec s = spec();
+    ReceiptPlan s = plan();
     s.purchases = {purchase(longID, "4001", "4001", "2026-04-01T10:00:00Z")};
     auto items = APMParsePurchaseItems(buildReceipt(s));
     ASSERT_TRUE(items);

@@ -41,11 +41,11 @@ class PurchaseReporterTest : public apmtest::ReportingTest {
   }
 
   void writeReceipt(const std::vector<ReceiptPurchase>& purchases, const char* name = "receipt") {
-    apmtest::ReceiptSpec spec;
-    spec.deviceID = kDeviceID;
-    spec.purchases = purchases;
+    apmtest::ReceiptPlan plan;
+    plan.deviceID = kDeviceID;
+    plan.purchases = purchases;
     auto path = env().bundle().appStoreReceiptPath().parent_path() / name;
-    ASSERT_TRUE(platform::files::writeAtomically(path, apmtest::buildReceipt(spec)).ok());
+    ASSERT_TRUE(platform::files::writeAtomically(path, apmtest::buildReceipt(plan)).ok());
   }
 
   static SKPaymentTransaction transaction(const std::string& product, const std::string& id,

@@ -97,7 +97,7 @@ inline platform::Bytes inAppReceipt(const ReceiptPurchase& p) {
 
 enum class ReceiptHash { Sha1, Sha256, Wrong, None };
 
-struct ReceiptSpec {
+struct ReceiptPlan {
   std::string bundleID = "com.razivozev.tests";
   std::string version = "1.0.0";
   platform::Bytes deviceID;
@@ -109,14 +109,14 @@ struct ReceiptSpec {
 };
 
 // The receipt's attributes in a SET behind a few bytes of the signed container's header.
-inline platform::Bytes buildReceipt(const ReceiptSpec& spec) {
-  platform::Bytes bundleValue = utf8String(spec.bundleID);
-  platform::Bytes digestInput = spec.deviceID + spec.opaque + bundleValue;
+inline platform::Bytes buildReceipt(const ReceiptPlan& plan) {
+  platform::Bytes bundleValue = utf8String(plan.bundleID);
+  platform::Bytes digestInput = plan.deviceID + plan.opaque + bundleValue;
   platform::Bytes set;
-  if (spec.withBundleID) set = set + receiptAttribute(2, bundleValue);
-  set = set + receiptAttribute(3, utf8String(spec.version));
-  if (spec.withOpaque) set = set + receiptAttribute(4, spec.opaque);
-  switch (spec.hash) {
+  if (plan.withBundleID) set = set + receiptAttribute(2, bundleValue);
+  set = set + receiptAttribute(3, utf8String(plan.version));
+  if (plan.withOpaque) set = set + receiptAttribute(4, plan.opaque);
+  switch (plan.hash) {
     case ReceiptHash::Sha1:
       set = set + receiptAttribute(5, platform::crypto::sha1(digestInput));
       break;
@@ -129,9 +129,9 @@ inline platform::Bytes buildReceipt(const ReceiptSpec& spec) {
     case ReceiptHash::None:
       break;
   }
-  for (const auto& purchase : spec.purchases)
+  for (const auto& purchase : plan.purchases)
     set = set + receiptAttribute(17, inAppReceipt(purchase));
-  set = set + receiptAttribute(19, utf8String(spec.version));
+  set = set + receiptAttribute(19, utf8String(plan.version));
   return platform::Bytes{0x30, 0x80, 0x06, 0x09} + der(0x31, set);
 }
 
