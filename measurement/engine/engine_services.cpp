@@ -19,24 +19,6 @@
 
 namespace {
 
-class NeutralConsent : public APMEngineConsent {
- public:
-  int64_t consentSource() override { return 100; }
-  bool isAnalyticsStorageDenied() override { return false; }
-  bool isAdStorageDenied() override { return false; }
-  bool isAdUserDataDenied() override { return false; }
-  std::string consentSignals() override { return ""; }
-  std::string consentDiagnostics() override { return ""; }
-  std::string description() override { return "no consent set"; }
-  std::optional<bool> adPersonalization() override { return std::nullopt; }
-  void unsetAdPersonalization() override {}
-  void updateAdPersonalization(bool, int64_t) override {}
-  void clearDefaultAndDelegatedSettings() override {}
-  void loadPersistedConsentSettings() override {}
-  void setProspectiveConsentSettings() override {}
-  bool updateFromRemoteConfig() override { return false; }
-};
-
 // Answers success with no results.
 class NeutralAudience : public APMEngineAudience {
  public:
@@ -141,7 +123,9 @@ const bool registered = [] {
 
 }  // namespace
 
-std::shared_ptr<APMEngineConsent> APMNeutralConsent() { return std::make_shared<NeutralConsent>(); }
+std::shared_ptr<APMEngineConsent> APMNeutralConsent() {
+  return std::make_shared<APMNeutralEngineConsent>();
+}
 
 std::shared_ptr<APMEngineReporters> APMNeutralReporters() {
   return std::make_shared<NeutralReporters>();

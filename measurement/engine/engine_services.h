@@ -175,6 +175,23 @@ void APMSetEngineServices(std::optional<APMEngineServices> services);
 APMEngineServices APMDefaultEngineServices();
 
 // Pieces for tests that replace only some: nothing denied, no consent set.
+class APMNeutralEngineConsent : public APMEngineConsent {
+ public:
+  int64_t consentSource() override { return 100; }
+  bool isAnalyticsStorageDenied() override { return false; }
+  bool isAdStorageDenied() override { return false; }
+  bool isAdUserDataDenied() override { return false; }
+  std::string consentSignals() override { return ""; }
+  std::string consentDiagnostics() override { return ""; }
+  std::string description() override { return "no consent set"; }
+  std::optional<bool> adPersonalization() override { return std::nullopt; }
+  void unsetAdPersonalization() override {}
+  void updateAdPersonalization(bool, int64_t) override {}
+  void clearDefaultAndDelegatedSettings() override {}
+  void loadPersistedConsentSettings() override {}
+  void setProspectiveConsentSettings() override {}
+  bool updateFromRemoteConfig() override { return false; }
+};
 std::shared_ptr<APMEngineConsent> APMNeutralConsent();
 std::shared_ptr<APMEngineReporters> APMNeutralReporters();
 std::shared_ptr<APMEngineConfiguration> APMNeutralConfiguration();

@@ -458,23 +458,10 @@ TEST_F(GroupQueryTest, PhoneInputsAndMissingCachesAreRefused) {
 }
 
 // Ad storage as a test sets it; nothing else is denied or set.
-class SwitchableConsent : public APMEngineConsent {
+class SwitchableConsent : public APMNeutralEngineConsent {
  public:
   bool adStorageDenied = false;
-  int64_t consentSource() override { return 100; }
-  bool isAnalyticsStorageDenied() override { return false; }
   bool isAdStorageDenied() override { return adStorageDenied; }
-  bool isAdUserDataDenied() override { return false; }
-  std::string consentSignals() override { return ""; }
-  std::string consentDiagnostics() override { return ""; }
-  std::string description() override { return "switchable"; }
-  std::optional<bool> adPersonalization() override { return std::nullopt; }
-  void unsetAdPersonalization() override {}
-  void updateAdPersonalization(bool, int64_t) override {}
-  void clearDefaultAndDelegatedSettings() override {}
-  void loadPersistedConsentSettings() override {}
-  void setProspectiveConsentSettings() override {}
-  bool updateFromRemoteConfig() override { return false; }
 };
 
 class ConversionServiceTest : public OnDeviceConversionTest {
