@@ -41,13 +41,13 @@ struct Clips {
 Clips& clips() {
   static Clips c;
   static const bool made = [] {
-    media::ClipSpec hd;
+    media::ClipPlan hd;
     hd.width = 1920;
     hd.height = 1080;
     hd.fps = 30;
     hd.frames = 60;
     hd.bitrate = 6000000;
-    media::ClipSpec pacing;
+    media::ClipPlan pacing;
     pacing.width = 640;
     pacing.height = 360;
     pacing.fps = 30;

@@ -58,7 +58,7 @@ static bool runToEnd(GstElement* pipeline, std::string* error) {
 }
 
 // Pushes the numbered frames into the "src" appsrc of `launch` and runs it to its end.
-static bool runWithFrames(const std::string& launch, const ClipSpec& clip, std::string* error) {
+static bool runWithFrames(const std::string& launch, const ClipPlan& clip, std::string* error) {
   GError* e = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &e);
   if (!pipeline) {
@@ -88,7 +88,7 @@ static bool runWithFrames(const std::string& launch, const ClipSpec& clip, std::
   return ok;
 }
 
-static std::string rawCaps(const ClipSpec& clip) {
+static std::string rawCaps(const ClipPlan& clip) {
   return "video/x-raw,format=RGB,width=" + std::to_string(clip.width) +
          ",height=" + std::to_string(clip.height) + ",framerate=" + std::to_string(clip.fps) + "/1";
 }
@@ -112,7 +112,7 @@ static bool turnFirstTrack(const std::filesystem::path& file) {
 }
 
 // An MP4 file with its index first, so it also plays from a server without ranges.
-bool makeClip(const std::filesystem::path& out, const ClipSpec& clip, std::string* error) {
+bool makeClip(const std::filesystem::path& out, const ClipPlan& clip, std::string* error) {
   if (!gstHasElements(clipElements())) {
     if (error) *error = "GStreamer or one of its elements is missing";
     return false;
@@ -143,7 +143,7 @@ bool makeClip(const std::filesystem::path& out, const ClipSpec& clip, std::strin
 
 // One HLS rendition (MPEG-TS segments of a second and a media playlist) per size, and a master
 // playlist "master.m3u8" that lists them with the given peak rates, in order.
-bool makeHls(const std::filesystem::path& dir, const ClipSpec& clip,
+bool makeHls(const std::filesystem::path& dir, const ClipPlan& clip,
              const std::vector<Rendition>& renditions, std::string* error) {
   if (!gstHasElements({"appsrc", "videoscale", "openh264enc", "h264parse", "hlssink2"})) {
     if (error) *error = "GStreamer or one of its elements is missing";

@@ -10,7 +10,7 @@
 
 namespace platform::media {
 
-struct ClipSpec {
+struct ClipPlan {
   int width = 320;
   int height = 240;
   int fps = 25;
@@ -26,7 +26,7 @@ std::vector<std::string> clipElements();
 // The number the bars of an upright BGRA frame show; -1 for no frame.
 int readFrameNumber(const flutter::PixelBuffer& b);
 // An MP4 file with its index first, so it also plays from a server without ranges.
-bool makeClip(const std::filesystem::path& out, const ClipSpec& clip, std::string* error = nullptr);
+bool makeClip(const std::filesystem::path& out, const ClipPlan& clip, std::string* error = nullptr);
 
 // One HLS rendition (MPEG-TS segments of a second and a media playlist) per size, and a master
 // playlist "master.m3u8" that lists them with the given peak rates, in order.
@@ -36,7 +36,7 @@ struct Rendition {
   int bitrate;   // encoder rate
   int declared;  // BANDWIDTH in the master playlist
 };
-bool makeHls(const std::filesystem::path& dir, const ClipSpec& clip,
+bool makeHls(const std::filesystem::path& dir, const ClipPlan& clip,
              const std::vector<Rendition>& renditions, std::string* error = nullptr);
 
 }  // namespace platform::media

@@ -46,14 +46,14 @@ class GstMedia : public ::testing::Test {
     }
     dir() = std::make_unique<testkit::TempDir>("razivozev-media");
     std::string error;
-    ClipSpec plain;
+    ClipPlan plain;
     plain.audioLanguages = {""};
-    ClipSpec rotated;
+    ClipPlan rotated;
     rotated.turned = true;
-    ClipSpec twoAudio;
+    ClipPlan twoAudio;
     twoAudio.audioLanguages = {"en", "fr"};
     if (!makeClip(path("plain.mp4"), plain, &error) ||
-        !makeClip(path("silent.mp4"), ClipSpec{}, &error) ||
+        !makeClip(path("silent.mp4"), ClipPlan{}, &error) ||
         !makeClip(path("rotated.mp4"), rotated, &error) ||
         !makeClip(path("two_audio.mp4"), twoAudio, &error)) {
       skipReason() = "The test clips could not be made: " + error;
@@ -275,7 +275,7 @@ TEST_F(GstMedia, AdaptiveStreamsListTheirVariantsAndFollowTheBitRateCap) {
   const auto hls = dir()->path() / "hls";
   std::filesystem::create_directories(hls);
   std::string error;
-  ClipSpec clip;
+  ClipPlan clip;
   clip.frames = 75;
   ASSERT_TRUE(makeHls(hls, clip, {{320, 240, 600000, 600000}, {160, 120, 150000, 150000}}, &error))
       << error;

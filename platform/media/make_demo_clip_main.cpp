@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUTPUT.mp4\n", argv[0]);
     return 2;
   }
-  platform::media::ClipSpec clip;
+  platform::media::ClipPlan clip;
   clip.audioLanguages = {"en", "fr"};
   std::string error;
   std::filesystem::create_directories(std::filesystem::path(argv[1]).parent_path());
