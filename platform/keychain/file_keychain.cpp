@@ -257,30 +257,10 @@ class FileStore : public keychain::ItemStore {
   sqlite3* db_ = nullptr;
 };
 
-class FileKeychain : public Keychain {
- public:
-  explicit FileKeychain(const std::filesystem::path& path) : store_(path), semantics_(store_) {}
-
-  OSStatus copyMatching(const Value& query, Value* result) override {
-    return semantics_.copyMatching(query, result);
-  }
-  OSStatus add(const Value& attributes, Value* result) override {
-    return semantics_.add(attributes, result);
-  }
-  OSStatus update(const Value& query, const Value& changes) override {
-    return semantics_.update(query, changes);
-  }
-  OSStatus remove(const Value& query) override { return semantics_.remove(query); }
-
- private:
-  FileStore store_;
-  keychain::ItemKeychain semantics_;
-};
-
 }  // namespace
 
 std::shared_ptr<Keychain> makeFileKeychain(const std::filesystem::path& path) {
-  return std::make_shared<FileKeychain>(path);
+  return std::make_shared<keychain::StoreKeychain<FileStore>>(path);
 }
 
 }  // namespace platform

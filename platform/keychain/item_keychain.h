@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/keychain/keychain.h"
@@ -60,6 +61,30 @@ class ItemKeychain {
 
  private:
   ItemStore& store_;
+};
+
+// A keychain over a store of its own, built from the store's arguments.
+template <class Store>
+class StoreKeychain : public Keychain {
+ public:
+  template <class... Args>
+  explicit StoreKeychain(Args&&... args)
+      : store_(std::forward<Args>(args)...), semantics_(store_) {}
+
+  OSStatus copyMatching(const Value& query, Value* result) override {
+    return semantics_.copyMatching(query, result);
+  }
+  OSStatus add(const Value& attributes, Value* result) override {
+    return semantics_.add(attributes, result);
+  }
+  OSStatus update(const Value& query, const Value& changes) override {
+    return semantics_.update(query, changes);
+  }
+  OSStatus remove(const Value& query) override { return semantics_.remove(query); }
+
+ private:
+  Store store_;
+  ItemKeychain semantics_;
 };
 
 }  // namespace platform::keychain

@@ -317,25 +317,6 @@ class SecretServiceStore : public keychain::ItemStore {
   std::vector<std::function<void()>> undo_;
 };
 
-class SecretServiceKeychain : public Keychain {
- public:
-  SecretServiceKeychain() : semantics_(store_) {}
-  OSStatus copyMatching(const Value& query, Value* result) override {
-    return semantics_.copyMatching(query, result);
-  }
-  OSStatus add(const Value& attributes, Value* result) override {
-    return semantics_.add(attributes, result);
-  }
-  OSStatus update(const Value& query, const Value& changes) override {
-    return semantics_.update(query, changes);
-  }
-  OSStatus remove(const Value& query) override { return semantics_.remove(query); }
-
- private:
-  SecretServiceStore store_;
-  keychain::ItemKeychain semantics_;
-};
-
 // Every item of the file, moved into `to`: each leaves the file only once stored there. An
 // item `to` already has the same of stays in the file, so neither copy is lost.
 void moveItems(Keychain& from, Keychain& to) {
@@ -390,7 +371,7 @@ bool reachableHere(const std::map<std::string, std::string>& environment) {
 std::shared_ptr<Keychain> makeSecretServiceKeychain(
     const std::map<std::string, std::string>& environment) {
   if (!secretServiceReachable(environment)) return nullptr;
-  return std::make_shared<SecretServiceKeychain>();
+  return std::make_shared<keychain::StoreKeychain<SecretServiceStore>>();
 }
 
 std::shared_ptr<Keychain> makeDesktopKeychain(
