@@ -1,15 +1,10 @@
 #include "measurement/rules/numeric_string.h"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 #include "measurement/base/monitor.h"
 #include "platform/env/env.h"
@@ -40,18 +35,6 @@ std::string toDigits(u128 v) {
     v /= 10;
   } while (v != 0);
   return s;
-}
-
-const char* kPattern = "^[+-]?(([0-9]+\\.?)|([0-9]*\\.[0-9]+))$";
-
-// The compiled pattern, made under a lock so a failed compile is tried again next time.
-struct Pattern {
-  std::mutex mutex;
-  std::unique_ptr<icu::RegexPattern> compiled;
-};
-Pattern& pattern() {
-  static Pattern p;
-  return p;
 }
 
 }  // namespace
@@ -182,35 +165,25 @@ std::strong_ordering operator<=>(const APMDecimal& a, const APMDecimal& b) {
   return 0 <=> mag;  // both negative: the larger magnitude is the smaller number
 }
 
+// The decimal pattern ^[+-]?(([0-9]+\.?)|([0-9]*\.[0-9]+))$ matched over the whole text, read
+// by hand: an optional sign, then only ASCII digits and at most one point, with at least one
+// digit. Audience filters check every comparison value on every event, and a regex matcher per
+// call cost more than the rest of a filter's evaluation.
 bool APMIsValidNumericString(std::string_view text) {
-  if (text.empty()) return false;
-  Pattern& p = pattern();
-  std::unique_lock lock(p.mutex);
-  if (!p.compiled) {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError{};
-    p.compiled.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(kPattern),
-                                                UREGEX_CASE_INSENSITIVE, parseError, status));
-    if (U_FAILURE(status) || !p.compiled) {
-      p.compiled.reset();
-      lock.unlock();
-      APMMonitor::shared()->logWithLevel(2, 26000,
-                                         "Unable to initialize decimal number regexp. Regex, error",
-                                         std::string(kPattern), std::string(u_errorName(status)));
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  bool digit = false, point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
       return false;
     }
   }
-  lock.unlock();
-  // A pattern object is shared read-only; each call makes its own matcher.
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString input = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  std::unique_ptr<icu::RegexMatcher> matcher(p.compiled->matcher(input, status));
-  if (U_FAILURE(status) || !matcher) return false;
-  // The whole text must match: "$" alone would also match before a final line break, and
-  // "5\n" is not a number.
-  bool found = matcher->matches(status);
-  return U_SUCCESS(status) && found;
+  return digit;
 }
 
 std::optional<APMDecimal> APMParseNumericValueFromString(std::string_view text) {

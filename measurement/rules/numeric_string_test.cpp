@@ -1,13 +1,18 @@
 #include "measurement/rules/numeric_string.h"
 
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "measurement/base/test_support.h"
 #include "measurement/rules/conditional_user_property.h"
 #include "measurement/rules/filter_records.h"
-#include "measurement/base/test_support.h"
 
 namespace {
 
@@ -29,6 +34,107 @@ TEST_F(NumericStringTest, RecognisesPlainDecimals) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(APMIsValidNumericString(c.text), c.numeric);
   }
+}
+
+// The texts a hand-read check is most likely to get wrong: signs, points and digits in every
+// place, look-alike characters, and bytes around the ASCII digits.
+TEST_F(NumericStringTest, NumberTextsAcceptedAndRefused) {
+  struct Case {
+    std::string text;
+    bool numeric;
+  };
+  const Case cases[] = {
+      {"7", true},
+      {"-7", true},
+      {"+7", true},
+      {"007", true},
+      {"7.", true},
+      {"-7.", true},
+      {".7", true},
+      {"+.7", true},
+      {"0.7", true},
+      {"-0.0", true},
+      {"123456789012345678901234567890123456789012345", true},
+      {"1." + std::string(200, '0'), true},
+      {"++7", false},
+      {"+-7", false},
+      {"-+7", false},
+      {"7-", false},
+      {"7+", false},
+      {"-", false},
+      {"+.", false},
+      {"-.", false},
+      {"..7", false},
+      {"7..", false},
+      {".7.", false},
+      {"7.7.7", false},
+      {". 7", false},
+      {"1E5", false},
+      {"1e-5", false},
+      {"inf", false},
+      {"NaN", false},
+      {"0x1A", false},
+      {"1_000", false},
+      {"1'000", false},
+      {"/", false},  // the byte below '0'
+      {":", false},  // the byte above '9'
+      {",", false},
+      {std::string("7\0", 2), false},
+      {std::string("\0"
+                   "7",
+                   2),
+       false},
+      {"\xEF\xBC\x97", false},  // a fullwidth digit seven
+      {"\xE2\x88\x92"
+       "7",
+       false},               // a minus sign that is not a hyphen
+      {"\xDB\xB7", false},   // an extended Arabic-Indic digit
+      {"7\xC2\xA0", false},  // a no-break space after the digit
+      {"\xFF", false},
+      {"7\xFF", false},
+      {"\v7", false},
+      {"7\f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(APMIsValidNumericString(c.text), c.numeric);
+  }
+}
+
+// Every text of up to four characters over signs, points, digits and near misses answers as
+// the decimal pattern itself does when matched over the whole text.
+TEST_F(NumericStringTest, AgreesWithTheDecimalPatternOnEveryShortText) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parseError{};
+  std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+      icu::UnicodeString::fromUTF8("^[+-]?(([0-9]+\\.?)|([0-9]*\\.[0-9]+))$"),
+      UREGEX_CASE_INSENSITIVE, parseError, status));
+  ASSERT_TRUE(U_SUCCESS(status));
+  auto matches = [&](const std::string& text) {
+    if (text.empty()) return false;
+    UErrorCode s = U_ZERO_ERROR;
+    icu::UnicodeString input = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, s));
+    bool found = matcher->matches(s);
+    return U_SUCCESS(s) && found;
+  };
+  const std::string alphabet("+-.09/:e \n\0", 11);
+  std::vector<std::string> texts{""};
+  for (size_t begin = 0, length = 1; length <= 4; ++length) {
+    const size_t end = texts.size();
+    for (size_t i = begin; i < end; ++i)
+      for (char c : alphabet) texts.push_back(texts[i] + c);
+    begin = end;
+  }
+  int accepted = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const bool expected = matches(text);
+    EXPECT_EQ(APMIsValidNumericString(text), expected);
+    accepted += expected;
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 TEST_F(NumericStringTest, ParsesExactValuesOrRefuses) {
