@@ -1,5 +1,6 @@
 #include "measurement/audiences/audience.h"
 
+#include <algorithm>
 #include <map>
 
 #include "measurement/base/monitor.h"
@@ -89,6 +90,44 @@ APMAudienceOutcome propertyFilterOutcome(APMDatabase& database, bool wasTrue,
       !filter.isSequence() && !filter.isSessionScoped())
     return std::nullopt;
   return outcome;
+}
+
+void logMissingWords(int32_t audienceID) {
+  log(2, 6023,
+      "Audience filter result is non-nil and is missing status or results array. Audience "
+      "result will not be bundled. Audience ID, result data",
+      {APMLogContext(audienceID)});
+}
+
+// Evaluated and true.
+bool isSet(const Words& status, const Words& results, int32_t filterID) {
+  size_t index = static_cast<size_t>(APMIndexFromFilterID(filterID));
+  if (index >= status.size() || index >= results.size()) return false;
+  uint64_t bit = uint64_t{1} << APMBitShiftFromFilterID(filterID);
+  return (status[index] & bit) && (results[index] & bit);
+}
+
+// Marks the filter evaluated when there is an outcome, and true when the outcome is.
+void setOutcome(Words& status, Words& results, int32_t filterID, APMAudienceOutcome outcome) {
+  size_t index = static_cast<size_t>(APMIndexFromFilterID(filterID));
+  size_t length = std::max({status.size(), results.size(), index + 1});
+  status.resize(length, 0);
+  results.resize(length, 0);
+  uint64_t bit = uint64_t{1} << APMBitShiftFromFilterID(filterID);
+  status[index] = outcome ? (status[index] | bit) : (status[index] & ~bit);
+  results[index] = outcome.value_or(false) ? (results[index] | bit) : (results[index] & ~bit);
+}
+
+// The stored form of an audience's words with the cache's times of that audience.
+Bytes encodeResult(const Words& status, const Words& results, int32_t audienceID,
+                   const APMAudienceTimestampsCache& cache) {
+  auto data = APMPBResultData::initWithMessageInfo(nullptr);
+  NANOSetArray(data.get(), kResultStatus, listOf(status));
+  NANOSetArray(data.get(), kResultResults, listOf(results));
+  NANOSetArray(data.get(), kResultDynamic, cache.dynamicTimestampsForAudienceID(audienceID));
+  if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID))
+    NANOSetArray(data.get(), kResultSequence, *sequence);
+  return encode(*data);
 }
 
 // Renames a name found in the table to its internal form; true when it changed.
@@ -240,16 +279,10 @@ bool APMAudience::isFilterResultTrue(const APMFilterResult* result, int32_t filt
   auto status = data ? wordsOf(data.get(), kResultStatus) : std::nullopt;
   auto results = data ? wordsOf(data.get(), kResultResults) : std::nullopt;
   if (!status || !results) {
-    log(2, 6023,
-        "Audience filter result is non-nil and is missing status or results array. Audience "
-        "result will not be bundled. Audience ID, result data",
-        {APMLogContext(result->audienceID())});
+    logMissingWords(result->audienceID());
     return false;
   }
-  size_t index = static_cast<size_t>(APMIndexFromFilterID(filterID));
-  if (index >= status->size() || index >= results->size()) return false;
-  uint64_t bit = uint64_t{1} << APMBitShiftFromFilterID(filterID);
-  return ((*status)[index] & bit) && ((*results)[index] & bit);
+  return isSet(*status, *results, filterID);
 }
 
 APMFilterResult APMAudience::updatedFilterResult(int32_t filterID, int32_t audienceID,
@@ -263,20 +296,9 @@ APMFilterResult APMAudience::updatedFilterResult(int32_t filterID, int32_t audie
       results = wordsOf(data.get(), kResultResults).value_or(Words{});
     }
   }
-  size_t index = static_cast<size_t>(APMIndexFromFilterID(filterID));
-  size_t length = std::max({status.size(), results.size(), index + 1});
-  status.resize(length, 0);
-  results.resize(length, 0);
-  uint64_t bit = uint64_t{1} << APMBitShiftFromFilterID(filterID);
-  status[index] = outcome ? (status[index] | bit) : (status[index] & ~bit);
-  results[index] = outcome.value_or(false) ? (results[index] | bit) : (results[index] & ~bit);
-  auto data = APMPBResultData::initWithMessageInfo(nullptr);
-  NANOSetArray(data.get(), kResultStatus, listOf(status));
-  NANOSetArray(data.get(), kResultResults, listOf(results));
-  NANOSetArray(data.get(), kResultDynamic, cache.dynamicTimestampsForAudienceID(audienceID));
-  if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID))
-    NANOSetArray(data.get(), kResultSequence, *sequence);
-  return APMFilterResult(audienceID, encode(*data), current ? current->previousResults() : Bytes{});
+  setOutcome(status, results, filterID, outcome);
+  return APMFilterResult(audienceID, encodeResult(status, results, audienceID, cache),
+                         current ? current->previousResults() : Bytes{});
 }
 
 bool APMAudience::evaluateFiltersForEvent(const APMEvent& event,
@@ -288,6 +310,44 @@ bool APMAudience::evaluateFiltersForEvent(const APMEvent& event,
 
 namespace {
 
+// One audience's result while an event or user property is evaluated: read and decoded once,
+// changed in memory by each of its filters, and encoded once when all of them are done. Until
+// it changes it answers as the stored result would.
+struct AudienceResult {
+  std::optional<APMFilterResult> stored;
+  std::shared_ptr<APMPBResultData> data;  // the stored data; null when absent or undecodable
+  Words status, results;
+  bool readable = false;  // the stored data has both word lists
+  bool changed = false;
+
+  explicit AudienceResult(std::optional<APMFilterResult> result) : stored(std::move(result)) {
+    if (!stored || stored->currentResults().empty()) return;
+    data = decode(stored->currentResults());
+    if (!data) return;
+    auto s = wordsOf(data.get(), kResultStatus);
+    auto r = wordsOf(data.get(), kResultResults);
+    readable = s && r;
+    status = s.value_or(Words{});
+    results = r.value_or(Words{});
+  }
+
+  bool isTrue(int32_t filterID) const {
+    if (!changed) {
+      if (!stored || stored->currentResults().empty()) return false;
+      if (!readable) {
+        logMissingWords(stored->audienceID());
+        return false;
+      }
+    }
+    return isSet(status, results, filterID);
+  }
+
+  void set(int32_t filterID, APMAudienceOutcome outcome) {
+    setOutcome(status, results, filterID, outcome);
+    changed = true;
+  }
+};
+
 // The evaluation loop shared by events and user properties.
 template <class Filter, class Outcome>
 bool evaluateFilters(APMDatabase& database, const std::vector<Filter>& filters,
@@ -295,15 +355,11 @@ bool evaluateFilters(APMDatabase& database, const std::vector<Filter>& filters,
                      bool isProperty, const std::string& name) {
   APMAudienceTimestampsCache own;
   APMAudienceTimestampsCache& cache = given ? *given : own;
-  std::map<int32_t, APMFilterResult> updated, loaded;
+  std::map<int32_t, AudienceResult> audiences;
   for (const Filter& filter : filters) {
     const int32_t audienceID = filter.audienceID();
-    std::optional<APMFilterResult> current;
-    if (auto u = updated.find(audienceID); u != updated.end()) {
-      current = u->second;
-    } else if (auto l = loaded.find(audienceID); l != loaded.end()) {
-      current = l->second;
-    } else {
+    auto found = audiences.find(audienceID);
+    if (found == audiences.end()) {
       auto read = database.filterResultForAudienceID(audienceID);
       if (!read.ok()) {
         if (isProperty)
@@ -318,19 +374,18 @@ bool evaluateFilters(APMDatabase& database, const std::vector<Filter>& filters,
               {APMLogContext(name), APMLogContext(read.error())});
         return false;
       }
-      if (*read) {
-        current = **read;
-        loaded.insert_or_assign(audienceID, **read);
-      }
+      found = audiences.emplace(audienceID, AudienceResult(std::move(*read))).first;
     }
-    const APMFilterResult* currentPtr = current ? &*current : nullptr;
-    const bool wasTrue = APMAudience::isFilterResultTrue(currentPtr, filter.filterID());
+    AudienceResult& result = found->second;
+    const bool wasTrue = result.isTrue(filter.filterID());
     if (!APMShouldEvaluateFilter(wasTrue, filter.isDynamic(), filter.isSequence(),
                                  filter.isSessionScoped()))
       continue;
     APMAudienceOutcome outcome = outcomeOf(wasTrue, filter);
     if (!outcome) continue;
-    cache.populateCachedTimestamps(currentPtr, audienceID);
+    // The cache seeds an audience once, before its first change, so the stored data is the
+    // one it would read.
+    cache.populateCachedTimestampsWithData(result.data.get(), audienceID);
     if (*outcome) cache.addEvaluationTimestamp(filter, timestamp);
     if (isProperty) {
       if (!APMShouldUpdatePropertyFilterEvaluationResult(*outcome, filter.isDynamic(),
@@ -339,14 +394,15 @@ bool evaluateFilters(APMDatabase& database, const std::vector<Filter>& filters,
     } else if (!*outcome && wasTrue) {
       outcome = true;
     }
-    updated.insert_or_assign(
-        audienceID, APMAudience::updatedFilterResult(filter.filterID(), audienceID, currentPtr,
-                                                     outcome, cache));
-    loaded.erase(audienceID);
+    result.set(filter.filterID(), outcome);
   }
-  if (updated.empty()) return true;
   std::vector<APMFilterResult> results;
-  for (auto& [id, result] : updated) results.push_back(std::move(result));
+  for (const auto& [audienceID, result] : audiences) {
+    if (!result.changed) continue;
+    results.emplace_back(audienceID, encodeResult(result.status, result.results, audienceID, cache),
+                         result.stored ? result.stored->previousResults() : Bytes{});
+  }
+  if (results.empty()) return true;
   if (auto stored = database.updateFilterResults(results); !stored.ok()) {
     if (isProperty)
       log(1, 6007,

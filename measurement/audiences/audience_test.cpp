@@ -1,6 +1,8 @@
 // The audience evaluator and its timestamps caches on a real measurement database.
 #include "measurement/audiences/audience.h"
 
+#include <algorithm>
+
 #include "measurement/audiences/audience_test_support.h"
 #include "measurement/base/test_support.h"
 #include "measurement/config/remote_config.h"
@@ -201,6 +203,89 @@ TEST_F(AudienceTest, PublicNamesAreStoredUnderTheirInternalNames) {
   auto filters = database_->eventFiltersForEventName("_s");
   ASSERT_TRUE(filters.ok());
   EXPECT_EQ(filters->size(), 1u);
+}
+
+std::vector<int64_t> words(const NANOMessageBase* data, int32_t slot) {
+  std::vector<int64_t> out;
+  for (const auto& v : NANOGetArray(data, slot).value_or(platform::List{}))
+    out.push_back(v.asInt());
+  return out;
+}
+
+// Several filters of one audience meet one event: each one's outcome lands in the one stored
+// result, beside the others' and the times of the dynamic and sequence ones, and the data of
+// the last bundle stays as it was.
+TEST_F(AudienceTest, FiltersOfOneAudienceShareOneStoredResult) {
+  auto hard = filter(nullptr, stringFilter(5, "hard"), "mode");
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(0, "level_complete", {scoreAbove("10")}),
+                    eventFilter(1, "level_complete", {scoreAbove("100")}),
+                    eventFilter(7, "level_complete", {scoreAbove("10")}, nullptr,
+                                Flags{true, false, false}),
+                    eventFilter(3, "level_complete", {hard}),
+                    eventFilter(5, "level_complete", {}, nullptr, Flags{false, true, false})}),
+       audience(2, {eventFilter(0, "level_complete", {scoreAbove("100")})})}));
+  struct Step {
+    double time;
+    int64_t score;
+    std::vector<int64_t> status, results;  // of audience 1
+    int64_t dynamicTime;                   // of filter 7
+    std::vector<int64_t> sequenceTimes;    // of filter 5
+  };
+  const Step steps[] = {
+      // 0, 7 and 5 true, 1 false, 3 without its parameter.
+      {100, 20, {0b10100011}, {0b10100001}, 100, {100}},
+      // 0 stays true unevaluated, 7 was true and stays so with its time, 5 true again.
+      {200, 5, {0b10100011}, {0b10100001}, 100, {100, 200}},
+      // A sequence is seeded with its last stored time only.
+      {300, 500, {0b10100011}, {0b10100011}, 300, {200, 300}},
+  };
+  platform::Bytes bundled;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.time);
+    ASSERT_TRUE(logEvent("level_complete", step.time, {{"score", APMValue(step.score)}}));
+    auto result = stored(1);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->previousResults(), bundled);
+    auto data = APMPBResultData::initWithBuffer(std::span<const uint8_t>(result->currentResults()));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(words(data.get(), kResultStatus), step.status);
+    EXPECT_EQ(words(data.get(), kResultResults), step.results);
+    auto dynamic = NANOGetArray<APMPBDynamicFilterResultTimestamp>(data.get(), kResultDynamic);
+    ASSERT_TRUE(dynamic && dynamic->size() == 1);
+    EXPECT_EQ(NANOGetInt32((*dynamic)[0].get(), kDynamicFilterID), 7);
+    EXPECT_EQ(NANOGetInt64((*dynamic)[0].get(), kDynamicTimestamp), step.dynamicTime);
+    auto sequence = NANOGetArray<APMPBSequenceFilterResultTimestamp>(data.get(), kResultSequence);
+    ASSERT_TRUE(sequence && sequence->size() == 1);
+    EXPECT_EQ(NANOGetInt32((*sequence)[0].get(), kSequenceFilterID), 5);
+    EXPECT_EQ(words((*sequence)[0].get(), kSequenceTimestamps), step.sequenceTimes);
+    EXPECT_EQ(isTrue(2, 0), step.score > 100);
+    // Bundling makes the current data the previous one.
+    ASSERT_TRUE(audience_->resultsForBundling().ok());
+    bundled = stored(1)->previousResults();
+  }
+}
+
+// A stored result that does not decode is reported by every filter that reads it until one of
+// them writes a fresh result, which keeps the data of the last bundle.
+TEST_F(AudienceTest, AnUnreadableStoredResultIsReplacedByTheFirstOutcome) {
+  auto hard = filter(nullptr, stringFilter(5, "hard"), "mode");
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(0, "level_complete", {hard}), eventFilter(1, "level_complete"),
+                    eventFilter(2, "level_complete")})}));
+  const platform::Bytes previous{0x08, 0x01};
+  ASSERT_TRUE(database_->updateFilterResults({APMFilterResult(1, {0xFF, 0xFF}, previous)}).ok());
+  logged().clear();
+  ASSERT_TRUE(logEvent("level_complete", 100));
+  auto codes = logged().codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 6023), 2);
+  auto result = stored(1);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->previousResults(), previous);
+  auto data = currentData(1);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(words(data.get(), kResultStatus), std::vector<int64_t>{0b110});
+  EXPECT_EQ(words(data.get(), kResultResults), std::vector<int64_t>{0b110});
 }
 
 class TimestampsCacheTest : public apmtest::MeasurementTest {};

@@ -56,17 +56,23 @@ APMSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
 
 void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult* result,
                                                           int32_t audienceID) {
-  const bool seedDynamic = !dynamic_.count(audienceID);
-  const bool seedSequence = !sequence_.count(audienceID);
-  if (!seedDynamic && !seedSequence) return;
+  if (dynamic_.count(audienceID) && sequence_.count(audienceID)) return;
   std::shared_ptr<APMPBResultData> data;
   if (result && !result->currentResults().empty())
     data = APMPBResultData::initWithBuffer(std::span<const uint8_t>(result->currentResults()));
+  populateCachedTimestampsWithData(data.get(), audienceID);
+}
+
+void APMAudienceTimestampsCache::populateCachedTimestampsWithData(const APMPBResultData* data,
+                                                                  int32_t audienceID) {
+  const bool seedDynamic = !dynamic_.count(audienceID);
+  const bool seedSequence = !sequence_.count(audienceID);
+  if (!seedDynamic && !seedSequence) return;
   if (seedDynamic) {
     auto& map = dynamic_[audienceID];
     if (data) {
       for (const auto& entry :
-           NANOGetArray<APMPBDynamicFilterResultTimestamp>(data.get(), kResultDynamic)
+           NANOGetArray<APMPBDynamicFilterResultTimestamp>(data, kResultDynamic)
                .value_or(std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>>{})) {
         map[NANOGetInt32(entry.get(), kDynamicFilterID)] =
             static_cast<double>(NANOGetInt64(entry.get(), kDynamicTimestamp));
@@ -77,7 +83,7 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult*
     APMSequenceTimestampsCache cache(audienceID);
     if (data) {
       for (const auto& entry :
-           NANOGetArray<APMPBSequenceFilterResultTimestamp>(data.get(), kResultSequence)
+           NANOGetArray<APMPBSequenceFilterResultTimestamp>(data, kResultSequence)
                .value_or(std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>{})) {
         auto times = NANOGetArray(entry.get(), kSequenceTimestamps);
         if (!times || times->empty()) continue;

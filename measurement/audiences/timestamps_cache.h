@@ -11,6 +11,7 @@
 #include "measurement/rules/filter_records.h"
 
 class APMPBDynamicFilterResultTimestamp;
+class APMPBResultData;
 class APMPBSequenceFilterResultTimestamp;
 
 // The sequence filter times of one audience.
@@ -38,6 +39,8 @@ class APMAudienceTimestampsCache {
   // Seeds the audience once from its stored result (nothing or undecodable data seeds an
   // empty audience); later calls for the same audience change nothing.
   void populateCachedTimestamps(const APMFilterResult* result, int32_t audienceID);
+  // The same from the result's decoded data (null for none).
+  void populateCachedTimestampsWithData(const APMPBResultData* data, int32_t audienceID);
   void addEvaluationTimestamp(const APMEventFilter& filter, double timestamp);
   void addEvaluationTimestamp(const APMPropertyFilter& filter, double timestamp);
   // By ascending filter identifier; times truncated to whole numbers.
