@@ -35,11 +35,30 @@ void log(int64_t level, int64_t code, std::string_view message, APMLogContexts c
   APMMonitor::shared()->logWithLevel(level, code, message, std::move(contexts));
 }
 
-std::string describe(const NANOMessageBase* message) {
-  if (!message) return "(null)";
-  auto bytes = message->protoBuffer();
-  std::string text = message->messageID();
-  text += " (" + std::to_string(bytes ? bytes->size() : 0) + " bytes)";
+// Filters are read in place, from the message the caller holds, so that evaluating one does
+// not copy every sub-message and parameter filter it looks at. A view without a record stands
+// for a missing message.
+using apmpb::RecordView;
+
+RecordView viewOf(const NANOMessageBase* message, const apmpb::MessageDescriptor& descriptor) {
+  return message ? RecordView(*message) : RecordView(descriptor, nullptr);
+}
+
+// The sub-message, or a view without a record when there is none.
+RecordView subView(const RecordView& view, int32_t slot,
+                   const apmpb::MessageDescriptor& descriptor) {
+  auto sub = view.message(slot);
+  return sub ? *sub : RecordView(descriptor, nullptr);
+}
+
+bool isNull(const RecordView& view) { return view.record() == nullptr; }
+
+std::string describe(const RecordView& view) {
+  if (isNull(view)) return "(null)";
+  platform::Bytes bytes;
+  const bool encoded = apmpb::encodeToBytes(view.descriptor(), view.record(), bytes);
+  std::string text = view.descriptor().name;
+  text += " (" + std::to_string(encoded ? bytes.size() : 0) + " bytes)";
   return text;
 }
 
@@ -47,13 +66,19 @@ std::optional<std::string> stringField(const NANOMessageBase* m, int32_t slot) {
   return NANOHasField(m, slot) ? NANOGetString(m, slot) : std::nullopt;
 }
 
+std::optional<std::string_view> stringField(const RecordView& m, int32_t slot) {
+  return m.hasField(slot) ? m.getString(slot) : std::nullopt;
+}
+
 bool flag(const NANOMessageBase* m, int32_t slot) {
   return NANOHasField(m, slot) && NANOGetBool(m, slot);
 }
 
+bool flag(const RecordView& m, int32_t slot) { return m.hasField(slot) && m.getBool(slot); }
+
 // The value the en_US formatter reads from a comparison string: plain decimal text with an
 // optional sign.
-std::optional<double> formattedDouble(const std::optional<std::string>& text) {
+std::optional<double> formattedDouble(const std::optional<std::string_view>& text) {
   if (!text || !APMIsValidNumericString(*text)) return std::nullopt;
   std::string_view s = *text;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -74,19 +99,18 @@ std::unique_ptr<icu::RegexPattern> compileRegex(const std::string& expression, b
   return pattern;
 }
 
-bool isValidStringFilter(const APMPBStringFilter* filter,
-                         std::unique_ptr<icu::RegexPattern>* regexOut) {
-  if (!filter || !NANOHasField(filter, kStringMatchType)) {
+bool isValidStringFilter(const RecordView& filter, std::unique_ptr<icu::RegexPattern>* regexOut) {
+  if (isNull(filter) || !filter.hasField(kStringMatchType)) {
     log(1, 9000, "String filter has no match type", {APMLogContext(describe(filter))});
     return false;
   }
-  int32_t type = NANOGetInt32(filter, kStringMatchType);
+  int32_t type = filter.getInt32(kStringMatchType);
   if (type == 0) {
     log(1, 9001, "String filter has unknown match type", {APMLogContext(describe(filter))});
     return false;
   }
   if (type == kInList) {
-    auto list = NANOGetArray(filter, kStringExpressionList);
+    auto list = filter.getArray(kStringExpressionList);
     if (!list || list->empty()) {
       log(1, 9003, "String filter has no expression list", {APMLogContext(describe(filter))});
       return false;
@@ -100,7 +124,8 @@ bool isValidStringFilter(const APMPBStringFilter* filter,
   }
   if (type == kRegex) {
     UErrorCode status = U_ZERO_ERROR;
-    auto pattern = compileRegex(*expression, flag(filter, kStringCaseSensitive), status);
+    auto pattern =
+        compileRegex(std::string(*expression), flag(filter, kStringCaseSensitive), status);
     if (!pattern) {
       log(1, 9004, "Unable to parse regular expression",
           {APMLogContext(describe(filter)), APMLogContext(std::string(u_errorName(status)))});
@@ -112,8 +137,13 @@ bool isValidStringFilter(const APMPBStringFilter* filter,
 }
 
 // Case-insensitive comparisons compare case-folded UTF-16 text.
-icu::UnicodeString folded(const std::string& text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
+icu::UnicodeString utf16(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+icu::UnicodeString folded(std::string_view text) {
+  icu::UnicodeString s = utf16(text);
   s.foldCase();
   return s;
 }
@@ -137,12 +167,14 @@ bool matchesText(int32_t type, const icu::UnicodeString& text, const icu::Unicod
 
 }  // namespace
 
-bool APMAudienceIsValidNumberFilter(const APMPBNumberFilter* filter) {
-  if (!filter || !NANOHasField(filter, kNumberComparisonType)) {
+namespace {
+
+bool isValidNumberFilter(const RecordView& filter) {
+  if (isNull(filter) || !filter.hasField(kNumberComparisonType)) {
     log(1, 8006, "Number filter has no comparison type", {APMLogContext(describe(filter))});
     return false;
   }
-  int32_t type = NANOGetInt32(filter, kNumberComparisonType);
+  int32_t type = filter.getInt32(kNumberComparisonType);
   if (type == 0) {
     log(1, 8007, "Number filter has unknown comparison type", {APMLogContext(describe(filter))});
     return false;
@@ -178,8 +210,14 @@ bool APMAudienceIsValidNumberFilter(const APMPBNumberFilter* filter) {
   return ok;
 }
 
+}  // namespace
+
+bool APMAudienceIsValidNumberFilter(const APMPBNumberFilter* filter) {
+  return isValidNumberFilter(viewOf(filter, APMPBNumberFilter::descriptor()));
+}
+
 bool APMAudienceIsValidStringFilter(const APMPBStringFilter* filter) {
-  return isValidStringFilter(filter, nullptr);
+  return isValidStringFilter(viewOf(filter, APMPBStringFilter::descriptor()), nullptr);
 }
 
 bool APMIsValidAudienceProto(const APMPBAudience& audience, const std::set<int32_t>& seen,
@@ -334,110 +372,18 @@ std::optional<APMUserAttribute> APMConvertNanoToUserProperty(const APMPBUserAttr
   return APMUserAttribute::initWithOrigin("", std::move(name), std::move(*value), time);
 }
 
-APMAudienceOutcome APMAudienceEvaluateEventFilter(const APMPBEventFilter* filter,
-                                                  const std::string& eventName,
-                                                  const APMParameters& parameters,
-                                                  const APMEventAggregates* aggregates) {
-  if (!filter) {
-    log(1, 7004, "Event filter is nil. Audience filter will not be evaluated",
-        {APMLogContext(eventName)});
-    return std::nullopt;
-  }
-  if (eventName.empty()) {
-    log(1, 7005, "Event name is nil. Audience filter will not be evaluated");
-    return std::nullopt;
-  }
-  auto filterName = stringField(filter, kEventFilterName);
-  if (!filterName || *filterName != eventName) {
-    log(1, 7006,
-        "Event filter name does not match event name. Audience filter will not be evaluated",
-        {APMLogContext(filterName.value_or("")), APMLogContext(eventName)});
-    return std::nullopt;
-  }
-  const bool hasCount = NANOHasField(filter, kEventFilterCount);
-  auto parameterFilters = NANOGetArray<APMPBFilter>(filter, kEventFilterParameters)
-                              .value_or(std::vector<std::shared_ptr<APMPBFilter>>{});
-  if (!hasCount && parameterFilters.empty()) return true;
-  if (hasCount) {
-    if (!aggregates || aggregates->name() != eventName) {
-      log(1, 7007,
-          "Event aggregates name does not match event name. Audience filter will not be "
-          "evaluated",
-          {APMLogContext(aggregates ? aggregates->name() : ""), APMLogContext(eventName),
-           APMLogContext(describe(filter))});
-      return std::nullopt;
-    }
-    int64_t count = flag(filter, kEventFilterSessionScoped) ? aggregates->currentSessionCount()
-                                                            : aggregates->lifetimeCount();
-    auto countFilter = NANOGetMessage<APMPBNumberFilter>(filter, kEventFilterCount);
-    auto outcome = APMAudienceEvaluateNumberFilterWithInt64(countFilter.get(), count);
-    if (outcome != std::optional<bool>(true)) return outcome;
-  }
-  for (const auto& p : parameterFilters) {
-    auto name = stringField(p.get(), kFilterParameterName);
-    if (!name || name->empty()) {
-      log(1, 7008,
-          "Event filter does not have parameter name. Audience filter will not be evaluated");
-      return std::nullopt;
-    }
-    auto it = parameters.find(*name);
-    if (it == parameters.end()) {
-      log(3, 7009,
-          "Event does not have parameter required by filter. Audience filter will not be "
-          "evaluated",
-          {APMLogContext(eventName), APMLogContext(*name), APMLogContext(describe(filter))});
-      return std::nullopt;
-    }
-    if (it->second.isString() && !NANOHasField(p.get(), kFilterString)) {
-      log(3, 7010,
-          "Event param is a string and the filter does not have a string filter. Audience "
-          "filter will not be evaluated. Event name, event params, filter",
-          {APMLogContext(eventName), APMLogContext(*name), APMLogContext(describe(filter))});
-      return std::nullopt;
-    }
-    auto outcome = APMAudienceEvaluateFilterWithValue(p.get(), it->second);
-    if (outcome != std::optional<bool>(true)) return outcome;
-  }
-  return true;
-}
+namespace {
 
-APMAudienceOutcome APMAudienceEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
-                                                     const APMUserAttribute* property) {
-  if (!filter) {
-    log(1, 7011, "Property filter is nil. Audience filter will not be evaluated");
-    return std::nullopt;
-  }
-  if (!property) {
-    log(1, 7012, "User property is nil. Audience filter will not be evaluated");
-    return std::nullopt;
-  }
-  auto name = stringField(filter, kPropertyFilterName);
-  if (!name || *name != property->name()) {
-    log(1, 7013,
-        "User property name does not match property filter name. Audience filter will not be "
-        "evaluated",
-        {APMLogContext(name.value_or("")), APMLogContext(property->name())});
-    return std::nullopt;
-  }
-  auto inner = NANOGetMessage<APMPBFilter>(filter, kPropertyFilterFilter);
-  if (!inner) {
-    log(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated");
-    return std::nullopt;
-  }
-  const APMValue& value = property->value();
-  if (!value.isString() && !value.isInt64() && !value.isDouble()) {
-    log(1, 7015, "Unknown user property type. Audience filter will not be evaluated. Property Name",
-        {APMLogContext(property->name())});
-    return std::nullopt;
-  }
-  return APMAudienceEvaluateFilterWithValue(inner.get(), value);
-}
+APMAudienceOutcome evaluateNumberWithDouble(const RecordView& filter, double v);
+APMAudienceOutcome evaluateNumberWithDecimal(const RecordView& filter,
+                                             const std::optional<APMDecimal>& value);
+APMAudienceOutcome evaluateStringWithString(const RecordView& filter,
+                                            const std::optional<std::string>& text);
 
-APMAudienceOutcome APMAudienceEvaluateFilterWithValue(const APMPBFilter* filter,
-                                                      const APMValue& value) {
-  if (!filter) return std::nullopt;
-  const bool hasNumber = NANOHasField(filter, kFilterNumber);
-  const bool hasString = NANOHasField(filter, kFilterString);
+APMAudienceOutcome evaluateFilterWithValue(const RecordView& filter, const APMValue& value) {
+  if (isNull(filter)) return std::nullopt;
+  const bool hasNumber = filter.hasField(kFilterNumber);
+  const bool hasString = filter.hasField(kFilterString);
   if (!hasNumber && !hasString) {
     log(1, 7000,
         "Filter has neither a number nor string filter. Audience filter will not be evaluated");
@@ -445,15 +391,15 @@ APMAudienceOutcome APMAudienceEvaluateFilterWithValue(const APMPBFilter* filter,
   }
   APMAudienceOutcome outcome;
   if (hasNumber) {
-    auto number = NANOGetMessage<APMPBNumberFilter>(filter, kFilterNumber);
+    RecordView number = subView(filter, kFilterNumber, APMPBNumberFilter::descriptor());
     if (value.isDouble()) {
       if (!std::isfinite(value.doubleValue())) {
         log(3, 7002, "Value is not within double range. Audience filter will not be evaluated");
         return std::nullopt;
       }
-      outcome = APMAudienceEvaluateNumberFilterWithDouble(number.get(), value.doubleValue());
+      outcome = evaluateNumberWithDouble(number, value.doubleValue());
     } else if (value.isInt64()) {
-      outcome = APMAudienceEvaluateNumberFilterWithInt64(number.get(), value.int64Value());
+      outcome = evaluateNumberWithDecimal(number, APMDecimal::fromInt64(value.int64Value()));
     } else if (value.isString()) {
       if (!APMIsValidNumericString(*value.stringValue())) {
         log(3, 7001,
@@ -462,8 +408,8 @@ APMAudienceOutcome APMAudienceEvaluateFilterWithValue(const APMPBFilter* filter,
             {APMLogContext(*value.stringValue()), APMLogContext(describe(filter))});
         return std::nullopt;
       }
-      outcome = APMAudienceEvaluateNumberFilterWithDecimalNumber(
-          number.get(), APMParseNumericValueFromString(*value.stringValue()));
+      outcome =
+          evaluateNumberWithDecimal(number, APMParseNumericValueFromString(*value.stringValue()));
     } else {
       return std::nullopt;
     }
@@ -472,17 +418,16 @@ APMAudienceOutcome APMAudienceEvaluateFilterWithValue(const APMPBFilter* filter,
       log(3, 7003, "Value is not a string. Audience filter will not be evaluated");
       return std::nullopt;
     }
-    auto string = NANOGetMessage<APMPBStringFilter>(filter, kFilterString);
-    outcome = APMAudienceEvaluateStringFilterWithString(string.get(), *value.stringValue());
+    RecordView string = subView(filter, kFilterString, APMPBStringFilter::descriptor());
+    outcome = evaluateStringWithString(string, *value.stringValue());
   }
   if (outcome && flag(filter, kFilterNegate)) outcome = !*outcome;
   return outcome;
 }
 
-APMAudienceOutcome APMAudienceEvaluateNumberFilterWithDouble(const APMPBNumberFilter* filter,
-                                                             double v) {
-  if (!APMAudienceIsValidNumberFilter(filter)) return std::nullopt;
-  int32_t type = NANOGetInt32(filter, kNumberComparisonType);
+APMAudienceOutcome evaluateNumberWithDouble(const RecordView& filter, double v) {
+  if (!isValidNumberFilter(filter)) return std::nullopt;
+  int32_t type = filter.getInt32(kNumberComparisonType);
   std::optional<double> c, min, max;
   if (type == kBetween) {
     min = formattedDouble(stringField(filter, kNumberMin));
@@ -518,15 +463,10 @@ APMAudienceOutcome APMAudienceEvaluateNumberFilterWithDouble(const APMPBNumberFi
   }
 }
 
-APMAudienceOutcome APMAudienceEvaluateNumberFilterWithInt64(const APMPBNumberFilter* filter,
-                                                            int64_t value) {
-  return APMAudienceEvaluateNumberFilterWithDecimalNumber(filter, APMDecimal::fromInt64(value));
-}
-
-APMAudienceOutcome APMAudienceEvaluateNumberFilterWithDecimalNumber(
-    const APMPBNumberFilter* filter, const std::optional<APMDecimal>& value) {
-  if (!APMAudienceIsValidNumberFilter(filter) || !value) return std::nullopt;
-  int32_t type = NANOGetInt32(filter, kNumberComparisonType);
+APMAudienceOutcome evaluateNumberWithDecimal(const RecordView& filter,
+                                             const std::optional<APMDecimal>& value) {
+  if (!isValidNumberFilter(filter) || !value) return std::nullopt;
+  int32_t type = filter.getInt32(kNumberComparisonType);
   bool valid = true;
   std::optional<APMDecimal> c, min, max;
   auto parse = [&](int32_t slot, int64_t code, const char* message) {
@@ -539,14 +479,14 @@ APMAudienceOutcome APMAudienceEvaluateNumberFilterWithDecimalNumber(
     return parsed;
   };
   if (type == kBetween) {
-    if (!NANOHasField(filter, kNumberMin) || !NANOHasField(filter, kNumberMax)) {
+    if (!filter.hasField(kNumberMin) || !filter.hasField(kNumberMax)) {
       log(1, 8003, "Number filter does not have both min and max comparison values");
       valid = false;
     } else {
       min = parse(kNumberMin, 8004, "Number filter min comparison value is not a number");
       max = parse(kNumberMax, 8005, "Number filter max comparison value is not a number");
     }
-  } else if (!NANOHasField(filter, kNumberValue)) {
+  } else if (!filter.hasField(kNumberValue)) {
     log(1, 8001, "Number filter has no comparison value");
     valid = false;
   } else {
@@ -576,8 +516,8 @@ APMAudienceOutcome APMAudienceEvaluateNumberFilterWithDecimalNumber(
   }
 }
 
-APMAudienceOutcome APMAudienceEvaluateStringFilterWithString(
-    const APMPBStringFilter* filter, const std::optional<std::string>& text) {
+APMAudienceOutcome evaluateStringWithString(const RecordView& filter,
+                                            const std::optional<std::string>& text) {
   if (!text) {
     log(1, 9005, "Evaluation string is nil. Audience filter will not be evaluated");
     return std::nullopt;
@@ -587,11 +527,9 @@ APMAudienceOutcome APMAudienceEvaluateStringFilterWithString(
     log(1, 9006, "String filter is invalid. Audience filter will not be evaluated");
     return std::nullopt;
   }
-  const int32_t type = NANOGetInt32(filter, kStringMatchType);
+  const int32_t type = filter.getInt32(kStringMatchType);
   const bool caseSensitive = flag(filter, kStringCaseSensitive);
-  auto prepare = [&](const std::string& s) {
-    return caseSensitive ? icu::UnicodeString::fromUTF8(s) : folded(s);
-  };
+  auto prepare = [&](std::string_view s) { return caseSensitive ? utf16(s) : folded(s); };
   switch (type) {
     case kRegex: {
       if (!regex) {
@@ -613,8 +551,7 @@ APMAudienceOutcome APMAudienceEvaluateStringFilterWithString(
                          prepare(stringField(filter, kStringExpression).value_or("")));
     case kInList: {
       icu::UnicodeString value = prepare(*text);
-      for (const auto& entry :
-           NANOGetArray(filter, kStringExpressionList).value_or(platform::List{})) {
+      for (const auto& entry : filter.getArray(kStringExpressionList).value_or(platform::List{})) {
         if (entry.isString() && matchesText(kInList, value, prepare(*entry.stringIf())))
           return true;
       }
@@ -628,4 +565,132 @@ APMAudienceOutcome APMAudienceEvaluateStringFilterWithString(
     default:
       return false;
   }
+}
+
+}  // namespace
+
+APMAudienceOutcome APMAudienceEvaluateEventFilter(const APMPBEventFilter* eventFilter,
+                                                  const std::string& eventName,
+                                                  const APMParameters& parameters,
+                                                  const APMEventAggregates* aggregates) {
+  if (!eventFilter) {
+    log(1, 7004, "Event filter is nil. Audience filter will not be evaluated",
+        {APMLogContext(eventName)});
+    return std::nullopt;
+  }
+  if (eventName.empty()) {
+    log(1, 7005, "Event name is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  const RecordView filter(*eventFilter);
+  auto filterName = stringField(filter, kEventFilterName);
+  if (!filterName || *filterName != eventName) {
+    log(1, 7006,
+        "Event filter name does not match event name. Audience filter will not be evaluated",
+        {APMLogContext(filterName.value_or("")), APMLogContext(eventName)});
+    return std::nullopt;
+  }
+  const bool hasCount = filter.hasField(kEventFilterCount);
+  auto parameterFilters = filter.items(kEventFilterParameters).value_or(std::vector<RecordView>{});
+  if (!hasCount && parameterFilters.empty()) return true;
+  if (hasCount) {
+    if (!aggregates || aggregates->name() != eventName) {
+      log(1, 7007,
+          "Event aggregates name does not match event name. Audience filter will not be "
+          "evaluated",
+          {APMLogContext(aggregates ? aggregates->name() : ""), APMLogContext(eventName),
+           APMLogContext(describe(filter))});
+      return std::nullopt;
+    }
+    int64_t count = flag(filter, kEventFilterSessionScoped) ? aggregates->currentSessionCount()
+                                                            : aggregates->lifetimeCount();
+    auto outcome = evaluateNumberWithDecimal(
+        subView(filter, kEventFilterCount, APMPBNumberFilter::descriptor()),
+        APMDecimal::fromInt64(count));
+    if (outcome != std::optional<bool>(true)) return outcome;
+  }
+  for (const RecordView& p : parameterFilters) {
+    auto name = stringField(p, kFilterParameterName);
+    if (!name || name->empty()) {
+      log(1, 7008,
+          "Event filter does not have parameter name. Audience filter will not be evaluated");
+      return std::nullopt;
+    }
+    auto it = parameters.find(std::string(*name));
+    if (it == parameters.end()) {
+      log(3, 7009,
+          "Event does not have parameter required by filter. Audience filter will not be "
+          "evaluated",
+          {APMLogContext(eventName), APMLogContext(*name), APMLogContext(describe(filter))});
+      return std::nullopt;
+    }
+    if (it->second.isString() && !p.hasField(kFilterString)) {
+      log(3, 7010,
+          "Event param is a string and the filter does not have a string filter. Audience "
+          "filter will not be evaluated. Event name, event params, filter",
+          {APMLogContext(eventName), APMLogContext(*name), APMLogContext(describe(filter))});
+      return std::nullopt;
+    }
+    auto outcome = evaluateFilterWithValue(p, it->second);
+    if (outcome != std::optional<bool>(true)) return outcome;
+  }
+  return true;
+}
+
+APMAudienceOutcome APMAudienceEvaluatePropertyFilter(const APMPBPropertyFilter* propertyFilter,
+                                                     const APMUserAttribute* property) {
+  if (!propertyFilter) {
+    log(1, 7011, "Property filter is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  if (!property) {
+    log(1, 7012, "User property is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  const RecordView filter(*propertyFilter);
+  auto name = stringField(filter, kPropertyFilterName);
+  if (!name || *name != property->name()) {
+    log(1, 7013,
+        "User property name does not match property filter name. Audience filter will not be "
+        "evaluated",
+        {APMLogContext(name.value_or("")), APMLogContext(property->name())});
+    return std::nullopt;
+  }
+  auto inner = filter.message(kPropertyFilterFilter);
+  if (!inner) {
+    log(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  const APMValue& value = property->value();
+  if (!value.isString() && !value.isInt64() && !value.isDouble()) {
+    log(1, 7015, "Unknown user property type. Audience filter will not be evaluated. Property Name",
+        {APMLogContext(property->name())});
+    return std::nullopt;
+  }
+  return evaluateFilterWithValue(*inner, value);
+}
+
+APMAudienceOutcome APMAudienceEvaluateFilterWithValue(const APMPBFilter* filter,
+                                                      const APMValue& value) {
+  return evaluateFilterWithValue(viewOf(filter, APMPBFilter::descriptor()), value);
+}
+
+APMAudienceOutcome APMAudienceEvaluateNumberFilterWithDouble(const APMPBNumberFilter* filter,
+                                                             double v) {
+  return evaluateNumberWithDouble(viewOf(filter, APMPBNumberFilter::descriptor()), v);
+}
+
+APMAudienceOutcome APMAudienceEvaluateNumberFilterWithInt64(const APMPBNumberFilter* filter,
+                                                            int64_t value) {
+  return APMAudienceEvaluateNumberFilterWithDecimalNumber(filter, APMDecimal::fromInt64(value));
+}
+
+APMAudienceOutcome APMAudienceEvaluateNumberFilterWithDecimalNumber(
+    const APMPBNumberFilter* filter, const std::optional<APMDecimal>& value) {
+  return evaluateNumberWithDecimal(viewOf(filter, APMPBNumberFilter::descriptor()), value);
+}
+
+APMAudienceOutcome APMAudienceEvaluateStringFilterWithString(
+    const APMPBStringFilter* filter, const std::optional<std::string>& text) {
+  return evaluateStringWithString(viewOf(filter, APMPBStringFilter::descriptor()), text);
 }

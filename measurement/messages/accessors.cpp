@@ -435,9 +435,10 @@ void NANOSetMessage(NANOMessageBase* message, int32_t field, const NANOMessageBa
   record->slots[field] = copy;
 }
 
-std::optional<platform::List> NANOGetArray(const NANOMessageBase* message, int32_t field) {
-  message_info* record = checkedRecord(message, field, "GetArray", Accepts::Repeated);
-  if (record == nullptr) return std::nullopt;
+namespace {
+
+// The items of a checked repeated field of scalars, strings or bytes, as values.
+std::optional<platform::List> listOf(const message_info* record, int32_t field) {
   auto* info = static_cast<const array_info*>(record->slots[field]);
   if (info == nullptr) {
     diagnostic("<ERROR> Repeated field should have been allocated");
@@ -503,6 +504,14 @@ std::optional<platform::List> NANOGetArray(const NANOMessageBase* message, int32
     }
   }
   return values;
+}
+
+}  // namespace
+
+std::optional<platform::List> NANOGetArray(const NANOMessageBase* message, int32_t field) {
+  message_info* record = checkedRecord(message, field, "GetArray", Accepts::Repeated);
+  if (record == nullptr) return std::nullopt;
+  return listOf(record, field);
 }
 
 void NANOSetArray(NANOMessageBase* message, int32_t field, std::nullopt_t) {
@@ -608,6 +617,34 @@ std::optional<std::vector<RecordView>> RecordView::items(int32_t field) const {
   });
   if (!read) return std::nullopt;
   return views;
+}
+
+bool RecordView::getBool(int32_t field) const {
+  const message_info* record = checked(field, "GetBool", static_cast<int>(Accepts::Bool));
+  return record != nullptr && readCell<uint8_t>(record->slots[field]) != 0;
+}
+
+int32_t RecordView::getInt32(int32_t field) const {
+  const message_info* record = checked(field, "GetInt32", static_cast<int>(Accepts::Int32));
+  return record != nullptr ? readCell<int32_t>(record->slots[field]) : 0;
+}
+
+std::optional<RecordView> RecordView::message(int32_t field) const {
+  const message_info* record = checked(field, "GetMessage", static_cast<int>(Accepts::Message));
+  if (record == nullptr) return std::nullopt;
+  auto* item = static_cast<const message_info*>(record->slots[field]);
+  const MessageDescriptor* itemMessage = message_->slots[field].message;
+  // As with the copying reader, a record of another message is none.
+  if (item == nullptr || item->messageID == nullptr ||
+      std::strcmp(item->messageID, itemMessage->name) != 0)
+    return std::nullopt;
+  return RecordView(*itemMessage, item);
+}
+
+std::optional<platform::List> RecordView::getArray(int32_t field) const {
+  const message_info* record = checked(field, "GetArray", static_cast<int>(Accepts::Repeated));
+  if (record == nullptr) return std::nullopt;
+  return listOf(record, field);
 }
 
 void setItems(NANOMessageBase* message, int32_t field,

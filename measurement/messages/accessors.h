@@ -75,6 +75,15 @@ class RecordView {
   // The items of a repeated message field; items of another message are left out.
   std::optional<std::vector<RecordView>> items(int32_t field) const;
 
+  bool getBool(int32_t field) const;
+  int32_t getInt32(int32_t field) const;
+  // A singular sub-message in place; nullopt when absent or of another message.
+  std::optional<RecordView> message(int32_t field) const;
+  // As NANOGetArray reads a repeated field of scalars, strings or bytes.
+  std::optional<platform::List> getArray(int32_t field) const;
+  const MessageDescriptor& descriptor() const { return *message_; }
+  const message_info* record() const { return record_; }
+
  private:
   message_info* checked(int32_t field, const char* operation, int what) const;
   const MessageDescriptor* message_;

@@ -270,4 +270,61 @@ TEST(Accessors, RecordViewsReadLikeTheGetters) {
   EXPECT_EQ(NANOGetArray<APMPBEventParam>(event.get(), 0)->size(), 1u);
 }
 
+// Flags, enums, sub-messages and repeated texts read in place answer and log as the getters
+// do: present, absent, wrongly typed and past the slots alike.
+TEST(Accessors, RecordViewsReadFlagsSubMessagesAndListsLikeTheGetters) {
+  auto number = make<APMPBNumberFilter>();
+  NANOSetInt32(number.get(), 0, 3);
+  NANOSetString(number.get(), 2, "12.5");
+  auto text = make<APMPBStringFilter>();
+  NANOSetInt32(text.get(), 0, -6);
+  NANOSetBool(text.get(), 2, true);
+  NANOSetArray(text.get(), 3, List{platform::Value("gold"), platform::Value("")});
+  auto filter = make<APMPBFilter>();
+  NANOSetMessage(filter.get(), 1, number.get());
+  NANOSetBool(filter.get(), 2, true);
+  auto bare = make<APMPBFilter>();
+  auto emptyText = make<APMPBStringFilter>();
+
+  struct Case {
+    const char* name;
+    const NANOMessageBase* message;
+    int32_t field;
+  };
+  const Case cases[] = {
+      {"enum", text.get(), 0},          {"absent enum", emptyText.get(), 0},
+      {"flag", text.get(), 2},          {"absent flag", bare.get(), 2},
+      {"texts", text.get(), 3},         {"no texts", bare.get(), 0},
+      {"sub-message", filter.get(), 1}, {"absent sub-message", filter.get(), 0},
+      {"text slot", number.get(), 2},   {"past the slots", filter.get(), 4},
+  };
+  for (const auto& c : cases) {
+    apmpb::RecordView view(*c.message);
+    CapturedDiagnostics expected;
+    bool flag = NANOGetBool(c.message, c.field);
+    int32_t integer = NANOGetInt32(c.message, c.field);
+    auto list = NANOGetArray(c.message, c.field);
+    const message_info* sub = apmpb::subMessageRecord(c.message, c.field);
+    std::vector<std::string> lines = expected.all();
+    CapturedDiagnostics actual;
+    EXPECT_EQ(view.getBool(c.field), flag) << c.name;
+    EXPECT_EQ(view.getInt32(c.field), integer) << c.name;
+    EXPECT_EQ(view.getArray(c.field), list) << c.name;
+    auto subView = view.message(c.field);
+    EXPECT_EQ(subView.has_value(), sub != nullptr) << c.name;
+    if (subView) {
+      EXPECT_EQ(subView->record(), sub) << c.name;
+      EXPECT_EQ(subView->getString(2), "12.5") << c.name;
+    }
+    EXPECT_EQ(actual.all(), lines) << c.name;
+  }
+
+  // A sub-message record that names another message is none, as no copy is made of it.
+  auto* foreign = static_cast<message_info*>(filter->messageInfo()->slots[1]);
+  foreign->messageID = "Flag";
+  EXPECT_FALSE(apmpb::RecordView(*filter).message(1));
+  EXPECT_EQ(NANOGetMessage<APMPBNumberFilter>(filter.get(), 1), nullptr);
+  foreign->messageID = APMPBNumberFilter::descriptor().name;
+}
+
 }  // namespace
