@@ -218,6 +218,10 @@ TEST(Accessors, RecordViewsReadLikeTheGetters) {
   // Overwrite the text with bytes that are not UTF-8.
   auto* cell = static_cast<array_info*>(invalid->messageInfo()->slots[1]);
   static_cast<uint8_t*>(cell->pointer)[0] = 0xc3;
+  auto entity = make<APMPBRuntimeEntity>();  // an int32 kind and a boolean
+  NANOSetInt32(entity.get(), 0, -4);
+  NANOSetBool(entity.get(), 4, true);
+  auto blank = make<APMPBRuntimeEntity>();
 
   struct Case {
     const char* name;
@@ -228,7 +232,8 @@ TEST(Accessors, RecordViewsReadLikeTheGetters) {
       {"string", param.get(), 0},         {"absent string", param.get(), 1},
       {"int64", param.get(), 2},          {"double", param.get(), 4},
       {"repeated", param.get(), 5},       {"invalid text", invalid.get(), 1},
-      {"past the slots", param.get(), 6},
+      {"past the slots", param.get(), 6}, {"int32", entity.get(), 0},
+      {"bool", entity.get(), 4},          {"absent bool", blank.get(), 4},
   };
   for (const auto& c : cases) {
     apmpb::RecordView view(*c.message);
@@ -237,6 +242,8 @@ TEST(Accessors, RecordViewsReadLikeTheGetters) {
     auto text = NANOGetString(c.message, c.field);
     int64_t integer = NANOGetInt64(c.message, c.field);
     double real = NANOGetDouble(c.message, c.field);
+    int32_t small = NANOGetInt32(c.message, c.field);
+    bool flag = NANOGetBool(c.message, c.field);
     auto copies = NANOGetArray<APMPBEventParam>(c.message, c.field);
     std::vector<std::string> lines = expected.all();
     CapturedDiagnostics actual;
@@ -246,6 +253,8 @@ TEST(Accessors, RecordViewsReadLikeTheGetters) {
     EXPECT_EQ(viewText.value_or("-"), text.value_or("-")) << c.name;
     EXPECT_EQ(view.getInt64(c.field), integer) << c.name;
     EXPECT_EQ(view.getDouble(c.field), real) << c.name;
+    EXPECT_EQ(view.getInt32(c.field), small) << c.name;
+    EXPECT_EQ(view.getBool(c.field), flag) << c.name;
     auto items = view.items(c.field);
     EXPECT_EQ(items.has_value(), copies.has_value()) << c.name;
     if (items && copies) {

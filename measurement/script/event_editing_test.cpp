@@ -61,22 +61,8 @@ TEST(RuntimeEntityConverter, NodesBecomeValuesOrFailWithTheirCode) {
   EXPECT_EQ(script::testing::run({statement}).text(), "42");
 }
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RZ_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define RZ_THREAD_SANITIZER 1
-#endif
-
 TEST(RuntimeEntityConverter, DeeplyNestedTreesFailInsteadOfExhaustingTheStack) {
-#ifdef RZ_THREAD_SANITIZER
-  // Such a chain can only be built in memory (decoding stops at 64 levels), and each level's
-  // child is a copy of the chain below it: about 170 MB here, tens of GB under the thread
-  // checker's shadow memory. The address checker still runs it.
-  GTEST_SKIP() << "too large under ThreadSanitizer";
-#endif
+  // Such a chain can only be built in memory (decoding stops at 64 levels).
   auto root = node(4);
   NANOSetString(root.get(), 2, "0");
   auto current = root;

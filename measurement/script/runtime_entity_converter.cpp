@@ -28,20 +28,38 @@ enum Slot : int32_t {
 // Trees and values come from outside: their depth is bounded so the native stack is too.
 constexpr int kMaxNodeDepth = script::kMaxEvaluationDepth;
 
-ValuePtr fromNode(const APMPBRuntimeEntity& node, int depth, ErrorSlot& error);
+// Nodes are read in place: a copy of each node's arguments would copy the whole tree below it
+// once per level.
+using Node = apmpb::RecordView;
 
-ValuePtr statementFromNode(const APMPBRuntimeEntity& node, int depth, ErrorSlot& error) {
-  auto name = NANOGetString(&node, kSlotName);
+ValuePtr stringFromNode(const Node& node) {
+  return APMPStringValue::make(node.getString(kSlotString).value_or(std::string_view()));
+}
+
+ValuePtr numberFromNode(const Node& node) {
+  return APMPNumberValue::make(node.hasField(kSlotNumber)
+                                   ? node.getDouble(kSlotNumber)
+                                   : std::numeric_limits<double>::quiet_NaN());
+}
+
+ValuePtr booleanFromNode(const Node& node) {
+  return script::booleanValue(node.hasField(kSlotBoolean) && node.getBool(kSlotBoolean));
+}
+
+ValuePtr fromNode(const Node& node, int depth, ErrorSlot& error);
+
+ValuePtr statementFromNode(const Node& node, int depth, ErrorSlot& error) {
+  auto name = node.getString(kSlotName);
   if (!name) {
     error.setCode(script::kErrorUnnamedStatement);
     return script::undefinedValue();
   }
   std::vector<ValuePtr> arguments;
-  auto items = NANOGetArray<APMPBRuntimeEntity>(&node, kSlotArguments);
+  auto items = node.items(kSlotArguments);
   if (items) {
     arguments.reserve(items->size());
     for (const auto& item : *items) {
-      ValuePtr argument = fromNode(*item, depth + 1, error);
+      ValuePtr argument = fromNode(item, depth + 1, error);
       if (error.failed()) return script::undefinedValue();
       arguments.push_back(std::move(argument));
     }
@@ -49,18 +67,18 @@ ValuePtr statementFromNode(const APMPBRuntimeEntity& node, int depth, ErrorSlot&
   return std::make_shared<APMPStatementValue>(script::toUtf16(*name), std::move(arguments));
 }
 
-ValuePtr fromNode(const APMPBRuntimeEntity& node, int depth, ErrorSlot& error) {
+ValuePtr fromNode(const Node& node, int depth, ErrorSlot& error) {
   if (depth > kMaxNodeDepth) {
     error.setCode(script::kErrorLimitExceeded);
     return script::undefinedValue();
   }
-  switch (NANOGetInt32(&node, kSlotKind)) {
+  switch (node.getInt32(kSlotKind)) {
     case kString:
-      return APMPRuntimeEntityConverter::stringValueFromRuntimeEntity(node);
+      return stringFromNode(node);
     case kNumber:
-      return APMPRuntimeEntityConverter::numberValueFromRuntimeEntity(node);
+      return numberFromNode(node);
     case kBoolean:
-      return APMPRuntimeEntityConverter::booleanValueFromRuntimeEntity(node);
+      return booleanFromNode(node);
     case kStatement:
       return statementFromNode(node, depth, error);
     default:
@@ -159,27 +177,24 @@ std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorS
 
 ValuePtr APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(const APMPBRuntimeEntity& node,
                                                                    ErrorSlot& error) {
-  return fromNode(node, 0, error);
+  return fromNode(Node(node), 0, error);
 }
 
 ValuePtr APMPRuntimeEntityConverter::stringValueFromRuntimeEntity(const APMPBRuntimeEntity& node) {
-  return APMPStringValue::make(NANOGetString(&node, kSlotString).value_or(""));
+  return stringFromNode(Node(node));
 }
 
 ValuePtr APMPRuntimeEntityConverter::numberValueFromRuntimeEntity(const APMPBRuntimeEntity& node) {
-  return APMPNumberValue::make(NANOHasField(&node, kSlotNumber)
-                                   ? NANOGetDouble(&node, kSlotNumber)
-                                   : std::numeric_limits<double>::quiet_NaN());
+  return numberFromNode(Node(node));
 }
 
 ValuePtr APMPRuntimeEntityConverter::booleanValueFromRuntimeEntity(const APMPBRuntimeEntity& node) {
-  return script::booleanValue(NANOHasField(&node, kSlotBoolean) &&
-                              NANOGetBool(&node, kSlotBoolean));
+  return booleanFromNode(Node(node));
 }
 
 ValuePtr APMPRuntimeEntityConverter::statementValueFromRuntimeEntity(const APMPBRuntimeEntity& node,
                                                                      ErrorSlot& error) {
-  return statementFromNode(node, 0, error);
+  return statementFromNode(Node(node), 0, error);
 }
 
 ValuePtr APMPRuntimeEntityConverter::runtimeValueFromNSObject(const platform::Value& object,
