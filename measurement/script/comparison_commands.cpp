@@ -75,9 +75,9 @@ int Compare(const APMPRuntimeValue& a, const APMPRuntimeValue& b, ErrorSlot& err
     if (error.failed()) return 1;
     return script::compareStrings(left, right);
   }
-  double left = a.doubleValueOrError(error);
+  double left = script::numberOf(a, error);
   if (error.failed()) return 1;
-  double right = b.doubleValueOrError(error);
+  double right = script::numberOf(b, error);
   if (error.failed()) return 1;
   if (left < right) return -1;
   if (left == right) return 0;
@@ -111,7 +111,7 @@ bool evaluateTruth(const ValuePtr& statement, const ScopePtr& scope, ErrorSlot& 
                    ValuePtr& value, bool& truth) {
   value = APMPEvaluator::evaluateStatement(statement, scope, error);
   if (error.failed()) return false;
-  truth = value->booleanValueOrError(error);
+  truth = script::truthOf(*value, error);
   return !error.failed();
 }
 
@@ -149,7 +149,7 @@ ValuePtr Not(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
 bool operands(Arguments v, size_t count, double* out, ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(v, count, error)) return false;
   for (size_t i = 0; i < count; ++i) {
-    out[i] = v[i]->doubleValueOrError(error);
+    out[i] = script::numberOf(*v[i], error);
     if (error.failed()) return false;
   }
   return true;

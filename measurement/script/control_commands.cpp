@@ -118,7 +118,7 @@ ValuePtr If(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   }
   ValuePtr condition = evaluate(arguments[0], scope, error);
   if (error.failed()) return undefined();
-  bool truth = condition->booleanValueOrError(error);
+  bool truth = script::truthOf(*condition, error);
   if (error.failed()) return undefined();
   size_t branch = truth ? 1 : 2;
   if (branch >= arguments.size()) return undefined();
@@ -187,7 +187,7 @@ ValuePtr Ternary(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(arguments, 3, error)) return undefined();
   ValuePtr condition = evaluate(arguments[0], scope, error);
   if (error.failed()) return undefined();
-  bool truth = condition->booleanValueOrError(error);
+  bool truth = script::truthOf(*condition, error);
   if (error.failed()) return undefined();
   ValuePtr chosen = evaluate(arguments[truth ? 1 : 2], scope, error);
   return error.failed() ? undefined() : chosen;

@@ -24,15 +24,18 @@ int opcodeFromName(std::u16string_view name) {
 }
 
 bool ArgumentValues::evaluate(Arguments statements, const ScopePtr& scope, ErrorSlot& error) {
-  size_ = statements.size();
   bool literals = true;
   for (const auto& statement : statements) literals = literals && !statement->isStatement();
+  return evaluate(statements, literals, scope, error);
+}
+
+bool ArgumentValues::evaluate(Arguments statements, bool literals, const ScopePtr& scope,
+                              ErrorSlot& error) {
+  size_ = statements.size();
   if (literals) {
     // They evaluate to themselves, so the statement's own list serves; each still costs its
     // unit of budget.
-    for (size_t i = 0; i < size_; ++i) {
-      if (APMPIncrementInstructionCounter(scope, error) == 0) return false;
-    }
+    if (!chargeInstructions(scope->state(), size_, error)) return false;
     view_ = statements.data();
     return true;
   }
@@ -92,7 +95,7 @@ std::vector<std::u16string> APMPCommandEvaluator::allSupportedCommands() const {
   return commands;
 }
 
-ValuePtr APMPFunctionEvaluator::evaluateCommand(std::u16string_view name, Arguments arguments,
+ValuePtr APMPFunctionEvaluator::evaluateCommand(script::NameKey name, Arguments arguments,
                                                 const ScopePtr& scope, ErrorSlot& error) const {
   const ValuePtr& found = scope->valueForName(name);
   if (!found->isFunction()) return script::undefinedValue();
@@ -120,9 +123,15 @@ APMPCommandRegistrar::APMPCommandRegistrar() {
 void APMPCommandRegistrar::registerEvaluator(std::unique_ptr<APMPCommandEvaluator> evaluator) {
   for (const auto& command : evaluator->allSupportedCommands()) {
     int opcode = script::opcodeFromName(command);
-    if (opcode >= 0) byOpcode_[static_cast<size_t>(opcode)] = evaluator.get();
+    if (opcode >= 0) commands_[static_cast<size_t>(opcode)] = evaluator->commandForOpcode(opcode);
   }
   evaluators_.push_back(std::move(evaluator));
+}
+
+const script::Command* APMPCommandRegistrar::commandForOpcode(int opcode) {
+  if (opcode < 0) return nullptr;
+  const script::Command& command = sharedInstance().commands_[static_cast<size_t>(opcode)];
+  return command.handler ? &command : nullptr;
 }
 
 namespace {
@@ -139,29 +148,66 @@ class DepthGuard {
   script::RuntimeState& state_;
 };
 
-}  // namespace
-
-ValuePtr APMPCommandRegistrar::evaluateStatement(const ValuePtr& value, const ScopePtr& scope,
-                                                 ErrorSlot& error) const {
+// Runs a statement whose budget unit is spent: `command` is what its opcode runs, null for a
+// call of the script function of its name.
+ValuePtr runCommand(const script::Command* command, const APMPFunctionEvaluator& calls,
+                    const APMPStatementValue& statement, const ScopePtr& scope, ErrorSlot& error) {
   script::RuntimeState& state = scope->state();
-  if (state.instructionCount >= APMPInstructionCountHardLimit) {
-    error.setCode(script::kErrorInstructionBudget);
-    return script::undefinedValue();
-  }
-  ++state.instructionCount;
-  if (!value->isStatement()) return value;
   if (state.evaluationDepth >= script::kMaxEvaluationDepth) {
     error.setCode(script::kErrorLimitExceeded);
     return script::undefinedValue();
   }
   DepthGuard depth(state);
-  const auto* statement = script::as<APMPStatementValue>(value);
-  int opcode = statement->opcode();
-  const APMPCommandEvaluator* evaluator =
-      opcode >= 0 ? byOpcode_[static_cast<size_t>(opcode)] : nullptr;
-  if (evaluator) return evaluator->evaluateOpcode(opcode, statement->arguments(), scope, error);
-  return functionEvaluator_.evaluateCommand(statement->functionName(), statement->arguments(),
-                                            scope, error);
+  Arguments arguments = statement.arguments();
+  if (!command) {
+    return calls.evaluateCommand(statement.functionKey(), arguments, scope, error);
+  }
+  switch (command->policy) {
+    case script::CommandPolicy::kLazy:
+      return command->handler(arguments, scope, error);
+    case script::CommandPolicy::kExactlyTwoEager:
+      if (!APMPHasExpectedArgumentLength(arguments, 2, error)) return script::undefinedValue();
+      [[fallthrough]];
+    case script::CommandPolicy::kEager: {
+      script::ArgumentValues values;
+      if (!values.evaluate(arguments, statement.literalArguments(), scope, error)) {
+        return script::undefinedValue();
+      }
+      return command->handler(values.span(), scope, error);
+    }
+  }
+  return script::undefinedValue();
+}
+
+}  // namespace
+
+ValuePtr APMPCommandRegistrar::evaluateStatement(const ValuePtr& value, const ScopePtr& scope,
+                                                 ErrorSlot& error) const {
+  if (!script::chargeInstructions(scope->state(), 1, error)) return script::undefinedValue();
+  if (!value->isStatement()) return value;
+  const auto& statement = *script::as<APMPStatementValue>(value);
+  int opcode = statement.opcode();
+  const script::Command* command = opcode >= 0 ? &commands_[static_cast<size_t>(opcode)] : nullptr;
+  return runCommand(command && command->handler ? command : nullptr, functionEvaluator_, statement,
+                    scope, error);
+}
+
+ValuePtr APMPEvaluator::runStatement(const APMPStatementValue& statement, const ScopePtr& scope,
+                                     ErrorSlot& error) {
+  if (const APMPStringValue* name = statement.variableRead()) {
+    // A Get of a literal name, the commonest statement: the same steps as the general road
+    // (nesting check, the literal's unit, the lookup) without the handler call.
+    script::RuntimeState& state = scope->state();
+    if (state.evaluationDepth >= script::kMaxEvaluationDepth) {
+      error.setCode(script::kErrorLimitExceeded);
+      return script::undefinedValue();
+    }
+    if (!script::chargeInstructions(state, 1, error)) return script::undefinedValue();
+    return scope->valueForName(name->nameKey());
+  }
+  // The shared registrar's table, read through the statement's cached entry.
+  static constexpr APMPFunctionEvaluator kCalls{};
+  return runCommand(statement.command(), kCalls, statement, scope, error);
 }
 
 ValuePtr APMPEvaluator::executeStatements(Arguments statements, const ScopePtr& scope,
@@ -195,28 +241,6 @@ std::vector<ValuePtr> APMPEvaluateArguments(Arguments arguments, const ScopePtr&
     if (error.failed()) break;
   }
   return values;
-}
-
-bool APMPHasExpectedArgumentLength(Arguments arguments, size_t count, ErrorSlot& error) {
-  if (arguments.size() == count) return true;
-  error.setCode(script::kErrorArgumentCount);
-  return false;
-}
-
-bool APMPAssertArgumentsAtLeast(Arguments arguments, size_t count, ErrorSlot& error) {
-  if (arguments.size() >= count) return true;
-  error.setCode(script::kErrorArgumentCount);
-  return false;
-}
-
-bool APMPAssertArgumentsAtMost(Arguments arguments, size_t count, ErrorSlot& error) {
-  if (arguments.size() <= count) return true;
-  error.setCode(script::kErrorArgumentCount);
-  return false;
-}
-
-bool APMPIsNonNullObjectOrString(const APMPRuntimeValue& value) {
-  return value.isArray() || value.isFunction() || value.isMap() || value.isString();
 }
 
 bool APMPIsZeroOrPositiveInteger(const APMPRuntimeValue& value) {

@@ -23,6 +23,28 @@ int opcodeFromName(std::u16string_view name);
 // A handler gets the statement's raw arguments or their values, by its evaluator's policy.
 using CommandHandler = ValuePtr (*)(Arguments arguments, const ScopePtr& scope, ErrorSlot& error);
 
+// How a command's arguments reach its handler: evaluated first (after a count check of two
+// for the comparisons), or as they stand.
+enum class CommandPolicy : uint8_t { kEager, kExactlyTwoEager, kLazy };
+
+// What one opcode runs.
+struct Command {
+  CommandHandler handler = nullptr;
+  CommandPolicy policy = CommandPolicy::kEager;
+};
+
+// Spends `units` of the instruction budget at once, as that many single steps would: past
+// the limit the count stops at it and code 18 is left.
+inline bool chargeInstructions(RuntimeState& state, size_t units, ErrorSlot& error) {
+  if (APMPInstructionCountHardLimit - state.instructionCount < units) {
+    state.instructionCount = APMPInstructionCountHardLimit;
+    error.setCode(kErrorInstructionBudget);
+    return false;
+  }
+  state.instructionCount += static_cast<uint32_t>(units);
+  return true;
+}
+
 // Argument values, held inline for the short lists nearly every statement has. Its slots are
 // left unset until used: clearing the whole object on every statement costs more than the
 // statement itself.
@@ -36,6 +58,8 @@ class ArgumentValues {
   ArgumentValues& operator=(const ArgumentValues&) = delete;
   // Evaluates `statements` in order in `scope`; false at the first failure.
   bool evaluate(Arguments statements, const ScopePtr& scope, ErrorSlot& error);
+  // The same, told whether every statement is a literal.
+  bool evaluate(Arguments statements, bool literals, const ScopePtr& scope, ErrorSlot& error);
   Arguments span() const { return Arguments(view_, size_); }
   size_t size() const { return size_; }
 
@@ -54,7 +78,7 @@ class ArgumentValues {
 
 class APMPCommandEvaluator {
  public:
-  enum class Policy { kEager, kExactlyTwoEager, kLazy };
+  using Policy = script::CommandPolicy;
 
   virtual ~APMPCommandEvaluator() = default;
   // Runs `command` (an opcode string) with the statement's arguments; an opcode this evaluator
@@ -64,6 +88,10 @@ class APMPCommandEvaluator {
   script::ValuePtr evaluateOpcode(int opcode, script::Arguments arguments,
                                   const script::ScopePtr& scope, script::ErrorSlot& error) const;
   std::vector<std::u16string> allSupportedCommands() const;
+  // The handler of `opcode` with this evaluator's policy (no handler when it has none).
+  script::Command commandForOpcode(int opcode) const {
+    return {handlers_[static_cast<size_t>(opcode)], policy_};
+  }
 
  protected:
   explicit APMPCommandEvaluator(Policy policy) : policy_(policy) {}
@@ -109,7 +137,7 @@ class APMPVariableCommandEvaluator final : public APMPCommandEvaluator {
 // Statements whose name is no opcode: a call of the script function of that name.
 class APMPFunctionEvaluator {
  public:
-  script::ValuePtr evaluateCommand(std::u16string_view name, script::Arguments arguments,
+  script::ValuePtr evaluateCommand(script::NameKey name, script::Arguments arguments,
                                    const script::ScopePtr& scope, script::ErrorSlot& error) const;
 };
 
@@ -121,10 +149,13 @@ class APMPCommandRegistrar {
   void registerEvaluator(std::unique_ptr<APMPCommandEvaluator> evaluator);
   script::ValuePtr evaluateStatement(const script::ValuePtr& value, const script::ScopePtr& scope,
                                      script::ErrorSlot& error) const;
+  // The shared registrar's command for `opcode`, or null when no evaluator claims it (or it is
+  // -1): such a statement calls the script function of its name.
+  static const script::Command* commandForOpcode(int opcode);
 
  private:
   std::vector<std::unique_ptr<APMPCommandEvaluator>> evaluators_;
-  std::array<const APMPCommandEvaluator*, script::kOpcodeCount> byOpcode_{};
+  std::array<script::Command, script::kOpcodeCount> commands_{};
   APMPFunctionEvaluator functionEvaluator_;
 };
 
@@ -133,23 +164,25 @@ class APMPEvaluator {
   static script::ValuePtr evaluateStatement(const script::ValuePtr& value,
                                             const script::ScopePtr& scope,
                                             script::ErrorSlot& error) {
-    // Literals, the most common node, skip the dispatch.
-    if (!value->isStatement()) {
-      script::RuntimeState& state = scope->state();
-      if (state.instructionCount >= APMPInstructionCountHardLimit) {
-        error.setCode(script::kErrorInstructionBudget);
-        return script::undefinedValue();
-      }
-      ++state.instructionCount;
-      return value;
+    script::RuntimeState& state = scope->state();
+    if (state.instructionCount >= APMPInstructionCountHardLimit) {
+      error.setCode(script::kErrorInstructionBudget);
+      return script::undefinedValue();
     }
-    return APMPCommandRegistrar::sharedInstance().evaluateStatement(value, scope, error);
+    ++state.instructionCount;
+    // Literals, the most common node, skip the dispatch.
+    if (!value->isStatement()) return value;
+    return runStatement(*script::as<APMPStatementValue>(value), scope, error);
   }
   // Runs a statement list; stops at the first failure or at the first control value, which it
   // answers.
   static script::ValuePtr executeStatements(script::Arguments statements,
                                             const script::ScopePtr& scope,
                                             script::ErrorSlot& error);
+
+ private:
+  static script::ValuePtr runStatement(const APMPStatementValue& statement,
+                                       const script::ScopePtr& scope, script::ErrorSlot& error);
 };
 
 // The budget step run before every evaluation; the new count, or 0 with code 18 once the
@@ -159,12 +192,27 @@ uint32_t APMPIncrementInstructionCounter(const script::ScopePtr& scope, script::
 std::vector<script::ValuePtr> APMPEvaluateArguments(script::Arguments arguments,
                                                     const script::ScopePtr& scope,
                                                     script::ErrorSlot& error);
-bool APMPHasExpectedArgumentLength(script::Arguments arguments, size_t count,
-                                   script::ErrorSlot& error);
-bool APMPAssertArgumentsAtLeast(script::Arguments arguments, size_t count,
-                                script::ErrorSlot& error);
-bool APMPAssertArgumentsAtMost(script::Arguments arguments, size_t count, script::ErrorSlot& error);
-bool APMPIsNonNullObjectOrString(const APMPRuntimeValue& value);
+inline bool APMPHasExpectedArgumentLength(script::Arguments arguments, size_t count,
+                                          script::ErrorSlot& error) {
+  if (arguments.size() == count) return true;
+  error.setCode(script::kErrorArgumentCount);
+  return false;
+}
+inline bool APMPAssertArgumentsAtLeast(script::Arguments arguments, size_t count,
+                                       script::ErrorSlot& error) {
+  if (arguments.size() >= count) return true;
+  error.setCode(script::kErrorArgumentCount);
+  return false;
+}
+inline bool APMPAssertArgumentsAtMost(script::Arguments arguments, size_t count,
+                                      script::ErrorSlot& error) {
+  if (arguments.size() <= count) return true;
+  error.setCode(script::kErrorArgumentCount);
+  return false;
+}
+inline bool APMPIsNonNullObjectOrString(const APMPRuntimeValue& value) {
+  return value.isArray() || value.isFunction() || value.isMap() || value.isString();
+}
 bool APMPIsZeroOrPositiveInteger(const APMPRuntimeValue& value);
 int32_t APMPToInt32(double value);
 uint32_t APMPToUInt32(double value);

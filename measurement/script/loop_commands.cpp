@@ -21,7 +21,7 @@ ValuePtr evaluate(const ValuePtr& statement, const ScopePtr& scope, ErrorSlot& e
 bool EvaluateCondition(const ValuePtr& statement, const ScopePtr& scope, ErrorSlot& error) {
   ValuePtr value = evaluate(statement, scope, error);
   if (error.failed()) return false;
-  bool truth = value->booleanValueOrError(error);
+  bool truth = script::truthOf(*value, error);
   return !error.failed() && truth;
 }
 

@@ -17,7 +17,7 @@ const ValuePtr& undefined() { return script::undefinedValue(); }
 bool operands(Arguments v, size_t count, double* out, ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(v, count, error)) return false;
   for (size_t i = 0; i < count; ++i) {
-    out[i] = v[i]->doubleValueOrError(error);
+    out[i] = script::numberOf(*v[i], error);
     if (error.failed()) return false;
   }
   return true;

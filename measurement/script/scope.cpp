@@ -22,39 +22,39 @@ ScopePtr APMPScope::createChildScope() {
   return std::make_shared<APMPScope>(shared_from_this());
 }
 
-bool APMPScope::hasName(std::u16string_view name) const {
+bool APMPScope::hasName(script::NameKey name) const {
   for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
     if (scope->contents_.hasName(name)) return true;
   }
   return false;
 }
 
-void APMPScope::addValue(ValuePtr value, std::u16string_view name) {
+void APMPScope::addValue(ValuePtr value, script::NameKey name) {
   contents_.setValue(std::move(value), name);
 }
 
-void APMPScope::addImmutableValue(ValuePtr value, std::u16string_view name) {
+void APMPScope::addImmutableValue(ValuePtr value, script::NameKey name) {
   contents_.setImmutableValue(std::move(value), name);
 }
 
-void APMPScope::setValue(ValuePtr value, std::u16string_view name) {
-  // The write lands in the nearest scope holding the name (else here), unless a scope on the
-  // way up is frozen.
-  APMPScope* holder = this;
-  while (holder && !holder->contents_.hasName(name)) holder = holder->parentScope_.get();
-  if (!holder) holder = this;
-  for (APMPScope* scope = this;; scope = scope->parentScope_.get()) {
-    if (scope->contents_.isImmutable()) return;
-    if (scope == holder) break;
+bool APMPScope::assignExisting(const ValuePtr& value, script::NameKey name) {
+  // The write lands in the nearest scope holding the name, unless a scope on the way up to it
+  // (that one included) is frozen.
+  bool frozen = false;
+  for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
+    frozen = frozen || scope->contents_.isImmutable();
+    bool immutable = false;
+    if (ValuePtr* slot = scope->contents_.findSlot(name, immutable)) {
+      if (!frozen && !immutable) *slot = value;
+      return true;
+    }
   }
-  holder->contents_.setValue(std::move(value), name);
+  return false;
 }
 
-const ValuePtr& APMPScope::valueForName(std::u16string_view name) const {
-  for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
-    if (const ValuePtr* value = scope->contents_.findValue(name)) return *value;
-  }
-  return script::undefinedValue();
+void APMPScope::setValue(ValuePtr value, script::NameKey name) {
+  // A name no scope holds is defined here.
+  if (!assignExisting(value, name)) contents_.setValue(std::move(value), name);
 }
 
 void APMPScope::mark(script::Marker& marker) { marker.markScope(this); }

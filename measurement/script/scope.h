@@ -38,11 +38,19 @@ class APMPScope : public script::GarbageCollectionRoot,
   script::ScopePtr createChildScope();
   const script::ScopePtr& parentScope() const { return parentScope_; }
 
-  bool hasName(std::u16string_view name) const;
-  void addValue(script::ValuePtr value, std::u16string_view name);
-  void addImmutableValue(script::ValuePtr value, std::u16string_view name);
-  void setValue(script::ValuePtr value, std::u16string_view name);
-  const script::ValuePtr& valueForName(std::u16string_view name) const;
+  bool hasName(script::NameKey name) const;
+  void addValue(script::ValuePtr value, script::NameKey name);
+  void addImmutableValue(script::ValuePtr value, script::NameKey name);
+  void setValue(script::ValuePtr value, script::NameKey name);
+  // Assignment to a name some scope holds, with the rules of setValue; false (and nothing
+  // written) when no scope holds it.
+  bool assignExisting(const script::ValuePtr& value, script::NameKey name);
+  const script::ValuePtr& valueForName(script::NameKey name) const {
+    for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
+      if (const script::ValuePtr* value = scope->contents_.findValue(name)) return *value;
+    }
+    return script::undefinedValue();
+  }
   void makeImmutable() { contents_.makeImmutable(); }
   // Drops every name (the runtime's end).
   void releaseContents() { contents_.release(); }

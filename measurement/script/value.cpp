@@ -16,6 +16,7 @@
 
 #include "measurement/script/array_methods.h"
 #include "measurement/script/evaluator.h"
+#include "measurement/script/instruction_set.h"
 #include "measurement/script/object_manager.h"
 #include "measurement/script/scope.h"
 #include "measurement/script/string_methods.h"
@@ -191,26 +192,13 @@ APMPPropertyMap::~APMPPropertyMap() {
 
 namespace {
 constexpr size_t kIndexThreshold = 12;
-size_t hashName(std::u16string_view name) { return std::hash<std::u16string_view>()(name); }
 }  // namespace
 
-namespace {
-bool sameName(const std::u16string& a, std::u16string_view b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size() * sizeof(char16_t)) == 0;
-}
-}  // namespace
-
-ptrdiff_t APMPPropertyMap::find(std::u16string_view name) const {
-  if (!index_) {
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (sameName(entries_[i].name, name)) return static_cast<ptrdiff_t>(i);
-    }
-    return -1;
-  }
-  size_t hash = hashName(name);
-  auto it = std::lower_bound(index_->begin(), index_->end(), std::pair<size_t, uint32_t>(hash, 0));
-  for (; it != index_->end() && it->first == hash; ++it) {
-    if (sameName(entries_[it->second].name, name)) return it->second;
+ptrdiff_t APMPPropertyMap::findIndexed(script::NameKey name) const {
+  auto it =
+      std::lower_bound(index_->begin(), index_->end(), std::pair<uint32_t, uint32_t>(name.hash, 0));
+  for (; it != index_->end() && it->first == name.hash; ++it) {
+    if (entries_[it->second].name == name.text) return it->second;
   }
   return -1;
 }
@@ -220,16 +208,16 @@ void APMPPropertyMap::reindex() {
     index_.reset();
     return;
   }
-  if (!index_) index_ = std::make_unique<std::vector<std::pair<size_t, uint32_t>>>();
+  if (!index_) index_ = std::make_unique<std::vector<std::pair<uint32_t, uint32_t>>>();
   index_->clear();
   index_->reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
-    index_->emplace_back(hashName(entries_[i].name), static_cast<uint32_t>(i));
+    index_->emplace_back(entries_[i].hash, static_cast<uint32_t>(i));
   }
   std::sort(index_->begin(), index_->end());
 }
 
-void APMPPropertyMap::setValue(ValuePtr value, std::u16string_view name) {
+void APMPPropertyMap::setValue(ValuePtr value, script::NameKey name) {
   if (immutable_) return;
   ptrdiff_t i = find(name);
   if (i >= 0) {
@@ -238,17 +226,17 @@ void APMPPropertyMap::setValue(ValuePtr value, std::u16string_view name) {
     }
     return;
   }
-  entries_.push_back(Entry{std::u16string(name), std::move(value), false});
+  entries_.push_back(Entry{std::u16string(name.text), std::move(value), name.hash, false});
   if (index_) {
     auto entry =
-        std::pair<size_t, uint32_t>(hashName(name), static_cast<uint32_t>(entries_.size() - 1));
+        std::pair<uint32_t, uint32_t>(name.hash, static_cast<uint32_t>(entries_.size() - 1));
     index_->insert(std::upper_bound(index_->begin(), index_->end(), entry), entry);
   } else if (entries_.size() >= kIndexThreshold) {
     reindex();
   }
 }
 
-void APMPPropertyMap::setImmutableValue(ValuePtr value, std::u16string_view name) {
+void APMPPropertyMap::setImmutableValue(ValuePtr value, script::NameKey name) {
   if (immutable_) return;
   ptrdiff_t i = find(name);
   if (i >= 0) {
@@ -262,17 +250,12 @@ void APMPPropertyMap::setImmutableValue(ValuePtr value, std::u16string_view name
   entries_.back().immutable = true;
 }
 
-const ValuePtr& APMPPropertyMap::valueForName(std::u16string_view name) const {
+const ValuePtr& APMPPropertyMap::valueForName(script::NameKey name) const {
   const ValuePtr* value = findValue(name);
   return value ? *value : script::undefinedValue();
 }
 
-const ValuePtr* APMPPropertyMap::findValue(std::u16string_view name) const {
-  ptrdiff_t i = find(name);
-  return i >= 0 ? &entries_[static_cast<size_t>(i)].value : nullptr;
-}
-
-void APMPPropertyMap::removeValueForName(std::u16string_view name) {
+void APMPPropertyMap::removeValueForName(script::NameKey name) {
   if (immutable_) return;
   ptrdiff_t i = find(name);
   if (i < 0 || entries_[static_cast<size_t>(i)].immutable) return;
@@ -520,7 +503,7 @@ bool APMPMapValue::isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) co
   const APMPPropertyMap& theirs = static_cast<const APMPMapValue&>(other).propertyMap_;
   if (theirs.count() != propertyMap_.count()) return false;
   bool equal = true;
-  propertyMap_.forEachEntry([&](std::u16string_view name, const ValuePtr& value) {
+  propertyMap_.forEachEntry([&](script::NameKey name, const ValuePtr& value) {
     if (!equal) return;
     const ValuePtr* theirValue = theirs.findValue(name);
     equal = theirValue && value->equalWithin(**theirValue, walk);
@@ -541,6 +524,11 @@ namespace {
 
 // The index a key names, or -1 when the key is no zero-or-positive integer.
 double indexOfKey(const APMPRuntimeValue& key) {
+  if (key.isNumber()) {
+    double index = static_cast<const APMPNumberValue&>(key).value();
+    if (!std::isfinite(index) || index < 0 || std::trunc(index) != index) return -1;
+    return index == 0 ? 0 : index;
+  }
   if (!APMPIsZeroOrPositiveInteger(key)) return -1;
   ErrorSlot ignored;
   double index = key.doubleValueOrError(ignored);
@@ -945,9 +933,14 @@ const ValuePtr& APMPControlValue::continueValue() {
   return instance;
 }
 
+APMPControlValue::APMPControlValue(ValuePtr data)
+    : APMPRuntimeValue(Kind::kControl),
+      type_(APMPControlTypeReturn),
+      marker_(Marker::kReturn),
+      data_(data ? std::move(data) : script::undefinedValue()) {}
+
 ValuePtr APMPControlValue::returnValueWithData(ValuePtr data) {
-  static const std::u16string returnType = APMPControlTypeReturn;
-  return std::make_shared<APMPControlValue>(returnType, std::move(data));
+  return std::make_shared<APMPControlValue>(std::move(data));
 }
 
 bool APMPControlValue::isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const {
@@ -962,7 +955,20 @@ APMPStatementValue::APMPStatementValue(std::u16string functionName, std::vector<
     : APMPRuntimeValue(Kind::kStatement),
       functionName_(std::move(functionName)),
       arguments_(std::move(arguments)),
-      opcode_(script::opcodeFromName(functionName_)) {}
+      opcode_(script::opcodeFromName(functionName_)),
+      command_(APMPCommandRegistrar::commandForOpcode(opcode_)),
+      nameHash_(script::hashName(functionName_)),
+      literalArguments_(true) {
+  for (const auto& argument : arguments_) {
+    if (argument->isStatement()) literalArguments_ = false;
+    // A literal name is hashed here, before any run reads it.
+    if (argument->isString()) script::as<APMPStringValue>(argument)->nameKey();
+  }
+  if (opcode_ == script::opcodeFromName(APMPCommandGet) && arguments_.size() == 1 &&
+      arguments_[0]->isString()) {
+    variableRead_ = script::as<APMPStringValue>(arguments_[0]);
+  }
+}
 
 APMPStatementValue::~APMPStatementValue() { script::releaseAllLater(arguments_); }
 

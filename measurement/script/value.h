@@ -24,6 +24,7 @@ using ScopePtr = std::shared_ptr<APMPScope>;
 using Arguments = std::span<const ValuePtr>;
 
 class Marker;
+struct Command;
 
 // Limits that keep one script's values bounded in memory and in the native stack.
 inline constexpr size_t kMaxArrayLength = size_t{1} << 20;
@@ -41,6 +42,24 @@ std::u16string numberToString(double value);
 double stringToNumber(std::u16string_view text);
 // Whitespace and line breaks, as trimming sees them.
 bool isWhitespaceOrNewline(char32_t c);
+
+// FNV-1a over the code units: cheap for the short names scripts use.
+inline uint32_t hashName(std::u16string_view name) {
+  uint32_t hash = 2166136261u;
+  for (char16_t c : name) hash = (hash ^ c) * 16777619u;
+  return hash;
+}
+
+// A name with its hash: a lookup through a chain of tables hashes once and compares texts only
+// where the hashes agree.
+struct NameKey {
+  std::u16string_view text;
+  uint32_t hash;
+  NameKey(std::u16string_view t) : text(t), hash(hashName(t)) {}
+  NameKey(const std::u16string& t) : NameKey(std::u16string_view(t)) {}
+  NameKey(const char16_t* t) : NameKey(std::u16string_view(t)) {}
+  NameKey(std::u16string_view t, uint32_t h) : text(t), hash(h) {}
+};
 
 // Containers hand their contents here when they die, so that freeing a long chain of nested
 // values runs in a loop instead of one native frame per level.
@@ -74,14 +93,24 @@ class APMPPropertyMap {
   APMPPropertyMap(const APMPPropertyMap&) = delete;
   APMPPropertyMap& operator=(const APMPPropertyMap&) = delete;
 
-  bool hasName(std::u16string_view name) const { return find(name) >= 0; }
-  void setValue(script::ValuePtr value, std::u16string_view name);
-  void setImmutableValue(script::ValuePtr value, std::u16string_view name);
+  bool hasName(script::NameKey name) const { return find(name) >= 0; }
+  void setValue(script::ValuePtr value, script::NameKey name);
+  void setImmutableValue(script::ValuePtr value, script::NameKey name);
   // The stored value, or undefined.
-  const script::ValuePtr& valueForName(std::u16string_view name) const;
+  const script::ValuePtr& valueForName(script::NameKey name) const;
   // The stored value, or null when absent (no shared undefined involved).
-  const script::ValuePtr* findValue(std::u16string_view name) const;
-  void removeValueForName(std::u16string_view name);
+  const script::ValuePtr* findValue(script::NameKey name) const {
+    ptrdiff_t i = find(name);
+    return i >= 0 ? &entries_[static_cast<size_t>(i)].value : nullptr;
+  }
+  // The stored value's slot, or null when absent; `immutable` tells whether the name is fixed.
+  script::ValuePtr* findSlot(script::NameKey name, bool& immutable) {
+    ptrdiff_t i = find(name);
+    if (i < 0) return nullptr;
+    immutable = entries_[static_cast<size_t>(i)].immutable;
+    return &entries_[static_cast<size_t>(i)].value;
+  }
+  void removeValueForName(script::NameKey name);
   void makeImmutable() { immutable_ = true; }
   bool isImmutable() const { return immutable_; }
   std::vector<std::u16string> allNames() const;
@@ -95,7 +124,7 @@ class APMPPropertyMap {
   }
   template <class F>
   void forEachEntry(F&& f) const {
-    for (const auto& entry : entries_) f(std::u16string_view(entry.name), entry.value);
+    for (const auto& entry : entries_) f(script::NameKey(entry.name, entry.hash), entry.value);
   }
   // Empties the map (the collector's release of an unreachable container).
   void release();
@@ -104,14 +133,23 @@ class APMPPropertyMap {
   struct Entry {
     std::u16string name;
     script::ValuePtr value;
+    uint32_t hash = 0;
     bool immutable = false;
   };
-  ptrdiff_t find(std::u16string_view name) const;
+  ptrdiff_t find(script::NameKey name) const {
+    if (index_) return findIndexed(name);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& entry = entries_[i];
+      if (entry.hash == name.hash && entry.name == name.text) return static_cast<ptrdiff_t>(i);
+    }
+    return -1;
+  }
+  ptrdiff_t findIndexed(script::NameKey name) const;
   void reindex();
 
   std::vector<Entry> entries_;
   // Built once the map is large enough that a scan costs more than hashing.
-  std::unique_ptr<std::vector<std::pair<size_t, uint32_t>>> index_;  // (hash, entry), sorted
+  std::unique_ptr<std::vector<std::pair<uint32_t, uint32_t>>> index_;  // (hash, entry), sorted
   bool immutable_ = false;
 };
 
@@ -239,6 +277,15 @@ class APMPStringValue final : public APMPRuntimeValue {
   static script::ValuePtr make(std::u16string value);
   static script::ValuePtr make(std::string_view utf8) { return make(script::toUtf16(utf8)); }
   const std::u16string& value() const { return value_; }
+  // The text as a name; its hash is taken once, as the same literal names a variable each time
+  // its statement runs.
+  script::NameKey nameKey() const {
+    if (!hashed_) {
+      hash_ = script::hashName(value_);
+      hashed_ = true;
+    }
+    return script::NameKey(value_, hash_);
+  }
   std::u16string stringValueOrError(script::ErrorSlot&) const override { return value_; }
   double doubleValueOrError(script::ErrorSlot&) const override {
     return script::stringToNumber(value_);
@@ -250,6 +297,8 @@ class APMPStringValue final : public APMPRuntimeValue {
 
  private:
   std::u16string value_;
+  mutable uint32_t hash_ = 0;
+  mutable bool hashed_ = false;
 };
 
 class APMPMapValue : public APMPRuntimeValue {
@@ -257,14 +306,14 @@ class APMPMapValue : public APMPRuntimeValue {
   APMPMapValue() : APMPRuntimeValue(Kind::kMap) {}
   ~APMPMapValue() override;
 
-  bool hasProperty(std::u16string_view name) const { return propertyMap_.hasName(name); }
-  void setValue(script::ValuePtr value, std::u16string_view name) {
+  bool hasProperty(script::NameKey name) const { return propertyMap_.hasName(name); }
+  void setValue(script::ValuePtr value, script::NameKey name) {
     propertyMap_.setValue(std::move(value), name);
   }
-  const script::ValuePtr& valueForProperty(std::u16string_view name) const {
+  const script::ValuePtr& valueForProperty(script::NameKey name) const {
     return propertyMap_.valueForName(name);
   }
-  void removeValueForProperty(std::u16string_view name) { propertyMap_.removeValueForName(name); }
+  void removeValueForProperty(script::NameKey name) { propertyMap_.removeValueForName(name); }
   std::vector<std::u16string> allPropertyNames() const { return propertyMap_.allNames(); }
   APMPPropertyMap& propertyMap() { return propertyMap_; }
   const APMPPropertyMap& propertyMap() const { return propertyMap_; }
@@ -363,14 +412,14 @@ class APMPFunctionValue : public APMPRuntimeValue {
   const std::vector<script::ValuePtr>& statements() const { return statements_; }
   const script::ScopePtr& definingScope() const { return definingScope_; }
 
-  bool hasProperty(std::u16string_view name) const { return propertyMap_.hasName(name); }
-  void setValue(script::ValuePtr value, std::u16string_view name) {
+  bool hasProperty(script::NameKey name) const { return propertyMap_.hasName(name); }
+  void setValue(script::ValuePtr value, script::NameKey name) {
     propertyMap_.setValue(std::move(value), name);
   }
-  const script::ValuePtr& valueForProperty(std::u16string_view name) const {
+  const script::ValuePtr& valueForProperty(script::NameKey name) const {
     return propertyMap_.valueForName(name);
   }
-  void removeValueForProperty(std::u16string_view name) { propertyMap_.removeValueForName(name); }
+  void removeValueForProperty(script::NameKey name) { propertyMap_.removeValueForName(name); }
   std::vector<std::u16string> allPropertyNames() const { return propertyMap_.allNames(); }
   APMPPropertyMap& propertyMap() { return propertyMap_; }
   bool isMarked() const { return mark_; }
@@ -404,6 +453,8 @@ class APMPFunctionValue : public APMPRuntimeValue {
 class APMPControlValue final : public APMPRuntimeValue {
  public:
   APMPControlValue(std::u16string type, script::ValuePtr data);
+  // A "return" marker: its type is known, so no text is compared.
+  explicit APMPControlValue(script::ValuePtr data);
   static const script::ValuePtr& breakValue();
   static const script::ValuePtr& continueValue();
   static script::ValuePtr returnValueWithData(script::ValuePtr data);
@@ -432,6 +483,15 @@ class APMPStatementValue final : public APMPRuntimeValue {
   const std::vector<script::ValuePtr>& arguments() const { return arguments_; }
   // The opcode the name spells ("0" to "66"), or -1 for any other name.
   int opcode() const { return opcode_; }
+  // What the opcode runs, looked up once: statements never change and neither does the
+  // process-wide table. Null for a call of the script function of that name.
+  const script::Command* command() const { return command_; }
+  // The name as a variable name, for a call of the script function it names.
+  script::NameKey functionKey() const { return script::NameKey(functionName_, nameHash_); }
+  // Whether every argument is a literal, which evaluates to itself.
+  bool literalArguments() const { return literalArguments_; }
+  // For a Get of a literal name, that name (held by the arguments); else null.
+  const APMPStringValue* variableRead() const { return variableRead_; }
 
  protected:
   bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
@@ -440,6 +500,10 @@ class APMPStatementValue final : public APMPRuntimeValue {
   std::u16string functionName_;
   std::vector<script::ValuePtr> arguments_;
   int opcode_;
+  const script::Command* command_;
+  uint32_t nameHash_;
+  bool literalArguments_;
+  const APMPStringValue* variableRead_ = nullptr;
 };
 
 namespace script {
@@ -453,6 +517,16 @@ inline const ValuePtr& booleanValue(bool value) {
 template <class T>
 T* as(const ValuePtr& value) {
   return static_cast<T*>(value.get());
+}
+
+// The number form and the truth value, without a virtual call for the kinds that hold them.
+inline double numberOf(const APMPRuntimeValue& value, ErrorSlot& error) {
+  return value.isNumber() ? static_cast<const APMPNumberValue&>(value).value()
+                          : value.doubleValueOrError(error);
+}
+inline bool truthOf(const APMPRuntimeValue& value, ErrorSlot& error) {
+  return value.isBoolean() ? static_cast<const APMPBooleanValue&>(value).value()
+                           : value.booleanValueOrError(error);
 }
 
 }  // namespace script

@@ -13,19 +13,19 @@ namespace {
 const ValuePtr& undefined() { return script::undefinedValue(); }
 
 // The name a value holds, or null with code 10.
-const std::u16string* nameOf(const ValuePtr& value, ErrorSlot& error) {
+const APMPStringValue* nameOf(const ValuePtr& value, ErrorSlot& error) {
   if (!value->isString()) {
     error.setCode(script::kErrorArgumentKind);
     return nullptr;
   }
-  return &script::as<APMPStringValue>(value)->value();
+  return script::as<APMPStringValue>(value);
 }
 
 ValuePtr Var(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   for (const auto& argument : arguments) {
-    const std::u16string* name = nameOf(argument, error);
+    const APMPStringValue* name = nameOf(argument, error);
     if (!name) return undefined();
-    scope->addValue(undefined(), *name);
+    scope->addValue(undefined(), name->nameKey());
   }
   return undefined();
 }
@@ -36,30 +36,29 @@ ValuePtr Const(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
     return undefined();
   }
   for (size_t i = 0; i < arguments.size(); i += 2) {
-    const std::u16string* name = nameOf(arguments[i], error);
+    const APMPStringValue* name = nameOf(arguments[i], error);
     if (!name) return undefined();
-    scope->addImmutableValue(arguments[i + 1], *name);
+    scope->addImmutableValue(arguments[i + 1], name->nameKey());
   }
   return undefined();
 }
 
 ValuePtr Assign(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(arguments, 2, error)) return undefined();
-  const std::u16string* name = nameOf(arguments[0], error);
+  const APMPStringValue* name = nameOf(arguments[0], error);
   if (!name) return undefined();
-  if (!scope->hasName(*name)) {
+  if (!scope->assignExisting(arguments[1], name->nameKey())) {
     error.setCode(script::kErrorUndeclaredAssignment);
     return undefined();
   }
-  scope->setValue(arguments[1], *name);
   return arguments[1];
 }
 
 ValuePtr Get(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(arguments, 1, error)) return undefined();
-  const std::u16string* name = nameOf(arguments[0], error);
+  const APMPStringValue* name = nameOf(arguments[0], error);
   if (!name) return undefined();
-  return scope->valueForName(*name);
+  return scope->valueForName(name->nameKey());
 }
 
 // A string's one-code-unit text at an index key, its length, or undefined.
