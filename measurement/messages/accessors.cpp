@@ -586,16 +586,6 @@ bool RecordView::hasField(int32_t field) const {
   return record != nullptr && (isRepeated(record->FIELDS_TYPE[field]) || record->slots[field]);
 }
 
-bool RecordView::getBool(int32_t field) const {
-  const message_info* record = checked(field, "GetBool", static_cast<int>(Accepts::Bool));
-  return record != nullptr && readCell<uint8_t>(record->slots[field]) != 0;
-}
-
-int32_t RecordView::getInt32(int32_t field) const {
-  const message_info* record = checked(field, "GetInt32", static_cast<int>(Accepts::Int32));
-  return record != nullptr ? readCell<int32_t>(record->slots[field]) : 0;
-}
-
 int64_t RecordView::getInt64(int32_t field) const {
   const message_info* record = checked(field, "GetInt64", static_cast<int>(Accepts::Int64));
   return record != nullptr ? readCell<int64_t>(record->slots[field]) : 0;

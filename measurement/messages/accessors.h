@@ -68,8 +68,6 @@ class RecordView {
   explicit RecordView(const NANOMessageBase& message);
 
   bool hasField(int32_t field) const;
-  bool getBool(int32_t field) const;
-  int32_t getInt32(int32_t field) const;
   int64_t getInt64(int32_t field) const;
   double getDouble(int32_t field) const;
   // nullopt when absent or not valid UTF-8.
