@@ -38,26 +38,47 @@ FilterFlags filterFlags(const NANOMessageBase* message, int32_t sessionSlot, int
           NANOGetBool(message, sequenceSlot)};
 }
 
-APMEventFilter eventFilterFromRow(const APMSqliteStore::Record& row,
-                                  const APMPBEventFilter* message) {
-  const Bytes* data = bytesColumn(row, "data");
-  FilterFlags flags =
-      filterFlags(message, kEventFilterSessionScoped, kEventFilterDynamic, kEventFilterSequence);
-  return APMEventFilter(static_cast<int32_t>(intColumn(row, "audience_id").value_or(0)),
-                        static_cast<int32_t>(intColumn(row, "filter_id").value_or(0)),
-                        stringColumn(row, "event_name"), data ? *data : Bytes(),
-                        flags.sessionScoped, flags.dynamic, flags.sequence);
-}
-
-APMPropertyFilter propertyFilterFromRow(const APMSqliteStore::Record& row,
-                                        const APMPBPropertyFilter* message) {
-  const Bytes* data = bytesColumn(row, "data");
-  FilterFlags flags = filterFlags(message, kPropertyFilterSessionScoped, kPropertyFilterDynamic,
-                                  kPropertyFilterSequence);
-  return APMPropertyFilter(static_cast<int32_t>(intColumn(row, "audience_id").value_or(0)),
-                           static_cast<int32_t>(intColumn(row, "filter_id").value_or(0)),
-                           stringColumn(row, "property_name"), data ? *data : Bytes(),
-                           flags.sessionScoped, flags.dynamic, flags.sequence);
+// The rows of "SELECT rowid, * FROM <filters> WHERE <name column> = ?" read straight from the
+// statement, with the values a row dictionary would give: every event reads all the filters
+// of its name, and a dictionary per row cost more than evaluating the filter. Each row is
+// handed the audience and filter identifiers, the name and the data.
+template <class Row>
+Status forEachFilterRow(APMSqliteStore& store, const std::string& query, const std::string& name,
+                        const char* nameColumn, const Row& row) {
+  if (!store.sqliteHandle())
+    return apm_errorWithCode(2, "Query records failed. Database not open.");
+  auto statement = store.statementForQuery(query, {Value(name)});
+  if (!statement.ok()) return statement.error();
+  sqlite3_stmt* st = statement->get();
+  // Where a name repeats, the last column of that name is the one a dictionary keeps.
+  int audienceColumn = -1, filterColumn = -1, nameColumnIndex = -1, dataColumn = -1;
+  for (int c = 0, count = sqlite3_column_count(st); c < count; ++c) {
+    const char* column = sqlite3_column_name(st, c);
+    if (!column) continue;
+    std::string_view n(column);
+    if (n == "audience_id") audienceColumn = c;
+    if (n == "filter_id") filterColumn = c;
+    if (n == nameColumn) nameColumnIndex = c;
+    if (n == "data") dataColumn = c;
+  }
+  auto value = [st](int column) {
+    return column < 0 ? Value() : APMSqliteStore::valueAtColumn(column, st);
+  };
+  auto number = [&](int column) {
+    Value v = value(column);
+    return static_cast<int32_t>(v.isNumber() ? v.asInt() : 0);
+  };
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    Value text = value(nameColumnIndex);
+    Value data = value(dataColumn);
+    const std::string* textIf = text.stringIf();
+    const Bytes* bytes = data.bytesIf();
+    row(number(audienceColumn), number(filterColumn), textIf ? *textIf : std::string(),
+        bytes ? *bytes : Bytes());
+  }
+  if (rc != SQLITE_DONE) return store.databaseError("query records");
+  return {};
 }
 
 std::optional<APMFilterResult> filterResultFromRow(const APMSqliteStore::Record& row) {
@@ -86,27 +107,38 @@ Result<std::vector<int32_t>> APMDatabase::allAudienceIDs() {
 
 Result<std::vector<APMEventFilter>> APMDatabase::eventFiltersForEventName(const std::string& name) {
   if (name.empty()) return fail(1, "Received empty event name for getting event filters");
-  auto rows = records("SELECT rowid, * FROM event_filters WHERE event_name = ?", {Value(name)});
-  if (!rows.ok()) return Failure(rows.error());
+  auto store = openStore();
+  if (!store.ok()) return Failure(store.error());
   std::vector<APMEventFilter> out;
-  for (const Record& row : *rows) {
-    const Bytes* data = bytesColumn(row, "data");
-    out.push_back(eventFilterFromRow(row, data ? eventFilterMessage(*data).get() : nullptr));
-  }
+  Status read = forEachFilterRow(
+      **store, "SELECT rowid, * FROM event_filters WHERE event_name = ?", name, "event_name",
+      [&](int32_t audienceID, int32_t filterID, std::string eventName, Bytes data) {
+        FilterFlags flags = filterFlags(eventFilterMessage(data).get(), kEventFilterSessionScoped,
+                                        kEventFilterDynamic, kEventFilterSequence);
+        out.emplace_back(audienceID, filterID, std::move(eventName), std::move(data),
+                         flags.sessionScoped, flags.dynamic, flags.sequence);
+      });
+  if (!read.ok()) return Failure(read.error());
   return out;
 }
 
 Result<std::vector<APMPropertyFilter>> APMDatabase::propertyFiltersForPropertyName(
     const std::string& name) {
   if (name.empty()) return fail(1, "Received empty property name for getting property filters");
-  auto rows =
-      records("SELECT rowid, * FROM property_filters WHERE property_name = ?", {Value(name)});
-  if (!rows.ok()) return Failure(rows.error());
+  auto store = openStore();
+  if (!store.ok()) return Failure(store.error());
   std::vector<APMPropertyFilter> out;
-  for (const Record& row : *rows) {
-    const Bytes* data = bytesColumn(row, "data");
-    out.push_back(propertyFilterFromRow(row, data ? propertyFilterMessage(*data).get() : nullptr));
-  }
+  Status read = forEachFilterRow(
+      **store, "SELECT rowid, * FROM property_filters WHERE property_name = ?", name,
+      "property_name",
+      [&](int32_t audienceID, int32_t filterID, std::string propertyName, Bytes data) {
+        FilterFlags flags =
+            filterFlags(propertyFilterMessage(data).get(), kPropertyFilterSessionScoped,
+                        kPropertyFilterDynamic, kPropertyFilterSequence);
+        out.emplace_back(audienceID, filterID, std::move(propertyName), std::move(data),
+                         flags.sessionScoped, flags.dynamic, flags.sequence);
+      });
+  if (!read.ok()) return Failure(read.error());
   return out;
 }
 

@@ -98,4 +98,53 @@ TEST_F(DatabaseTest, FilterReadsFollowTheStoredBytes) {
   EXPECT_EQ(db.propertyFilterMessage(Bytes{0xff, 0xff, 0xff}), nullptr);
 }
 
+// Every column of a filter row comes back as stored, for event and user property filters,
+// in the order the rows were written, with the flags of the stored bytes; other names and
+// bytes that do not decode (here an empty blob) take no part.
+TEST_F(DatabaseTest, FilterRowsReadBackAsStored) {
+  APMDatabase& db = open();
+  auto eventMessage = [] {
+    auto m = APMPBEventFilter::initWithMessageInfo(nullptr);
+    NANOSetString(m.get(), 1, "level_up");
+    NANOSetBool(m.get(), 5, true);
+    NANOSetBool(m.get(), 7, true);
+    return *m->protoBuffer();
+  }();
+  auto propertyMessage = [] {
+    auto m = APMPBPropertyFilter::initWithMessageInfo(nullptr);
+    NANOSetString(m.get(), 1, "tier");
+    NANOSetBool(m.get(), 4, true);
+    return *m->protoBuffer();
+  }();
+  ASSERT_TRUE(db.updateEventFilters(
+                    {APMEventFilter(1, 0, "level_up", eventMessage, true, true, false),
+                     APMEventFilter(1, 3, "checkout_step", Bytes{0x08, 0x01}, false, false, false),
+                     APMEventFilter(2, 0, "level_up", Bytes{0x08, 0x05}, false, false, false)})
+                  .ok());
+  ASSERT_TRUE(db.store()
+                  ->executeSQL("INSERT INTO event_filters (audience_id, filter_id, event_name, "
+                               "data) VALUES (7, 9, 'level_up', X'')")
+                  .ok());
+  ASSERT_TRUE(db.updatePropertyFilters(
+                    {APMPropertyFilter(4, 1, "tier", propertyMessage, false, false, true),
+                     APMPropertyFilter(5, 2, "color", Bytes{0x08, 0x01}, false, false, false),
+                     APMPropertyFilter(5, 3, "tier", Bytes{0x08, 0x03}, false, false, false)})
+                  .ok());
+
+  auto events = db.eventFiltersForEventName("level_up");
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(*events, (std::vector<APMEventFilter>{
+                         APMEventFilter(1, 0, "level_up", eventMessage, true, true, false),
+                         APMEventFilter(2, 0, "level_up", Bytes{0x08, 0x05}, false, false, false),
+                         APMEventFilter(7, 9, "level_up", Bytes{}, false, false, false)}));
+  auto properties = db.propertyFiltersForPropertyName("tier");
+  ASSERT_TRUE(properties.ok());
+  EXPECT_EQ(*properties,
+            (std::vector<APMPropertyFilter>{
+                APMPropertyFilter(4, 1, "tier", propertyMessage, false, false, true),
+                APMPropertyFilter(5, 3, "tier", Bytes{0x08, 0x03}, false, false, false)}));
+  EXPECT_TRUE(db.eventFiltersForEventName("tier")->empty());
+  EXPECT_TRUE(db.propertyFiltersForPropertyName("level_up")->empty());
+}
+
 }  // namespace
