@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/media/gst_backend.h"
+#include "platform/media/gst_message.h"
 
 namespace platform::media {
 
@@ -45,7 +46,7 @@ static bool runToEnd(GstElement* pipeline, std::string* error) {
   GstBus* bus = gst_element_get_bus(pipeline);
   GstMessage* m = gst_bus_timed_pop_filtered(
       bus, 120 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  bool ok = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+  bool ok = m && messageType(m) == GST_MESSAGE_EOS;
   if (m && !ok && error) {
     GError* e = nullptr;
     gst_message_parse_error(m, &e, nullptr);

@@ -19,6 +19,7 @@
 
 #include "platform/env/env.h"
 #include "platform/log/log.h"
+#include "platform/media/gst_message.h"
 
 namespace platform::media {
 
@@ -578,7 +579,7 @@ class GstPlayerPipeline : public Pipeline {
   }
 
   void handle(GstMessage* m) {
-    switch (GST_MESSAGE_TYPE(m)) {
+    switch (messageType(m)) {
       case GST_MESSAGE_ASYNC_DONE:
         asyncDone();
         break;

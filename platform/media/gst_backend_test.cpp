@@ -10,6 +10,13 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
+#if defined(__SANITIZE_THREAD__)
+// GStreamer and FFmpeg decode on streaming threads in code built without the checker; every
+// memory call they make would be checked and matched against the suppressions, which slows
+// playback so far that it misses its own clock. Here only our code's accesses are checked.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
 namespace platform::media {
 namespace {
 
