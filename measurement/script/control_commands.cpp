@@ -55,6 +55,10 @@ ValuePtr Continue(Arguments arguments, const ScopePtr&, ErrorSlot& error) {
 
 ValuePtr Case(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(arguments, 1, error)) return undefined();
+  Arguments quoted;
+  if (APMPEvaluator::evaluateQuoted(arguments[0], scope, error, quoted)) {
+    return error.failed() ? undefined() : APMPEvaluator::executeStatements(quoted, scope, error);
+  }
   ValuePtr list = evaluate(arguments[0], scope, error);
   if (error.failed()) return undefined();
   if (!list->isArray()) {
@@ -122,6 +126,10 @@ ValuePtr If(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   if (error.failed()) return undefined();
   size_t branch = truth ? 1 : 2;
   if (branch >= arguments.size()) return undefined();
+  Arguments quoted;
+  if (APMPEvaluator::evaluateQuoted(arguments[branch], scope, error, quoted)) {
+    return error.failed() ? undefined() : APMPEvaluator::executeStatements(quoted, scope, error);
+  }
   ValuePtr chosen = evaluate(arguments[branch], scope, error);
   if (error.failed()) return undefined();
   return chosen->isArray() ? runList(chosen, scope, error) : chosen;

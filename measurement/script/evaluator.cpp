@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "measurement/script/instruction_set.h"
+
 using script::Arguments;
 using script::ErrorSlot;
 using script::ScopePtr;
@@ -149,9 +151,12 @@ class DepthGuard {
 };
 
 // Runs a statement whose budget unit is spent: `command` is what its opcode runs, null for a
-// call of the script function of its name.
-ValuePtr runCommand(const script::Command* command, const APMPFunctionEvaluator& calls,
-                    const APMPStatementValue& statement, const ScopePtr& scope, ErrorSlot& error) {
+// call of the script function of its name. Kept out of line so the callers' quick roads stay
+// light.
+[[gnu::noinline]] ValuePtr runCommand(const script::Command* command,
+                                      const APMPFunctionEvaluator& calls,
+                                      const APMPStatementValue& statement, const ScopePtr& scope,
+                                      ErrorSlot& error) {
   script::RuntimeState& state = scope->state();
   if (state.evaluationDepth >= script::kMaxEvaluationDepth) {
     error.setCode(script::kErrorLimitExceeded);
@@ -169,6 +174,15 @@ ValuePtr runCommand(const script::Command* command, const APMPFunctionEvaluator&
       if (!APMPHasExpectedArgumentLength(arguments, 2, error)) return script::undefinedValue();
       [[fallthrough]];
     case script::CommandPolicy::kEager: {
+      if (!statement.literalArguments() && arguments.size() <= 3) {
+        // The short lists nearly every statement has, in plain slots.
+        ValuePtr values[3];
+        for (size_t i = 0; i < arguments.size(); ++i) {
+          values[i] = APMPEvaluator::evaluateStatement(arguments[i], scope, error);
+          if (error.failed()) return script::undefinedValue();
+        }
+        return command->handler(Arguments(values, arguments.size()), scope, error);
+      }
       script::ArgumentValues values;
       if (!values.evaluate(arguments, statement.literalArguments(), scope, error)) {
         return script::undefinedValue();
@@ -208,6 +222,23 @@ ValuePtr APMPEvaluator::runStatement(const APMPStatementValue& statement, const 
   // The shared registrar's table, read through the statement's cached entry.
   static constexpr APMPFunctionEvaluator kCalls{};
   return runCommand(statement.command(), kCalls, statement, scope, error);
+}
+
+bool APMPEvaluator::evaluateQuoted(const ValuePtr& value, const ScopePtr& scope, ErrorSlot& error,
+                                   Arguments& quoted) {
+  static const int kQuote = script::opcodeFromName(APMPCommandQuote);
+  if (!value->isStatement()) return false;
+  const auto& statement = *script::as<APMPStatementValue>(value);
+  if (statement.opcode() != kQuote || !statement.command()) return false;
+  // The statement's unit and nesting check; Quote itself evaluates nothing.
+  script::RuntimeState& state = scope->state();
+  if (!script::chargeInstructions(state, 1, error)) return true;
+  if (state.evaluationDepth >= script::kMaxEvaluationDepth) {
+    error.setCode(script::kErrorLimitExceeded);
+    return true;
+  }
+  quoted = statement.arguments();
+  return true;
 }
 
 ValuePtr APMPEvaluator::executeStatements(Arguments statements, const ScopePtr& scope,

@@ -174,6 +174,11 @@ class APMPEvaluator {
     if (!value->isStatement()) return value;
     return runStatement(*script::as<APMPStatementValue>(value), scope, error);
   }
+  // When `value` is a Quote statement, spends what evaluating it spends and gives its statements
+  // in `quoted` instead of a new array of them (that array would only be read and dropped).
+  // False for any other value, which is left unevaluated.
+  static bool evaluateQuoted(const script::ValuePtr& value, const script::ScopePtr& scope,
+                             script::ErrorSlot& error, script::Arguments& quoted);
   // Runs a statement list; stops at the first failure or at the first control value, which it
   // answers.
   static script::ValuePtr executeStatements(script::Arguments statements,

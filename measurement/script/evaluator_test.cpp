@@ -152,6 +152,58 @@ TEST(ScriptDispatch, LiteralsCostOneUnitAndEvaluateToThemselves) {
   EXPECT_EQ(runtime.getInstructionCount(), 1u);
 }
 
+TEST(ScriptDispatch, EveryEvaluationCostsOneUnitWhicheverRoadItTakes) {
+  struct Road {
+    const char* name;
+    Nodes program;
+    const char* text;
+    uint32_t units;
+  } cases[] = {
+      {"literal name read", {Var("x"), Get("x")}, "undefined", 4},
+      {"quoted branch taken", {If(true, Quote(1, 2))}, "2", 5},
+      {"quoted branch not taken", {If(false, Quote(1), Quote(2, 3))}, "3", 5},
+      {"unquoted branch", {If(true, 1)}, "1", 3},
+      {"quoted case", {Case(Quote(1, 2, 3))}, "3", 5},
+      {"nested values", {Add(Add(1, 2), Add(3, 4))}, "10", 7},
+      {"long argument list", {CreateArray(Add(1, 1), 2, 3, Add(2, 2), 5)}, "2,2,3,4,5", 10},
+      {"call and return",
+       {DefineFunction("twice", CreateArray("v"), Return(Multiply(Get("v"), 2))),
+        Call("twice", {Add(1, 2)})},
+       "6",
+       12},
+  };
+  for (const auto& c : cases) {
+    APMPRuntime runtime;
+    runtime.resetInstructionCount();
+    auto outcome = runOn(runtime, c.program);
+    EXPECT_EQ(outcome.text(), c.text) << c.name;
+    EXPECT_EQ(runtime.getInstructionCount(), c.units) << c.name;
+  }
+}
+
+TEST(ScriptDispatch, TheBudgetStopsEveryRoadAtTheSameUnit) {
+  // Units spent before the statement, which then fails at the limit with nothing done.
+  struct Road {
+    const char* name;
+    uint32_t spent;
+    ValuePtr statement;
+  } cases[] = {
+      {"literal name read", 999'999, Get("x")},
+      {"quoted branch", 999'998, If(true, Quote(Assign("x", 1)))},
+      {"quoted case", 999'999, Case(Quote(Assign("x", 1)))},
+      {"argument values", 999'998, Add(Add(1, 2), 3)},
+  };
+  for (const auto& c : cases) {
+    APMPRuntime runtime;
+    ASSERT_EQ(runOn(runtime, {Var("x")}).code, 0);
+    runtime.resetInstructionCount();
+    ASSERT_EQ(runOn(runtime, Nodes(c.spent, Node(num(1)))).code, 0);
+    EXPECT_EQ(runOn(runtime, {c.statement}).code, script::kErrorInstructionBudget) << c.name;
+    EXPECT_EQ(runtime.getInstructionCount(), APMPInstructionCountHardLimit) << c.name;
+    EXPECT_TRUE(runtime.globalScope()->valueForName(u"x")->isUndefined()) << c.name;
+  }
+}
+
 TEST(ScriptDispatch, UnknownNamesAndUnassignedOpcodesAnswerUndefinedWithoutEvaluating) {
   for (const char* name : {"14", "11", "67", "07", "no_such_function"}) {
     APMPRuntime runtime;

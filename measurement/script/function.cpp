@@ -3,6 +3,7 @@
 
 #include "measurement/script/evaluator.h"
 #include "measurement/script/native_functions.h"
+#include "measurement/script/recycling.h"
 #include "measurement/script/runtime.h"
 #include "measurement/script/scope.h"
 
@@ -21,7 +22,8 @@ ValuePtr APMPFunctionValue::invokeWithArguments(Arguments arguments, const Scope
 ValuePtr APMPFunctionValue::invokeWithEvaluatedArguments(Arguments arguments, ErrorSlot& error) {
   // Every caller holds the function for the call, so its body and scope stay put.
   if (!definingScope_) return script::undefinedValue();  // swept: nothing left to run
-  auto callScope = std::make_shared<APMPScope>(definingScope_);
+  auto callScope =
+      std::allocate_shared<APMPScope>(script::RecyclingAllocator<APMPScope>(), definingScope_);
   callScope->reserve(parameters_.size());
   for (size_t i = 0; i < parameters_.size(); ++i) {
     callScope->addValue(i < arguments.size() ? arguments[i] : script::undefinedValue(),

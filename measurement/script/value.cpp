@@ -18,6 +18,7 @@
 #include "measurement/script/evaluator.h"
 #include "measurement/script/instruction_set.h"
 #include "measurement/script/object_manager.h"
+#include "measurement/script/recycling.h"
 #include "measurement/script/scope.h"
 #include "measurement/script/string_methods.h"
 #include "measurement/script/strings.h"
@@ -441,6 +442,7 @@ namespace {
 // Numbers never change, so the small integers that counters and indexes keep producing are
 // shared instead of allocated each time.
 constexpr int kSmallIntegerLow = -128, kSmallIntegerHigh = 1023;
+
 }  // namespace
 
 ValuePtr APMPNumberValue::make(double value) {
@@ -455,7 +457,8 @@ ValuePtr APMPNumberValue::make(double value) {
       !(value == 0 && std::signbit(value))) {
     return smallIntegers[static_cast<size_t>(static_cast<int>(value) - kSmallIntegerLow)];
   }
-  return std::make_shared<APMPNumberValue>(value);
+  return std::allocate_shared<APMPNumberValue>(script::RecyclingAllocator<APMPNumberValue>(),
+                                               value);
 }
 
 bool APMPNumberValue::booleanValueOrError(ErrorSlot&) const {
@@ -940,7 +943,8 @@ APMPControlValue::APMPControlValue(ValuePtr data)
       data_(data ? std::move(data) : script::undefinedValue()) {}
 
 ValuePtr APMPControlValue::returnValueWithData(ValuePtr data) {
-  return std::make_shared<APMPControlValue>(std::move(data));
+  return std::allocate_shared<APMPControlValue>(script::RecyclingAllocator<APMPControlValue>(),
+                                                std::move(data));
 }
 
 bool APMPControlValue::isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const {
