@@ -238,8 +238,9 @@ class APMDatabase {
   platform::Status deleteAllEventFilters();
   platform::Status deleteAllPropertyFilters();
   // The decoded message of stored filter bytes, or null when they do not decode. Kept by the
-  // bytes themselves, so an unchanged filter is decoded once however many events read it, and
-  // no change or rolled-back transaction can leave a stale one; writing filters lets go of them.
+  // bytes themselves, so an unchanged filter is decoded once however many events read it or
+  // however often it is stored again, and no change or rolled-back transaction can leave a
+  // stale one; writing filters lets go of those of other bytes.
   std::shared_ptr<const APMPBEventFilter> eventFilterMessage(const platform::Bytes& data);
   std::shared_ptr<const APMPBPropertyFilter> propertyFilterMessage(const platform::Bytes& data);
   platform::Result<std::map<int32_t, std::vector<int32_t>>> allSessionScopedFilters();

@@ -27,6 +27,20 @@ std::shared_ptr<const Message> decodedOnce(std::map<Bytes, std::shared_ptr<const
   return message;
 }
 
+// Keeps the decoded messages of the bytes being written and lets go of the rest: filters stored
+// anew with the bytes they had (as after every configuration fetch) are not decoded again, and
+// the kept messages never outnumber the filters last written and those read since.
+template <class Message, class Filter>
+void keepDecodedOf(std::map<Bytes, std::shared_ptr<const Message>>& decoded,
+                   const std::vector<Filter>& filters) {
+  std::map<Bytes, std::shared_ptr<const Message>> kept;
+  for (const Filter& filter : filters) {
+    if (auto found = decoded.find(filter.data()); found != decoded.end())
+      kept.insert(decoded.extract(found));
+  }
+  decoded.swap(kept);
+}
+
 struct FilterFlags {
   bool sessionScoped = false, dynamic = false, sequence = false;
 };
@@ -151,7 +165,7 @@ std::shared_ptr<const APMPBPropertyFilter> APMDatabase::propertyFilterMessage(co
 }
 
 Status APMDatabase::updateEventFilters(const std::vector<APMEventFilter>& filters) {
-  eventFilterMessages_.clear();
+  keepDecodedOf(eventFilterMessages_, filters);
   if (filters.empty()) return apm_errorWithCode(1, "Received empty event filters to update");
   for (const APMEventFilter& filter : filters) {
     if (filter.eventName().empty())
@@ -174,7 +188,7 @@ Status APMDatabase::updateEventFilters(const std::vector<APMEventFilter>& filter
 }
 
 Status APMDatabase::updatePropertyFilters(const std::vector<APMPropertyFilter>& filters) {
-  propertyFilterMessages_.clear();
+  keepDecodedOf(propertyFilterMessages_, filters);
   if (filters.empty()) return apm_errorWithCode(1, "Received empty property filters to update");
   for (const APMPropertyFilter& filter : filters) {
     if (filter.propertyName().empty())
@@ -212,28 +226,24 @@ std::string filterKeysCondition(const std::vector<Filter>& filters) {
 }  // namespace
 
 Status APMDatabase::deleteEventFilters(const std::vector<APMEventFilter>& filters) {
-  eventFilterMessages_.clear();
   if (filters.empty()) return apm_errorWithCode(1, "Received empty event filters to delete");
   auto deleted = deleteWhere(kEventFilters, filterKeysCondition(filters), {});
   return deleted.ok() ? Status() : Status(deleted.error());
 }
 
 Status APMDatabase::deletePropertyFilters(const std::vector<APMPropertyFilter>& filters) {
-  propertyFilterMessages_.clear();
   if (filters.empty()) return apm_errorWithCode(1, "Received empty property filters to delete");
   auto deleted = deleteWhere(kPropertyFilters, filterKeysCondition(filters), {});
   return deleted.ok() ? Status() : Status(deleted.error());
 }
 
 Status APMDatabase::deleteAllEventFilters() {
-  eventFilterMessages_.clear();
   auto store = openStore();
   if (!store.ok()) return store.error();
   return (*store)->deleteAllRecordsFromTableWithName(kEventFilters);
 }
 
 Status APMDatabase::deleteAllPropertyFilters() {
-  propertyFilterMessages_.clear();
   auto store = openStore();
   if (!store.ok()) return store.error();
   return (*store)->deleteAllRecordsFromTableWithName(kPropertyFilters);

@@ -147,4 +147,58 @@ TEST_F(DatabaseTest, FilterRowsReadBackAsStored) {
   EXPECT_TRUE(db.propertyFiltersForPropertyName("level_up")->empty());
 }
 
+// Filters stored again with the bytes they had keep the message decoded from them, as after
+// every configuration fetch; a message whose bytes are no longer written is let go.
+TEST_F(DatabaseTest, FiltersStoredAgainKeepTheirDecodedMessages) {
+  APMDatabase& db = open();
+  auto eventBytes = [](int32_t slot) {
+    auto m = APMPBEventFilter::initWithMessageInfo(nullptr);
+    NANOSetString(m.get(), 1, "level_up");
+    NANOSetBool(m.get(), slot, true);
+    return *m->protoBuffer();
+  };
+  const Bytes dynamic = eventBytes(5), sequence = eventBytes(6);
+  auto store = [&](std::vector<Bytes> data) {
+    ASSERT_TRUE(db.deleteAllEventFilters().ok());
+    std::vector<APMEventFilter> filters;
+    for (int32_t i = 0; i < static_cast<int32_t>(data.size()); ++i)
+      filters.emplace_back(1, i, "level_up", data[static_cast<size_t>(i)], false, false, false);
+    ASSERT_TRUE(db.updateEventFilters(filters).ok());
+  };
+  store({dynamic});
+  ASSERT_TRUE(db.eventFiltersForEventName("level_up").ok());
+  auto first = db.eventFilterMessage(dynamic);
+  ASSERT_NE(first, nullptr);
+
+  store({dynamic, sequence});
+  EXPECT_EQ(db.eventFilterMessage(dynamic), first);
+  auto filters = db.eventFiltersForEventName("level_up");
+  ASSERT_TRUE(filters.ok());
+  ASSERT_EQ(filters->size(), 2u);
+  EXPECT_TRUE((*filters)[0].isDynamic());
+  EXPECT_TRUE((*filters)[1].isSequence());
+
+  store({sequence});
+  auto again = db.eventFilterMessage(dynamic);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, first);
+
+  auto propertyBytes = [] {
+    auto m = APMPBPropertyFilter::initWithMessageInfo(nullptr);
+    NANOSetString(m.get(), 1, "tier");
+    NANOSetBool(m.get(), 3, true);
+    return *m->protoBuffer();
+  }();
+  const APMPropertyFilter property(2, 0, "tier", propertyBytes, false, false, false);
+  ASSERT_TRUE(db.updatePropertyFilters({property}).ok());
+  auto decoded = db.propertyFilterMessage(propertyBytes);
+  ASSERT_TRUE(db.deleteAllPropertyFilters().ok());
+  ASSERT_TRUE(db.updatePropertyFilters({property}).ok());
+  EXPECT_EQ(db.propertyFilterMessage(propertyBytes), decoded);
+  auto properties = db.propertyFiltersForPropertyName("tier");
+  ASSERT_TRUE(properties.ok());
+  ASSERT_EQ(properties->size(), 1u);
+  EXPECT_TRUE(properties->front().isDynamic());
+}
+
 }  // namespace
