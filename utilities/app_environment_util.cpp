@@ -160,14 +160,20 @@ std::string DVUAppEnvironmentUtil::deviceSimulatorModel() {
 }
 
 std::string DVUAppEnvironmentUtil::systemVersion() {
-  // "major.minor.patch"; parts that are missing or not numbers count as 0.
-  std::string text = processInfo().osVersion;
+  // "major.minor.patch"; parts that are missing or not numbers count as 0. Asked for every
+  // stored event, so only the version is copied out of the process information.
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(cache().lock);
+    if (cache().testProcessInfo) text = cache().testProcessInfo->osVersion;
+  }
+  if (!text) text = platform::Env::current().process.osVersion;
   long parts[3] = {0, 0, 0};
   size_t start = 0;
-  for (int i = 0; i < 3 && start <= text.size(); ++i) {
-    size_t dot = text.find('.', start);
+  for (int i = 0; i < 3 && start <= text->size(); ++i) {
+    size_t dot = text->find('.', start);
     std::string piece =
-        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        text->substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     try {
       parts[i] = piece.empty() ? 0 : std::stol(piece);
     } catch (const std::exception&) {
@@ -176,8 +182,8 @@ std::string DVUAppEnvironmentUtil::systemVersion() {
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  std::string version = platform::format("%ld.%ld", parts[0], parts[1]);
-  if (parts[2] != 0) version += platform::format(".%ld", parts[2]);
+  std::string version = std::to_string(parts[0]) + "." + std::to_string(parts[1]);
+  if (parts[2] != 0) version += "." + std::to_string(parts[2]);
   return version;
 }
 

@@ -56,6 +56,9 @@ struct State {
   // Serial queue only.
   std::map<APMEventListenerToken, std::shared_ptr<const APMEventListener>> listeners;
   bool hasListenerMap = false;
+  // Listeners asked for (counted at the call, before their addition is queued) and not
+  // removed since: while none is, no event is copied and queued for them.
+  int64_t listenersRequested = 0;
   APMLogEventInterceptor interceptor;
   APMOpenURLListener openURLListener;
   std::optional<platform::ObserverToken> configurationObserver;
@@ -833,6 +836,10 @@ std::optional<APMEventListenerToken> APMAnalytics::addLogEventListener(APMEventL
   }
   auto shared = std::make_shared<const APMEventListener>(std::move(listener));
   APMEventListenerToken token(shared);
+  {
+    std::lock_guard lock(state().mutex);
+    ++state().listenersRequested;
+  }
   auto add = [token, shared] {
     std::lock_guard lock(state().mutex);
     state().hasListenerMap = true;
@@ -859,11 +866,17 @@ void APMAnalytics::removeLogEventListener(const std::optional<APMEventListenerTo
     }
     if (state().listeners.erase(token) == 0) {
       log(2, 25015, "Attempted removal of log event listener with invalid token.");
+    } else {
+      --state().listenersRequested;
     }
   });
 }
 
 void APMAnalytics::notifyEventListeners(const APMEvent& event) {
+  {
+    std::lock_guard lock(state().mutex);
+    if (state().listenersRequested == 0) return;
+  }
   auto copy = event.copy();
   if (!copy) return;
   queueOperationWithBlock([event = *copy] { notifyEventListenersOnSerialQueue(event); });
@@ -891,6 +904,7 @@ void APMAnalytics::resetForTesting() {
   s.deactivated = false;
   s.listeners.clear();
   s.hasListenerMap = false;
+  s.listenersRequested = 0;
   s.interceptor = nullptr;
   s.openURLListener = nullptr;
   s.configurationObserver.reset();

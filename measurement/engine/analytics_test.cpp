@@ -133,6 +133,25 @@ TEST_F(EngineTest, ListenersSeeStoredEventsAndTheirTokenOutlivesTheCallersCopy) 
   EXPECT_TRUE(logged().has(25015));
 }
 
+TEST_F(EngineTest, AListenerAddedAfterTheLastOneWasRemovedSeesTheEventsFromThenOn) {
+  start();
+  std::vector<std::string> first, second;
+  auto a = APMAnalytics::addLogEventListener(
+      [&first](const APMEvent& event) { first.push_back(event.name()); });
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  APMAnalytics::removeLogEventListener(a);
+  APMAnalytics::logEventWithName("checkout_step", Value::map());
+  env().drain();
+  auto b = APMAnalytics::addLogEventListener(
+      [&second](const APMEvent& event) { second.push_back(event.name()); });
+  APMAnalytics::logEventWithName("tutorial_begin", Value::map());
+  env().drain();
+  EXPECT_EQ(first, std::vector<std::string>{"level_complete"});
+  EXPECT_EQ(second, std::vector<std::string>{"tutorial_begin"});
+  EXPECT_EQ(rawEvents().size(), 3u);
+}
+
 TEST_F(EngineTest, AnInterceptedPublicEventIsNotStored) {
   std::vector<std::string> intercepted;
   APMAnalytics::setLogEventInterceptor([&](const std::string&, const std::string& name,

@@ -115,14 +115,25 @@ void APMMeasurement::updateSchedule() {
     }
     suspendedUploadTimestamp_ = 0;
   }
-  if (!hasDataToUpload()) {
+  // Runs after every stored event: its reads share one lock of the database file.
+  bool hasData = false;
+  double T = 0;
+  auto readSchedule = [&] {
+    hasData = hasDataToUpload();
+    if (hasData) T = nextUploadingTime();
+  };
+  if (database_) {
+    database_->performReadsTogether(readSchedule);
+  } else {
+    readSchedule();
+  }
+  if (!hasData) {
     log(8, 23024, "No data to upload. Upload task will not be scheduled");
     alarm_->cancel();
     stopWaiting();
     terminateBackgroundTask();
     return;
   }
-  double T = nextUploadingTime();
   if (isZero(T)) {
     log(8, 23025, "No next uploading time. Upload task will not be scheduled");
     alarm_->cancel();

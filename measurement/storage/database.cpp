@@ -291,6 +291,15 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   return true;
 }
 
+void APMDatabase::performReadsTogether(const std::function<void()>& block) {
+  platform::assertOnQueue(queue_, "APMDatabase transaction");
+  if (store_) {
+    store_->performReadsTogether(block);
+  } else if (block) {
+    block();
+  }
+}
+
 Result<APMDatabase::Records> APMDatabase::records(const std::string& query, const List& parameters,
                                                   const APMSqliteStore::RowFilter& filter) {
   auto store = openStore();

@@ -86,6 +86,8 @@ class APMDatabase {
   platform::Status reset();
   // Runs the block in one exclusive transaction; logs 12056 on failure.
   bool performTransaction(const std::function<bool()>& block);
+  // Runs a run of queries that only read under one lock of the file (see APMSqliteStore).
+  void performReadsTogether(const std::function<void()>& block);
   platform::Status initializeDatabaseResourcesWithContext(const std::string& context,
                                                           const std::string& databasePath);
   bool ensureAllTables();

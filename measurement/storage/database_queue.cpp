@@ -188,7 +188,9 @@ Result<bool> APMDatabase::isQueuedBundleTableEmpty() {
 }
 
 Result<bool> APMDatabase::containsRealtimeBundles() {
-  return boolean("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)", {});
+  // Asked after every stored event. The bound limit keeps the prepared statement in the
+  // store's cache; the literal condition keeps the partial index usable.
+  return boolean("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT ?)", {Value(1)});
 }
 
 Result<std::optional<double>> APMDatabase::queryLatestBundleTime() {

@@ -330,7 +330,10 @@ Result<bool> APMDatabase::isRawEventsTableEmpty() {
 }
 
 Result<bool> APMDatabase::containsRealtimeRawEvents() {
-  return boolean("SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)", {});
+  // Asked after every stored event. The bound limit keeps the prepared statement in the
+  // store's cache; the literal condition keeps the partial index usable.
+  return boolean("SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT ?)",
+                 {Value(1)});
 }
 
 Result<std::optional<double>> APMDatabase::queryLatestRawEventTime() {

@@ -477,6 +477,21 @@ bool APMSqliteStore::inTransaction() const {
   return handle_ && sqlite3_get_autocommit(handle_) == 0;
 }
 
+void APMSqliteStore::performReadsTogether(const std::function<void()>& block) {
+  if (!block) return;
+  const bool began = !inTransaction() && execTransactionText("BEGIN DEFERRED TRANSACTION");
+  struct End {
+    APMSqliteStore* store;
+    bool began;
+    // Only reads ran, so ending the transaction gives up the shared lock and nothing else.
+    ~End() {
+      if (began && store->inTransaction() && !store->execTransactionText("END TRANSACTION"))
+        store->rollbackTransaction();
+    }
+  } end{this, began};
+  block();
+}
+
 Status APMSqliteStore::performTransactionWithError(const TransactionBlock& block) {
   if (!block) return storeError(1, "Received nil transaction block");
   if (!handle_) return storeError(2, "Database not open");

@@ -153,6 +153,10 @@ class APMSqliteStore {
   bool endTransaction();
   bool rollbackTransaction();
   bool inTransaction() const;
+  // Runs a run of reads inside one deferred transaction, so that the file is locked once for
+  // all of them instead of once per statement. Inside a transaction already, or when none can
+  // begin, the block runs as it is. The block must not begin a transaction of its own.
+  void performReadsTogether(const std::function<void()>& block);
 
   // Statements.
   platform::Result<APMSqliteStatement> statementForQuery(const std::string& query);

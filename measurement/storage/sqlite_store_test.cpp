@@ -561,6 +561,45 @@ TEST_F(SqliteStoreTest, NestedTransactionIsRefusedAndOuterOneCommits) {
   EXPECT_EQ(count(*store), 2);
 }
 
+TEST_F(SqliteStoreTest, ReadsRunTogetherSeeOneStateOfTheFileAndEndTheirTransaction) {
+  auto store = openWithRows();
+  RawConnection other(path());
+  std::vector<int64_t> counts;
+  int otherWrite = SQLITE_OK;
+  store->performReadsTogether([&] {
+    EXPECT_TRUE(store->inTransaction());
+    counts.push_back(count(*store));
+    // Another connection cannot land a write between the reads.
+    otherWrite = other.exec("DELETE FROM t");
+    counts.push_back(count(*store));
+  });
+  EXPECT_EQ(otherWrite, SQLITE_BUSY);
+  EXPECT_EQ(counts, (std::vector<int64_t>{3, 3}));
+  EXPECT_FALSE(store->inTransaction());
+  EXPECT_EQ(other.exec("DELETE FROM t WHERE k='a'"), SQLITE_OK);
+  EXPECT_EQ(count(*store), 2);
+
+  // A block that throws still gives the lock up.
+  EXPECT_THROW(store->performReadsTogether([] { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_FALSE(store->inTransaction());
+  EXPECT_TRUE(store->upsertRecord({{"k", "d"}, {"n", 4}}, "t").ok());
+}
+
+TEST_F(SqliteStoreTest, ReadsRunTogetherInsideATransactionLeaveItOpen) {
+  auto store = openWithRows();
+  int64_t seen = -1;
+  platform::Status outer = store->performTransactionWithError([&] {
+    EXPECT_TRUE(store->deleteRecordFromTableWithName("t", "k", "a").ok());
+    store->performReadsTogether([&] { seen = count(*store); });
+    EXPECT_TRUE(store->inTransaction());
+    return false;
+  });
+  EXPECT_EQ(text(outer), "Transaction failed");
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(count(*store), 3);
+}
+
 TEST_F(SqliteStoreTest, FailedCommitIsRolledBackSoLaterTransactionsWork) {
   auto store = open();
   ASSERT_TRUE(store->executeSQL("PRAGMA foreign_keys=ON").ok());
