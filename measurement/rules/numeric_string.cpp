@@ -19,22 +19,30 @@ u128 pow10(int n) {
   return p;
 }
 
+// Both step in 64 bits once the value fits there: dividing a 128-bit value is a library call,
+// and audience filters compare and print decimals on every event.
 int digitCount(u128 v) {
   int n = 0;
+  for (; v > UINT64_MAX; v /= 10) ++n;
+  uint64_t w = static_cast<uint64_t>(v);
   do {
     ++n;
-    v /= 10;
-  } while (v != 0);
+    w /= 10;
+  } while (w != 0);
   return n;
 }
 
 std::string toDigits(u128 v) {
-  std::string s;
+  char buffer[40];  // 2^128 has 39 digits
+  char* const end = buffer + sizeof buffer;
+  char* p = end;
+  for (; v > UINT64_MAX; v /= 10) *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+  uint64_t w = static_cast<uint64_t>(v);
   do {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return s;
+    *--p = static_cast<char>('0' + static_cast<int>(w % 10));
+    w /= 10;
+  } while (w != 0);
+  return std::string(p, end);
 }
 
 }  // namespace
@@ -44,11 +52,11 @@ APMDecimal APMDecimal::fromInt64(int64_t value) {
   d.negative_ = value < 0;
   uint64_t m =
       value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  d.mantissa_ = m;
-  while (d.mantissa_ != 0 && d.mantissa_ % 10 == 0) {
-    d.mantissa_ /= 10;
+  while (m != 0 && m % 10 == 0) {
+    m /= 10;
     ++d.exponent_;
   }
+  d.mantissa_ = m;
   if (d.mantissa_ == 0) d.negative_ = false;
   return d;
 }
@@ -137,18 +145,20 @@ std::strong_ordering operator<=>(const APMDecimal& a, const APMDecimal& b) {
   bool an = a.mantissa_ != 0 && a.negative_;
   bool bn = b.mantissa_ != 0 && b.negative_;
   if (an != bn) return an ? std::strong_ordering::less : std::strong_ordering::greater;
-  // Compare magnitudes by aligning as digit strings: magnitude = digits x 10^exp.
-  auto magnitude = [](const APMDecimal& d) {
-    int order = d.mantissa_ == 0 ? -100000 : digitCount(d.mantissa_) + d.exponent_;
-    return order;
-  };
+  // Compare magnitudes (mantissa x 10^exponent) by order first, then by aligned digits.
   std::strong_ordering mag = std::strong_ordering::equal;
   if (a.mantissa_ == 0 || b.mantissa_ == 0) {
     mag = a.mantissa_ == 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   } else {
-    int oa = magnitude(a), ob = magnitude(b);
+    const int da = digitCount(a.mantissa_), db = digitCount(b.mantissa_);
+    const int oa = da + a.exponent_, ob = db + b.exponent_;
+    const int n = std::max(da, db);
     if (oa != ob) {
       mag = oa < ob ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else if (n <= APMDecimal::kMaxDigits) {
+      // Same order of magnitude: the mantissas padded with zeros to the same number of digits
+      // still fit in 128 bits.
+      mag = a.mantissa_ * pow10(n - da) <=> b.mantissa_ * pow10(n - db);
     } else {
       // Same order of magnitude: pad both mantissas to the same number of digits.
       std::string da = toDigits(a.mantissa_), db = toDigits(b.mantissa_);
@@ -187,10 +197,9 @@ bool APMIsValidNumericString(std::string_view text) {
 }
 
 std::optional<APMDecimal> APMParseNumericValueFromString(std::string_view text) {
-  auto monitor = APMMonitor::shared();
   if (!APMIsValidNumericString(text)) {
-    monitor->logWithLevel(2, 26001, "String value does not represent a numeric value. Value",
-                          std::string(text));
+    APMMonitor::shared()->logWithLevel(
+        2, 26001, "String value does not represent a numeric value. Value", std::string(text));
     return std::nullopt;
   }
   std::string normalised(text);
@@ -204,7 +213,7 @@ std::optional<APMDecimal> APMParseNumericValueFromString(std::string_view text) 
     // The only texts the pattern admits that do not build are those whose digits do not fit:
     // refuse them rather than round (the canonical-substring test alone would let
     // "1.00000000000000000000000000000000000000001" through as 1).
-    monitor->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         2, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
         normalised);
     return std::nullopt;
@@ -212,7 +221,7 @@ std::optional<APMDecimal> APMParseNumericValueFromString(std::string_view text) 
   std::string canonical =
       number->isNegative() ? number->negated().stringValue() : number->stringValue();
   if (normalised.find(canonical) == std::string::npos) {
-    monitor->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         2, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
         normalised);
     return std::nullopt;

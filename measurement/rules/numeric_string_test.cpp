@@ -196,6 +196,76 @@ TEST_F(NumericStringTest, DecimalsCompareByValue) {
   EXPECT_DOUBLE_EQ(d("-0.25").doubleValue(), -0.25);
 }
 
+// Every pair of an ascending list compares in list order, across signs, orders of magnitude,
+// mantissas on both sides of 64 bits and exponents at their limits, and each prints back as
+// written.
+TEST_F(NumericStringTest, DecimalsOrderAndPrintAcrossTheirRange) {
+  const std::string ascending[] = {
+      std::string(38, '9') + std::string(90, '0'),
+      "-" + std::string(38, '9'),
+      "-100000000000000000000",
+      "-18446744073709551616",
+      "-18446744073709551615",
+      "-12.5",
+      "-12.49",
+      "-1.25",
+      "-0." + std::string(39, '0') + "1",
+      "0",
+      "0." + std::string(127, '0') + "1",
+      "0.00123456789012345678901",
+      "0.00123456789012345678902",
+      "0.0012345678901234567891",
+      "1",
+      "1.0000000000000000000000000000000000001",
+      "9.9",
+      "10",
+      "18446744073709551615",
+      "18446744073709551616",
+      "18446744073709551616.5",
+      std::string(38, '9'),
+      "1" + std::string(39, '0'),
+      "12345678901234567890123456789012345678" + std::string(100, '0'),
+      "12345678901234567890123456789012345679" + std::string(100, '0'),
+      "1" + std::string(150, '0'),
+  };
+  std::vector<APMDecimal> values;
+  for (size_t i = 0; i < std::size(ascending); ++i) {
+    std::string text = ascending[i];
+    // The first entry is the most negative: the list starts below its own negation.
+    if (i == 0) text = "-" + text;
+    SCOPED_TRACE(text);
+    auto value = APMDecimal::fromString(text);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->stringValue(), text);
+    values.push_back(*value);
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i], values[i]) << i;
+    for (size_t j = i + 1; j < values.size(); ++j) {
+      EXPECT_LT(values[i], values[j]) << i << " " << j;
+      EXPECT_GT(values[j], values[i]) << i << " " << j;
+      EXPECT_FALSE(values[i] == values[j]) << i << " " << j;
+    }
+  }
+  struct Same {
+    std::string a, b;
+  };
+  const Same same[] = {
+      {"18446744073709551616.50", "18446744073709551616.5"},
+      {"-0.00123456789012345678901", "-.001234567890123456789010"},
+      {"1" + std::string(150, '0'), "1" + std::string(150, '0') + ".000"},
+      {"-9223372036854775808", APMDecimal::fromInt64(INT64_MIN).stringValue()},
+      {"9223372036854775807", APMDecimal::fromInt64(INT64_MAX).stringValue()},
+  };
+  for (const auto& c : same) {
+    SCOPED_TRACE(c.a);
+    EXPECT_EQ(*APMDecimal::fromString(c.a), *APMDecimal::fromString(c.b));
+  }
+  EXPECT_EQ(APMDecimal::fromInt64(INT64_MIN), *APMDecimal::fromString("-9223372036854775808"));
+  EXPECT_LT(APMDecimal::fromInt64(INT64_MIN), APMDecimal::fromInt64(INT64_MIN + 1));
+  EXPECT_EQ(APMDecimal::fromInt64(-1200).stringValue(), "-1200");
+}
+
 TEST_F(NumericStringTest, RandomIntegersComeFromTheEnvironment) {
   int64_t a = APMNumericUtil::randomInt64();
   int64_t b = APMNumericUtil::randomInt64();
