@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "measurement/script/object_manager.h"
 #include "measurement/script/test_support.h"
@@ -398,6 +400,24 @@ TEST(ScriptValueDestruction, ALongChainOfNestedArraysIsFreedWithoutDeepRecursion
   for (int i = 0; i < 500'000; ++i) chain = array({chain});
   chain.reset();  // would overflow the native stack if each level freed the next recursively
   SUCCEED();
+}
+
+TEST(ScriptValueDestruction, NumbersMadeOnOneThreadAndDroppedOnAnotherKeepTheirValues) {
+  // Freed number blocks are kept per thread for the next numbers; a thread that ends gives its
+  // kept blocks back, and blocks made elsewhere serve the thread that dropped them.
+  std::vector<ValuePtr> made;
+  std::thread maker([&made] {
+    for (int i = 0; i < 200; ++i) made.push_back(APMPNumberValue::make(5000.5 + i));
+    for (int i = 0; i < 100; ++i) APMPNumberValue::make(-1e9 - i);  // dropped at once
+  });
+  maker.join();
+  made.resize(100);
+  std::vector<ValuePtr> again;
+  for (int i = 0; i < 200; ++i) again.push_back(APMPNumberValue::make(7000.25 + i));
+  ErrorSlot error;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(made[i]->doubleValueOrError(error), 5000.5 + i);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(again[i]->doubleValueOrError(error), 7000.25 + i);
+  EXPECT_FALSE(error.failed());
 }
 
 }  // namespace
