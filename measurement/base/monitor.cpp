@@ -511,6 +511,17 @@ void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_vi
   }
 }
 
+bool APMMonitor::wouldLogWithLevel(int64_t level) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (observer_) return true;
+  }
+  bool loggable =
+      DVUIsLoggableLevel(APMASLLogger::DVULoggerLevelFromLogLevel(level)) && !isSilentLevel(level);
+  if (!loggable && !isMonitorableLevel(level)) return false;
+  return level < 8 || verboseLoggingEnabled_.load();
+}
+
 std::optional<std::string> APMMonitor::monitoringDataForDispatchWithSamplePeriod(
     double samplePeriod, double lastSampledTimestamp) {
   std::optional<std::string> answer;

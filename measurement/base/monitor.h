@@ -151,6 +151,10 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
                                 APMLogContext(std::forward<R>(rest))...});
   }
 
+  // Whether a line of this level reaches anyone (the console, the monitoring data or an
+  // observer), so that a caller can skip building costly contexts for nobody.
+  bool wouldLogWithLevel(int64_t level) const;
+
   void setDebugModeEnabled(bool enabled);
   void setVerboseLoggingEnabled(bool enabled);
   void setSSTDebugModeEnabled(bool enabled);

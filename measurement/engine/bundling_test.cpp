@@ -125,6 +125,38 @@ TEST_F(BundlingTest, EveryEventOfANameCountsAndCarriesThePreviousTime) {
   }
 }
 
+// A bundle is realtime when any row it was made from was stored realtime, also when that row
+// is not the last one.
+TEST_F(BundlingTest, ABundleIsRealtimeWhenAnyOfItsRowsIs) {
+  struct Case {
+    const char* name;
+    std::vector<bool> realtimeRows;
+    bool realtime;
+  };
+  const std::vector<Case> cases = {
+      {"no realtime row", {false, false}, false},
+      {"the first row", {true, false}, true},
+      {"the last row", {false, true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double at = 1700000000;
+    for (bool realtime : c.realtimeRows) {
+      Value parameters = realtime ? Value{{Value("_r"), Value(int64_t{1})}} : Value::map();
+      APMAnalytics::logInternalEventWithOrigin("auto", "level_complete", at++, parameters);
+      env().drain();
+    }
+    ASSERT_EQ(rawEvents().size(), c.realtimeRows.size());
+    EXPECT_TRUE(bundleOnce());
+    EXPECT_EQ(bundles().size(), 1u);
+    auto realtime =
+        onDatabaseQueue([&] { return engine()->database()->containsRealtimeBundles(); });
+    ASSERT_TRUE(realtime.ok());
+    EXPECT_EQ(*realtime, c.realtime);
+    sql("DELETE FROM queue");
+  }
+}
+
 // What cannot be read is removed and counted as dropped; it never holds back the events after
 // it. The events of two runs: "_e" and "_vs" share their metadata, "_s" comes after a user
 // property changed and so has its own.

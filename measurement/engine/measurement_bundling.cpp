@@ -105,7 +105,8 @@ platform::Result<std::vector<APMRawEventData>> APMMeasurement::rawEventsForNextB
         {APMLogContext(rows.error())});
     return platform::Failure(rows.error());
   }
-  return rows->value_or(std::vector<APMRawEventData>{});
+  if (!*rows) return std::vector<APMRawEventData>{};
+  return std::move(**rows);
 }
 
 bool APMMeasurement::bundleRawEvents() {
@@ -149,12 +150,26 @@ bool APMMeasurement::bundleRawEvents() {
     }
     auto config = remoteConfigInstance();
     auto& configuration = *services_.configuration;
+    // The bundle's times and realtime flag come from every selected row, read before the rows
+    // are taken apart below.
+    double start = 0, end = 0;
+    bool realtime = false;
+    for (const auto& row : *rows) {
+      double t = row.rawEvent().timestamp();
+      start = start == 0 ? t : std::min(start, t);
+      end = std::max(end, t);
+      realtime |= row.rawEvent().isRealtime();
+    }
+    const bool keepInternal = config->blocklistInternal() && !config->blocklistPublic();
+    const bool urlCollection = config->urlCollectionEnabled();
+    const bool removeRedundantEngagement = config->redundantEngagementRemovalEnabled();
     // Rejection and per-event rewriting.
     std::vector<APMRawEventData> kept;
+    kept.reserve(rows->size());
     for (auto& row : *rows) {
       const std::string& name = row.rawEvent().name();
       auto internal = APMInternalEventNamesByPublicEventNames().valueForKey(name);
-      if (internal && config->blocklistInternal() && !config->blocklistPublic()) {
+      if (internal && keepInternal) {
         kept.push_back(std::move(row));
         continue;
       }
@@ -165,11 +180,11 @@ bool APMMeasurement::bundleRawEvents() {
         continue;
       }
       const APMEvent& e = row.rawEvent();
-      if (config->redundantEngagementRemovalEnabled() && name == "_e") {
+      if (removeRedundantEngagement && name == "_e") {
         const APMValue* fr = parameter(e, "_fr");
         if (fr && fr->isInt64() && fr->int64Value() == 1) continue;
       }
-      if (!config->urlCollectionEnabled() && (name == "_cmp" || name == "_cmpx")) {
+      if (!urlCollection && (name == "_cmp" || name == "_cmpx")) {
         const APMValue* dlee = parameter(e, "_dlee");
         if (dlee && dlee->isInt64() && dlee->int64Value() == 1) continue;
       }
@@ -187,6 +202,7 @@ bool APMMeasurement::bundleRawEvents() {
     APMDailyCounts daily = *counts;
     bool countsChanged = false;
     std::vector<APMEvent> events;
+    events.reserve(kept.size());
     for (auto& row : kept) {
       APMEvent& e = row.mutableRawEvent();
       if (auto internal = APMInternalEventNamesByPublicEventNames().valueForKey(e.name())) {
@@ -217,7 +233,7 @@ bool APMMeasurement::bundleRawEvents() {
         if (!p.count("validated"))
           p.insert_or_assign("validated", APMValue(int64_t{APMParseData() ? 1 : 0}));
       }
-      if (!config->urlCollectionEnabled() && (e.name() == "_cmp" || e.name() == "_cmpx")) {
+      if (!urlCollection && (e.name() == "_cmp" || e.name() == "_cmpx")) {
         e.mutableParameters().erase("_dlurl");
         e.mutableParameters().erase("_dlqp");
       }
@@ -240,6 +256,7 @@ bool APMMeasurement::bundleRawEvents() {
     // Each name's row is read once and written once, after the last of its events: all within
     // this transaction, so the stored result is that of a write per event.
     APMAudienceTimestampsCache audienceCache;
+    const auto limits = APMEvent::StoredRowLimits::current();
     std::vector<APMEventAggregates> aggregates;
     std::unordered_map<std::string, size_t> aggregateIndex;
     for (auto& e : events) {
@@ -259,8 +276,14 @@ bool APMMeasurement::bundleRawEvents() {
       std::optional<APMEventAggregates> updated;
       if (stored) {
         updated = std::move(stored);
-        if (auto moved = e.copyWithPreviousTimestamp(updated->lastFireTimestamp()))
+        // The previous time is the one change: the event is taken over, not rebuilt.
+        APMEvent current = std::move(e);
+        if (auto moved = std::move(current).movedWithPreviousTimestamp(updated->lastFireTimestamp(),
+                                                                       limits)) {
           e = std::move(*moved);
+        } else {
+          e = std::move(current);
+        }
         updated->incrementCurrentBundleCount();
         updated->incrementLifetimeCount();
         updated->incrementCurrentSessionCount();
@@ -335,22 +358,14 @@ bool APMMeasurement::bundleRawEvents() {
     }
     auto bundle = APMPBMeasurementBundle::initWithMessageInfo((*metadata)->messageInfo());
     if (!bundle) return false;
-    std::vector<const NANOMessageBase*> items;
-    for (const auto& m : messages) items.push_back(m.get());
-    apmpb::setItems(bundle.get(), kBundleEvents, items);
+    const auto eventCount = static_cast<int64_t>(messages.size());
+    // The messages are handed over, not copied: nothing else holds them.
+    NANOTakeArray(bundle.get(), kBundleEvents, std::move(messages));
     Value campaign = persistedConfig_->adCampaignInfoBuffer();
     if (campaign.isBytes() && !campaign.empty()) {
       const auto& bytes = *campaign.bytesIf();
       if (auto info = APMPBAdCampaignInfo::initWithBuffer(std::span<const uint8_t>(bytes)))
         NANOSetMessage(bundle.get(), kBundleAdCampaignInfo, info.get());
-    }
-    double start = 0, end = 0;
-    bool realtime = false;
-    for (const auto& row : *rows) {
-      double t = row.rawEvent().timestamp();
-      start = start == 0 ? t : std::min(start, t);
-      end = std::max(end, t);
-      realtime |= row.rawEvent().isRealtime();
     }
     // App metadata: indexes and the previous bundle's times.
     auto appMetadata = database_->queryAppMetadata();
@@ -368,7 +383,7 @@ bool APMMeasurement::bundleRawEvents() {
       NANOSetInt64(bundle.get(), kBundlePreviousStartTimestamp,
                    APMMillisecondsFromSeconds(previousStart));
     }
-    app.increaseLastBundleIndex(static_cast<int64_t>(messages.size()));
+    app.increaseLastBundleIndex(eventCount);
     app.incrementLastDeliveryIndex();
     app.setLastBundleStartTimestamp(start);
     app.setLastBundleEndTimestamp(end);

@@ -23,6 +23,14 @@ Value params(const APMEvent& event) {
   return APMEventParamObjectFromDictionary(event.parameters(), false);
 }
 
+// Bundling marks every realtime event: its parameters are turned into a log context only for
+// a line that someone reads.
+void logWithEventParameters(int64_t level, int64_t code, const std::string& message,
+                            const APMEvent& event) {
+  if (!APMMeasurement::monitor()->wouldLogWithLevel(level)) return;
+  log(level, code, message, {APMLogContext(event.name()), APMLogContext(params(event))});
+}
+
 }  // namespace
 
 bool APMIsSubjectToMaxRealtimeCountPerDay(const APMEvent& event) {
@@ -161,17 +169,19 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& counts) {
     if (counts.realtimeCount() < config->maxRealtimeEventCountPerDay()) {
       counts.incrementRealtimeCountsForCurrentDay(today);
       event.setRealtime(true);
-      log(7, 23103,
+      logWithEventParameters(
+          7, 23103,
           "Event is under real-time event count daily limit. Marking the event as real-time. "
           "Event name, parameters",
-          {APMLogContext(event.name()), APMLogContext(params(event))});
+          event);
       return true;
     }
     event.setRealtime(false);
-    log(4, 23104,
+    logWithEventParameters(
+        4, 23104,
         "Number of real-time events is over the real-time event count daily limit. Event is no "
         "longer real-time. Event name, parameters",
-        {APMLogContext(event.name()), APMLogContext(params(event))});
+        event);
     return false;
   }
   if (APMIsSubjectToMaxDCURealtimeCountPerDay(event)) {
@@ -184,9 +194,10 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& counts) {
     return true;
   }
   event.setRealtime(true);
-  log(7, 23105,
+  logWithEventParameters(
+      7, 23105,
       "Event is not subject to real-time event count daily limit. Marking an event as real-time. "
       "Event name, parameters",
-      {APMLogContext(event.name()), APMLogContext(params(event))});
+      event);
   return false;
 }

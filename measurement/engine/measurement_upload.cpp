@@ -164,10 +164,14 @@ void APMMeasurement::uploadData() {
   std::vector<BundlePair> bundles;
   for (auto& pair : *queried) {
     if (!firstOpenSeen) {
-      if (auto events = apmpb::itemRecords(pair.bundle.get(), kBundleEvents)) {
-        for (const message_info* record : *events) {
-          auto event = APMPBEvent::initWithMessageInfo(record);
-          if (event && NANOGetString(event.get(), kEventName) == "_f") firstOpenSeen = true;
+      // The names are read in place: a copy of every event only to look at its name would
+      // cost more than the rest of the upload.
+      if (auto events = apmpb::RecordView(*pair.bundle).items(kBundleEvents)) {
+        for (const auto& event : *events) {
+          if (event.getString(kEventName) == std::optional<std::string_view>("_f")) {
+            firstOpenSeen = true;
+            break;
+          }
         }
       }
     }
@@ -190,7 +194,7 @@ void APMMeasurement::uploadData() {
   auto kept = filteredBundlesWithCompatibleAppID(text(*bundles.front().bundle, kBundleAppID),
                                                  resettable, vendor, bundles);
   const int64_t millis = static_cast<int64_t>(now() * 1000);
-  std::vector<const NANOMessageBase*> taken;
+  std::vector<std::shared_ptr<APMPBMeasurementBundle>> taken;
   std::vector<int64_t> rowIDs;
   const APMPBMeasurementBundle* reference = kept.size() >= 2 ? kept.front().bundle.get() : nullptr;
   for (auto& pair : kept) {
@@ -205,11 +209,16 @@ void APMMeasurement::uploadData() {
     if (reference && &bundle != reference && identity_ &&
         !identity_->isConsentCompatible(*reference, bundle))
       break;
-    taken.push_back(&bundle);
+    taken.push_back(pair.bundle);
     rowIDs.push_back(pair.rowID);
   }
+  // The batch takes the bundles over rather than copying them: the lists that still hold
+  // them go first.
+  kept.clear();
+  bundles.clear();
+  queried->clear();
   auto batch = APMPBMeasurementBatch::initWithMessageInfo(nullptr);
-  apmpb::setItems(batch.get(), kBatchBundles, taken);
+  NANOTakeArray(batch.get(), kBatchBundles, std::move(taken));
   if (sst) {
     if (auto subdomain = configuration.uploadSubdomain(); subdomain && !subdomain->empty())
       NANOSetString(batch.get(), kBatchUploadSubdomain, *subdomain);

@@ -677,4 +677,41 @@ void setItems(NANOMessageBase* message, int32_t field,
   }
 }
 
+void takeItems(NANOMessageBase* message, int32_t field,
+               std::vector<std::shared_ptr<NANOMessageBase>>&& values) {
+  std::vector<std::shared_ptr<NANOMessageBase>> spent = std::move(values);
+  values.clear();
+  message_info* record = checkedRecord(message, field, "SetArray", Accepts::Repeated);
+  if (record == nullptr) return;
+  const SlotDescriptor& slot = message->messageDescriptor().slots[field];
+  // Every value is checked before any record moves, so a refused list leaves its values whole.
+  for (const auto& value : spent) {
+    bool fits = kindOf(slot.code) == NANO_KIND_MESSAGE && value != nullptr &&
+                value->messageInfo() != nullptr && &value->messageDescriptor() == slot.message;
+    if (!fits) {
+      std::vector<const NANOMessageBase*> plain;
+      for (const auto& v : spent) plain.push_back(v.get());
+      setItems(message, field, plain);
+      return;
+    }
+  }
+  array_info* info = resetItems(message, record, field, spent.size());
+  if (info == nullptr || info->count == 0) return;
+  auto** items = static_cast<void**>(info->pointer);
+  for (size_t i = 0; i < spent.size(); ++i) {
+    NANOMessageBase* value = spent[i].get();
+    if (spent[i].use_count() == 1) {
+      items[i] = value->releaseMessageInfo();
+      continue;
+    }
+    auto* copy = static_cast<message_info*>(nullptr);
+    int ok = value->copyMessageInfoFn()(&copy, value->messageInfo());
+    items[i] = copy;
+    if (ok != 1) {
+      message->deallocMessageFieldFn()(record, field);
+      return;
+    }
+  }
+}
+
 }  // namespace apmpb

@@ -5,6 +5,7 @@
 // first; a failure is one diagnostic line and the neutral result, never an exception.
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,10 @@ std::optional<std::vector<const message_info*>> itemRecords(const NANOMessageBas
                                                             int32_t field);
 void setItems(NANOMessageBase* message, int32_t field,
               const std::vector<const NANOMessageBase*>& values);
+// As setItems, but a value that nobody else holds gives its record up instead of being copied;
+// the values are spent either way.
+void takeItems(NANOMessageBase* message, int32_t field,
+               std::vector<std::shared_ptr<NANOMessageBase>>&& values);
 
 // Reads a record in place, with the same checks, diagnostics and answers as the NANO getters,
 // for readers that would otherwise copy every item only to look at it. It borrows the record:
@@ -112,6 +117,16 @@ std::optional<std::vector<std::shared_ptr<T>>> NANOGetArray(const NANOMessageBas
     if (auto item = T::initWithMessageInfo(record)) items.push_back(std::move(item));
   }
   return items;
+}
+
+// The typed form of apmpb::takeItems.
+template <class T>
+void NANOTakeArray(NANOMessageBase* message, int32_t field,
+                   std::vector<std::shared_ptr<T>>&& values) {
+  std::vector<std::shared_ptr<NANOMessageBase>> items(std::make_move_iterator(values.begin()),
+                                                      std::make_move_iterator(values.end()));
+  values.clear();
+  apmpb::takeItems(message, field, std::move(items));
 }
 
 template <class T>

@@ -30,6 +30,14 @@ class NANOMessageBase {
   // The message's protocol-buffer bytes; nullopt when it does not encode.
   std::optional<platform::Bytes> protoBuffer() const;
 
+  // Hands the record to the caller, who frees it with freeRecord; the object is left without
+  // one and is only fit to be destroyed.
+  message_info* releaseMessageInfo() {
+    message_info* record = messageInfo_;
+    messageInfo_ = nullptr;
+    return record;
+  }
+
  protected:
   explicit NANOMessageBase(const apmpb::MessageDescriptor& message) : message_(&message) {}
   bool initialiseWithMessageInfo(const message_info* record);

@@ -1,5 +1,6 @@
 #include "measurement/rules/value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -266,10 +267,38 @@ APMEvent::StoredRowLimits APMEvent::StoredRowLimits::current() {
       config->maxPublicEventParams()};
 }
 
+namespace {
+
+// A conversion whose value and currency the full path keeps as they are, told without the
+// validator's log lines: a finite number with three ASCII letters, or no value where none is
+// required. Anything else goes the full path.
+bool conversionKeepsItsParameters(const std::string& origin, const std::string& name,
+                                  const APMParameters& parameters) {
+  auto value = parameters.find("value");
+  if (value == parameters.end())
+    return !((name == "in_app_purchase" || name == "_iap") && origin.starts_with("app"));
+  const APMValue& amount = value->second;
+  if (!amount.isInt64() && !(amount.isDouble() && std::isfinite(amount.doubleValue())))
+    return false;
+  auto currency = parameters.find("currency");
+  const std::string* code = currency == parameters.end() ? nullptr : currency->second.stringValue();
+  return code && code->size() == 3 && std::all_of(code->begin(), code->end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+         });
+}
+
+}  // namespace
+
 bool APMEvent::passesChecksUnchanged(const std::string& origin, const std::string& name,
                                      double timestamp, double previousTimestamp,
                                      const APMParameters& parameters,
                                      const StoredRowLimits& limits) {
+  return keepsUnchanged(origin, name, timestamp, previousTimestamp, parameters, limits, false);
+}
+
+bool APMEvent::keepsUnchanged(const std::string& origin, const std::string& name, double timestamp,
+                              double previousTimestamp, const APMParameters& parameters,
+                              const StoredRowLimits& limits, bool checkConversions) {
   // The full path logs 16002 for these.
   if (previousTimestamp > timestamp) return false;
   std::string_view originHead(origin);
@@ -280,9 +309,10 @@ bool APMEvent::passesChecksUnchanged(const std::string& origin, const std::strin
   }
   // A conversion's value and currency are checked again on the full path.
   auto conversion = parameters.find("_c");
-  if ((conversion != parameters.end() && conversion->second.isInt64() &&
-       conversion->second.int64Value() == 1) ||
-      name == "ad_impression" || name == "_ai") {
+  if (name == "ad_impression" || name == "_ai") return false;
+  if (conversion != parameters.end() && conversion->second.isInt64() &&
+      conversion->second.int64Value() == 1 &&
+      (!checkConversions || !conversionKeepsItsParameters(origin, name, parameters))) {
     return false;
   }
   if (parameters.empty()) return true;
@@ -306,7 +336,7 @@ std::optional<APMEvent> APMEvent::initWithStoredOrigin(const std::string& origin
                                                        double previousTimestamp,
                                                        APMParameters&& parameters,
                                                        const StoredRowLimits& limits) {
-  if (!passesChecksUnchanged(origin, name, timestamp, previousTimestamp, parameters, limits))
+  if (!keepsUnchanged(origin, name, timestamp, previousTimestamp, parameters, limits, true))
     return build(origin, false, name, timestamp, previousTimestamp, std::move(parameters));
   APMEvent event;
   event.origin_ = origin;
@@ -328,6 +358,20 @@ std::optional<APMEvent> APMEvent::copy() const {
 std::optional<APMEvent> APMEvent::copyWithPreviousTimestamp(double previousTimestamp) const {
   auto out = initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp, parameters_);
   if (out) out->counts_ = counts_ ? counts_->copy() : std::make_shared<APMDiagnosticsCounts>();
+  return out;
+}
+
+std::optional<APMEvent> APMEvent::movedWithPreviousTimestamp(double previousTimestamp,
+                                                             const StoredRowLimits& limits) && {
+  // A previous time after the time changes nothing but the full path's log line.
+  if (!keepsUnchanged(origin_, name_, timestamp_, std::min(previousTimestamp, timestamp_),
+                      parameters_, limits, true))
+    return copyWithPreviousTimestamp(previousTimestamp);
+  if (previousTimestamp > timestamp_)
+    log(5, 16002, "Event created with previous timestamp after current timestamp");
+  APMEvent out(std::move(*this));
+  out.previousTimestamp_ = previousTimestamp;
+  if (!out.counts_) out.counts_ = std::make_shared<APMDiagnosticsCounts>();
   return out;
 }
 

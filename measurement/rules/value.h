@@ -127,6 +127,10 @@ class APMEvent {
   // A rebuilt event with copied counters.
   std::optional<APMEvent> copy() const;
   std::optional<APMEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
+  // The same result as copyWithPreviousTimestamp, taken from this event instead of rebuilt
+  // when the checks would keep it as it is; the event is spent.
+  std::optional<APMEvent> movedWithPreviousTimestamp(double previousTimestamp,
+                                                     const StoredRowLimits& limits) &&;
   // A rebuilt event with the given parameters and empty counters.
   std::optional<APMEvent> copyWithParameters(const APMParameters& parameters) const;
 
@@ -158,6 +162,11 @@ class APMEvent {
 
  private:
   APMEvent() = default;
+  // passesChecksUnchanged, and with checkConversions also a conversion whose value and
+  // currency the full path would keep.
+  static bool keepsUnchanged(const std::string& origin, const std::string& name, double timestamp,
+                             double previousTimestamp, const APMParameters& parameters,
+                             const StoredRowLimits& limits, bool checkConversions);
   template <class P>
   static std::optional<APMEvent> build(const std::string& origin, bool isPublic,
                                        const std::string& name, double timestamp,

@@ -122,6 +122,61 @@ TEST_F(ValueTest, EventConstructionNormalisesAndMarksOrigin) {
   EXPECT_EQ(later->previousTimestamp(), 50);
 }
 
+// Taking the event over for a new previous time gives what rebuilding it gives, logs included.
+TEST_F(ValueTest, EventMovedWithPreviousTimestampEqualsTheRebuiltCopy) {
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string eventName;
+    APMParameters parameters;
+    double previous;
+  };
+  APMParameters thirtyPublic;
+  for (int i = 0; i < 30; ++i) thirtyPublic.emplace("p" + std::to_string(i), APMValue(i));
+  const Case cases[] = {
+      {"plain", "app", "level_complete", {{"level", APMValue(3)}, {"mode", APMValue("hard")}}, 5},
+      {"no parameters", "auto", "_e", {}, 5},
+      {"realtime", "app", "checkout_step", {{"_r", APMValue(1)}, {"step", APMValue(2.5)}}, 5},
+      {"previous time after the time", "app", "level_complete", {{"level", APMValue(3)}}, 50},
+      {"conversion without a currency",
+       "app",
+       "checkout_step",
+       {{"_c", APMValue(1)}, {"value", APMValue(9.5)}},
+       5},
+      {"conversion that passes",
+       "app",
+       "checkout_step",
+       {{"_c", APMValue(1)}, {"value", APMValue(9.5)}, {"currency", APMValue("EUR")}},
+       5},
+      {"conversion without a value", "auto", "_f", {{"_c", APMValue(1)}}, 5},
+      {"purchase without the value it needs", "app", "_iap", {{"_c", APMValue(1)}}, 5},
+      {"many public parameters", "app", "level_complete", thirtyPublic, 5},
+      {"array parameter",
+       "app",
+       "checkout_step",
+       {{"items", APMValue(APMValue::Array{{{"sku", APMValue("a1")}}})}},
+       5},
+  };
+  const auto limits = APMEvent::StoredRowLimits::current();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = APMEvent::initWithOrigin(c.origin, false, c.eventName, 10, 0, c.parameters);
+    ASSERT_TRUE(event);
+    logged().clear();
+    auto rebuilt = event->copyWithPreviousTimestamp(c.previous);
+    const std::vector<int64_t> rebuiltLog = logged().codes();
+    logged().clear();
+    auto moved = std::move(*event).movedWithPreviousTimestamp(c.previous, limits);
+    EXPECT_EQ(logged().codes(), rebuiltLog);
+    ASSERT_TRUE(rebuilt && moved);
+    EXPECT_EQ(moved->origin(), rebuilt->origin());
+    EXPECT_EQ(moved->name(), rebuilt->name());
+    EXPECT_EQ(moved->timestamp(), rebuilt->timestamp());
+    EXPECT_EQ(moved->previousTimestamp(), c.previous);
+    EXPECT_EQ(moved->parameters(), rebuilt->parameters());
+  }
+}
+
 TEST_F(ValueTest, EventFlags) {
   auto event = APMEvent::initWithOrigin("app", false, "purchase", 1, 0, platform::Value::map());
   ASSERT_TRUE(event);
