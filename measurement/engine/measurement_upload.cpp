@@ -6,6 +6,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/measurement.h"
 #include "measurement/engine/slots.h"
+#include "measurement/messages/field_entries.h"
 #include "measurement/messages/messages.h"
 #include "measurement/reporting/deferred_deep_link.h"
 #include "measurement/storage/database.h"
@@ -57,6 +58,36 @@ platform::net::Headers sstHeaders(const std::map<std::string, std::string>& conf
       headers.emplace_back(name, value);
   }
   return headers;
+}
+
+// Whether a queued bundle holds a first-open event, read from its stored event entries or, for a
+// bundle decoded whole, in place: a copy of every event only to look at its name would cost more
+// than the rest of the upload.
+bool hasFirstOpenEvent(const APMBundleRowIDPair& pair) {
+  bool found = false;
+  if (!pair.eventEntries.empty()) {
+    const uint32_t nameTag = APMPBEvent::descriptor().slots[kEventName].tag;
+    apmpb::forEachEntry(pair.eventEntries, [&](std::span<const uint8_t> event) {
+      found = apmpb::firstStringField(event, nameTag) == std::optional<std::string_view>("_f");
+      return !found;
+    });
+    return found;
+  }
+  if (auto events = apmpb::RecordView(*pair.bundle).items(kBundleEvents)) {
+    for (const auto& event : *events) {
+      if (event.getString(kEventName) == std::optional<std::string_view>("_f")) return true;
+    }
+  }
+  return false;
+}
+
+// The bundle's serialisation with its stored events put back where an encoder writes them.
+std::optional<platform::Bytes> serializedBundle(const APMPBMeasurementBundle& bundle,
+                                                const platform::Bytes& eventEntries) {
+  auto rest = bundle.protoBuffer();
+  if (!rest || eventEntries.empty()) return rest;
+  return apmpb::joinRepeatedField(APMPBMeasurementBundle::descriptor(), *rest, kBundleEvents,
+                                  eventEntries);
 }
 
 }  // namespace
@@ -125,8 +156,10 @@ void APMMeasurement::uploadData() {
       if (!bundleRawEvents()) break;
     }
   }
-  auto queried = database_->queryBundlesWithCountLimit(config->uploadMaxBundlesLimit(),
-                                                       config->uploadMaxSizeLimitBytes());
+  // The events travel as they were stored: only the bundles' other fields are decoded, changed
+  // and encoded again.
+  auto queried = database_->queryBundlesForUploadWithCountLimit(config->uploadMaxBundlesLimit(),
+                                                                config->uploadMaxSizeLimitBytes());
   if (!queried.ok()) {
     log(1, 23036, "Failed to query bundles. Error", {APMLogContext(queried.error())});
     return;
@@ -162,19 +195,10 @@ void APMMeasurement::uploadData() {
   const std::string signals = services_.consent->consentSignals();
   bool firstOpenSeen = signals.find('0') != std::string::npos;
   std::vector<BundlePair> bundles;
+  std::map<int64_t, const platform::Bytes*> eventEntries;
   for (auto& pair : *queried) {
-    if (!firstOpenSeen) {
-      // The names are read in place: a copy of every event only to look at its name would
-      // cost more than the rest of the upload.
-      if (auto events = apmpb::RecordView(*pair.bundle).items(kBundleEvents)) {
-        for (const auto& event : *events) {
-          if (event.getString(kEventName) == std::optional<std::string_view>("_f")) {
-            firstOpenSeen = true;
-            break;
-          }
-        }
-      }
-    }
+    if (!firstOpenSeen) firstOpenSeen = hasFirstOpenEvent(pair);
+    eventEntries[pair.rowID] = &pair.eventEntries;
     if (identity_) {
       identity_->updateConsentSignalsAndIdentifiers(*pair.bundle, firstOpenSeen);
       identity_->updateDMAConsentSignals(*pair.bundle, firstOpenSeen);
@@ -194,7 +218,9 @@ void APMMeasurement::uploadData() {
   auto kept = filteredBundlesWithCompatibleAppID(text(*bundles.front().bundle, kBundleAppID),
                                                  resettable, vendor, bundles);
   const int64_t millis = static_cast<int64_t>(now() * 1000);
-  std::vector<std::shared_ptr<APMPBMeasurementBundle>> taken;
+  // The batch is its bundles' entries followed by its own other fields, as an encoder lays
+  // it out.
+  platform::Bytes payload;
   std::vector<int64_t> rowIDs;
   const APMPBMeasurementBundle* reference = kept.size() >= 2 ? kept.front().bundle.get() : nullptr;
   for (auto& pair : kept) {
@@ -202,31 +228,30 @@ void APMMeasurement::uploadData() {
     NANOSetInt64(&bundle, kBundleUploadLibraryVersion, 130001);
     NANOSetInt64(&bundle, kBundleUploadTimestamp, millis);
     if (identity_) identity_->applyDataControls(bundle);
-    if (config->checksumEnabled()) {
-      if (auto bytes = bundle.protoBuffer())
-        NANOSetInt64(&bundle, kBundleChecksum, static_cast<int64_t>(apm_64LSBMD5(*bytes)));
+    const platform::Bytes& entries = *eventEntries[pair.rowID];
+    auto bytes = serializedBundle(bundle, entries);
+    if (config->checksumEnabled() && bytes) {
+      NANOSetInt64(&bundle, kBundleChecksum, static_cast<int64_t>(apm_64LSBMD5(*bytes)));
+      bytes = serializedBundle(bundle, entries);
     }
     if (reference && &bundle != reference && identity_ &&
         !identity_->isConsentCompatible(*reference, bundle))
       break;
-    taken.push_back(pair.bundle);
+    if (!bytes) return;
+    apmpb::appendEntry(payload, APMPBMeasurementBatch::descriptor().slots[kBatchBundles].tag,
+                       *bytes);
     rowIDs.push_back(pair.rowID);
   }
-  // The batch takes the bundles over rather than copying them: the lists that still hold
-  // them go first.
-  kept.clear();
-  bundles.clear();
-  queried->clear();
   auto batch = APMPBMeasurementBatch::initWithMessageInfo(nullptr);
-  NANOTakeArray(batch.get(), kBatchBundles, std::move(taken));
   if (sst) {
     if (auto subdomain = configuration.uploadSubdomain(); subdomain && !subdomain->empty())
       NANOSetString(batch.get(), kBatchUploadSubdomain, *subdomain);
   }
-  auto payload = batch->protoBuffer();
-  if (!payload) return;
+  auto tail = batch->protoBuffer();
+  if (!tail) return;
+  payload.insert(payload.end(), tail->begin(), tail->end());
   log(7, 23039, "Measurement data sent to network. Timestamp (ms), data",
-      {APMLogContext(millis), APMLogContext(static_cast<int64_t>(payload->size()))});
+      {APMLogContext(millis), APMLogContext(static_cast<int64_t>(payload.size()))});
   setUploadInProgressWithBundleIDs(rowIDs);
   // An upload that never answers counts as failed.
   persistedConfig_->setLastFailedUploadTimestamp(now());
@@ -234,7 +259,7 @@ void APMMeasurement::uploadData() {
   network_->setTimeoutInterval(config->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   auto identifier = network_->postURL(
-      url, headers, *payload, scheduler_->workerQueue(), false,
+      url, headers, payload, scheduler_->workerQueue(), false,
       [weak](const std::optional<platform::net::Response>& response,
              const std::optional<platform::Bytes>&, const std::optional<platform::Error>& error) {
         auto engine = weak.lock();

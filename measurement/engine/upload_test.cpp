@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "measurement/base/extensions.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/upload_test_support.h"
@@ -110,6 +111,83 @@ TEST_F(UploadTest, PublicEventsReachTheServiceAsOneGzipBatch) {
   EXPECT_TRUE(rawEvents().empty());
   EXPECT_EQ(storedBundles(), 0);
   EXPECT_GT(APMPersistedConfig::sharedInstance()->lastSuccessfulUploadTimestamp(), 0);
+}
+
+// The batch is the encoding of the bundles it carries, and with checksums on each bundle's
+// checksum is that of its own bytes without it.
+TEST_F(UploadTest, TheBatchIsItsBundlesEncodingWithTheirChecksums) {
+  for (bool checksums : {false, true}) {
+    SCOPED_TRACE(checksums ? "checksums" : "no checksums");
+    if (engine()) {
+      env().scheduler().advance(7200);
+    } else {
+      start();
+    }
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.quality.checksum", Value(checksums ? "1" : "0")}});
+    services.clearRequests();
+    APMAnalytics::setUserPropertyString(Value("gold"), "tier_level");
+    APMAnalytics::logEventWithName("level_complete", Value{{Value("level"), Value(int64_t{7})},
+                                                           {Value("ratio"), Value(0.25)},
+                                                           {Value("mode"), Value("h\xc3\xa4rd")}});
+    APMAnalytics::logEventWithName("checkout_step", Value{{Value("step"), Value(int64_t{2})}});
+    env().drain();
+    runUploadAfter(15, 1);
+    auto received = uploads();
+    ASSERT_EQ(received.size(), 1u);
+    auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(received[0].body));
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->protoBuffer(), received[0].body);
+    auto bundles = apmpb::itemRecords(batch.get(), apmslot::kBatchBundles);
+    ASSERT_TRUE(bundles && !bundles->empty());
+    for (const message_info* record : *bundles) {
+      auto bundle = APMPBMeasurementBundle::initWithMessageInfo(record);
+      EXPECT_EQ(apmpb::itemRecords(bundle.get(), apmslot::kBundleEvents)->size(), 2u);
+      EXPECT_EQ(NANOHasField(bundle.get(), apmslot::kBundleChecksum), checksums);
+      if (!checksums) continue;
+      const int64_t checksum = NANOGetInt64(bundle.get(), apmslot::kBundleChecksum);
+      NANOClearField(bundle.get(), apmslot::kBundleChecksum);
+      EXPECT_EQ(checksum, static_cast<int64_t>(apm_64LSBMD5(*bundle->protoBuffer())));
+    }
+  }
+}
+
+// Consent signals are written over a bundle's stored ones from the first bundle that holds a
+// first open on: the names are read from the queued events.
+TEST_F(UploadTest, AFirstOpenBundleRenewsTheConsentSignals) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> names;
+    const char* signals;
+  };
+  const std::vector<Case> cases = {
+      {"no first open", {"level_complete", "checkout_step"}, "G111"},
+      {"a first open after another event", {"level_complete", "_f"}, "G122"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (engine()) {
+      env().scheduler().advance(7200);
+    } else {
+      start();
+    }
+    services.clearRequests();
+    identity_->consentSignals = "G111";
+    double at = env().clock().now();
+    for (const auto& name : c.names)
+      APMAnalytics::logInternalEventWithOrigin("auto", name, at++, Value::map());
+    env().drain();
+    identity_->consentSignals = "G122";
+    runUploadAfter(15, 1);
+    auto received = uploads();
+    ASSERT_EQ(received.size(), 1u);
+    auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(received[0].body));
+    ASSERT_TRUE(batch);
+    auto bundles = apmpb::itemRecords(batch.get(), apmslot::kBatchBundles);
+    ASSERT_TRUE(bundles && bundles->size() == 1u);
+    auto bundle = APMPBMeasurementBundle::initWithMessageInfo(bundles->front());
+    EXPECT_EQ(NANOGetString(bundle.get(), apmslot::kBundleConsentSignals), c.signals);
+  }
 }
 
 TEST_F(UploadTest, FailedRepliesKeepTheBundlesAndRetryOnTheLadder) {

@@ -48,6 +48,9 @@ inline constexpr const char* APMDiagnosticsSignalsTableColumnCount = "count";
 struct APMBundleRowIDPair {
   std::shared_ptr<APMPBMeasurementBundle> bundle;
   int64_t rowID = 0;
+  // Read for upload: the events' entries as stored (the bundle then holds no events), to be
+  // joined back with apmpb::joinRepeatedField. Empty otherwise.
+  platform::Bytes eventEntries;
 };
 
 // The serialised Event message of an event (APMNSDataFromEvent) and its reverse.
@@ -152,6 +155,10 @@ class APMDatabase {
   platform::Status insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime);
   platform::Result<std::vector<APMBundleRowIDPair>> queryBundlesWithCountLimit(int64_t countLimit,
                                                                                int64_t sizeLimit);
+  // The same bundles, with the events of each left as their stored bytes where they frame:
+  // an upload sends them on as they are instead of decoding and encoding every event.
+  platform::Result<std::vector<APMBundleRowIDPair>> queryBundlesForUploadWithCountLimit(
+      int64_t countLimit, int64_t sizeLimit);
   platform::Result<std::vector<APMBundleRowIDPair>> queryBundlesWithRowIDs(
       const std::vector<int64_t>& rowIDs);
   platform::Status incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs);
@@ -279,7 +286,10 @@ class APMDatabase {
   platform::Status updateAppMetadataColumns(const Record& columns);
   // `serializedSize`, when given, receives the size of the bundle's serialised bytes.
   platform::Result<std::optional<APMBundleRowIDPair>> bundlePairFromRow(
-      const Record& row, int64_t* serializedSize = nullptr);
+      const Record& row, int64_t* serializedSize = nullptr, bool eventsAsBytes = false);
+  platform::Result<std::vector<APMBundleRowIDPair>> queryBundles(int64_t countLimit,
+                                                                 int64_t sizeLimit,
+                                                                 bool eventsAsBytes);
 
   std::string databasePath_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "measurement/config/remote_config.h"
+#include "measurement/messages/field_entries.h"
 #include "measurement/messages/messages.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/database_internal.h"
@@ -51,32 +52,53 @@ Status APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRe
 }
 
 Result<std::optional<APMBundleRowIDPair>> APMDatabase::bundlePairFromRow(const Record& row,
-                                                                         int64_t* serializedSize) {
+                                                                         int64_t* serializedSize,
+                                                                         bool eventsAsBytes) {
   if (row.empty()) return fail(3, "Cannot process empty rowData");
   const Bytes* data = bytesColumn(row, "data");
   if (!data || data->empty()) return fail(3, "Cannot decompress an empty bundle data");
   auto inflated = dvu_dataByInflatingGzippedData(*data);
   if (!inflated.ok()) return fail(2, inflated.error().localizedDescription());
   if (inflated->empty()) return fail(2, "Cannot decompress an empty bundle data");
-  auto bundle = APMPBMeasurementBundle::initWithBuffer(&*inflated);
+  // Bytes that do not split are decoded whole, with the decoder's own errors.
+  std::optional<apmpb::SplitMessage> split;
+  if (eventsAsBytes)
+    split =
+        apmpb::splitRepeatedField(APMPBMeasurementBundle::descriptor(), *inflated, kBundleEvents);
+  auto bundle = APMPBMeasurementBundle::initWithBuffer(split ? &split->rest : &*inflated);
   if (!bundle) return fail(2, "Unable to parse bundle from decompressed data");
+  Bytes entries = split ? std::move(split->entries) : Bytes();
   auto retry = intColumn(row, "retry_count");
   if (retry && *retry >= 1) {
     NANOSetInt32(bundle.get(), kBundleRetryCount,
                  static_cast<int32_t>(std::min<int64_t>(*retry, kRetryCountMax)));
+    // Events and the other fields encode apart: their sizes add up.
     if (serializedSize)
-      *serializedSize = static_cast<int64_t>(bundle->protoBuffer().value_or(Bytes()).size());
+      *serializedSize =
+          static_cast<int64_t>(bundle->protoBuffer().value_or(Bytes()).size() + entries.size());
   } else if (serializedSize) {
     // The stored bytes are the bundle's own serialisation: no need to encode it again.
     *serializedSize = static_cast<int64_t>(inflated->size());
   }
   auto rowID = intColumn(row, "rowid");
   if (!rowID) return std::optional<APMBundleRowIDPair>();
-  return std::optional<APMBundleRowIDPair>(APMBundleRowIDPair{std::move(bundle), *rowID});
+  return std::optional<APMBundleRowIDPair>(
+      APMBundleRowIDPair{std::move(bundle), *rowID, std::move(entries)});
 }
 
 Result<std::vector<APMBundleRowIDPair>> APMDatabase::queryBundlesWithCountLimit(int64_t countLimit,
                                                                                 int64_t sizeLimit) {
+  return queryBundles(countLimit, sizeLimit, false);
+}
+
+Result<std::vector<APMBundleRowIDPair>> APMDatabase::queryBundlesForUploadWithCountLimit(
+    int64_t countLimit, int64_t sizeLimit) {
+  return queryBundles(countLimit, sizeLimit, true);
+}
+
+Result<std::vector<APMBundleRowIDPair>> APMDatabase::queryBundles(int64_t countLimit,
+                                                                  int64_t sizeLimit,
+                                                                  bool eventsAsBytes) {
   std::vector<APMBundleRowIDPair> taken;
   int64_t total = 0;
   int64_t after = std::numeric_limits<int64_t>::min();
@@ -102,7 +124,7 @@ Result<std::vector<APMBundleRowIDPair>> APMDatabase::queryBundlesWithCountLimit(
     for (const Record& row : *rows) {
       after = intColumn(row, "rowid").value_or(after);
       int64_t size = 0;
-      auto pair = bundlePairFromRow(row, &size);
+      auto pair = bundlePairFromRow(row, &size, eventsAsBytes);
       if (!pair.ok() || !*pair) {
         if (auto rowID = intColumn(row, "rowid")) {
           undecodable.push_back(*rowID);

@@ -1,0 +1,48 @@
+#pragma once
+
+// One repeated message field kept as its wire bytes beside the rest of a message, so that a
+// large message can be read, changed and written again without decoding and encoding every
+// item of that field. Encoders write fields in tag order; the entries go back where an encoder
+// would have written them, so the joined bytes equal the whole message's serialisation.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "measurement/messages/runtime.h"
+#include "platform/foundation/value.h"
+
+namespace apmpb {
+
+struct SplitMessage {
+  platform::Bytes rest;     // every other field, as it stands
+  platform::Bytes entries;  // the field's entries (tag, length and item), in order
+};
+
+// Splits the bytes of `message` at its repeated message field `slot`. Nothing when the bytes are
+// not well formed down to the fields of the items (wire types, lengths, nesting), so that the
+// caller decodes them the usual way and meets the usual errors.
+std::optional<SplitMessage> splitRepeatedField(const MessageDescriptor& message,
+                                               std::span<const uint8_t> bytes, int32_t slot);
+
+// `rest` (a serialisation in tag order without the field) with the entries of the field `slot`
+// put back before the first field of a higher tag; nothing when `rest` does not frame.
+std::optional<platform::Bytes> joinRepeatedField(const MessageDescriptor& message,
+                                                 std::span<const uint8_t> rest, int32_t slot,
+                                                 std::span<const uint8_t> entries);
+
+// Calls `visit` with each entry's item bytes while it answers true; false when the entries do
+// not frame.
+bool forEachEntry(std::span<const uint8_t> entries,
+                  const std::function<bool(std::span<const uint8_t> item)>& visit);
+
+// A string field of one item's bytes as the decoder keeps it (its first occurrence); nothing
+// when absent.
+std::optional<std::string_view> firstStringField(std::span<const uint8_t> item, uint32_t tag);
+
+// The bytes of one entry of a length-delimited field: tag, length, then the item.
+void appendEntry(platform::Bytes& out, uint32_t tag, std::span<const uint8_t> item);
+
+}  // namespace apmpb
