@@ -278,11 +278,16 @@ std::shared_ptr<APMMonitor> APMMonitor::shared() {
   auto& slot = sharedSlot();
   // A monitor made under an environment that has since been replaced (a finished test's)
   // would queue onto queues nobody runs any more: make a new one for the current environment.
+  // Every log line asks, from every thread: the factory is compared by address while it lives,
+  // without taking a reference to it.
   static std::weak_ptr<platform::QueueFactory> madeWith;
-  auto queues = platform::Env::current().queues;
-  if (!slot || (!installedForTesting() && madeWith.lock() != queues)) {
+  static const platform::QueueFactory* madeWithAddress = nullptr;
+  const auto& queues = platform::Env::current().queues;
+  const bool sameQueues = madeWith.expired() ? queues == nullptr : madeWithAddress == queues.get();
+  if (!slot || (!installedForTesting() && !sameQueues)) {
     slot = initWithLibraryVersion(kLibraryVersion);
     madeWith = queues;
+    madeWithAddress = queues.get();
     installedForTesting() = false;
   }
   return slot;

@@ -202,7 +202,10 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   void handleEventOnWorkerQueue(APMEvent event);
   void writeEventOnWorkerQueue(const APMEvent& event);
   void writeFilteredEventOnWorkerQueue(APMEvent event);
-  bool writeEvent(APMEvent& event, bool isPublicEvent, bool isRealtime);
+  // `aggregatesExist`: whether the event's aggregates row exists, when the caller has just
+  // read it in the same transaction; read here otherwise.
+  bool writeEvent(APMEvent& event, bool isPublicEvent, bool isRealtime,
+                  std::optional<bool> aggregatesExist = std::nullopt);
   std::optional<APMEvent> eventAfterSafelistingEvent(const APMEvent& event);
   bool dedupeSubscriptionEvent(const APMEvent& event);
   bool shouldDropDuplicatedSessionStartWithRolloutEvent(const APMEvent& event);

@@ -218,21 +218,27 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(APMEvent event) {
       dropped = true;
       return true;
     }
-    return writeEvent(event, isPublic, realtime);
+    return writeEvent(
+        event, isPublic, realtime,
+        aggregates.ok() ? std::optional<bool>(aggregates->has_value()) : std::nullopt);
   });
   (void)dropReason;
   if (committed && !dropped && event.name() == "_s")
     updateOnDeviceConversionAfterSessionStart(event.timestamp());
 }
 
-bool APMMeasurement::writeEvent(APMEvent& event, bool, bool isRealtime) {
-  auto aggregates = database_->eventAggregatesWithName(event.name());
-  if (!aggregates.ok()) {
-    log(1, 23063, "Cannot query event aggregates. Name, error",
-        {APMLogContext(event.name()), APMLogContext(aggregates.error())});
-    return false;
+bool APMMeasurement::writeEvent(APMEvent& event, bool, bool isRealtime,
+                                std::optional<bool> aggregatesExist) {
+  if (!aggregatesExist) {
+    auto aggregates = database_->eventAggregatesWithName(event.name());
+    if (!aggregates.ok()) {
+      log(1, 23063, "Cannot query event aggregates. Name, error",
+          {APMLogContext(event.name()), APMLogContext(aggregates.error())});
+      return false;
+    }
+    aggregatesExist = aggregates->has_value();
   }
-  if (!*aggregates) {
+  if (!*aggregatesExist) {
     auto created = APMEventAggregates::initWithName(event.name(), 0, 0, 0, 0);
     auto status = database_->updateEventAggregates(created);
     if (!status.ok()) {
@@ -268,7 +274,7 @@ bool APMMeasurement::writeEvent(APMEvent& event, bool, bool isRealtime) {
   if (*trimmed > 0)
     log(4, 23070, "Data loss. Too many events stored on disk. Deleted count",
         {APMLogContext(*trimmed)});
-  int64_t fingerprint = APMDatabase::fingerprintOfMetadata(*metadata);
+  const int64_t fingerprint = *inserted;
   auto raw = database_->insertRawEvent(event, fingerprint, isRealtime);
   if (!raw.ok()) {
     log(1, 23071, "Data loss. Cannot record raw event. Error", {APMLogContext(raw.error())});

@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
-#include "measurement/rules/data_type_validator.h"
-#include "measurement/config/remote_config.h"
 #include "measurement/base/extensions.h"
 #include "measurement/base/monitor.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/rules/data_type_validator.h"
 #include "platform/foundation/format.h"
 
 namespace {
@@ -124,8 +124,13 @@ std::optional<APMParameters> normalise(const std::vector<Entry>& entries,
       rejected.insert(name);
       ++rejectedCount;
       bump(counts, "invalid_param_value");
-    } else if (entry.plain && !changes.count(name)) {
-      changes.emplace(name, *value);
+    } else if (entry.plain) {
+      // A value converted here is moved in rather than copied.
+      if (converted && value == &*converted) {
+        changes.try_emplace(name, std::move(*converted));
+      } else {
+        changes.try_emplace(name, *value);
+      }
     }
   }
 
@@ -143,7 +148,12 @@ std::optional<APMParameters> normalise(const std::vector<Entry>& entries,
       if (entry.typed) result.insert_or_assign(*entry.name, *entry.typed);
     }
   }
-  for (auto& [name, value] : changes) result.insert_or_assign(name, std::move(value));
+  if (result.empty()) {
+    // Nothing to merge into: the changes are the whole result.
+    result = std::move(changes);
+  } else {
+    for (auto& [name, value] : changes) result.insert_or_assign(name, std::move(value));
+  }
 
   if (isArrayItem) {
     int64_t maximum = config->maxItemScopedCustomParameters();

@@ -115,7 +115,9 @@ class APMDatabase {
                                   const platform::Value& columnValue);
 
   // Raw-event metadata.
-  platform::Status insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata);
+  // Answers the fingerprint the metadata is kept under, so the road serialises it only once.
+  platform::Result<int64_t> insertIfNotExistsRawEventMetadata(
+      const APMPBMeasurementBundle& metadata);
   // The metadata's fingerprint without touching the database.
   static int64_t fingerprintOfMetadata(const APMPBMeasurementBundle& metadata);
   platform::Result<std::shared_ptr<APMPBMeasurementBundle>> queryRawEventsMetadataWithFingerprint(

@@ -110,21 +110,24 @@ int64_t APMDatabase::fingerprintOfMetadata(const APMPBMeasurementBundle& metadat
   return static_cast<int64_t>(apm_64LSBMD5(bytes));
 }
 
-Status APMDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata) {
+Result<int64_t> APMDatabase::insertIfNotExistsRawEventMetadata(
+    const APMPBMeasurementBundle& metadata) {
   std::optional<Bytes> bytes = metadata.protoBuffer();
   if (!bytes || bytes->empty())
-    return apm_errorWithCode(
-        3, "Received empty measurement bundle metadata for getting dictionary representation");
+    return Failure(apm_errorWithCode(
+        3, "Received empty measurement bundle metadata for getting dictionary representation"));
   int64_t fingerprint = static_cast<int64_t>(apm_64LSBMD5(*bytes));
   auto exists = boolean(
       "SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ? LIMIT 1)",
       {Value(fingerprint)});
-  if (!exists.ok()) return exists.error();
-  if (*exists) return {};
+  if (!exists.ok()) return Failure(exists.error());
+  if (*exists) return fingerprint;
   Record record{{Value("metadata_fingerprint"), Value(fingerprint)},
                 {Value("metadata"), Value(std::move(*bytes))}};
-  return upsertDataType(record, kRawEventsMetadata, "metadata_fingerprint", Value(fingerprint),
-                        APMDatabaseRawEventsMetadataMaxCount);
+  Status stored = upsertDataType(record, kRawEventsMetadata, "metadata_fingerprint",
+                                 Value(fingerprint), APMDatabaseRawEventsMetadataMaxCount);
+  if (!stored.ok()) return Failure(stored.error());
+  return fingerprint;
 }
 
 Result<std::shared_ptr<APMPBMeasurementBundle>> APMDatabase::queryRawEventsMetadataWithFingerprint(

@@ -18,13 +18,17 @@ TEST_F(DatabaseTest, MetadataIsKeptOncePerFingerprintAndUnusedRowsGo) {
   APMDatabase& db = open();
   auto first = metadata("ios");
   auto second = metadata("macos");
-  ASSERT_TRUE(db.insertIfNotExistsRawEventMetadata(*first).ok());
-  ASSERT_TRUE(db.insertIfNotExistsRawEventMetadata(*metadata("ios")).ok());
+  auto stored = db.insertIfNotExistsRawEventMetadata(*first);
+  auto again = db.insertIfNotExistsRawEventMetadata(*metadata("ios"));
+  ASSERT_TRUE(stored.ok() && again.ok());
   EXPECT_EQ(count("raw_events_metadata"), 1);
   ASSERT_TRUE(db.insertIfNotExistsRawEventMetadata(*second).ok());
   EXPECT_EQ(count("raw_events_metadata"), 2);
 
+  // Stored or already there, the answer is the fingerprint the row is kept under.
   int64_t fingerprint = APMDatabase::fingerprintOfMetadata(*first);
+  EXPECT_EQ(*stored, fingerprint);
+  EXPECT_EQ(*again, fingerprint);
   auto read = db.queryRawEventsMetadataWithFingerprint(fingerprint);
   ASSERT_TRUE(read.ok() && *read);
   EXPECT_EQ((*read)->protoBuffer(), first->protoBuffer());

@@ -933,6 +933,7 @@ Result<APMSqliteStore::Records> APMSqliteStore::recordsForQuery(
   while (rc == SQLITE_ROW) {
     Record row;
     int count = sqlite3_column_count(st);
+    row.reserve(static_cast<size_t>(std::max(count, 0)));
     for (int c = 0; c < count; ++c) {
       const char* name = sqlite3_column_name(st, c);
       if (!name) {
