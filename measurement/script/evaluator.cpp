@@ -174,7 +174,14 @@ class DepthGuard {
       if (!APMPHasExpectedArgumentLength(arguments, 2, error)) return script::undefinedValue();
       [[fallthrough]];
     case script::CommandPolicy::kEager: {
-      if (!statement.literalArguments() && arguments.size() <= 3) {
+      if (statement.literalArguments()) {
+        // Literals evaluate to themselves: the statement's own list serves.
+        if (!script::chargeInstructions(state, arguments.size(), error)) {
+          return script::undefinedValue();
+        }
+        return command->handler(arguments, scope, error);
+      }
+      if (arguments.size() <= 3) {
         // The short lists nearly every statement has, in plain slots.
         ValuePtr values[3];
         for (size_t i = 0; i < arguments.size(); ++i) {
@@ -219,6 +226,24 @@ ValuePtr APMPEvaluator::runStatement(const APMPStatementValue& statement, const 
     if (!script::chargeInstructions(state, 1, error)) return script::undefinedValue();
     return scope->valueForName(name->nameKey());
   }
+  if (const APMPStringValue* name = statement.variableWrite()) {
+    // An Assign to a literal name: the nesting check, the name's unit, the value, then the
+    // write, as the general road does them.
+    script::RuntimeState& state = scope->state();
+    if (state.evaluationDepth >= script::kMaxEvaluationDepth) {
+      error.setCode(script::kErrorLimitExceeded);
+      return script::undefinedValue();
+    }
+    DepthGuard depth(state);
+    if (!script::chargeInstructions(state, 1, error)) return script::undefinedValue();
+    ValuePtr value = evaluateStatement(statement.arguments()[1], scope, error);
+    if (error.failed()) return script::undefinedValue();
+    if (!scope->assignExisting(value, name->nameKey())) {
+      error.setCode(script::kErrorUndeclaredAssignment);
+      return script::undefinedValue();
+    }
+    return value;
+  }
   // The shared registrar's table, read through the statement's cached entry.
   static constexpr APMPFunctionEvaluator kCalls{};
   return runCommand(statement.command(), kCalls, statement, scope, error);
@@ -243,13 +268,13 @@ bool APMPEvaluator::evaluateQuoted(const ValuePtr& value, const ScopePtr& scope,
 
 ValuePtr APMPEvaluator::executeStatements(Arguments statements, const ScopePtr& scope,
                                           ErrorSlot& error) {
-  ValuePtr result = script::undefinedValue();
+  ValuePtr result;
   for (const auto& statement : statements) {
     result = evaluateStatement(statement, scope, error);
     if (error.failed()) return script::undefinedValue();
     if (result->isControl()) return result;
   }
-  return result;
+  return result ? result : script::undefinedValue();
 }
 
 uint32_t APMPIncrementInstructionCounter(const ScopePtr& scope, ErrorSlot& error) {

@@ -160,6 +160,8 @@ TEST(ScriptDispatch, EveryEvaluationCostsOneUnitWhicheverRoadItTakes) {
     uint32_t units;
   } cases[] = {
       {"literal name read", {Var("x"), Get("x")}, "undefined", 4},
+      {"literal name write", {Var("x"), Assign("x", Add(1, 2))}, "3", 7},
+      {"computed name write", {Var("xy"), Assign(Add("x", "y"), 5)}, "5", 7},
       {"quoted branch taken", {If(true, Quote(1, 2))}, "2", 5},
       {"quoted branch not taken", {If(false, Quote(1), Quote(2, 3))}, "3", 5},
       {"unquoted branch", {If(true, 1)}, "1", 3},
@@ -189,6 +191,7 @@ TEST(ScriptDispatch, TheBudgetStopsEveryRoadAtTheSameUnit) {
     ValuePtr statement;
   } cases[] = {
       {"literal name read", 999'999, Get("x")},
+      {"literal name write", 999'998, Assign("x", 1)},
       {"quoted branch", 999'998, If(true, Quote(Assign("x", 1)))},
       {"quoted case", 999'999, Case(Quote(Assign("x", 1)))},
       {"argument values", 999'998, Add(Add(1, 2), 3)},

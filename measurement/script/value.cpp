@@ -972,6 +972,10 @@ APMPStatementValue::APMPStatementValue(std::u16string functionName, std::vector<
       arguments_[0]->isString()) {
     variableRead_ = script::as<APMPStringValue>(arguments_[0]);
   }
+  if (opcode_ == script::opcodeFromName(APMPCommandAssign) && arguments_.size() == 2 &&
+      arguments_[0]->isString()) {
+    variableWrite_ = script::as<APMPStringValue>(arguments_[0]);
+  }
 }
 
 APMPStatementValue::~APMPStatementValue() { script::releaseAllLater(arguments_); }

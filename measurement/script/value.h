@@ -492,6 +492,8 @@ class APMPStatementValue final : public APMPRuntimeValue {
   bool literalArguments() const { return literalArguments_; }
   // For a Get of a literal name, that name (held by the arguments); else null.
   const APMPStringValue* variableRead() const { return variableRead_; }
+  // For an Assign to a literal name, that name; else null.
+  const APMPStringValue* variableWrite() const { return variableWrite_; }
 
  protected:
   bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
@@ -504,6 +506,7 @@ class APMPStatementValue final : public APMPRuntimeValue {
   uint32_t nameHash_;
   bool literalArguments_;
   const APMPStringValue* variableRead_ = nullptr;
+  const APMPStringValue* variableWrite_ = nullptr;
 };
 
 namespace script {
