@@ -548,6 +548,10 @@ void NANOSetArray(NANOMessageBase* message, int32_t field, const platform::List&
 
 namespace apmpb {
 
+bool isValidUtf8Text(std::string_view text) {
+  return isValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
 const message_info* subMessageRecord(const NANOMessageBase* message, int32_t field) {
   message_info* record = checkedRecord(message, field, "GetMessage", Accepts::Message);
   return record != nullptr ? static_cast<const message_info*>(record->slots[field]) : nullptr;

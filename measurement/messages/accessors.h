@@ -51,6 +51,9 @@ bool NANOConvertNSDataToArrayInfo(std::span<const uint8_t> data, array_info* cel
 
 namespace apmpb {
 
+// Whether the text is valid UTF-8, as the string getters require.
+bool isValidUtf8Text(std::string_view text);
+
 // The record of a singular sub-message, or null (logged when the slot cannot hold one).
 const message_info* subMessageRecord(const NANOMessageBase* message, int32_t field);
 // The item records of a repeated message field, or nullopt.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "measurement/messages/accessors.h"
+
 namespace apmpb {
 namespace {
 
@@ -185,6 +187,76 @@ std::optional<std::string_view> firstStringField(std::span<const uint8_t> item, 
     return pb_read(&stream, nullptr, length);
   });
   return found;
+}
+
+bool isWellFormed(const MessageDescriptor& message, std::span<const uint8_t> bytes) {
+  pb_istream_t stream = pb_istream_from_buffer(bytes.data(), bytes.size());
+  return wellFormed(message, &stream, 0);
+}
+
+template <class Visit>
+void WireView::visitField(int32_t field, Visit&& visit) const {
+  if (field < 0 || static_cast<uint32_t>(field) >= message_->slotCount) return;
+  const uint32_t wanted = message_->slots[field].tag;
+  walkFields(bytes_, [&](pb_istream_t& stream, uint32_t tag, pb_wire_type_t wireType, size_t) {
+    if (tag != wanted) return pb_skip_field(&stream, wireType);
+    return visit(wireType, stream);
+  });
+}
+
+bool WireView::hasField(int32_t field) const {
+  if (field >= 0 && static_cast<uint32_t>(field) < message_->slotCount &&
+      isRepeated(message_->slots[field].code))
+    return true;
+  bool found = false;
+  visitField(field, [&](pb_wire_type_t, pb_istream_t&) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+int64_t WireView::getInt64(int32_t field) const {
+  uint64_t value = 0;
+  visitField(field, [&](pb_wire_type_t, pb_istream_t& stream) {
+    return pb_decode_varint(&stream, &value);
+  });
+  return static_cast<int64_t>(value);
+}
+
+double WireView::getDouble(int32_t field) const {
+  double value = 0;
+  visitField(field, [&](pb_wire_type_t, pb_istream_t& stream) {
+    return pb_decode_fixed64(&stream, &value);
+  });
+  return value;
+}
+
+std::optional<std::string_view> WireView::getString(int32_t field) const {
+  std::optional<std::string_view> text;
+  visitField(field, [&](pb_wire_type_t, pb_istream_t& stream) {
+    uint64_t length = 0;
+    if (!pb_decode_varint(&stream, &length) || length > stream.bytes_left) return false;
+    text = std::string_view(static_cast<const char*>(stream.state), length);
+    return false;
+  });
+  if (text && !isValidUtf8Text(*text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::vector<WireView>> WireView::items(int32_t field) const {
+  if (field < 0 || static_cast<uint32_t>(field) >= message_->slotCount) return std::nullopt;
+  const SlotDescriptor& slot = message_->slots[field];
+  if (!isRepeated(slot.code) || kindOf(slot.code) != NANO_KIND_MESSAGE || !slot.message)
+    return std::nullopt;
+  std::vector<WireView> views;
+  visitField(field, [&](pb_wire_type_t, pb_istream_t& stream) {
+    uint64_t length = 0;
+    if (!pb_decode_varint(&stream, &length) || length > stream.bytes_left) return false;
+    views.emplace_back(*slot.message, std::span(static_cast<const uint8_t*>(stream.state), length));
+    return pb_read(&stream, nullptr, length);
+  });
+  return views;
 }
 
 void appendEntry(platform::Bytes& out, uint32_t tag, std::span<const uint8_t> item) {

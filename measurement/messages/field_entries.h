@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "measurement/messages/runtime.h"
 #include "platform/foundation/value.h"
@@ -44,5 +45,32 @@ std::optional<std::string_view> firstStringField(std::span<const uint8_t> item, 
 
 // The bytes of one entry of a length-delimited field: tag, length, then the item.
 void appendEntry(platform::Bytes& out, uint32_t tag, std::span<const uint8_t> item);
+
+// Whether `bytes` are a message the decoder surely takes (see splitRepeatedField).
+bool isWellFormed(const MessageDescriptor& message, std::span<const uint8_t> bytes);
+
+// Reads a message straight from bytes that isWellFormed accepted, with the answers RecordView
+// gives for the decoded record: a text is its field's first occurrence, a number its last, and
+// items come in order. A reader of many small messages skips building and freeing records.
+class WireView {
+ public:
+  WireView(const MessageDescriptor& message, std::span<const uint8_t> bytes)
+      : message_(&message), bytes_(bytes) {}
+
+  bool hasField(int32_t field) const;
+  int64_t getInt64(int32_t field) const;
+  double getDouble(int32_t field) const;
+  // nullopt when absent or not valid UTF-8.
+  std::optional<std::string_view> getString(int32_t field) const;
+  std::optional<std::vector<WireView>> items(int32_t field) const;
+
+ private:
+  // Calls visit(wire type, stream) for each occurrence of the field; the visitor consumes the
+  // value and answers whether to go on.
+  template <class Visit>
+  void visitField(int32_t field, Visit&& visit) const;
+  const MessageDescriptor* message_;
+  std::span<const uint8_t> bytes_;
+};
 
 }  // namespace apmpb

@@ -232,4 +232,52 @@ TEST(FieldEntriesTest, DamagedBytesThatSplitAlsoDecode) {
   EXPECT_GT(split, 0);
 }
 
+// Read straight from the bytes, a message answers as its decoded record does: first texts,
+// last numbers, items in order, texts that are not UTF-8 as absent.
+TEST(FieldEntriesTest, AWireViewAnswersAsTheDecodedRecord) {
+  Bytes twoNames = concat({textField(1, "first"), textField(1, "second")});
+  Bytes twoNumbers;
+  varintField(twoNumbers, 3, 5);
+  varintField(twoNumbers, 3, static_cast<uint64_t>(int64_t{-7}));
+  Bytes fraction = textField(1, "ratio");
+  const uint8_t doubleBytes[] = {0x29, 0, 0, 0, 0, 0, 0, 0xd0, 0x3f};  // 5: 0.25
+  fraction.insert(fraction.end(), std::begin(doubleBytes), std::end(doubleBytes));
+  Bytes badText = concat({textField(1, "mode"), textField(2, "\xff\xfe")});
+  Bytes nested =
+      concat({textField(1, "items"), lengthField(6, concat({textField(1, "a"), twoNumbers})),
+              lengthField(6, textField(2, "b"))});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},          {"two names", twoNames},     {"two numbers", twoNumbers},
+      {"a double", fraction}, {"text not UTF-8", badText}, {"nested items", nested},
+  };
+  const auto& param = APMPBEventParam::descriptor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(apmpb::isWellFormed(param, c.bytes));
+    auto decoded = APMPBEventParam::initWithBuffer(&c.bytes);
+    ASSERT_TRUE(decoded);
+    apmpb::RecordView record(*decoded);
+    apmpb::WireView wire(param, c.bytes);
+    for (int32_t field : {kParamName, kParamString, kParamInt, kParamDouble, kParamNested})
+      EXPECT_EQ(wire.hasField(field), record.hasField(field)) << field;
+    EXPECT_EQ(wire.getString(kParamName), record.getString(kParamName));
+    EXPECT_EQ(wire.getString(kParamString), record.getString(kParamString));
+    EXPECT_EQ(wire.getInt64(kParamInt), record.getInt64(kParamInt));
+    EXPECT_EQ(wire.getDouble(kParamDouble), record.getDouble(kParamDouble));
+    auto wireItems = wire.items(kParamNested);
+    auto recordItems = record.items(kParamNested);
+    ASSERT_TRUE(wireItems && recordItems);
+    ASSERT_EQ(wireItems->size(), recordItems->size());
+    for (size_t i = 0; i < wireItems->size(); ++i) {
+      EXPECT_EQ((*wireItems)[i].getString(kParamName), (*recordItems)[i].getString(kParamName));
+      EXPECT_EQ((*wireItems)[i].getString(kParamString), (*recordItems)[i].getString(kParamString));
+      EXPECT_EQ((*wireItems)[i].getInt64(kParamInt), (*recordItems)[i].getInt64(kParamInt));
+    }
+  }
+}
+
 }  // namespace

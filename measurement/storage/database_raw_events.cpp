@@ -5,6 +5,7 @@
 
 #include "measurement/base/extensions.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/messages/field_entries.h"
 #include "measurement/messages/messages.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/database_internal.h"
@@ -35,7 +36,8 @@ Result<APMEvent> APMEventFromNSData(const Value& data) {
 namespace {
 
 // The value of a parameter that carries a string, integer or double; nullopt otherwise.
-std::optional<APMValue> scalarOfParam(const apmpb::RecordView& param) {
+template <class View>
+std::optional<APMValue> scalarOfParam(const View& param) {
   if (param.hasField(kParamString))
     return APMValue(std::string(param.getString(kParamString).value_or("")));
   if (param.hasField(kParamInt)) return APMValue(param.getInt64(kParamInt));
@@ -55,8 +57,9 @@ void putParam(APMParameters& into, std::string_view name, APMValue&& value) {
 
 // Adds the entries one EventParam converts to; a failure adds nothing. Reads the record in place
 // rather than through copies of every nested parameter.
-Status addParamEntries(const apmpb::RecordView& param, std::optional<std::string_view> name,
-                       bool nested, APMParameters& into) {
+template <class View>
+Status addParamEntries(const View& param, std::optional<std::string_view> name, bool nested,
+                       APMParameters& into) {
   if (!nested && (!name || name->empty())) return fail(1, "Event parameter name is empty");
   if (auto value = scalarOfParam(param)) {
     if (name) putParam(into, *name, std::move(*value));
@@ -205,15 +208,9 @@ struct RawEventColumns {
   std::optional<std::span<const uint8_t>> data;  // when the data is bytes
 };
 
-Result<APMRawEventData> rawEventFromColumns(RawEventColumns& row,
-                                            const APMEvent::StoredRowLimits& limits) {
-  if (!row.rowID) return fail(1, "Unable to find row ID in the database dictionary");
-  if (!row.hasData) return fail(1, "Unable to find event data in the database dictionary");
-  if (!row.fingerprint) return fail(1, "Unable to find event metadata in the database dictionary");
-  auto proto = row.data ? APMPBEvent::initWithBuffer(*row.data) : nullptr;
-  if (!proto) return fail(3, "Failed to parse event from data");
-
-  apmpb::RecordView event(*proto);
+template <class View>
+Result<APMRawEventData> rawEventFromView(const View& event, RawEventColumns& row,
+                                         const APMEvent::StoredRowLimits& limits) {
   std::optional<std::string> origin;
   APMParameters parameters;
   auto params = event.items(kEventParams);
@@ -239,6 +236,20 @@ Result<APMRawEventData> rawEventFromColumns(RawEventColumns& row,
       *row.rowID, *row.fingerprint);
   if (!rawEvent) return fail(2, "Failed to initialize raw event data from dictionary");
   return std::move(*rawEvent);
+}
+
+Result<APMRawEventData> rawEventFromColumns(RawEventColumns& row,
+                                            const APMEvent::StoredRowLimits& limits) {
+  if (!row.rowID) return fail(1, "Unable to find row ID in the database dictionary");
+  if (!row.hasData) return fail(1, "Unable to find event data in the database dictionary");
+  if (!row.fingerprint) return fail(1, "Unable to find event metadata in the database dictionary");
+  // Rows the decoder surely takes are read straight from their bytes, with the same answers;
+  // the rest go through the decoder and meet its errors.
+  if (row.data && apmpb::isWellFormed(APMPBEvent::descriptor(), *row.data))
+    return rawEventFromView(apmpb::WireView(APMPBEvent::descriptor(), *row.data), row, limits);
+  auto proto = row.data ? APMPBEvent::initWithBuffer(*row.data) : nullptr;
+  if (!proto) return fail(3, "Failed to parse event from data");
+  return rawEventFromView(apmpb::RecordView(*proto), row, limits);
 }
 
 }  // namespace
