@@ -476,12 +476,13 @@ void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_vi
     std::lock_guard lock(mutex_);
     observer = observer_;
   }
-  std::string text(message);
-  if (observer) observer(level, messageCode, text, contexts);
-
   bool loggable =
       DVUIsLoggableLevel(APMASLLogger::DVULoggerLevelFromLogLevel(level)) && !isSilentLevel(level);
   bool monitorable = isMonitorableLevel(level);
+  // Most lines, the debug ones on every event among them, go nowhere: no text is made for them.
+  if (!observer && !loggable && !monitorable) return;
+  std::string text(message);
+  if (observer) observer(level, messageCode, text, contexts);
   if (!loggable && !monitorable) return;
   if (level >= 8 && !verboseLoggingEnabled_.load()) return;
 

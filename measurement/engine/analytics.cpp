@@ -329,7 +329,7 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
 void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
                                       const std::string& name, const Value& parameters) {
   Value copied = parameters;
-  auto reporters = APMCurrentEngineServices().reporters;
+  auto reporters = APMCurrentEngineReporters();
   if (name == "screen_view") {
     reporters->trackScreenWithParameters(copied, now());
     return;
@@ -370,7 +370,7 @@ void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
   if (const auto* map = copied.mapIf()) {
     for (const char* key : {"_si", "_sc", "_sn"}) hasScreen |= map->find(Value(key)) != map->end();
   }
-  if (!hasScreen) screen = APMCurrentEngineServices().reporters->screenParameters();
+  if (!hasScreen) screen = APMCurrentEngineReporters()->screenParameters();
   queueOperationWithBlock([origin, name, copied, timestamp, screen] {
     logEventOnSerialQueueWithOrigin(origin, false, name, copied, timestamp, false, false, screen);
   });

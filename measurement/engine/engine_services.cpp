@@ -135,13 +135,20 @@ std::shared_ptr<APMEngineConfiguration> APMNeutralConfiguration() {
   return std::make_shared<RemoteConfigConfiguration>();
 }
 
+namespace {
+
+std::shared_ptr<APMEngineReporters> defaultReporters() {
+  return APMMakeSessionAndScreenReporters(APMMakeAudienceReporters(APMNeutralReporters()));
+}
+
+}  // namespace
+
 APMEngineServices APMDefaultEngineServices() {
   APMEngineServices services;
   services.configuration = APMNeutralConfiguration();
   services.identity = APMMakeEngineIdentity(APMIdentity::sharedInstance());
   services.consent = APMMakeEngineConsent();
-  services.reporters =
-      APMMakeSessionAndScreenReporters(APMMakeAudienceReporters(APMNeutralReporters()));
+  services.reporters = defaultReporters();
   return services;
 }
 
@@ -149,6 +156,12 @@ APMEngineServices APMCurrentEngineServices() {
   std::lock_guard lock(servicesMutex());
   if (installed()) return *installed();
   return APMDefaultEngineServices();
+}
+
+std::shared_ptr<APMEngineReporters> APMCurrentEngineReporters() {
+  std::lock_guard lock(servicesMutex());
+  if (installed()) return installed()->reporters;
+  return defaultReporters();
 }
 
 void APMSetEngineServices(std::optional<APMEngineServices> services) {

@@ -169,6 +169,9 @@ struct APMEngineServices {
 
 // The pieces in use: the ones installed, else neutralServices().
 APMEngineServices APMCurrentEngineServices();
+// The reporters of that set alone, for the entry's every event: the other default pieces are
+// not made for it.
+std::shared_ptr<APMEngineReporters> APMCurrentEngineReporters();
 void APMSetEngineServices(std::optional<APMEngineServices> services);
 // The identity and the consent state of their libraries, conditional user properties; no
 // audiences, the application active, no editing programs and no deferred deep link.
