@@ -205,6 +205,31 @@ TEST(Accessors, MessageArraysAreCopiesAndRefuseForeignItems) {
 
 // The in-place reader answers what the getters answer and logs what they log, on present,
 // absent, invalid and wrongly typed fields alike.
+// Taking items gives the field setItems would give: a value nobody else holds gives up its
+// record, a shared one is copied and stays whole, and a foreign one empties the field.
+TEST(Accessors, TakenItemsMatchSetItemsAndLeaveSharedValuesWhole) {
+  auto param = [](const char* name) {
+    auto p = make<APMPBEventParam>();
+    NANOSetString(p.get(), 0, name);
+    return p;
+  };
+  auto shared = param("kept");
+  auto expected = make<APMPBEvent>();
+  NANOSetArray(expected.get(), 0, std::vector{param("level"), shared, param("mode")});
+  auto taken = make<APMPBEvent>();
+  auto sole = param("level");
+  std::vector<std::shared_ptr<APMPBEventParam>> values{std::move(sole), shared, param("mode")};
+  NANOTakeArray(taken.get(), 0, std::move(values));
+  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(hex(*taken->protoBuffer()), hex(*expected->protoBuffer()));
+  EXPECT_EQ(NANOGetString(shared.get(), 0), "kept");
+
+  CapturedDiagnostics diagnostics;
+  NANOTakeArray(taken.get(), 0, std::vector<std::shared_ptr<APMPBEvent>>{make<APMPBEvent>()});
+  EXPECT_TRUE(diagnostics.contains("Invalid object type"));
+  EXPECT_EQ(NANOGetArray<APMPBEventParam>(taken.get(), 0)->size(), 0u);
+}
+
 TEST(Accessors, RecordViewsReadLikeTheGetters) {
   auto child = make<APMPBEventParam>();
   NANOSetString(child.get(), 0, "inner");

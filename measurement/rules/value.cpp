@@ -486,8 +486,9 @@ std::shared_ptr<APMPBEvent> APMEvent::protoEvent() const {
     NANOSetInt64(proto.get(), kEventPrevious, APMMillisecondsFromSeconds(previousTimestamp_));
   }
   NANOSetInt64(proto.get(), kEventTimestamp, APMMillisecondsFromSeconds(timestamp_));
-  NANOSetArray(proto.get(), kEventParams,
-               APMEventParamProtoFromDictionary(parameters_, name_, false));
+  // The parameter messages are made for this event alone: handed over, not copied.
+  NANOTakeArray(proto.get(), kEventParams,
+                APMEventParamProtoFromDictionary(parameters_, name_, false));
   return proto;
 }
 
@@ -616,11 +617,11 @@ std::vector<std::shared_ptr<APMPBEventParam>> APMEventParamProtoFromDictionary(
         std::vector<std::shared_ptr<APMPBEventParam>> elements;
         for (const auto& element : *value.arrayValue()) {
           auto holder = APMPBEventParam::initWithMessageInfo(nullptr);
-          NANOSetArray(holder.get(), kParamNested,
-                       APMEventParamProtoFromDictionary(element, eventName, true));
+          NANOTakeArray(holder.get(), kParamNested,
+                        APMEventParamProtoFromDictionary(element, eventName, true));
           elements.push_back(std::move(holder));
         }
-        NANOSetArray(param.get(), kParamNested, elements);
+        NANOTakeArray(param.get(), kParamNested, std::move(elements));
         break;
       }
     }
