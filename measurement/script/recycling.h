@@ -9,6 +9,20 @@ namespace script {
 
 namespace recycling {
 
+// Under AddressSanitizer every block goes back to the allocator, so that a use after free is
+// still caught instead of landing in a recycled block.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kEnabled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kEnabled = false;
+#else
+inline constexpr bool kEnabled = true;
+#endif
+#else
+inline constexpr bool kEnabled = true;
+#endif
+
 // Set on a thread once any of its lists is torn down; from then on blocks go straight back to
 // the allocator.
 inline thread_local bool tGone = false;
@@ -44,7 +58,7 @@ struct RecyclingAllocator {
   RecyclingAllocator(const RecyclingAllocator<U>&) {}
 
   T* allocate(size_t n) {
-    if (n == 1 && !recycling::tGone) {
+    if (recycling::kEnabled && n == 1 && !recycling::tGone) {
       recycling::FreeBlocks& blocks = recycling::freeBlocks<T>();
       if (void* block = blocks.head) {
         blocks.head = *static_cast<void**>(block);
@@ -56,7 +70,7 @@ struct RecyclingAllocator {
   }
   void deallocate(T* pointer, size_t n) {
     static_assert(sizeof(T) >= sizeof(void*));
-    if (n == 1 && !recycling::tGone) {
+    if (recycling::kEnabled && n == 1 && !recycling::tGone) {
       recycling::FreeBlocks& blocks = recycling::freeBlocks<T>();
       if (blocks.count < recycling::FreeBlocks::kMaxKept) {
         *reinterpret_cast<void**>(pointer) = blocks.head;
