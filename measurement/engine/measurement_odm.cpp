@@ -3,6 +3,7 @@
 // the "_psmvalue" property and a realtime "_fx" event. Everything runs on the worker queue.
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "measurement/base/aeu.h"
 #include "measurement/base/monitor.h"
@@ -581,16 +582,34 @@ std::shared_ptr<APMPBOnDeviceMeasurementInfo> APMMeasurement::onDeviceMeasuremen
        "Failed to query features app installation info. Error"},
       {8, APMDatabaseODFMatchingID, 2, 23326, "Failed to query features matching info. Error"},
   };
+  // Built for every stored event: the table's few rows are read at once. Should that read fail,
+  // each slot asks on its own, so that each failure is reported as before.
+  std::optional<std::map<std::string, APMDatabase::Record>> byName;
+  if (auto all = database_->allODMValues(); all.ok()) {
+    byName.emplace();
+    for (auto& row : *all) {
+      auto name = row.find(Value("name"));
+      if (name != row.end() && name->second.isString())
+        byName->emplace(*name->second.stringIf(), std::move(row));
+    }
+  }
   std::shared_ptr<APMPBOnDeviceMeasurementInfo> info;
   for (const auto& s : slots) {
     if (s.slot == 5 && !cohort) continue;
-    auto stored = database_->ODMValueWithName(s.name);
-    if (!stored.ok()) {
-      log(s.level, s.code, s.message, {APMLogContext(stored.error())});
-      continue;
+    std::optional<APMDatabase::Record> stored;
+    if (byName) {
+      auto found = byName->find(s.name);
+      if (found != byName->end()) stored = std::move(found->second);
+    } else {
+      auto read = database_->ODMValueWithName(s.name);
+      if (!read.ok()) {
+        log(s.level, s.code, s.message, {APMLogContext(read.error())});
+        continue;
+      }
+      stored = std::move(*read);
     }
-    if (!*stored) continue;
-    auto message = APMODMValueFromDictionary(**stored);
+    if (!stored) continue;
+    auto message = APMODMValueFromDictionary(*stored);
     if (!message) continue;
     if (!info) info = APMPBOnDeviceMeasurementInfo::initWithMessageInfo(nullptr);
     if (info) NANOSetMessage(info.get(), s.slot, message.get());

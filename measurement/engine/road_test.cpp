@@ -76,6 +76,17 @@ TEST_F(RoadTest, APublicEventIsStoredWithItsMetadataCountersAndAggregates) {
   ASSERT_TRUE(aggregates.ok() && *aggregates);
 }
 
+TEST_F(RoadTest, UnreadableOnDeviceValuesAreReportedSlotBySlotAndTheEventIsStored) {
+  ASSERT_TRUE(onDatabaseQueue(
+      [&] { return engine()->database()->store()->executeSQL("DROP TABLE odm_values").ok(); }));
+  logPublic("level_complete");
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"level_complete"});
+  for (int64_t code : {23287, 23288, 23291, 23302, 23327, 23325, 23326}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(countOf(code), 1);
+  }
+}
+
 TEST_F(RoadTest, ABlocklistedEventIsCountedAndNotStored) {
   settings({{"measurement.upload.blacklist_public", Value("1")}});
   logPublic("level_complete");

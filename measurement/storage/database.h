@@ -267,6 +267,8 @@ class APMDatabase {
 
   // On-device measurement values.
   platform::Result<std::optional<Record>> ODMValueWithName(const std::string& name);
+  // Every stored ODM value (a few rows), as ODMValueWithName reads each.
+  platform::Result<Records> allODMValues();
   platform::Status updateODMValue(const std::string& value, const std::string& name,
                                   double setTimestamp);
   platform::Status deleteODMValueWithName(const std::string& name);

@@ -52,6 +52,10 @@ Result<std::optional<APMDatabase::Record>> APMDatabase::ODMValueWithName(const s
   return std::optional<Record>(rows->front());
 }
 
+Result<APMDatabase::Records> APMDatabase::allODMValues() {
+  return records("SELECT rowid, * FROM odm_values", {});
+}
+
 Status APMDatabase::updateODMValue(const std::string& value, const std::string& name,
                                    double setTimestamp) {
   if (value.empty()) return apm_errorWithCode(1, "Received empty ODM value for update");
