@@ -50,6 +50,20 @@ void APMMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
       {"_se", 23192,
        "Failed to remove session user engagement user property on session expiration. Error"},
   };
+  // Asked on every event logged in the background once the session has expired: the write
+  // transaction runs only while a property is left to remove, or when the check itself fails
+  // (the removal then reports the error as before).
+  bool leftToRemove = false;
+  database_->performReadsTogether([&] {
+    for (const auto& removal : kRemovals) {
+      auto contained = database_->containsUserAttributeWithName(removal.name);
+      if (!contained.ok() || *contained) {
+        leftToRemove = true;
+        return;
+      }
+    }
+  });
+  if (!leftToRemove) return;
   database_->performTransaction([this] {
     for (const auto& removal : kRemovals) {
       auto deleted = database_->deleteUserAttributeWithName(removal.name);

@@ -118,6 +118,23 @@ TEST_F(SessionsTest, AfterResigningABackgroundEventPastTheTimeoutStartsANewSessi
   EXPECT_EQ(property("_sid")->value().int64Value(), static_cast<int64_t>(env().clock().now()));
 }
 
+TEST_F(SessionsTest, BackgroundEventsAfterTheSessionExpiredRemoveItsPropertiesOnce) {
+  becomeActive();
+  start();
+  ASSERT_TRUE(property("_sid") && property("_sno"));
+  resignActive();
+  env().clock().advance(1801);
+  for (const char* name : {"level_complete", "checkout_step"}) {
+    APMAnalytics::logEventWithName(name, Value::map());
+    env().drain();
+    EXPECT_FALSE(property("_sid"));
+    EXPECT_FALSE(property("_sno"));
+    EXPECT_FALSE(property("_se"));
+  }
+  auto events = names();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "checkout_step"), 1);
+}
+
 TEST_F(SessionsTest, ASessionStartFillsItsSessionIntoTheEventsBeforeItThatHaveNone) {
   becomeActive();
   start();
