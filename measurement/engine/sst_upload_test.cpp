@@ -77,8 +77,11 @@ testkit::ScopedEnvOptions withTaggingSwitch(testkit::FakeServices& services, boo
   return options;
 }
 
-// Registers the platform identity library answering a tracking status.
-void registerTrackingStatus(platform::runtime::Registry& runtime, int64_t status) {
+// Registers the platform identity library answering a tracking status; its shared instance
+// lives as long as the caller keeps what this returns (a class holding its own instance would
+// never be freed).
+platform::runtime::ObjectPtr registerTrackingStatus(platform::runtime::Registry& runtime,
+                                                    int64_t status) {
   namespace rt = platform::runtime;
   auto cls = runtime.defineClass(APMDefaultIdentitySupport::kPlatformClassName);
   cls->addProtocol(APMDefaultIdentitySupport::kProtocolName);
@@ -88,9 +91,12 @@ void registerTrackingStatus(platform::runtime::Registry& runtime, int64_t status
   cls->addMethod("hasLimitedAdTracking", answer(Value(false)));
   auto shared = cls->make();
   cls->addClassMethod("sharedInstance",
-                      [shared](rt::Class&, const rt::Args&) { return rt::Arg(shared); });
+                      [weak = std::weak_ptr<rt::Object>(shared)](rt::Class&, const rt::Args&) {
+                        return rt::Arg(weak.lock());
+                      });
   // The support is made once and finds the library then.
   APMDefaultIdentitySupport::resetForTesting();
+  return shared;
 }
 
 class SSTUploadFixture : public testkit::ServicesFirst, public apmtest::EngineTest {
@@ -176,7 +182,8 @@ class SSTUploadCases : public SSTUploadFixture, public ::testing::WithParamInter
 
 TEST_P(SSTUploadCases, TheBatchGoesWhereTheConfigurationSends) {
   const Case& c = GetParam();
-  if (c.trackingStatus != 0) registerTrackingStatus(env().runtime(), c.trackingStatus);
+  const auto identityLibrary =
+      c.trackingStatus != 0 ? registerTrackingStatus(env().runtime(), c.trackingStatus) : nullptr;
   serveConfiguration(
       {services.url(kTaggingPath), "server-7",
        c.consentedAddress ? c.consentedAddress : services.url(kConsentedPath), c.rollout},

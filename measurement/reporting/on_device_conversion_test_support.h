@@ -165,6 +165,7 @@ struct FakeConversionService {
   std::optional<platform::Error> sbtError;
   std::vector<std::string> calls;
   std::optional<platform::Value> firstLaunchTime;
+  platform::runtime::ObjectPtr instance;
 
   void install() {
     auto& runtime = *platform::Env::current().runtime;
@@ -208,10 +209,10 @@ struct FakeConversionService {
     });
     add("versionString", [this](Object&, const Args&) { return Arg(versionText); });
     add("versionNumber", [this](Object&, const Args&) { return Arg(platform::Value(version)); });
-    auto instance = cls->make();
-    cls->addClassMethod("sharedInstance", [instance](platform::runtime::Class&, const Args&) {
-      return Arg(instance);
-    });
+    // The fake keeps the instance: a class holding its own instance would never be freed.
+    instance = cls->make();
+    cls->addClassMethod("sharedInstance",
+                        [this](platform::runtime::Class&, const Args&) { return Arg(instance); });
   }
 };
 
