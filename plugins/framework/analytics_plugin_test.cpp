@@ -12,62 +12,22 @@
 #include "measurement/storage/database.h"
 #include "platform/foundation/date.h"
 #include "platform/storekit/storekit.h"
-#include "testing/dart_peer.h"
+#include "plugins/framework/analytics_plugin_test_support.h"
 
 namespace plugins::framework {
 namespace {
 
-namespace pigeon = platform::flutter::pigeon;
 using platform::Bytes;
 using platform::List;
 using platform::Value;
-using platform::flutter::FlutterEngine;
 
-class AnalyticsPluginTest : public apmtest::EngineTest {
+class AnalyticsPluginTest : public plugintest::AnalyticsPluginFixture {
  protected:
-  AnalyticsPluginTest() {
-    coretest::resetProcessState();
-    RZRAnalytics::resetForTesting();
-    engine_ = FlutterEngine::initWithName("razivozev");
-    peer_ = testkit::DartPeer::attach(engine_, [this] { env().drain(); });
-    engine_->runWithEntrypoint();
-    RozororuAnalyticsPlugin::registerWithRegistrar(
-        engine_->registrarForPlugin("RozororuAnalyticsPlugin"));
-  }
-  ~AnalyticsPluginTest() override {
-    RZRAnalytics::resetForTesting();
-    coretest::resetProcessState();
-  }
-
-  void configureDefaultApp() {
-    auto options = std::make_shared<RZROptions>(std::string("1:1234567890:ios:feedc0de"),
-                                                std::string("123456"));
-    options->setAPIKey(std::string("Arazivozev-test-key-0000000000000000000"));
-    options->setProjectID(std::string("project-one"));
-    RZRApp::configureWithOptions(options);
-    env().drain();
-  }
-
-  List call(const std::string& method, const Value& args = Value()) {
-    auto codec = RozororuAnalyticsMessagesPigeonCodec::sharedInstance();
-    auto reply =
-        peer_->send(pigeon::channelName(kAnalyticsPackage, "RozororuAnalyticsHostApi", method),
-                    *codec->encode(args));
-    env().drain();
-    EXPECT_TRUE(reply) << method;
-    if (!reply) return {};
-    auto decoded = codec->decode(*reply);
-    return decoded.ok() && decoded->isList() ? *decoded->listIf() : List{};
-  }
-
   std::vector<std::string> storedNames() {
     std::vector<std::string> names;
     for (const auto& row : rawEvents()) names.push_back(row.rawEvent().name());
     return names;
   }
-
-  std::shared_ptr<FlutterEngine> engine_;
-  std::shared_ptr<testkit::DartPeer> peer_;
 };
 
 TEST_F(AnalyticsPluginTest, LogEventTakesTheNameAndOnlyAMapOfParameters) {

@@ -13,7 +13,7 @@
 #include "platform/foundation/date.h"
 #include "platform/storekit/storekit.h"
 #include "plugins/framework/analytics_plugin.h"
-#include "testing/dart_peer.h"
+#include "plugins/framework/analytics_plugin_test_support.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
 #include "utilities/network_test_support.h"
@@ -21,49 +21,21 @@
 namespace plugins::framework {
 namespace {
 
-namespace pigeon = platform::flutter::pigeon;
 namespace storekit = platform::storekit;
 using platform::List;
 using platform::Value;
 using testkit::ScriptedReply;
 
-class TransactionUploadTest : public testkit::ServicesFirst, public apmtest::EngineTest {
+class TransactionUploadTest : public testkit::ServicesFirst,
+                              public plugintest::AnalyticsPluginFixture {
  protected:
-  TransactionUploadTest() : EngineTest(testkit::optionsFor(services), /*reachable=*/true) {
+  TransactionUploadTest()
+      : AnalyticsPluginFixture(testkit::optionsFor(services), /*reachable=*/true) {
     services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
     services.route("POST", "/a", ScriptedReply::text(204, ""));
-    coretest::resetProcessState();
-    RZRAnalytics::resetForTesting();
-    engine_ = platform::flutter::FlutterEngine::initWithName("razivozev");
-    peer_ = testkit::DartPeer::attach(engine_, [this] { env().drain(); });
-    engine_->runWithEntrypoint();
-    RozororuAnalyticsPlugin::registerWithRegistrar(
-        engine_->registrarForPlugin("RozororuAnalyticsPlugin"));
-  }
-  ~TransactionUploadTest() override {
-    RZRAnalytics::resetForTesting();
-    coretest::resetProcessState();
   }
 
-  void configureDefaultApp() {
-    auto options = std::make_shared<RZROptions>(std::string("1:1234567890:ios:feedc0de"),
-                                                std::string("123456"));
-    options->setAPIKey(std::string("Arazivozev-test-key-0000000000000000000"));
-    options->setProjectID(std::string("project-one"));
-    RZRApp::configureWithOptions(options);
-    env().drain();
-  }
-
-  List logTransaction(const std::string& id) {
-    auto codec = RozororuAnalyticsMessagesPigeonCodec::sharedInstance();
-    auto reply = peer_->send(
-        pigeon::channelName(kAnalyticsPackage, "RozororuAnalyticsHostApi", "logTransaction"),
-        *codec->encode(Value::list({id})));
-    env().drain();
-    if (!reply) return {};
-    auto decoded = codec->decode(*reply);
-    return decoded.ok() && decoded->isList() ? *decoded->listIf() : List{};
-  }
+  List logTransaction(const std::string& id) { return call("logTransaction", Value::list({id})); }
 
   std::vector<testkit::RecordedRequest> uploads() {
     std::vector<testkit::RecordedRequest> out;
@@ -71,9 +43,6 @@ class TransactionUploadTest : public testkit::ServicesFirst, public apmtest::Eng
       if (r.path == "/a") out.push_back(r);
     return out;
   }
-
-  std::shared_ptr<platform::flutter::FlutterEngine> engine_;
-  std::shared_ptr<testkit::DartPeer> peer_;
 };
 
 TEST_F(TransactionUploadTest, APurchaseReachesTheBatchWithItsLifetimeValue) {
