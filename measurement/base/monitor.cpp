@@ -19,9 +19,6 @@
 
 namespace {
 
-// The library version the engine reports: the build "130001000" without its last three digits.
-constexpr int64_t kLibraryVersion = 130001;
-
 std::string demangle(const char* name) {
   int status = 0;
   char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -285,7 +282,7 @@ std::shared_ptr<APMMonitor> APMMonitor::shared() {
   const auto& queues = platform::Env::current().queues;
   const bool sameQueues = madeWith.expired() ? queues == nullptr : madeWithAddress == queues.get();
   if (!slot || (!installedForTesting() && !sameQueues)) {
-    slot = initWithLibraryVersion(kLibraryVersion);
+    slot = initWithLibraryVersion(kAPMLibraryVersion);
     madeWith = queues;
     madeWithAddress = queues.get();
     installedForTesting() = false;

@@ -19,6 +19,10 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
+// The engine's build, and its version as it reports it: the build without its last three digits.
+inline constexpr const char* kAPMLibraryBuild = "130001000";
+inline constexpr int64_t kAPMLibraryVersion = 130001;
+
 class APMUserDefaults;
 
 // One context object of a log call: the null object, a text, a number, an error, an

@@ -22,7 +22,6 @@ using platform::Value;
 
 namespace {
 
-constexpr const char* kLibraryBuild = "130001000";
 constexpr const char* kIDFVCollectionKey = "DAVAZI_ANALYTICS_IDFV_COLLECTION_ENABLED";
 
 std::mutex gMutex;
@@ -221,7 +220,7 @@ APMIdentity::APMIdentity(Private, std::shared_ptr<APMPersistedConfig> persistedC
 }
 
 int64_t APMIdentity::dezAzizeduruviLibraryVersion() {
-  std::string_view build = kLibraryBuild;
+  std::string_view build = kAPMLibraryBuild;
   if (build.size() < 4) return 0;
   int64_t version = 0;
   for (char c : build.substr(0, build.size() - 3)) version = version * 10 + (c - '0');

@@ -27,9 +27,6 @@ ClassState& classState() {
   return s;
 }
 
-constexpr int64_t kLibraryVersion = 130001;
-constexpr const char* kLibraryVersionString = "130001000";
-
 bool facadePresent() {
   return platform::Env::current().runtime->classNamed("RZRAnalytics") != nullptr;
 }
@@ -117,9 +114,9 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     log->logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
-  log->logWithLevel(6, 23007, std::string("Analytics v.") + kLibraryVersionString + " started");
+  log->logWithLevel(6, 23007, std::string("Analytics v.") + kAPMLibraryBuild + " started");
   const bool facade = facadePresent();
-  if (facade) log->logWithLevel(8, 23222, "Build " + std::to_string(kLibraryVersion));
+  if (facade) log->logWithLevel(8, 23222, "Build " + std::to_string(kAPMLibraryVersion));
   const std::string prefix = facade ? "-RZRAnalytics" : "-APMAnalytics";
   const std::string noPrefix = facade ? "-noRZRAnalytics" : "-noAPMAnalytics";
   if (log->isDebugModeEnabled()) {

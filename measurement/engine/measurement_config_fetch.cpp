@@ -17,8 +17,6 @@ void log(int64_t level, int64_t code, const std::string& message, APMLogContexts
   APMMeasurement::monitor()->logWithLevel(level, code, message, std::move(contexts));
 }
 
-constexpr int64_t kLibraryVersion = 130001;
-
 double now() { return platform::Env::current().clock->now(); }
 
 std::optional<std::string> header(const platform::net::Response& response,
@@ -31,14 +29,14 @@ std::optional<std::string> header(const platform::net::Response& response,
 void APMMeasurement::fetchRemoteConfig() {
   if (!database_ || !network_) return;
   auto url = services_.configuration->remoteConfigURL(identity_ ? identity_->appIDFromDMP() : "",
-                                                      "macos", kLibraryVersion);
+                                                      "macos", kAPMLibraryVersion);
   if (!url) {
     log(2, 23125, "Invalid server URL to get configuration");
     return;
   }
   log(8, 23126, "Fetching configuration from the server");
   platform::net::Headers headers;
-  if (persistedConfig_->configDMPVersion() == kLibraryVersion) {
+  if (persistedConfig_->configDMPVersion() == kAPMLibraryVersion) {
     platform::Value modified = persistedConfig_->configServerLastModifiedString();
     if (modified.isString() && !modified.stringIf()->empty())
       headers.emplace_back("If-Modified-Since", *modified.stringIf());
@@ -123,7 +121,7 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
     }
     persistedConfig_->setConfigServerLastModifiedString(header(*response, "Last-Modified"));
     persistedConfig_->setConfigServerETag(header(*response, "ETag"));
-    persistedConfig_->setConfigDMPVersion(kLibraryVersion);
+    persistedConfig_->setConfigDMPVersion(kAPMLibraryVersion);
   }
   persistedConfig_->setLastFailedUploadTimestamp(0);
   persistedConfig_->setLastBackoffTimestamp(0);

@@ -340,7 +340,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
     if (auto v = identity_->appVersionRelease())
       NANOSetInt32(bundle.get(), kBundleAppVersionRelease, *v);
   }
-  NANOSetInt64(bundle.get(), kBundleLibraryVersion, 130001);
+  NANOSetInt64(bundle.get(), kBundleLibraryVersion, kAPMLibraryVersion);
   if (remoteConfigInstance()->SBTEnabled() && sbtMicros_ > 0)
     NANOSetInt64(bundle.get(), kBundleSBTMicros, sbtMicros_);
   if (identity_) {

@@ -225,7 +225,7 @@ void APMMeasurement::uploadData() {
   const APMPBMeasurementBundle* reference = kept.size() >= 2 ? kept.front().bundle.get() : nullptr;
   for (auto& pair : kept) {
     auto& bundle = *pair.bundle;
-    NANOSetInt64(&bundle, kBundleUploadLibraryVersion, 130001);
+    NANOSetInt64(&bundle, kBundleUploadLibraryVersion, kAPMLibraryVersion);
     NANOSetInt64(&bundle, kBundleUploadTimestamp, millis);
     if (identity_) identity_->applyDataControls(bundle);
     const platform::Bytes& entries = *eventEntries[pair.rowID];
