@@ -651,6 +651,27 @@ std::optional<platform::List> RecordView::getArray(int32_t field) const {
   return listOf(record, field);
 }
 
+namespace {
+
+// Whether `value` can be an item of the repeated message field `slot`.
+bool fitsItemSlot(const SlotDescriptor& slot, const NANOMessageBase* value) {
+  return kindOf(slot.code) == NANO_KIND_MESSAGE && value != nullptr &&
+         value->messageInfo() != nullptr && &value->messageDescriptor() == slot.message;
+}
+
+// Puts a copy of `value`'s record into `item`; a failed copy empties the whole field.
+bool copyItem(NANOMessageBase* message, message_info* record, int32_t field,
+              const NANOMessageBase& value, void*& item) {
+  auto* copy = static_cast<message_info*>(nullptr);
+  int ok = value.copyMessageInfoFn()(&copy, value.messageInfo());
+  item = copy;
+  if (ok == 1) return true;
+  message->deallocMessageFieldFn()(record, field);
+  return false;
+}
+
+}  // namespace
+
 void setItems(NANOMessageBase* message, int32_t field,
               const std::vector<const NANOMessageBase*>& values) {
   message_info* record = checkedRecord(message, field, "SetArray", Accepts::Repeated);
@@ -662,22 +683,14 @@ void setItems(NANOMessageBase* message, int32_t field,
   auto** items = static_cast<void**>(info->pointer);
   for (size_t i = 0; i < values.size(); ++i) {
     const NANOMessageBase* value = values[i];
-    bool fits = kind == NANO_KIND_MESSAGE && value != nullptr && value->messageInfo() != nullptr &&
-                &value->messageDescriptor() == slot.message;
-    if (!fits) {
+    if (!fitsItemSlot(slot, value)) {
       diagnostic("<ERROR> Invalid object type. %s. Type: %s",
                  kindText(kind == NANO_KIND_MESSAGE ? NANO_KIND_MESSAGE : kind),
                  value != nullptr ? value->messageID() : "nil");
       message->deallocMessageFieldFn()(record, field);
       return;
     }
-    auto* copy = static_cast<message_info*>(nullptr);
-    int ok = value->copyMessageInfoFn()(&copy, value->messageInfo());
-    items[i] = copy;
-    if (ok != 1) {
-      message->deallocMessageFieldFn()(record, field);
-      return;
-    }
+    if (!copyItem(message, record, field, *value, items[i])) return;
   }
 }
 
@@ -690,9 +703,7 @@ void takeItems(NANOMessageBase* message, int32_t field,
   const SlotDescriptor& slot = message->messageDescriptor().slots[field];
   // Every value is checked before any record moves, so a refused list leaves its values whole.
   for (const auto& value : spent) {
-    bool fits = kindOf(slot.code) == NANO_KIND_MESSAGE && value != nullptr &&
-                value->messageInfo() != nullptr && &value->messageDescriptor() == slot.message;
-    if (!fits) {
+    if (!fitsItemSlot(slot, value.get())) {
       std::vector<const NANOMessageBase*> plain;
       for (const auto& v : spent) plain.push_back(v.get());
       setItems(message, field, plain);
@@ -708,13 +719,7 @@ void takeItems(NANOMessageBase* message, int32_t field,
       items[i] = value->releaseMessageInfo();
       continue;
     }
-    auto* copy = static_cast<message_info*>(nullptr);
-    int ok = value->copyMessageInfoFn()(&copy, value->messageInfo());
-    items[i] = copy;
-    if (ok != 1) {
-      message->deallocMessageFieldFn()(record, field);
-      return;
-    }
+    if (!copyItem(message, record, field, *value, items[i])) return;
   }
 }
 
