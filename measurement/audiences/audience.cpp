@@ -163,7 +163,8 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
     log(2, 6008,
         "Configuration contains too many audiences. Audiences will not be saved. Audience count",
         {APMLogContext(static_cast<int64_t>(audiences.size()))});
-    return false;
+    // Not a failure: the stored audiences stay and the rest of the configuration goes on.
+    return true;
   }
   std::set<int32_t> seen;
   std::vector<APMEventFilter> eventFilters;

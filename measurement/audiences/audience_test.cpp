@@ -130,15 +130,18 @@ TEST_F(AudienceTest, SessionResetDeletesResultsThatOnlyHadSessionFilters) {
   EXPECT_TRUE(isTrue(2, 1));
 }
 
-TEST_F(AudienceTest, TooManyAudiencesFailAndKeepTheStoredOnes) {
+TEST_F(AudienceTest, TooManyAudiencesAnswerYesAndKeepTheStoredOnes) {
   ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "level_complete")})}));
   std::vector<std::shared_ptr<APMPBAudience>> many;
   for (int32_t i = 0; i < 101; ++i) many.push_back(audience(i, {eventFilter(0, "checkout_step")}));
-  EXPECT_FALSE(audience_->updateAudiences(many));
+  EXPECT_TRUE(audience_->updateAudiences(many));
   EXPECT_TRUE(logged().has(6008));
   auto filters = database_->eventFiltersForEventName("level_complete");
   ASSERT_TRUE(filters.ok());
   EXPECT_EQ(filters->size(), 1u);
+  auto refused = database_->eventFiltersForEventName("checkout_step");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_TRUE(refused->empty());
 }
 
 TEST_F(AudienceTest, AFailedStoreKeepsThePreviousAudiences) {

@@ -118,23 +118,4 @@ TEST_F(AudienceRoadTest, BundlesCarryTheResultsOfFetchedAudiences) {
   EXPECT_FALSE(*stored);
 }
 
-TEST_F(AudienceRoadTest, TooManyAudiencesAreRefused) {
-  std::vector<std::shared_ptr<APMPBAudience>> many;
-  for (int32_t i = 0; i < 101; ++i) many.push_back(audience(i, {eventFilter(0, "level_complete")}));
-  serveConfiguration(many);
-  start();
-  APMAnalytics::logEventWithName("level_complete", Value::map());
-  env().drain();
-  env().scheduler().advance(15);
-  ASSERT_TRUE(utilities::testing::pumpUntil(
-      env(), [&] { return logged().has(23137) && !engine()->isNetworkRequestPending(); }));
-  EXPECT_TRUE(logged().has(6008));
-  auto filters = onDatabaseQueue(
-      [&] { return engine()->database()->eventFiltersForEventName("level_complete"); });
-  ASSERT_TRUE(filters.ok());
-  EXPECT_TRUE(filters->empty());
-  // The refused configuration is a failed fetch: nothing is uploaded with it.
-  EXPECT_TRUE(uploads().empty());
-}
-
 }  // namespace

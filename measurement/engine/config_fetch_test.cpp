@@ -2,6 +2,7 @@
 // engine's APMRemoteConfig stores what it accepts in the real database, and the road and the
 // uploads follow it.
 #include <map>
+#include <set>
 
 #include "measurement/audiences/audience_test_support.h"
 #include "measurement/config/remote_config.h"
@@ -204,8 +205,6 @@ TEST_F(ConfigFetchTest, AnUnusableReplyIsAFailedFetchThatKeepsTheStoredConfigura
       {"garbage", ScriptedReply::text(200, "garbage")},
       {"another app's configuration", refused("1:1234567890:macos:0ther0pp", 0)},
       {"cut off", truncated},
-      // Refused only after the configuration was stored, so the store is rolled back.
-      {"too many audiences", refused(identity_->dmpAppID, 101)},
   };
   startWithFetchedConfiguration();
   const double firstUpdate = storedUpdateTime();
@@ -226,6 +225,48 @@ TEST_F(ConfigFetchTest, AnUnusableReplyIsAFailedFetchThatKeepsTheStoredConfigura
     EXPECT_TRUE(engine()->remoteConfigInstance()->isEventBlocklisted("level_complete"));
     EXPECT_FALSE(engine()->remoteConfigInstance()->isEventBlocklisted("tutorial_step"));
   }
+}
+
+TEST_F(ConfigFetchTest, AConfigurationWithTooManyAudiencesIsInForceWithoutThem) {
+  configurations.setConfiguration(identity_->dmpAppID,
+                                  configurationBytes(identity_->dmpAppID, 9, "level_complete", 101),
+                                  kETag, kLastModified);
+  start();
+  APMAnalytics::logEventWithName("tutorial_step", Value::map());
+  env().drain();
+  env().scheduler().advance(15);
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return requestsTo("/a").size() >= 1 && !engine()->isNetworkRequestPending(); }));
+  EXPECT_TRUE(logged().has(6008));
+  EXPECT_FALSE(logged().has(23137));
+  EXPECT_EQ(storedVersion(), 9);
+  EXPECT_FALSE(onDatabaseQueue([&] { return engine()->remoteConfigInstance()->isExpired(); }));
+  auto filters = onDatabaseQueue(
+      [&] { return engine()->database()->eventFiltersForEventName("checkout_step"); });
+  ASSERT_TRUE(filters.ok());
+  EXPECT_TRUE(filters->empty());
+
+  // The configuration's blocklist and version reach the uploads, which go on.
+  for (const char* name : {"level_complete", "checkout_step"})
+    APMAnalytics::logEventWithName(name, Value::map());
+  env().drain();
+  env().scheduler().advance(3600);
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return requestsTo("/a").size() >= 2 && !engine()->isNetworkRequestPending(); }));
+  std::set<std::string> uploaded;
+  for (const auto& request : requestsTo("/a")) {
+    for (const auto& [name, parameters] : decodeEvents(request.body)) uploaded.insert(name);
+    auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(request.body));
+    ASSERT_TRUE(batch);
+    for (const message_info* b : apmpb::itemRecords(batch.get(), apmslot::kBatchBundles)
+                                     .value_or(std::vector<const message_info*>{})) {
+      auto bundle = APMPBMeasurementBundle::initWithMessageInfo(b);
+      EXPECT_EQ(NANOGetInt64(bundle.get(), apmslot::kBundleConfigVersion), 9);
+    }
+  }
+  EXPECT_TRUE(uploaded.count("tutorial_step"));
+  EXPECT_TRUE(uploaded.count("checkout_step"));
+  EXPECT_FALSE(uploaded.count("level_complete"));
 }
 
 TEST_F(ConfigFetchTest, StartUpGivesExperimentRequestsTheIdentitysDiversionKey) {
