@@ -89,12 +89,40 @@ TEST_F(SessionsTest, AChangedVersionLogsTheUpdateWithTheOldOne) {
   EXPECT_EQ(names().size(), 1u);
 }
 
-TEST_F(SessionsTest, AfterResigningABackgroundEventPastTheTimeoutStartsANewSession) {
+TEST_F(SessionsTest, AfterResigningAnEventHalfAnHourLaterStaysInTheSameSession) {
   markFirstOpenDone();
   becomeActive();
   start();
   ASSERT_EQ(names(), std::vector<std::string>{"_s"});
+  const int64_t session = property("_sid")->value().int64Value();
+  // Another window came to the front; the user goes on working beside it.
   resignActive();
+  env().clock().advance(31 * 60);
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  auto events = names();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "_s"), 1);
+  ASSERT_TRUE(property("_sid"));
+  EXPECT_EQ(property("_sid")->value().int64Value(), session);
+  EXPECT_EQ(property("_sno")->value().int64Value(), 1);
+  int64_t answered = -1;
+  APMAnalytics::sessionIDWithCompletion(
+      [&](int64_t id, std::optional<platform::Error>) { answered = id; });
+  env().drain();
+  EXPECT_EQ(answered, session);
+}
+
+TEST_F(SessionsTest, InTheBackgroundAnEventPastTheTimeoutStartsANewSessionWhenAsked) {
+  markFirstOpenDone();
+  // Never activated: every event is a background one.
+  start();
+  ASSERT_TRUE(names().empty());
+  const Value extend{{Value("extend_session"), Value(int64_t{1})}};
+  APMAnalytics::logEventWithName("level_complete", extend);
+  env().drain();
+  const auto first = names();
+  ASSERT_EQ(std::count(first.begin(), first.end(), "_s"), 1);
+  EXPECT_EQ(property("_sno")->value().int64Value(), 1);
   env().clock().advance(1801);
 
   std::optional<platform::Error> error;
@@ -109,8 +137,7 @@ TEST_F(SessionsTest, AfterResigningABackgroundEventPastTheTimeoutStartsANewSessi
   EXPECT_EQ(error->description, "Session expired");
   EXPECT_EQ(answered, 0);
 
-  APMAnalytics::logEventWithName("level_complete",
-                                 Value{{Value("extend_session"), Value(int64_t{1})}});
+  APMAnalytics::logEventWithName("level_complete", extend);
   env().drain();
   auto events = names();
   ASSERT_EQ(std::count(events.begin(), events.end(), "_s"), 2);
@@ -119,10 +146,12 @@ TEST_F(SessionsTest, AfterResigningABackgroundEventPastTheTimeoutStartsANewSessi
 }
 
 TEST_F(SessionsTest, BackgroundEventsAfterTheSessionExpiredRemoveItsPropertiesOnce) {
-  becomeActive();
+  markFirstOpenDone();
   start();
+  APMAnalytics::logEventWithName("level_start",
+                                 Value{{Value("extend_session"), Value(int64_t{1})}});
+  env().drain();
   ASSERT_TRUE(property("_sid") && property("_sno"));
-  resignActive();
   env().clock().advance(1801);
   for (const char* name : {"level_complete", "checkout_step"}) {
     APMAnalytics::logEventWithName(name, Value::map());
@@ -136,12 +165,14 @@ TEST_F(SessionsTest, BackgroundEventsAfterTheSessionExpiredRemoveItsPropertiesOn
 }
 
 TEST_F(SessionsTest, ASessionStartFillsItsSessionIntoTheEventsBeforeItThatHaveNone) {
-  becomeActive();
+  // Started in the background: the first session comes with the first event that asks for one.
   start();
+  APMAnalytics::logEventWithName("level_start",
+                                 Value{{Value("extend_session"), Value(int64_t{1})}});
+  env().drain();
   const int64_t first = property("_sid")->value().int64Value();
   APMAnalytics::logEventWithName("level_complete", Value::map());
   env().drain();
-  resignActive();
   env().clock().advance(1801);
   APMPersistedConfig::sharedInstance()->setRozororuFeatureRollouts("rollout_a");
   // Logged in the background after the session ended: it waits for the next session.
@@ -156,13 +187,14 @@ TEST_F(SessionsTest, ASessionStartFillsItsSessionIntoTheEventsBeforeItThatHaveNo
     const char* name;
     std::optional<int64_t> sessionID, sessionNumber;
   };
-  // "_f" was stored before the first start and received it; the second start leaves it, and
-  // the event whose metadata held the first session, alone. The rollouts event comes with the
-  // second start.
+  // "_f" and "_e" were stored before the first start and received it; the second start leaves
+  // them, and the events whose metadata held the first session, alone. The rollouts event comes
+  // with the second start.
   const std::vector<Expected> expected = {
       {"_f", first, 1},
+      {"_e", first, 1},
       {"_s", first, 1},
-      {"_e", std::nullopt, std::nullopt},
+      {"level_start", std::nullopt, std::nullopt},
       {"level_complete", std::nullopt, std::nullopt},
       {"checkout_step", second, 2},
       {"_s", second, 2},

@@ -1,5 +1,6 @@
 #include "measurement/reporting/ad_exposure_reporter.h"
 
+#include "measurement/reporting/screen_view_reporter.h"
 #include "measurement/reporting/test_support.h"
 
 namespace {
@@ -88,17 +89,28 @@ TEST_F(AdExposureReporterTest, TheHundredAndFirstUnitIsRefused) {
   EXPECT_TRUE(logged().has(1004));
 }
 
-TEST_F(AdExposureReporterTest, EmptyIDsAndAnInactiveApplicationLogNothing) {
+TEST_F(AdExposureReporterTest, EmptyIDsAreIgnoredAndResigningReportsASlice) {
   reporter()->beginAdUnitExposure("");
   reporter()->endAdUnitExposure("");
   EXPECT_TRUE(logged().has(1000));
   EXPECT_TRUE(logged().has(1003));
   begin("banner_top");
   env().clock().advance(2);
-  // Resigning reports the running slice while still active, then the application is inactive.
   resignActive();
   EXPECT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
   host_->events.clear();
+  // The application stays active after resigning: the exposure goes on from the slice.
+  env().clock().advance(2);
+  reporter()->endAdUnitExposure("banner_top");
+  ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
+  EXPECT_EQ(host_->events[0].integer("_xt"), 2000);
+}
+
+TEST_F(AdExposureReporterTest, BeforeTheApplicationFirstBecameActiveNothingIsLogged) {
+  // A fresh screen-view reporter has not heard an activation yet.
+  APMScreenViewReporter::resetForTesting();
+  APMScreenViewReporter::sharedInstance();
+  begin("banner_top");
   env().clock().advance(2);
   reporter()->endAdUnitExposure("banner_top");
   EXPECT_TRUE(host_->events.empty());

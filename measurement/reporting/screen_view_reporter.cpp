@@ -285,10 +285,8 @@ void APMScreenViewReporter::handleApplicationWillResignActive() {
   if (auto session = APMCurrentReportingHost()->sessionReporter())
     session->handleAppWillResignActiveWithScreen(std::nullopt);
   APMAdExposureReporter::sharedInstance()->handleAppWillResignActiveWithScreen(std::nullopt);
-  // Marked inactive once the last engagement and exposure are out: an application that stays
-  // "active" after resigning would extend its session by every background event forever.
-  std::lock_guard lock(mutex_);
-  isAppActive_ = false;
+  // The application stays active: on the desktop resigning means only that another window is in
+  // front, and the session goes on while the user works beside it.
 }
 
 void APMScreenViewReporter::handleWindowDidResign() {}

@@ -81,7 +81,8 @@ TEST_F(ScreenViewReporterTest, SetScreenNameNeverChangesTheScreen) {
   EXPECT_EQ(reporter()->screenParameters(), Value::map());
 }
 
-TEST_F(ScreenViewReporterTest, ActivationAndResignationAreRelayedAndResignationMarksInactive) {
+TEST_F(ScreenViewReporterTest, ActivationAndResignationAreRelayedAndTheApplicationStaysActive) {
+  setSettings({{"measurement.collection.efficient_engagement_reporting_enabled", Value("1")}});
   auto session = APMSessionReporter::initWithPersistedConfig(persisted_);
   session->setReportingEnabled(true);
   host_->session = session;
@@ -93,7 +94,13 @@ TEST_F(ScreenViewReporterTest, ActivationAndResignationAreRelayedAndResignationM
   resignActive();
   ASSERT_TRUE(host_->last("_e"));
   EXPECT_EQ(host_->last("_e")->integer("_et"), 3000);
-  EXPECT_FALSE(reporter()->isAppActive());
+  EXPECT_TRUE(reporter()->isAppActive());
+  // Screen views in the background still report engagement slices.
+  track(Value{{Value("screen_name"), Value("level_select")}});
+  env().clock().advance(2);
+  track(Value{{Value("screen_name"), Value("level_play")}});
+  ASSERT_TRUE(host_->last("_vs"));
+  EXPECT_EQ(host_->last("_vs")->integer("_et"), 2000);
 }
 
 }  // namespace

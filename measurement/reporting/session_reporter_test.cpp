@@ -91,10 +91,17 @@ TEST_F(SessionReporterTest, TheEngagementTimerReportsWhileActiveAndStopsAfterRes
   EXPECT_EQ(host_->events[0].integer("_et"), 3600000);
   resignActive();
   host_->events.clear();
-  logged().clear();
-  // Resigning cancelled the timer: nothing fires, and a direct report is refused.
+  // Resigning cancelled the timer: nothing fires until a report re-arms it.
   advance(7200);
   EXPECT_TRUE(host_->events.empty());
+  // The application still counts as active, so a direct report is taken.
+  reporter->logUserEngagementEvent();
+  ASSERT_EQ(host_->names(), std::vector<std::string>{"_e"});
+}
+
+TEST_F(SessionReporterTest, BeforeTheFirstActivationEngagementIsNotReported) {
+  auto reporter = makeReporter();
+  reporter->setReportingEnabled(true);
   reporter->logUserEngagementEvent();
   EXPECT_TRUE(logged().has(33006));
   EXPECT_TRUE(host_->events.empty());
@@ -135,22 +142,32 @@ TEST_F(SessionReporterTest, ScreenChangesReportEngagementByTheSettings) {
   }
 }
 
-TEST_F(SessionReporterTest, ResigningLetsABackgroundEventFindTheSessionExpired) {
+TEST_F(SessionReporterTest, AfterResigningTheSessionGoesOnPastTheTimeout) {
   auto reporter = makeReporter();
   becomeActive();
   reporter->setReportingEnabled(true);
-  EXPECT_FALSE(reporter->isSessionExpired());
   resignActive();
   env().clock().advance(1801);
-  // Resigning made the application inactive, so the session can end in the background.
-  EXPECT_TRUE(reporter->isSessionExpired());
-  EXPECT_EQ(persisted_->lastSessionActivityClockTime(), 0);
-  EXPECT_FALSE(reporter->extendSession());
-  // Coming back starts a new session.
+  // Another window in front is no background: the session does not expire under the user.
+  EXPECT_FALSE(reporter->isSessionExpired());
+  EXPECT_GT(persisted_->lastSessionActivityClockTime(), 0);
+  // Coming back to the front after the time-out starts a new session.
   host_->events.clear();
   becomeActive();
   ASSERT_TRUE(host_->last("_s"));
   EXPECT_EQ(host_->last("_s")->integer("_sno"), 2);
+}
+
+TEST_F(SessionReporterTest, WithoutActivationTheSessionExpiresAfterTheTimeout) {
+  auto reporter = makeReporter();
+  reporter->setReportingEnabled(true);
+  persisted_->setLastSessionActivityClockTime(env().clock().now());
+  env().clock().advance(1800);
+  EXPECT_FALSE(reporter->isSessionExpired());
+  env().clock().advance(1);
+  EXPECT_TRUE(reporter->isSessionExpired());
+  EXPECT_EQ(persisted_->lastSessionActivityClockTime(), 0);
+  EXPECT_FALSE(reporter->extendSession());
 }
 
 TEST_F(SessionReporterTest, TheSessionStartEventIsInBackgroundOrCarriesTheScreen) {
