@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "measurement/base/errors.h"
 #include "measurement/base/monitor.h"
@@ -136,19 +137,62 @@ bool isValidStringFilter(const RecordView& filter, std::unique_ptr<icu::RegexPat
   return true;
 }
 
-// Case-insensitive comparisons compare case-folded UTF-16 text.
 icu::UnicodeString utf16(std::string_view text) {
   return icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
-icu::UnicodeString folded(std::string_view text) {
-  icu::UnicodeString s = utf16(text);
-  s.foldCase();
-  return s;
+// Case-folded text that remembers where each folded unit came from, so that a case-insensitive
+// search answers positions in the original UTF-16 units, as the platform's search does, even
+// where folding changes the length ("ß" folds to "ss").
+struct FoldedText {
+  icu::UnicodeString folded;
+  std::vector<int32_t> origin;  // per folded unit, then one past the end: original position
+  std::vector<bool> boundary;   // per folded unit, then the end: a character starts here
+  int32_t length = 0;           // original UTF-16 units
+};
+
+FoldedText foldWithPositions(const icu::UnicodeString& text) {
+  FoldedText out;
+  out.length = text.length();
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    const int32_t next = text.moveIndex32(i, 1);
+    icu::UnicodeString one(c);
+    one.foldCase();
+    for (int32_t k = 0; k < one.length(); ++k) {
+      out.origin.push_back(i);
+      out.boundary.push_back(k == 0);
+    }
+    out.folded.append(one);
+    i = next;
+  }
+  out.origin.push_back(out.length);
+  out.boundary.push_back(true);
+  return out;
 }
 
-bool matchesText(int32_t type, const icu::UnicodeString& text, const icu::UnicodeString& expr) {
+// A case-insensitive search for `expr` in `text`: the original position of the first (or, with
+// `backwards`, the last) match that starts and ends on whole characters; -1 when none.
+int32_t searchCaseInsensitive(const FoldedText& text, const icu::UnicodeString& expr,
+                              bool backwards) {
+  icu::UnicodeString needle(expr);
+  needle.foldCase();
+  if (needle.isEmpty()) return -1;
+  const int32_t last = text.folded.length() - needle.length();
+  for (int32_t n = 0; n <= last; ++n) {
+    const int32_t at = backwards ? last - n : n;
+    if (text.boundary[at] && text.boundary[at + needle.length()] &&
+        text.folded.compare(at, needle.length(), needle) == 0)
+      return text.origin[at];
+  }
+  return -1;
+}
+
+bool matchesCaseSensitive(int32_t type, const icu::UnicodeString& text,
+                          const icu::UnicodeString& expr) {
+  // An empty expression is found nowhere; a list entry is compared whole, so "" equals "".
+  if (type == kInList) return text == expr;
   if (expr.isEmpty()) return false;
   switch (type) {
     case kBeginsWith:
@@ -158,8 +202,26 @@ bool matchesText(int32_t type, const icu::UnicodeString& text, const icu::Unicod
     case kContains:
       return text.indexOf(expr) >= 0;
     case kExact:
-    case kInList:
       return text == expr;
+    default:
+      return false;
+  }
+}
+
+bool matchesCaseInsensitive(int32_t type, const FoldedText& text, const icu::UnicodeString& expr) {
+  switch (type) {
+    case kBeginsWith:
+      return searchCaseInsensitive(text, expr, false) == 0;
+    case kEndsWith: {
+      const int32_t at = searchCaseInsensitive(text, expr, true);
+      return at >= 0 && at == text.length - expr.length();
+    }
+    case kContains:
+      return searchCaseInsensitive(text, expr, false) >= 0;
+    case kExact:
+    case kInList:
+      // Found at the start, and the two are as long as each other.
+      return text.length == expr.length() && searchCaseInsensitive(text, expr, false) == 0;
     default:
       return false;
   }
@@ -529,7 +591,13 @@ APMAudienceOutcome evaluateStringWithString(const RecordView& filter,
   }
   const int32_t type = filter.getInt32(kStringMatchType);
   const bool caseSensitive = flag(filter, kStringCaseSensitive);
-  auto prepare = [&](std::string_view s) { return caseSensitive ? utf16(s) : folded(s); };
+  const icu::UnicodeString value = utf16(*text);
+  const FoldedText foldedValue = caseSensitive ? FoldedText{} : foldWithPositions(value);
+  auto matches = [&](int32_t matchType, std::string_view expression) {
+    const icu::UnicodeString expr = utf16(expression);
+    return caseSensitive ? matchesCaseSensitive(matchType, value, expr)
+                         : matchesCaseInsensitive(matchType, foldedValue, expr);
+  };
   switch (type) {
     case kRegex: {
       if (!regex) {
@@ -537,8 +605,7 @@ APMAudienceOutcome evaluateStringWithString(const RecordView& filter,
         return std::nullopt;
       }
       UErrorCode status = U_ZERO_ERROR;
-      icu::UnicodeString input = icu::UnicodeString::fromUTF8(*text);
-      std::unique_ptr<icu::RegexMatcher> matcher(regex->matcher(input, status));
+      std::unique_ptr<icu::RegexMatcher> matcher(regex->matcher(value, status));
       if (U_SUCCESS(status)) matcher->setTimeLimit(kRegexTimeLimit, status);
       bool found = U_SUCCESS(status) && matcher->find(status);
       return found && U_SUCCESS(status);
@@ -547,13 +614,10 @@ APMAudienceOutcome evaluateStringWithString(const RecordView& filter,
     case kEndsWith:
     case kContains:
     case kExact:
-      return matchesText(type, prepare(*text),
-                         prepare(stringField(filter, kStringExpression).value_or("")));
+      return matches(type, stringField(filter, kStringExpression).value_or(""));
     case kInList: {
-      icu::UnicodeString value = prepare(*text);
       for (const auto& entry : filter.getArray(kStringExpressionList).value_or(platform::List{})) {
-        if (entry.isString() && matchesText(kInList, value, prepare(*entry.stringIf())))
-          return true;
+        if (entry.isString() && matches(kInList, *entry.stringIf())) return true;
       }
       return false;
     }

@@ -150,7 +150,18 @@ TEST_F(AudienceFiltersTest, StringMatchTypes) {
       // An empty expression matches nothing, not even the empty string, in any mode.
       {"empty expression, exact", stringFilter(5, "", true), "", false},
       {"empty expression, contains", stringFilter(4, "", false), "anything", false},
-      {"empty list entry", stringFilter(6, "", true, {""}), "", false},
+      {"empty list entry, case sensitive", stringFilter(6, "", true, {""}), "", true},
+      {"empty list entry, case insensitive", stringFilter(6, "", false, {""}), "", false},
+      // Folding that changes the length: the platform's search counts the text's own units.
+      {"exact, folding changes the length", stringFilter(5, "STRASSE", false), "straße", false},
+      {"in list, folding changes the length", stringFilter(6, "", false, {"STRASSE"}), "straße",
+       false},
+      {"ends with, folding changes the length", stringFilter(3, "SSE", false), "straße", false},
+      {"ends with across a folded character", stringFilter(3, "SE", false), "straßE", false},
+      {"ends with, whole folded character", stringFilter(3, "SSE", false), "großE", false},
+      {"begins with a folded character", stringFilter(2, "STRASS", false), "straße", true},
+      {"contains half a folded character", stringFilter(4, "S", false), "ß", false},
+      {"exact, other case outside ASCII", stringFilter(5, "ÉCLAIR", false), "éclair", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
