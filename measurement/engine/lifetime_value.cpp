@@ -1,9 +1,12 @@
 #include "measurement/engine/lifetime_value.h"
 
-#include <cctype>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cmath>
 #include <limits>
 
+#include "measurement/base/extensions.h"
 #include "measurement/base/monitor.h"
 #include "measurement/storage/database.h"
 #include "platform/env/env.h"
@@ -39,7 +42,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
                                                              int64_t maxTrackedCurrencies) {
   if (!isPurchaseEvent(event)) return true;
   const APMValue* currency = parameter(event, "currency");
-  if (!currency || !currency->stringValue() || currency->stringValue()->size() != 3) {
+  // Three characters as the platform counts them (UTF-16 units), not three bytes.
+  if (!currency || !currency->stringValue() || apm_UTF16Length(*currency->stringValue()) != 3) {
     log(1, 22000, "Cannot record transaction with invalid currency code",
         {APMLogContext(currency ? currency->object() : platform::Value())});
     return true;
@@ -68,8 +72,10 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     amount = static_cast<int64_t>(micros);
     if (event.name() == "refund") amount = -amount;
   }
-  std::string code = *currency->stringValue();
-  for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string code;
+  icu::UnicodeString::fromUTF8(*currency->stringValue())
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(code);
   const std::string name = APMMeasurementUserAttributeNamePrefixLifetimeValue + code;
   auto all = database.allLifetimeValueUserAttributes();
   if (!all.ok()) {

@@ -214,6 +214,33 @@ TEST_F(RoadTest, LifetimeValueAddsPurchasesSubtractsRefundsAndKeepsFourCurrencie
   EXPECT_TRUE(property("_ltv_EUR"));
 }
 
+TEST_F(RoadTest, ALifetimeValueCurrencyIsThreeCharactersUpperCasedAsText) {
+  struct Case {
+    const char* currency;
+    const char* property;  // nullptr: refused with 22000
+  };
+  const Case cases[] = {
+      {"ééé", "_ltv_ÉÉÉ"},  // three characters in six bytes
+      {"€", nullptr},       // one character in three bytes
+      {"usd", "_ltv_USD"},
+      {"ab", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.currency);
+    logged().clear();
+    logInternal("_iap",
+                Value{{Value("currency"), Value(c.currency)}, {Value("value"), Value(990000.0)}});
+    if (c.property) {
+      auto stored = property(c.property);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->value().int64Value(), 990000);
+      EXPECT_FALSE(logged().has(22000));
+    } else {
+      EXPECT_TRUE(logged().has(22000));
+    }
+  }
+}
+
 TEST_F(RoadTest, ALifetimeTotalSaturatesInsteadOfWrapping) {
   const Value half(int64_t{1} << 62);
   logInternal("_iap", Value{{Value("currency"), Value("USD")}, {Value("value"), half}});
