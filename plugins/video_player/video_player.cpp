@@ -349,9 +349,9 @@ void FVPVideoPlayer::setVolume(double volume, FVPError&) {
 }
 
 void FVPVideoPlayer::setPlaybackSpeed(double speed, FVPError& error) {
-  if (!(speed > 0) || !std::isfinite(speed)) {
-    error = FlutterError::errorWithCode("invalid-argument",
-                                        "The playback speed must be a positive number");
+  // What no rate can be would reach the pipeline as garbage; zero and below play as a pause.
+  if (!std::isfinite(speed)) {
+    error = FlutterError::errorWithCode("invalid-argument", "The playback speed must be finite");
     return;
   }
   targetPlaybackSpeed_ = speed;
