@@ -295,9 +295,10 @@ class GstPlayerPipeline : public Pipeline {
 
   ~GstPlayerPipeline() override { stop(); }
 
-  // False with the failure reported when the pipeline cannot be built.
+  // Reports the failure when the pipeline cannot be built.
   void start() {
     if (!build()) {
+      failed_ = true;
       report([](PipelineListener& l) {
         l.pipelineFailed(Error(kMediaErrorDomain, kMediaErrorNoBackend,
                                "The media pipeline could not be built"));
@@ -319,21 +320,22 @@ class GstPlayerPipeline : public Pipeline {
   }
 
   void seek(CMTime target, CMTime before, CMTime after, std::function<void(bool)> done) override {
-    std::function<void(bool)> superseded;
+    std::function<void(bool)> unfinished;
     {
       std::lock_guard lock(control_);
-      if (stopped_) {
-        superseded = std::move(done);
+      if (stopped_ || failed_) {
+        // A failed pipeline never becomes ready: a seek parked for that would never end.
+        unfinished = std::move(done);
       } else if (!ready_ || stateChangePending()) {
         // A seek sent while the pipeline changes state would finish with that change; it
         // waits for the change's end instead.
-        if (pendingSeek_) superseded = std::move(pendingSeek_->done);
+        if (pendingSeek_) unfinished = std::move(pendingSeek_->done);
         pendingSeek_ = PendingSeek{target, before, after, std::move(done)};
       } else {
         seekLocked(target, before, after, std::move(done));
       }
     }
-    if (superseded) superseded(false);
+    if (unfinished) unfinished(false);
   }
 
   CMTime currentTime() const override {
@@ -566,14 +568,9 @@ class GstPlayerPipeline : public Pipeline {
       }
       if (!timedOut && !ready_ && !failed_ && std::chrono::steady_clock::now() > deadline) {
         timedOut = true;
-        {
-          std::lock_guard lock(control_);
-          failed_ = true;
-        }
-        Error e(kMediaErrorDomain, kMediaErrorCannotDecode, "The media did not start playing",
-                Value(Map{{NSLocalizedFailureReasonErrorKey,
-                           "No picture or sound could be decoded from it"}}));
-        report([&](PipelineListener& l) { l.pipelineFailed(e); });
+        fail(Error(kMediaErrorDomain, kMediaErrorCannotDecode, "The media did not start playing",
+                   Value(Map{{NSLocalizedFailureReasonErrorKey,
+                              "No picture or sound could be decoded from it"}})));
       }
     }
   }
@@ -591,14 +588,7 @@ class GstPlayerPipeline : public Pipeline {
         Error e = errorFromGst(error, "The media could not be played");
         if (error) g_error_free(error);
         g_free(debug);
-        std::vector<std::function<void(bool)>> seeks;
-        {
-          std::lock_guard lock(control_);
-          failed_ = true;
-          seeks.swap(inFlight_);
-        }
-        for (auto& s : seeks) s(false);
-        report([&](PipelineListener& l) { l.pipelineFailed(e); });
+        fail(e);
         break;
       }
       case GST_MESSAGE_EOS:
@@ -614,6 +604,23 @@ class GstPlayerPipeline : public Pipeline {
       default:
         break;
     }
+  }
+
+  // Every seek still waiting ends unfinished, then the failure is reported; once only.
+  void fail(const Error& e) {
+    std::vector<std::function<void(bool)>> seeks;
+    {
+      std::lock_guard lock(control_);
+      if (failed_ || stopped_) return;
+      failed_ = true;
+      seeks.swap(inFlight_);
+      if (pendingSeek_) seeks.push_back(std::move(pendingSeek_->done));
+      pendingSeek_.reset();
+    }
+    for (auto& s : seeks) {
+      if (s) s(false);
+    }
+    report([&](PipelineListener& l) { l.pipelineFailed(e); });
   }
 
   void asyncDone() {

@@ -230,6 +230,30 @@ TEST_F(GstMedia, BrokenOrUnreachableMediaFailsWithAMessage) {
   }
 }
 
+TEST_F(GstMedia, SeeksEndUnfinishedWhenTheItemFailsWhileTheyWaitOrHasFailed) {
+  if (!gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "souphttpsrc is missing";
+  testkit::FakeServices server;
+  auto late = testkit::ScriptedReply::text(404, "no such clip");
+  late.hang = true;
+  server.route("GET", "/clips/late.mp4", late);
+  auto player = open(server.url("/clips/late.mp4"));
+  auto item = player->currentItem();
+  ASSERT_TRUE(server.waitForHanging(1, 30));
+  std::optional<bool> parked;
+  player->seekToTime(CMTimeMake(1, 2), kCMTimeZero, kCMTimeZero, [&](bool f) { parked = f; });
+  env.drain();
+  EXPECT_FALSE(parked) << "a seek waits while the item loads";
+  server.releaseHanging();
+  ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }));
+  EXPECT_EQ(item->status(), AVPlayerItemStatus::Failed);
+  // Ended by the time the failure shows, not left waiting for a readiness that never comes.
+  EXPECT_EQ(parked, std::optional<bool>(false));
+  std::optional<bool> after;
+  player->seekToTime(CMTimeMake(1, 2), kCMTimeZero, kCMTimeZero, [&](bool f) { after = f; });
+  env.drain();
+  EXPECT_EQ(after, std::optional<bool>(false));
+}
+
 TEST_F(GstMedia, TheCallersHeaderReachesTheServer) {
   if (!gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "souphttpsrc is missing";
   std::ifstream in(path("silent.mp4"), std::ios::binary);
