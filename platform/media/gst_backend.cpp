@@ -383,7 +383,26 @@ class GstPlayerPipeline : public Pipeline {
   }
 
   void setVideoTransform(const CGAffineTransform& transform) override {
-    if (flip_) g_object_set(flip_, "video-direction", directionForTransform(transform), nullptr);
+    std::lock_guard lock(control_);
+    const int direction = directionForTransform(transform);
+    if (!flip_ || stopped_ || direction == direction_) return;
+    direction_ = direction;
+    g_object_set(flip_, "video-direction", direction, nullptr);
+    if (failed_) return;
+    // Frames made before the turn are never shown after it.
+    {
+      std::lock_guard frames(frames_);
+      queue_.clear();
+      last_ = {};
+    }
+    // The flip applies from the next frame that passes it, and a paused pipeline sends none:
+    // its frame is made again, turned, by seeking to where it stands. A playing pipeline and a
+    // seek already waiting bring new frames anyway.
+    if (!ready_) {
+      reprerollWhenReady_ = true;
+    } else if (desiredRate_ <= 0 && !pendingSeek_) {
+      reprerollLocked();
+    }
   }
 
   VideoFrame frameAt(CMTime itemTime) override {
@@ -638,7 +657,10 @@ class GstPlayerPipeline : public Pipeline {
           auto p = std::move(*pendingSeek_);
           pendingSeek_.reset();
           seekLocked(p.target, p.before, p.after, std::move(p.done));
+        } else if (reprerollWhenReady_) {
+          reprerollLocked();
         }
+        reprerollWhenReady_ = false;
         applyRateLocked();
       } else {
         finished.swap(inFlight_);
@@ -649,7 +671,9 @@ class GstPlayerPipeline : public Pipeline {
         }
       }
     }
-    for (auto& f : finished) f(true);
+    for (auto& f : finished) {
+      if (f) f(true);
+    }
     if (becameReady) report([&](PipelineListener& l) { l.pipelineReady(info); });
   }
 
@@ -722,6 +746,20 @@ class GstPlayerPipeline : public Pipeline {
     gst_element_set_state(playbin_, GST_STATE_PLAYING);
   }
 
+  // Seeks exactly to where the pipeline stands, so a paused one makes its frame again.
+  void reprerollLocked() {
+    gint64 pos = -1;
+    if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos) || pos < 0) {
+      pos = lastPosition_;
+    }
+    const CMTime at = CMTimeMake(pos, kNanos);
+    if (stateChangePending()) {
+      pendingSeek_ = PendingSeek{at, kCMTimeZero, kCMTimeZero, nullptr};
+    } else {
+      seekLocked(at, kCMTimeZero, kCMTimeZero, nullptr);
+    }
+  }
+
   void seekLocked(CMTime target, CMTime before, CMTime after, std::function<void(bool)> done) {
     const bool exact =
         CMTimeCompare(before, kCMTimeZero) == 0 && CMTimeCompare(after, kCMTimeZero) == 0;
@@ -766,6 +804,8 @@ class GstPlayerPipeline : public Pipeline {
   std::vector<std::function<void(bool)>> inFlight_;
   std::atomic<bool> ended_{false};
   mutable std::atomic<gint64> lastPosition_{0};
+  int direction_ = 0;  // the flip's video-direction
+  bool reprerollWhenReady_ = false;
 
   std::mutex frames_;
   std::deque<VideoFrame> queue_;

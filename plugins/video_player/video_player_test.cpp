@@ -135,6 +135,41 @@ TEST_F(PlayerCore, QuarterTurnedTracksGetACompositionWithTheirSizeTurned) {
   }
 }
 
+TEST_F(PlayerCore, TheInitializedSizeIsTheSizeShownAfterTheTurn) {
+  struct Case {
+    media::CGAffineTransform transform;
+    const char* size;
+  };
+  // Whichever comes first, the pipeline's readiness or the asset's load, the report waits for
+  // the track step's composition.
+  for (bool assetFirst : {true, false}) {
+    for (const auto& c : std::vector<Case>{{{0, 1, -1, 0, 0, 0}, "1080x1920"},
+                                           {{0, -1, 1, 0, 0, 0}, "1080x1920"},
+                                           {{-1, 0, 0, -1, 0, 0}, "1920x1080"},
+                                           {{1, 0, 0, 1, 0, 0}, "1920x1080"}}) {
+      auto clip = makeClip(10000, 1000, c.transform);
+      clip.holdInfo = !assetFirst;
+      clip.holdPipeline = assetFirst;
+      backend->add(kClip, clip);
+      auto player = makePlayer();
+      auto recorded = std::make_shared<RecordingListener>();
+      player->setEventListener(recorded);
+      env.drain();
+      if (assetFirst) {
+        backend->releasePipeline(kClip);
+      } else {
+        backend->releaseInfo(kClip);
+      }
+      env.drain();
+      ASSERT_FALSE(recorded->reports.empty()) << c.size;
+      EXPECT_EQ(recorded->reports[0], std::string("initialized 10000 ") + c.size)
+          << "asset first: " << assetFirst;
+      FVPError ignored;
+      player->disposeWithError(ignored);
+    }
+  }
+}
+
 TEST_F(PlayerCore, AnInvalidMinimumFrameDurationFallsBackToAThirtiethWithOneWarning) {
   auto clip = makeClip(10000, 1000, {0, 1, -1, 0, 0, 0});
   clip.info.tracks[0].minFrameDuration = media::kCMTimeInvalid;
