@@ -1,5 +1,5 @@
 // The plugin over GStreamer with clips made at build time: what the Dart side sees of turned
-// clips and failed items.
+// clips, failed items and loading.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -187,6 +187,55 @@ TEST_F(GstPlayback, ASeekOnAFailedPlayerIsAnsweredAtOnce) {
     EXPECT_EQ(call(id, "getPosition"), Value::list({0})) << c.kind;
     EXPECT_EQ(call(id, "play"), Value::list({Value()})) << c.kind;
     EXPECT_EQ(call(id, "dispose"), Value::list({Value()})) << c.kind;
+  }
+}
+
+TEST_F(GstPlayback, ALocalFileIsLoadedWhole) {
+  const int64_t id = createView(fileUrl(mediatest::testClip("plain.mp4")));
+  listen(id);
+  auto init = waitForEvent(id, [](const auto& e) { return named(e, "initialized"); });
+  ASSERT_TRUE(init);
+  ASSERT_TRUE(waitForEvent(id, [](const auto& e) { return named(e, "bufferingUpdate"); }));
+  const Value whole = Value::list({Value::list({0, init->value()["duration"]})});
+  EXPECT_EQ(bufferingUpdates(id), std::vector<Value>{whole});
+  // Playing on loads nothing new, so nothing more is sent.
+  call(id, "play");
+  ASSERT_TRUE(waitFor([&] { return call(id, "getPosition")[0].asInt() >= 500; }));
+  EXPECT_EQ(bufferingUpdates(id), std::vector<Value>{whole});
+}
+
+TEST_F(GstPlayback, AProgressiveHttpFileReportsWhatItHasLoadedAsItChanges) {
+  if (!media::gstHasElements({"souphttpsrc", "queue2"})) GTEST_SKIP() << "no HTTP source";
+  const std::string clip = readAll(mediatest::testClip("plain.mp4"));
+  testkit::FakeServices server;
+  server.respond("GET", "/clips/.*", [clip](const testkit::RecordedRequest&) {
+    testkit::ScriptedReply reply;
+    reply.body.assign(clip.begin(), clip.end());
+    reply.headers = {{"Content-Type", "video/mp4"}};
+    // Seconds to load, so the loaded part is seen growing.
+    reply.bytesPerSecond = 10000;
+    return reply;
+  });
+  const int64_t id = createView(server.url("/clips/level_complete.mp4"));
+  listen(id);
+  auto init = waitForEvent(id, [](const auto& e) { return named(e, "initialized"); });
+  ASSERT_TRUE(init) << ::testing::PrintToString(eventTexts(id));
+  const Value duration = init->value()["duration"];
+  const Value whole = Value::list({Value::list({0, duration})});
+  ASSERT_TRUE(waitFor([&] {
+    auto updates = bufferingUpdates(id);
+    return !updates.empty() && updates.back() == whole;
+  })) << ::testing::PrintToString(bufferingUpdates(id).empty() ? Value()
+                                                               : bufferingUpdates(id).back());
+  // Each update is a change: the loaded part only grows, from the start of the clip.
+  auto updates = bufferingUpdates(id);
+  EXPECT_GE(updates.size(), 2u) << "the part loaded before the whole";
+  for (size_t i = 0; i < updates.size(); ++i) {
+    ASSERT_EQ(updates[i].listIf() ? updates[i].listIf()->size() : 0, 1u) << i;
+    EXPECT_EQ(updates[i][0][0], Value(0)) << i;
+    if (i > 0) {
+      EXPECT_GT(updates[i][0][1].asInt(), updates[i - 1][0][1].asInt()) << i;
+    }
   }
 }
 
