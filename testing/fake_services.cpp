@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -303,6 +304,23 @@ struct FakeServices::Impl {
                                    sink.write(shared->data() + offset, cut - offset);
                                  return false;  // drop the connection before the rest
                                });
+      return;
+    }
+    if (reply->bytesPerSecond > 0) {
+      auto shared = std::make_shared<std::string>(std::move(body));
+      const auto chunk = std::max<size_t>(1, static_cast<size_t>(reply->bytesPerSecond / 10));
+      res.set_content_provider(
+          shared->size(), contentType,
+          [this, shared, chunk](size_t offset, size_t length, httplib::DataSink& sink) {
+            {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (changed.wait_for(lock, std::chrono::milliseconds(100),
+                                   [this] { return stopping; })) {
+                return false;
+              }
+            }
+            return sink.write(shared->data() + offset, std::min(chunk, length));
+          });
       return;
     }
     res.set_content(body, contentType);

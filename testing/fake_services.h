@@ -48,6 +48,9 @@ struct ScriptedReply {
   bool hang = false;
   // Abort the connection with a TCP reset instead of replying.
   bool reset = false;
+  // Send the body at about this many bytes a second, a tenth of a second's worth at a time
+  // (0: as fast as the connection goes).
+  double bytesPerSecond = 0;
 
   static ScriptedReply text(int status, const std::string& body);
   static ScriptedReply redirect(int status, const std::string& location);

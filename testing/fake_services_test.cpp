@@ -220,6 +220,32 @@ TEST(FakeServices, ADelayedReplyIsRecordedOnArrival) {
   caller.join();
 }
 
+TEST(FakeServices, APacedBodyArrivesWholeAndStoppingCutsItShort) {
+  auto services = std::make_unique<FakeServices>();
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += "paced-" + std::to_string(1000 + i);
+  ScriptedReply paced = ScriptedReply::text(200, body);
+  paced.bytesPerSecond = 10000;
+  services->route("GET", "/paced", paced);
+  ScriptedReply crawling = ScriptedReply::text(200, std::string(1000000, 'c'));
+  crawling.bytesPerSecond = 100;
+  services->route("GET", "/crawling", crawling);
+
+  httplib::Client client("127.0.0.1", services->port());
+  auto whole = client.Get("/paced");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, body);
+
+  std::thread caller([port = services->port()] {
+    httplib::Client slow("127.0.0.1", port);
+    slow.set_read_timeout(60);
+    slow.Get("/crawling");
+  });
+  EXPECT_TRUE(services->waitForRequests(2));
+  services.reset();  // stopping cuts the body short instead of sending it out
+  caller.join();
+}
+
 TEST(FakeServices, AHangingRequestGetsItsReplyOnlyWhenReleased) {
   FakeServices services;
   ScriptedReply held = ScriptedReply::text(201, "at last");

@@ -286,6 +286,12 @@ GstElement* makeAudioSink() {
   return sink;
 }
 
+bool sameRanges(const std::vector<CMTimeRange>& a, const std::vector<CMTimeRange>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return CMTimeCompare(x.start, y.start) == 0 && CMTimeCompare(x.duration, y.duration) == 0;
+  });
+}
+
 // ---- the pipeline
 
 class GstPlayerPipeline : public Pipeline {
@@ -295,9 +301,10 @@ class GstPlayerPipeline : public Pipeline {
 
   ~GstPlayerPipeline() override { stop(); }
 
-  // False with the failure reported when the pipeline cannot be built.
+  // Reports the failure when the pipeline cannot be built.
   void start() {
     if (!build()) {
+      failed_ = true;
       report([](PipelineListener& l) {
         l.pipelineFailed(Error(kMediaErrorDomain, kMediaErrorNoBackend,
                                "The media pipeline could not be built"));
@@ -319,21 +326,22 @@ class GstPlayerPipeline : public Pipeline {
   }
 
   void seek(CMTime target, CMTime before, CMTime after, std::function<void(bool)> done) override {
-    std::function<void(bool)> superseded;
+    std::function<void(bool)> unfinished;
     {
       std::lock_guard lock(control_);
-      if (stopped_) {
-        superseded = std::move(done);
+      if (stopped_ || failed_) {
+        // A failed pipeline never becomes ready: a seek parked for that would never end.
+        unfinished = std::move(done);
       } else if (!ready_ || stateChangePending()) {
         // A seek sent while the pipeline changes state would finish with that change; it
         // waits for the change's end instead.
-        if (pendingSeek_) superseded = std::move(pendingSeek_->done);
+        if (pendingSeek_) unfinished = std::move(pendingSeek_->done);
         pendingSeek_ = PendingSeek{target, before, after, std::move(done)};
       } else {
         seekLocked(target, before, after, std::move(done));
       }
     }
-    if (superseded) superseded(false);
+    if (unfinished) unfinished(false);
   }
 
   CMTime currentTime() const override {
@@ -381,7 +389,26 @@ class GstPlayerPipeline : public Pipeline {
   }
 
   void setVideoTransform(const CGAffineTransform& transform) override {
-    if (flip_) g_object_set(flip_, "video-direction", directionForTransform(transform), nullptr);
+    std::lock_guard lock(control_);
+    const int direction = directionForTransform(transform);
+    if (!flip_ || stopped_ || direction == direction_) return;
+    direction_ = direction;
+    g_object_set(flip_, "video-direction", direction, nullptr);
+    if (failed_) return;
+    // Frames made before the turn are never shown after it.
+    {
+      std::lock_guard frames(frames_);
+      queue_.clear();
+      last_ = {};
+    }
+    // The flip applies from the next frame that passes it, and a paused pipeline sends none:
+    // its frame is made again, turned, by seeking to where it stands. A playing pipeline and a
+    // seek already waiting bring new frames anyway.
+    if (!ready_) {
+      reprerollWhenReady_ = true;
+    } else if (desiredRate_ <= 0 && !pendingSeek_) {
+      reprerollLocked();
+    }
   }
 
   VideoFrame frameAt(CMTime itemTime) override {
@@ -481,11 +508,49 @@ class GstPlayerPipeline : public Pipeline {
     // converts once, so playbin's own conversion, scaling, deinterlacing, colour balance and
     // subtitle stages stay out.
     constexpr guint kVideo = 1u << 0, kAudio = 1u << 1, kSoftVolume = 1u << 4,
-                    kNativeVideo = 1u << 6;
-    g_object_set(playbin_, "flags", kVideo | kAudio | kSoftVolume | kNativeVideo, nullptr);
+                    kNativeVideo = 1u << 6, kDownload = 1u << 7;
+    guint flags = kVideo | kAudio | kSoftVolume | kNativeVideo;
+    // A remote file is fetched ahead into a file of its own, which tells what is loaded. The
+    // file lives in the application's caches, not the user's, and goes with the pipeline.
+    if (!request_.url.isFileURL()) {
+      std::error_code ec;
+      const auto dir = Env::current().roots.caches() / "media";
+      std::filesystem::create_directories(dir, ec);
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+      if (!ec) {
+        std::lock_guard lock(downloadMutex_);
+        downloadTemplate_ = (dir / "download-XXXXXX").string();
+        flags |= kDownload;
+        g_signal_connect(playbin_, "deep-element-added", G_CALLBACK(onElementAdded), this);
+      }
+    }
+    g_object_set(playbin_, "flags", flags, nullptr);
     gpointer headers = const_cast<Headers*>(&request_.httpHeaders);
     g_signal_connect(playbin_, "source-setup", G_CALLBACK(onSourceSetup), headers);
     return true;
+  }
+
+  // The decoder names the download file after it has added the element that keeps it, so the
+  // element is watched and given our name back whenever it is given another.
+  static void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer self) {
+    GParamSpec* property =
+        g_object_class_find_property(G_OBJECT_GET_CLASS(element), "temp-template");
+    if (!property || property->value_type != G_TYPE_STRING) return;
+    g_signal_connect(element, "notify::temp-template", G_CALLBACK(onTemplateSet), self);
+    onTemplateSet(G_OBJECT(element), nullptr, self);
+  }
+  static void onTemplateSet(GObject* element, GParamSpec*, gpointer self) {
+    std::string ours;
+    {
+      auto* pipeline = static_cast<GstPlayerPipeline*>(self);
+      std::lock_guard lock(pipeline->downloadMutex_);
+      ours = pipeline->downloadTemplate_;
+    }
+    gchar* current = nullptr;
+    g_object_get(element, "temp-template", &current, nullptr);
+    const bool same = current && ours == current;
+    g_free(current);
+    if (!same) g_object_set(element, "temp-template", ours.c_str(), nullptr);
   }
 
   static GstFlowReturn onPreroll(GstAppSink* sink, gpointer self) {
@@ -566,15 +631,11 @@ class GstPlayerPipeline : public Pipeline {
       }
       if (!timedOut && !ready_ && !failed_ && std::chrono::steady_clock::now() > deadline) {
         timedOut = true;
-        {
-          std::lock_guard lock(control_);
-          failed_ = true;
-        }
-        Error e(kMediaErrorDomain, kMediaErrorCannotDecode, "The media did not start playing",
-                Value(Map{{NSLocalizedFailureReasonErrorKey,
-                           "No picture or sound could be decoded from it"}}));
-        report([&](PipelineListener& l) { l.pipelineFailed(e); });
+        fail(Error(kMediaErrorDomain, kMediaErrorCannotDecode, "The media did not start playing",
+                   Value(Map{{NSLocalizedFailureReasonErrorKey,
+                              "No picture or sound could be decoded from it"}})));
       }
+      pollLoadedRanges();
     }
   }
 
@@ -591,14 +652,7 @@ class GstPlayerPipeline : public Pipeline {
         Error e = errorFromGst(error, "The media could not be played");
         if (error) g_error_free(error);
         g_free(debug);
-        std::vector<std::function<void(bool)>> seeks;
-        {
-          std::lock_guard lock(control_);
-          failed_ = true;
-          seeks.swap(inFlight_);
-        }
-        for (auto& s : seeks) s(false);
-        report([&](PipelineListener& l) { l.pipelineFailed(e); });
+        fail(e);
         break;
       }
       case GST_MESSAGE_EOS:
@@ -608,12 +662,99 @@ class GstPlayerPipeline : public Pipeline {
       case GST_MESSAGE_BUFFERING: {
         gint percent = 100;
         gst_message_parse_buffering(m, &percent);
-        report([percent](PipelineListener& l) { l.pipelineBuffering(percent >= 100, {}); });
+        likelyToKeepUp_ = percent >= 100;
+        if (ready_) loaded_ = loadedRanges();
+        report([likely = likelyToKeepUp_, loaded = loaded_](PipelineListener& l) {
+          l.pipelineBuffering(likely, loaded);
+        });
         break;
       }
       default:
         break;
     }
+  }
+
+  // Every seek still waiting ends unfinished, then the failure is reported; once only.
+  void fail(const Error& e) {
+    std::vector<std::function<void(bool)>> seeks;
+    {
+      std::lock_guard lock(control_);
+      if (failed_ || stopped_) return;
+      failed_ = true;
+      seeks.swap(inFlight_);
+      if (pendingSeek_) seeks.push_back(std::move(pendingSeek_->done));
+      pendingSeek_.reset();
+    }
+    for (auto& s : seeks) {
+      if (s) s(false);
+    }
+    report([&](PipelineListener& l) { l.pipelineFailed(e); });
+  }
+
+  // What is loaded, in stream time: a file is there whole once the pipeline is ready; a remote
+  // resource has what the buffering queries answer, in time or as parts of the whole.
+  std::vector<CMTimeRange> loadedRanges() {
+    const gint64 duration = duration_;
+    std::vector<std::pair<gint64, gint64>> spans;
+    if (request_.url.isFileURL()) {
+      if (duration > 0) spans.emplace_back(0, duration);
+    } else {
+      for (GstFormat format : {GST_FORMAT_TIME, GST_FORMAT_PERCENT}) {
+        if (format == GST_FORMAT_PERCENT && duration <= 0) break;
+        GstQuery* query = gst_query_new_buffering(format);
+        if (gst_element_query(playbin_, query)) {
+          GstFormat answered = GST_FORMAT_UNDEFINED;
+          gst_query_parse_buffering_range(query, &answered, nullptr, nullptr, nullptr);
+          auto toNanos = [&](gint64 v) {
+            return answered == GST_FORMAT_PERCENT
+                       ? static_cast<gint64>(gst_util_uint64_scale(static_cast<guint64>(v),
+                                                                   static_cast<guint64>(duration),
+                                                                   GST_FORMAT_PERCENT_MAX))
+                       : v;
+          };
+          if (answered == GST_FORMAT_TIME || answered == GST_FORMAT_PERCENT) {
+            for (guint i = 0; i < gst_query_get_n_buffering_ranges(query); ++i) {
+              gint64 start = -1, stop = -1;
+              if (gst_query_parse_nth_buffering_range(query, i, &start, &stop) && start >= 0 &&
+                  stop > start) {
+                spans.emplace_back(toNanos(start), toNanos(stop));
+              }
+            }
+          }
+        }
+        gst_query_unref(query);
+        if (!spans.empty()) break;
+      }
+    }
+    // In order, touching spans joined.
+    std::sort(spans.begin(), spans.end());
+    std::vector<CMTimeRange> out;
+    gint64 start = -1, stop = -1;
+    for (const auto& [s, e] : spans) {
+      if (start >= 0 && s <= stop) {
+        stop = std::max(stop, e);
+        continue;
+      }
+      if (start >= 0) out.push_back({CMTimeMake(start, kNanos), CMTimeMake(stop - start, kNanos)});
+      start = s;
+      stop = e;
+    }
+    if (start >= 0) out.push_back({CMTimeMake(start, kNanos), CMTimeMake(stop - start, kNanos)});
+    return out;
+  }
+
+  // A remote resource loads as it plays: its ranges are asked for now and then.
+  void pollLoadedRanges() {
+    if (!ready_ || failed_ || request_.url.isFileURL()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextRangePoll_) return;
+    nextRangePoll_ = now + std::chrono::milliseconds(250);
+    auto ranges = loadedRanges();
+    if (sameRanges(ranges, loaded_)) return;
+    loaded_ = std::move(ranges);
+    report([likely = likelyToKeepUp_, loaded = loaded_](PipelineListener& l) {
+      l.pipelineBuffering(likely, loaded);
+    });
   }
 
   void asyncDone() {
@@ -631,7 +772,10 @@ class GstPlayerPipeline : public Pipeline {
           auto p = std::move(*pendingSeek_);
           pendingSeek_.reset();
           seekLocked(p.target, p.before, p.after, std::move(p.done));
+        } else if (reprerollWhenReady_) {
+          reprerollLocked();
         }
+        reprerollWhenReady_ = false;
         applyRateLocked();
       } else {
         finished.swap(inFlight_);
@@ -642,8 +786,17 @@ class GstPlayerPipeline : public Pipeline {
         }
       }
     }
-    for (auto& f : finished) f(true);
-    if (becameReady) report([&](PipelineListener& l) { l.pipelineReady(info); });
+    for (auto& f : finished) {
+      if (f) f(true);
+    }
+    if (!becameReady) return;
+    report([&](PipelineListener& l) { l.pipelineReady(info); });
+    loaded_ = loadedRanges();
+    if (!loaded_.empty()) {
+      report([likely = likelyToKeepUp_, loaded = loaded_](PipelineListener& l) {
+        l.pipelineBuffering(likely, loaded);
+      });
+    }
   }
 
   MediaInfo readInfoLocked() {
@@ -715,6 +868,20 @@ class GstPlayerPipeline : public Pipeline {
     gst_element_set_state(playbin_, GST_STATE_PLAYING);
   }
 
+  // Seeks exactly to where the pipeline stands, so a paused one makes its frame again.
+  void reprerollLocked() {
+    gint64 pos = -1;
+    if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos) || pos < 0) {
+      pos = lastPosition_;
+    }
+    const CMTime at = CMTimeMake(pos, kNanos);
+    if (stateChangePending()) {
+      pendingSeek_ = PendingSeek{at, kCMTimeZero, kCMTimeZero, nullptr};
+    } else {
+      seekLocked(at, kCMTimeZero, kCMTimeZero, nullptr);
+    }
+  }
+
   void seekLocked(CMTime target, CMTime before, CMTime after, std::function<void(bool)> done) {
     const bool exact =
         CMTimeCompare(before, kCMTimeZero) == 0 && CMTimeCompare(after, kCMTimeZero) == 0;
@@ -740,6 +907,9 @@ class GstPlayerPipeline : public Pipeline {
   }
 
   const MediaRequest request_;
+  // Read on a streaming thread.
+  std::mutex downloadMutex_;
+  std::string downloadTemplate_;
   std::mutex listenerMutex_;
   std::weak_ptr<PipelineListener> listener_;
   GstElement* playbin_ = nullptr;
@@ -759,6 +929,13 @@ class GstPlayerPipeline : public Pipeline {
   std::vector<std::function<void(bool)>> inFlight_;
   std::atomic<bool> ended_{false};
   mutable std::atomic<gint64> lastPosition_{0};
+  int direction_ = 0;  // the flip's video-direction
+  bool reprerollWhenReady_ = false;
+
+  // Bus thread only: what was last reported of the loading.
+  bool likelyToKeepUp_ = true;
+  std::vector<CMTimeRange> loaded_;
+  std::chrono::steady_clock::time_point nextRangePoll_;
 
   std::mutex frames_;
   std::deque<VideoFrame> queue_;

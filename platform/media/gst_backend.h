@@ -1,7 +1,8 @@
 // The media backend over GStreamer: assets are learned with the discoverer (and an adaptive
 // stream's master playlist), items play through a playbin whose video ends in an application
 // sink of BGRA frames and whose audio goes to the default output, or to a sink that keeps
-// real-time pace when the machine has no output device.
+// real-time pace when the machine has no output device. A remote file is downloaded ahead into
+// the application's caches; what is loaded is reported as it changes.
 #pragma once
 
 #include <memory>

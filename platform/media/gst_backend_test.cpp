@@ -51,20 +51,13 @@ class GstMedia : public ::testing::Test {
       skipReason() = "GStreamer or one of its elements for the test clips is missing";
       return;
     }
-    dir() = std::make_unique<testkit::TempDir>("razivozev-media");
-    std::string error;
-    ClipPlan plain;
-    plain.audioLanguages = {""};
-    ClipPlan rotated;
-    rotated.turned = true;
-    ClipPlan twoAudio;
-    twoAudio.audioLanguages = {"en", "fr"};
-    if (!makeClip(path("plain.mp4"), plain, &error) ||
-        !makeClip(path("silent.mp4"), ClipPlan{}, &error) ||
-        !makeClip(path("rotated.mp4"), rotated, &error) ||
-        !makeClip(path("two_audio.mp4"), twoAudio, &error)) {
-      skipReason() = "The test clips could not be made: " + error;
+    for (const char* name : {"plain.mp4", "silent.mp4", "rotated.mp4", "two_audio.mp4"}) {
+      if (testing::testClip(name).empty()) {
+        skipReason() = std::string("The test clip ") + name + " could not be made";
+        return;
+      }
     }
+    dir() = std::make_unique<testkit::TempDir>("razivozev-media");
   }
   static void TearDownTestSuite() { dir().reset(); }
   static std::string& skipReason() {
@@ -75,7 +68,11 @@ class GstMedia : public ::testing::Test {
     static std::unique_ptr<testkit::TempDir> d;
     return d;
   }
-  static std::filesystem::path path(const std::string& name) { return dir()->path() / name; }
+  // A file the test writes, or a clip made at build time.
+  static std::filesystem::path path(const std::string& name) {
+    auto clip = testing::testClip(name);
+    return clip.empty() ? dir()->path() / name : clip;
+  }
   static std::string fileUrl(const std::string& name) { return "file://" + path(name).string(); }
 
   void SetUp() override {
@@ -231,6 +228,30 @@ TEST_F(GstMedia, BrokenOrUnreachableMediaFailsWithAMessage) {
     })) << url;
     EXPECT_FALSE(assetError.description.empty()) << url;
   }
+}
+
+TEST_F(GstMedia, SeeksEndUnfinishedWhenTheItemFailsWhileTheyWaitOrHasFailed) {
+  if (!gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "souphttpsrc is missing";
+  testkit::FakeServices server;
+  auto late = testkit::ScriptedReply::text(404, "no such clip");
+  late.hang = true;
+  server.route("GET", "/clips/late.mp4", late);
+  auto player = open(server.url("/clips/late.mp4"));
+  auto item = player->currentItem();
+  ASSERT_TRUE(server.waitForHanging(1, 30));
+  std::optional<bool> parked;
+  player->seekToTime(CMTimeMake(1, 2), kCMTimeZero, kCMTimeZero, [&](bool f) { parked = f; });
+  env.drain();
+  EXPECT_FALSE(parked) << "a seek waits while the item loads";
+  server.releaseHanging();
+  ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }));
+  EXPECT_EQ(item->status(), AVPlayerItemStatus::Failed);
+  // Ended by the time the failure shows, not left waiting for a readiness that never comes.
+  EXPECT_EQ(parked, std::optional<bool>(false));
+  std::optional<bool> after;
+  player->seekToTime(CMTimeMake(1, 2), kCMTimeZero, kCMTimeZero, [&](bool f) { after = f; });
+  env.drain();
+  EXPECT_EQ(after, std::optional<bool>(false));
 }
 
 TEST_F(GstMedia, TheCallersHeaderReachesTheServer) {

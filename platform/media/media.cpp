@@ -350,13 +350,31 @@ void AVPlayerItem::seekToTime(CMTime time, CMTime before, CMTime after,
                               std::function<void(bool)> completion) {
   QueuePtr main = main_;
   auto p = pipeline();
-  if (!p) {
+  // A failed item never moves: the seek ends at once, unfinished.
+  if (!p || status_ == AVPlayerItemStatus::Failed) {
     if (completion) main->async([completion] { completion(false); });
     return;
   }
-  p->seek(time, before, after, [main, completion](bool finished) {
-    if (completion) main->async([completion, finished] { completion(finished); });
+  if (!completion) {
+    p->seek(time, before, after, nullptr);
+    return;
+  }
+  // Answered once: by the pipeline, or unfinished by a failure that comes first.
+  auto pending = std::make_shared<std::function<void(bool)>>(std::move(completion));
+  pendingSeeks_.push_back(pending);
+  std::weak_ptr<AVPlayerItem> weak = weak_from_this();
+  p->seek(time, before, after, [main, weak, pending](bool finished) {
+    main->async([weak, pending, finished] {
+      if (auto self = weak.lock()) std::erase(self->pendingSeeks_, pending);
+      finishSeek(*pending, finished);
+    });
   });
+}
+
+void AVPlayerItem::finishSeek(std::function<void(bool)>& completion, bool finished) {
+  auto f = std::move(completion);
+  completion = nullptr;
+  if (f) f(finished);
 }
 
 std::shared_ptr<AVMediaSelectionOption> AVPlayerItem::selectedMediaOptionInMediaSelectionGroup(
@@ -423,6 +441,10 @@ void AVPlayerItem::onFailed(const Error& error) {
   if (status_ == AVPlayerItemStatus::Failed) return;
   error_ = error;
   status_ = AVPlayerItemStatus::Failed;
+  // Seeks still waiting for the pipeline end now, unfinished, whatever the pipeline does later.
+  auto seeks = std::move(pendingSeeks_);
+  pendingSeeks_.clear();
+  for (auto& s : seeks) finishSeek(*s, false);
   didChangeValueForKey("status");
 }
 

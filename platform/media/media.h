@@ -131,6 +131,7 @@ class PipelineListener {
   virtual ~PipelineListener() = default;
   virtual void pipelineReady(const MediaInfo& info) = 0;
   virtual void pipelineFailed(const Error& error) = 0;
+  // `loaded`: every range loaded so far, in stream time.
   virtual void pipelineBuffering(bool likelyToKeepUp, std::vector<CMTimeRange> loaded) = 0;
   virtual void pipelineEnded() = 0;
 };
@@ -356,7 +357,8 @@ class AVPlayerItem : public KeyValueObservable, public std::enable_shared_from_t
   void addOutput(const std::shared_ptr<AVPlayerItemVideoOutput>& output);
   const std::vector<std::shared_ptr<AVPlayerItemVideoOutput>>& outputs() const { return outputs_; }
 
-  // Exact seek; `completion` runs on the main queue.
+  // Exact seek; `completion` runs once, on the main queue: unfinished at once when the item has
+  // failed, or when it fails before the seek ends.
   void seekToTime(CMTime time, std::function<void(bool finished)> completion);
   void seekToTime(CMTime time, CMTime toleranceBefore, CMTime toleranceAfter,
                   std::function<void(bool finished)> completion);
@@ -386,6 +388,8 @@ class AVPlayerItem : public KeyValueObservable, public std::enable_shared_from_t
   void onFailed(const Error& error);
   void onBuffering(bool likely, std::vector<CMTimeRange> loaded);
   void onEnded();
+  // Runs a seek's completion unless it already ran.
+  static void finishSeek(std::function<void(bool)>& completion, bool finished);
 
   const std::shared_ptr<AVURLAsset> asset_;
   QueuePtr main_;
@@ -403,6 +407,8 @@ class AVPlayerItem : public KeyValueObservable, public std::enable_shared_from_t
   std::vector<std::shared_ptr<AVPlayerItemVideoOutput>> outputs_;
   double preferredPeakBitRate_ = 0;
   size_t selectedAudioOption_ = 0;
+  // Completions of seeks the pipeline has not answered yet.
+  std::vector<std::shared_ptr<std::function<void(bool)>>> pendingSeeks_;
 };
 
 // Pulls frames of the item it is added to. Its calls are safe from any thread.

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/media/clip_maker.h"
@@ -21,5 +24,16 @@ inline bool waitFor(const std::function<void()>& pump, const std::function<bool(
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+#ifdef RAZIVOZEV_TEST_CLIPS
+// A clip made at build time ("plain.mp4", "silent.mp4", "rotated.mp4", "two_audio.mp4"); an
+// empty path when this machine could not make it.
+inline std::filesystem::path testClip(const std::string& name) {
+  const std::filesystem::path path = std::filesystem::path(RAZIVOZEV_TEST_CLIPS) / name;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0 ? path : std::filesystem::path();
+}
+#endif
 
 }  // namespace platform::media::testing

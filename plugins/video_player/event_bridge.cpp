@@ -1,5 +1,7 @@
 #include "plugins/video_player/event_bridge.h"
 
+#include <algorithm>
+
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
@@ -9,6 +11,19 @@ using platform::Map;
 using platform::Value;
 using platform::flutter::FlutterError;
 using platform::flutter::FlutterEvent;
+
+namespace {
+
+// The Dart side waits for "initialized" before it does anything else, and an error is the only
+// word it gets of a failure: neither is ever dropped from the waiting queue.
+bool mustBeKept(const FlutterEvent& event) {
+  if (event.isError()) return true;
+  if (!event.isValue()) return false;
+  const std::string* name = event.value()["event"].stringIf();
+  return name && *name == "initialized";
+}
+
+}  // namespace
 
 std::shared_ptr<FVPEventBridge> FVPEventBridge::initWithMessenger(
     const std::shared_ptr<platform::flutter::FlutterBinaryMessenger>& messenger,
@@ -60,11 +75,20 @@ void FVPEventBridge::sendOrQueue(FlutterEvent event) {
     return;
   }
   if (!queuedEvents_) return;
-  if (queuedEvents_->size() >= kMaxQueuedEvents) {
-    queuedEvents_->pop_front();
-    ++dropped_;
+  auto& queue = *queuedEvents_;
+  if (queue.size() >= kMaxQueuedEvents) {
+    // The oldest event that can go goes; without one, a new one that can go is not kept.
+    auto victim = std::find_if(queue.begin(), queue.end(),
+                               [](const FlutterEvent& e) { return !mustBeKept(e); });
+    if (victim != queue.end()) {
+      queue.erase(victim);
+      ++dropped_;
+    } else if (!mustBeKept(event)) {
+      ++dropped_;
+      return;
+    }
   }
-  queuedEvents_->push_back(std::move(event));
+  queue.push_back(std::move(event));
 }
 
 void FVPEventBridge::videoPlayerDidInitializeWithDuration(int64_t duration,

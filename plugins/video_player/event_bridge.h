@@ -34,7 +34,9 @@ class FVPEventBridge : public platform::flutter::FlutterStreamHandler,
                        public FVPVideoEventListener,
                        public std::enable_shared_from_this<FVPEventBridge> {
  public:
-  // Events kept while nobody listens; past this the oldest are dropped and counted.
+  // Events kept while nobody listens; past this the oldest are dropped and counted, except
+  // "initialized" and errors, which are always kept (a player sends one "initialized" and an
+  // error per failure, so they stay few).
   static constexpr size_t kMaxQueuedEvents = 256;
 
   static std::shared_ptr<FVPEventBridge> initWithMessenger(

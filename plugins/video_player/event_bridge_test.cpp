@@ -123,6 +123,43 @@ TEST_F(EventBridge, TheWaitingQueueIsBoundedAndDropsTheOldest) {
   EXPECT_EQ(events.front().value()["values"], Value::list({Value::list({5, 1})}));
 }
 
+TEST_F(EventBridge, AFullQueueNeverDropsTheInitializedReportOrAnError) {
+  constexpr size_t kCap = FVPEventBridge::kMaxQueuedEvents;
+  auto updates = [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i) {
+      bridge->videoPlayerDidUpdateBufferRegions({Value::list({static_cast<int64_t>(i), 1})});
+    }
+  };
+  onMain([&] {
+    bridge->videoPlayerDidInitializeWithDuration(4000, {1920, 1080});
+    updates(0, kCap + 10);
+    bridge->videoPlayerDidErrorWithMessage("Failed to load video: gone");
+    updates(kCap + 10, 20);
+  });
+  EXPECT_EQ(bridge->queuedEventCount(), kCap);
+  peer->listen(kChannel);
+  auto events = peer->events(kChannel);
+  ASSERT_EQ(events.size(), kCap);
+  // The report and the error in their places; the oldest updates made room.
+  EXPECT_EQ(names().front(), "initialized");
+  const size_t error = kCap - 1 - 20;
+  EXPECT_EQ(names()[error], "VideoError:Failed to load video: gone");
+  EXPECT_EQ(events[1].value()["values"], Value::list({Value::list({32, 1})}));
+  EXPECT_EQ(events.back().value()["values"],
+            Value::list({Value::list({static_cast<int64_t>(kCap + 29), 1})}));
+  EXPECT_EQ(bridge->droppedEventCount(), 32u);
+
+  // A queue of nothing but what must be kept lets a new update go instead.
+  auto kept = FVPEventBridge::initWithMessenger(engine->binaryMessenger(), "razivozev/kept");
+  onMain([&] {
+    for (size_t i = 0; i < kCap; ++i) kept->videoPlayerDidErrorWithMessage("gone");
+    kept->videoPlayerDidComplete();
+    kept->videoPlayerDidErrorWithMessage("still gone");
+  });
+  EXPECT_EQ(kept->queuedEventCount(), kCap + 1);
+  EXPECT_EQ(kept->droppedEventCount(), 1u);
+}
+
 TEST_F(EventBridge, DisposalSendsNothingAndStopsServingTheChannel) {
   peer->listen(kChannel);
   onMain([&] { bridge->videoPlayerWasDisposed(); });

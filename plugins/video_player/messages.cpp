@@ -365,22 +365,34 @@ FlutterError invalidArgument(const std::string& text) {
   return FlutterError::errorWithCode("invalid-argument", text);
 }
 
-// Typed argument readers: a null or mistyped argument fails the call instead of reading as 0.
-std::optional<bool> boolArg(const List& args, size_t i) {
-  Value v = element(args, i);
-  if (const bool* b = v.boolIf()) return *b;
-  return std::nullopt;
-}
-std::optional<double> doubleArg(const List& args, size_t i) {
-  Value v = element(args, i);
+// Argument readers, converting as a number object would: a null argument reads as NO, 0.0 or
+// 0, and any number converts. A missing argument or one that is not a number is refused.
+std::optional<double> numberArg(const List& args, size_t i) {
+  if (i >= args.size()) return std::nullopt;
+  const Value& v = args[i];
+  if (v.isNull()) return 0.0;
   if (const double* d = v.doubleIf()) return *d;
   if (const int64_t* n = v.intIf()) return static_cast<double>(*n);
+  if (const bool* b = v.boolIf()) return *b ? 1.0 : 0.0;
   return std::nullopt;
 }
+std::optional<bool> boolArg(const List& args, size_t i) {
+  if (i < args.size()) {
+    if (const bool* b = args[i].boolIf()) return *b;
+  }
+  auto n = numberArg(args, i);
+  if (!n) return std::nullopt;
+  return *n != 0;
+}
+std::optional<double> doubleArg(const List& args, size_t i) { return numberArg(args, i); }
 std::optional<int64_t> intArg(const List& args, size_t i) {
-  Value v = element(args, i);
-  if (const int64_t* n = v.intIf()) return *n;
-  return std::nullopt;
+  if (i < args.size()) {
+    if (const int64_t* n = args[i].intIf()) return *n;
+  }
+  auto n = numberArg(args, i);
+  // Truncated toward zero; what no 64-bit integer holds is refused.
+  if (!n || !std::isfinite(*n) || std::fabs(*n) >= 9.2e18) return std::nullopt;
+  return static_cast<int64_t>(*n);
 }
 
 void replyDone(const FlutterReply& reply, const FVPError& error, const Value& result = {}) {

@@ -186,9 +186,9 @@ class FVPVideoPlayerInstanceApi {
 // non-empty suffix, "." and the suffix.
 std::string FVPVideoPlayerInstanceChannelName(std::string_view method, std::string_view suffix);
 
-// Installs the thirteen handlers (each holding `api`), or removes them for null. An argument
-// that is null or of the wrong type is answered with an "invalid-argument" error, never read
-// as 0 or false.
+// Installs the thirteen handlers (each holding `api`), or removes them for null. A null
+// argument reads as NO, 0.0 or 0; a missing one, or one that is not a number, is answered with
+// an "invalid-argument" error.
 void SetUpFVPVideoPlayerInstanceApiWithSuffix(
     const std::shared_ptr<platform::flutter::FlutterBinaryMessenger>& messenger,
     std::shared_ptr<FVPVideoPlayerInstanceApi> api, std::string_view suffix);

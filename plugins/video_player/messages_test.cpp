@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "plugins/video_player/video_test_support.h"
 
 namespace plugins::video_player {
@@ -71,21 +74,51 @@ TEST(TrackRecords, NativeTrackDataIsWrittenWithNestedMarkers) {
 
 using InstanceApi = testing::VideoFixture;
 
-TEST_F(InstanceApi, NullOrMistypedArgumentsAreRefusedNotReadAsZero) {
+TEST_F(InstanceApi, NullArgumentsReadAsNoZeroOrNothing) {
+  auto ids = createTexture();
+  env.drain();
+  auto player = playerFor(ids.playerId);
+  auto item = player->player()->currentItem();
+  // Each call first sets what the null argument must undo.
+  struct Case {
+    const char* method;
+    List before;
+    std::function<bool()> readAsZero;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"setLooping", {true}, [&] { return !player->isLooping(); }},
+           {"setVolume", {0.5}, [&] { return player->player()->volume() == 0.0f; }},
+           {"setPlaybackSpeed", {1.5}, [&] { return player->targetPlaybackSpeed() == 0.0; }},
+           {"seekTo", {4000}, [&] { return call(ids.playerId, "getPosition")[0] == Value(0); }},
+           {"selectVideoTrack", {800000}, [&] { return item->preferredPeakBitRate() == 0; }},
+           {"setPreventsDisplaySleepDuringVideoPlayback",
+            {true},
+            [&] { return !player->player()->preventsDisplaySleepDuringVideoPlayback(); }},
+       }) {
+    ASSERT_EQ(call(ids.playerId, c.method, c.before), Value::list({Value()})) << c.method;
+    ASSERT_FALSE(c.readAsZero()) << c.method;
+    EXPECT_EQ(call(ids.playerId, c.method, {Value()}), Value::list({Value()})) << c.method;
+    EXPECT_TRUE(c.readAsZero()) << c.method;
+  }
+  // Index 0 is a track the clip does not offer choices of: the call runs and answers.
+  EXPECT_EQ(call(ids.playerId, "selectAudioTrack", {Value()}), Value::list({Value()}));
+}
+
+TEST_F(InstanceApi, MissingOrNonNumericArgumentsAreRefused) {
   auto ids = createTexture();
   struct Case {
     const char* method;
     List args;
   };
   for (const auto& c : std::vector<Case>{
-           {"seekTo", {Value()}},
            {"seekTo", {}},
            {"seekTo", {"1000"}},
-           {"selectAudioTrack", {Value()}},
-           {"selectVideoTrack", {Value()}},
-           {"setVolume", {Value()}},
-           {"setLooping", {Value()}},
-           {"setPlaybackSpeed", {Value()}},
+           {"seekTo", {Value::list({1})}},
+           {"seekTo", {std::numeric_limits<double>::quiet_NaN()}},
+           {"selectAudioTrack", {}},
+           {"setVolume", {"loud"}},
+           {"setLooping", {}},
+           {"setPlaybackSpeed", {Value::map()}},
        }) {
     Value reply = call(ids.playerId, c.method, c.args);
     ASSERT_TRUE(reply.listIf()) << c.method;
@@ -93,6 +126,18 @@ TEST_F(InstanceApi, NullOrMistypedArgumentsAreRefusedNotReadAsZero) {
     EXPECT_EQ(reply[0], Value("invalid-argument")) << c.method;
   }
   EXPECT_TRUE(backend->pipelines()[0].seeks.empty());
+}
+
+TEST_F(InstanceApi, NumbersConvertAsTheDartSideMayEncodeThem) {
+  auto ids = createTexture();
+  env.drain();
+  auto player = playerFor(ids.playerId);
+  EXPECT_EQ(call(ids.playerId, "setVolume", {1}), Value::list({Value()}));
+  EXPECT_EQ(player->player()->volume(), 1.0f);
+  EXPECT_EQ(call(ids.playerId, "seekTo", {2500.9}), Value::list({Value()}));
+  EXPECT_EQ(call(ids.playerId, "getPosition"), Value::list({2500}));
+  EXPECT_EQ(call(ids.playerId, "setLooping", {1}), Value::list({Value()}));
+  EXPECT_TRUE(player->isLooping());
 }
 
 TEST_F(InstanceApi, SetUpWithoutAnApiRemovesAllThirteenHandlers) {

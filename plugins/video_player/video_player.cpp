@@ -111,35 +111,53 @@ FVPVideoPlayer::FVPVideoPlayer(const std::shared_ptr<FVPAVPlayerItem>& item,
 void FVPVideoPlayer::loadTracks(const std::shared_ptr<FVPAVPlayerItem>& item) {
   std::shared_ptr<FVPAVAsset> asset = item->asset();
   std::weak_ptr<FVPVideoPlayer> weak = weak_from_this();
-  asset->loadValuesAsynchronouslyForKeys({"tracks"}, [asset, item, weak] {
-    if (asset->statusOfValueForKey("tracks", nullptr) != media::AVKeyValueStatus::Loaded) return;
+  // Every way out of the step ends here, so a ready item is reported with its composition.
+  auto settle = [weak] {
+    if (auto self = weak.lock()) self->tracksDidSettle();
+  };
+  asset->loadValuesAsynchronouslyForKeys({"tracks"}, [asset, item, weak, settle] {
+    if (asset->statusOfValueForKey("tracks", nullptr) != media::AVKeyValueStatus::Loaded) {
+      return settle();
+    }
     asset->loadTracksWithMediaType(
         media::AVMediaTypeVideo,
-        [asset, item, weak](std::vector<std::shared_ptr<media::AVAssetTrack>> tracks,
-                            std::optional<platform::Error> error) {
+        [asset, item, weak, settle](std::vector<std::shared_ptr<media::AVAssetTrack>> tracks,
+                                    std::optional<platform::Error> error) {
           if (error) {
             NSLog(platform::format("Error loading tracks: %@", error->localizedDescription()));
-            return;
+            return settle();
           }
-          if (tracks.empty()) return;
+          if (tracks.empty()) return settle();
           auto track = tracks.front();
           track->loadValuesAsynchronouslyForKeys(
-              {"preferredTransform"}, [asset, item, weak, track] {
+              {"preferredTransform"}, [asset, item, weak, track, settle] {
                 // A player disposed (or freed) meanwhile takes no transform and no composition.
                 auto self = weak.lock();
                 if (!self || self->disposed_) return;
                 if (track->statusOfValueForKey("preferredTransform", nullptr) !=
                     media::AVKeyValueStatus::Loaded) {
-                  return;
+                  return settle();
                 }
                 self->preferredTransform_ = FVPGetStandardizedTrackTransform(
                     track->preferredTransform(), track->naturalSize());
-                if (media::CGAffineTransformIsIdentity(self->preferredTransform_)) return;
-                item->setVideoComposition(
-                    self->videoCompositionWithTransform(self->preferredTransform_, asset, track));
+                if (!media::CGAffineTransformIsIdentity(self->preferredTransform_)) {
+                  item->setVideoComposition(
+                      self->videoCompositionWithTransform(self->preferredTransform_, asset, track));
+                }
+                settle();
               });
         });
   });
+}
+
+void FVPVideoPlayer::tracksDidSettle() {
+  tracksSettled_ = true;
+  // An item that became ready while the step ran was left unreported; it is reported now.
+  if (disposed_ || isInitialized_ || !listenersRegistered_ || !eventListener_) return;
+  auto item = player_->currentItem();
+  if (item && item->status() == media::AVPlayerItemStatus::ReadyToPlay) {
+    reportStatusForPlayerItem(*item);
+  }
 }
 
 FVPVideoPlayer::~FVPVideoPlayer() {
@@ -225,15 +243,26 @@ void FVPVideoPlayer::observeValueForKeyPath(const std::string&, media::KeyValueO
   } else if (context == &playbackLikelyToKeepUpContext) {
     updatePlayingState();
     auto item = player_->currentItem();
-    if (!eventListener_) return;
-    if (item && item->isPlaybackLikelyToKeepUp()) {
-      eventListener_->videoPlayerDidEndBuffering();
-    } else {
-      eventListener_->videoPlayerDidStartBuffering();
+    // While the initialized report of a ready item waits for the track step, its buffering
+    // waits too, so the Dart side hears of it in the usual order.
+    if (item && item->status() == media::AVPlayerItemStatus::ReadyToPlay && !isInitialized_) {
+      bufferingHeld_ = true;
+      return;
     }
+    reportBuffering();
   } else if (context == &rateContext) {
     auto* player = dynamic_cast<media::AVPlayer*>(&object);
     if (player && eventListener_) eventListener_->videoPlayerDidSetPlaying(player->rate() > 0.0f);
+  }
+}
+
+void FVPVideoPlayer::reportBuffering() {
+  auto item = player_->currentItem();
+  if (!eventListener_) return;
+  if (item && item->isPlaybackLikelyToKeepUp()) {
+    eventListener_->videoPlayerDidEndBuffering();
+  } else {
+    eventListener_->videoPlayerDidStartBuffering();
   }
 }
 
@@ -245,10 +274,15 @@ void FVPVideoPlayer::reportStatusForPlayerItem(media::AVPlayerItem& item) {
       sendFailedToLoadVideoEvent();
       break;
     case media::AVPlayerItemStatus::ReadyToPlay:
-      if (isInitialized_) break;
+      // The size reported is the one shown, after the composition of a turned track.
+      if (isInitialized_ || !tracksSettled_) break;
       item.addOutput(pixelBufferSource_->videoOutput());
       reportInitialized();
       updatePlayingState();
+      if (bufferingHeld_) {
+        bufferingHeld_ = false;
+        reportBuffering();
+      }
       break;
     default:
       break;
@@ -349,9 +383,9 @@ void FVPVideoPlayer::setVolume(double volume, FVPError&) {
 }
 
 void FVPVideoPlayer::setPlaybackSpeed(double speed, FVPError& error) {
-  if (!(speed > 0) || !std::isfinite(speed)) {
-    error = FlutterError::errorWithCode("invalid-argument",
-                                        "The playback speed must be a positive number");
+  // What no rate can be would reach the pipeline as garbage; zero and below play as a pause.
+  if (!std::isfinite(speed)) {
+    error = FlutterError::errorWithCode("invalid-argument", "The playback speed must be finite");
     return;
   }
   targetPlaybackSpeed_ = speed;

@@ -69,7 +69,7 @@ class FVPVideoPlayer : public FVPVideoPlayerInstanceApi,
   // FVPVideoPlayerInstanceApi.
   void setLooping(bool looping, FVPError& error) override;
   void setVolume(double volume, FVPError& error) override;
-  // Zero, negative and NaN speeds are refused.
+  // NaN and infinite speeds are refused.
   void setPlaybackSpeed(double speed, FVPError& error) override;
   void playWithError(FVPError& error) override;
   int64_t position(FVPError& error) override;
@@ -101,9 +101,13 @@ class FVPVideoPlayer : public FVPVideoPlayerInstanceApi,
                  const std::shared_ptr<FVPViewProvider>& viewProvider);
   // Starts the asset's track load; needs the object to be owned already.
   void loadTracks(const std::shared_ptr<FVPAVPlayerItem>& item);
+  // The track load has ended, whether it set a composition or not.
+  void tracksDidSettle();
   virtual void updatePlayingState();
   void updateRate();
   void reportStatusForPlayerItem(media::AVPlayerItem& item);
+  // bufferingEnd or bufferingStart, as the current item stands.
+  void reportBuffering();
   void reportInitialized();
   void sendFailedToLoadVideoEvent();
   void itemDidPlayToEndTime(const std::shared_ptr<media::AVPlayerItem>& item);
@@ -115,6 +119,10 @@ class FVPVideoPlayer : public FVPVideoPlayerInstanceApi,
   bool isLooping_ = false;
   std::atomic<bool> isPlaying_{false};
   bool isInitialized_ = false;
+  // The initialized report waits for the track step, which may change the size shown.
+  bool tracksSettled_ = false;
+  // A buffering change of the ready item came while that report waited.
+  bool bufferingHeld_ = false;
   std::shared_ptr<media::AVPlayer> player_;
   std::shared_ptr<FVPVideoEventListener> eventListener_;
   std::function<void()> onDisposed_;

@@ -170,9 +170,24 @@ std::optional<std::string> VideoPlayerPlugin::fileURLForAsset(
     if (part == "..") return std::nullopt;
   }
   auto bundle = platform::Env::current().bundle;
-  if (!bundle) return std::nullopt;
-  auto path = bundle->pathForResource(*key);
-  if (!path) return std::nullopt;
+  if (!bundle || bundle->bundlePath().empty()) return std::nullopt;
+  std::optional<std::filesystem::path> path = bundle->pathForResource(*key);
+  if (!path) {
+    // A key that names no file still gets its address in the bundle: the player then fails
+    // with an error event that names the cause.
+    std::string root = std::filesystem::absolute(bundle->bundlePath()).string();
+    if (!root.ends_with('/')) root += '/';
+    auto bundleURL = platform::URL::fileURL(root);
+    if (!bundleURL.ok()) return std::nullopt;
+    auto resolved = platform::URL::parse(*key, *bundleURL);
+    if (!resolved.ok() || !resolved->isFileURL()) return std::nullopt;
+    path = resolved->filePath();
+    // What the key resolves to stays inside the bundle, escaped dots and other hosts included.
+    if (!path || !path->string().starts_with(root)) return std::nullopt;
+    for (const auto& part : *path) {
+      if (part == ".." || part == ".") return std::nullopt;
+    }
+  }
   auto url = platform::URL::fileURL(std::filesystem::absolute(*path));
   if (!url.ok()) return std::nullopt;
   return url->string();

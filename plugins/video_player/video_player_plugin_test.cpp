@@ -126,7 +126,7 @@ class AssetUrl : public ::testing::Test {
   testkit::TempDir bundleDir;
 };
 
-TEST_F(AssetUrl, AnswersOnlyFilesInsideTheBundle) {
+TEST_F(AssetUrl, AnswersAddressesInsideTheBundleOnly) {
   testkit::ScopedEnvOptions options;
   options.bundle = platform::Bundle::inMemory(Value::map(), bundleDir.path());
   testkit::ScopedEnv env(options);
@@ -144,13 +144,47 @@ TEST_F(AssetUrl, AnswersOnlyFilesInsideTheBundle) {
             "file://" + root + "/flutter_assets/videos/intro.mp4"},
            {"clips/win.mp4", "level_pack",
             "file://" + root + "/flutter_assets/packages/level_pack/clips/win.mp4"},
-           {"videos/missing.mp4", std::nullopt, std::nullopt},
+           // No file there: the address all the same, for the player to fail on.
+           {"videos/missing.mp4", std::nullopt,
+            "file://" + root + "/flutter_assets/videos/missing.mp4"},
+           {"clips/gone.mp4", "level_pack",
+            "file://" + root + "/flutter_assets/packages/level_pack/clips/gone.mp4"},
            {"../secret.txt", std::nullopt, std::nullopt},
            {"videos/../../secret.txt", std::nullopt, std::nullopt},
+           {"videos/%2e%2e/%2E%2E/secret.txt", std::nullopt, std::nullopt},
            {"", std::nullopt, std::nullopt},
        }) {
     EXPECT_EQ(plugin->fileURLForAsset(c.asset, c.package), c.expected) << c.asset;
   }
+}
+
+// Keys as an asset provider hands them out, unchecked.
+class KeyAsGiven : public FVPAssetProvider {
+ public:
+  std::optional<std::string> lookupKeyForAsset(const std::string& asset) override { return asset; }
+  std::optional<std::string> lookupKeyForAsset(const std::string& asset,
+                                               const std::string&) override {
+    return asset;
+  }
+};
+
+TEST_F(AssetUrl, KeysThatLeaveTheBundleAreRefusedWhetherOrNotTheFileExists) {
+  testkit::ScopedEnvOptions options;
+  options.bundle = platform::Bundle::inMemory(Value::map(), bundleDir.path() / "flutter_assets");
+  testkit::ScopedEnv env(options);
+  auto engine = platform::flutter::FlutterEngine::initWithName("razivozev");
+  auto plugin =
+      std::make_shared<VideoPlayerPlugin>(engine->binaryMessenger(), engine->textures(), nullptr,
+                                          nullptr, nullptr, std::make_shared<KeyAsGiven>());
+  const std::string secret = std::filesystem::absolute(bundleDir.path() / "secret.txt").string();
+  for (const std::string& key :
+       {secret, std::string("../secret.txt"), std::string("../missing.txt"),
+        std::string("//elsewhere/secret.txt"), std::string("http://127.0.0.1:9/x.mp4")}) {
+    EXPECT_EQ(plugin->fileURLForAsset(key, std::nullopt), std::nullopt) << key;
+  }
+  EXPECT_EQ(plugin->fileURLForAsset("videos/intro.mp4", std::nullopt),
+            "file://" + std::filesystem::absolute(bundleDir.path()).string() +
+                "/flutter_assets/videos/intro.mp4");
 }
 
 }  // namespace

@@ -135,6 +135,41 @@ TEST_F(PlayerCore, QuarterTurnedTracksGetACompositionWithTheirSizeTurned) {
   }
 }
 
+TEST_F(PlayerCore, TheInitializedSizeIsTheSizeShownAfterTheTurn) {
+  struct Case {
+    media::CGAffineTransform transform;
+    const char* size;
+  };
+  // Whichever comes first, the pipeline's readiness or the asset's load, the report waits for
+  // the track step's composition.
+  for (bool assetFirst : {true, false}) {
+    for (const auto& c : std::vector<Case>{{{0, 1, -1, 0, 0, 0}, "1080x1920"},
+                                           {{0, -1, 1, 0, 0, 0}, "1080x1920"},
+                                           {{-1, 0, 0, -1, 0, 0}, "1920x1080"},
+                                           {{1, 0, 0, 1, 0, 0}, "1920x1080"}}) {
+      auto clip = makeClip(10000, 1000, c.transform);
+      clip.holdInfo = !assetFirst;
+      clip.holdPipeline = assetFirst;
+      backend->add(kClip, clip);
+      auto player = makePlayer();
+      auto recorded = std::make_shared<RecordingListener>();
+      player->setEventListener(recorded);
+      env.drain();
+      if (assetFirst) {
+        backend->releasePipeline(kClip);
+      } else {
+        backend->releaseInfo(kClip);
+      }
+      env.drain();
+      ASSERT_FALSE(recorded->reports.empty()) << c.size;
+      EXPECT_EQ(recorded->reports[0], std::string("initialized 10000 ") + c.size)
+          << "asset first: " << assetFirst;
+      FVPError ignored;
+      player->disposeWithError(ignored);
+    }
+  }
+}
+
 TEST_F(PlayerCore, AnInvalidMinimumFrameDurationFallsBackToAThirtiethWithOneWarning) {
   auto clip = makeClip(10000, 1000, {0, 1, -1, 0, 0, 0});
   clip.info.tracks[0].minFrameDuration = media::kCMTimeInvalid;
@@ -194,23 +229,36 @@ TEST_F(PlayerCore, DurationsThatAreIndefiniteOrWithoutScaleAreReportedAsSuch) {
   }
 }
 
-TEST_F(PlayerCore, SpeedsAreCappedByWhatTheItemCanDoAndNonPositiveOnesRefused) {
+TEST_F(PlayerCore, SpeedsAreCappedByWhatTheItemCanDoAndNonFiniteOnesRefused) {
   auto limited = makeClip();
   limited.info.canPlayFastForward = false;
   limited.info.canPlaySlowForward = false;
   backend->add(kClip, limited);
+  backend->add("https://media.example.test/any_speed", makeClip());
   auto ids = createTexture();
+  auto free = createTexture("https://media.example.test/any_speed");
   env.drain();
   call(ids.playerId, "play");
+  call(free.playerId, "play");
   struct Case {
     double speed;
-    double rate;
+    double rate;      // on an item that can play neither fast nor slow forward
+    double freeRate;  // on one that can do both
   };
-  for (const auto& c : std::vector<Case>{{3.0, 2.0}, {0.5, 1.0}, {1.5, 1.5}, {2.0, 2.0}}) {
+  // Zero and below are rates too: the pipeline holds still.
+  for (const auto& c : std::vector<Case>{{3.0, 2.0, 3.0},
+                                         {0.5, 1.0, 0.5},
+                                         {1.5, 1.5, 1.5},
+                                         {0.0, 1.0, 0.0},
+                                         {-1.0, 1.0, -1.0},
+                                         {2.0, 2.0, 2.0}}) {
     EXPECT_EQ(call(ids.playerId, "setPlaybackSpeed", {c.speed}), Value::list({Value()}));
-    EXPECT_EQ(rateOf(), c.rate) << c.speed;
+    EXPECT_EQ(call(free.playerId, "setPlaybackSpeed", {c.speed}), Value::list({Value()}));
+    EXPECT_EQ(rateOf(0), c.rate) << c.speed;
+    EXPECT_EQ(rateOf(1), c.freeRate) << c.speed;
   }
-  for (double bad : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     Value reply = call(ids.playerId, "setPlaybackSpeed", {bad});
     ASSERT_EQ(reply.listIf() ? reply.listIf()->size() : 0, 3u) << bad;
     EXPECT_EQ(reply[0], Value("invalid-argument"));

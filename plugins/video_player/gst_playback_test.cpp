@@ -1,0 +1,243 @@
+// The plugin over GStreamer with clips made at build time: what the Dart side sees of turned
+// clips, failed items and loading.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/media/clip_maker.h"
+#include "platform/media/gst_backend.h"
+#include "platform/media/media_test_support.h"
+#include "plugins/video_player/video_test_support.h"
+#include "testing/fake_services.h"
+#include "testing/temp_dir.h"
+
+#if defined(__SANITIZE_THREAD__)
+// GStreamer and FFmpeg decode on streaming threads in code built without the checker; checking
+// their every memory call slows playback past its own clock. Only our code's accesses are
+// checked here.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
+namespace plugins::video_player::testing {
+namespace {
+
+namespace mediatest = platform::media::testing;
+
+std::string fileUrl(const std::filesystem::path& path) { return "file://" + path.string(); }
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A loopback port that nothing listens on: taken from the system, then let go.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 9;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+class GstPlayback : public VideoFixture {
+ protected:
+  void SetUp() override {
+    if (!media::gstHasElements(media::clipElements())) {
+      GTEST_SKIP() << "GStreamer or one of its elements for the test clips is missing";
+    }
+    for (const char* name : {"plain.mp4", "rotated.mp4"}) {
+      if (mediatest::testClip(name).empty()) GTEST_SKIP() << name << " could not be made";
+    }
+    VideoFixture::SetUp();
+  }
+  void TearDown() override {
+    // Pipelines stop before the environment they report to goes.
+    if (plugin) host("initialize");
+  }
+
+  // Pumps the main queue until `done` holds; the bound is generous for a loaded machine.
+  bool waitFor(const std::function<bool()>& done, double seconds = 30) {
+    return mediatest::waitFor([this] { env.drain(); }, done, seconds);
+  }
+  // Waits for the first event `match` accepts and answers it (null when none came).
+  std::optional<platform::flutter::FlutterEvent> waitForEvent(
+      int64_t id, const std::function<bool(const platform::flutter::FlutterEvent&)>& match) {
+    std::optional<platform::flutter::FlutterEvent> found;
+    waitFor([&] {
+      for (const auto& e : peer->events(events(id))) {
+        if (match(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // A per-player call sent as the Dart side sends it, whose reply may come from another
+  // thread's work: the decoded reply, or none when it did not come within `seconds`.
+  std::optional<Value> callAndWait(int64_t id, const std::string& method, List args,
+                                   double seconds) {
+    auto reply = std::make_shared<std::optional<platform::Bytes>>();
+    const auto codec = FVPGetVideoPlayerInstanceMessagesCodec();
+    engine->dispatchFromDart(FVPVideoPlayerInstanceChannelName(method, std::to_string(id)),
+                             *codec->encode(Value(std::move(args))),
+                             [reply](const platform::Bytes& bytes) { *reply = bytes; });
+    if (!waitFor([&] { return reply->has_value(); }, seconds)) return std::nullopt;
+    auto decoded = codec->decode(**reply);
+    return decoded.ok() ? std::optional<Value>(*decoded) : std::nullopt;
+  }
+  static bool named(const platform::flutter::FlutterEvent& e, const char* name) {
+    return e.isValue() && e.value()["event"] == Value(name);
+  }
+  std::vector<Value> bufferingUpdates(int64_t id) const {
+    std::vector<Value> out;
+    for (const auto& v : eventValues(id)) {
+      if (v["event"] == Value("bufferingUpdate")) out.push_back(v["values"]);
+    }
+    return out;
+  }
+
+  std::shared_ptr<media::MediaBackend> gst = media::makeGstBackend();
+  media::ScopedBackend scopedGst{gst};
+};
+
+TEST_F(GstPlayback, AQuarterTurnedClipReportsItsTurnedSizeAndShowsATurnedFirstFrame) {
+  auto ids = createTexture(fileUrl(mediatest::testClip("rotated.mp4")));
+  ASSERT_GT(ids.playerId, 0);
+  listen(ids.playerId);
+  auto init = waitForEvent(ids.playerId, [](const auto& e) { return named(e, "initialized"); });
+  ASSERT_TRUE(init) << "events: " << ::testing::PrintToString(eventTexts(ids.playerId));
+  // The track is 320 by 240 and shown a quarter turned.
+  EXPECT_EQ(init->value()["width"], Value(240.0));
+  EXPECT_EQ(init->value()["height"], Value(320.0));
+  EXPECT_NEAR(static_cast<double>(init->value()["duration"].asInt()), 2000, 40);
+
+  // Paused, the texture gets one frame: the first, already turned.
+  platform::flutter::PixelBufferRef first;
+  ASSERT_TRUE(waitFor([&] {
+    advance(1.0 / 60);
+    first = engine->textureFrames(ids.textureId).latest;
+    return first != nullptr;
+  }));
+  EXPECT_EQ(first->width, 240);
+  EXPECT_EQ(first->height, 320);
+
+  // Frame 1 lights only the rightmost of its eight bars; turned clockwise, that is the bottom.
+  ASSERT_EQ(callAndWait(ids.playerId, "seekTo", {40}, 30), Value::list({Value()}));
+  platform::flutter::PixelBufferRef second;
+  ASSERT_TRUE(waitFor([&] {
+    advance(1.0 / 60);
+    auto latest = engine->textureFrames(ids.textureId).latest;
+    if (latest != first) second = latest;
+    return second != nullptr;
+  }));
+  ASSERT_EQ(second->width, 240);
+  auto brightness = [&](int x, int y) {
+    const uint8_t* p = second->pixels.data() + static_cast<size_t>(y) * second->bytesPerRow +
+                       static_cast<size_t>(x) * 4;
+    return (p[0] + p[1] + p[2]) / 3;
+  };
+  EXPECT_GT(brightness(120, 310), 128) << "bottom";
+  EXPECT_LT(brightness(120, 10), 128) << "top";
+}
+
+TEST_F(GstPlayback, ASeekOnAFailedPlayerIsAnsweredAtOnce) {
+  const auto dir = testkit::TempDir("razivozev-failed-media");
+  const std::string clip = readAll(mediatest::testClip("plain.mp4"));
+  std::ofstream(dir.path() / "garbage.mp4") << "checkout_step: this is text, not a movie";
+  // The index comes first in these clips: a cut inside it leaves a file without one.
+  std::ofstream(dir.path() / "truncated.mp4", std::ios::binary) << clip.substr(0, 600);
+  testkit::FakeServices server;
+  struct Case {
+    const char* kind;
+    std::string url;
+  };
+  std::vector<Case> cases = {
+      {"missing file", fileUrl(dir.path() / "missing.mp4")},
+      {"garbage file", fileUrl(dir.path() / "garbage.mp4")},
+      {"truncated file", fileUrl(dir.path() / "truncated.mp4")},
+  };
+  if (media::gstHasElements({"souphttpsrc"})) {
+    cases.push_back({"HTTP 404", server.url("/clips/level_complete.mp4")});
+    cases.push_back(
+        {"closed port", "http://127.0.0.1:" + std::to_string(closedPort()) + "/level.mp4"});
+  }
+  for (const auto& c : cases) {
+    const int64_t id = createView(c.url);
+    ASSERT_GT(id, 0) << c.kind;
+    listen(id);
+    auto error = waitForEvent(id, [](const auto& e) { return e.isError(); });
+    ASSERT_TRUE(error) << c.kind << ": " << ::testing::PrintToString(eventTexts(id));
+    EXPECT_EQ(error->error().code, "VideoError") << c.kind;
+    // The answer needs no more than the main queue; it is waited for a second at most.
+    EXPECT_EQ(callAndWait(id, "seekTo", {500}, 1), Value::list({Value()})) << c.kind;
+    // Every other call answers too.
+    EXPECT_EQ(call(id, "getPosition"), Value::list({0})) << c.kind;
+    EXPECT_EQ(call(id, "play"), Value::list({Value()})) << c.kind;
+    EXPECT_EQ(call(id, "dispose"), Value::list({Value()})) << c.kind;
+  }
+}
+
+TEST_F(GstPlayback, ALocalFileIsLoadedWhole) {
+  const int64_t id = createView(fileUrl(mediatest::testClip("plain.mp4")));
+  listen(id);
+  auto init = waitForEvent(id, [](const auto& e) { return named(e, "initialized"); });
+  ASSERT_TRUE(init);
+  ASSERT_TRUE(waitForEvent(id, [](const auto& e) { return named(e, "bufferingUpdate"); }));
+  const Value whole = Value::list({Value::list({0, init->value()["duration"]})});
+  EXPECT_EQ(bufferingUpdates(id), std::vector<Value>{whole});
+  // Playing on loads nothing new, so nothing more is sent.
+  call(id, "play");
+  ASSERT_TRUE(waitFor([&] { return call(id, "getPosition")[0].asInt() >= 500; }));
+  EXPECT_EQ(bufferingUpdates(id), std::vector<Value>{whole});
+}
+
+TEST_F(GstPlayback, AProgressiveHttpFileReportsWhatItHasLoadedAsItChanges) {
+  if (!media::gstHasElements({"souphttpsrc", "queue2"})) GTEST_SKIP() << "no HTTP source";
+  const std::string clip = readAll(mediatest::testClip("plain.mp4"));
+  testkit::FakeServices server;
+  server.respond("GET", "/clips/.*", [clip](const testkit::RecordedRequest&) {
+    testkit::ScriptedReply reply;
+    reply.body.assign(clip.begin(), clip.end());
+    reply.headers = {{"Content-Type", "video/mp4"}};
+    // Seconds to load, so the loaded part is seen growing.
+    reply.bytesPerSecond = 10000;
+    return reply;
+  });
+  const int64_t id = createView(server.url("/clips/level_complete.mp4"));
+  listen(id);
+  auto init = waitForEvent(id, [](const auto& e) { return named(e, "initialized"); });
+  ASSERT_TRUE(init) << ::testing::PrintToString(eventTexts(id));
+  const Value duration = init->value()["duration"];
+  const Value whole = Value::list({Value::list({0, duration})});
+  ASSERT_TRUE(waitFor([&] {
+    auto updates = bufferingUpdates(id);
+    return !updates.empty() && updates.back() == whole;
+  })) << ::testing::PrintToString(bufferingUpdates(id).empty() ? Value()
+                                                               : bufferingUpdates(id).back());
+  // Each update is a change: the loaded part only grows, from the start of the clip.
+  auto updates = bufferingUpdates(id);
+  EXPECT_GE(updates.size(), 2u) << "the part loaded before the whole";
+  for (size_t i = 0; i < updates.size(); ++i) {
+    ASSERT_EQ(updates[i].listIf() ? updates[i].listIf()->size() : 0, 1u) << i;
+    EXPECT_EQ(updates[i][0][0], Value(0)) << i;
+    if (i > 0) {
+      EXPECT_GT(updates[i][0][1].asInt(), updates[i - 1][0][1].asInt()) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plugins::video_player::testing
