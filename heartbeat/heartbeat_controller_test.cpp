@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/files.h"
 #include "testing/scoped_env.h"
 
 namespace heartbeat {
@@ -180,26 +182,112 @@ TEST_F(HeartbeatControllerTest, FailedWritesKeepTheHeartbeatsForALaterFlush) {
             (std::vector<HeartbeatsPayload::UserAgentPayload>{{"agent-a", {day(0)}}}));
 }
 
-TEST_F(HeartbeatControllerTest, UnreadableStoredDataCountsAsNoBundle) {
+TEST_F(HeartbeatControllerTest, DamagedDataIsKeptAsideAndLoggedAndCountsAsNoBundle) {
   const std::string cases[] = {
       "garbage",
-      R"({"capacity":1,"lastAddedHeartbeatDates":[1,0],"buffer":{"circularQueue":[null],"tailIndex":5}})",
+      R"({"capacity":1,"lastAddedHeartbeatDates":[1,0],"buffer":{"circularQueue":[null]}})",
       R"({"capacity":0,"lastAddedHeartbeatDates":[1,0],"buffer":{"circularQueue":[],"tailIndex":0}})",
   };
+  auto file = std::static_pointer_cast<FileStorage>(FileStorage::makeStorage(kAppID));
+  const auto aside = std::filesystem::path(file->url().string() + ".damaged");
+  const auto keptAside = [&] {
+    auto kept = platform::files::read(aside);
+    return kept.ok() ? std::string(kept->begin(), kept->end()) : std::string();
+  };
   for (const auto& data : cases) {
-    auto file = FileStorage::makeStorage(kAppID);
+    SCOPED_TRACE(data);
     ASSERT_TRUE(file->write(platform::Bytes(data.begin(), data.end())).ok());
+    env.log().clear();
     {
       HeartbeatController controller(kAppID);
-      EXPECT_TRUE(controller.flush().isEmpty()) << data;
-      EXPECT_TRUE(file->read().valueOr({1}).empty()) << data;
+      EXPECT_TRUE(controller.flush().isEmpty());
+      EXPECT_TRUE(file->read().valueOr({1}).empty());
     }
+    EXPECT_EQ(keptAside(), data);
+    ASSERT_EQ(env.log().entries().size(), 1u);
+    EXPECT_EQ(env.log().entries()[0].type, platform::log::Type::Error);
+    EXPECT_TRUE(env.log().contains(file->url().string()));
+
     ASSERT_TRUE(file->write(platform::Bytes(data.begin(), data.end())).ok());
+    std::filesystem::remove(aside);
     HeartbeatController controller(kAppID);
     controller.log("agent-a");
     env.drain();
-    EXPECT_EQ(storedDates(), std::vector<platform::Date>{day(0)}) << data;
+    EXPECT_EQ(storedDates(), std::vector<platform::Date>{day(0)});
+    EXPECT_EQ(keptAside(), data);
+    // Kept aside once: the fresh file is read from now on.
+    env.log().clear();
+    EXPECT_EQ(controller.flush().userAgentPayloads.size(), 1u);
+    EXPECT_TRUE(env.log().entries().empty());
     ASSERT_TRUE(file->write(std::nullopt).ok());
+  }
+}
+
+TEST_F(HeartbeatControllerTest,
+       ARingWithItsTailOutOfRangeStillFlushesOrRebuildsAroundTheDiagnostic) {
+  // Three days stored in a ring whose tail was damaged, or whose slots number other than its
+  // capacity.
+  const auto storedRing = [](int slotCount, int64_t capacity, int64_t tail) {
+    std::string json =
+        "{\"capacity\":" + std::to_string(capacity) + ",\"lastAddedHeartbeatDates\":[1," +
+        std::to_string(static_cast<int64_t>(day(-1).secondsSince1970 - kReferenceDateSince1970)) +
+        "],\"buffer\":{\"circularQueue\":[";
+    for (int i = 0; i < slotCount; ++i) {
+      if (i > 0) json += ",";
+      if (i < 3) {
+        json += "{\"agent\":\"agent-old\",\"date\":" +
+                std::to_string(
+                    static_cast<int64_t>(day(i - 3).secondsSince1970 - kReferenceDateSince1970)) +
+                ",\"version\":0,\"timePeriods\":[1]}";
+      } else {
+        json += "null";
+      }
+    }
+    return json + "],\"tailIndex\":" + std::to_string(tail) + "}}";
+  };
+  using Payloads = std::vector<HeartbeatsPayload::UserAgentPayload>;
+  const Payloads storedDays{{"agent-old", {day(-3), day(-2), day(-1)}}};
+  struct Case {
+    const char* name;
+    std::string json;
+    bool logToday;
+    Payloads flushed;
+  };
+  const std::string diagnostic = "agent-a error/Out-of-bounds-push-at-index-";
+  const Case cases[] = {
+      {"tail at the end, flushed", storedRing(30, 30, 30), false, storedDays},
+      {"tail below 0, flushed", storedRing(30, 30, -1), false, storedDays},
+      {"tail at the end, logged",
+       storedRing(30, 30, 30),
+       true,
+       {{diagnostic + "30-to-ring-buffer-withend-index-of-30.", {day(0)}}}},
+      {"tail below 0, logged",
+       storedRing(30, 30, -1),
+       true,
+       {{diagnostic + "-1-to-ring-buffer-withend-index-of-30.", {day(0)}}}},
+      {"fewer slots than capacity, logged",
+       storedRing(5, 30, 3),
+       true,
+       {{"agent-a", {day(0)}}, {"agent-old", {day(-3), day(-2), day(-1)}}}},
+      {"absurd capacity, logged",
+       storedRing(4, int64_t{1} << 50, 9),
+       true,
+       {{diagnostic + "9-to-ring-buffer-withend-index-of-4.", {day(0)}}}},
+  };
+  auto file = FileStorage::makeStorage(kAppID);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(file->write(platform::Bytes(c.json.begin(), c.json.end())).ok());
+    HeartbeatController controller(kAppID);
+    if (c.logToday) {
+      controller.log("agent-a");
+      env.drain();
+    }
+    EXPECT_EQ(controller.flush().userAgentPayloads, c.flushed);
+    // The flush leaves a sound ring of the usual capacity.
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->capacity(), 30);
+    EXPECT_EQ(stored()->buffer().slotCount(), 30u);
   }
 }
 

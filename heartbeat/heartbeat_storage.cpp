@@ -4,12 +4,18 @@
 #include <utility>
 
 #include "platform/env/env.h"
+#include "platform/log/log.h"
 
 namespace heartbeat {
 
 namespace {
 
 using Cache = std::map<std::string, WeakContainer<HeartbeatStorage>>;
+
+const platform::log::Logger& logger() {
+  static const platform::log::Logger instance("com.davazi.rozororu", "[RozororuCore]");
+  return instance;
+}
 
 UnfairLock<Cache>& cachedInstances() {
   static auto* cache = new UnfairLock<Cache>(Cache{});
@@ -48,8 +54,25 @@ platform::Result<std::optional<HeartbeatsBundle>> HeartbeatStorage::load() {
   if (data->empty()) return std::optional<HeartbeatsBundle>();
   std::string text(data->begin(), data->end());
   auto bundle = HeartbeatsBundle::decode(text);
-  if (!bundle.ok()) return bundle.error();
+  if (!bundle.ok()) {
+    keepDamaged(bundle.error());
+    return bundle.error();
+  }
   return std::optional<HeartbeatsBundle>(std::move(*bundle));
+}
+
+void HeartbeatStorage::keepDamaged(const platform::Error& why) {
+  auto kept = storage_->keepDamaged();
+  const std::string where = storage_->location();
+  if (kept.ok()) {
+    logger().write(platform::log::Type::Error, "Heartbeat storage " + where + " is damaged (" +
+                                                   why.description + "); kept it as " + *kept +
+                                                   " and starting afresh");
+  } else {
+    logger().write(platform::log::Type::Error,
+                   "Heartbeat storage " + where + " is damaged (" + why.description +
+                       "); cannot keep it aside: " + kept.error().description);
+  }
 }
 
 platform::Status HeartbeatStorage::save(const std::optional<HeartbeatsBundle>& bundle) {

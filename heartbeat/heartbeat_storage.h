@@ -55,8 +55,12 @@ class HeartbeatStorage : public HeartbeatStorageProtocol,
   // Empty data is no bundle; unreadable or undecodable data is a failure.
   platform::Result<std::optional<HeartbeatsBundle>> load();
   platform::Status save(const std::optional<HeartbeatsBundle>& bundle);
+  // The stored bundle, or nothing when there is none or it cannot be read. Data that is there
+  // but does not decode is damaged: it is logged and kept aside before a fresh bundle replaces
+  // it.
   std::optional<HeartbeatsBundle> loadOrNothing();
   GetAndSetResult getAndSetOnQueue(const BundleTransform& transform);
+  void keepDamaged(const platform::Error& why);
 
   const std::string id_;
   const std::shared_ptr<Storage> storage_;

@@ -181,12 +181,9 @@ platform::Result<HeartbeatsBundle> HeartbeatsBundle::fromJSONValue(const platfor
     if (!heartbeat.ok()) return heartbeat.error();
     slots.emplace_back(std::move(*heartbeat));
   }
-  const auto count = static_cast<int64_t>(slots.size());
-  // A stored bundle without slots would take no heartbeat ever again: it counts as corrupt.
-  if (*capacity < 1) return corrupt("no slots");
-  if (*capacity != count) return corrupt("slot count differs from capacity");
-  if (*tailIndex < 0 || *tailIndex >= count) return corrupt("tail index out of range");
-  return HeartbeatsBundle(*capacity, std::move(cache),
+  // A stored bundle of no capacity would take no heartbeat ever again: it counts as corrupt.
+  if (*capacity < 1) return corrupt("capacity below 1");
+  return HeartbeatsBundle(std::min(*capacity, kMaxStoredCapacity), std::move(cache),
                           RingBuffer<Heartbeat>(std::move(slots), *tailIndex));
 }
 

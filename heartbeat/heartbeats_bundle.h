@@ -41,10 +41,15 @@ class HeartbeatsBundle {
   // The stored JSON form (dates as seconds since 2001).
   platform::Value toJSONValue() const;
   platform::Result<std::string> encode() const;
-  // Reads the stored form. Besides missing members and wrong types, a bundle without slots,
-  // whose slot count differs from its capacity, whose tail lies outside its slots or whose
-  // dates are not finite is refused, so nothing downstream works on a ring it could index out
-  // of range or on one that can never take a heartbeat.
+  // The most heartbeats a stored bundle may ask to keep: far above the 30 of every bundle made
+  // here, and small enough that rebuilding a damaged ring never allocates much.
+  static constexpr int64_t kMaxStoredCapacity = 1024;
+
+  // Reads the stored form. Missing members, wrong types, dates that are not finite and a
+  // capacity below 1 (such a bundle could never take a heartbeat) are refused. A larger
+  // capacity is cut to kMaxStoredCapacity. Slot count and tail are taken as stored: a tail
+  // outside the slots makes the next append rebuild the ring around a diagnostic heartbeat,
+  // and until then the stored heartbeats still come out of a flush.
   static platform::Result<HeartbeatsBundle> decode(std::string_view json);
   static platform::Result<HeartbeatsBundle> fromJSONValue(const platform::Value& value);
 

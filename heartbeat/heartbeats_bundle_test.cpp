@@ -202,6 +202,49 @@ TEST(HeartbeatsBundleTest, RoundTripKeepsCapacityCacheSlotsAndTail) {
   EXPECT_EQ(*freshBack, fresh);
 }
 
+TEST(HeartbeatsBundleTest, TakesSlotsAndTailAsStoredAndCapsTheCapacity) {
+  const std::string slot = R"({"agent":"a","date":1,"version":0,"timePeriods":[1]})";
+  struct Case {
+    const char* name;
+    std::string json;
+    int64_t capacity;
+    size_t slots;
+    int64_t tail;
+  };
+  const Case cases[] = {
+      {"more capacity than slots",
+       R"({"capacity":2,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[)" + slot +
+           R"(],"tailIndex":0}})",
+       2, 1, 0},
+      {"tail at the end of the slots",
+       R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[)" + slot +
+           R"(],"tailIndex":1}})",
+       1, 1, 1},
+      {"negative tail",
+       R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[null],"tailIndex":-1}})",
+       1, 1, -1},
+      {"absurd capacity",
+       R"({"capacity":1000000000000,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[null,null],"tailIndex":5}})",
+       HeartbeatsBundle::kMaxStoredCapacity, 2, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = HeartbeatsBundle::decode(c.json);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().description;
+    EXPECT_EQ(decoded->capacity(), c.capacity);
+    EXPECT_EQ(decoded->buffer().slotCount(), c.slots);
+    EXPECT_EQ(decoded->buffer().tailIndex(), c.tail);
+  }
+  // A rebuild after the absurd capacity was cut allocates no more than the cap.
+  auto absurd = HeartbeatsBundle::decode(cases[3].json);
+  absurd->append(beat("agent-a", day(0)));
+  EXPECT_EQ(absurd->buffer().slotCount(),
+            static_cast<size_t>(HeartbeatsBundle::kMaxStoredCapacity));
+  ASSERT_EQ(absurd->buffer().elements().size(), 1u);
+  EXPECT_EQ(absurd->buffer().elements()[0].agent,
+            "agent-a error/Out-of-bounds-push-at-index-5-to-ring-buffer-withend-index-of-2.");
+}
+
 TEST(HeartbeatsBundleTest, RefusesCorruptOrOutOfRangeStoredBundles) {
   const std::string slot = R"({"agent":"a","date":1,"version":0,"timePeriods":[1]})";
   const std::string cases[] = {
@@ -213,10 +256,7 @@ TEST(HeartbeatsBundleTest, RefusesCorruptOrOutOfRangeStoredBundles) {
       R"({"capacity":1,"lastAddedHeartbeatDates":[2,0],"buffer":{"circularQueue":[null],"tailIndex":0}})",
       R"({"capacity":1,"lastAddedHeartbeatDates":[1],"buffer":{"circularQueue":[null],"tailIndex":0}})",
       R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[null]}})",
-      R"({"capacity":2,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[null],"tailIndex":0}})",
-      R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[null],"tailIndex":1}})",
-      R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[null],"tailIndex":-1}})",
-      // No slots at all: such a bundle would never take a heartbeat again.
+      // No capacity: such a bundle would never take a heartbeat again.
       R"({"capacity":0,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[],"tailIndex":0}})",
       R"({"capacity":-1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[],"tailIndex":0}})",
       R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[{"agent":"a"}],"tailIndex":0}})",

@@ -47,6 +47,16 @@ platform::Status FileStorage::write(const std::optional<platform::Bytes>& data) 
   return {};
 }
 
+platform::Result<std::string> Storage::keepDamaged() {
+  return storageError(writeError, "this store cannot keep damaged content aside");
+}
+
+platform::Result<std::string> FileStorage::keepDamaged() {
+  auto kept = platform::files::keepDamaged(url_);
+  if (!kept.ok()) return storageError(writeError, kept.error().description);
+  return kept->string();
+}
+
 platform::Result<platform::Bytes> UserDefaultsStorage::read() {
   auto defaults = platform::UserDefaults::make(platform::Env::current().defaults, suiteName_);
   if (!defaults) return storageError(readError, "suite cannot be opened");

@@ -22,6 +22,11 @@ class Storage {
   virtual platform::Result<platform::Bytes> read() = 0;
   // Writes the whole content; none stores empty content.
   virtual platform::Status write(const std::optional<platform::Bytes>& data) = 0;
+  // Where the content lives, for log lines.
+  virtual std::string location() const { return {}; }
+  // Puts content that cannot be read as a bundle out of the way, once, before a fresh bundle
+  // replaces it; answers where it went. A store that cannot keep it answers an error.
+  virtual platform::Result<std::string> keepDamaged();
 };
 
 class FileStorage : public Storage {
@@ -37,6 +42,9 @@ class FileStorage : public Storage {
   platform::Result<platform::Bytes> read() override;
   // Creates the folder when missing, then replaces the file atomically.
   platform::Status write(const std::optional<platform::Bytes>& data) override;
+  std::string location() const override { return url_.string(); }
+  // Moves the file to "<name>.damaged" beside it.
+  platform::Result<std::string> keepDamaged() override;
   const std::filesystem::path& url() const { return url_; }
 
  private:

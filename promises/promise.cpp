@@ -1,6 +1,8 @@
 #include "promises/promise.h"
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "platform/env/env.h"
 
@@ -47,6 +49,28 @@ void asyncInGroup(const platform::QueuePtr& queue, std::function<void()> block) 
     block();
     lease->release();
   });
+}
+
+namespace {
+// The releases waiting for the outermost one on this thread; null when none runs. A plain
+// pointer: it must stay usable while the thread's other locals are destroyed.
+thread_local std::vector<std::shared_ptr<void>>* tReleasing = nullptr;
+}  // namespace
+
+void releaseLater(std::shared_ptr<void> held) {
+  if (tReleasing) {
+    tReleasing->push_back(std::move(held));
+    return;
+  }
+  std::vector<std::shared_ptr<void>> waiting;
+  tReleasing = &waiting;
+  held.reset();
+  while (!waiting.empty()) {
+    std::shared_ptr<void> next = std::move(waiting.back());
+    waiting.pop_back();
+    next.reset();
+  }
+  tReleasing = nullptr;
 }
 
 }  // namespace promises::detail

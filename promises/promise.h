@@ -97,6 +97,11 @@ struct IsFunction<std::function<S>> : std::true_type {};
 // Queues `block` on `queue` inside the promise group.
 void asyncInGroup(const platform::QueuePtr& queue, std::function<void()> block);
 
+// Drops `held` once the destructor running on this thread, and every one it leads to, has
+// returned. A pending promise holds the promises chained to it through its observers; dropped
+// at once, a long chain would nest one destructor per link until the stack ran out.
+void releaseLater(std::shared_ptr<void> held);
+
 template <class T>
 struct ResolvedType {
   using type = std::decay_t<T>;
@@ -580,7 +585,15 @@ class PRMPromise : public PRMPromiseBase {
     ~State() {
       // An abandoned pending promise must not hold the group.
       if (inGroup && state == 0) dispatchGroup().leave();
+      if (!observers.empty() || !pendingObjects.empty()) {
+        promises::detail::releaseLater(
+            std::make_shared<Held>(Held{std::move(observers), std::move(pendingObjects)}));
+      }
     }
+    struct Held {
+      std::vector<Observer> observers;
+      std::vector<std::shared_ptr<void>> pendingObjects;
+    };
     std::recursive_mutex lock;
     int state = 0;  // 0 pending, 1 fulfilled, 2 rejected
     std::optional<T> value;

@@ -287,6 +287,58 @@ TEST_F(PromiseTest, GroupReachesZeroWhenQueuedWorkIsDropped) {
   EXPECT_EQ(groupCount(), 0);
 }
 
+TEST_F(PromiseTest, LongPendingChainsAreDroppedWithoutExhaustingTheStack) {
+  constexpr int kLinks = 100000;
+  struct Link {
+    PRMPromise<int> next;
+  };
+  struct Case {
+    const char* name;
+    // Builds a chain in which each promise keeps the next one alive; answers its first link.
+    std::function<PRMPromise<int>(const platform::QueuePtr&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"chained transforms",
+       [](const platform::QueuePtr& q) {
+         auto head = PRMPromise<int>::pendingPromise();
+         auto link = head;
+         for (int i = 0; i < kLinks; ++i) link = link.thenOn(q, [](int v) { return v + 1; });
+         return head;
+       }},
+      {"adopted promises",
+       [](const platform::QueuePtr&) {
+         // Each new promise follows the previous one, which holds it through its observer.
+         auto head = PRMPromise<int>::pendingPromise();
+         auto link = head;
+         for (int i = 0; i < kLinks; ++i) {
+           auto follower = PRMPromise<int>::pendingPromise();
+           follower.fulfill(link);
+           link = follower;
+         }
+         return head;
+       }},
+      {"pending objects",
+       [](const platform::QueuePtr&) {
+         auto head = PRMPromise<int>::pendingPromise();
+         auto link = head;
+         for (int i = 0; i < kLinks; ++i) {
+           auto next = PRMPromise<int>::pendingPromise();
+           link.addPendingObject(std::make_shared<Link>(Link{next}));
+           link = next;
+         }
+         return head;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto head = c.build(queue);
+      EXPECT_GE(groupCount(), kLinks);
+    }
+    EXPECT_EQ(groupCount(), 0);
+  }
+}
+
 TEST_F(PromiseTest, PendingObjectsLiveUntilSettlement) {
   auto p = PRMPromise<int>::pendingPromise();
   auto object = std::make_shared<int>(1);

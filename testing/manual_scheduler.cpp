@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -27,10 +28,37 @@ struct CoreState {
     std::shared_ptr<ManualQueue> queue;
     platform::Block block;
   };
-  // Keyed by due time, then by the order of the after() calls.
-  std::map<std::pair<double, uint64_t>, Timer> timers;
+  // The timers of one clock, keyed by due time, then by the order of the calls that set them.
+  using Timers = std::map<std::pair<double, uint64_t>, Timer>;
+  // after() counts on time since boot, afterWallTime() on the date.
+  enum Timeline : size_t { kMonotonic = 0, kWall = 1 };
+  std::array<Timers, 2> timers;
   uint64_t timerSeq = 0;
   bool closed = false;
+
+  double nowOn(size_t timeline) const { return timeline == kWall ? clock->now() : clock->uptime(); }
+  // The first live timer of each clock, with how long until it is due (negative: overdue).
+  // Call with `mu` held.
+  struct Next {
+    size_t timeline;
+    Timers::iterator timer;
+    double remaining;
+  };
+  std::optional<Next> nextTimerLocked() {
+    std::optional<Next> next;
+    for (size_t t = 0; t < timers.size(); ++t) {
+      auto it = timers[t].begin();
+      while (it != timers[t].end() && it->second.cancelled->load()) ++it;
+      if (it == timers[t].end()) continue;
+      double remaining = it->first.first - nowOn(t);
+      // Due together, timers fire in the order they were set, whatever their clocks.
+      if (!next || remaining < next->remaining ||
+          (remaining == next->remaining && it->first.second < next->timer->first.second)) {
+        next = Next{t, it, remaining};
+      }
+    }
+    return next;
+  }
 
   virtual ~CoreState() = default;
   // Runs one round of every queue's work, or else releases one due timer; false when
@@ -94,13 +122,11 @@ class ManualQueue final : public platform::DispatchQueue {
   }
 
   platform::TimerToken after(double seconds, platform::Block block) override {
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(core_->mu);
-    if (core_->closed) return platform::TimerToken(cancelled);
-    double due = core_->clock->now() + (seconds > 0 ? seconds : 0);
-    core_->timers.emplace(std::make_pair(due, core_->timerSeq++),
-                          CoreState::Timer{cancelled, self(), std::move(block)});
-    return platform::TimerToken(cancelled);
+    return arm(CoreState::kMonotonic, seconds, std::move(block));
+  }
+
+  platform::TimerToken afterWallTime(double seconds, platform::Block block) override {
+    return arm(CoreState::kWall, seconds, std::move(block));
   }
 
   void suspend() override {
@@ -160,6 +186,16 @@ class ManualQueue final : public platform::DispatchQueue {
   }
 
  private:
+  platform::TimerToken arm(size_t timeline, double seconds, platform::Block block) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return platform::TimerToken(cancelled);
+    double due = core_->nowOn(timeline) + (seconds > 0 ? seconds : 0);
+    core_->timers[timeline].emplace(std::make_pair(due, core_->timerSeq++),
+                                    CoreState::Timer{cancelled, self(), std::move(block)});
+    return platform::TimerToken(cancelled);
+  }
+
   std::shared_ptr<ManualQueue> self() {
     return std::static_pointer_cast<ManualQueue>(shared_from_this());
   }
@@ -220,19 +256,23 @@ struct ManualScheduler::Core : CoreState {
     // Declared first so that what the timers hold dies outside the lock.
     std::vector<CoreState::Timer> done;
     std::lock_guard lock(mu);
-    double now = clock->now();
-    while (!timers.empty() && timers.begin()->first.first <= now) {
-      done.push_back(std::move(timers.begin()->second));
-      timers.erase(timers.begin());
-      CoreState::Timer& timer = done.back();
-      if (timer.cancelled->load()) continue;
-      platform::Block guarded = [cancelled = timer.cancelled, block = std::move(timer.block)] {
-        if (!cancelled->load()) block();
-      };
-      timer.queue->pushLocked(guarded);
-      return true;
+    // Cancelled timers at the front go now, so that they hold nothing while waiting.
+    for (auto& line : timers) {
+      while (!line.empty() && line.begin()->second.cancelled->load()) {
+        done.push_back(std::move(line.begin()->second));
+        line.erase(line.begin());
+      }
     }
-    return false;
+    auto next = nextTimerLocked();
+    if (!next || next->remaining > 0) return false;
+    done.push_back(std::move(next->timer->second));
+    timers[next->timeline].erase(next->timer);
+    CoreState::Timer& timer = done.back();
+    platform::Block guarded = [cancelled = timer.cancelled, block = std::move(timer.block)] {
+      if (!cancelled->load()) block();
+    };
+    timer.queue->pushLocked(guarded);
+    return true;
   }
 
   bool step() override {
@@ -275,7 +315,7 @@ ManualScheduler::~ManualScheduler() {
   // Queues may outlive the scheduler in the objects that hold them; they simply never run.
   std::vector<std::deque<platform::Block>> blocks;
   std::vector<std::shared_ptr<ManualQueue>> holds;
-  std::map<std::pair<double, uint64_t>, CoreState::Timer> timers;
+  std::array<CoreState::Timers, 2> timers;
   auto live = core_->liveQueues();
   {
     std::lock_guard lock(core_->mu);
@@ -323,22 +363,21 @@ size_t ManualScheduler::runAtMost(size_t limit) {
 
 size_t ManualScheduler::advance(double seconds) {
   if (!(seconds >= 0)) throw std::invalid_argument("ManualScheduler cannot move time backwards");
-  double target = clock_->now() + seconds;
+  // Date and time since boot move together: the target is kept on the latter.
+  const double target = clock_->uptime() + seconds;
   size_t ran = runUntilIdle();
   for (;;) {
-    double due;
+    double step;
     {
       std::lock_guard lock(core_->mu);
-      auto next = core_->timers.begin();
-      while (next != core_->timers.end() && next->second.cancelled->load()) ++next;
-      if (next == core_->timers.end() || next->first.first > target) break;
-      due = next->first.first;
+      auto next = core_->nextTimerLocked();
+      if (!next || clock_->uptime() + next->remaining > target) break;
+      step = next->remaining;
     }
-    double now = clock_->now();
-    if (due > now) clock_->advance(due - now);
+    if (step > 0) clock_->advance(step);
     ran += runUntilIdle();
   }
-  double now = clock_->now();
+  double now = clock_->uptime();
   if (target > now) clock_->advance(target - now);
   return ran + runUntilIdle();
 }
@@ -354,8 +393,10 @@ size_t ManualScheduler::pending() const {
 size_t ManualScheduler::pendingTimers() const {
   std::lock_guard lock(core_->mu);
   size_t count = 0;
-  for (auto& [key, timer] : core_->timers) {
-    if (!timer.cancelled->load()) ++count;
+  for (auto& line : core_->timers) {
+    for (auto& [key, timer] : line) {
+      if (!timer.cancelled->load()) ++count;
+    }
   }
   return count;
 }

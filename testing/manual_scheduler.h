@@ -1,5 +1,7 @@
 // Queues that run on the test's thread, only when the test drains them, with timers driven by
-// a fake clock: the same code runs the same way every time.
+// a fake clock: the same code runs the same way every time. `after` counts on the clock's time
+// since boot and `afterWallTime` on its date, so a test that sets the date forward or back
+// moves only the latter.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,7 @@ class ManualScheduler : public platform::QueueFactory {
   size_t runAtMost(size_t limit);
   // Moves the clock `seconds` forward (negative throws std::invalid_argument), stopping at
   // each timer's due time in due order to fire it and drain. Answers the number of blocks run.
+  // Date and time since boot move together.
   size_t advance(double seconds);
   // Blocks queued and not yet run, including those held by suspended queues.
   size_t pending() const;

@@ -140,14 +140,54 @@ TEST(ManualScheduler, CancellingAfterTheTimerIsDueButBeforeItRunsStillStopsIt) {
   EXPECT_FALSE(ran);
 }
 
-TEST(ManualScheduler, RunUntilIdleFiresTimersMadeDueByMovingTheClock) {
+TEST(ManualScheduler, DelaysCountOnTimeSinceBootAndWallTimersOnTheDate) {
+  struct Case {
+    const char* name;
+    bool wall;          // afterWallTime instead of after
+    double dateStep;    // the date set forward (or back) by this much, alone
+    double uptimeStep;  // then time since boot set forward by this much, alone
+    double advance;     // then both moved together
+    bool fires;
+  };
+  const Case cases[] = {
+      {"delay, date set forward", false, 61, 0, 0, false},
+      {"delay, date set back", false, -3600, 0, 60, true},
+      {"delay, time since boot passes", false, 0, 61, 0, true},
+      {"wall timer, date set forward", true, 61, 0, 0, true},
+      {"wall timer, date set back", true, -3600, 0, 60, false},
+      {"wall timer, date set back, then the step passes", true, -3600, 0, 3660, true},
+      {"wall timer, time since boot alone", true, 0, 61, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualScheduler scheduler;
+    auto queue = scheduler.makeSerial("com.test.set");
+    bool ran = false;
+    if (c.wall) {
+      queue->afterWallTime(60, [&] { ran = true; });
+    } else {
+      queue->after(60, [&] { ran = true; });
+    }
+    auto& clock = *scheduler.clock();
+    clock.setNow(clock.now() + c.dateStep);
+    clock.setUptime(clock.uptime() + c.uptimeStep);
+    scheduler.runUntilIdle();
+    scheduler.advance(c.advance);
+    EXPECT_EQ(ran, c.fires);
+    EXPECT_EQ(scheduler.pendingTimers(), c.fires ? 0u : 1u);
+  }
+}
+
+TEST(ManualScheduler, TimersOfBothClocksFireInDueOrderWhileTimeAdvances) {
   ManualScheduler scheduler;
-  auto queue = scheduler.makeSerial("com.test.set");
-  bool ran = false;
-  queue->after(60, [&] { ran = true; });
-  scheduler.clock()->setNow(scheduler.clock()->now() + 61);
-  scheduler.runUntilIdle();
-  EXPECT_TRUE(ran);
+  auto queue = scheduler.makeSerial("com.test.both");
+  std::vector<std::string> fired;
+  queue->afterWallTime(2, [&] { fired.push_back("wall 2"); });
+  queue->after(3, [&] { fired.push_back("delay 3"); });
+  queue->after(1, [&] { fired.push_back("delay 1"); });
+  queue->afterWallTime(1, [&] { fired.push_back("wall 1"); });
+  scheduler.advance(3);
+  EXPECT_EQ(fired, (std::vector<std::string>{"delay 1", "wall 1", "wall 2", "delay 3"}));
 }
 
 TEST(ManualScheduler, SyncRunsAfterQueuedBlocksAndRefusesAQueueTheThreadHolds) {

@@ -45,7 +45,8 @@ void APMAlarm::runAfterDelay(double delay, platform::Block block) {
     state_->scheduled = platform::Env::current().now() + delay;
     state_->block = std::move(block);
     std::weak_ptr<State> weak = state_;
-    state_->token = queue_->after(delay, [weak, name = name_, generation] {
+    // On the wall clock: a date set forward brings the timer on, one set back puts it off.
+    state_->token = queue_->afterWallTime(delay, [weak, name = name_, generation] {
       if (auto state = weak.lock()) fire(*state, name, generation);
     });
   }

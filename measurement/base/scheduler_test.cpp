@@ -154,6 +154,30 @@ TEST_F(AlarmTest, FiresOnceAfterTheDelayOnItsQueue) {
                                       "Measurement timer fired", "Measurement timer canceled"}));
 }
 
+TEST_F(AlarmTest, FollowsTheDateWhenItIsSetForwardOrBack) {
+  struct Case {
+    const char* name;
+    double dateStep;  // the date alone set forward or back by this much
+    double advance;   // then time moves on
+    bool fires;
+  };
+  const Case cases[] = {
+      {"date set forward past the due time", 61, 0, true},
+      {"date set back: the delay runs out, the due date is not reached", -3600, 61, false},
+      {"date set back, then the due date is reached", -3600, 3661, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMAlarm alarm(queue, "T");
+    bool fired = false;
+    onQueue([&] { alarm.runAfterDelay(60, [&] { fired = true; }); });
+    env().clock().setNow(env().clock().now() + c.dateStep);
+    env().scheduler().advance(c.advance);
+    EXPECT_EQ(fired, c.fires);
+    EXPECT_EQ(alarm.hasActiveTimer(), !c.fires);
+  }
+}
+
 TEST_F(AlarmTest, ArmingAgainReplacesThePendingTimer) {
   APMAlarm alarm(queue, "");
   std::vector<int> fired;

@@ -1,16 +1,22 @@
 // The whole road against the loopback fake services: public events through APMAnalytics to a
 // gzip batch the fake measurement service receives, and what each reply does to the bundles.
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "measurement/base/extensions.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/upload_test_support.h"
+#include "measurement/messages/field_entries.h"
+#include "measurement/storage/database.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
+#include "utilities/gzip.h"
 #include "utilities/network_test_support.h"
 
 namespace {
@@ -317,6 +323,112 @@ TEST_F(UploadTest, ABatchEndsAtAnotherAppOrAnotherConsentState) {
       ASSERT_EQ(bundles[0].events.size(), 1u);
       EXPECT_EQ(bundles[0].events[0].name, expected[i].event);
     }
+    EXPECT_EQ(storedBundles(), 0);
+  }
+}
+
+// A queued bundle whose events were stored by something else than this engine, in another form
+// than an encoder's (fields out of order or repeated, unknown fields, long forms), goes out as
+// the encoding of what it holds; the engine's own bundles go out byte for byte as stored.
+TEST_F(UploadTest, StoredEventsGoOutInTheEncodersForm) {
+  const auto& bundleMessage = APMPBMeasurementBundle::descriptor();
+  const apmpb::SlotDescriptor& events = bundleMessage.slots[apmslot::kBundleEvents];
+  // The bytes of a bundle's first event, as they stand in the bundle.
+  const auto eventOf = [&](const platform::Bytes& bundle) {
+    auto split = apmpb::splitRepeatedField(bundleMessage, bundle, apmslot::kBundleEvents);
+    platform::Bytes event;
+    if (split) {
+      apmpb::forEachEntry(split->entries, [&](std::span<const uint8_t> first) {
+        event.assign(first.begin(), first.end());
+        return false;
+      });
+    }
+    return event;
+  };
+  struct Case {
+    const char* label;
+    // The stored event made from the one the engine stored.
+    std::function<platform::Bytes(const platform::Bytes&)> restore;
+  };
+  const auto append = [](platform::Bytes event, std::initializer_list<uint8_t> more) {
+    event.insert(event.end(), more);
+    return event;
+  };
+  const std::vector<Case> cases = {
+      {"as the engine stored it", [](const platform::Bytes& event) { return event; }},
+      {"name repeated",
+       [&](const platform::Bytes& e) {
+         return append(e, {0x12, 1, 'x'});
+       }},
+      {"unknown field",
+       [&](const platform::Bytes& e) {
+         return append(e, {0xf8, 0x07, 1});
+       }},
+      {"time repeated in a long form",
+       [&](const platform::Bytes& e) {
+         return append(e, {0x18, 0x81, 0x80, 0x80, 0x00});
+       }},
+      {"fields out of order",
+       [&](const platform::Bytes& e) {
+         // A field of a high tag first.
+         platform::Bytes moved(e.size() + 2);
+         moved[0] = 0x30;
+         moved[1] = 0x05;
+         std::copy(e.begin(), e.end(), moved.begin() + 2);
+         return moved;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (engine()) {
+      env().scheduler().advance(7200);
+    } else {
+      start();
+    }
+    services.clearRequests();
+    APMAnalytics::logEventWithName("level_complete", Value{{Value("level"), Value(int64_t{7})},
+                                                           {Value("mode"), Value("hard")}});
+    env().drain();
+    // The event is bundled now; its stored bytes are then replaced.
+    platform::Bytes stored;
+    onDatabaseQueue([&] {
+      EXPECT_TRUE(engine()->bundleRawEvents());
+      auto store = engine()->database()->store();
+      auto rows = store->recordsForQuery("SELECT rowid, data FROM queue", {});
+      EXPECT_TRUE(rows.ok() && rows->size() == 1);
+      if (!rows.ok() || rows->size() != 1) return 0;
+      const auto& row = rows->front();
+      auto bundle = dvu_dataByInflatingGzippedData(*row.at(Value("data")).bytesIf());
+      auto split = apmpb::splitRepeatedField(bundleMessage, *bundle, apmslot::kBundleEvents);
+      stored = c.restore(eventOf(*bundle));
+      platform::Bytes entries;
+      apmpb::appendEntry(entries, events.tag, stored);
+      auto joined =
+          apmpb::joinRepeatedField(bundleMessage, split->rest, apmslot::kBundleEvents, entries);
+      auto statement = store->statementForQuery(
+          "UPDATE queue SET data = ? WHERE rowid = ?",
+          {Value(*dvu_dataByGzippingData(*joined)), row.at(Value("rowid"))});
+      EXPECT_TRUE(statement.ok() && store->executeSQLStatement(std::move(*statement)).ok());
+      return 0;
+    });
+    runUploadAfter(15, 1);
+    auto received = uploads();
+    ASSERT_EQ(received.size(), 1u);
+    // What the service receives is the encoding of what it decodes, down to the event.
+    auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(received[0].body));
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->protoBuffer(), received[0].body);
+    // The batch holds nothing but its bundles' entries.
+    platform::Bytes sentBundle;
+    apmpb::forEachEntry(received[0].body, [&](std::span<const uint8_t> first) {
+      sentBundle.assign(first.begin(), first.end());
+      return false;
+    });
+    auto sentEvent = eventOf(sentBundle);
+    auto decoded = APMPBEvent::initWithBuffer(std::span<const uint8_t>(stored));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(sentEvent, *decoded->protoBuffer());
+    EXPECT_EQ(NANOGetString(decoded.get(), apmslot::kEventName), "level_complete");
     EXPECT_EQ(storedBundles(), 0);
   }
 }

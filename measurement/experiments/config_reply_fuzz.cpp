@@ -43,6 +43,9 @@ class InlineQueue : public platform::DispatchQueue {
   platform::TimerToken after(double, platform::Block) override {
     return platform::TimerToken(std::make_shared<std::atomic<bool>>(true));
   }
+  platform::TimerToken afterWallTime(double seconds, platform::Block block) override {
+    return after(seconds, std::move(block));
+  }
   void suspend() override {}
   void resume() override {}
   bool isCurrent() const override { return DispatchQueue::current() == this; }

@@ -102,6 +102,47 @@ TEST(Decode, MalformedInputFailsForEveryMessage) {
   }
 }
 
+TEST(Decode, AFieldGivenTheWrongWireTypeFailsTheDecode) {
+  // A wrong wire type is malformed input wherever it stands: a string, a repeated field or a
+  // message item must never be read from the raw bytes of a number.
+  auto batchOf = [](const Bytes& bundle) { return lengthDelimited(0x0a, bundle); };
+  auto bundleOfEvent = [](const Bytes& event) { return lengthDelimited(0x12, event); };
+  const Bytes eventWithBadParam = lengthDelimited(0x0a, unhex("0a 01 70 15 41 42 43 44"));
+  struct Case {
+    const char* name;
+    const apmpb::MessageDescriptor& message;
+    Bytes bytes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"string as fixed32", apmpb::kEvent, unhex("15 41 42 43 44"), false},
+      {"string as varint", apmpb::kEvent, unhex("10 05"), false},
+      {"string as fixed64", apmpb::kEvent, unhex("11 41 42 43 44 45 46 47 48"), false},
+      {"string as it should be", apmpb::kEvent, unhex("12 04 41 42 43 44"), true},
+      {"message item as fixed32", apmpb::kMeasurementBatch, unhex("0d 08 01 08 01"), false},
+      {"message item as fixed64", apmpb::kMeasurementBundle, unhex("19 08 01 08 01 08 01 08 01"),
+       false},
+      {"repeated varint as fixed32", apmpb::kMeasurementBundle, unhex("ed 02 01 00 00 00"), false},
+      {"repeated varint as fixed64", apmpb::kMeasurementBundle,
+       unhex("e9 02 01 00 00 00 00 00 00 00"), false},
+      {"repeated varint packed", apmpb::kMeasurementBundle, unhex("ea 02 02 01 02"), true},
+      {"repeated varint unpacked", apmpb::kMeasurementBundle, unhex("e8 02 01 e8 02 02"), true},
+      {"repeated string as varint", apmpb::kMeasurementBundle, unhex("80 04 05"), false},
+      {"string in a singular sub-message", apmpb::kMeasurementBundle,
+       unhex("fa 04 05 0d 41 42 43 44"), false},
+      {"string in a parameter three levels down", apmpb::kMeasurementBatch,
+       batchOf(bundleOfEvent(eventWithBadParam)), false},
+      {"number as a string", apmpb::kMeasurementBundle, unhex("0a 01 01"), false},
+      {"float as varint", apmpb::kEventParam, unhex("20 01"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedDiagnostics diagnostics;
+    EXPECT_EQ(decodes(c.message, c.bytes), c.decodes);
+    if (!c.decodes) EXPECT_TRUE(diagnostics.contains("decoder failed: wrong wire type"));
+  }
+}
+
 TEST(Decode, EveryPrefixOfABatchEitherDecodesOrFailsCleanly) {
   const Bytes batch = unhex(
       "0a 35 08 01 12 15 0a 05 0a 01 70 18 05 0a 06 0a 01 71 12 01 76 12 01 65 18 e8 07 1a 03 "

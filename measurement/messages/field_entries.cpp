@@ -88,6 +88,112 @@ bool wellFormed(const MessageDescriptor& message, pb_istream_t* stream, int repe
   return true;
 }
 
+// Reads a varint written in its shortest form (never ending in a zero byte after the first, at
+// most ten bytes, no bits beyond 64); false for any other.
+bool readShortestVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift <= 63; shift += 7) {
+    if (p == end) return false;
+    const uint8_t byte = *p++;
+    if (shift == 63 && byte > 1) return false;
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return shift == 0 || byte != 0;
+  }
+  return false;
+}
+
+// The head of one field: its tag, wire type and, for a length-delimited one, its length, all
+// in shortest form and within the bytes.
+bool readCanonicalHead(const uint8_t*& p, const uint8_t* end, uint32_t& tag, uint32_t& wireType) {
+  uint64_t key = 0;
+  if (!readShortestVarint(p, end, key) || (key >> 3) == 0 || (key >> 3) > UINT32_MAX) return false;
+  tag = static_cast<uint32_t>(key >> 3);
+  wireType = static_cast<uint32_t>(key & 7);
+  return true;
+}
+
+bool readCanonicalLength(const uint8_t*& p, const uint8_t* end, uint64_t& length) {
+  return readShortestVarint(p, end, length) && length <= static_cast<uint64_t>(end - p);
+}
+
+bool canonical(const MessageDescriptor& message, const uint8_t* p, const uint8_t* end,
+               int repeatedDepth) {
+  uint32_t previousTag = 0;
+  uint32_t hint = 0;
+  while (p < end) {
+    uint32_t tag = 0, wireType = 0;
+    if (!readCanonicalHead(p, end, tag, wireType)) return false;
+    // A field the records do not keep is dropped by a decode.
+    const SlotDescriptor* slot = nullptr;
+    for (uint32_t n = 0; n < message.slotCount && !slot; ++n) {
+      const uint32_t i = (hint + n) % message.slotCount;
+      if (message.slots[i].tag == tag) {
+        slot = &message.slots[i];
+        hint = i + 1;
+      }
+    }
+    if (slot == nullptr) return false;
+    // Tag order; only a repeated field's items follow one another under one tag.
+    if (tag < previousTag || (tag == previousTag && !isRepeated(slot->code))) return false;
+    previousTag = tag;
+    const uint32_t kind = kindOf(slot->code);
+    switch (kind) {
+      case NANO_KIND_BOOL:
+      case NANO_KIND_ENUM:
+      case NANO_KIND_INT32:
+      case NANO_KIND_UINT32:
+      case NANO_KIND_INT64:
+      case NANO_KIND_UINT64: {
+        uint64_t value = 0;
+        if (wireType != PB_WT_VARINT || !readShortestVarint(p, end, value)) return false;
+        if (kind == NANO_KIND_BOOL && value > 1) return false;
+        if (kind == NANO_KIND_UINT32 && value > UINT32_MAX) return false;
+        if (kind == NANO_KIND_INT32 || kind == NANO_KIND_ENUM) {
+          // A negative value is written sign-extended to 64 bits.
+          const auto wide = static_cast<int64_t>(value);
+          if (wide != static_cast<int32_t>(wide)) return false;
+        }
+        break;
+      }
+      case NANO_KIND_FLOAT:
+        if (wireType != PB_WT_32BIT || end - p < 4) return false;
+        p += 4;
+        break;
+      case NANO_KIND_DOUBLE:
+        if (wireType != PB_WT_64BIT || end - p < 8) return false;
+        p += 8;
+        break;
+      case NANO_KIND_STRING:
+      case NANO_KIND_BYTES: {
+        uint64_t length = 0;
+        if (wireType != PB_WT_STRING || !readCanonicalLength(p, end, length) ||
+            length > kNanoMaxStringLength)
+          return false;
+        p += length;
+        break;
+      }
+      case NANO_KIND_MESSAGE: {
+        uint64_t length = 0;
+        if (wireType != PB_WT_STRING || slot->message == nullptr ||
+            !readCanonicalLength(p, end, length))
+          return false;
+        int depth = repeatedDepth;
+        if (isRepeated(slot->code)) {
+          // The decoder refuses repeated items nested deeper than its limit.
+          if (depth >= kMaxNestingDepth) return false;
+          ++depth;
+        }
+        if (!canonical(*slot->message, p, p + length, depth)) return false;
+        p += length;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 // Walks the top-level fields of `bytes`, calling `visit` with each field's tag and the offsets of
 // its first and last byte; false when they do not frame.
 template <class Visit>
@@ -192,6 +298,76 @@ std::optional<std::string_view> firstStringField(std::span<const uint8_t> item, 
 bool isWellFormed(const MessageDescriptor& message, std::span<const uint8_t> bytes) {
   pb_istream_t stream = pb_istream_from_buffer(bytes.data(), bytes.size());
   return wellFormed(message, &stream, 0);
+}
+
+bool isCanonical(const MessageDescriptor& message, std::span<const uint8_t> bytes) {
+  return canonical(message, bytes.data(), bytes.data() + bytes.size(), 0);
+}
+
+bool makeEntriesCanonical(const MessageDescriptor& item, uint32_t tag, platform::Bytes& entries,
+                          bool& rewritten) {
+  rewritten = false;
+  // Calls onEntry(whole entry, item bytes, canonical) for each entry. An entry counts as
+  // canonical only when its own tag and length are in their shortest form too.
+  auto walk = [&](auto&& onEntry) {
+    const uint8_t* p = entries.data();
+    const uint8_t* end = p + entries.size();
+    while (p < end) {
+      const uint8_t* head = p;
+      uint32_t entryTag = 0, wireType = 0;
+      uint64_t length = 0;
+      const bool shortHead = readCanonicalHead(p, end, entryTag, wireType) && entryTag == tag &&
+                             wireType == PB_WT_STRING && readCanonicalLength(p, end, length);
+      if (!shortHead) {
+        // Read the head the way the decoder does.
+        pb_istream_t stream = pb_istream_from_buffer(head, static_cast<size_t>(end - head));
+        pb_wire_type_t type;
+        bool eof = false;
+        if (!pb_decode_tag(&stream, &type, &entryTag, &eof) || entryTag != tag ||
+            type != PB_WT_STRING || !pb_decode_varint(&stream, &length) ||
+            length > stream.bytes_left)
+          return false;
+        p = static_cast<const uint8_t*>(stream.state);
+      }
+      std::span<const uint8_t> body(p, static_cast<size_t>(length));
+      p += length;
+      const bool isCanonicalEntry =
+          shortHead && canonical(item, body.data(), body.data() + body.size(), 1);
+      if (!onEntry(std::span<const uint8_t>(head, static_cast<size_t>(p - head)), body,
+                   isCanonicalEntry))
+        return false;
+    }
+    return true;
+  };
+  bool allCanonical = true;
+  if (!walk([&](auto, auto, bool isCanonicalEntry) {
+        allCanonical = allCanonical && isCanonicalEntry;
+        return true;
+      }))
+    return false;
+  if (allCanonical) return true;
+  platform::Bytes out;
+  out.reserve(entries.size());
+  const bool made = walk([&](std::span<const uint8_t> whole, std::span<const uint8_t> body,
+                             bool isCanonicalEntry) {
+    if (isCanonicalEntry) {
+      out.insert(out.end(), whole.begin(), whole.end());
+      return true;
+    }
+    message_info* record = newRecord(item);
+    if (record == nullptr) return false;
+    platform::Bytes encoded;
+    const bool ok =
+        decode(item, body.data(), body.size(), record) == 1 && encodeToBytes(item, record, encoded);
+    freeRecord(item, record);
+    if (!ok) return false;
+    appendEntry(out, tag, encoded);
+    return true;
+  });
+  if (!made) return false;
+  entries = std::move(out);
+  rewritten = true;
+  return true;
 }
 
 template <class Visit>

@@ -49,6 +49,20 @@ void appendEntry(platform::Bytes& out, uint32_t tag, std::span<const uint8_t> it
 // Whether `bytes` are a message the decoder surely takes (see splitRepeatedField).
 bool isWellFormed(const MessageDescriptor& message, std::span<const uint8_t> bytes);
 
+// Whether `bytes` are exactly what the encoder writes for the message they decode to: fields in
+// tag order, each field that is not repeated at most once, only fields the records keep,
+// repeated scalars unpacked, every varint, tag and length in its shortest form, values in
+// their types' ranges, and the same in every nested message. Such bytes decode surely and
+// encode again to themselves.
+bool isCanonical(const MessageDescriptor& message, std::span<const uint8_t> bytes);
+
+// Puts the entries of a repeated message field (as splitRepeatedField gives them) in canonical
+// form: an entry that already is one stays as it stands, any other is decoded and encoded
+// again. False, with the entries untouched, when an entry does not frame or its item does not
+// decode. `rewritten` tells whether any entry changed.
+bool makeEntriesCanonical(const MessageDescriptor& item, uint32_t tag, platform::Bytes& entries,
+                          bool& rewritten);
+
 // Reads a message straight from bytes that isWellFormed accepted, with the answers RecordView
 // gives for the decoded record: a text is its field's first occurrence, a number its last, and
 // items come in order. A reader of many small messages skips building and freeing records.

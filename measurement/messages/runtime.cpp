@@ -108,6 +108,70 @@ decltype(pb_istream_t::callback) bufferReadCallback() {
   return callback;
 }
 
+// The slot of a tag, looked for from the slot after `hint` on: fields mostly come in slot
+// order, so the search usually ends at once.
+const SlotDescriptor* slotWithTag(const MessageDescriptor& message, uint32_t tag, uint32_t& hint) {
+  for (uint32_t n = 0; n < message.slotCount; ++n) {
+    uint32_t i = (hint + n) % message.slotCount;
+    if (message.slots[i].tag == tag) {
+      hint = i + 1;
+      return &message.slots[i];
+    }
+  }
+  return nullptr;
+}
+
+// Whether a value of that wire type can be a field of that type code. A repeated scalar also
+// comes packed, as one length-delimited run.
+bool wireTypeFits(uint32_t code, pb_wire_type_t wireType) {
+  if (isRepeated(code) && wireType == PB_WT_STRING) return true;
+  switch (kindOf(code)) {
+    case NANO_KIND_BOOL:
+    case NANO_KIND_ENUM:
+    case NANO_KIND_INT32:
+    case NANO_KIND_UINT32:
+    case NANO_KIND_INT64:
+    case NANO_KIND_UINT64:
+      return wireType == PB_WT_VARINT;
+    case NANO_KIND_FLOAT:
+      return wireType == PB_WT_32BIT;
+    case NANO_KIND_DOUBLE:
+      return wireType == PB_WT_64BIT;
+    default:
+      return wireType == PB_WT_STRING;
+  }
+}
+
+// nanopb checks the wire type of the fields it stores itself, but hands a callback field
+// (strings, bytes, repeated fields) any value as raw bytes, so that a fixed32 would read as a
+// four-byte string or a message. This walks the fields of one message, and of its singular
+// sub-messages, whose callbacks nanopb calls within the same decode, and answers false at the
+// first declared field whose wire type does not fit. Framing faults are left to the decode
+// itself, which reports them in its own words; repeated message items are checked as their
+// own decode begins.
+bool wireTypesFit(const MessageDescriptor& message, pb_istream_t* stream, int depth) {
+  uint32_t hint = 0;
+  while (stream->bytes_left > 0) {
+    pb_wire_type_t wireType;
+    uint32_t tag = 0;
+    bool eof = false;
+    if (!pb_decode_tag(stream, &wireType, &tag, &eof)) return true;
+    const SlotDescriptor* slot = slotWithTag(message, tag, hint);
+    if (slot != nullptr && !wireTypeFits(slot->code, wireType)) return false;
+    if (slot != nullptr && !isRepeated(slot->code) && kindOf(slot->code) == NANO_KIND_MESSAGE &&
+        depth < kMaxNestingDepth) {
+      pb_istream_t sub;
+      if (!pb_make_string_substream(stream, &sub)) return true;
+      bool fits = wireTypesFit(*slot->message, &sub, depth + 1);
+      if (!pb_close_string_substream(stream, &sub)) return true;
+      if (!fits) return false;
+      continue;
+    }
+    if (!pb_skip_field(stream, wireType)) return true;
+  }
+  return true;
+}
+
 DecodeCallback repeatedDecoder(const SlotDescriptor& slot) {
   switch (kindOf(slot.code)) {
     case NANO_KIND_MESSAGE:
@@ -418,6 +482,11 @@ int decode(const MessageDescriptor& message, const uint8_t* bytes, size_t length
   StructBuffer structure(message.structSize);
   if (setDecoders(message, record, structure.get()) != 1) {
     diagnostic("<ERROR> %s decoder failed: Unable to set decoders", message.name);
+    return 0;
+  }
+  pb_istream_t check = pb_istream_from_buffer(bytes, length);
+  if (!wireTypesFit(message, &check, 0)) {
+    diagnostic("<ERROR> %s decoder failed: %s", message.name, "wrong wire type");
     return 0;
   }
   pb_istream_t stream = pb_istream_from_buffer(bytes, length);

@@ -48,8 +48,9 @@ inline constexpr const char* APMDiagnosticsSignalsTableColumnCount = "count";
 struct APMBundleRowIDPair {
   std::shared_ptr<APMPBMeasurementBundle> bundle;
   int64_t rowID = 0;
-  // Read for upload: the events' entries as stored (the bundle then holds no events), to be
-  // joined back with apmpb::joinRepeatedField. Empty otherwise.
+  // Read for upload: the events' entries (the bundle then holds no events), as stored where
+  // that is their encoding and encoded again where it is not, to be joined back with
+  // apmpb::joinRepeatedField. Empty otherwise.
   platform::Bytes eventEntries;
 };
 

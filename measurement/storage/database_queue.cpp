@@ -60,11 +60,25 @@ Result<std::optional<APMBundleRowIDPair>> APMDatabase::bundlePairFromRow(const R
   auto inflated = dvu_dataByInflatingGzippedData(*data);
   if (!inflated.ok()) return fail(2, inflated.error().localizedDescription());
   if (inflated->empty()) return fail(2, "Cannot decompress an empty bundle data");
+  const auto& descriptor = APMPBMeasurementBundle::descriptor();
   // Bytes that do not split are decoded whole, with the decoder's own errors.
   std::optional<apmpb::SplitMessage> split;
-  if (eventsAsBytes)
-    split =
-        apmpb::splitRepeatedField(APMPBMeasurementBundle::descriptor(), *inflated, kBundleEvents);
+  // Whether the stored bytes are what encoding the bundle gives: the engine's own rows are,
+  // so their size needs no second encoding.
+  bool storedAsEncoded = false;
+  if (eventsAsBytes) {
+    split = apmpb::splitRepeatedField(descriptor, *inflated, kBundleEvents);
+    // The events travel as stored only where that is their encoding too; any other (a row from
+    // elsewhere: fields repeated, out of order, unknown or in long forms) is encoded again, so
+    // the server gets the bytes a decode and encode of the bundle would give.
+    const apmpb::SlotDescriptor& events = descriptor.slots[kBundleEvents];
+    bool rewritten = false;
+    if (split &&
+        !apmpb::makeEntriesCanonical(*events.message, events.tag, split->entries, rewritten))
+      split.reset();
+    if (split) storedAsEncoded = !rewritten && apmpb::isCanonical(descriptor, split->rest);
+  }
+  if (!split) storedAsEncoded = apmpb::isCanonical(descriptor, *inflated);
   auto bundle = APMPBMeasurementBundle::initWithBuffer(split ? &split->rest : &*inflated);
   if (!bundle) return fail(2, "Unable to parse bundle from decompressed data");
   Bytes entries = split ? std::move(split->entries) : Bytes();
@@ -72,13 +86,15 @@ Result<std::optional<APMBundleRowIDPair>> APMDatabase::bundlePairFromRow(const R
   if (retry && *retry >= 1) {
     NANOSetInt32(bundle.get(), kBundleRetryCount,
                  static_cast<int32_t>(std::min<int64_t>(*retry, kRetryCountMax)));
-    // Events and the other fields encode apart: their sizes add up.
-    if (serializedSize)
-      *serializedSize =
-          static_cast<int64_t>(bundle->protoBuffer().value_or(Bytes()).size() + entries.size());
-  } else if (serializedSize) {
-    // The stored bytes are the bundle's own serialisation: no need to encode it again.
-    *serializedSize = static_cast<int64_t>(inflated->size());
+    storedAsEncoded = false;
+  }
+  if (serializedSize) {
+    // The size counted against the limit is that of the bytes sent. Events and the other
+    // fields encode apart: their sizes add up.
+    *serializedSize =
+        storedAsEncoded
+            ? static_cast<int64_t>(inflated->size())
+            : static_cast<int64_t>(bundle->protoBuffer().value_or(Bytes()).size() + entries.size());
   }
   auto rowID = intColumn(row, "rowid");
   if (!rowID) return std::optional<APMBundleRowIDPair>();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
+#include "measurement/messages/field_entries.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/database_test_support.h"
 #include "utilities/gzip.h"
@@ -42,6 +44,106 @@ TEST_F(DatabaseTest, BundleQueueWalkStopsAtTheSizeLimit) {
   }
   auto first = db.queryBundlesWithCountLimit(1, 1);
   EXPECT_EQ(first->at(0).bundle->protoBuffer(), a->protoBuffer());
+}
+
+// Bytes from hex text such as "0a 09"; spaces are ignored.
+Bytes unhex(const std::string& text) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+Bytes entry(const Bytes& event) {
+  Bytes out;
+  apmpb::appendEntry(out, 2, event);
+  return out;
+}
+
+// A row as something other than this engine may have stored it: the bundle's other fields
+// (`rest`) with the events' entries given byte for byte.
+void storeRow(APMDatabase& db, const Bytes& rest, const Bytes& eventEntries) {
+  auto joined = apmpb::joinRepeatedField(APMPBMeasurementBundle::descriptor(), rest, kBundleEvents,
+                                         eventEntries);
+  auto data = dvu_dataByGzippingData(*joined);
+  ASSERT_TRUE(db.store()
+                  ->upsertRecord({{Value("data"), Value(*data)},
+                                  {Value("bundle_end_timestamp"), Value(kNow)},
+                                  {Value("events_count"), Value(1)}},
+                                 "queue")
+                  .ok());
+}
+
+TEST_F(DatabaseTest, QueuedEventsAreReadForUploadInTheEncodersForm) {
+  // params {name "level", int 7}, name "level_up", timestamp 1000 ms: as an encoder writes it.
+  const std::string params = "0a 09 0a 05 6c 65 76 65 6c 18 07";
+  const std::string name = "12 08 6c 65 76 65 6c 5f 75 70";
+  const std::string time = "18 e8 07";
+  const std::string canonical = params + " " + name + " " + time;
+  struct Case {
+    const char* label;
+    Bytes stored;    // the entry as stored
+    Bytes expected;  // the entry read for upload
+  };
+  const Case cases[] = {
+      {"in the encoder's form", entry(unhex(canonical)), entry(unhex(canonical))},
+      {"fields out of order", entry(unhex(name + time + params)), entry(unhex(canonical))},
+      {"name twice, the first counts", entry(unhex(canonical + "12 03 6f 6c 64")),
+       entry(unhex(canonical))},
+      {"time twice, the last counts", entry(unhex(canonical + "18 01")),
+       entry(unhex(params + name + "18 01"))},
+      {"unknown fields", entry(unhex(canonical + "f8 07 01 a2 06 03 61 62 63")),
+       entry(unhex(canonical))},
+      {"overlong varint", entry(unhex(params + name + "18 e8 87 80 80 00")),
+       entry(unhex(canonical))},
+      {"overlong length", entry(unhex("0a 89 00 0a 05 6c 65 76 65 6c 18 07" + name + time)),
+       entry(unhex(canonical))},
+      {"overlong tag", entry(unhex(params + "92 00 08 6c 65 76 65 6c 5f 75 70" + time)),
+       entry(unhex(canonical))},
+      {"parameter fields out of order",
+       entry(unhex("0a 09 18 07 0a 05 6c 65 76 65 6c" + name + time)), entry(unhex(canonical))},
+      {"entry length overlong", unhex("12 98 00 " + canonical), entry(unhex(canonical))},
+  };
+  APMDatabase& db = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec("DELETE FROM queue");
+    storeRow(db, *bundle(kNow, 0)->protoBuffer(), c.stored);
+    auto read = db.queryBundlesForUploadWithCountLimit(10, 1 << 20);
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ(testing::PrintToString((*read)[0].eventEntries), testing::PrintToString(c.expected));
+  }
+}
+
+TEST_F(DatabaseTest, TheSizeCountedAgainstTheLimitIsThatOfTheBytesSent) {
+  const Bytes event = unhex("12 08 6c 65 76 65 6c 5f 75 70 18 e8 07");
+  // 3,000 bytes of a field no record keeps: stored, but never sent.
+  Bytes padded = event;
+  padded.insert(padded.end(), {0xa2, 0x06, 0xb8, 0x17});
+  padded.insert(padded.end(), 3000, 'x');
+  APMDatabase& db = open();
+  const Bytes rest = *bundle(kNow, 0)->protoBuffer();
+  storeRow(db, rest, entry(padded));
+  storeRow(db, rest, entry(padded));
+  const int64_t sent = static_cast<int64_t>(rest.size() + entry(event).size());
+  struct Case {
+    const char* label;
+    bool forUpload;
+  };
+  for (const Case& c : {Case{"read for upload", true}, Case{"read whole", false}}) {
+    SCOPED_TRACE(c.label);
+    auto read = c.forUpload ? db.queryBundlesForUploadWithCountLimit(10, 2 * sent)
+                            : db.queryBundlesWithCountLimit(10, 2 * sent);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->size(), 2u);
+  }
 }
 
 TEST_F(DatabaseTest, UndecodableBundleIsRemovedAndDoesNotHoldAPlaceInTheLimit) {

@@ -19,6 +19,9 @@ constexpr const char* kLogCategory = "<DezAzizeduruvi>";
 
 std::string messageCode(long code) { return platform::format("I-ACS%06ld", code); }
 
+// The platform's "no such file" code of a failed read.
+constexpr int64_t kNoSuchFileCode = 260;
+
 }  // namespace
 
 bool APMWriteDictionaryToURL(const platform::Map& dictionary, const std::filesystem::path& url) {
@@ -44,35 +47,81 @@ std::shared_ptr<APMPersistentDictionary> APMPersistentDictionary::initWithFileNa
                   "Cannot create subdirectories for config plist files.");
     return nullptr;
   }
-  platform::Map contents;
-  // A missing or damaged file starts empty; the next write replaces it.
-  platform::Result<Value> stored = platform::plist::readFile(url);
-  if (stored.ok() && stored->isMap()) {
-    for (const auto& [key, value] : *stored->mapIf()) {
-      if (key.isString() && !key.empty()) contents.emplace(key, value);
-    }
+  auto dictionary = std::make_shared<APMPersistentDictionary>(Private{}, std::move(url));
+  {
+    std::lock_guard lock(dictionary->mutex_);
+    // A failure that passes at once (an interrupted or crowded moment) costs nothing more.
+    if (dictionary->readFileLocked(true) == Read::Failed) dictionary->readFileLocked(true);
   }
-  return std::make_shared<APMPersistentDictionary>(Private{}, std::move(url), std::move(contents));
+  return dictionary;
 }
 
-APMPersistentDictionary::APMPersistentDictionary(Private, std::filesystem::path url,
-                                                 platform::Map contents)
+APMPersistentDictionary::APMPersistentDictionary(Private, std::filesystem::path url)
     : url_(std::move(url)),
-      dictionary_(std::move(contents)),
       queue_(platform::Env::current().queues->makeSerial("APMPersistentDictionary")) {}
 
 APMPersistentDictionary::~APMPersistentDictionary() {
-  platform::Map snapshot;
-  uint64_t version = 0;
   {
     std::lock_guard lock(mutex_);
     pendingPersist_.cancel();
-    if (!persistPending_) return;
-    persistPending_ = false;
-    snapshot = dictionary_;
-    version = version_;
   }
-  writeSnapshot(std::move(snapshot), version);
+  writeUnwritten(false);
+}
+
+APMPersistentDictionary::Read APMPersistentDictionary::readFileLocked(bool always) const {
+  if (fileRead_) return Read::Done;
+  const double now = platform::Env::current().clock->uptime();
+  // While the file stays unreadable, readers try it again at most once a second.
+  if (!always && lastFailedRead_ && now - *lastFailedRead_ < 1.0) return Read::Failed;
+  auto failed = [&](int64_t code, const std::string& message, const std::string& why) {
+    if (!lastFailedRead_) {
+      DVUOSLogError(kLogSubsystem, kLogCategory, false, messageCode(code), message, url_.string(),
+                    why);
+    }
+    lastFailedRead_ = now;
+    return Read::Failed;
+  };
+  platform::Map stored;
+  auto data = platform::files::read(url_);
+  if (!data.ok()) {
+    // Only a file that is not there starts empty: any other failure may pass, and the file
+    // may hold everything.
+    if (data.error().code != kNoSuchFileCode) {
+      return failed(43006,
+                    "Cannot read config plist file. It is left as it is until it can be read. "
+                    "File, error: %@, %@",
+                    data.error().localizedDescription());
+    }
+  } else if (!data->empty()) {
+    platform::Result<Value> parsed = platform::plist::parse(*data);
+    if (parsed.ok() && parsed->isMap()) {
+      for (const auto& [key, value] : *parsed->mapIf()) {
+        if (key.isString() && !key.empty()) stored.emplace(key, value);
+      }
+    } else {
+      auto kept = platform::files::keepDamaged(url_);
+      if (!kept.ok()) {
+        return failed(43007,
+                      "Cannot keep damaged config plist file aside. It is left as it is. File, "
+                      "error: %@, %@",
+                      kept.error().localizedDescription());
+      }
+      DVUOSLogError(kLogSubsystem, kLogCategory, false, messageCode(43005),
+                    "Config plist file is damaged. It is kept aside and the configs start "
+                    "empty. File, kept as: %@, %@",
+                    url_.string(), kept->filename().string());
+    }
+  }
+  // What changed while the file could not be read goes over what it holds.
+  if (cleared_) stored.clear();
+  for (const auto& [key, unused] : removedKeys_) stored.erase(key);
+  for (auto& [key, value] : dictionary_) stored.insert_or_assign(key, std::move(value));
+  dictionary_ = std::move(stored);
+  removedKeys_.clear();
+  cleared_ = false;
+  lastFailedRead_.reset();
+  fileRead_ = true;
+  return Read::Done;
 }
 
 Value APMPersistentDictionary::objectForKey(const std::string& key) const {
@@ -82,6 +131,7 @@ Value APMPersistentDictionary::objectForKey(const std::string& key) const {
     return Value();
   }
   std::lock_guard lock(mutex_);
+  readFileLocked(false);
   auto found = dictionary_.find(Value(key));
   return found == dictionary_.end() ? Value() : found->second;
 }
@@ -92,16 +142,24 @@ void APMPersistentDictionary::setObject(const Value& value, const std::string& k
                     "Cannot set object for invalid config key.");
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (value.isNull()) {
-    if (dictionary_.erase(Value(key)) > 0) schedulePersistLocked();
-    return;
-  }
-  if (!utilities::isPropertyList(value)) {
+  if (!value.isNull() && !utilities::isPropertyList(value)) {
     DVUOSLogWarning(kLogSubsystem, kLogCategory, false, messageCode(43003),
                     "Cannot set invalid object to config. Must be a string, number, array, "
                     "dictionary, date, or data. Value %@",
                     value);
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  const bool read = readFileLocked(false) == Read::Done;
+  if (value.isNull()) {
+    const bool erased = dictionary_.erase(Value(key)) > 0;
+    if (read) {
+      if (erased) schedulePersistLocked();
+      return;
+    }
+    // The unread file may hold the key.
+    removedKeys_.insert_or_assign(Value(key), Value(true));
+    schedulePersistLocked();
     return;
   }
   auto [entry, inserted] = dictionary_.try_emplace(Value(key), value);
@@ -109,11 +167,19 @@ void APMPersistentDictionary::setObject(const Value& value, const std::string& k
     if (entry->second == value) return;
     entry->second = value;
   }
+  removedKeys_.erase(Value(key));
   schedulePersistLocked();
 }
 
 void APMPersistentDictionary::clearAllData() {
   std::lock_guard lock(mutex_);
+  if (readFileLocked(false) == Read::Failed) {
+    dictionary_.clear();
+    removedKeys_.clear();
+    cleared_ = true;
+    schedulePersistLocked();
+    return;
+  }
   if (dictionary_.empty()) return;
   dictionary_.clear();
   schedulePersistLocked();
@@ -135,34 +201,37 @@ void APMPersistentDictionary::schedulePersistLocked() {
   });
 }
 
-void APMPersistentDictionary::persistToDisk() {
-  platform::Map snapshot;
-  uint64_t version = 0;
-  {
-    std::lock_guard lock(mutex_);
-    pendingPersist_.cancel();
-    persistPending_ = false;
-    snapshot = dictionary_;
-    version = version_;
-  }
-  writeSnapshot(std::move(snapshot), version);
-}
+void APMPersistentDictionary::persistToDisk() { writeUnwritten(true); }
 
-void APMPersistentDictionary::synchronize() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!persistPending_) return;
-  }
-  persistToDisk();
-}
+void APMPersistentDictionary::synchronize() { writeUnwritten(false); }
 
 bool APMPersistentDictionary::persistPending() const {
   std::lock_guard lock(mutex_);
   return persistPending_;
 }
 
-void APMPersistentDictionary::writeSnapshot(platform::Map snapshot, uint64_t version) {
+bool APMPersistentDictionary::hasUnwrittenChanges() const {
+  std::lock_guard lock(mutex_);
+  return version_ > writtenVersion_.load();
+}
+
+void APMPersistentDictionary::writeUnwritten(bool evenIfWritten) {
+  platform::Map snapshot;
+  uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    pendingPersist_.cancel();
+    persistPending_ = false;
+    // Nothing goes over a file that holds what has not been read yet; the changes wait.
+    if (readFileLocked(true) == Read::Failed) return;
+    version = version_;
+    const uint64_t written = writtenVersion_.load();
+    // A failed write leaves its version unwritten, so the next chance writes it again.
+    if (version <= written && (!evenIfWritten || written != 0)) return;
+    snapshot = dictionary_;
+  }
   std::lock_guard lock(writeMutex_);
-  if (version <= writtenVersion_ && writtenVersion_ != 0) return;
-  if (APMWriteDictionaryToURL(snapshot, url_)) writtenVersion_ = version;
+  // Writes never put an older snapshot over a newer one.
+  if (version < writtenVersion_.load()) return;
+  if (APMWriteDictionaryToURL(snapshot, url_)) writtenVersion_.store(version);
 }

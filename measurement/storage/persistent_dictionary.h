@@ -4,6 +4,7 @@
 // that window.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,9 +29,14 @@ class APMPersistentDictionary
   static constexpr double kPersistDelaySeconds = 1.0;
 
   // The file "<name>.plist" in the measurement folder; null for an empty name, no home root,
-  // or a folder that cannot be made. A missing or unreadable file starts an empty dictionary.
+  // or a folder that cannot be made. Only a missing file starts an empty dictionary. A file
+  // that is not a property-list dictionary is kept aside as "<name>.plist.damaged" (logged
+  // with its path) before the store starts empty. A file that exists but cannot be read now
+  // is read again before each read, change and write until it can be; meanwhile the changes
+  // wait in memory and the file is left as it is.
   static std::shared_ptr<APMPersistentDictionary> initWithFileName(const std::string& fileName);
-  // Writes a pending change at once, so none is lost to the cancelled delay.
+  // Writes every change not yet written, so none is lost to the cancelled delay or to a write
+  // that failed.
   ~APMPersistentDictionary();
   APMPersistentDictionary(const APMPersistentDictionary&) = delete;
   APMPersistentDictionary& operator=(const APMPersistentDictionary&) = delete;
@@ -49,28 +55,41 @@ class APMPersistentDictionary
   void clearAllData();
   void schedulePersistToDisk();
   void persistToDisk();
-  // Writes a pending change now instead of at the end of its window.
+  // Writes every change not yet written (a pending one, or one whose write failed) now.
   void synchronize();
   bool persistPending() const;
+  // Whether some change has not reached the file yet.
+  bool hasUnwrittenChanges() const;
 
  private:
   struct Private {};
 
  public:
-  APMPersistentDictionary(Private, std::filesystem::path url, platform::Map contents);
+  APMPersistentDictionary(Private, std::filesystem::path url);
 
  private:
+  enum class Read { Done, Failed };
+  // Brings the file's content in while it has not been read; answers Failed while it cannot
+  // be. `always` reads even when the last failed attempt was less than a second ago.
+  Read readFileLocked(bool always) const;
   void schedulePersistLocked();
-  void writeSnapshot(platform::Map snapshot, uint64_t version);
+  // Writes the dictionary when the file has been read and the change is not written yet.
+  void writeUnwritten(bool evenIfWritten);
 
   const std::filesystem::path url_;
   mutable std::recursive_mutex mutex_;  // guards everything below but the queue
-  platform::Map dictionary_;
+  mutable platform::Map dictionary_;
+  // Until the file has been read, `dictionary_` holds only the changes made since opening:
+  // the keys removed and whether everything was cleared are kept beside it.
+  mutable bool fileRead_ = false;
+  mutable platform::Map removedKeys_;
+  mutable bool cleared_ = false;
+  mutable std::optional<double> lastFailedRead_;  // time since boot
   bool persistPending_ = false;
   platform::TimerToken pendingPersist_;
   uint64_t version_ = 0;
   platform::QueuePtr queue_;
   // Writes run one at a time and never put an older snapshot over a newer one.
   std::mutex writeMutex_;
-  uint64_t writtenVersion_ = 0;
+  std::atomic<uint64_t> writtenVersion_{0};
 };

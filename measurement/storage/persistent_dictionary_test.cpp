@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -140,14 +142,104 @@ TEST_F(PersistentDictionaryTest, ReopeningReadsEveryKind) {
   EXPECT_TRUE(reopened->numberForKey("date").isNull());
 }
 
-TEST_F(PersistentDictionaryTest, DamagedFileStartsEmptyAndIsReplaced) {
-  fs::create_directories(file().parent_path());
-  std::ofstream(file()) << "<?xml version=\"1.0\"?><plist><dict><key>a</key>";
+TEST_F(PersistentDictionaryTest, DamagedFileIsKeptAsideAndLoggedBeforeTheStoreStartsEmpty) {
+  const std::string damaged = "<?xml version=\"1.0\"?><plist><dict><key>a</key>";
+  const std::string cases[] = {damaged, "<?xml version=\"1.0\"?><plist><array/></plist>"};
+  const fs::path aside = file().string() + ".damaged";
+  for (const auto& content : cases) {
+    SCOPED_TRACE(content);
+    fs::create_directories(file().parent_path());
+    std::ofstream(file()) << content;
+    env().log().clear();
+    auto dictionary = make();
+    EXPECT_TRUE(dictionary->objectForKey("a").isNull());
+    EXPECT_TRUE(loggedLine("I-ACS043005"));
+    EXPECT_TRUE(env().log().contains(file().string()));
+    std::ifstream kept(aside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), content);
+    dictionary->setInteger(3, "a");
+    advance(1);
+    EXPECT_EQ(onDisk(), (Value{{"a", 3}}));
+    // Once aside, the file in use is the fresh one.
+    env().log().clear();
+    make();
+    EXPECT_FALSE(loggedLine("I-ACS043005"));
+  }
+}
+
+TEST_F(PersistentDictionaryTest, AFileThatCannotBeReadYetIsNeitherEmptiedNorReplaced) {
+  // A folder where the file should be cannot be read as one; once it gives way to the file,
+  // the store reads it, and what changed meanwhile goes over what it holds.
+  fs::create_directories(file());
   auto dictionary = make();
-  EXPECT_TRUE(dictionary->objectForKey("a").isNull());
-  dictionary->setInteger(3, "a");
+  EXPECT_TRUE(loggedLine("I-ACS043006"));
+  dictionary->setObject("new", "changed");
+  dictionary->setObject("set", "removed");
+  dictionary->removeObjectForKey("removed");
+  dictionary->setObject("mine", "added");
   advance(1);
-  EXPECT_EQ(onDisk(), (Value{{"a", 3}}));
+  EXPECT_TRUE(fs::is_directory(file()));  // nothing was written in its place
+  EXPECT_TRUE(dictionary->hasUnwrittenChanges());
+
+  fs::remove(file());
+  ASSERT_TRUE(APMWriteDictionaryToURL(platform::Map{{Value("appInstanceID"), Value("kept")},
+                                                    {Value("changed"), Value("old")},
+                                                    {Value("removed"), Value("old")}},
+                                      file()));
+  advance(1);
+  EXPECT_EQ(dictionary->stringForKey("appInstanceID"), "kept");
+  dictionary->synchronize();
+  EXPECT_EQ(onDisk(), (Value{{"appInstanceID", "kept"}, {"changed", "new"}, {"added", "mine"}}));
+  EXPECT_FALSE(dictionary->hasUnwrittenChanges());
+}
+
+TEST_F(PersistentDictionaryTest, AFailedWriteIsWrittenAgainAtTheNextChance) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<APMPersistentDictionary>&)> chance;
+  };
+  const Case cases[] = {
+      {"synchronize", [](auto& dictionary) { dictionary->synchronize(); }},
+      {"tear-down", [](auto& dictionary) { dictionary.reset(); }},
+      {"a later change",
+       [this](auto& dictionary) {
+         dictionary->setObject("other", "b");
+         advance(1);
+       }},
+  };
+  const fs::path folder = file().parent_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    auto dictionary = make();
+    dictionary->setObject("value", "a");
+    // The folder becomes a file: the write due now cannot make its file.
+    fs::remove_all(folder);
+    std::ofstream(folder) << "in the way";
+    env().log().clear();
+    advance(1);
+    EXPECT_TRUE(loggedLine("I-ACS043000"));
+    EXPECT_TRUE(dictionary->hasUnwrittenChanges());
+    fs::remove(folder);
+    fs::create_directories(folder);
+    c.chance(dictionary);
+    EXPECT_EQ(onDisk()["a"], Value("value"));
+  }
+}
+
+TEST_F(PersistentDictionaryTest, TheWriteDelayRunsOnTimeSinceBootWhateverTheDate) {
+  const double steps[] = {-3600, 3600};
+  for (double step : steps) {
+    SCOPED_TRACE(step);
+    fs::remove_all(file());
+    auto dictionary = make();
+    dictionary->setInteger(1, "a");
+    env().clock().setNow(env().clock().now() + step);
+    advance(0.5);
+    EXPECT_FALSE(fs::exists(file()));
+    advance(0.5);
+    EXPECT_EQ(onDisk(), (Value{{"a", 1}}));
+  }
 }
 
 TEST_F(PersistentDictionaryTest, PendingChangesReachTheFileOnSynchronizeAndTearDown) {

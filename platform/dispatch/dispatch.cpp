@@ -1,6 +1,7 @@
 // The thread-backed queues: one worker thread per serial queue (it exits after a while idle
 // and is spawned again by the next block), an on-demand pool per global queue, one timer
-// thread for `after`, and the main queue pumped by RunLoop.
+// thread for `after` on the monotonic clock and one for `afterWallTime` on the wall clock, and
+// the main queue pumped by RunLoop.
 //
 // Lifetime: a serial queue with runnable work is kept alive by its worker until that work has
 // run, so dropping the last reference to a busy queue never loses its blocks. Blocks held by a
@@ -105,8 +106,10 @@ std::chrono::nanoseconds delayFor(double seconds) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The timer thread.
+// The timer threads, one per clock: each waits on its own clock, so a wall-clock timer sees the
+// date set forward or back and a monotonic one never does.
 
+template <class Clock>
 class TimerThread {
  public:
   static TimerThread& shared() {
@@ -115,7 +118,11 @@ class TimerThread {
     return *timers;
   }
 
-  void add(WallClock::time_point due, std::shared_ptr<std::atomic<bool>> cancelled,
+  static typename Clock::time_point dueAfter(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<typename Clock::duration>(delayFor(seconds));
+  }
+
+  void add(typename Clock::time_point due, std::shared_ptr<std::atomic<bool>> cancelled,
            std::function<void()> fire) {
     std::vector<Entry> dropped;
     {
@@ -172,8 +179,8 @@ class TimerThread {
       }
       auto first = entries_.begin();
       // A copy: the entry may be pruned while the lock is released.
-      const WallClock::time_point due = first->first.first;
-      if (!first->second.cancelled->load() && due > WallClock::now()) {
+      const typename Clock::time_point due = first->first.first;
+      if (!first->second.cancelled->load() && due > Clock::now()) {
         cv_.wait_until(lock, due);
         continue;
       }
@@ -189,10 +196,13 @@ class TimerThread {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<WallClock::time_point, uint64_t>, Entry> entries_;
+  std::map<std::pair<typename Clock::time_point, uint64_t>, Entry> entries_;
   uint64_t seq_ = 0;
   bool started_ = false;
 };
+
+using MonotonicTimers = TimerThread<SteadyClock>;
+using WallTimers = TimerThread<WallClock>;
 
 // ---------------------------------------------------------------------------------------
 // Serial queues, and the main queue, which is a serial queue drained by the run loop.
@@ -272,33 +282,11 @@ class SerialQueue final : public DispatchQueue {
   }
 
   TimerToken after(double seconds, Block block) override {
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    auto due =
-        WallClock::now() + std::chrono::duration_cast<WallClock::duration>(delayFor(seconds));
-    Block guarded = [cancelled, block = std::move(block)] {
-      if (!cancelled->load()) block();
-    };
-    if (isMain()) {
-      // The run loop's runFor waits for main-queue timers, so it needs to know of them.
-      uint64_t id;
-      {
-        std::lock_guard lock(state_->mu);
-        id = state_->nextTimer++;
-        state_->timers.emplace(id, TimerRecord{due, cancelled});
-      }
-      auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
-      TimerThread::shared().add(due, cancelled, [self, id, guarded = std::move(guarded)] {
-        std::unique_lock lock(self->state_->mu);
-        self->state_->timers.erase(id);
-        self->state_->items.push_back(Item{guarded, nullptr});
-        self->schedule();
-      });
-    } else {
-      TimerThread::shared().add(
-          due, cancelled,
-          [self = shared_from_this(), guarded = std::move(guarded)] { self->async(guarded); });
-    }
-    return TimerToken(cancelled);
+    return arm<MonotonicTimers>(seconds, std::move(block));
+  }
+
+  TimerToken afterWallTime(double seconds, Block block) override {
+    return arm<WallTimers>(seconds, std::move(block));
   }
 
   void suspend() override {
@@ -338,7 +326,7 @@ class SerialQueue final : public DispatchQueue {
       auto wakeAt = *deadline;
       if (!state_->busy && state_->items.empty()) {
         // Nothing queued: wait only for a live timer of this queue, and only until it is due.
-        std::optional<WallClock::time_point> nextTimer;
+        std::optional<SteadyClock::time_point> nextTimer;
         for (auto it = state_->timers.begin(); it != state_->timers.end();) {
           if (it->second.cancelled->load()) {
             it = state_->timers.erase(it);
@@ -348,11 +336,11 @@ class SerialQueue final : public DispatchQueue {
           ++it;
         }
         if (!nextTimer) break;
-        auto untilDue = *nextTimer - WallClock::now() + std::chrono::milliseconds(20);
+        auto untilDue = *nextTimer - now + std::chrono::milliseconds(20);
         if (now + untilDue >= *deadline) break;
         // At least a moment, so that a timer late to arrive is not waited for by spinning.
-        auto pause = std::max<WallClock::duration>(untilDue, std::chrono::milliseconds(1));
-        wakeAt = std::min(wakeAt, now + std::chrono::duration_cast<SteadyClock::duration>(pause));
+        auto pause = std::max<SteadyClock::duration>(untilDue, std::chrono::milliseconds(1));
+        wakeAt = std::min(wakeAt, now + pause);
       }
       state_->workCv.wait_until(lock, wakeAt);
     }
@@ -370,12 +358,43 @@ class SerialQueue final : public DispatchQueue {
   }
 
  private:
+  template <class Timers>
+  TimerToken arm(double seconds, Block block) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const auto due = Timers::dueAfter(seconds);
+    Block guarded = [cancelled, block = std::move(block)] {
+      if (!cancelled->load()) block();
+    };
+    if (isMain()) {
+      // The run loop's runFor waits for main-queue timers, so it needs to know of them. For a
+      // wall-clock timer the monotonic time is what it would be with the date left alone.
+      uint64_t id;
+      {
+        std::lock_guard lock(state_->mu);
+        id = state_->nextTimer++;
+        state_->timers.emplace(id, TimerRecord{MonotonicTimers::dueAfter(seconds), cancelled});
+      }
+      auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
+      Timers::shared().add(due, cancelled, [self, id, guarded = std::move(guarded)] {
+        std::unique_lock lock(self->state_->mu);
+        self->state_->timers.erase(id);
+        self->state_->items.push_back(Item{guarded, nullptr});
+        self->schedule();
+      });
+    } else {
+      Timers::shared().add(
+          due, cancelled,
+          [self = shared_from_this(), guarded = std::move(guarded)] { self->async(guarded); });
+    }
+    return TimerToken(cancelled);
+  }
+
   struct Item {
     Block block;
     bool* granted;  // a waiting sync caller's flag instead of a block
   };
   struct TimerRecord {
-    WallClock::time_point due;
+    SteadyClock::time_point due;
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
   struct State {
@@ -586,15 +605,11 @@ class GlobalQueue final : public DispatchQueue {
   }
 
   TimerToken after(double seconds, Block block) override {
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    auto due =
-        WallClock::now() + std::chrono::duration_cast<WallClock::duration>(delayFor(seconds));
-    TimerThread::shared().add(due, cancelled, [this, cancelled, block = std::move(block)] {
-      async([cancelled, block] {
-        if (!cancelled->load()) block();
-      });
-    });
-    return TimerToken(cancelled);
+    return arm<MonotonicTimers>(seconds, std::move(block));
+  }
+
+  TimerToken afterWallTime(double seconds, Block block) override {
+    return arm<WallTimers>(seconds, std::move(block));
   }
 
   // Global queues cannot be suspended.
@@ -602,6 +617,18 @@ class GlobalQueue final : public DispatchQueue {
   void resume() override {}
 
  private:
+  template <class Timers>
+  TimerToken arm(double seconds, Block block) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    Timers::shared().add(Timers::dueAfter(seconds), cancelled,
+                         [this, cancelled, block = std::move(block)] {
+                           async([cancelled, block] {
+                             if (!cancelled->load()) block();
+                           });
+                         });
+    return TimerToken(cancelled);
+  }
+
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -753,7 +780,8 @@ bool shutdownQueues(double seconds) {
   // Sleepers wake to see the flag; running blocks finish first.
   for (auto& waker : wakers) waker();
   for (auto& queue : globalQueues()) queue->wake();
-  TimerThread::shared().wake();
+  MonotonicTimers::shared().wake();
+  WallTimers::shared().wake();
   std::unique_lock lock(threads.mu);
   return threads.ended.wait_for(lock, delayFor(seconds), [&] { return threads.running == 0; });
 }

@@ -45,8 +45,13 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // Runs the block on the queue and waits for it. A sync onto the queue the caller is
   // running on would deadlock: it throws platform::Exception instead.
   virtual void sync(const Block& block) = 0;
-  // Runs the block on the queue after `seconds` of wall time unless the token is cancelled.
+  // Runs the block on the queue after `seconds` unless the token is cancelled. The delay runs
+  // on a monotonic clock: setting the date forward or back neither brings it on nor puts it off.
   virtual TimerToken after(double seconds, Block block) = 0;
+  // The same with the delay on the wall clock: the block runs once the date has reached the
+  // date of the call plus `seconds`, so a date set forward brings it on and one set back puts
+  // it off.
+  virtual TimerToken afterWallTime(double seconds, Block block) = 0;
   // A suspended queue holds its work (a running block finishes) until resumed. Calls nest.
   virtual void suspend() = 0;
   virtual void resume() = 0;
@@ -99,7 +104,7 @@ class QueueFactory {
 void runQueuedBlock(const Block& block, const std::string& label);
 
 // The production factory: one thread per serial queue (idle threads exit), a shared pool
-// for the global queues, one timer thread, and a main queue pumped by the RunLoop. Every
+// for the global queues, one timer thread per clock, and a main queue pumped by the RunLoop. Every
 // factory hands out the same process-wide main and global queues. A serial queue dropped with
 // work queued still runs that work; work held by a dropped suspended queue is dropped.
 std::shared_ptr<QueueFactory> makeThreadQueueFactory();

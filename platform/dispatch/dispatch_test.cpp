@@ -285,17 +285,37 @@ TEST_F(ThreadQueues, TimersFireInDueOrderAndCancelledOnesNever) {
   EXPECT_EQ(fired, (std::vector<std::string>{"early", "late", "last"}));
 }
 
+TEST_F(ThreadQueues, WallClockTimersFireOnTheirQueueAndCancelledOnesNever) {
+  for (const QueuePtr& queue : {factory_->makeSerial("com.test.wall"), factory_->global()}) {
+    SCOPED_TRACE(queue->label());
+    Latch done(1);
+    std::atomic<bool> onQueue = false;
+    auto cancelled = queue->afterWallTime(0.02, [] { FAIL(); });
+    cancelled.cancel();
+    queue->afterWallTime(0.05, [&] {
+      onQueue = queue->isCurrent();
+      done.signal();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_TRUE(onQueue);
+  }
+}
+
 TEST_F(ThreadQueues, OddDelaysRunPromptlyOrNeverOverflow) {
   auto queue = factory_->makeSerial("com.test.delays");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (double delay : {-5.0, 0.0, nan}) {
-    Latch done(1);
+    Latch done(2);
     queue->after(delay, [&] { done.signal(); });
+    queue->afterWallTime(delay, [&] { done.signal(); });
     EXPECT_TRUE(done.wait()) << delay;
   }
   auto far = queue->after(std::numeric_limits<double>::infinity(), [] { FAIL(); });
+  auto farOnTheWallClock =
+      queue->afterWallTime(std::numeric_limits<double>::infinity(), [] { FAIL(); });
   EXPECT_TRUE(far.valid());
   far.cancel();
+  farOnTheWallClock.cancel();
 }
 
 TEST_F(ThreadQueues, GlobalQueuesRunBlocksThatWaitOnEachOther) {
@@ -342,9 +362,12 @@ TEST(RunLoop, RunForWaitsForALiveMainQueueTimerButNotACancelledOne) {
   auto cancelled = main->after(30, [] { FAIL(); });
   cancelled.cancel();
   main->after(0.02, [&] { fired = true; });
+  bool firedOnTheWallClock = false;
+  main->afterWallTime(0.03, [&] { firedOnTheWallClock = true; });
   auto start = std::chrono::steady_clock::now();
   RunLoop::runFor(kGenerous);
   EXPECT_TRUE(fired);
+  EXPECT_TRUE(firedOnTheWallClock);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

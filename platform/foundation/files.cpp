@@ -213,4 +213,14 @@ Status remove(const fs::path& path) {
   return {};
 }
 
+Result<fs::path> keepDamaged(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".damaged";
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    return fileError(writeCode(errno), errno, "Could not keep aside", path);
+  }
+  syncDirectory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  return aside;
+}
+
 }  // namespace platform::files

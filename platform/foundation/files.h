@@ -18,7 +18,7 @@ Status createDirectories(const std::filesystem::path& path);
 
 struct Entry {
   std::filesystem::path path;
-  Date created;   // birth time where the file system keeps it, else the change time
+  Date created;  // birth time where the file system keeps it, else the change time
   Date modified;
   bool directory = false;
 };
@@ -26,5 +26,9 @@ Result<std::vector<Entry>> list(const std::filesystem::path& folder);
 Result<Entry> stat(const std::filesystem::path& path);
 Status move(const std::filesystem::path& from, const std::filesystem::path& to);
 Status remove(const std::filesystem::path& path);  // recursive; a missing path is fine
+// Moves a file whose content cannot be read to "<name>.damaged" beside it, replacing an earlier
+// copy there, so that a store starting fresh loses none of what the file may still hold and
+// never keeps more than one such copy. Answers the copy's path.
+Result<std::filesystem::path> keepDamaged(const std::filesystem::path& path);
 
 }  // namespace platform::files

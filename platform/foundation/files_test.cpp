@@ -114,5 +114,23 @@ TEST(Files, MovesWithoutReplacingAndRemovesRecursively) {
   EXPECT_TRUE(files::remove(tmp / "deeper"));  // already gone is fine
 }
 
+TEST(Files, KeepsOneDamagedCopyBesideTheFile) {
+  testkit::TempDir tmp;
+  ASSERT_TRUE(writeAtomically(tmp / "store", bytesOf("first")));
+  auto kept = keepDamaged(tmp / "store");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, tmp / "store.damaged");
+  EXPECT_FALSE(fs::exists(tmp / "store"));
+  EXPECT_EQ(*read(tmp / "store.damaged"), bytesOf("first"));
+
+  // A later damaged file takes the place of the earlier copy.
+  ASSERT_TRUE(writeAtomically(tmp / "store", bytesOf("second")));
+  ASSERT_TRUE(keepDamaged(tmp / "store"));
+  EXPECT_EQ(*read(tmp / "store.damaged"), bytesOf("second"));
+  EXPECT_EQ(files::list(tmp.path())->size(), 1u);
+
+  EXPECT_EQ(keepDamaged(tmp / "missing").error().code, 4);
+}
+
 }  // namespace
 }  // namespace platform::files

@@ -5,6 +5,9 @@
 // Server trust is decided per connection: the first handshake of an https request records the
 // presented chain and stops; the delegate's answer then drives a second handshake that
 // accepts the pinned leaf, or OpenSSL's verdict under default handling.
+//
+// A request's time-out covers all of it: every redirect, every handshake and every wait for a
+// delegate's decision draws on one deadline set when the request starts.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -12,12 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/net/http.h"
 #include "platform/net/trust.h"
@@ -25,7 +30,12 @@
 namespace platform::net {
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr int kMaxRedirects = 16;
+// The longest the worker sleeps without looking at the deadlines of tasks that wait for a
+// decision.
+constexpr auto kMaxPoll = std::chrono::milliseconds(1000);
 
 // A field name is a token: visible characters other than the separators.
 bool isHeaderName(std::string_view name) {
@@ -73,7 +83,8 @@ struct Transfer : Task, std::enable_shared_from_this<Transfer> {
 
   const uint64_t id;
   const Request original;
-  mutable std::mutex mutex;  // guards `current` against readers on other threads
+  SteadyClock::time_point deadline;  // the end of the request's time-out
+  mutable std::mutex mutex;          // guards `current` against readers on other threads
   Request current;
   std::shared_ptr<TaskDelegate> delegate;
   QueuePtr queue;
@@ -130,9 +141,12 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
                               QueuePtr delegateQueue) override {
     if (!delegate || !delegateQueue) return nullptr;
     if (!parseURL(request.url)) return nullptr;
-    if (request.timeoutInterval <= 0) request.timeoutInterval = 60;
+    if (!(request.timeoutInterval > 0)) request.timeoutInterval = 60;
+    const auto timeout = std::chrono::duration<double>(std::min(request.timeoutInterval, 1e9));
     auto transfer = std::make_shared<Transfer>(nextId_++, std::move(request), std::move(delegate),
                                                std::move(delegateQueue), weak_from_this());
+    transfer->deadline =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
     transfer->anchors = options_.anchorCertificates;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -177,7 +191,8 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
         auto transfer = it->second;
         done(transfer, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      const auto wait = expireWaiting();
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     // Shutting down: every task not yet completed ends as cancelled, including those waiting
     // for a delegate's decision or for a command that will never run.
@@ -187,6 +202,30 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
       remaining = live_;
     }
     for (const auto& transfer : remaining) cancelOnWorker(transfer);
+  }
+
+  // Ends every task that waits for a delegate's decision past its deadline, and answers how
+  // long the worker may sleep before the next such deadline.
+  std::chrono::milliseconds expireWaiting() {
+    std::vector<std::shared_ptr<Transfer>> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& t : live_) {
+        if (!t->easy) waiting.push_back(t);
+      }
+    }
+    const auto now = SteadyClock::now();
+    auto sleep = std::chrono::duration_cast<SteadyClock::duration>(kMaxPoll);
+    for (const auto& t : waiting) {
+      if (t->finished || t->easy) continue;
+      if (t->deadline <= now) {
+        finish(t, std::nullopt, urlError(kURLErrorTimedOut, t->currentRequest().url));
+      } else {
+        sleep = std::min(sleep, t->deadline - now);
+      }
+    }
+    // Rounded up, so that the next look finds the deadline passed.
+    return std::chrono::ceil<std::chrono::milliseconds>(sleep);
   }
 
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Response> response,
@@ -245,6 +284,12 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     t->challengePending = false;
     t->trustRefused = false;
 
+    // Each attempt gets what is left of the request's time-out, never a time-out of its own.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(t->deadline - SteadyClock::now());
+    if (left.count() <= 0) {
+      return finish(t, std::nullopt, urlError(kURLErrorTimedOut, request.url));
+    }
     CURL* e = curl_easy_init();
     if (!e) return finish(t, std::nullopt, urlError(kURLErrorUnknown, request.url));
     t->easy = e;
@@ -252,7 +297,7 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    const long timeoutMs = static_cast<long>(request.timeoutInterval * 1000);
+    const long timeoutMs = static_cast<long>(left.count());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     // Each attempt makes its own connection so that every handshake meets the trust decision.

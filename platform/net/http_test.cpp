@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "platform/env/env.h"
@@ -268,6 +270,71 @@ TEST_F(TransportTest, TheDelegateDecidesEachRedirect) {
       ASSERT_EQ(seen.size(), 2u);
       EXPECT_EQ(seen[1].method, c.landingMethod);
       EXPECT_EQ(textOf(seen[1].body), c.landingMethod == "POST" ? "payload" : "");
+    }
+  }
+}
+
+// The time-out covers the whole request: redirects, the second handshake after a trust
+// decision and every wait for a delegate's decision draw on one deadline.
+TEST_F(TransportTest, TheTimeOutCoversTheWholeRequest) {
+  testkit::Certificate certificate = testkit::makeSelfSignedCertificate();
+  FakeServices secure(certificate);
+  secure.route("GET", "/s", ScriptedReply::text(200, "secret"));
+  // Eight hops, each slow enough to fit a time-out of its own but not all of them one.
+  for (int hop = 0; hop < 8; ++hop) {
+    ScriptedReply slow = ScriptedReply::redirect(303, "/hop" + std::to_string(hop + 1));
+    slow.delay = 0.25;
+    services_.route("GET", "/hop" + std::to_string(hop), slow);
+  }
+  services_.route("GET", "/hop8", ScriptedReply::text(200, "arrived"));
+  services_.route("GET", "/moved", ScriptedReply::redirect(303, "/hop8"));
+
+  struct Case {
+    const char* name;
+    std::string url;
+    double timeout;
+    std::function<void(Recorder&)> setup;
+    std::optional<int64_t> status;  // nothing: ends timed out
+  };
+  const std::vector<Case> cases = {
+      {"slow redirect chain", services_.url("/hop0"), 0.8, nullptr, std::nullopt},
+      {"redirect decision that never comes", services_.url("/moved"), 0.5,
+       [](Recorder& r) { r.onRedirect = [](const Response&, Request, RedirectDecision) {}; },
+       std::nullopt},
+      {"trust decision that never comes", secure.url("/s"), 0.5,
+       [](Recorder& r) { r.onChallenge = [](const Challenge&, ChallengeDecision) {}; },
+       std::nullopt},
+      {"slow redirect chain within its time-out", services_.url("/hop0"), 20, nullptr, 200},
+      {"trust decided at once", secure.url("/s"), 20,
+       [](Recorder& r) {
+         r.onChallenge = [](const Challenge& ch, ChallengeDecision decide) {
+           decide(ChallengeDisposition::UseCredential, Credential::forTrust(*ch.trust));
+         };
+       },
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services_.clearRequests();
+    Request request;
+    request.url = c.url;
+    request.timeoutInterval = c.timeout;
+    auto r = run(request, nullptr, c.setup);
+    if (c.status) {
+      EXPECT_FALSE(r->error);
+      ASSERT_TRUE(r->response);
+      EXPECT_EQ(r->response->statusCode, *c.status);
+    } else {
+      ASSERT_TRUE(r->error);
+      EXPECT_EQ(r->error->code, kURLErrorTimedOut);
+      EXPECT_FALSE(r->response);
+    }
+    if (c.url == services_.url("/hop0")) {
+      // A chain cut short never reached its end.
+      const auto seen = services_.requests();
+      const bool reachedEnd =
+          std::any_of(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/hop8"; });
+      EXPECT_EQ(reachedEnd, c.status.has_value());
     }
   }
 }
