@@ -133,8 +133,9 @@ TEST_F(AudienceRoadTest, TooManyAudiencesAreRefused) {
       [&] { return engine()->database()->eventFiltersForEventName("level_complete"); });
   ASSERT_TRUE(filters.ok());
   EXPECT_TRUE(filters->empty());
-  // The refused configuration is a failed fetch: nothing is uploaded with it.
-  EXPECT_TRUE(uploads().empty());
+  // The refused configuration still counts as fetched: the event goes out.
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(audienceResults(uploads()[0].body).size(), 1u);
 }
 
 }  // namespace
