@@ -1,6 +1,8 @@
 // The configuration fetch through the engine: the loopback configuration service answers, the
 // engine's APMRemoteConfig stores what it accepts in the real database, and the road and the
 // uploads follow it.
+#include <sqlite3.h>
+
 #include <map>
 #include <set>
 
@@ -132,6 +134,14 @@ class ConfigFetchTest : public ServicesFirst, public apmtest::EngineTest {
         onDatabaseQueue([&] { return engine()->database()->lastRemoteConfigUpdateTimestamp(); });
     return stamp.ok() ? stamp->value_or(0) : -1;
   }
+  void sql(const std::string& statement) {
+    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
+      ASSERT_EQ(sqlite3_exec(engine()->database()->store()->sqliteHandle(), statement.c_str(),
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK)
+          << statement;
+    });
+  }
   std::vector<std::string> rawEventNames() {
     std::vector<std::string> names;
     for (auto& row : rawEvents()) names.push_back(row.rawEvent().name());
@@ -187,45 +197,115 @@ TEST_F(ConfigFetchTest, NotModifiedKeepsTheStoredConfigurationAndRefreshesItsTim
   EXPECT_EQ(rawEventNames(), std::vector<std::string>{"_err"});
 }
 
-TEST_F(ConfigFetchTest, AnUnusableReplyIsAFailedFetchThatKeepsTheStoredConfiguration) {
+// A configuration the engine refuses changes nothing it keeps, yet the service did answer: the
+// time of the fetch is recorded, so the next one waits for the normal expiry.
+TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneAndWaitsForTheNormalExpiry) {
   // Each would blocklist another event under another version, were it taken.
   auto refused = [&](const std::string& appID, int32_t audiences) {
     ScriptedReply reply;
     reply.body = configurationBytes(appID, 9, "tutorial_step", audiences);
-    reply.headers = {{"ETag", "\"v9\""}};
+    reply.headers = {{"ETag", "\"v9\""}, {"Last-Modified", "Sun, 13 Dec 2026 10:00:00 GMT"}};
     return reply;
   };
-  ScriptedReply truncated = refused(identity_->dmpAppID, 0);
-  truncated.truncateAfter = 4;
   struct Case {
     const char* label;
     ScriptedReply reply;
+    bool filtersCannotBeStored;
   };
   const std::vector<Case> cases = {
-      {"garbage", ScriptedReply::text(200, "garbage")},
-      {"another app's configuration", refused("1:1234567890:macos:0ther0pp", 0)},
-      {"cut off", truncated},
+      {"garbage", ScriptedReply::text(200, "garbage"), false},
+      {"another app's configuration", refused("1:1234567890:macos:0ther0pp", 0), false},
+      // Refused only after the configuration was stored, so the store is rolled back.
+      {"audiences that cannot be stored", refused(identity_->dmpAppID, 1), true},
   };
   startWithFetchedConfiguration();
-  const double firstUpdate = storedUpdateTime();
   auto persisted = APMPersistedConfig::sharedInstance();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    env().scheduler().advance(4000);
-    persisted->setLastFailedUploadTimestamp(0);
+    env().scheduler().advance(90000);
+    ASSERT_TRUE(onDatabaseQueue([&] { return engine()->remoteConfigInstance()->isExpired(); }));
+    persisted->setLastFailedUploadTimestamp(env().clock().now() - 60);
+    if (c.filtersCannotBeStored)
+      sql("CREATE TRIGGER refuse_filters BEFORE INSERT ON event_filters BEGIN SELECT "
+          "RAISE(ABORT, 'refused'); END");
     configurations.script(c.reply);
     fetch();
-    EXPECT_DOUBLE_EQ(persisted->lastFailedUploadTimestamp(), env().clock().now());
+    if (c.filtersCannotBeStored) sql("DROP TRIGGER refuse_filters");
+    EXPECT_DOUBLE_EQ(persisted->lastFailedUploadTimestamp(), 0);
+    EXPECT_DOUBLE_EQ(storedUpdateTime(), env().clock().now());
+    EXPECT_FALSE(onDatabaseQueue([&] { return engine()->remoteConfigInstance()->isExpired(); }));
     EXPECT_EQ(storedVersion(), 7);
-    // Only an accepted configuration counts as fetched, so the next upload asks again.
-    EXPECT_DOUBLE_EQ(storedUpdateTime(), firstUpdate);
-    EXPECT_TRUE(onDatabaseQueue([&] { return engine()->remoteConfigInstance()->isExpired(); }));
     EXPECT_EQ(persisted->configServerETag(), kETag);
+    EXPECT_EQ(persisted->configServerLastModifiedString(), Value(kLastModified));
     EXPECT_EQ(engine()->remoteConfigInstance()->version(), 7);
     EXPECT_TRUE(engine()->remoteConfigInstance()->isEventBlocklisted("level_complete"));
     EXPECT_FALSE(engine()->remoteConfigInstance()->isEventBlocklisted("tutorial_step"));
   }
 }
+
+TEST_F(ConfigFetchTest, AReplyCutOffIsAFailedFetchThatKeepsTheStoredConfiguration) {
+  ScriptedReply truncated;
+  truncated.body = configurationBytes(identity_->dmpAppID, 9, "tutorial_step");
+  truncated.headers = {{"ETag", "\"v9\""}};
+  truncated.truncateAfter = 4;
+  startWithFetchedConfiguration();
+  const double firstUpdate = storedUpdateTime();
+  auto persisted = APMPersistedConfig::sharedInstance();
+  env().scheduler().advance(90000);
+  persisted->setLastFailedUploadTimestamp(0);
+  configurations.script(truncated);
+  fetch();
+  EXPECT_DOUBLE_EQ(persisted->lastFailedUploadTimestamp(), env().clock().now());
+  EXPECT_DOUBLE_EQ(storedUpdateTime(), firstUpdate);
+  EXPECT_TRUE(onDatabaseQueue([&] { return engine()->remoteConfigInstance()->isExpired(); }));
+  EXPECT_EQ(storedVersion(), 7);
+  EXPECT_EQ(persisted->configServerETag(), kETag);
+  EXPECT_FALSE(engine()->remoteConfigInstance()->isEventBlocklisted("tutorial_step"));
+}
+
+// The events of a run whose configuration is refused still reach the service, and the refused
+// configuration is asked for again only once it has expired, not before every upload attempt.
+class RefusedConfigurationTest : public ConfigFetchTest,
+                                 public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedConfigurationTest, EventsAreUploadedWhileTheServiceAnswersIt) {
+  const std::string kind = GetParam();
+  configurations.setConfiguration(identity_->dmpAppID,
+                                  kind == "garbage"
+                                      ? platform::Bytes{'g', 'a', 'r', 'b', 'a', 'g', 'e'}
+                                      : configurationBytes("1:1234567890:macos:0ther0pp"),
+                                  kETag, kLastModified);
+  start();
+  APMAnalytics::logEventWithName("tutorial_step", Value::map());
+  env().drain();
+  env().scheduler().advance(15);
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return requestsTo("/a").size() >= 1 && !engine()->isNetworkRequestPending(); }));
+  auto events = decodeEvents(requestsTo("/a").front().body);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "tutorial_step");
+  EXPECT_TRUE(rawEvents().empty());
+  EXPECT_EQ(storedVersion(), -1);
+
+  // Hours later the events still go out.
+  for (size_t hour = 1; hour <= 6; ++hour) {
+    env().scheduler().advance(3600);
+    APMAnalytics::logEventWithName("checkout_step", Value::map());
+    env().drain();
+    env().scheduler().advance(3600);
+    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+      return requestsTo("/a").size() >= hour + 1 && !engine()->isNetworkRequestPending();
+    }));
+  }
+  EXPECT_TRUE(rawEvents().empty());
+  EXPECT_LE(requestsTo("/config/app/").size(), requestsTo("/a").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, RefusedConfigurationTest,
+                         ::testing::Values("garbage", "another app's configuration"),
+                         [](const auto& info) {
+                           return std::string(info.param[0] == 'g' ? "Garbage" : "AnotherApp");
+                         });
 
 TEST_F(ConfigFetchTest, AConfigurationWithTooManyAudiencesIsInForceWithoutThem) {
   configurations.setConfiguration(identity_->dmpAppID,

@@ -48,6 +48,11 @@ class EngineIdentity : public APMEngineIdentity {
   void updateIdentifiersAndWait() override { identity_->updateIdentifiersAndWait(); }
   void resetEphemeralAppInstanceID() override { identity_->resetEphemeralAppInstanceID(); }
   void resetSessionStitchingToken() override { identity_->resetSessionStitchingToken(); }
+  std::optional<std::string> sessionStitchingToken(int64_t sessionNumber, bool sessionExpired,
+                                                   bool userIDAvailable) override {
+    return identity_->sessionStitchingTokenWithSessionNumber(sessionNumber, sessionExpired,
+                                                             userIDAvailable);
+  }
   bool shouldSetLastAdvertisingIDResetUserProperty() override {
     return identity_->shouldSetLastAdvertisingIDResetUserProperty();
   }
@@ -72,10 +77,11 @@ class EngineIdentity : public APMEngineIdentity {
     APMUpdateConsentSignalsAndIdentifiers(bundle, APMConsentSettingsUtil::consentSignals(),
                                           bundleConfig(read(config_)), *identity_, forced);
   }
-  void updateDMAConsentSignals(APMPBMeasurementBundle& bundle, bool forced) override {
-    // The bundle already carries the stored user properties, "_npa" among them.
+  void updateDMAConsentSignals(APMPBMeasurementBundle& bundle,
+                               const std::shared_ptr<APMPBUserAttribute>& npaUserProperty,
+                               bool forced) override {
     APMUpdateDMAConsentSignals(bundle, APMConsentSettingsUtil::consentDiagnostics(),
-                               APMConsentSettingsUtil::isAdUserDataDenied(), nullptr,
+                               APMConsentSettingsUtil::isAdUserDataDenied(), npaUserProperty,
                                bundleConfig(read(config_)), forced);
   }
   bool isConsentCompatible(const APMPBMeasurementBundle& reference,

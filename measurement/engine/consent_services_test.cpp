@@ -223,12 +223,12 @@ TEST_F(ConsentServicesTest, EngineIdentityWritesTheCurrentConsentIntoBundles) {
   config_.dataControls = {"device_model"};
   auto bundle = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
   engineIdentity->updateConsentSignalsAndIdentifiers(*bundle, true);
-  engineIdentity->updateDMAConsentSignals(*bundle, true);
+  engineIdentity->updateDMAConsentSignals(*bundle, nullptr, true);
   engineIdentity->applyDataControls(*bundle);
 
   auto other = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
   engineIdentity->updateConsentSignalsAndIdentifiers(*other, true);
-  engineIdentity->updateDMAConsentSignals(*other, true);
+  engineIdentity->updateDMAConsentSignals(*other, nullptr, true);
   EXPECT_TRUE(engineIdentity->isConsentCompatible(*bundle, *other));
   Util::updateSettings(Value{{"analytics_storage", "denied"}}, 10);
   engineIdentity->updateConsentSignalsAndIdentifiers(*other, true);

@@ -39,6 +39,10 @@ class APMEngineIdentity {
   virtual void updateIdentifiersAndWait() = 0;
   virtual void resetEphemeralAppInstanceID() = 0;
   virtual void resetSessionStitchingToken() = 0;
+  // The token of the session; nothing while analytics storage is denied.
+  virtual std::optional<std::string> sessionStitchingToken(int64_t sessionNumber,
+                                                           bool sessionExpired,
+                                                           bool userIDAvailable) = 0;
   virtual bool shouldSetLastAdvertisingIDResetUserProperty() = 0;
   virtual void setShouldSetLastAdvertisingIDResetUserProperty(bool value) = 0;
   virtual bool isFromAppStore() = 0;
@@ -54,7 +58,11 @@ class APMEngineIdentity {
   virtual std::string rozororuInstallationID() = 0;
   // Writes consent signals and identifiers into a bundle (forced or not).
   virtual void updateConsentSignalsAndIdentifiers(APMPBMeasurementBundle& bundle, bool forced) = 0;
-  virtual void updateDMAConsentSignals(APMPBMeasurementBundle& bundle, bool forced) = 0;
+  // Fields 71 to 73 and, given a stored "_npa" record, that record in field 3 (appended where
+  // there is none, replaced only when forced).
+  virtual void updateDMAConsentSignals(APMPBMeasurementBundle& bundle,
+                                       const std::shared_ptr<APMPBUserAttribute>& npaUserProperty,
+                                       bool forced) = 0;
   // Whether two bundles may travel in one batch.
   virtual bool isConsentCompatible(const APMPBMeasurementBundle& reference,
                                    const APMPBMeasurementBundle& bundle) = 0;

@@ -38,6 +38,9 @@ class FakeIdentity : public APMEngineIdentity {
   void updateIdentifiersAndWait() override {}
   void resetEphemeralAppInstanceID() override {}
   void resetSessionStitchingToken() override { ++resets; }
+  std::optional<std::string> sessionStitchingToken(int64_t, bool, bool) override {
+    return std::nullopt;
+  }
   bool shouldSetLastAdvertisingIDResetUserProperty() override { return false; }
   void setShouldSetLastAdvertisingIDResetUserProperty(bool) override {}
   bool isFromAppStore() override { return false; }
@@ -55,7 +58,8 @@ class FakeIdentity : public APMEngineIdentity {
         (forced || !NANOHasField(&bundle, apmslot::kBundleConsentSignals)))
       NANOSetString(&bundle, apmslot::kBundleConsentSignals, consentSignals);
   }
-  void updateDMAConsentSignals(APMPBMeasurementBundle&, bool) override {}
+  void updateDMAConsentSignals(APMPBMeasurementBundle&, const std::shared_ptr<APMPBUserAttribute>&,
+                               bool) override {}
   bool isConsentCompatible(const APMPBMeasurementBundle& reference,
                            const APMPBMeasurementBundle& bundle) override {
     return APMBundlesHaveCompatibleConsentState(reference, bundle);

@@ -214,6 +214,8 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
                                                const std::optional<std::string>& metadata);
   void incrementOnWorkerQueueByCount(int64_t count, const std::string& signal,
                                      const std::optional<std::string>& metadata);
+  // Clears the unmatched first open and queues a realtime "_fx" at the timestamp.
+  void logFirstOpenConsentedEvent(double timestamp);
   std::shared_ptr<APMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
       const std::vector<APMUserAttribute>& userAttributes);
 
@@ -253,6 +255,16 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
 
   // Bundling and sampling (measurement_bundling.cpp, measurement_sampling.cpp).
   bool bundleRawEvents();
+  // At a session start: session-scoped audience results and counts start again. Then the
+  // events' engagement time is added to "_lte" and "_se", stored and in the bundle's properties.
+  void evaluationTimeFromRawEvents(const std::vector<APMEvent>& events,
+                                   APMPBMeasurementBundle& bundle);
+  bool updateUserEngagement(int64_t milliseconds, APMPBMeasurementBundle& bundle,
+                            bool sessionScoped);
+  // Takes or restores the events snapshot when analytics storage changed since the last bundle;
+  // answers the bundle's consent text to keep when it differs from the last one.
+  std::optional<std::string> handleAnalyticsStorageConsentTransitions(
+      const APMPBMeasurementBundle& bundle);
   std::optional<std::vector<std::shared_ptr<APMPBEvent>>> sampleEvents(
       const std::vector<std::shared_ptr<APMPBEvent>>& events, platform::Error* error);
   bool canEventBeSampled(const APMPBEvent& event);
@@ -277,6 +289,9 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   void networkRemoteConfigFetchCompletionHandler(
       const std::optional<platform::net::Response>& response,
       const std::optional<platform::Bytes>& data, const std::optional<platform::Error>& error);
+  // Parses and stores a fetched configuration in one transaction, then keeps its validators.
+  void applyFetchedConfiguration(const platform::net::Response& response,
+                                 const platform::Bytes& body);
 
   // The network client's logging bridge.
   void DVUNetwork_logWithLevel(long level, long messageCode, const std::string& message,

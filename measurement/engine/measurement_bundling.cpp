@@ -1,6 +1,9 @@
 // Bundling of stored raw events: one bundle per transaction.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -12,6 +15,7 @@
 #include "measurement/engine/slots.h"
 #include "measurement/messages/messages.h"
 #include "measurement/reporting/in_app_purchase_item.h"
+#include "measurement/reporting/in_app_purchase_transaction_reporter.h"
 #include "measurement/rules/event_names.h"
 #include "measurement/rules/event_util.h"
 #include "measurement/storage/database.h"
@@ -66,14 +70,23 @@ std::vector<std::shared_ptr<APMPBUserAttribute>> userAttributesOf(
       .value_or(std::vector<std::shared_ptr<APMPBUserAttribute>>{});
 }
 
-// Session-scoped results start again, and the user properties are evaluated afresh; a failure
-// ends this step only.
-void evaluateAudiencesOnSessionStart(APMEngineAudience& audience,
-                                     const APMPBMeasurementBundle& metadata) {
-  if (!audience.clearEvaluationResultsForSessionScopedFilters()) return;
-  for (const auto& property : userAttributesOf(metadata)) {
-    if (!audience.evaluateFiltersForUserProperty(*property, nullptr, std::nullopt)) return;
-  }
+// A number in micros, from its decimal digits: a price of 2.01 is 2,010,000 micros, which
+// multiplying its binary value would make 2,009,999. Nothing for what is no number.
+std::optional<int64_t> microsOfNumber(const APMValue& value) {
+  if (value.isInt64()) return APMValueInMicros(std::to_string(value.int64Value()));
+  if (!value.isDouble()) return std::nullopt;
+  // The shortest digits that read back as the same double, never in exponent form.
+  char digits[512];
+  auto written =
+      std::to_chars(digits, digits + sizeof(digits), value.doubleValue(), std::chars_format::fixed);
+  if (written.ec != std::errc()) return std::nullopt;
+  return APMValueInMicros(std::string(digits, written.ptr));
+}
+
+// Without four characters a consent text carries no signals, and storage counts as granted.
+bool analyticsStorageDeniedIn(std::string_view signals) {
+  if (signals.size() < 4) return false;
+  return signals[3] == '0' || signals[3] == 'D' || signals[3] == 'd';
 }
 
 }  // namespace
@@ -113,6 +126,8 @@ bool APMMeasurement::bundleRawEvents() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   if (!database_) return false;
   bool made = false;
+  // The consent text this bundle was made under, kept once the bundle's work commits.
+  std::optional<std::string> bundledConsentSignals;
   bool committed = database_->performTransaction([&] {
     auto next = database_->nextMetadataFingerprintToProcess();
     if (!next.ok()) {
@@ -219,10 +234,8 @@ bool APMMeasurement::bundleRawEvents() {
           p.insert_or_assign("quantity", APMValue(int64_t{1}));
         for (const char* key : {"price", "value"}) {
           auto it = p.find(key);
-          if (it == p.end() || !(it->second.isInt64() || it->second.isDouble())) continue;
-          double v = it->second.isDouble() ? it->second.doubleValue()
-                                           : static_cast<double>(it->second.int64Value());
-          it->second = APMValue(static_cast<int64_t>(v * 1000000.0));
+          if (it == p.end()) continue;
+          if (auto micros = microsOfNumber(it->second)) it->second = APMValue(*micros);
         }
       }
       if (e.name() == "_iap" && e.origin().rfind("auto", 0) == 0) {
@@ -248,10 +261,8 @@ bool APMMeasurement::bundleRawEvents() {
       }
     }
     const bool analyticsDenied = services_.consent->isAnalyticsStorageDenied();
-    // A session start forgets the session-scoped audience results first.
-    if (std::any_of(events.begin(), events.end(),
-                    [](const APMEvent& e) { return e.name() == "_s"; }))
-      evaluateAudiencesOnSessionStart(*audience_, **metadata);
+    evaluationTimeFromRawEvents(events, **metadata);
+    bundledConsentSignals = handleAnalyticsStorageConsentTransitions(**metadata);
     // Aggregates of the processed events, and their event filters, with one cache per bundle.
     // Each name's row is read once and written once, after the last of its events: all within
     // this transaction, so the stored result is that of a write per event.
@@ -259,7 +270,33 @@ bool APMMeasurement::bundleRawEvents() {
     const auto limits = APMEvent::StoredRowLimits::current();
     std::vector<APMEventAggregates> aggregates;
     std::unordered_map<std::string, size_t> aggregateIndex;
+    const bool customerType = config->customerTypeEnabled();
+    std::optional<std::vector<APMEventAggregates>> storedAggregates;
     for (auto& e : events) {
+      if (customerType && APMIsPurchaseEventName(e.name())) {
+        if (!storedAggregates) {
+          auto all = database_->allEventAggregates();
+          if (all.ok()) {
+            storedAggregates = std::move(*all);
+          } else {
+            log(1, 23274, "Failed to query all event aggregates. Error",
+                {APMLogContext(all.error())});
+          }
+        }
+        if (storedAggregates) {
+          // The rows this bundle has already counted are the newer ones.
+          auto counted = [&](const APMEventAggregates& row) {
+            auto pending = aggregateIndex.find(row.name());
+            const auto& current =
+                pending == aggregateIndex.end() ? row : aggregates[pending->second];
+            return APMIsPurchaseEventName(current.name()) && current.lifetimeCount() >= 1;
+          };
+          const bool returning =
+              std::any_of(storedAggregates->begin(), storedAggregates->end(), counted) ||
+              std::any_of(aggregates.begin(), aggregates.end(), counted);
+          e.mutableParameters().insert_or_assign("_ct", APMValue(returning ? "returning" : "new"));
+        }
+      }
       auto known = aggregateIndex.find(e.name());
       std::optional<APMEventAggregates> stored;
       if (known == aggregateIndex.end()) {
@@ -492,7 +529,98 @@ bool APMMeasurement::bundleRawEvents() {
     made = cleanupRawEvents(*database_, lastRowID, fingerprint);
     return made;
   });
+  if (committed && bundledConsentSignals)
+    persistedConfig_->setPreviousBundledConsentSignals(*bundledConsentSignals);
   made = committed && made;
   if (made) suspendedUploadTimestamp_ = 0;
   return made;
+}
+
+void APMMeasurement::evaluationTimeFromRawEvents(const std::vector<APMEvent>& events,
+                                                 APMPBMeasurementBundle& bundle) {
+  const bool sessionStarted =
+      std::any_of(events.begin(), events.end(), [](const APMEvent& e) { return e.name() == "_s"; });
+  if (sessionStarted) {
+    // Session-scoped audience results and counts start again with the session.
+    if (!audience_->clearEvaluationResultsForSessionScopedFilters()) return;
+    for (const auto& property : userAttributesOf(bundle)) {
+      if (!audience_->evaluateFiltersForUserProperty(*property, nullptr, std::nullopt)) return;
+    }
+    if (auto cleared = database_->clearCurrentSessionCounts(); !cleared.ok()) {
+      log(1, 23185, "Failed to clear event session counts. Error",
+          {APMLogContext(cleared.error())});
+      return;
+    }
+  }
+  int64_t engagement = 0;
+  for (const auto& e : events) {
+    const APMValue* et = parameter(e, "_et");
+    if (!et || parameter(e, "_fr") || !et->isInt64()) continue;
+    if (__builtin_add_overflow(engagement, et->int64Value(), &engagement))
+      engagement = et->int64Value() < 0 ? std::numeric_limits<int64_t>::min()
+                                        : std::numeric_limits<int64_t>::max();
+  }
+  if (!updateUserEngagement(engagement, bundle, false)) return;
+  if (sessionStarted) {
+    if (auto deleted = database_->deleteUserAttributeWithName("_se"); !deleted.ok()) {
+      log(1, 23188, "Unable to delete session engagement property on session start. Error",
+          {APMLogContext(deleted.error())});
+      return;
+    }
+  }
+  updateUserEngagement(engagement, bundle, true);
+}
+
+bool APMMeasurement::updateUserEngagement(int64_t milliseconds, APMPBMeasurementBundle& bundle,
+                                          bool sessionScoped) {
+  if (milliseconds < 0) {
+    log(2, 23186, "User engagement time is negative.");
+    return false;
+  }
+  if (milliseconds == 0) return true;
+  const std::string name = sessionScoped ? "_se" : "_lte";
+  auto stored = database_->userAttributeWithName(name);
+  if (!stored.ok()) {
+    log(1, 23187, "Failed to query for user engagement user property. Name, error",
+        {APMLogContext(name), APMLogContext(stored.error())});
+    return false;
+  }
+  int64_t total = milliseconds;
+  if (*stored && (*stored)->value().isInt64() &&
+      __builtin_add_overflow((*stored)->value().int64Value(), milliseconds, &total))
+    total = std::numeric_limits<int64_t>::max();
+  auto property = APMUserAttribute::initWithOrigin("auto", name, APMValue(total), now());
+  if (!property || !setUserPropertyInDatabaseOnWorkerQueue(*property)) return false;
+  auto record = property->protoUserAttribute();
+  if (!record) return false;
+  auto properties = userAttributesOf(bundle);
+  auto existing = std::find_if(properties.begin(), properties.end(), [&](const auto& p) {
+    return NANOGetString(p.get(), kUserAttributeName) == std::optional<std::string>(name);
+  });
+  if (existing != properties.end()) {
+    *existing = std::move(record);
+  } else {
+    properties.push_back(std::move(record));
+  }
+  NANOSetArray(&bundle, kBundleUserAttributes, properties);
+  return true;
+}
+
+std::optional<std::string> APMMeasurement::handleAnalyticsStorageConsentTransitions(
+    const APMPBMeasurementBundle& bundle) {
+  const std::string current = NANOGetString(&bundle, kBundleConsentSignals).value_or("");
+  const std::string previous = persistedConfig_->previousBundledConsentSignals().value_or("");
+  if (current == previous) return std::nullopt;
+  const bool wasDenied = analyticsStorageDeniedIn(previous);
+  const bool isDenied = analyticsStorageDeniedIn(current);
+  // The aggregates counted while analytics storage was denied are dropped when it is granted
+  // again.
+  if (!wasDenied && isDenied) {
+    if (!database_->createEventsSnapshotTable())
+      log(4, 23266, "Unable to create table snapshot. Error");
+  } else if (wasDenied && !isDenied) {
+    if (!database_->restoreFromEventsSnapshotTable())
+      log(4, 23267, "Unable to restore from table snapshot. Error");
+  }
+  return current;
 }

@@ -57,6 +57,55 @@ void APMMeasurement::fetchRemoteConfig() {
                    });
 }
 
+void APMMeasurement::applyFetchedConfiguration(const platform::net::Response& response,
+                                               const platform::Bytes& body) {
+  bool applied = false;
+  // A configuration that does not parse, is another app's or is refused leaves the stored one
+  // and the validators as they were.
+  const bool committed = database_->performTransaction([&] {
+    auto config = APMPBMeasurementConfig::initWithBuffer(std::span<const uint8_t>(body));
+    if (!config || !config->protoBuffer()) {
+      log(2, 23135, "Configuration data is invalid.");
+      return false;
+    }
+    std::string dmp = identity_ ? identity_->appIDFromDMP() : "";
+    if (NANOGetString(config.get(), kConfigAppID).value_or("") != dmp) {
+      log(2, 23136, "Configuration does not have valid Davazi App ID.");
+      return false;
+    }
+    std::vector<std::shared_ptr<APMPBAudience>> audiences;
+    if (auto items = apmpb::itemRecords(config.get(), kConfigAudiences)) {
+      for (const message_info* record : *items)
+        if (auto a = APMPBAudience::initWithMessageInfo(record)) audiences.push_back(a);
+    }
+    NANOClearField(config.get(), kConfigAudiences);
+    if (!services_.configuration->updateMeasurementConfig(*database_, config)) {
+      log(2, 23138, "Failed to update configuration with new server configuration",
+          {APMLogContext(platform::Value(body))});
+      return false;
+    }
+    applied = true;
+    updateConsentSettingsUtilWithRemoteConfig();
+    if (!audience_->updateAudiences(audiences)) {
+      log(2, 23137, "Failed to update audiences with new server configuration",
+          {APMLogContext(platform::Value(body))});
+      return false;
+    }
+    return true;
+  });
+  if (!committed) {
+    // The store was rolled back with the transaction: the configuration in use must follow.
+    if (applied) {
+      remoteConfigInstance()->reloadMeasurementConfigFromDatabase();
+      updateConsentSettingsUtilWithRemoteConfig();
+    }
+    return;
+  }
+  persistedConfig_->setConfigServerLastModifiedString(header(response, "Last-Modified"));
+  persistedConfig_->setConfigServerETag(header(response, "ETag"));
+  persistedConfig_->setConfigDMPVersion(kAPMLibraryVersion);
+}
+
 void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
     const std::optional<platform::net::Response>& response,
     const std::optional<platform::Bytes>& data, const std::optional<platform::Error>& error) {
@@ -76,71 +125,31 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
     failed();
     return;
   }
-  bool accepted = true;
-  if ((status == 200 || status == 204) && data && !data->empty()) {
-    bool applied = false;
-    // A configuration that does not parse or is not ours is a failed fetch: the stored one
-    // stays, and so does the time it was fetched.
-    accepted = database_->performTransaction([&] {
-      auto config = APMPBMeasurementConfig::initWithBuffer(std::span<const uint8_t>(*data));
-      if (!config || !config->protoBuffer()) {
-        log(2, 23135, "Configuration data is invalid.");
-        return false;
-      }
-      std::string dmp = identity_ ? identity_->appIDFromDMP() : "";
-      if (NANOGetString(config.get(), kConfigAppID).value_or("") != dmp) {
-        log(2, 23136, "Configuration does not have valid Davazi App ID.");
-        return false;
-      }
-      std::vector<std::shared_ptr<APMPBAudience>> audiences;
-      if (auto items = apmpb::itemRecords(config.get(), kConfigAudiences)) {
-        for (const message_info* record : *items)
-          if (auto a = APMPBAudience::initWithMessageInfo(record)) audiences.push_back(a);
-      }
-      NANOClearField(config.get(), kConfigAudiences);
-      if (!services_.configuration->updateMeasurementConfig(*database_, config)) {
-        log(2, 23138, "Failed to update configuration with new server configuration");
-        return false;
-      }
-      applied = true;
-      updateConsentSettingsUtilWithRemoteConfig();
-      if (!audience_->updateAudiences(audiences)) {
-        log(2, 23137, "Failed to update audiences with new server configuration");
-        return false;
-      }
-      return true;
-    });
-    if (!accepted) {
-      // The store was rolled back with the transaction: the configuration in use must follow.
-      if (applied) {
-        remoteConfigInstance()->reloadMeasurementConfigFromDatabase();
-        updateConsentSettingsUtilWithRemoteConfig();
-      }
-      failed();
-      return;
-    }
-    persistedConfig_->setConfigServerLastModifiedString(header(*response, "Last-Modified"));
-    persistedConfig_->setConfigServerETag(header(*response, "ETag"));
-    persistedConfig_->setConfigDMPVersion(kAPMLibraryVersion);
-  }
   persistedConfig_->setLastFailedUploadTimestamp(0);
   persistedConfig_->setLastBackoffTimestamp(0);
-  if (status == 404) log(3, 23130, "Configuration not found. Using default configuration");
-  if (status == 304)
-    log(8, 23131, "Configuration has not been modified. Using the same configuration. Code",
-        {APMLogContext(status)});
-  if (status == 200 || status == 204)
+  // The service answered: the time is recorded before the body is looked at, so a configuration
+  // that is refused waits for the normal expiry instead of being asked for again and again while
+  // the events wait on disk.
+  auto recordUpdateTime = [&](int64_t code, const char* message) {
+    auto stamped = database_->updateRemoteConfigSuccessfulTimestamp(now());
+    if (!stamped.ok()) {
+      log(1, code, message, {APMLogContext(stamped.error())});
+      suspendedUploadTimestamp_ = secondsSinceBoot();
+    } else {
+      suspendedUploadTimestamp_ = 0;
+    }
+  };
+  if (status == 304 || status == 404) {
+    if (status == 404) log(3, 23130, "Configuration not found. Using default configuration");
+    if (status == 304)
+      log(8, 23131, "Configuration has not been modified. Using the same configuration. Code",
+          {APMLogContext(status)});
+    recordUpdateTime(23132, "Failed to update config last set timestamp. Error");
+  } else {
     log(8, 23133, "Successfully fetched configuration from the server. Code, size",
         {APMLogContext(status), APMLogContext(static_cast<int64_t>(data ? data->size() : 0))});
-  auto stamped = database_->updateRemoteConfigSuccessfulTimestamp(now());
-  if (!stamped.ok()) {
-    log(1, status == 304 || status == 404 ? 23132 : 23134,
-        status == 304 || status == 404 ? "Failed to update config last set timestamp. Error"
-                                       : "Failed to set last set timestamp in database. Error",
-        {APMLogContext(stamped.error())});
-    suspendedUploadTimestamp_ = secondsSinceBoot();
-  } else {
-    suspendedUploadTimestamp_ = 0;
+    recordUpdateTime(23134, "Failed to set last set timestamp in database. Error");
+    if (data && !data->empty()) applyFetchedConfiguration(*response, *data);
   }
   updateAdsOnDeviceConversionMeasurement();
   updateODFIDs();

@@ -1,4 +1,5 @@
 // The event road on the worker queue: from a validated event to a stored raw event.
+#include <algorithm>
 #include <limits>
 
 #include "measurement/base/aeu.h"
@@ -256,8 +257,13 @@ bool APMMeasurement::writeEvent(APMEvent& event, bool, bool isRealtime,
     return false;
   }
   auto metadata = createRawEventMetadataWithUserAttributes(*properties);
-  if (NANOGetString(metadata.get(), kBundleResettableDeviceID).value_or("").empty()) {
-    if (event.name() == "_f") persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
+  // A first open stored without the advertising identifier is matched by a "_fx" once one
+  // appears.
+  if (!NANOGetString(metadata.get(), kBundleResettableDeviceID).value_or("").empty()) {
+    if (persistedConfig_->unmatchedFirstOpenWithoutIDFA())
+      logFirstOpenConsentedEvent(event.timestamp());
+  } else if (event.name() == "_f") {
+    persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
   }
   auto inserted = database_->insertIfNotExistsRawEventMetadata(*metadata);
   if (!inserted.ok()) {
@@ -301,6 +307,17 @@ bool APMMeasurement::writeEvent(APMEvent& event, bool, bool isRealtime,
   return true;
 }
 
+void APMMeasurement::logFirstOpenConsentedEvent(double timestamp) {
+  persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(false);
+  Value parameters = firstOpenConsentedEventParams();
+  scheduleWeakly("APMMeasurement:1150", [timestamp, parameters](APMMeasurement& engine) {
+    auto event = APMEvent::initWithOrigin("auto", false, "_fx", timestamp, 0, parameters);
+    if (!event) return;
+    event->setRealtime(true);
+    engine.writeEventOnWorkerQueue(*event);
+  });
+}
+
 bool APMMeasurement::updateLifetimeValueWithEvent(const APMEvent& event) {
   if (!APMLifetimeValueRecorder::isPurchaseEvent(event)) return true;
   return APMLifetimeValueRecorder::recordLifetimeValueToDatabase(
@@ -341,11 +358,23 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
       NANOSetInt32(bundle.get(), kBundleAppVersionRelease, *v);
   }
   NANOSetInt64(bundle.get(), kBundleLibraryVersion, kAPMLibraryVersion);
-  if (remoteConfigInstance()->SBTEnabled() && sbtMicros_ > 0)
+  auto config = remoteConfigInstance();
+  if (identity_ && config->sessionStitchingTokenFeatureEnabled() &&
+      !services_.consent->isAnalyticsStorageDenied()) {
+    const bool userIDAvailable =
+        std::any_of(userAttributes.begin(), userAttributes.end(),
+                    [](const APMUserAttribute& attribute) { return attribute.name() == "_id"; });
+    auto token =
+        identity_->sessionStitchingToken(persistedConfig_->sessionNumber(),
+                                         services_.reporters->isSessionExpired(), userIDAvailable);
+    if (token && !token->empty()) NANOSetString(bundle.get(), kBundleSessionStitchingToken, *token);
+  }
+  if (config->SBTEnabled() && sbtMicros_ > 0)
     NANOSetInt64(bundle.get(), kBundleSBTMicros, sbtMicros_);
   if (identity_) {
     identity_->updateConsentSignalsAndIdentifiers(*bundle, true);
-    identity_->updateDMAConsentSignals(*bundle, true);
+    // The stored "_npa" is among the user properties below.
+    identity_->updateDMAConsentSignals(*bundle, nullptr, true);
   }
   auto& environment = APMEnvironmentInfo::sharedInstance();
   NANOSetString(bundle.get(), kBundleDeviceModel, environment.deviceModel());

@@ -128,6 +128,8 @@ void APMMeasurement::updateSchedule() {
     readSchedule();
   }
   if (!hasData) {
+    // With nothing to send, a snapshot that arrived meanwhile is still taken into use.
+    if (remoteConfigInstance()->activateNewSnapshot()) fetchSBT();
     log(8, 23024, "No data to upload. Upload task will not be scheduled");
     alarm_->cancel();
     stopWaiting();

@@ -165,13 +165,13 @@ void APMMeasurement::uploadData() {
     return;
   }
   if (queried->empty()) {
+    if (config->activateNewSnapshot()) fetchSBT();
     log(8, 23037, "No data to upload");
     if (configuration.isExpired(*database_)) {
       fetchRemoteConfig();
     } else {
       resumePostponedPSMRequest();
     }
-    if (config->activateNewSnapshot()) fetchSBT();
     return;
   }
   const bool sst = configuration.SSTUploadEnabled();
@@ -193,6 +193,10 @@ void APMMeasurement::uploadData() {
   }
   tcfClientSetConsentFromData();
   const std::string signals = services_.consent->consentSignals();
+  // Events stored before the user's choice on personalised ads travel with it.
+  std::shared_ptr<APMPBUserAttribute> npa;
+  if (auto stored = database_->userAttributeWithName("_npa"); stored.ok() && *stored)
+    npa = (*stored)->protoUserAttribute();
   bool firstOpenSeen = signals.find('0') != std::string::npos;
   std::vector<BundlePair> bundles;
   std::map<int64_t, const platform::Bytes*> eventEntries;
@@ -201,7 +205,7 @@ void APMMeasurement::uploadData() {
     eventEntries[pair.rowID] = &pair.eventEntries;
     if (identity_) {
       identity_->updateConsentSignalsAndIdentifiers(*pair.bundle, firstOpenSeen);
-      identity_->updateDMAConsentSignals(*pair.bundle, firstOpenSeen);
+      identity_->updateDMAConsentSignals(*pair.bundle, npa, firstOpenSeen);
     }
     bundles.push_back({pair.bundle, pair.rowID});
   }
@@ -303,6 +307,8 @@ void APMMeasurement::networkUploadCompletionHandler(
       uploadData();
     } else if (services_.configuration->isExpired(*database_)) {
       uploadData();
+    } else if (ODM1Context_ && ODM1Context_->isPSMRequestPostponed) {
+      resumePostponedPSMRequest();
     } else {
       updateSchedule();
     }

@@ -619,6 +619,26 @@ TEST_F(ConversionServiceTest, AFailedSBTFetchLeavesMinusOneUntilTheNextSuccess) 
   EXPECT_EQ(engine()->sbtMicros(), 1250000);
 }
 
+// With nothing to upload, a new experiment snapshot is still taken into use, and with it the SBT
+// value is asked for.
+TEST_F(ConversionServiceTest, ANewSnapshotFetchesTheSBTValueWhenThereIsNothingToUpload) {
+  service_.sbt = 1250000;
+  startWithService();
+  settings({{"measurement.odm2_enabled", Value("1")}, {"measurement.sbt_enabled", Value("1")}});
+  bool hasData = true;
+  onWorker([&](APMMeasurement& e) { hasData = e.hasDataToUpload(); });
+  ASSERT_FALSE(hasData);
+  for (bool newSnapshot : {false, true}) {
+    SCOPED_TRACE(newSnapshot ? "new snapshot" : "no new snapshot");
+    onWorker([newSnapshot](APMMeasurement& e) {
+      if (newSnapshot) e.remoteConfigInstance()->clientDidReceiveNewSnapshot();
+      e.updateSchedule();
+    });
+    EXPECT_TRUE(logged().has(23024));
+    EXPECT_EQ(engine()->sbtMicros(), newSnapshot ? 1250000 : -1);
+  }
+}
+
 TEST_F(ConversionServiceTest, TheOlderServiceIsReportedAsSuch) {
   service_.version = 10000;
   startWithService();
@@ -724,6 +744,36 @@ TEST_F(OnDeviceConversionTest, AQueryWaitingForTheNetworkIsSentAfterAnIdleUpload
   // The session query's client, made from the cached input.
   EXPECT_EQ(psm_.made.back().initializer, kAPMPSMHashedInitializer);
   EXPECT_EQ(psm_.made.back().prefix, 13);
+}
+
+TEST_F(OnDeviceConversionTest, AQueryWaitingForTheNetworkIsSentAfterASuccessfulUpload) {
+  ScriptedReply slow = ScriptedReply::text(200, "");
+  slow.delay = 0.3;
+  services.route("POST", "/psm", slow);
+  startLinked();
+  onWorker([](APMMeasurement& e) { e.fetchRemoteConfig(); });
+  ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+    size_t fetched = 0;
+    for (const auto& r : services.requests()) fetched += r.path.rfind("/config/app/", 0) == 0;
+    return fetched > 0 && !engine()->isNetworkRequestPending();
+  }));
+  APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
+  env().drain();
+  ASSERT_TRUE(engine()->ODM1Context()->isPSMRequestInProgress);
+  onWorker([](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(1700000040); });
+  ASSERT_TRUE(engine()->ODM1Context()->isPSMRequestPostponed);
+  waitForQueries(1);
+
+  // An event to send: the upload succeeds and leaves nothing behind.
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  onWorker([](APMMeasurement& e) { e.uploadData(); });
+  waitForQueries(2);
+  size_t uploads = 0;
+  for (const auto& r : services.requests()) uploads += r.path == "/a";
+  EXPECT_EQ(uploads, 1u);
+  EXPECT_FALSE(engine()->ODM1Context()->isPSMRequestPostponed);
+  EXPECT_EQ(psm_.made.back().initializer, kAPMPSMHashedInitializer);
 }
 
 TEST_F(ConversionServiceTest, TheInstallationValueFromAConfigurationFetchReachesTheBatch) {

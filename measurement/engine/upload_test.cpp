@@ -515,7 +515,9 @@ TEST_F(UploadTest, TheConfigurationIsFetchedWithItsValidatorsAndANotModifiedRepl
   EXPECT_EQ(storedBundles(), 0);
 }
 
-TEST_F(UploadTest, AConfigurationForAnotherAppIsAFailedFetch) {
+// Another app's configuration is refused and keeps nothing of it, yet the service answered: the
+// fetch counts, and the events go out.
+TEST_F(UploadTest, AConfigurationForAnotherAppIsRefusedAndTheEventsAreUploaded) {
   const std::string path = "/config/app/" + identity_->dmpAppID;
   ScriptedReply other = ScriptedReply::text(200, configBody("1:999:macos:someone-else"));
   other.headers = {{"ETag", "\"other\""}};
@@ -523,18 +525,21 @@ TEST_F(UploadTest, AConfigurationForAnotherAppIsAFailedFetch) {
   start();
   APMAnalytics::logEventWithName("level_complete", Value::map());
   env().drain();
-  env().scheduler().advance(15);
-  ASSERT_TRUE(utilities::testing::pumpUntil(
-      env(), [&] { return logged().has(23128) && !engine()->isNetworkRequestPending(); }));
+  runUploadAfter(15, 1);
   EXPECT_TRUE(logged().has(23136));
+  EXPECT_FALSE(logged().has(23128));
   auto persisted = APMPersistedConfig::sharedInstance();
   EXPECT_FALSE(persisted->configServerETag());
-  EXPECT_GT(persisted->lastFailedUploadTimestamp(), 0);
+  EXPECT_GT(persisted->lastSuccessfulUploadTimestamp(), 0);
   auto updated =
       onDatabaseQueue([&] { return engine()->database()->lastRemoteConfigUpdateTimestamp(); });
   ASSERT_TRUE(updated.ok());
-  EXPECT_FALSE(*updated);
-  EXPECT_TRUE(uploads().empty());
+  EXPECT_TRUE(*updated);
+  auto bundles = decodeBatch(uploads().at(0).body);
+  ASSERT_EQ(bundles.size(), 1u);
+  ASSERT_EQ(bundles[0].events.size(), 1u);
+  EXPECT_EQ(bundles[0].events[0].name, "level_complete");
+  EXPECT_EQ(storedBundles(), 0);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "measurement/audiences/audience_filters.h"
 #include "measurement/engine/slots.h"
 #include "measurement/messages/messages.h"
 #include "platform/foundation/value.h"
@@ -15,6 +17,8 @@ namespace apmtest {
 struct ReceivedEvent {
   std::string name;
   std::map<std::string, platform::Value> params;
+  int64_t timestampMillis = 0;
+  int64_t previousTimestampMillis = 0;
 };
 
 struct ReceivedBundle {
@@ -22,7 +26,30 @@ struct ReceivedBundle {
   std::string appID;
   std::vector<ReceivedEvent> events;
   std::map<std::string, platform::Value> userProperties;
+  // Fields by tag: 19, 52, 63, 71, 72 and 73, when present.
+  std::optional<std::string> resettableDeviceID;
+  std::optional<std::string> consentSignals;
+  std::optional<std::string> sessionStitchingToken;
+  std::optional<std::string> dmaDiagnostics;
+  std::optional<bool> dmaRegion;
+  std::optional<std::string> corePlatformServices;
+  // The results in field 29: by audience, the filters of the first word both evaluated and true.
+  std::map<int32_t, uint64_t> audienceResults;
 };
+
+// A field's slot found by its tag.
+inline int32_t slotOfTag(const apmpb::MessageDescriptor& message, uint32_t tag) {
+  for (uint32_t i = 0; i < message.slotCount; ++i) {
+    if (message.slots[i].tag == tag) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+inline std::optional<std::string> textOfTag(const APMPBMeasurementBundle& bundle, uint32_t tag) {
+  const int32_t slot = slotOfTag(APMPBMeasurementBundle::descriptor(), tag);
+  if (!NANOHasField(&bundle, slot)) return std::nullopt;
+  return NANOGetString(&bundle, slot);
+}
 
 // Decodes a batch as the service receives it (the fake has already undone the gzip).
 inline std::vector<ReceivedBundle> decodeBatch(const platform::Bytes& body) {
@@ -36,11 +63,33 @@ inline std::vector<ReceivedBundle> decodeBatch(const platform::Bytes& body) {
     ReceivedBundle rb;
     rb.appInstanceID = NANOGetString(bundle.get(), kBundleAppInstanceID).value_or("");
     rb.appID = NANOGetString(bundle.get(), kBundleAppID).value_or("");
+    rb.resettableDeviceID = textOfTag(*bundle, 19);
+    rb.consentSignals = textOfTag(*bundle, 52);
+    rb.sessionStitchingToken = textOfTag(*bundle, 63);
+    rb.dmaDiagnostics = textOfTag(*bundle, 71);
+    rb.corePlatformServices = textOfTag(*bundle, 73);
+    if (const int32_t region = slotOfTag(APMPBMeasurementBundle::descriptor(), 72);
+        NANOHasField(bundle.get(), region))
+      rb.dmaRegion = NANOGetBool(bundle.get(), region);
+    for (const auto& leaf :
+         NANOGetArray<APMPBAudienceLeafFilterResult>(bundle.get(), kBundleAudienceResults)
+             .value_or(std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>{})) {
+      uint64_t trueFilters = 0;
+      if (auto current = NANOGetMessage<APMPBResultData>(leaf.get(), apmaudience::kLeafCurrent)) {
+        auto status = NANOGetArray(current.get(), apmaudience::kResultStatus);
+        auto results = NANOGetArray(current.get(), apmaudience::kResultResults);
+        if (status && results && !status->empty() && !results->empty())
+          trueFilters = static_cast<uint64_t>((*status)[0].asInt() & (*results)[0].asInt());
+      }
+      rb.audienceResults[NANOGetInt32(leaf.get(), apmaudience::kLeafAudienceID)] = trueFilters;
+    }
     for (const message_info* e : apmpb::itemRecords(bundle.get(), kBundleEvents)
                                      .value_or(std::vector<const message_info*>{})) {
       auto event = APMPBEvent::initWithMessageInfo(e);
       ReceivedEvent re;
       re.name = NANOGetString(event.get(), kEventName).value_or("");
+      re.timestampMillis = NANOGetInt64(event.get(), kEventTimestamp);
+      re.previousTimestampMillis = NANOGetInt64(event.get(), kEventPreviousTimestamp);
       for (const message_info* p : apmpb::itemRecords(event.get(), kEventParams)
                                        .value_or(std::vector<const message_info*>{})) {
         auto param = APMPBEventParam::initWithMessageInfo(p);

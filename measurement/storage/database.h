@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +176,11 @@ class APMDatabase {
   platform::Result<bool> maybeDeleteStaleData();
   // Undecodable queue rows removed by uploads reading the queue, since the database opened.
   int64_t removedUndecodableBundleCount() const { return removedUndecodableBundles_; }
+  // Replaces the expansion of queued bundles, to show what a failure of its own does (null
+  // restores zlib's).
+  using BundleInflater =
+      std::function<platform::Result<platform::Bytes>(std::span<const uint8_t> data)>;
+  void setBundleInflaterForTesting(BundleInflater inflater) { inflater_ = std::move(inflater); }
 
   // Event aggregates.
   platform::Result<std::vector<APMEventAggregates>> allEventAggregates();
@@ -289,9 +295,11 @@ class APMDatabase {
   platform::Result<int64_t> trimToNewestRows(const std::string& table, int64_t keep);
   platform::Result<int64_t> rawEventCount();
   platform::Status updateAppMetadataColumns(const Record& columns);
-  // `serializedSize`, when given, receives the size of the bundle's serialised bytes.
+  // `serializedSize`, when given, receives the size of the bundle's serialised bytes;
+  // `malformed`, whether a failure lies in the stored bytes themselves, which no later read mends.
   platform::Result<std::optional<APMBundleRowIDPair>> bundlePairFromRow(
-      const Record& row, int64_t* serializedSize = nullptr, bool eventsAsBytes = false);
+      const Record& row, int64_t* serializedSize = nullptr, bool eventsAsBytes = false,
+      bool* malformed = nullptr);
   platform::Result<std::vector<APMBundleRowIDPair>> queryBundles(int64_t countLimit,
                                                                  int64_t sizeLimit,
                                                                  bool eventsAsBytes);
@@ -302,6 +310,7 @@ class APMDatabase {
   std::weak_ptr<platform::DispatchQueue> queue_ = platform::currentQueueBinding();
   std::unique_ptr<APMSqliteStore> store_;
   int64_t removedUndecodableBundles_ = 0;
+  BundleInflater inflater_;
   // The connection whose temporary triggers keep the raw-event count.
   const APMSqliteStore* rawEventCountStore_ = nullptr;
   // Whether the last ensureAllTables failed on the tables themselves rather than on a busy,

@@ -1,7 +1,10 @@
 // APMDatabase: the bundle queue and the sweep of stale data.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "measurement/config/remote_config.h"
 #include "measurement/messages/field_entries.h"
@@ -22,6 +25,20 @@ using namespace storage::db;
 namespace {
 
 constexpr int64_t kRetryCountMax = std::numeric_limits<int32_t>::max();
+
+// Whether an expansion failed on the bytes themselves: a damaged or cut stream, a stream that
+// wants a dictionary, or bytes after its end. Running out of memory is no fault of the bytes.
+bool isMalformedGzip(const platform::Error& error) {
+  if (error.domain != DVUNSDataZlibErrorDomain) return false;
+  if (error.code == DVUNSDataZlibErrorDataRemaining) return true;
+  if (error.code != DVUNSDataZlibErrorInternal) return false;
+  const auto* info = error.userInfo.mapIf();
+  if (!info) return false;
+  auto zlibCode = info->find(Value(DVUNSDataZlibErrorKey));
+  if (zlibCode == info->end() || !zlibCode->second.isInt()) return false;
+  const int64_t code = zlibCode->second.asInt();
+  return code == Z_DATA_ERROR || code == Z_BUF_ERROR || code == Z_NEED_DICT;
+}
 
 }  // namespace
 
@@ -53,12 +70,25 @@ Status APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRe
 
 Result<std::optional<APMBundleRowIDPair>> APMDatabase::bundlePairFromRow(const Record& row,
                                                                          int64_t* serializedSize,
-                                                                         bool eventsAsBytes) {
+                                                                         bool eventsAsBytes,
+                                                                         bool* malformed) {
+  bool unused = false;
+  bool& damaged = malformed ? *malformed : unused;
+  damaged = true;
   if (row.empty()) return fail(3, "Cannot process empty rowData");
   const Bytes* data = bytesColumn(row, "data");
   if (!data || data->empty()) return fail(3, "Cannot decompress an empty bundle data");
-  auto inflated = dvu_dataByInflatingGzippedData(*data);
-  if (!inflated.ok()) return fail(2, inflated.error().localizedDescription());
+  Result<Bytes> inflated = Bytes();
+  try {
+    inflated = inflater_ ? inflater_(*data) : dvu_dataByInflatingGzippedData(*data);
+  } catch (const std::bad_alloc&) {
+    damaged = false;
+    return fail(2, "Not enough memory to decompress the bundle data");
+  }
+  if (!inflated.ok()) {
+    damaged = isMalformedGzip(inflated.error());
+    return fail(2, inflated.error().localizedDescription());
+  }
   if (inflated->empty()) return fail(2, "Cannot decompress an empty bundle data");
   const auto& descriptor = APMPBMeasurementBundle::descriptor();
   // Bytes that do not split are decoded whole, with the decoder's own errors.
@@ -80,7 +110,12 @@ Result<std::optional<APMBundleRowIDPair>> APMDatabase::bundlePairFromRow(const R
   }
   if (!split) storedAsEncoded = apmpb::isCanonical(descriptor, *inflated);
   auto bundle = APMPBMeasurementBundle::initWithBuffer(split ? &split->rest : &*inflated);
-  if (!bundle) return fail(2, "Unable to parse bundle from decompressed data");
+  if (!bundle) {
+    // Bytes of a well-formed message fail to decode only when memory runs short.
+    damaged = !apmpb::isWellFormed(APMPBMeasurementBundle::descriptor(), *inflated);
+    return fail(2, "Unable to parse bundle from decompressed data");
+  }
+  damaged = false;
   Bytes entries = split ? std::move(split->entries) : Bytes();
   auto retry = intColumn(row, "retry_count");
   if (retry && *retry >= 1) {
@@ -118,8 +153,9 @@ Result<std::vector<APMBundleRowIDPair>> APMDatabase::queryBundles(int64_t countL
   std::vector<APMBundleRowIDPair> taken;
   int64_t total = 0;
   int64_t after = std::numeric_limits<int64_t>::min();
-  // A row that cannot be decoded never will be: it is removed, so that it neither stalls
-  // uploads nor keeps a place in the count limit, and the walk reads on past it.
+  // A row whose bytes are malformed never decodes: it is removed, so that it neither stalls
+  // uploads nor keeps a place in the count limit. A row that failed for want of memory is kept
+  // for a later read. Either way the walk reads on past it.
   // A negative limit reads every row, as SQLite's LIMIT does.
   const bool unlimited = countLimit < 0;
   while (unlimited || static_cast<int64_t>(taken.size()) < countLimit) {
@@ -140,8 +176,14 @@ Result<std::vector<APMBundleRowIDPair>> APMDatabase::queryBundles(int64_t countL
     for (const Record& row : *rows) {
       after = intColumn(row, "rowid").value_or(after);
       int64_t size = 0;
-      auto pair = bundlePairFromRow(row, &size, eventsAsBytes);
+      bool malformed = false;
+      auto pair = bundlePairFromRow(row, &size, eventsAsBytes, &malformed);
       if (!pair.ok() || !*pair) {
+        if (!pair.ok() && !malformed) {
+          monitorLog(4, 12060, "Skipped a queued bundle that could not be read now. Error",
+                     pair.error());
+          continue;
+        }
         if (auto rowID = intColumn(row, "rowid")) {
           undecodable.push_back(*rowID);
           lostEvents += std::max<int64_t>(1, intColumn(row, "events_count").value_or(1));

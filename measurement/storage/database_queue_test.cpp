@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <limits>
+#include <new>
+#include <span>
 #include <string>
 
 #include "measurement/messages/field_entries.h"
@@ -173,6 +176,59 @@ TEST_F(DatabaseTest, UndecodableBundleIsRemovedAndDoesNotHoldAPlaceInTheLimit) {
       rows("SELECT count FROM diagnostics_signals WHERE signal_name = 'event_dropped_count'");
   ASSERT_EQ(signals.size(), 1u);
   EXPECT_EQ(signals[0].at(Value("count")), Value(2));
+}
+
+// Only bytes that can never decode are removed; a read that failed for want of memory keeps
+// its bundle for the next one.
+TEST_F(DatabaseTest, AQueuedBundleIsRemovedOnlyWhenItsBytesAreMalformed) {
+  APMDatabase& db = open();
+  auto noMemory = [](std::span<const uint8_t>) -> platform::Result<Bytes> {
+    return platform::Error(DVUNSDataZlibErrorDomain, DVUNSDataZlibErrorInternal,
+                           "insufficient memory",
+                           Value(platform::Map{{DVUNSDataZlibErrorKey, int64_t{Z_MEM_ERROR}}}));
+  };
+  auto thrown = [](std::span<const uint8_t>) -> platform::Result<Bytes> { throw std::bad_alloc(); };
+  ASSERT_TRUE(db.insertBundle(*bundle(kNow), false).ok());
+  const Bytes stored = *rows("SELECT data FROM queue")[0].at(Value("data")).bytesIf();
+  Bytes trailing = stored;
+  trailing.push_back(0);
+  struct Case {
+    const char* label;
+    Bytes data;
+    APMDatabase::BundleInflater inflater;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a cut stream", Bytes{0x1f, 0x8b, 0x08, 0x00}, nullptr, false},
+      {"a stream of no bundle", *dvu_dataByGzippingData(Bytes{0xff, 0xff, 0xff}), nullptr, false},
+      {"bytes after the stream", trailing, nullptr, false},
+      {"no memory to inflate", stored, noMemory, true},
+      {"an allocation that throws", stored, thrown, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec("DELETE FROM queue");
+    ASSERT_TRUE(db.insertBundle(*bundle(kNow), false).ok());
+    const int64_t damaged = queued().back();
+    ASSERT_TRUE(
+        db.store()
+            ->updateRecord({{Value("data"), Value(c.data)}}, "queue", "rowid", Value(damaged))
+            .ok());
+    // Another bundle, whose bytes differ from the damaged row's.
+    ASSERT_TRUE(db.insertBundle(*bundle(kNow + 1), false).ok());
+    const int64_t next = queued().back();
+    db.setBundleInflaterForTesting([&, damagedData = c.data](std::span<const uint8_t> data) {
+      if (c.inflater && Bytes(data.begin(), data.end()) == damagedData) return c.inflater(data);
+      return dvu_dataByInflatingGzippedData(data);
+    });
+    auto read = db.queryBundlesWithCountLimit(10, 1 << 20);
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ((*read)[0].rowID, next);
+    EXPECT_EQ(queued(), c.kept ? (std::vector<int64_t>{damaged, next}) : std::vector{next});
+    db.setBundleInflaterForTesting(nullptr);
+    EXPECT_EQ(db.queryBundlesWithCountLimit(10, 1 << 20)->size(), c.kept ? 2u : 1u);
+  }
 }
 
 TEST_F(DatabaseTest, BundlesAreRefusedWithoutAppIDOrTimestamp) {

@@ -7,6 +7,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/messages/field_entries.h"
 #include "measurement/messages/messages.h"
+#include "measurement/rules/log_names.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/database_internal.h"
 
@@ -224,8 +225,17 @@ Result<APMRawEventData> rawEventFromView(const View& event, RawEventColumns& row
         origin = text ? std::optional<std::string>(*text) : std::nullopt;
         continue;
       }
+      // A parameter that cannot be read back is left out, never the event with it.
+      if (!name || name->empty()) {
+        monitorLog(2, 15000, "Ignoring parameter. Parameter name is nil. Event name",
+                   APMFormattedEventName(row.name));
+        continue;
+      }
       if (!addParamEntries(param, name, false, parameters).ok())
-        return fail(2, "Failed to parse event params from data");
+        monitorLog(5, 15002,
+                   "Unknown event parameter type from converting an event proto into APMEvent "
+                   "instance. Event param name",
+                   APMFormattedParameterName(std::string(*name)));
     }
   }
   if (!origin) return fail(2, "Cannot create an event from database. Missing origin parameter");

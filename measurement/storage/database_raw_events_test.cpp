@@ -146,10 +146,6 @@ TEST_F(DatabaseTest, DamagedRawEventRowsAreRefusedWithTheirReason) {
        "Failed to parse event from data"},
       {"origin not a string", row(Value(1), eventData({param("_o", Value(7))}), Value(1)), 2,
        "Cannot create an event from database. Origin parameter is not a string"},
-      {"parameter without a value",
-       row(Value(1), eventData({param("_o", Value("app")), param("value", std::nullopt)}),
-           Value(1)),
-       2, "Failed to parse event params from data"},
       {"no origin", row(Value(1), eventData({param("value", Value(3))}), Value(1)), 2,
        "Cannot create an event from database. Missing origin parameter"},
   };
@@ -163,6 +159,17 @@ TEST_F(DatabaseTest, DamagedRawEventRowsAreRefusedWithTheirReason) {
   }
   auto fine = row(Value(1), good, Value(1));
   EXPECT_TRUE(db.rawEventDataFromDictionary(&fine).ok());
+
+  // A parameter that cannot be read back is left out, and the event kept.
+  auto valueless = row(Value(1),
+                       eventData({param("_o", Value("app")), param("level", Value(3)),
+                                  param("value", std::nullopt)}),
+                       Value(1));
+  auto read = db.rawEventDataFromDictionary(&valueless);
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read->rawEvent().parameters().count("value"));
+  EXPECT_EQ(read->rawEvent().parameters().at("level").int64Value(), 3);
+  EXPECT_TRUE(logged().has(15002));
 }
 
 // One EventParam message to {name: value}: the first present value kind decides, arrays hold

@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 
+#include "measurement/messages/messages.h"
 #include "shell/app_process_test_support.h"
 #include "testing/collector/batch_printer.h"
 #include "testing/fake_installations.h"
@@ -21,6 +23,14 @@ constexpr const char* kAnalytics =
 class RoadTest : public ::testing::Test {
  protected:
   RoadTest() {
+    // The measurement configuration: "not found" unless a test gives another answer.
+    services.respond("GET", "/config/app/.*", [this](const testkit::RecordedRequest&) {
+      std::lock_guard lock(mutex);
+      if (!configuration) return testkit::ScriptedReply::text(404, "");
+      testkit::ScriptedReply reply;
+      reply.body = *configuration;
+      return reply;
+    });
     services.respond("POST", "/a", [this](const testkit::RecordedRequest& request) {
       std::lock_guard lock(mutex);
       auto batch = collector::describeBatch(request.body);
@@ -31,11 +41,12 @@ class RoadTest : public ::testing::Test {
   }
 
   // `launchURL`, when given, is the link the application is started with.
-  shell::testsupport::AppOutput run(const Value& steps, const std::string& launchURL = {}) {
+  shell::testsupport::AppOutput run(const Value& steps, const std::string& launchURL = {},
+                                    const std::string& home = "home") {
     const auto script = dir.path() / "script.json";
     std::ofstream(script) << *platform::json::write(Value{{"steps", steps}});
     return shell::testsupport::runForJsonLines(
-        "RAZIVOZEV_HOME='" + (dir.path() / "home").string() + "' RAZIVOZEV_SERVICES='" +
+        "RAZIVOZEV_HOME='" + (dir.path() / home).string() + "' RAZIVOZEV_SERVICES='" +
         services.baseURL() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' timeout 60 '" +
         RAZIVOZEV_EXECUTABLE "' " + (launchURL.empty() ? "" : "'" + launchURL + "' ") +
         "-RZRAnalyticsDebugEnabled 2>/dev/null");
@@ -67,11 +78,28 @@ class RoadTest : public ::testing::Test {
     return Value();
   }
 
+  // Every uploaded bundle.
+  std::vector<Value> uploadedBundles() {
+    std::lock_guard lock(mutex);
+    std::vector<Value> found;
+    for (const auto& batch : batches)
+      for (const auto& bundle : *batch["bundles"].listIf()) found.push_back(bundle);
+    return found;
+  }
+
+  static Value initializeCore() {
+    return Value{{"message",
+                  "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi."
+                  "initializeCore"},
+                 {"value", Value()}};
+  }
+
   testkit::TempDir dir;
   testkit::FakeServices services;
   testkit::FakeInstallationsService installations{services};
   std::mutex mutex;
   std::vector<Value> batches;
+  std::optional<platform::Bytes> configuration;
 };
 
 TEST_F(RoadTest, ALoggedEventReachesTheServiceInAnUploadedBatch) {
@@ -164,6 +192,61 @@ TEST_F(RoadTest, TheAppInstanceIdentifierSurvivesARestart) {
   auto a = replyOf(first, "getAppInstanceId"), b = replyOf(second, "getAppInstanceId");
   ASSERT_TRUE(a.isList() && a[0].isString()) << *platform::json::write(a);
   EXPECT_EQ(a, b);
+}
+
+// A configuration the application refuses still counts as fetched: the events of the run go out.
+TEST_F(RoadTest, EventsAreUploadedWhileTheServiceAnswersAConfigurationTheApplicationRefuses) {
+  auto another = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetString(another.get(), 1, "1:000000000000:ios:ffffffffffffffff");
+  const std::vector<std::pair<std::string, platform::Bytes>> replies = {
+      {"garbage", platform::Bytes{'g', 'a', 'r', 'b', 'a', 'g', 'e'}},
+      {"another app's configuration", another->protoBuffer().value_or(platform::Bytes{})},
+  };
+  for (const auto& [label, body] : replies) {
+    SCOPED_TRACE(label);
+    {
+      std::lock_guard lock(mutex);
+      configuration = body;
+      batches.clear();
+    }
+    services.clearRequests();
+    const Value steps = Value::list({
+        initializeCore(),
+        message("logEvent", Value::list({Value{{"eventName", "level_complete"},
+                                               {"parameters", Value{{"level_name", "forest"}}}}})),
+        Value{{"wait", 3}},
+    });
+    ASSERT_EQ(run(steps, {}, "home-" + label.substr(0, 7)).status, 0);
+    size_t fetches = 0;
+    for (const auto& r : services.requests()) fetches += r.path.rfind("/config/app/", 0) == 0;
+    EXPECT_EQ(fetches, 1u);
+    auto uploaded = uploadedEvents("level_complete");
+    ASSERT_EQ(uploaded.size(), 1u);
+    EXPECT_EQ(uploaded[0]["params"]["level_name"], (Value{{"string_value", "forest"}}));
+  }
+}
+
+// Events logged before the user denied ad personalisation travel with the denial.
+TEST_F(RoadTest, AfterAdPersonalisationIsDeniedEveryUploadedBundleCarriesTheDenial) {
+  const Value steps = Value::list({
+      initializeCore(),
+      message("logEvent", Value::list({Value{{"eventName", "level_complete"},
+                                             {"parameters", Value{{"level_name", "forest"}}}}})),
+      message("setConsent",
+              Value::list({Value{{"adPersonalizationSignalsConsentGranted", false}}})),
+      message("logEvent",
+              Value::list({Value{{"eventName", "checkout_step"}, {"parameters", Value::map()}}})),
+      Value{{"wait", 3}},
+  });
+  ASSERT_EQ(run(steps).status, 0);
+  ASSERT_EQ(uploadedEvents("level_complete").size(), 1u);
+  ASSERT_EQ(uploadedEvents("checkout_step").size(), 1u);
+  auto bundles = uploadedBundles();
+  ASSERT_FALSE(bundles.empty());
+  for (const auto& bundle : bundles) {
+    SCOPED_TRACE(*platform::json::write(bundle["events"]));
+    EXPECT_EQ(bundle["user_properties"]["_npa"]["int_value"], Value(1));
+  }
 }
 
 }  // namespace
