@@ -88,6 +88,8 @@ bool APMShouldEventSkipInterceptorAndListeners(const APMEvent& event) {
 }
 
 void RZRAnalytics::load() {
+  // First open and the engine's start are timed from here.
+  APMAnalytics::load();
   // The engine's class observes the launch from now on, so the launch URL reaches it.
   APMMeasurement::load();
   RZRInstallations::load();
@@ -312,7 +314,7 @@ double RZRAnalytics::loadTimestamp() { return APMAnalytics::loadTimestamp(); }
 void RZRAnalytics::logInternalEventWithOriginOnInstance(const std::string& origin,
                                                         const std::string& name,
                                                         const Value& parameters) {
-  APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+  APMAnalytics::sharedInstance()->logInternalEventWithOriginOnInstance(origin, name, parameters);
 }
 void RZRAnalytics::setInternalUserProperty(const Value& value, const std::string& name,
                                            const std::string& origin) {

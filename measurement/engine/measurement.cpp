@@ -2,15 +2,19 @@
 #include "measurement/engine/measurement.h"
 
 #include <ctime>
+#include <filesystem>
+#include <utility>
 
 #include "measurement/base/monitor.h"
 #include "measurement/base/resets_for_testing.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/consent/tcf_client.h"
 #include "measurement/engine/analytics.h"
+#include "measurement/reporting/session_reporter.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/env/env.h"
+#include "platform/foundation/files.h"
 #include "platform/runtime/runtime.h"
 #include "utilities/service_addresses.h"
 
@@ -191,6 +195,52 @@ void APMMeasurement::scheduleWeakly(const std::string& blockID,
   scheduler_->scheduleOnWorkerQueueBlockID(blockID, [weak, block = std::move(block)] {
     if (auto engine = weak.lock()) block(*engine);
   });
+}
+
+std::shared_ptr<APMSessionReporter> APMMeasurement::sessionReporter() const {
+  std::lock_guard lock(sessionReporterLock_);
+  return sessionReporter_;
+}
+
+void APMMeasurement::setSessionReporter(std::shared_ptr<APMSessionReporter> reporter) {
+  std::shared_ptr<APMSessionReporter> old;
+  {
+    std::lock_guard lock(sessionReporterLock_);
+    old = std::exchange(sessionReporter_, std::move(reporter));
+  }
+  // The replaced one's engagement timer must not report for the new one.
+  if (old) old->setReportingEnabled(false);
+}
+
+std::optional<platform::Value> APMMeasurement::fileAttributesForPath(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto entry = platform::files::stat(path);
+  if (!entry.ok()) {
+    monitor()->logWithLevel(5, 23022, "Unable to read attributes of path. Path, error",
+                            APMLogContexts{APMLogContext(path), APMLogContext(entry.error())});
+    return std::nullopt;
+  }
+  platform::Value attributes = platform::Value::map();
+  attributes.set("NSFileType", entry->directory ? "NSFileTypeDirectory" : "NSFileTypeRegular");
+  std::error_code ec;
+  if (!entry->directory) {
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) attributes.set("NSFileSize", static_cast<int64_t>(size));
+  }
+  attributes.set("NSFileCreationDate", platform::Value(entry->created));
+  attributes.set("NSFileModificationDate", platform::Value(entry->modified));
+  return attributes;
+}
+
+bool APMMeasurement::isRozororuRemoteConfigSDKPresent() {
+  auto runtime = platform::Env::current().runtime;
+  return runtime && runtime->classNamed("RZRRemoteConfig") != nullptr;
+}
+
+bool APMMeasurement::isObjCFlagPresent() {
+  auto runtime = platform::Env::current().runtime;
+  return runtime && runtime->rootClass() &&
+         runtime->rootClass()->instancesRespondTo("apm_placeholderMethodForObjCFlagDetection");
 }
 
 double APMMeasurement::secondsSinceBoot() { return platform::Env::current().clock->uptime(); }

@@ -24,7 +24,7 @@ void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
                                                                   bool appInBackground) {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "reportSessionStartOnWorkerQueueWithTimestamp:appInBackground:");
-  auto session = sessionReporter_;
+  auto session = sessionReporter();
   if (!session || !session->shouldStartNewSession()) return;
   session->updatePropertiesForNewSessionStart();
   if (auto id = session->sessionIDPropertyWithTimestamp(timestamp))
@@ -95,7 +95,7 @@ void APMMeasurement::sessionIDWithCompletion(
     auto engine = weak.lock();
     if (!engine) return completion(0, apm_errorWithCode(13, "Analytics deallocated"));
     if (!engine->isEnabled()) return completion(0, apm_errorWithCode(13, "Analytics disabled"));
-    auto session = engine->sessionReporter_;
+    auto session = engine->sessionReporter();
     if (session && session->isSessionExpired())
       return completion(0, apm_errorWithCode(13, "Session expired"));
     if (engine->database_) {
@@ -122,6 +122,6 @@ void APMMeasurement::checkAppConfigDiagnosticsOnWorkerQueue() {
     incrementOnWorkerQueueDiagnosticsSignal("asi_version", osVersion);
   if (identitySupport->hasAppDataConsentStatus())
     incrementOnWorkerQueueDiagnosticsSignal("att_version", osVersion);
-  // Objects here have no category methods, so the linker flag they would reveal is absent.
-  incrementOnWorkerQueueDiagnosticsSignal("objc_flag", std::string("disabled"));
+  incrementOnWorkerQueueDiagnosticsSignal(
+      "objc_flag", std::string(isObjCFlagPresent() ? "enabled" : "disabled"));
 }

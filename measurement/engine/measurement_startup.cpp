@@ -153,7 +153,7 @@ bool APMMeasurement::runStartUpSequence() {
   // 8, 9. Audience evaluator and reporters.
   audience_ = services_.reporters->makeAudience(database_);
   if (!audience_) return false;
-  sessionReporter_ = APMSessionReporter::initWithPersistedConfig(persistedConfig_);
+  setSessionReporter(APMSessionReporter::initWithPersistedConfig(persistedConfig_));
   // 10.
   std::string folder = APMFilePathForDatabaseName(databaseName_);
   if (!folder.empty()) {
@@ -179,6 +179,10 @@ bool APMMeasurement::runStartUpSequence() {
   fetchSBT();
   checkAppConfigDiagnosticsOnWorkerQueue();
   maybeDeleteExpiredPSMValueOnWorkerQueue();
+  // The opt-out must be stored before first open, so the first events carry it.
+  updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
+  removeLegacyGBRAIDUserProperty();
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
   reportFirstOpenOnWorkerQueue();
   // 16.
@@ -217,8 +221,7 @@ bool APMMeasurement::runStartUpSequence() {
   tcfClient_->setIsDMARegion(remoteConfig_->isDMARegion());
   tcfClient_->setConsentFromTCFData();
   // 21.
-  if (persistedConfig_->rozororuFeatureRollouts() &&
-      !platform::Env::current().runtime->classNamed("RZRRemoteConfig")) {
+  if (persistedConfig_->rozororuFeatureRollouts() && !isRozororuRemoteConfigSDKPresent()) {
     persistedConfig_->setRozororuFeatureRollouts(std::nullopt);
   }
   // 22.

@@ -2,9 +2,13 @@
 // application, and the batch reaches the loopback measurement service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
+#include "platform/foundation/plist.h"
 #include "shell/app_process_test_support.h"
 #include "testing/collector/batch_printer.h"
 #include "testing/fake_installations.h"
@@ -30,15 +34,44 @@ class RoadTest : public ::testing::Test {
     });
   }
 
-  // `launchURL`, when given, is the link the application is started with.
-  shell::testsupport::AppOutput run(const Value& steps, const std::string& launchURL = {}) {
+  // `launchURL`, when given, is the link the application is started with; `environment`
+  // adds variables. What the application logs is kept in `errors`.
+  shell::testsupport::AppOutput run(const Value& steps, const std::string& launchURL = {},
+                                    const std::string& environment = {}) {
     const auto script = dir.path() / "script.json";
     std::ofstream(script) << *platform::json::write(Value{{"steps", steps}});
     return shell::testsupport::runForJsonLines(
-        "RAZIVOZEV_HOME='" + (dir.path() / "home").string() + "' RAZIVOZEV_SERVICES='" +
-        services.baseURL() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' timeout 60 '" +
+        "RAZIVOZEV_HOME='" + home().string() + "' RAZIVOZEV_SERVICES='" + services.baseURL() +
+        "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' " + environment + " timeout 60 '" +
         RAZIVOZEV_EXECUTABLE "' " + (launchURL.empty() ? "" : "'" + launchURL + "' ") +
-        "-RZRAnalyticsDebugEnabled 2>/dev/null");
+        "-RZRAnalyticsDebugEnabled 2>'" + errors().string() + "'");
+  }
+  std::filesystem::path home() const { return dir.path() / "home"; }
+  std::filesystem::path errors() const { return dir.path() / "stderr.txt"; }
+  std::string logged() const {
+    std::ifstream in(errors());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // A copy of the built application bundle with one more Info.plist key.
+  std::filesystem::path bundleWithInfo(const std::string& key, const Value& value) {
+    const auto built = std::filesystem::path(RAZIVOZEV_EXECUTABLE).parent_path() / "app";
+    const auto copy = dir.path() / "bundle";
+    std::filesystem::copy(built, copy, std::filesystem::copy_options::recursive);
+    auto info = platform::plist::readFile(copy / "Info.plist");
+    EXPECT_TRUE(info.ok());
+    Value changed = info.ok() ? *info : Value::map();
+    changed.set(Value(key), value);
+    EXPECT_TRUE(platform::plist::writeFile(copy / "Info.plist", changed).ok());
+    return copy;
+  }
+
+  std::vector<Value> uploadedBundles() {
+    std::lock_guard lock(mutex);
+    std::vector<Value> found;
+    for (const auto& batch : batches)
+      for (const auto& bundle : *batch["bundles"].listIf()) found.push_back(bundle);
+    return found;
   }
 
   // Every uploaded event of that name.
@@ -147,6 +180,53 @@ TEST_F(RoadTest, TheLinkTheApplicationIsStartedWithUploadsACampaignEvent) {
   }
   ASSERT_EQ(run(steps).status, 0);
   EXPECT_TRUE(uploadedEvents("_cmp").empty());
+}
+
+constexpr const char* kInitializeCore =
+    "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi.initializeCore";
+
+TEST_F(RoadTest, AnInfoPlistOptOutOfPersonalizedAdsTravelsInEveryBundleFromTheFirstOpenOn) {
+  const auto bundle =
+      bundleWithInfo("DAVAZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS", Value(false));
+  const Value steps = Value::list({
+      Value{{"message", kInitializeCore}, {"value", Value()}},
+      message("logEvent",
+              Value::list({Value{{"eventName", "level_complete"}, {"parameters", Value::map()}}})),
+      Value{{"wait", 3}},
+  });
+  auto output = run(steps, {}, "RAZIVOZEV_BUNDLE='" + bundle.string() + "'");
+  ASSERT_EQ(output.status, 0);
+
+  auto bundles = uploadedBundles();
+  ASSERT_FALSE(bundles.empty());
+  std::vector<std::string> names;
+  for (const auto& b : bundles) {
+    for (const auto& e : *b["events"].listIf()) names.push_back(e["name"].asString());
+    SCOPED_TRACE(*platform::json::write(b["events"]));
+    EXPECT_EQ(b["user_properties"]["_npa"]["int_value"], Value(1));
+  }
+  for (const char* expected : {"_f", "level_complete"})
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+}
+
+TEST_F(RoadTest, APurchaseAfterTheDatabaseFailedToOpenLeavesTheApplicationRunning) {
+  // A folder where the database file belongs: both opens fail, and start-up gives up.
+  std::filesystem::create_directories(home() / "Library" / "Application Support" / "Davazi" /
+                                      "Measurement" / "davazi-app-measurement.sql" / "blocker");
+  // A purchase the store still holds unfinished reaches the engine's payment-queue observer.
+  const auto store = dir.path() / "store.json";
+  std::ofstream(store) << R"({"unfinishedTransactions": [{"productIdentifier": "gem_pack",
+      "transactionIdentifier": "1000000042", "state": "purchased",
+      "transactionDate": "2026-03-01T10:00:00Z"}]})";
+  const Value steps = Value::list({
+      Value{{"message", kInitializeCore}, {"value", Value()}},
+      Value{{"wait", 2}},
+      message("getAppInstanceId", Value()),
+  });
+  auto output = run(steps, {}, "RAZIVOZEV_STOREKIT='" + store.string() + "'");
+  EXPECT_EQ(output.status, 0) << logged();
+  EXPECT_NE(logged().find("Failed to start Analytics"), std::string::npos) << logged();
+  EXPECT_TRUE(replyOf(output, "getAppInstanceId").isList()) << "the script ran to its end";
 }
 
 TEST_F(RoadTest, TheAppInstanceIdentifierSurvivesARestart) {
