@@ -98,7 +98,15 @@ void RZRAnalytics::load() {
   if (!runtime) return;
   auto cls = runtime->classNamed(kRZRAnalyticsClassName);
   if (!cls) cls = runtime->defineClass(kRZRAnalyticsClassName);
-  if (!cls || cls->respondsTo(kRZRAnalyticsStartSelector)) return;
+  if (!cls) return;
+  // The engine shows this version in its start line.
+  if (!cls->respondsTo("topLevelVersion")) {
+    cls->addClassMethod("topLevelVersion",
+                        [](platform::runtime::Class&, const platform::runtime::Args&) {
+                          return platform::runtime::Arg(Value(topLevelVersion()));
+                        });
+  }
+  if (cls->respondsTo(kRZRAnalyticsStartSelector)) return;
   cls->addClassMethod(kRZRAnalyticsStartSelector,
                       [](platform::runtime::Class&, const platform::runtime::Args& args) {
                         std::shared_ptr<RZRAnalyticsConfiguration> configuration;

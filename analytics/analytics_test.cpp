@@ -147,6 +147,10 @@ TEST_F(FacadeTest, TheEngineIsTimedFromTheFacadesLoadAndItsInstanceFormReachesTh
   configureDefaultApp();
   EXPECT_DOUBLE_EQ(RZRAnalytics::loadTimestamp(), loadedAt);
   EXPECT_DOUBLE_EQ(engine()->initTimestamp(), loadedAt);
+  // The engine's start line shows the facade's version.
+  const auto* started = logged().find(23007);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->message, "Analytics v." + RZRAnalytics::topLevelVersion() + " started");
 
   RZRAnalytics::sharedInstance()->logInternalEventWithOriginOnInstance("am", "ad_impression",
                                                                        Value{{"_aeid", "31"}});

@@ -290,9 +290,11 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     } else if (!deactivated) {
       platform::Env::current().mainQueue()->async([] { createAppDelegateProxy(); });
     }
-    if (auto engine = APMMeasurement::sharedInstance()) {
+    {
+      // Without an engine nothing is collected, and queries answer at once.
+      auto engine = APMMeasurement::sharedInstance();
       std::lock_guard lock(state().mutex);
-      state().enabled = engine->wasEnabledDuringInitialization();
+      state().enabled = engine && engine->wasEnabledDuringInitialization();
     }
     maybeEnableTagManager();
   });

@@ -151,7 +151,8 @@ class EngineConsent : public APMEngineConsent {
     }
     APMConsentSettingsUtil::setRegionalDefaults(
         hasEntries(config.regionalDefaults) ? config.regionalDefaults : Value());
-    return adPersonalization() != before;
+    auto after = adPersonalization();
+    return after && after != before;
   }
 
  private:

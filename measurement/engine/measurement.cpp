@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "measurement/base/asl_logger.h"
 #include "measurement/base/monitor.h"
 #include "measurement/base/resets_for_testing.h"
 #include "measurement/config/remote_config.h"
@@ -16,6 +17,7 @@
 #include "platform/env/env.h"
 #include "platform/foundation/files.h"
 #include "platform/runtime/runtime.h"
+#include "utilities/logger.h"
 #include "utilities/service_addresses.h"
 
 namespace {
@@ -73,10 +75,10 @@ std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
   ClassState& s = classState();
   std::lock_guard lock(s.mutex);
   if (!s.initializeCalled && facadePresent()) {
-    monitor()->logWithLevel(
-        3, 23147,
-        "Davazi Analytics for Rozororu has not been created. Please, configure Rozororu by "
-        "calling [RZRApp configure]");
+    // Straight to the log: the monitor's tag and level play no part.
+    DVUOSLogWarning(kAPMLogSubsystem, "<DezAzizeduruvi>", false, "I-ACS023147",
+                    "Davazi Analytics for Rozororu has not been created. Please, configure "
+                    "Rozororu by calling [RZRApp configure]");
   }
   return s.instance;
 }
@@ -118,8 +120,15 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     log->logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
-  log->logWithLevel(6, 23007, std::string("Analytics v.") + kAPMLibraryBuild + " started");
-  const bool facade = facadePresent();
+  // The facade's version when it is linked and tells it, else the engine's own.
+  std::string version = kAPMLibraryBuild;
+  auto facadeClass = platform::Env::current().runtime->classNamed("RZRAnalytics");
+  if (facadeClass && facadeClass->respondsTo("topLevelVersion")) {
+    const platform::Value answered = facadeClass->send("topLevelVersion").value();
+    if (const auto* text = answered.stringIf()) version = *text;
+  }
+  log->logWithLevel(6, 23007, "Analytics v." + version + " started");
+  const bool facade = facadeClass != nullptr;
   if (facade) log->logWithLevel(8, 23222, "Build " + std::to_string(kAPMLibraryVersion));
   const std::string prefix = facade ? "-RZRAnalytics" : "-APMAnalytics";
   const std::string noPrefix = facade ? "-noRZRAnalytics" : "-noAPMAnalytics";

@@ -85,7 +85,6 @@ void APMMeasurement::updatePersistedAppIDFromDMP() {
 
 bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   log(6, 23171, "Resetting App Measurement data");
-  resetAndWipeAdsOnDeviceConversionData();
   ODM1Context_ = std::make_shared<APMPSMContext>();
   ODM1GroupContext_ = std::make_shared<APMGroupContext>();
   sbtMicros_ = -1;
@@ -122,6 +121,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     identity_->resetEphemeralAppInstanceID();
     identity_->resetSessionStitchingToken();
   }
+  resetAndWipeAdsOnDeviceConversionData();
   return true;
 }
 

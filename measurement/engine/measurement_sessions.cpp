@@ -6,6 +6,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/identity.h"
 #include "measurement/engine/measurement.h"
+#include "measurement/reporting/search_ad_reporter.h"
 #include "measurement/reporting/session_reporter.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
@@ -116,7 +117,8 @@ void APMMeasurement::checkAppConfigDiagnosticsOnWorkerQueue() {
   incrementOnWorkerQueueDiagnosticsSignal(
       "appdelegate_proxy",
       std::string(DVUAppDelegateSwizzler::isAppDelegateProxyEnabled() ? "enabled" : "disabled"));
-  // No search-ad attribution client exists here, so "aaa_version" is never counted.
+  if (searchAdReporter_ && searchAdReporter_->adClientInstance())
+    incrementOnWorkerQueueDiagnosticsSignal("aaa_version", osVersion);
   auto identitySupport = APMDefaultIdentitySupport::sharedInstance();
   if (identitySupport->hasLimitedAdTracking())
     incrementOnWorkerQueueDiagnosticsSignal("asi_version", osVersion);

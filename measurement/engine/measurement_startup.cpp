@@ -154,6 +154,13 @@ bool APMMeasurement::runStartUpSequence() {
   audience_ = services_.reporters->makeAudience(database_);
   if (!audience_) return false;
   setSessionReporter(APMSessionReporter::initWithPersistedConfig(persistedConfig_));
+  if (!searchAdReporter_) {
+    searchAdReporter_ = APMSearchAdReporter::initWithWorkerQueue(
+        scheduler_->workerQueue(), persistedConfig_,
+        [](const std::string& origin, const std::string& name, const platform::Value& parameters) {
+          APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+        });
+  }
   // 10.
   std::string folder = APMFilePathForDatabaseName(databaseName_);
   if (!folder.empty()) {
@@ -203,16 +210,9 @@ bool APMMeasurement::runStartUpSequence() {
   if (!services_.configuration->isExpired(*database_) && remoteConfig_->PSMGroupIDEnabled())
     initiateODMGroupIDProtocol();
   // 19, 20.
-  if (!searchAdReporter_) {
-    searchAdReporter_ = APMSearchAdReporter::initWithWorkerQueue(
-        scheduler_->workerQueue(), persistedConfig_,
-        [](const std::string& origin, const std::string& name, const platform::Value& parameters) {
-          APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
-        });
-    if (searchAdReporter_) {
-      searchAdReporter_->setSearchAdReporterEnabled(true);
-      searchAdReporter_->start();
-    }
+  if (searchAdReporter_) {
+    searchAdReporter_->setSearchAdReporterEnabled(true);
+    searchAdReporter_->start();
   }
   tcfClient_ = std::make_shared<APMTCFClient>(
       [](const std::string& origin, const std::string& name, const platform::Value& parameters) {

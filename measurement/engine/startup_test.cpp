@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "measurement/base/aeu.h"
 #include "measurement/base/file_locations.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/consent/consent_settings_util.h"
@@ -215,11 +216,18 @@ TEST_F(StartUpTest, RemovingTheStoredOptOutClearsItsConsentSource) {
   EXPECT_EQ(consent->sources, (std::vector<int64_t>{5, 0}));
 }
 
-TEST_F(StartUpTest, TheChoiceOfPersonalizedAdsIsKeptWhenNoEngineExists) {
+TEST_F(StartUpTest, WithoutAnEngineTheEntryIsOffKeepsTheAdsChoiceAndStillAnswers) {
   APMConsentSettingsUtil::setConsentSettings(Value{{"ad_personalization", "granted"}});
   // Started without an app identifier: the queues run, but there is no engine.
   start("");
   ASSERT_FALSE(APMMeasurement::hasSharedInstance());
+  EXPECT_FALSE(APMAnalytics::isAnalyticsEnabled());
+  std::optional<Value> answered;
+  APMAnalytics::userPropertiesIncludingInternal(true, env().env().mainQueue(),
+                                                [&](Value properties) { answered = properties; });
+  env().drain();
+  EXPECT_EQ(answered, std::optional<Value>(Value::map()));
+
   auto persisted = APMPersistedConfig::sharedInstance();
   APMAnalytics::setUserPropertyString(Value("false"), "allow_personalized_ads");
   env().drain();
@@ -549,6 +557,49 @@ TEST_F(StartUpTest, FileAttributesAnswerForItemsThatCanBeRead) {
   const auto* line = logged().find(23022);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->level, 5);
+}
+
+TEST_F(StartUpTest, TheAppConfigurationCountsTheLinkedAttributionClientAndCategoryFlag) {
+  markFirstOpenDone();
+  env().runtime().defineClass("AAAttribution");
+  env().runtime().rootClass()->addMethod("apm_placeholderMethodForObjCFlagDetection",
+                                         [](rt::Object&, const rt::Args&) { return rt::Arg(); });
+  start();
+  engine()->remoteConfigInstance()->setCachedValues(
+      {{"measurement.diagnostics.enabled", Value("1")},
+       {"measurement.app_config_diagnostics.enabled", Value("1")}});
+  std::map<std::string, std::string> counted;
+  onWorker([&](APMMeasurement& e) {
+    (void)e.database()->consumeDiagnosticsSignals();
+    e.checkAppConfigDiagnosticsOnWorkerQueue();
+    auto rows = e.database()->consumeDiagnosticsSignals();
+    for (const auto& row : rows.ok() ? *rows : APMDatabase::Records{})
+      counted[row.at(Value(APMDiagnosticsSignalsTableColumnSignalName)).asString()] =
+          row.at(Value(APMDiagnosticsSignalsTableColumnMetadata)).asString();
+  });
+  EXPECT_EQ(counted["aaa_version"], APMEnvironmentInfo::sharedInstance().deviceOSVersion());
+  EXPECT_EQ(counted["objc_flag"], "enabled");
+}
+
+TEST_F(StartUpTest, WithoutTheFacadeTheEngineShowsItsOwnVersion) {
+  start();
+  const auto* line = logged().find(23007);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->message, std::string("Analytics v.") + kAPMLibraryBuild + " started");
+}
+
+TEST_F(StartUpTest, AskingForTheEngineBeforeItsCreationUnderTheFacadeWarnsInTheLogItself) {
+  env().runtime().defineClass("RZRAnalytics");
+  EXPECT_EQ(APMMeasurement::sharedInstance(), nullptr);
+  EXPECT_FALSE(logged().has(23147)) << "not through the monitor";
+  env().drain();  // the logger writes on its own queue
+  bool warned = false;
+  for (const auto& entry : env().log().entries()) {
+    warned |= entry.category == "<DezAzizeduruvi>" &&
+              entry.text.find("I-ACS023147") != std::string::npos &&
+              entry.text.find("has not been created") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(StartUpTest, LinkedLibrariesAreFoundByName) {
