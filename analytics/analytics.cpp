@@ -88,6 +88,8 @@ bool APMShouldEventSkipInterceptorAndListeners(const APMEvent& event) {
 }
 
 void RZRAnalytics::load() {
+  // First open and the engine's start are timed from here.
+  APMAnalytics::load();
   // The engine's class observes the launch from now on, so the launch URL reaches it.
   APMMeasurement::load();
   RZRInstallations::load();
@@ -96,7 +98,15 @@ void RZRAnalytics::load() {
   if (!runtime) return;
   auto cls = runtime->classNamed(kRZRAnalyticsClassName);
   if (!cls) cls = runtime->defineClass(kRZRAnalyticsClassName);
-  if (!cls || cls->respondsTo(kRZRAnalyticsStartSelector)) return;
+  if (!cls) return;
+  // The engine shows this version in its start line.
+  if (!cls->respondsTo("topLevelVersion")) {
+    cls->addClassMethod("topLevelVersion",
+                        [](platform::runtime::Class&, const platform::runtime::Args&) {
+                          return platform::runtime::Arg(Value(topLevelVersion()));
+                        });
+  }
+  if (cls->respondsTo(kRZRAnalyticsStartSelector)) return;
   cls->addClassMethod(kRZRAnalyticsStartSelector,
                       [](platform::runtime::Class&, const platform::runtime::Args& args) {
                         std::shared_ptr<RZRAnalyticsConfiguration> configuration;
@@ -312,7 +322,7 @@ double RZRAnalytics::loadTimestamp() { return APMAnalytics::loadTimestamp(); }
 void RZRAnalytics::logInternalEventWithOriginOnInstance(const std::string& origin,
                                                         const std::string& name,
                                                         const Value& parameters) {
-  APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+  APMAnalytics::sharedInstance()->logInternalEventWithOriginOnInstance(origin, name, parameters);
 }
 void RZRAnalytics::setInternalUserProperty(const Value& value, const std::string& name,
                                            const std::string& origin) {

@@ -140,6 +140,27 @@ TEST_F(FacadeTest, TheCoreStartsTheEngineAndEventsFlowThroughTheFacade) {
   EXPECT_EQ(rows.back().rawEvent().origin(), "app");
 }
 
+TEST_F(FacadeTest, TheEngineIsTimedFromTheFacadesLoadAndItsInstanceFormReachesTheEngine) {
+  const double loadedAt = env().clock().now();
+  RZRAnalytics::load();
+  env().clock().advance(45);
+  configureDefaultApp();
+  EXPECT_DOUBLE_EQ(RZRAnalytics::loadTimestamp(), loadedAt);
+  EXPECT_DOUBLE_EQ(engine()->initTimestamp(), loadedAt);
+  // The engine's start line shows the facade's version.
+  const auto* started = logged().find(23007);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->message, "Analytics v." + RZRAnalytics::topLevelVersion() + " started");
+
+  RZRAnalytics::sharedInstance()->logInternalEventWithOriginOnInstance("am", "ad_impression",
+                                                                       Value{{"_aeid", "31"}});
+  env().drain();
+  auto rows = rawEvents();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().rawEvent().name(), "ad_impression");
+  EXPECT_EQ(rows.back().rawEvent().parameters().at("_aeid").object(), Value(int64_t{31}));
+}
+
 TEST_F(FacadeTest, AnOpenedCampaignURLBecomesACampaignEvent) {
   configureDefaultApp();
   RZRAnalytics::handleOpenURL(*platform::URL::parse("app://open?utm_campaign=winter"));

@@ -8,6 +8,7 @@
 #include "measurement/base/monitor.h"
 #include "measurement/base/resets_for_testing.h"
 #include "measurement/base/user_defaults.h"
+#include "measurement/config/remote_config.h"
 #include "measurement/consent/analytics_consent.h"
 #include "measurement/engine/consent_services.h"
 #include "measurement/engine/identity.h"
@@ -15,11 +16,14 @@
 #include "measurement/reporting/in_app_purchase_transaction_reporter.h"
 #include "measurement/rules/data_type_validator.h"
 #include "measurement/rules/event_util.h"
+#include "measurement/rules/numeric_string.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/env/env.h"
 #include "platform/foundation/format.h"
 #include "platform/runtime/runtime.h"
+#include "utilities/app_delegate_interceptor.h"
+#include "utilities/app_delegate_swizzler.h"
 
 using platform::Value;
 
@@ -50,6 +54,8 @@ struct State {
   platform::QueuePtr timestampQueue;
   std::shared_ptr<APMUserDefaults> storage;
   std::optional<double> loadTimestamp;
+  bool loaded = false;
+  bool appDelegateProxyCreated = false;
   bool started = false;
   bool enabled = false;
   bool deactivated = false;
@@ -154,6 +160,36 @@ bool APMAnalytics::isCurrentQueueSerialQueue() {
 
 bool APMAnalytics::isAnalyticsEnabled() { return entryEnabled(); }
 
+void APMAnalytics::load() {
+  const double loadedAt = now();
+  std::lock_guard lock(state().mutex);
+  if (state().loaded) return;
+  state().loaded = true;
+  state().loadTimestamp = loadedAt;
+}
+
+void APMAnalytics::createAppDelegateProxy() {
+  {
+    std::lock_guard lock(state().mutex);
+    if (state().appDelegateProxyCreated) return;
+    state().appDelegateProxyCreated = true;
+  }
+  DVUAppDelegateSwizzler::proxyOriginalDelegate();
+  // The registration's identifier is of no use: the interceptor stays for the process.
+  (void)DVUAppDelegateSwizzler::registerAppDelegateInterceptor(
+      APMAppDelegateInterceptor::sharedInstance());
+}
+
+void APMAnalytics::maybeEnableTagManager() {
+  auto tagManager = platform::Env::current().runtime->classNamed("TAGRuntime");
+  if (!tagManager) return;
+  if (!tagManager->respondsTo("initializeSharedInstance")) {
+    log(2, 25016, "TAGRuntime class doesn't define initializeSharedInstance");
+    return;
+  }
+  tagManager->send("initializeSharedInstance");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start.
 
@@ -249,9 +285,18 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
       identity->setIdentifiersOrigin(origin);
     }
     APMMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelist);
-    auto engine = APMMeasurement::sharedInstance();
-    std::lock_guard lock(state().mutex);
-    if (engine) state().enabled = engine->wasEnabledDuringInitialization();
+    if (!DVUAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
+      log(6, 25036, "App Delegate Proxy is disabled");
+    } else if (!deactivated) {
+      platform::Env::current().mainQueue()->async([] { createAppDelegateProxy(); });
+    }
+    {
+      // Without an engine nothing is collected, and queries answer at once.
+      auto engine = APMMeasurement::sharedInstance();
+      std::lock_guard lock(state().mutex);
+      state().enabled = engine && engine->wasEnabledDuringInitialization();
+    }
+    maybeEnableTagManager();
   });
 
   if (!configuration.isNull()) {
@@ -362,6 +407,28 @@ void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
   logEventWithOrigin(origin, false, name, parameters);
 }
 
+std::shared_ptr<APMAnalytics> APMAnalytics::sharedInstance() {
+  static const auto instance = std::make_shared<APMAnalytics>();
+  return instance;
+}
+
+void APMAnalytics::logInternalEventWithOriginOnInstance(const std::string& origin,
+                                                        const std::string& name,
+                                                        const Value& parameters) {
+  Value copied = parameters;
+  if (origin == "am" && copied.isMap()) {
+    const Value adEventID = copied[Value("_aeid")];
+    if (const auto* text = adEventID.stringIf()) {
+      if (APMIsValidNumericString(*text)) {
+        copied.set(Value("_aeid"), Value(APMInt64Reading(adEventID)));
+      } else {
+        log(2, 25024, "AdEvent ID string is not a number");
+      }
+    }
+  }
+  logInternalEventWithOrigin(origin, name, copied);
+}
+
 void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                               double timestamp, const Value& parameters) {
   Value copied = parameters;
@@ -431,7 +498,8 @@ void queueToEngine(std::function<void(APMMeasurement&)> work) {
 }
 
 void personalizedAdsStep(const Value& value) {
-  queueToEngine([value](APMMeasurement& engine) {
+  // The choice is kept whether or not an engine exists yet; only "_npa" needs one.
+  APMAnalytics::queueOperationWithBlock([value] {
     bool enabled = entryEnabled();
     if (!enabled) log(7, 25033, "Personalized Ads property changed while Analytics is disabled");
     auto persisted = APMPersistedConfig::sharedInstance();
@@ -440,18 +508,17 @@ void personalizedAdsStep(const Value& value) {
       persisted->setAllowPersonalizedAds(Value());
       if (consent->adPersonalization()) consent->unsetAdPersonalization();
     } else {
-      std::string text = value.asString();
-      bool allowed = !text.empty() && (text[0] == 'Y' || text[0] == 'y' || text[0] == 'T' ||
-                                       text[0] == 't' || (text[0] >= '1' && text[0] <= '9'));
-      persisted->setAllowPersonalizedAds(Value(allowed));
+      persisted->setAllowPersonalizedAds(Value(APMBooleanReading(value)));
     }
     if (!enabled) return;
+    auto engine = APMMeasurement::sharedInstance();
+    if (!engine) return;
     double t = now();
-    auto npa = engine.shouldDisableAdPersonalization();
+    auto npa = engine->shouldDisableAdPersonalization();
     if (npa) {
-      engine.setUserAttribute(APMUserAttribute::initWithOrigin("auto", "_npa", APMValue(*npa), t));
+      engine->setUserAttribute(APMUserAttribute::initWithOrigin("auto", "_npa", APMValue(*npa), t));
     } else {
-      engine.removeUserAttribute(
+      engine->removeUserAttribute(
           APMUserAttribute::initWithOrigin("auto", "_npa", APMValue(int64_t{0}), t));
     }
   });
@@ -899,6 +966,8 @@ void APMAnalytics::resetForTesting() {
   s.timestampQueue = nullptr;
   s.storage = nullptr;
   s.loadTimestamp.reset();
+  s.loaded = false;
+  s.appDelegateProxyCreated = false;
   s.started = false;
   s.enabled = false;
   s.deactivated = false;
@@ -911,4 +980,7 @@ void APMAnalytics::resetForTesting() {
   s.paymentObserver.reset();
   APMAnalyticsConsent::setDelegate(nullptr);
   APMIdentifiers::setEngineIdentityLookup(nullptr);
+  // The proxy start installs is process-wide too.
+  DVUAppDelegateSwizzler::resetForTesting();
+  APMAppDelegateInterceptor::resetForTesting();
 }

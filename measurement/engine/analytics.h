@@ -51,10 +51,18 @@ class APMAnalytics {
   static void unsuspendOperationQueue();
   static bool isCurrentQueueSerialQueue();
 
+  // What the class does when the process loads it: the load timestamp is taken (once).
+  static void load();
+
   // Start.
   static void startWithAppID(const std::string& appID, const std::string& origin,
                              const platform::Value& options);
   static bool validateSafelistedEvents(const platform::Value& object);
+  // Proxies the application delegate and registers the engine's interceptor, once; main
+  // queue.
+  static void createAppDelegateProxy();
+  // Starts the tag manager when its class is linked.
+  static void maybeEnableTagManager();
 
   // Enabling.
   static void setAnalyticsEnabled(bool enabled);
@@ -69,6 +77,12 @@ class APMAnalytics {
                                          const platform::Value& parameters);
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                          double timestamp, const platform::Value& parameters);
+  // The shared instance, receiver of the instance forms below.
+  static std::shared_ptr<APMAnalytics> sharedInstance();
+  // As the class form, after an ad event's numeric "_aeid" text (origin "am") becomes its
+  // 64-bit value; other text stays, logged (25024).
+  void logInternalEventWithOriginOnInstance(const std::string& origin, const std::string& name,
+                                            const platform::Value& parameters);
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent,
                                  const std::string& name, const platform::Value& parameters);
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent,

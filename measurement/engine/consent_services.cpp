@@ -120,12 +120,25 @@ class EngineConsent : public APMEngineConsent {
     if (value.isNull()) return std::nullopt;
     return value.asBool();
   }
+  bool settingsHoldAdPersonalization() override {
+    return APMConsentSettingsUtil::consentSettings().contains(
+        Value(kAPMConsentTypeAdPersonalization));
+  }
   void unsetAdPersonalization() override { APMConsentSettingsUtil::unsetAdPersonalization(); }
-  void updateAdPersonalization(bool granted, int64_t diagnosticSource) override {
+  void updateAdPersonalization(bool granted, std::optional<int64_t> diagnosticSource) override {
     APMConsentSettingsUtil::updateSettings(
         Value{{kAPMConsentTypeAdPersonalization,
                granted ? kAPMConsentStatusGranted : kAPMConsentStatusDenied}});
+    if (diagnosticSource) setAdPersonalizationDiagnosticSource(*diagnosticSource);
+  }
+  void setAdPersonalizationDiagnosticSource(int64_t diagnosticSource) override {
     APMConsentSettingsUtil::setDiagnosticSource(diagnosticSource, kAPMConsentTypeAdPersonalization);
+  }
+  std::optional<std::string> defaultAdPersonalization() override {
+    const Value defaults = APMConsentSettingsUtil::defaultSettings();
+    const Value& status = defaults[Value(kAPMConsentTypeAdPersonalization)];
+    if (!status.isString()) return std::nullopt;
+    return *status.stringIf();
   }
   void clearDefaultAndDelegatedSettings() override {
     APMConsentSettingsUtil::setDefaultSettings(Value());
@@ -144,7 +157,8 @@ class EngineConsent : public APMEngineConsent {
     }
     APMConsentSettingsUtil::setRegionalDefaults(
         hasEntries(config.regionalDefaults) ? config.regionalDefaults : Value());
-    return adPersonalization() != before;
+    auto after = adPersonalization();
+    return after && after != before;
   }
 
  private:

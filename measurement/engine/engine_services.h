@@ -80,10 +80,17 @@ class APMEngineConsent {
   virtual std::string consentSignals() = 0;
   virtual std::string consentDiagnostics() = 0;
   virtual std::string description() = 0;
-  // "ad_personalization" as a boolean, nothing when none is set.
+  // The effective "ad_personalization" (the default setting when none is set) as a boolean,
+  // nothing when there is none.
   virtual std::optional<bool> adPersonalization() = 0;
+  // Whether the consent settings themselves (not their defaults) hold "ad_personalization".
+  virtual bool settingsHoldAdPersonalization() = 0;
   virtual void unsetAdPersonalization() = 0;
-  virtual void updateAdPersonalization(bool granted, int64_t diagnosticSource) = 0;
+  // Sets "ad_personalization", and its diagnostic source when one is given.
+  virtual void updateAdPersonalization(bool granted, std::optional<int64_t> diagnosticSource) = 0;
+  virtual void setAdPersonalizationDiagnosticSource(int64_t diagnosticSource) = 0;
+  // The default settings' "ad_personalization" status; nothing when they hold none.
+  virtual std::optional<std::string> defaultAdPersonalization() = 0;
   virtual void clearDefaultAndDelegatedSettings() = 0;
   virtual void loadPersistedConsentSettings() = 0;
   // The start-up consent choice between the sources kept by the static entry.
@@ -196,8 +203,11 @@ class APMNeutralEngineConsent : public APMEngineConsent {
   std::string consentDiagnostics() override { return ""; }
   std::string description() override { return "no consent set"; }
   std::optional<bool> adPersonalization() override { return std::nullopt; }
+  bool settingsHoldAdPersonalization() override { return false; }
   void unsetAdPersonalization() override {}
-  void updateAdPersonalization(bool, int64_t) override {}
+  void updateAdPersonalization(bool, std::optional<int64_t>) override {}
+  void setAdPersonalizationDiagnosticSource(int64_t) override {}
+  std::optional<std::string> defaultAdPersonalization() override { return std::nullopt; }
   void clearDefaultAndDelegatedSettings() override {}
   void loadPersistedConsentSettings() override {}
   void setProspectiveConsentSettings() override {}

@@ -2,16 +2,22 @@
 #include "measurement/engine/measurement.h"
 
 #include <ctime>
+#include <filesystem>
+#include <utility>
 
+#include "measurement/base/asl_logger.h"
 #include "measurement/base/monitor.h"
 #include "measurement/base/resets_for_testing.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/consent/tcf_client.h"
 #include "measurement/engine/analytics.h"
+#include "measurement/reporting/session_reporter.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/env/env.h"
+#include "platform/foundation/files.h"
 #include "platform/runtime/runtime.h"
+#include "utilities/logger.h"
 #include "utilities/service_addresses.h"
 
 namespace {
@@ -69,10 +75,10 @@ std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
   ClassState& s = classState();
   std::lock_guard lock(s.mutex);
   if (!s.initializeCalled && facadePresent()) {
-    monitor()->logWithLevel(
-        3, 23147,
-        "Davazi Analytics for Rozororu has not been created. Please, configure Rozororu by "
-        "calling [RZRApp configure]");
+    // Straight to the log: the monitor's tag and level play no part.
+    DVUOSLogWarning(kAPMLogSubsystem, "<DezAzizeduruvi>", false, "I-ACS023147",
+                    "Davazi Analytics for Rozororu has not been created. Please, configure "
+                    "Rozororu by calling [RZRApp configure]");
   }
   return s.instance;
 }
@@ -114,8 +120,15 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     log->logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
-  log->logWithLevel(6, 23007, std::string("Analytics v.") + kAPMLibraryBuild + " started");
-  const bool facade = facadePresent();
+  // The facade's version when it is linked and tells it, else the engine's own.
+  std::string version = kAPMLibraryBuild;
+  auto facadeClass = platform::Env::current().runtime->classNamed("RZRAnalytics");
+  if (facadeClass && facadeClass->respondsTo("topLevelVersion")) {
+    const platform::Value answered = facadeClass->send("topLevelVersion").value();
+    if (const auto* text = answered.stringIf()) version = *text;
+  }
+  log->logWithLevel(6, 23007, "Analytics v." + version + " started");
+  const bool facade = facadeClass != nullptr;
   if (facade) log->logWithLevel(8, 23222, "Build " + std::to_string(kAPMLibraryVersion));
   const std::string prefix = facade ? "-RZRAnalytics" : "-APMAnalytics";
   const std::string noPrefix = facade ? "-noRZRAnalytics" : "-noAPMAnalytics";
@@ -191,6 +204,52 @@ void APMMeasurement::scheduleWeakly(const std::string& blockID,
   scheduler_->scheduleOnWorkerQueueBlockID(blockID, [weak, block = std::move(block)] {
     if (auto engine = weak.lock()) block(*engine);
   });
+}
+
+std::shared_ptr<APMSessionReporter> APMMeasurement::sessionReporter() const {
+  std::lock_guard lock(sessionReporterLock_);
+  return sessionReporter_;
+}
+
+void APMMeasurement::setSessionReporter(std::shared_ptr<APMSessionReporter> reporter) {
+  std::shared_ptr<APMSessionReporter> old;
+  {
+    std::lock_guard lock(sessionReporterLock_);
+    old = std::exchange(sessionReporter_, std::move(reporter));
+  }
+  // The replaced one's engagement timer must not report for the new one.
+  if (old) old->setReportingEnabled(false);
+}
+
+std::optional<platform::Value> APMMeasurement::fileAttributesForPath(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto entry = platform::files::stat(path);
+  if (!entry.ok()) {
+    monitor()->logWithLevel(5, 23022, "Unable to read attributes of path. Path, error",
+                            APMLogContexts{APMLogContext(path), APMLogContext(entry.error())});
+    return std::nullopt;
+  }
+  platform::Value attributes = platform::Value::map();
+  attributes.set("NSFileType", entry->directory ? "NSFileTypeDirectory" : "NSFileTypeRegular");
+  std::error_code ec;
+  if (!entry->directory) {
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) attributes.set("NSFileSize", static_cast<int64_t>(size));
+  }
+  attributes.set("NSFileCreationDate", platform::Value(entry->created));
+  attributes.set("NSFileModificationDate", platform::Value(entry->modified));
+  return attributes;
+}
+
+bool APMMeasurement::isRozororuRemoteConfigSDKPresent() {
+  auto runtime = platform::Env::current().runtime;
+  return runtime && runtime->classNamed("RZRRemoteConfig") != nullptr;
+}
+
+bool APMMeasurement::isObjCFlagPresent() {
+  auto runtime = platform::Env::current().runtime;
+  return runtime && runtime->rootClass() &&
+         runtime->rootClass()->instancesRespondTo("apm_placeholderMethodForObjCFlagDetection");
 }
 
 double APMMeasurement::secondsSinceBoot() { return platform::Env::current().clock->uptime(); }

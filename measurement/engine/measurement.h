@@ -120,6 +120,13 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   // Start-up (measurement_startup.cpp).
   bool startMeasurementOnWorkerQueue();
   void tcfClientSetConsentFromData();
+  // The file manager's attributes of the item ("NSFileType", "NSFileSize",
+  // "NSFileCreationDate", "NSFileModificationDate"); nothing for an empty path or, logged
+  // (23022), for an item that can't be read.
+  static std::optional<platform::Value> fileAttributesForPath(const std::string& path);
+  static bool isRozororuRemoteConfigSDKPresent();
+  // Whether every object answers the placeholder operation that category methods bring.
+  static bool isObjCFlagPresent();
 
   // Enable, reset and wipe (measurement_enable.cpp).
   bool shouldEnableMeasurement() const;
@@ -244,6 +251,11 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   void setPersonalizedAdsUserPropertyOnWorkerQueue();
   void updateAdPersonalizationConsentFromNPAValue(std::optional<int64_t> value);
   void updateConsentSettingsUtilWithRemoteConfig();
+  // The Info.plist switch for registering with the ad network; on unless it is a number.
+  static bool shouldAllowAdNetworkRegistration();
+  // A legacy "_gbraid" property becomes the stored campaign information, once.
+  void updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
+  void removeLegacyGBRAIDUserProperty();
 
   // Upload scheduling (measurement_schedule.cpp).
   void updateSchedule();
@@ -301,7 +313,8 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   void DVUNetwork_logWithLevel(long level, long messageCode, const std::string& message) override;
 
   // Sessions (measurement_sessions.cpp).
-  const std::shared_ptr<APMSessionReporter>& sessionReporter() const { return sessionReporter_; }
+  // Read on the main thread by the screen-view reporter while a reset may replace it.
+  std::shared_ptr<APMSessionReporter> sessionReporter() const;
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
   void removeSessionUserPropertiesOnWorkerQueue();
   // Background events: an "extend_session" event extends or restarts the session.
@@ -451,7 +464,9 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   // The configuration reaches the database through this; it holds it weakly.
   std::shared_ptr<APMRemoteConfigStore> configStore_;
   std::shared_ptr<APMScheduler> scheduler_;
+  mutable std::mutex sessionReporterLock_;
   std::shared_ptr<APMSessionReporter> sessionReporter_;
+  void setSessionReporter(std::shared_ptr<APMSessionReporter> reporter);
   APMEngineServices services_;
   // Made at start-up on the worker queue; used there only.
   std::shared_ptr<class APMTCFClient> tcfClient_;

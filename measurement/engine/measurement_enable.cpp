@@ -6,6 +6,7 @@
 #include "measurement/engine/measurement.h"
 #include "measurement/reporting/campaign_attribution.h"
 #include "measurement/reporting/search_ad_reporter.h"
+#include "measurement/reporting/session_reporter.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
 
@@ -84,7 +85,6 @@ void APMMeasurement::updatePersistedAppIDFromDMP() {
 
 bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   log(6, 23171, "Resetting App Measurement data");
-  resetAndWipeAdsOnDeviceConversionData();
   ODM1Context_ = std::make_shared<APMPSMContext>();
   ODM1GroupContext_ = std::make_shared<APMGroupContext>();
   sbtMicros_ = -1;
@@ -104,7 +104,13 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       return false;
     }
     remoteConfigInstance()->reset();
-    services_.reporters->setSessionReportingEnabled(enabled_.load());
+    // Engagement and session state before the reset belong to the wiped data. The caller's
+    // session timeout is a setting, not data, and stays.
+    auto previous = sessionReporter();
+    auto fresh = APMSessionReporter::initWithPersistedConfig(persistedConfig_);
+    if (fresh && previous) fresh->setTimeoutSessionInterval(previous->timeoutSessionInterval());
+    setSessionReporter(fresh);
+    if (fresh) fresh->setReportingEnabled(enabled_.load());
   } else {
     auto deleted = APMDeleteFile(APMFilePathForDatabaseName(databaseName_));
     if (!deleted.ok())
@@ -115,6 +121,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     identity_->resetEphemeralAppInstanceID();
     identity_->resetSessionStitchingToken();
   }
+  resetAndWipeAdsOnDeviceConversionData();
   return true;
 }
 

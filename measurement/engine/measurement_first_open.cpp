@@ -1,4 +1,5 @@
 // First open, application and OS updates, and the first-open facts other parts read.
+#include <filesystem>
 #include <limits>
 
 #include "measurement/base/aeu.h"
@@ -6,6 +7,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/analytics.h"
 #include "measurement/engine/measurement.h"
+#include "measurement/reporting/in_app_purchase_item.h"
 #include "measurement/reporting/screen_view_reporter.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
@@ -33,7 +35,10 @@ int64_t APMFirstOpenTimeRoundedUpToNextHour(int64_t milliseconds) {
 
 bool APMMeasurement::isVersionSameAsOriginalVersion() const {
   // Without a store receipt there is no other installed version to compare with.
-  return true;
+  auto receipt = APMAEU::appStoreRURL();
+  std::error_code ec;
+  if (!receipt || !std::filesystem::is_regular_file(*receipt, ec)) return true;
+  return APMParseVersion();
 }
 
 bool APMMeasurement::setFirstOpenPropertyOnWorkerQueue(const std::string& name, int64_t value,

@@ -23,6 +23,9 @@ void APMMeasurement::filterPurchaseTransactions(
     std::function<void(std::vector<SKPaymentTransaction>)> callback) {
   scheduleWeakly("APMMeasurement:4024", [transactions = std::move(transactions),
                                          callback](APMMeasurement& self) {
+    // Without a database nothing can be checked or reported; the store hands unfinished
+    // purchases over again at the next launch.
+    if (!self.database_) return;
     std::vector<SKPaymentTransaction> kept;
     for (const auto& t : transactions) {
       if (t.transactionState != SKPaymentTransactionState::Purchased) continue;

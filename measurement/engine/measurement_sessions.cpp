@@ -6,6 +6,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/identity.h"
 #include "measurement/engine/measurement.h"
+#include "measurement/reporting/search_ad_reporter.h"
 #include "measurement/reporting/session_reporter.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
@@ -24,7 +25,7 @@ void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
                                                                   bool appInBackground) {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "reportSessionStartOnWorkerQueueWithTimestamp:appInBackground:");
-  auto session = sessionReporter_;
+  auto session = sessionReporter();
   if (!session || !session->shouldStartNewSession()) return;
   session->updatePropertiesForNewSessionStart();
   if (auto id = session->sessionIDPropertyWithTimestamp(timestamp))
@@ -95,7 +96,7 @@ void APMMeasurement::sessionIDWithCompletion(
     auto engine = weak.lock();
     if (!engine) return completion(0, apm_errorWithCode(13, "Analytics deallocated"));
     if (!engine->isEnabled()) return completion(0, apm_errorWithCode(13, "Analytics disabled"));
-    auto session = engine->sessionReporter_;
+    auto session = engine->sessionReporter();
     if (session && session->isSessionExpired())
       return completion(0, apm_errorWithCode(13, "Session expired"));
     if (engine->database_) {
@@ -116,12 +117,13 @@ void APMMeasurement::checkAppConfigDiagnosticsOnWorkerQueue() {
   incrementOnWorkerQueueDiagnosticsSignal(
       "appdelegate_proxy",
       std::string(DVUAppDelegateSwizzler::isAppDelegateProxyEnabled() ? "enabled" : "disabled"));
-  // No search-ad attribution client exists here, so "aaa_version" is never counted.
+  if (searchAdReporter_ && searchAdReporter_->adClientInstance())
+    incrementOnWorkerQueueDiagnosticsSignal("aaa_version", osVersion);
   auto identitySupport = APMDefaultIdentitySupport::sharedInstance();
   if (identitySupport->hasLimitedAdTracking())
     incrementOnWorkerQueueDiagnosticsSignal("asi_version", osVersion);
   if (identitySupport->hasAppDataConsentStatus())
     incrementOnWorkerQueueDiagnosticsSignal("att_version", osVersion);
-  // Objects here have no category methods, so the linker flag they would reveal is absent.
-  incrementOnWorkerQueueDiagnosticsSignal("objc_flag", std::string("disabled"));
+  incrementOnWorkerQueueDiagnosticsSignal(
+      "objc_flag", std::string(isObjCFlagPresent() ? "enabled" : "disabled"));
 }

@@ -153,7 +153,14 @@ bool APMMeasurement::runStartUpSequence() {
   // 8, 9. Audience evaluator and reporters.
   audience_ = services_.reporters->makeAudience(database_);
   if (!audience_) return false;
-  sessionReporter_ = APMSessionReporter::initWithPersistedConfig(persistedConfig_);
+  setSessionReporter(APMSessionReporter::initWithPersistedConfig(persistedConfig_));
+  if (!searchAdReporter_) {
+    searchAdReporter_ = APMSearchAdReporter::initWithWorkerQueue(
+        scheduler_->workerQueue(), persistedConfig_,
+        [](const std::string& origin, const std::string& name, const platform::Value& parameters) {
+          APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+        });
+  }
   // 10.
   std::string folder = APMFilePathForDatabaseName(databaseName_);
   if (!folder.empty()) {
@@ -179,6 +186,10 @@ bool APMMeasurement::runStartUpSequence() {
   fetchSBT();
   checkAppConfigDiagnosticsOnWorkerQueue();
   maybeDeleteExpiredPSMValueOnWorkerQueue();
+  // The opt-out must be stored before first open, so the first events carry it.
+  updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
+  removeLegacyGBRAIDUserProperty();
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
   reportFirstOpenOnWorkerQueue();
   // 16.
@@ -199,16 +210,9 @@ bool APMMeasurement::runStartUpSequence() {
   if (!services_.configuration->isExpired(*database_) && remoteConfig_->PSMGroupIDEnabled())
     initiateODMGroupIDProtocol();
   // 19, 20.
-  if (!searchAdReporter_) {
-    searchAdReporter_ = APMSearchAdReporter::initWithWorkerQueue(
-        scheduler_->workerQueue(), persistedConfig_,
-        [](const std::string& origin, const std::string& name, const platform::Value& parameters) {
-          APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
-        });
-    if (searchAdReporter_) {
-      searchAdReporter_->setSearchAdReporterEnabled(true);
-      searchAdReporter_->start();
-    }
+  if (searchAdReporter_) {
+    searchAdReporter_->setSearchAdReporterEnabled(true);
+    searchAdReporter_->start();
   }
   tcfClient_ = std::make_shared<APMTCFClient>(
       [](const std::string& origin, const std::string& name, const platform::Value& parameters) {
@@ -217,8 +221,7 @@ bool APMMeasurement::runStartUpSequence() {
   tcfClient_->setIsDMARegion(remoteConfig_->isDMARegion());
   tcfClient_->setConsentFromTCFData();
   // 21.
-  if (persistedConfig_->rozororuFeatureRollouts() &&
-      !platform::Env::current().runtime->classNamed("RZRRemoteConfig")) {
+  if (persistedConfig_->rozororuFeatureRollouts() && !isRozororuRemoteConfigSDKPresent()) {
     persistedConfig_->setRozororuFeatureRollouts(std::nullopt);
   }
   // 22.

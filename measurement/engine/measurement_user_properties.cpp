@@ -1,7 +1,11 @@
 // User properties on the worker queue and the personalized-ads property.
+#include <strings.h>
+
 #include "measurement/base/monitor.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/measurement.h"
+#include "measurement/engine/slots.h"
+#include "measurement/messages/messages.h"
 #include "measurement/rules/event_util.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/persisted_config.h"
@@ -87,7 +91,8 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
     updateAdPersonalizationConsentFromNPAValue(npa);
   }
   if (!*exists) {
-    const bool isPublic = attribute.isPublic() && attribute.origin() == "app";
+    // Public by name, whatever the origin: numeric public properties arrive as "auto".
+    const bool isPublic = attribute.isPublic();
     auto count = isPublic ? database_->publicUserAttributeCount()
                           : database_->userAttributeCountForOrigin(attribute.origin());
     int64_t limit = isPublic ? remoteConfigInstance()->maxPublicUserProperties()
@@ -199,7 +204,10 @@ void APMMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
 std::optional<int64_t> APMMeasurement::shouldDisableAdPersonalization() {
   Value allowed = persistedConfig_->allowPersonalizedAds();
   if (allowed.isNumber()) return allowed.asBool() ? 0 : 1;
-  if (auto consent = services_.consent->adPersonalization()) return *consent ? 0 : 1;
+  // The consent's own setting; its defaults come after the Info.plist key.
+  if (services_.consent->settingsHoldAdPersonalization()) {
+    if (auto consent = services_.consent->adPersonalization()) return *consent ? 0 : 1;
+  }
   Value flag = platform::Env::current().bundle->objectForInfoDictionaryKey(
       "DAVAZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS");
   if (flag.isNumber()) {
@@ -207,6 +215,10 @@ std::optional<int64_t> APMMeasurement::shouldDisableAdPersonalization() {
     return flag.asBool() ? 0 : 1;
   }
   if (!flag.isNull()) return 0;
+  auto fallback = services_.consent->defaultAdPersonalization();
+  if (!fallback) return std::nullopt;
+  if (strcasecmp(fallback->c_str(), "denied") == 0) return 1;
+  if (*fallback == "granted") return 0;
   return std::nullopt;
 }
 
@@ -232,6 +244,7 @@ void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   auto deleted = database_->deleteUserAttributeWithName("_npa");
   if (deleted.ok()) {
     log(4, 23180, "No value set for personalized ads. Removing user property.");
+    services_.consent->setAdPersonalizationDiagnosticSource(0);
   } else {
     log(1, 23173, "Unable to remove personalized ads user property in the database. Error",
         {APMLogContext(deleted.error())});
@@ -241,12 +254,51 @@ void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
 void APMMeasurement::updateAdPersonalizationConsentFromNPAValue(std::optional<int64_t> value) {
   auto current = services_.consent->adPersonalization();
   if (value && current && *current == (*value == 0)) return;
-  int64_t source = persistedConfig_->allowPersonalizedAds().isNumber() ? 5
-                   : foundAdPersonalizationPlistFlag_                  ? 3
-                                                                       : 1;
+  std::optional<int64_t> source;
+  if (persistedConfig_->allowPersonalizedAds().isNumber()) {
+    source = 5;
+  } else if (foundAdPersonalizationPlistFlag_) {
+    source = 3;
+  } else if (services_.consent->defaultAdPersonalization()) {
+    source = 1;
+  }
   services_.consent->updateAdPersonalization(!(value && *value != 0), source);
 }
 
 void APMMeasurement::updateConsentSettingsUtilWithRemoteConfig() {
   if (services_.consent->updateFromRemoteConfig()) shouldUpdateNPAUserProperty_ = true;
+}
+
+bool APMMeasurement::shouldAllowAdNetworkRegistration() {
+  auto bundle = platform::Env::current().bundle;
+  Value flag = bundle ? bundle->objectForInfoDictionaryKey(
+                            "DAVAZI_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED")
+                      : Value();
+  return flag.isNumber() ? flag.asBool() : true;
+}
+
+void APMMeasurement::updateCachedAdCampaignInfoWithExistingGBRAIDProperty() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName(
+      "updateCachedAdCampaignInfoWithExistingGBRAIDProperty");
+  if (!database_) return;
+  Value buffer = persistedConfig_->adCampaignInfoBuffer();
+  if (!buffer.isNull() && !buffer.empty()) return;
+  auto stored = database_->userAttributeWithName("_gbraid");
+  if (!stored.ok() || !*stored) return;
+  const APMUserAttribute& property = **stored;
+  auto info = APMPBAdCampaignInfo::initWithMessageInfo(nullptr);
+  if (!info) return;
+  if (auto text = property.value().stringValue()) {
+    NANOSetString(info.get(), apmslot::kAdCampaignGbraid, *text);
+  } else {
+    NANOSetString(info.get(), apmslot::kAdCampaignGbraid, property.value().description());
+  }
+  NANOSetInt64(info.get(), apmslot::kAdCampaignClickTimestamp,
+               static_cast<int64_t>(property.lastSetTimestamp() * 1000));
+  if (auto bytes = info->protoBuffer()) persistedConfig_->setAdCampaignInfoBuffer(Value(*bytes));
+}
+
+void APMMeasurement::removeLegacyGBRAIDUserProperty() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("removeLegacyGBRAIDUserProperty");
+  if (database_) (void)database_->deleteUserAttributeWithName("_gbraid");
 }

@@ -36,6 +36,8 @@ inline constexpr int32_t kUserAttributeSetTimestamp = 0, kUserAttributeName = 1,
 
 inline constexpr int32_t kSignalName = 0, kSignalMetadata = 2, kSignalCount = 3;
 
+inline constexpr int32_t kAdCampaignGbraid = 1, kAdCampaignClickTimestamp = 3;
+
 inline constexpr int32_t kConfigAppID = 1, kConfigAudiences = 5;
 
 }  // namespace apmslot

@@ -97,6 +97,10 @@ std::shared_ptr<APMSearchAdReporter> APMSearchAdReporter::initWithWorkerQueue(
                                                std::move(logInternalEvent));
 }
 
+platform::runtime::ClassPtr APMSearchAdReporter::adClientInstance() const {
+  return attributionClass();
+}
+
 void APMSearchAdReporter::start() {
   if (!attributionClass()) {
     log(7, 32014,

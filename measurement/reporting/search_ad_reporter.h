@@ -12,6 +12,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
+#include "platform/runtime/runtime.h"
 
 class APMPersistedConfig;
 
@@ -31,6 +32,8 @@ class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdRepor
   ~APMSearchAdReporter();
 
   void start();
+  // The platform's attribution client (its class), when linked.
+  platform::runtime::ClassPtr adClientInstance() const;
   void setSearchAdReporterEnabled(bool enabled);
   bool isSearchAdReporterEnabled() const;
 

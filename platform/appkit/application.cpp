@@ -1,5 +1,8 @@
 #include "platform/appkit/application.h"
 
+#include <memory>
+#include <mutex>
+
 #include "platform/dispatch/dispatch.h"
 #include "platform/env/env.h"
 #include "platform/foundation/notifications.h"
@@ -305,12 +308,59 @@ void Application::windowClosed(const Window& window) {
 
 int Application::run() { return RunLoop::run(); }
 
+// The application as the runtime shows it.
+
+namespace {
+
+std::mutex& exposedMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::weak_ptr<runtime::Object>& exposed() {
+  static std::weak_ptr<runtime::Object> object;
+  return object;
+}
+
+}  // namespace
+
+RuntimeApplication::RuntimeApplication(const std::shared_ptr<Application>& app) {
+  auto registry = Env::current().runtime;
+  if (!registry || !app) return;
+  auto cls = registry->classNamed("NSApplication");
+  if (!cls) cls = registry->defineClass("NSApplication");
+  if (!cls->respondsTo("sharedApplication")) {
+    cls->addClassMethod("sharedApplication", [](runtime::Class&, const runtime::Args&) {
+      std::lock_guard lock(exposedMutex());
+      return runtime::Arg(exposed().lock());
+    });
+  }
+  object_ = cls->make();
+  object_->setProperty("delegate", runtime::Arg(app->delegate()));
+  std::weak_ptr<Application> weakApp = app;
+  observation_ =
+      object_->observe("delegate", [weakApp](const runtime::Arg&, const runtime::Arg& delegate) {
+        if (auto held = weakApp.lock()) held->setDelegate(delegate.object());
+      });
+  std::lock_guard lock(exposedMutex());
+  exposed() = object_;
+}
+
+RuntimeApplication::~RuntimeApplication() {
+  observation_.reset();
+  // The runtime's registry outlives the application: it must not keep the delegate.
+  if (object_) object_->setProperty("delegate", runtime::Arg());
+  std::lock_guard lock(exposedMutex());
+  if (exposed().lock() == object_) exposed().reset();
+}
+
 int ApplicationMain(int argc, char** argv,
                     const std::function<runtime::ObjectPtr()>& makeDelegate) {
   std::vector<std::string> args(argv, argv + argc);
   setLaunchArguments(args);
   auto app = Application::sharedApplication();
   app->setDelegate(makeDelegate ? makeDelegate() : nullptr);
+  auto runtimeApplication = std::make_unique<RuntimeApplication>(app);
   // Launching happens inside the run loop, as the platform does it.
   Env::current().mainQueue()->async([app, urls = urlsFromLaunchArguments(args),
                                      options = launchOptionsFromLaunchArguments(args)] {
@@ -332,6 +382,7 @@ int ApplicationMain(int argc, char** argv,
     log::create("com.razivozev.appkit", "application")
         .write(log::Type::Error, "Queue work was still running at exit");
   }
+  runtimeApplication.reset();
   app->setDelegate(nullptr);
   return code;
 }

@@ -162,10 +162,26 @@ std::vector<std::string> urlsFromLaunchArguments(const std::vector<std::string>&
 // under UIApplicationLaunchOptionsURLKey; null when there is none.
 Value launchOptionsFromLaunchArguments(const std::vector<std::string>& arguments);
 
-// NSApplicationMain: remembers the arguments, makes the delegate, finishes launching with the
-// launch options, makes the application active, opens the URLs among the arguments, and runs the
-// main loop until it terminates, reading the screens again whenever the kernel reports a display
-// change. Answers the exit code.
+// The application as the runtime shows it while this lives: class "NSApplication", whose
+// "sharedApplication" answers an object holding the delegate under the property "delegate".
+// Parts that reach the delegate by name (the application-delegate proxy) find it there, and a
+// delegate they set there becomes the application's. Ending it leaves the delegate alone.
+class RuntimeApplication {
+ public:
+  explicit RuntimeApplication(const std::shared_ptr<Application>& app);
+  ~RuntimeApplication();
+  RuntimeApplication(const RuntimeApplication&) = delete;
+  RuntimeApplication& operator=(const RuntimeApplication&) = delete;
+
+ private:
+  runtime::ObjectPtr object_;
+  runtime::Observation observation_;
+};
+
+// NSApplicationMain: remembers the arguments, makes the delegate and shows the application to
+// the runtime, finishes launching with the launch options, makes the application active, opens
+// the URLs among the arguments, and runs the main loop until it terminates, reading the screens
+// again whenever the kernel reports a display change. Answers the exit code.
 int ApplicationMain(int argc, char** argv, const std::function<runtime::ObjectPtr()>& makeDelegate);
 
 }  // namespace platform::appkit

@@ -89,6 +89,29 @@ TEST_F(ApplicationTest, ADelegateThatDoesNotAnswerKeepsTheDefaults) {
   EXPECT_EQ(messages, std::vector<std::string>{"applicationWillTerminate:"});
 }
 
+TEST_F(ApplicationTest, TheRuntimeSeesTheDelegateAndCanReplaceItWhileShown) {
+  auto shownDelegate = [this] {
+    auto shown = env.runtime().sendToClass("NSApplication", "sharedApplication").object();
+    return shown ? shown->property("delegate").object() : nullptr;
+  };
+  auto replacement = env.runtime().defineClass("OtherDelegate")->make();
+  {
+    RuntimeApplication shown(app);
+    EXPECT_EQ(shownDelegate(), delegate);
+    auto object = env.runtime().sendToClass("NSApplication", "sharedApplication").object();
+    object->setProperty("delegate", runtime::Arg(replacement));
+    EXPECT_EQ(app->delegate(), replacement);
+    object->setProperty("delegate", runtime::Arg(delegate));
+    EXPECT_EQ(app->delegate(), delegate);
+  }
+  // Once no longer shown, the runtime answers nothing and holds no delegate.
+  EXPECT_EQ(env.runtime().sendToClass("NSApplication", "sharedApplication").object(), nullptr);
+  EXPECT_EQ(app->delegate(), delegate);
+  std::weak_ptr<runtime::Object> gone = replacement;
+  replacement.reset();
+  EXPECT_TRUE(gone.expired());
+}
+
 TEST_F(ApplicationTest, MainMenuStartsEmptyAndInsertsByIndex) {
   auto menu = app->mainMenu();
   EXPECT_EQ(menu->numberOfItems(), 0u);

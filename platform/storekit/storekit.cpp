@@ -104,6 +104,35 @@ Result<SKProduct> productFrom(const Value& item) {
   return p;
 }
 
+const std::pair<const char*, SKPaymentTransactionState> kPaymentStates[] = {
+    {"purchasing", SKPaymentTransactionState::Purchasing},
+    {"purchased", SKPaymentTransactionState::Purchased},
+    {"failed", SKPaymentTransactionState::Failed},
+    {"restored", SKPaymentTransactionState::Restored},
+    {"deferred", SKPaymentTransactionState::Deferred},
+};
+
+Result<SKPaymentTransaction> paymentTransactionFrom(const Value& item) {
+  SKPaymentTransaction t;
+  auto product = text(item, "productIdentifier");
+  if (!product || product->empty())
+    return descriptionError("an unfinished transaction needs a productIdentifier");
+  t.payment.productIdentifier = *product;
+  if (const Value* q = field(item, "quantity")) t.payment.quantity = q->asInt(1);
+  t.transactionIdentifier = text(item, "transactionIdentifier");
+  if (auto state = text(item, "state")) {
+    auto found = std::find_if(std::begin(kPaymentStates), std::end(kPaymentStates),
+                              [&](const auto& entry) { return *state == entry.first; });
+    if (found == std::end(kPaymentStates))
+      return descriptionError("unknown transaction state " + *state);
+    t.transactionState = found->second;
+  }
+  bool bad = false;
+  t.transactionDate = date(item, "transactionDate", bad);
+  if (bad) return descriptionError("transactionDate is an ISO 8601 date");
+  return t;
+}
+
 Result<VerificationResult> transactionFrom(const Value& item) {
   VerificationResult r;
   Transaction& t = r.transaction;
@@ -191,8 +220,37 @@ std::shared_ptr<SKPaymentQueue> SKPaymentQueue::defaultQueue() {
 void SKPaymentQueue::addTransactionObserver(
     const std::shared_ptr<SKPaymentTransactionObserver>& observer) {
   if (!observer) return;
+  std::vector<SKPaymentTransaction> unfinished;
+  {
+    std::lock_guard lock(mutex_);
+    observers_.push_back(observer);
+    unfinished = unfinished_;
+  }
+  if (unfinished.empty()) return;
+  // A new observer hears of the purchases not finished yet, as at every launch.
+  std::weak_ptr<SKPaymentTransactionObserver> weak = observer;
+  Env::current().mainQueue()->async(
+      [self = shared_from_this(), weak, unfinished = std::move(unfinished)] {
+        if (auto held = weak.lock()) held->paymentQueueUpdatedTransactions(*self, unfinished);
+      });
+}
+
+void SKPaymentQueue::addUnfinishedTransaction(SKPaymentTransaction transaction) {
   std::lock_guard lock(mutex_);
-  observers_.push_back(observer);
+  unfinished_.push_back(std::move(transaction));
+}
+
+void SKPaymentQueue::finishTransaction(const SKPaymentTransaction& transaction) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(unfinished_, [&](const SKPaymentTransaction& t) {
+    return t.transactionIdentifier == transaction.transactionIdentifier &&
+           t.payment.productIdentifier == transaction.payment.productIdentifier;
+  });
+}
+
+std::vector<SKPaymentTransaction> SKPaymentQueue::transactions() const {
+  std::lock_guard lock(mutex_);
+  return unfinished_;
 }
 
 void SKPaymentQueue::removeTransactionObserver(
@@ -275,6 +333,14 @@ Result<std::shared_ptr<Store>> Store::fromDescription(const Value& description) 
       auto product = productFrom(item);
       if (!product.ok()) return product.error();
       store->addProduct(*product);
+    }
+  }
+  if (const Value* unfinished = field(description, "unfinishedTransactions")) {
+    if (!unfinished->isList()) return descriptionError("unfinishedTransactions is a list");
+    for (const Value& item : *unfinished->listIf()) {
+      auto transaction = paymentTransactionFrom(item);
+      if (!transaction.ok()) return transaction.error();
+      store->paymentQueue()->addUnfinishedTransaction(*transaction);
     }
   }
   if (const Value* transactions = field(description, "transactions")) {

@@ -12,6 +12,9 @@
 //                      "purchaseDate": "2026-03-01T10:00:00Z", "environment": "Sandbox",
 //                      "offer": {"type": "introductory", "paymentMode": "freeTrial"},
 //                      "verified": true}],
+//    "unfinishedTransactions": [{"productIdentifier": "gem_pack",
+//                                "transactionIdentifier": "1000000042", "state": "purchased",
+//                                "transactionDate": "2026-03-01T10:00:00Z", "quantity": 1}],
 //    "deviceVerificationID": "5D2F...", "hardwareAddress": "02:00:5e:10:00:01"}
 // Identifiers above 2^63 - 1 may be written as decimal strings. A transaction without
 // "deviceVerification" (base64) carries what the store computes for this device.
@@ -117,7 +120,8 @@ class SKPaymentTransactionObserver {
       SKPaymentQueue& queue, const std::vector<SKPaymentTransaction>& transactions) = 0;
 };
 
-// Observers hear every update on the main queue; a gone observer is skipped.
+// Observers hear every update on the main queue; a gone observer is skipped. Transactions not
+// finished yet are handed to every observer as it is added, as the store does at each launch.
 class SKPaymentQueue : public std::enable_shared_from_this<SKPaymentQueue> {
  public:
   // The one of the current Env's store.
@@ -127,10 +131,17 @@ class SKPaymentQueue : public std::enable_shared_from_this<SKPaymentQueue> {
   void removeTransactionObserver(const std::shared_ptr<SKPaymentTransactionObserver>& observer);
   // What the store does when purchases change state.
   void updateTransactions(std::vector<SKPaymentTransaction> transactions);
+  // A transaction left unfinished (by an earlier run); kept until finished.
+  void addUnfinishedTransaction(SKPaymentTransaction transaction);
+  // Drops the unfinished transaction of that identifier and product.
+  void finishTransaction(const SKPaymentTransaction& transaction);
+  // The unfinished transactions.
+  std::vector<SKPaymentTransaction> transactions() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::weak_ptr<SKPaymentTransactionObserver>> observers_;
+  std::vector<SKPaymentTransaction> unfinished_;
 };
 
 // StoreKit 2.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/crypto/crypto.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/json.h"
 #include "testing/scoped_env.h"
 
@@ -83,6 +84,10 @@ TEST_F(StoreTest, MalformedDescriptionsAreRefused) {
       R"({"transactions": [{"id": 1, "productID": "a", "deviceVerification": "@@"}]})",
       R"({"deviceVerificationID": "not-a-uuid"})",
       R"({"hardwareAddress": "zz:00"})",
+      R"({"unfinishedTransactions": {}})",
+      R"({"unfinishedTransactions": [{"state": "purchased"}]})",
+      R"({"unfinishedTransactions": [{"productIdentifier": "a", "state": "sold"}]})",
+      R"({"unfinishedTransactions": [{"productIdentifier": "a", "transactionDate": "now"}]})",
   };
   for (const char* text : cases) {
     EXPECT_FALSE(Store::fromDescription(*json::parse(text)).ok()) << text;
@@ -171,6 +176,37 @@ TEST_F(StoreTest, PaymentQueueObserversHearUpdatesOnTheMainQueueUntilRemoved) {
   queue->updateTransactions({purchase});
   env_.drain();
   EXPECT_EQ(observer->updates.size(), 1u);
+}
+
+TEST_F(StoreTest, UnfinishedTransactionsReachEveryNewObserverUntilFinished) {
+  auto store = Store::fromDescription(*json::parse(R"({"unfinishedTransactions": [
+      {"productIdentifier": "gem_pack", "transactionIdentifier": "1000000042",
+       "state": "purchased", "transactionDate": "2026-03-01T10:00:00Z", "quantity": 3},
+      {"productIdentifier": "gem_pack", "transactionIdentifier": "1000000043",
+       "state": "restored"}]})"));
+  ASSERT_TRUE(store.ok());
+  auto queue = (*store)->paymentQueue();
+  auto first = std::make_shared<RecordingObserver>();
+  queue->addTransactionObserver(first);
+  EXPECT_TRUE(first->updates.empty()) << "delivered on the main queue";
+  env_.drain();
+  ASSERT_EQ(first->updates.size(), 1u);
+  ASSERT_EQ(first->updates[0].size(), 2u);
+  const auto& bought = first->updates[0][0];
+  EXPECT_EQ(bought.payment.quantity, 3);
+  EXPECT_EQ(bought.transactionState, SKPaymentTransactionState::Purchased);
+  EXPECT_EQ(bought.transactionIdentifier, "1000000042");
+  EXPECT_EQ(bought.transactionDate, dates::parseISO8601("2026-03-01T10:00:00Z"));
+  EXPECT_EQ(first->updates[0][1].transactionState, SKPaymentTransactionState::Restored);
+
+  queue->finishTransaction(bought);
+  auto second = std::make_shared<RecordingObserver>();
+  queue->addTransactionObserver(second);
+  env_.drain();
+  ASSERT_EQ(second->updates.size(), 1u);
+  ASSERT_EQ(second->updates[0].size(), 1u);
+  EXPECT_EQ(second->updates[0][0].transactionIdentifier, "1000000043");
+  EXPECT_EQ(first->updates.size(), 1u) << "an observer hears them once, when it is added";
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // application, and the batch reaches the loopback measurement service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
 #include "measurement/messages/messages.h"
+#include "platform/foundation/plist.h"
 #include "shell/app_process_test_support.h"
 #include "testing/collector/batch_printer.h"
 #include "testing/fake_installations.h"
@@ -40,16 +44,47 @@ class RoadTest : public ::testing::Test {
     });
   }
 
-  // `launchURL`, when given, is the link the application is started with.
+  // `launchURL`, when given, is the link the application is started with; `environment`
+  // adds variables; `homeName` names the data folder. What the application logs is kept in
+  // `errors`.
   shell::testsupport::AppOutput run(const Value& steps, const std::string& launchURL = {},
-                                    const std::string& home = "home") {
+                                    const std::string& environment = {},
+                                    const std::string& homeName = "home") {
     const auto script = dir.path() / "script.json";
     std::ofstream(script) << *platform::json::write(Value{{"steps", steps}});
     return shell::testsupport::runForJsonLines(
-        "RAZIVOZEV_HOME='" + (dir.path() / home).string() + "' RAZIVOZEV_SERVICES='" +
-        services.baseURL() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' timeout 60 '" +
-        RAZIVOZEV_EXECUTABLE "' " + (launchURL.empty() ? "" : "'" + launchURL + "' ") +
-        "-RZRAnalyticsDebugEnabled 2>/dev/null");
+        "RAZIVOZEV_HOME='" + (dir.path() / homeName).string() + "' RAZIVOZEV_SERVICES='" +
+        services.baseURL() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' " + environment +
+        " timeout 60 '" + RAZIVOZEV_EXECUTABLE "' " +
+        (launchURL.empty() ? "" : "'" + launchURL + "' ") + "-RZRAnalyticsDebugEnabled 2>'" +
+        errors().string() + "'");
+  }
+  std::filesystem::path home() const { return dir.path() / "home"; }
+  std::filesystem::path errors() const { return dir.path() / "stderr.txt"; }
+  std::string logged() const {
+    std::ifstream in(errors());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // A copy of the built application bundle with one more Info.plist key.
+  std::filesystem::path bundleWithInfo(const std::string& key, const Value& value) {
+    const auto built = std::filesystem::path(RAZIVOZEV_EXECUTABLE).parent_path() / "app";
+    const auto copy = dir.path() / "bundle";
+    std::filesystem::copy(built, copy, std::filesystem::copy_options::recursive);
+    auto info = platform::plist::readFile(copy / "Info.plist");
+    EXPECT_TRUE(info.ok());
+    Value changed = info.ok() ? *info : Value::map();
+    changed.set(Value(key), value);
+    EXPECT_TRUE(platform::plist::writeFile(copy / "Info.plist", changed).ok());
+    return copy;
+  }
+
+  std::vector<Value> uploadedBundles() {
+    std::lock_guard lock(mutex);
+    std::vector<Value> found;
+    for (const auto& batch : batches)
+      for (const auto& bundle : *batch["bundles"].listIf()) found.push_back(bundle);
+    return found;
   }
 
   // Every uploaded event of that name.
@@ -177,6 +212,53 @@ TEST_F(RoadTest, TheLinkTheApplicationIsStartedWithUploadsACampaignEvent) {
   EXPECT_TRUE(uploadedEvents("_cmp").empty());
 }
 
+constexpr const char* kInitializeCore =
+    "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi.initializeCore";
+
+TEST_F(RoadTest, AnInfoPlistOptOutOfPersonalizedAdsTravelsInEveryBundleFromTheFirstOpenOn) {
+  const auto bundle =
+      bundleWithInfo("DAVAZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS", Value(false));
+  const Value steps = Value::list({
+      Value{{"message", kInitializeCore}, {"value", Value()}},
+      message("logEvent",
+              Value::list({Value{{"eventName", "level_complete"}, {"parameters", Value::map()}}})),
+      Value{{"wait", 3}},
+  });
+  auto output = run(steps, {}, "RAZIVOZEV_BUNDLE='" + bundle.string() + "'");
+  ASSERT_EQ(output.status, 0);
+
+  auto bundles = uploadedBundles();
+  ASSERT_FALSE(bundles.empty());
+  std::vector<std::string> names;
+  for (const auto& b : bundles) {
+    for (const auto& e : *b["events"].listIf()) names.push_back(e["name"].asString());
+    SCOPED_TRACE(*platform::json::write(b["events"]));
+    EXPECT_EQ(b["user_properties"]["_npa"]["int_value"], Value(1));
+  }
+  for (const char* expected : {"_f", "level_complete"})
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+}
+
+TEST_F(RoadTest, APurchaseAfterTheDatabaseFailedToOpenLeavesTheApplicationRunning) {
+  // A folder where the database file belongs: both opens fail, and start-up gives up.
+  std::filesystem::create_directories(home() / "Library" / "Application Support" / "Davazi" /
+                                      "Measurement" / "davazi-app-measurement.sql" / "blocker");
+  // A purchase the store still holds unfinished reaches the engine's payment-queue observer.
+  const auto store = dir.path() / "store.json";
+  std::ofstream(store) << R"({"unfinishedTransactions": [{"productIdentifier": "gem_pack",
+      "transactionIdentifier": "1000000042", "state": "purchased",
+      "transactionDate": "2026-03-01T10:00:00Z"}]})";
+  const Value steps = Value::list({
+      Value{{"message", kInitializeCore}, {"value", Value()}},
+      Value{{"wait", 2}},
+      message("getAppInstanceId", Value()),
+  });
+  auto output = run(steps, {}, "RAZIVOZEV_STOREKIT='" + store.string() + "'");
+  EXPECT_EQ(output.status, 0) << logged();
+  EXPECT_NE(logged().find("Failed to start Analytics"), std::string::npos) << logged();
+  EXPECT_TRUE(replyOf(output, "getAppInstanceId").isList()) << "the script ran to its end";
+}
+
 TEST_F(RoadTest, TheAppInstanceIdentifierSurvivesARestart) {
   const Value steps = Value::list({
       Value{{"message",
@@ -216,7 +298,7 @@ TEST_F(RoadTest, EventsAreUploadedWhileTheServiceAnswersAConfigurationTheApplica
                                                {"parameters", Value{{"level_name", "forest"}}}}})),
         Value{{"wait", 3}},
     });
-    ASSERT_EQ(run(steps, {}, "home-" + label.substr(0, 7)).status, 0);
+    ASSERT_EQ(run(steps, {}, {}, "home-" + label.substr(0, 7)).status, 0);
     size_t fetches = 0;
     for (const auto& r : services.requests()) fetches += r.path.rfind("/config/app/", 0) == 0;
     EXPECT_EQ(fetches, 1u);
