@@ -79,6 +79,7 @@ class RoadTest : public ::testing::Test {
     return copy;
   }
 
+  // Every uploaded bundle.
   std::vector<Value> uploadedBundles() {
     std::lock_guard lock(mutex);
     std::vector<Value> found;
@@ -111,15 +112,6 @@ class RoadTest : public ::testing::Test {
       if (line["message"] == Value(std::string(kAnalytics) + method)) return line["reply"];
     }
     return Value();
-  }
-
-  // Every uploaded bundle.
-  std::vector<Value> uploadedBundles() {
-    std::lock_guard lock(mutex);
-    std::vector<Value> found;
-    for (const auto& batch : batches)
-      for (const auto& bundle : *batch["bundles"].listIf()) found.push_back(bundle);
-    return found;
   }
 
   static Value initializeCore() {
