@@ -1,11 +1,9 @@
 // What the uploaded bundles carry, with the real identity and consent pieces: events stored in
 // the real database, bundled and posted to the loopback measurement service, and the batches it
 // receives decoded.
-#include <sqlite3.h>
-
-#include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 
 #include "measurement/audiences/audience_test_support.h"
 #include "measurement/config/remote_config.h"
@@ -109,6 +107,8 @@ class UploadedBundleTest : public testkit::ServicesFirst, public apmtest::Engine
         if (event.name == name) return &bundle;
     return nullptr;
   }
+  static const ReceivedBundle* bundleWith(std::vector<ReceivedBundle>&&,
+                                          const std::string&) = delete;
   std::optional<APMEventAggregates> aggregates(const std::string& name) {
     auto row = onDatabaseQueue([&] { return engine()->database()->eventAggregatesWithName(name); });
     return row.ok() ? *row : std::nullopt;

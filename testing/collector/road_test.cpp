@@ -30,9 +30,12 @@ class RoadTest : public ::testing::Test {
     // The measurement configuration: "not found" unless a test gives another answer.
     services.respond("GET", "/config/app/.*", [this](const testkit::RecordedRequest&) {
       std::lock_guard lock(mutex);
-      if (!configuration) return testkit::ScriptedReply::text(404, "");
-      testkit::ScriptedReply reply;
-      reply.body = *configuration;
+      testkit::ScriptedReply reply = testkit::ScriptedReply::text(404, "");
+      if (configuration) {
+        reply.status = 200;
+        reply.body = *configuration;
+      }
+      reply.delay = configurationDelay;
       return reply;
     });
     services.respond("POST", "/a", [this](const testkit::RecordedRequest& request) {
@@ -127,6 +130,8 @@ class RoadTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<Value> batches;
   std::optional<platform::Bytes> configuration;
+  // Holds the first upload, which waits for the configuration, for this many seconds.
+  double configurationDelay = 0;
 };
 
 TEST_F(RoadTest, ALoggedEventReachesTheServiceInAnUploadedBatch) {
@@ -302,6 +307,8 @@ TEST_F(RoadTest, EventsAreUploadedWhileTheServiceAnswersAConfigurationTheApplica
 
 // Events logged before the user denied ad personalisation travel with the denial.
 TEST_F(RoadTest, AfterAdPersonalisationIsDeniedEveryUploadedBundleCarriesTheDenial) {
+  // No upload goes out before the script has made its choice, however slow the machine.
+  configurationDelay = 2;
   const Value steps = Value::list({
       initializeCore(),
       message("logEvent", Value::list({Value{{"eventName", "level_complete"},
@@ -310,7 +317,7 @@ TEST_F(RoadTest, AfterAdPersonalisationIsDeniedEveryUploadedBundleCarriesTheDeni
               Value::list({Value{{"adPersonalizationSignalsConsentGranted", false}}})),
       message("logEvent",
               Value::list({Value{{"eventName", "checkout_step"}, {"parameters", Value::map()}}})),
-      Value{{"wait", 3}},
+      Value{{"wait", 5}},
   });
   ASSERT_EQ(run(steps).status, 0);
   ASSERT_EQ(uploadedEvents("level_complete").size(), 1u);
