@@ -322,11 +322,9 @@ TEST_F(TransportTest, TheTimeOutCoversTheWholeRequest) {
     auto r = run(request, nullptr, c.setup);
     if (c.status) {
       EXPECT_FALSE(r->error);
-      ASSERT_TRUE(r->response);
-      EXPECT_EQ(r->response->statusCode, *c.status);
+      EXPECT_EQ(r->response ? r->response->statusCode : 0, *c.status);
     } else {
-      ASSERT_TRUE(r->error);
-      EXPECT_EQ(r->error->code, kURLErrorTimedOut);
+      EXPECT_EQ(r->error ? r->error->code : 0, kURLErrorTimedOut);
       EXPECT_FALSE(r->response);
     }
     if (c.url == services_.url("/hop0")) {
