@@ -351,8 +351,11 @@ bool APMPStrictEqualityCompare(const APMPRuntimeValue& a, const APMPRuntimeValue
   if (typeid(a) != typeid(b)) return false;
   if (a.isNumber() || a.isBoolean()) return APMPNumberEquals(a, b, error);
   if (a.isString()) {
-    return static_cast<const APMPStringValue&>(a).value() ==
-           static_cast<const APMPStringValue&>(b).value();
+    const std::u16string& left = static_cast<const APMPStringValue&>(a).value();
+    const std::u16string& right = static_cast<const APMPStringValue&>(b).value();
+    if (left.size() != right.size()) return false;
+    script::noteText(left.size());
+    return left == right;
   }
   return &a == &b;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement/script/native_work.h"
 #include "measurement/script/scope.h"
 #include "measurement/script/value.h"
 
@@ -43,6 +44,17 @@ inline bool chargeInstructions(RuntimeState& state, size_t units, ErrorSlot& err
   }
   state.instructionCount += static_cast<uint32_t>(units);
   return true;
+}
+
+static_assert(kMaxWorkPerStep == uint64_t{APMPInstructionCountHardLimit} * kWorkPerInstruction);
+
+// Charges the native work done since the last step, past what a step may do for nothing.
+inline bool settleWork(RuntimeState& state, ErrorSlot& error) {
+  uint64_t work = tPendingWork;
+  tPendingWork = 0;
+  if (work <= kFreeWorkPerStep) return true;
+  uint64_t units = (work - kFreeWorkPerStep + kWorkPerInstruction - 1) / kWorkPerInstruction;
+  return chargeInstructions(state, static_cast<size_t>(units), error);
 }
 
 // Argument values, held inline for the short lists nearly every statement has. Its slots are
@@ -165,6 +177,9 @@ class APMPEvaluator {
                                             const script::ScopePtr& scope,
                                             script::ErrorSlot& error) {
     script::RuntimeState& state = scope->state();
+    if (script::tPendingWork != 0 && !script::settleWork(state, error)) [[unlikely]] {
+      return script::undefinedValue();
+    }
     if (state.instructionCount >= APMPInstructionCountHardLimit) {
       error.setCode(script::kErrorInstructionBudget);
       return script::undefinedValue();

@@ -16,6 +16,7 @@
 #include "measurement/script/evaluator.h"
 #include "measurement/script/instruction_set.h"
 #include "measurement/script/object_manager.h"
+#include "measurement/script/strings.h"
 
 using script::Arguments;
 using script::ErrorSlot;
@@ -88,8 +89,10 @@ ValuePtr IndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorSlot&
   double start = values.size() < 2 ? 0 : integerForm(values[1], error);
   if (error.failed()) return undefined();
   if (search.empty()) return number(-1);
-  start = clampTo(start, 0, static_cast<double>(text.size()));
-  size_t found = text.find(search, static_cast<size_t>(start));
+  size_t from = static_cast<size_t>(clampTo(start, 0, static_cast<double>(text.size())));
+  size_t found = script::TextSearcher(search).find(text, from);
+  script::noteText((found == Text::npos ? text.size() : found) - from + 2 * search.size(),
+                   script::kSearchedCodeUnitsPerWork);
   return number(found == Text::npos ? -1 : static_cast<double>(found));
 }
 
@@ -106,7 +109,8 @@ ValuePtr LastIndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorS
   double length = static_cast<double>(text.size());
   double end = std::min(clampTo(start, 0, length) + static_cast<double>(search.size()), length);
   if (static_cast<double>(search.size()) > end) return number(-1);
-  size_t found = text.rfind(search, static_cast<size_t>(end) - search.size());
+  size_t found = script::TextSearcher(search).findLast(text, static_cast<size_t>(end));
+  script::noteText(static_cast<size_t>(end) + 2 * search.size(), script::kSearchedCodeUnitsPerWork);
   return number(found == Text::npos ? -1 : static_cast<double>(found));
 }
 
@@ -136,6 +140,7 @@ UBool URegexChargeBudget(const void* context, int32_t) {
 // error when the pattern does not compile or the match runs out of budget.
 bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, int32_t& start,
                 int32_t& length, ErrorSlot& error) {
+  script::noteText(pattern.size(), script::kMappedCodeUnitsPerWork);
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError{};
   icu::UnicodeString source(false, pattern.data(), static_cast<int32_t>(pattern.size()));
@@ -192,7 +197,9 @@ ValuePtr Replace(const Text& text, Arguments values, const ScopePtr& scope, Erro
   if (!APMPAssertArgumentsAtMost(values, 2, error)) return undefined();
   Text search = textArgument(values, 0, error);
   if (error.failed()) return undefined();
-  size_t position = search.empty() ? 0 : text.find(search);
+  size_t position = script::TextSearcher(search).find(text);
+  script::noteText((position == Text::npos ? text.size() : position) + 2 * search.size(),
+                   script::kSearchedCodeUnitsPerWork);
   if (position == Text::npos) return string(text);
   Text replacement = u"undefined";
   if (values.size() >= 2 && values[1]->isFunction()) {
@@ -236,15 +243,29 @@ ValuePtr Split(const Text& text, Arguments values, const ScopePtr& scope, ErrorS
   uint64_t limit = std::numeric_limits<uint64_t>::max();
   if (values.size() >= 2) limit = APMPToUInt32(values[1]->doubleValueOrError(error));
   if (error.failed()) return undefined();
+  // Past the runtime's array limit the pieces are refused before they are made.
+  auto tooMany = [&error](size_t count) {
+    if (count <= script::kMaxArrayLength) return false;
+    error.setCode(script::kErrorArrayLength);
+    return true;
+  };
   std::vector<ValuePtr> pieces;
   if (separator.empty()) {
-    for (size_t i = 0; i < text.size() && pieces.size() < limit; ++i) {
-      pieces.push_back(string(Text(1, text[i])));
+    size_t count = static_cast<size_t>(std::min<uint64_t>(text.size(), limit));
+    if (tooMany(count) || !script::spendWork(count * script::kWorkPerValue, error)) {
+      return undefined();
     }
+    pieces.reserve(count);
+    for (size_t i = 0; i < count; ++i) pieces.push_back(string(Text(1, text[i])));
   } else {
+    script::TextSearcher searcher(separator);
+    script::noteText(text.size() + 2 * separator.size(), script::kSearchedCodeUnitsPerWork);
     size_t from = 0;
     while (pieces.size() < limit) {
-      size_t found = text.find(separator, from);
+      if (tooMany(pieces.size() + 1) || !script::spendWork(script::kWorkPerValue, error)) {
+        return undefined();
+      }
+      size_t found = searcher.find(text, from);
       pieces.push_back(string(text.substr(from, found == Text::npos ? Text::npos : found - from)));
       if (found == Text::npos) break;
       from = found + separator.size();
@@ -269,6 +290,7 @@ ValuePtr Substring(const Text& text, Arguments values, const ScopePtr&, ErrorSlo
 ValuePtr mapCase(const Text& text, Arguments values, ErrorSlot& error, bool upper,
                  const char* locale) {
   if (!APMPHasExpectedArgumentLength(values, 0, error)) return undefined();
+  script::noteText(text.size(), script::kMappedCodeUnitsPerWork);
   icu::UnicodeString mapped(text.data(), static_cast<int32_t>(text.size()));
   icu::Locale where(locale);
   if (upper) {
