@@ -138,11 +138,22 @@ const script::Command* APMPCommandRegistrar::commandForOpcode(int opcode) {
 
 namespace {
 
-// Counts one level of nesting for as long as an evaluation runs.
+// Counts one level of nesting for as long as an evaluation runs. The outermost evaluation of
+// the thread starts with no native work pending and charges what its last step left.
 class DepthGuard {
  public:
-  explicit DepthGuard(script::RuntimeState& state) : state_(state) { ++state_.evaluationDepth; }
-  ~DepthGuard() { --state_.evaluationDepth; }
+  explicit DepthGuard(script::RuntimeState& state) : state_(state) {
+    ++state_.evaluationDepth;
+    if (script::tEvaluations++ == 0) script::tPendingWork = 0;
+  }
+  ~DepthGuard() {
+    --state_.evaluationDepth;
+    if (--script::tEvaluations == 0 && script::tPendingWork != 0) {
+      // Past the budget, the next evaluation fails with code 18.
+      ErrorSlot ignored;
+      script::settleWork(state_, ignored);
+    }
+  }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
 

@@ -48,13 +48,18 @@ inline bool chargeInstructions(RuntimeState& state, size_t units, ErrorSlot& err
 
 static_assert(kMaxWorkPerStep == uint64_t{APMPInstructionCountHardLimit} * kWorkPerInstruction);
 
-// Charges the native work done since the last step, past what a step may do for nothing.
+// Charges the native work done since the last step, once the run's free work is used up.
 inline bool settleWork(RuntimeState& state, ErrorSlot& error) {
   uint64_t work = tPendingWork;
   tPendingWork = 0;
-  if (work <= kFreeWorkPerStep) return true;
-  uint64_t units = (work - kFreeWorkPerStep + kWorkPerInstruction - 1) / kWorkPerInstruction;
-  return chargeInstructions(state, static_cast<size_t>(units), error);
+  if (work <= state.freeWork) {
+    state.freeWork -= work;
+    return true;
+  }
+  work -= state.freeWork;
+  state.freeWork = 0;
+  return chargeInstructions(
+      state, static_cast<size_t>((work + kWorkPerInstruction - 1) / kWorkPerInstruction), error);
 }
 
 // Argument values, held inline for the short lists nearly every statement has. Its slots are
@@ -177,8 +182,13 @@ class APMPEvaluator {
                                             const script::ScopePtr& scope,
                                             script::ErrorSlot& error) {
     script::RuntimeState& state = scope->state();
-    if (script::tPendingWork != 0 && !script::settleWork(state, error)) [[unlikely]] {
-      return script::undefinedValue();
+    if (script::tPendingWork != 0) [[unlikely]] {
+      // Work done outside any evaluation (a host reading values) is nobody's to pay.
+      if (script::tEvaluations == 0) {
+        script::tPendingWork = 0;
+      } else if (!script::settleWork(state, error)) {
+        return script::undefinedValue();
+      }
     }
     if (state.instructionCount >= APMPInstructionCountHardLimit) {
       error.setCode(script::kErrorInstructionBudget);

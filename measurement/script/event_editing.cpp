@@ -453,7 +453,6 @@ platform::Status APMPEventEditing::loadActivityData(const APMPBOgtActivity& acti
 platform::Status APMPEventEditing::registerRuleWithName(const std::u16string& name,
                                                         const ValuePtr& rule) {
   ScopePtr scope = runtime_->getRunScope();
-  script::discardWork();
   ValuePtr function = scope->valueForName(name);
   if (!function->isFunction()) return script::editingError(script::kEditingErrorNoFunction);
   ErrorSlot error;
@@ -467,7 +466,6 @@ platform::Result<bool> APMPEventEditing::handleEvent(const APMPEvent& event) {
   context_->setInputEvent(event);
   // Every event gets the whole budget.
   runtime_->resetInstructionCount();
-  script::discardWork();
   auto triggered = callbackHandler_->triggerCallbacksWithScope(runtime_->getRunScope(), context_);
   runtime_->collectGarbage();
   if (!triggered.ok()) return triggered.error();

@@ -180,7 +180,6 @@ class IterationList {
       return APMPStringValue::make(
           std::u16string(1, script::as<APMPStringValue>(text_)->value()[i]));
     }
-    if (!script::spendWork(1, error)) return nullptr;
     if (i < values_.size()) return values_[i];
     if (!script::spendWork(script::kWorkPerValue, error)) return nullptr;
     return APMPStringValue::make(std::to_string(indexes_[i - values_.size()]));

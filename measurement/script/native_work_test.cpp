@@ -27,6 +27,7 @@ class LargeValues {
     define("text", APMPStringValue::make(std::u16string(kStringLimit, u'a')));
     define("commas", APMPStringValue::make(std::u16string(kArrayLimit, u',')));
     define("limitText", APMPStringValue::make(std::u16string(kArrayLimit, u'a')));
+    define("quarterText", APMPStringValue::make(std::u16string(kArrayLimit / 4, u'a')));
     define("midText", APMPStringValue::make(std::u16string(size_t{1} << 16, u'a')));
     std::vector<ValuePtr> numbers;
     numbers.reserve(kArrayLimit);
@@ -73,11 +74,14 @@ TEST(ScriptNativeWork, SplittingPastTheArrayLimitFailsWithCode11) {
   } cases[] = {
       {Method(Get("text"), "split", ""), "<error 11>"},
       {GetProperty(Method(Get("text"), "split", "", 3), "length"), "3"},
-      {GetProperty(Method(Get("limitText"), "split", ""), "length"), std::to_string(kArrayLimit)},
-      // One more separator than the limit allows pieces.
+      {GetProperty(Method(Get("quarterText"), "split", ""), "length"),
+       std::to_string(kArrayLimit / 4)},
+      // One more piece than the limit allows.
       {Method(Get("commas"), "split", ","), "<error 11>"},
       {GetProperty(Method(Get("commas"), "split", ",", 5), "length"), "5"},
       {GetProperty(Method(Get("text"), "split", "b"), "length"), "1"},
+      // As many pieces as the limit allows are more values than one event's budget pays for.
+      {Method(Get("limitText"), "split", ""), "<error 18>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(large.run({c.statement}).text(), c.expected);

@@ -26,7 +26,6 @@ void APMPRuntime::setModuleCreator(APMPDynamicProvider::Creator creator,
 }
 
 platform::Result<ValuePtr> APMPRuntime::executeStatements(const std::vector<ValuePtr>& statements) {
-  script::discardWork();
   script::ErrorSlot error;
   ValuePtr result = script::undefinedValue();
   for (const auto& statement : statements) {

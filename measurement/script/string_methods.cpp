@@ -116,8 +116,10 @@ ValuePtr LastIndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorS
 
 // Regular expressions run with a step limit of their own, and their steps spend the budget, so
 // a backtracking pattern ends with code 18 instead of holding the queue.
-constexpr int32_t kRegexTimeLimit = 1000;      // in the engine's time units
-constexpr uint32_t kBudgetPerRegexUnit = 100;  // budget spent per time unit of matching
+constexpr int32_t kRegexTimeLimit = 1000;  // in the engine's time units
+// Budget spent per time unit of matching (some ten thousand of the engine's steps): about what
+// plain steps of the same time spend, so that a whole budget of matching takes no longer.
+constexpr uint32_t kBudgetPerRegexUnit = 1000;
 
 struct RegexBudget {
   script::RuntimeState* state;
@@ -243,33 +245,39 @@ ValuePtr Split(const Text& text, Arguments values, const ScopePtr& scope, ErrorS
   uint64_t limit = std::numeric_limits<uint64_t>::max();
   if (values.size() >= 2) limit = APMPToUInt32(values[1]->doubleValueOrError(error));
   if (error.failed()) return undefined();
-  // Past the runtime's array limit the pieces are refused before they are made.
-  auto tooMany = [&error](size_t count) {
-    if (count <= script::kMaxArrayLength) return false;
-    error.setCode(script::kErrorArrayLength);
-    return true;
-  };
-  std::vector<ValuePtr> pieces;
+  // Where the pieces cut: each piece ends at a separator or at the text's end. Past the
+  // runtime's array limit the pieces are refused before any is made.
+  std::vector<size_t> ends;
+  script::TextSearcher searcher(separator);
   if (separator.empty()) {
     size_t count = static_cast<size_t>(std::min<uint64_t>(text.size(), limit));
-    if (tooMany(count) || !script::spendWork(count * script::kWorkPerValue, error)) {
+    if (count > script::kMaxArrayLength) {
+      error.setCode(script::kErrorArrayLength);
       return undefined();
     }
-    pieces.reserve(count);
-    for (size_t i = 0; i < count; ++i) pieces.push_back(string(Text(1, text[i])));
+    if (!script::mayWork(count * script::kWorkPerValue, error)) return undefined();
+    ends.resize(count);
+    for (size_t i = 0; i < count; ++i) ends[i] = i + 1;
   } else {
-    script::TextSearcher searcher(separator);
     script::noteText(text.size() + 2 * separator.size(), script::kSearchedCodeUnitsPerWork);
-    size_t from = 0;
-    while (pieces.size() < limit) {
-      if (tooMany(pieces.size() + 1) || !script::spendWork(script::kWorkPerValue, error)) {
+    for (size_t from = 0; ends.size() < limit;) {
+      if (ends.size() == script::kMaxArrayLength) {
+        error.setCode(script::kErrorArrayLength);
         return undefined();
       }
       size_t found = searcher.find(text, from);
-      pieces.push_back(string(text.substr(from, found == Text::npos ? Text::npos : found - from)));
+      ends.push_back(found == Text::npos ? text.size() : found);
       if (found == Text::npos) break;
       from = found + separator.size();
     }
+  }
+  if (!script::spendWork(ends.size() * script::kWorkPerValue, error)) return undefined();
+  std::vector<ValuePtr> pieces;
+  pieces.reserve(ends.size());
+  size_t from = 0;
+  for (size_t end : ends) {
+    pieces.push_back(string(text.substr(from, end - from)));
+    from = end + separator.size();
   }
   return APMPObjectManager::arrayValueWithArray(std::move(pieces), scope);
 }

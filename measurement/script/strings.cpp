@@ -1,7 +1,7 @@
 #include "measurement/script/strings.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
+#include <unicode/stringoptions.h>
+#include <unicode/unorm2.h>
 
 #include <algorithm>
 
@@ -17,17 +17,6 @@ bool isPlain(std::u16string_view text) {
   return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0xC0; });
 }
 
-icu::UnicodeString normalized(std::u16string_view text) {
-  icu::UnicodeString alias(false, text.data(), static_cast<int32_t>(text.size()));
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  if (U_FAILURE(status)) return alias;
-  if (nfd->isNormalized(alias, status) && U_SUCCESS(status)) return alias;
-  status = U_ZERO_ERROR;
-  icu::UnicodeString result = nfd->normalize(alias, status);
-  return U_SUCCESS(status) ? result : alias;
-}
-
 }  // namespace
 
 int compareStrings(std::u16string_view a, std::u16string_view b) {
@@ -36,8 +25,17 @@ int compareStrings(std::u16string_view a, std::u16string_view b) {
     int r = a.compare(b);
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
   }
+  // As the code point order of both texts' decomposed forms, decomposing only where the texts
+  // need it instead of building both forms whole.
   noteText(a.size() + b.size(), kMappedCodeUnitsPerWork);
-  int8_t r = normalized(a).compareCodePointOrder(normalized(b));
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t r = unorm_compare(a.data(), static_cast<int32_t>(a.size()), b.data(),
+                            static_cast<int32_t>(b.size()), U_COMPARE_CODE_POINT_ORDER, &status);
+  if (U_FAILURE(status)) {
+    // Should ICU fail (no memory for a decomposition), the plain order.
+    int plain = a.compare(b);
+    return plain < 0 ? -1 : (plain > 0 ? 1 : 0);
+  }
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
@@ -45,12 +43,12 @@ namespace {
 
 // Failure links of the pattern as `at(i)` reads it.
 template <class At>
-std::vector<size_t> failureLinks(size_t length, At at) {
-  std::vector<size_t> links(length, 0);
+std::vector<uint32_t> failureLinks(size_t length, At at) {
+  std::vector<uint32_t> links(length, 0);
   for (size_t i = 1, k = 0; i < length; ++i) {
     while (k > 0 && at(i) != at(k)) k = links[k - 1];
     if (at(i) == at(k)) ++k;
-    links[i] = k;
+    links[i] = static_cast<uint32_t>(k);
   }
   return links;
 }
@@ -58,7 +56,7 @@ std::vector<size_t> failureLinks(size_t length, At at) {
 // The first `i` in [from, count) where the pattern starts, reading text and pattern through
 // `text(i)` and `pattern(i)`; `count` if none.
 template <class Text, class Pattern>
-size_t scan(size_t count, size_t from, size_t length, const std::vector<size_t>& links, Text text,
+size_t scan(size_t count, size_t from, size_t length, const std::vector<uint32_t>& links, Text text,
             Pattern pattern) {
   for (size_t i = from, k = 0; i < count; ++i) {
     while (k > 0 && text(i) != pattern(k)) k = links[k - 1];
@@ -70,15 +68,16 @@ size_t scan(size_t count, size_t from, size_t length, const std::vector<size_t>&
 
 }  // namespace
 
-TextSearcher::TextSearcher(std::u16string_view pattern)
-    : pattern_(pattern),
-      forward_(failureLinks(pattern.size(), [pattern](size_t i) { return pattern[i]; })) {}
+TextSearcher::TextSearcher(std::u16string_view pattern) : pattern_(pattern) {}
 
 size_t TextSearcher::find(std::u16string_view text, size_t from) const {
   size_t length = pattern_.size();
   if (from > text.size()) return npos;
   if (length == 0) return from;
   if (text.size() - from < length) return npos;
+  if (forward_.empty()) {
+    forward_ = failureLinks(length, [this](size_t i) { return pattern_[i]; });
+  }
   size_t found = scan(
       text.size(), from, length, forward_, [text](size_t i) { return text[i]; },
       [this](size_t i) { return pattern_[i]; });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -27,9 +28,10 @@ class TextSearcher {
  private:
   std::u16string_view pattern_;
   // For each prefix, the length of its longest proper prefix that is also its suffix, forward
-  // and for the reversed pattern.
-  std::vector<size_t> forward_;
-  mutable std::vector<size_t> backward_;
+  // and for the reversed pattern; each made when first needed. Patterns are far shorter than
+  // 2^32 code units (the runtime's text limit).
+  mutable std::vector<uint32_t> forward_;
+  mutable std::vector<uint32_t> backward_;
 };
 
 }  // namespace script

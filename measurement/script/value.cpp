@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -565,7 +566,7 @@ bool APMPArrayValue::setLength(size_t length, ErrorSlot& error) {
   }
   size_t changed =
       length > elements_.size() ? length - elements_.size() : elements_.size() - length;
-  if (!script::spendWork(changed, error)) return false;
+  if (!script::spendWork(changed / script::kSlotsPerWork, error)) return false;
   if (length < elements_.size()) {
     std::vector<ValuePtr> removed(
         std::make_move_iterator(elements_.begin() + static_cast<ptrdiff_t>(length)),
@@ -608,7 +609,7 @@ void APMPArrayValue::setValue(ValuePtr value, const APMPRuntimeValue& key, Error
     }
     size_t i = static_cast<size_t>(index);
     if (i >= elements_.size()) {
-      if (!script::spendWork(i + 1 - elements_.size(), error)) return;
+      if (!script::spendWork((i + 1 - elements_.size()) / script::kSlotsPerWork, error)) return;
       elements_.resize(i + 1, emptyValue());
     }
     elements_[i] = std::move(value);
@@ -671,7 +672,7 @@ std::vector<ValuePtr> APMPArrayValue::allPropertyNames() const {
 }
 
 std::vector<size_t> APMPArrayValue::heldIndexes() const {
-  script::noteWork(elements_.size());
+  script::noteSlots(elements_.size());
   std::vector<size_t> indexes;
   for (size_t i = 0; i < elements_.size(); ++i) {
     if (!isHole(elements_[i])) indexes.push_back(i);
@@ -680,7 +681,7 @@ std::vector<size_t> APMPArrayValue::heldIndexes() const {
 }
 
 std::vector<ValuePtr> APMPArrayValue::allElements() const {
-  script::noteWork(elements_.size());
+  script::noteSlots(elements_.size());
   std::vector<ValuePtr> elements = elements_;
   for (auto& element : elements) {
     if (isHole(element)) element = script::undefinedValue();
@@ -692,7 +693,7 @@ std::vector<ValuePtr> APMPArrayValue::subarrayWithRange(int64_t start, int64_t l
   int64_t count = static_cast<int64_t>(elements_.size());
   start = std::clamp<int64_t>(start, 0, count);
   length = std::clamp<int64_t>(length, 0, count - start);
-  script::noteWork(static_cast<uint64_t>(length));
+  script::noteSlots(static_cast<uint64_t>(length));
   return std::vector<ValuePtr>(elements_.begin() + start, elements_.begin() + start + length);
 }
 
@@ -706,7 +707,7 @@ std::vector<ValuePtr> APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCo
     return {};
   }
   // The slots after the removed ones move.
-  script::noteWork(static_cast<uint64_t>(count - start) + values.size());
+  script::noteSlots(static_cast<uint64_t>(count - start) + values.size());
   auto first = elements_.begin() + start;
   std::vector<ValuePtr> removed(std::make_move_iterator(first),
                                 std::make_move_iterator(first + deleteCount));
@@ -726,7 +727,7 @@ void APMPArrayValue::concat(const ValuePtr& value, ErrorSlot& error) {
       error.setCode(script::kErrorArrayLength);
       return;
     }
-    script::noteWork(theirs.size());
+    script::noteSlots(theirs.size());
     // Copied first: an array concatenated onto itself.
     std::vector<ValuePtr> slots = theirs;
     elements_.insert(elements_.end(), slots.begin(), slots.end());
@@ -740,13 +741,13 @@ void APMPArrayValue::concat(const ValuePtr& value, ErrorSlot& error) {
 }
 
 void APMPArrayValue::reverse() {
-  script::noteWork(elements_.size());
+  script::noteSlots(elements_.size());
   std::reverse(elements_.begin(), elements_.end());
 }
 
 ValuePtr APMPArrayValue::removeFirstElement() {
   if (elements_.empty()) return script::undefinedValue();
-  script::noteWork(elements_.size());  // every other slot moves
+  script::noteSlots(elements_.size());  // every other slot moves
   ValuePtr first = std::move(elements_.front());
   elements_.erase(elements_.begin());
   return isHole(first) ? script::undefinedValue() : first;
@@ -773,7 +774,7 @@ size_t APMPArrayValue::prependElements(Arguments values, ErrorSlot& error) {
     error.setCode(script::kErrorArrayLength);
     return elements_.size();
   }
-  script::noteWork(elements_.size() + values.size());  // every slot moves
+  script::noteSlots(elements_.size() + values.size());  // every slot moves
   elements_.insert(elements_.begin(), values.begin(), values.end());
   return elements_.size();
 }
@@ -808,74 +809,82 @@ int64_t APMPArrayValue::lastIndexOfValue(const APMPRuntimeValue& value, int64_t 
 
 void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionValue>& comparator,
                                             const ScopePtr& scope, ErrorSlot& error) {
+  // Even the luckiest merge sort compares half the elements once per pass: past the bound it is
+  // refused before it starts, and the order stays.
+  const size_t count = elements_.size();
+  uint64_t passes = count > 1 ? static_cast<uint64_t>(std::bit_width(count - 1)) : 0;
+  if (!script::mayWork(count / 2 * passes * script::kWorkPerComparison, error)) return;
   ErrorSlot sortError;
+  // A copy: the comparator may change the array meanwhile.
+  const std::vector<ValuePtr> items = elements_;
+  script::noteSlots(count);
   // Without a comparator the string forms decide. A string's is its own text, read in place;
   // numbers, booleans and null print once here; containers, whose forms may be long, print
   // only when compared.
-  struct Item {
-    ValuePtr value;
-    const std::u16string* text = nullptr;
-  };
   std::vector<std::u16string> printed;
-  if (!comparator) printed.reserve(elements_.size());
-  std::vector<Item> items;
-  items.reserve(elements_.size());
-  script::noteWork(elements_.size());
-  for (const auto& element : elements_) {
-    Item item{element};
-    if (!comparator && !isHole(element)) {
-      if (element->isString()) {
-        item.text = &script::as<APMPStringValue>(element)->value();
-      } else if (element->isNumber() || element->isBoolean() || element->isNull()) {
-        script::noteWork(script::kWorkPerValue);
-        printed.push_back(element->stringValueOrError(sortError));
-        item.text = &printed.back();
+  std::vector<const std::u16string*> texts;
+  if (!comparator) {
+    texts.assign(count, nullptr);
+    printed.reserve(count);
+    for (size_t i = 0; i < count && !sortError.failed(); ++i) {
+      const ValuePtr& item = items[i];
+      if (item->isString()) {
+        texts[i] = &script::as<APMPStringValue>(item)->value();
+      } else if (item->isNumber() || item->isBoolean() || item->isNull()) {
+        if (!script::spendWork(script::kWorkPerValue, sortError)) break;
+        printed.push_back(item->stringValueOrError(sortError));
+        texts[i] = &printed.back();
       }
     }
-    items.push_back(std::move(item));
   }
-  auto compare = [&](const Item& a, const Item& b) -> int {
-    if (sortError.failed() || !script::spendWork(1, sortError)) return 0;
-    bool aHole = isHole(a.value), bHole = isHole(b.value);
+  auto compare = [&](uint32_t left, uint32_t right) -> int {
+    if (sortError.failed() || !script::spendWork(script::kWorkPerComparison, sortError)) return 0;
+    const ValuePtr& a = items[left];
+    const ValuePtr& b = items[right];
+    bool aHole = isHole(a), bHole = isHole(b);
     if (aHole || bHole) return aHole == bHole ? 0 : (aHole ? 1 : -1);
-    bool aUndefined = a.value->isUndefined(), bUndefined = b.value->isUndefined();
+    bool aUndefined = a->isUndefined(), bUndefined = b->isUndefined();
     if (aUndefined || bUndefined) return aUndefined == bUndefined ? 0 : (aUndefined ? 1 : -1);
     if (comparator) {
-      ValuePtr pair[2] = {a.value, b.value};
+      ValuePtr pair[2] = {a, b};
       ValuePtr result = comparator->invokeWithArguments(pair, scope, sortError);
       if (sortError.failed()) return 0;
       double order = result->doubleValueOrError(sortError);
       if (sortError.failed() || std::isnan(order)) return 0;
       return order < 0 ? -1 : (order > 0 ? 1 : 0);
     }
-    std::u16string left, right;
-    if (!a.text) left = a.value->stringValueOrError(sortError);
-    if (!b.text) right = b.value->stringValueOrError(sortError);
+    std::u16string aText, bText;
+    if (!texts[left]) aText = a->stringValueOrError(sortError);
+    if (!texts[right]) bText = b->stringValueOrError(sortError);
     if (sortError.failed()) return 0;
-    return script::compareStrings(a.text ? *a.text : left, b.text ? *b.text : right);
+    return script::compareStrings(texts[left] ? *texts[left] : aText,
+                                  texts[right] ? *texts[right] : bText);
   };
-  // A bottom-up merge sort of a copy: every comparison result is acceptable to it, and the
-  // comparator may change the array meanwhile. Once a comparison failed, the pass under way
-  // ends with every comparison equal and the order it reached stands.
-  std::vector<Item> buffer(items.size());
-  for (size_t width = 1; width < items.size() && !sortError.failed(); width *= 2) {
-    for (size_t lo = 0; lo < items.size(); lo += 2 * width) {
-      size_t mid = std::min(lo + width, items.size()), hi = std::min(lo + 2 * width, items.size());
+  // A bottom-up merge sort of positions: every comparison result is acceptable to it. Once a
+  // comparison failed, the pass under way ends with every comparison equal and the order it
+  // reached stands.
+  std::vector<uint32_t> order(count), buffer(count);
+  for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+  bool moved = false;
+  for (size_t width = 1; width < count && !sortError.failed(); width *= 2) {
+    moved = true;
+    for (size_t lo = 0; lo < count; lo += 2 * width) {
+      size_t mid = std::min(lo + width, count), hi = std::min(lo + 2 * width, count);
       size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) {
-        buffer[k++] =
-            compare(items[j], items[i]) < 0 ? std::move(items[j++]) : std::move(items[i++]);
-      }
-      while (i < mid) buffer[k++] = std::move(items[i++]);
-      while (j < hi) buffer[k++] = std::move(items[j++]);
+      while (i < mid && j < hi)
+        buffer[k++] = compare(order[j], order[i]) < 0 ? order[j++] : order[i++];
+      while (i < mid) buffer[k++] = order[i++];
+      while (j < hi) buffer[k++] = order[j++];
     }
-    items.swap(buffer);
+    order.swap(buffer);
   }
-  std::vector<ValuePtr> sorted;
-  sorted.reserve(items.size());
-  for (auto& item : items) sorted.push_back(std::move(item.value));
-  std::swap(elements_, sorted);
-  script::releaseAllLater(sorted);
+  if (moved) {
+    std::vector<ValuePtr> sorted;
+    sorted.reserve(count);
+    for (uint32_t position : order) sorted.push_back(items[position]);
+    std::swap(elements_, sorted);
+    script::releaseAllLater(sorted);
+  }
   if (sortError.failed()) error.set(sortError.error());
 }
 
