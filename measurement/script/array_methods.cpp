@@ -55,6 +55,7 @@ void ForEachHelper(const ArrayPtr& array, Arguments values, const ScopePtr& scop
   if (!callback) return;
   size_t length = array->count();
   for (size_t i = 0; i < length; ++i) {
+    if (!script::spendWork(1, error)) return;  // holes are skipped without a call
     ValuePtr index = number(static_cast<double>(i));
     if (!array->hasProperty(*index, error)) continue;
     ValuePtr element = array->valueForProperty(*index, error);
@@ -131,7 +132,8 @@ ValuePtr ReduceHelper(const ArrayPtr& array, Arguments values, const ScopePtr& s
   int64_t i = forward ? 0 : length - 1;
   auto inRange = [&](int64_t index) { return index >= 0 && index < length; };
   auto holds = [&](int64_t index) {
-    return array->hasProperty(*number(static_cast<double>(index)), error);
+    return script::spendWork(1, error) &&
+           array->hasProperty(*number(static_cast<double>(index)), error);
   };
   ValuePtr accumulator;
   if (values.size() == 2) {
@@ -141,7 +143,8 @@ ValuePtr ReduceHelper(const ArrayPtr& array, Arguments values, const ScopePtr& s
     }
     accumulator = values[1];
   } else {
-    while (inRange(i) && !holds(i)) i += step;
+    while (inRange(i) && !holds(i) && !error.failed()) i += step;
+    if (error.failed()) return undefined();
     if (!inRange(i)) {
       error.setCode(script::kErrorEmptyReduction);
       return undefined();
@@ -150,7 +153,10 @@ ValuePtr ReduceHelper(const ArrayPtr& array, Arguments values, const ScopePtr& s
     i += step;
   }
   for (; inRange(i); i += step) {
-    if (!holds(i)) continue;
+    if (!holds(i)) {
+      if (error.failed()) return undefined();
+      continue;
+    }
     ValuePtr index = number(static_cast<double>(i));
     ValuePtr arguments[] = {accumulator, array->valueForProperty(*index, error), index, array};
     accumulator = callback->invokeWithArguments(arguments, scope, error);

@@ -138,11 +138,22 @@ const script::Command* APMPCommandRegistrar::commandForOpcode(int opcode) {
 
 namespace {
 
-// Counts one level of nesting for as long as an evaluation runs.
+// Counts one level of nesting for as long as an evaluation runs. The outermost evaluation of
+// the thread starts with no native work pending and charges what its last step left.
 class DepthGuard {
  public:
-  explicit DepthGuard(script::RuntimeState& state) : state_(state) { ++state_.evaluationDepth; }
-  ~DepthGuard() { --state_.evaluationDepth; }
+  explicit DepthGuard(script::RuntimeState& state) : state_(state) {
+    ++state_.evaluationDepth;
+    if (script::tEvaluations++ == 0) script::tPendingWork = 0;
+  }
+  ~DepthGuard() {
+    --state_.evaluationDepth;
+    if (--script::tEvaluations == 0 && script::tPendingWork != 0) {
+      // Past the budget, the next evaluation fails with code 18.
+      ErrorSlot ignored;
+      script::settleWork(state_, ignored);
+    }
+  }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
 
@@ -351,8 +362,11 @@ bool APMPStrictEqualityCompare(const APMPRuntimeValue& a, const APMPRuntimeValue
   if (typeid(a) != typeid(b)) return false;
   if (a.isNumber() || a.isBoolean()) return APMPNumberEquals(a, b, error);
   if (a.isString()) {
-    return static_cast<const APMPStringValue&>(a).value() ==
-           static_cast<const APMPStringValue&>(b).value();
+    const std::u16string& left = static_cast<const APMPStringValue&>(a).value();
+    const std::u16string& right = static_cast<const APMPStringValue&>(b).value();
+    if (left.size() != right.size()) return false;
+    script::noteText(left.size());
+    return left == right;
   }
   return &a == &b;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement/script/native_work.h"
 #include "measurement/script/scope.h"
 #include "measurement/script/value.h"
 
@@ -43,6 +44,22 @@ inline bool chargeInstructions(RuntimeState& state, size_t units, ErrorSlot& err
   }
   state.instructionCount += static_cast<uint32_t>(units);
   return true;
+}
+
+static_assert(kMaxWorkPerStep == uint64_t{APMPInstructionCountHardLimit} * kWorkPerInstruction);
+
+// Charges the native work done since the last step, once the run's free work is used up.
+inline bool settleWork(RuntimeState& state, ErrorSlot& error) {
+  uint64_t work = tPendingWork;
+  tPendingWork = 0;
+  if (work <= state.freeWork) {
+    state.freeWork -= work;
+    return true;
+  }
+  work -= state.freeWork;
+  state.freeWork = 0;
+  return chargeInstructions(
+      state, static_cast<size_t>((work + kWorkPerInstruction - 1) / kWorkPerInstruction), error);
 }
 
 // Argument values, held inline for the short lists nearly every statement has. Its slots are
@@ -165,6 +182,14 @@ class APMPEvaluator {
                                             const script::ScopePtr& scope,
                                             script::ErrorSlot& error) {
     script::RuntimeState& state = scope->state();
+    if (script::tPendingWork != 0) [[unlikely]] {
+      // Work done outside any evaluation (a host reading values) is nobody's to pay.
+      if (script::tEvaluations == 0) {
+        script::tPendingWork = 0;
+      } else if (!script::settleWork(state, error)) {
+        return script::undefinedValue();
+      }
+    }
     if (state.instructionCount >= APMPInstructionCountHardLimit) {
       error.setCode(script::kErrorInstructionBudget);
       return script::undefinedValue();

@@ -46,28 +46,7 @@ platform::Status failure(ErrorSlot& error) {
 
 // ---- The natives of one handled event ----
 
-using EventNativeHandler = ValuePtr (*)(Arguments arguments, const ScopePtr& scope,
-                                        APMPEventContext& context, ErrorSlot& error);
-
-class EventNative final : public APMPNativeFunctionValue {
- public:
-  EventNative(std::u16string name, EventNativeHandler handler,
-              std::weak_ptr<APMPEventContext> context)
-      : APMPNativeFunctionValue(std::move(name)), handler_(handler), context_(std::move(context)) {}
-
-  ValuePtr invokeWithArguments(Arguments arguments, const ScopePtr& scope,
-                               ErrorSlot& error) override {
-    script::ArgumentValues values;
-    if (!values.evaluate(arguments, scope, error)) return script::undefinedValue();
-    auto context = context_.lock();
-    if (!context) return script::undefinedValue();
-    return handler_(values.span(), scope, *context, error);
-  }
-
- private:
-  EventNativeHandler handler_;
-  std::weak_ptr<APMPEventContext> context_;
-};
+using script::EventNativeHandler;
 
 ValuePtr GetEventName(Arguments arguments, const ScopePtr&, APMPEventContext& context,
                       ErrorSlot& error) {
@@ -120,23 +99,6 @@ ValuePtr SetParamValue(Arguments arguments, const ScopePtr&, APMPEventContext& c
   if (error.failed()) return script::undefinedValue();
   context.mutableOutputEvent().setParameter(std::move(value), script::toUtf8(name));
   return arguments[1];
-}
-
-ValuePtr makeEventNatives(const std::shared_ptr<APMPEventContext>& context) {
-  static constexpr struct {
-    const char16_t* name;
-    EventNativeHandler handler;
-  } kNatives[] = {
-      {u"getEventName", GetEventName}, {u"getParamValue", GetParamValue},
-      {u"getParams", GetParams},       {u"getTimestamp", GetTimestamp},
-      {u"setEventName", SetEventName}, {u"setParamValue", SetParamValue},
-  };
-  auto natives = std::make_shared<APMPMapValue>();
-  for (const auto& native : kNatives) {
-    natives->propertyMap().setImmutableValue(
-        std::make_shared<EventNative>(native.name, native.handler, context), native.name);
-  }
-  return natives;
 }
 
 // ---- The modules the editing engine registers ----
@@ -219,6 +181,39 @@ class APMPRegisterCallbackNativeFunctionValue final : public APMPNativeFunctionV
 
 platform::Error script::editingError(int code) { return platform::Error(APMPEErrorDomain, code); }
 
+// ---- APMPEventNativeFunctions ----
+
+namespace {
+
+// Every event's natives share the one table.
+const APMPEventNativeFunctions::Handlers& eventNativeHandlers() {
+  static const APMPEventNativeFunctions::Handlers handlers{
+      {u"getEventName", GetEventName}, {u"getParamValue", GetParamValue},
+      {u"getParams", GetParams},       {u"getTimestamp", GetTimestamp},
+      {u"setEventName", SetEventName}, {u"setParamValue", SetParamValue},
+  };
+  return handlers;
+}
+
+}  // namespace
+
+APMPEventNativeFunctions::APMPEventNativeFunctions(std::weak_ptr<APMPEventContext> context)
+    : eventContext_(std::move(context)), handlers_(eventNativeHandlers()) {}
+
+bool APMPEventNativeFunctions::applyOwnMethod(std::u16string_view name, Arguments arguments,
+                                              const ScopePtr& scope, ErrorSlot& error,
+                                              ValuePtr& result) {
+  auto handler = handlers_.find(name);
+  if (handler == handlers_.end()) return false;
+  result = script::undefinedValue();
+  script::ArgumentValues values;
+  if (!values.evaluate(arguments, scope, error)) return true;
+  auto context = eventContext_.lock();
+  if (!context) return true;
+  result = handler->second(values.span(), scope, *context, error);
+  return true;
+}
+
 // ---- APMPEvent ----
 
 APMPEvent::APMPEvent(std::string name, double timestamp, const platform::Value& parameters)
@@ -233,20 +228,22 @@ APMPEvent::APMPEvent(std::string name, double timestamp, const platform::Value& 
 const platform::Value* APMPEvent::parameterForName(const std::string& name) const {
   const platform::Map* entries = parameters_.mapIf();
   if (!entries) return nullptr;
-  platform::Value key(name);
-  for (const auto& [k, v] : *entries) {
-    if (k == key) return &v;
-  }
-  return nullptr;
+  auto found = entries->find(platform::Value(name));
+  return found == entries->end() ? nullptr : &found->second;
 }
 
 void APMPEvent::setParameter(std::optional<platform::Value> value, const std::string& name) {
+  // The parameters sit in one sorted block: adding or removing one moves those after it (and
+  // a block shared with a kept copy of the event is copied first).
+  const platform::Value* current = parameterForName(name);
   if (!value) {
+    if (!current) return;
+    script::noteWork(parameters_.size());
     parameters_.erase(platform::Value(name));
     return;
   }
-  platform::Value normalized =
-      APMPNormalizedParameter(name, parameterForName(name), std::move(*value));
+  if (!current) script::noteWork(parameters_.size());
+  platform::Value normalized = APMPNormalizedParameter(name, current, std::move(*value));
   parameters_.set(platform::Value(name), std::move(normalized));
 }
 
@@ -349,8 +346,9 @@ platform::Status APMPEditingCallbackHandler::triggerCallbacksWithScope(
   // What a callback registers while this event runs takes effect from the next event.
   const Callbacks edits = edits_;
   const Callbacks creates = creates_;
-  ValuePtr natives = makeEventNatives(context);
+  ValuePtr natives = std::make_shared<APMPEventNativeFunctions>(context);
   for (const auto& [priority, callback] : edits) {
+    // A copy shares the parameters until the callback changes them.
     APMPEvent kept = context->outputEvent();
     ErrorSlot error;
     int32_t result = invokeCallbackWithScope(scope, callback, natives, error);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/config/remote_config_hooks.h"
@@ -56,6 +57,7 @@ class APMPEvent {
   bool hasParameterName(const std::string& name) const { return parameterForName(name); }
   // Nothing removes the parameter; a value is stored normalised against the current one.
   void setParameter(std::optional<platform::Value> value, const std::string& name);
+
   bool isEqualToEvent(const APMPEvent& other) const;
 
  private:
@@ -86,6 +88,27 @@ class APMPEventContext {
   APMPEvent inputEvent_;
   APMPEvent outputEvent_;
   bool reportedCap_ = false;
+};
+
+namespace script {
+// A native of the handled event: the evaluated arguments, the scope and the event's context.
+using EventNativeHandler = ValuePtr (*)(Arguments arguments, const ScopePtr& scope,
+                                        APMPEventContext& context, ErrorSlot& error);
+}  // namespace script
+
+// The one argument of every callback of a handled event. Its natives sit in a table of their
+// own, not among its properties: a script sees an empty object it may use as any other.
+class APMPEventNativeFunctions final : public APMPMapValue {
+ public:
+  using Handlers = std::map<std::u16string, script::EventNativeHandler, std::less<>>;
+  explicit APMPEventNativeFunctions(std::weak_ptr<APMPEventContext> context);
+  bool applyOwnMethod(std::u16string_view name, script::Arguments arguments,
+                      const script::ScopePtr& scope, script::ErrorSlot& error,
+                      script::ValuePtr& result) override;
+
+ private:
+  std::weak_ptr<APMPEventContext> eventContext_;
+  const Handlers& handlers_;
 };
 
 class APMPEditingCallbackHandler : public script::GarbageCollectionRoot {

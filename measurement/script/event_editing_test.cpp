@@ -89,8 +89,17 @@ TEST(RuntimeEntityConverter, PlainValuesRoundTrip) {
       {Value(true), "true", Value(1.0)},
       {Value(int64_t{1}), "1", Value(1.0)},
       {Value("abc"), "abc", Value("abc")},
-      // A numeric-looking text keeps its type and digits.
+      // A numeric text leaves as its number unless the number prints differently.
+      {Value("12"), "12", Value(12.0)},
+      {Value("4.99"), "4.99", Value(4.99)},
+      {Value("-3"), "-3", Value(-3.0)},
       {Value("007"), "007", Value("007")},
+      {Value("1.50"), "1.50", Value("1.50")},
+      {Value("+5"), "+5", Value("+5")},
+      {Value(" 5"), " 5", Value(" 5")},
+      {Value("1e3"), "1e3", Value("1e3")},
+      {Value("-0"), "-0", Value("-0")},
+      {Value(""), "", Value("")},
       {Value(std::nan("")), "NaN", Value("NaN")},
       {Value(), "null", std::nullopt},
       {Value{{Value(int64_t{5}), Value("five")}, {Value("gone"), Value()}}, "[object Object]",
@@ -284,8 +293,10 @@ TEST(EventEditing, CreatedEventsFollowTheInputTypesAndWholeSeconds) {
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].name(), "companion");
     EXPECT_EQ(created[0].timestamp(), c.expected);
-    // A script string stays a string; a number named like a text parameter becomes text.
-    EXPECT_EQ(*created[0].parameterForName("count"), Value("12"));
+    // A numeric text leaves as a number, here one of the input's integer type; a number named
+    // like a text parameter becomes text.
+    EXPECT_EQ(*created[0].parameterForName("count"), Value(int64_t{12}));
+    EXPECT_TRUE(created[0].parameterForName("count")->isInt());
     EXPECT_EQ(*created[0].parameterForName("label"), Value("7"));
     EXPECT_EQ(*created[0].parameterForName("fresh"), Value(2.5));
     EXPECT_FALSE(created[0].hasParameterName("gone"));
@@ -325,6 +336,108 @@ TEST(EventEditing, ANumericTextSurvivesAnEditUnchanged) {
   APMPEvent out = e.handle(APMPEvent("checkout_step", 3, params({{"code", "007"}})));
   EXPECT_EQ(*out.parameterForName("code"), Value("007"));
   EXPECT_FALSE(e.editing->hasEdits());
+}
+
+TEST(EventEditing, ACollectionNeverEmptiesWhatTheProgramCanStillReach) {
+  // Each program keeps a value where only a module, a native or the event natives hold it,
+  // and every event's callback reads it back into the "seen" parameter.
+  struct Case {
+    const char* where;
+    Nodes setup;    // top-level statements
+    ValuePtr keep;  // run by the callback before the read (may be nothing)
+    ValuePtr read;  // the callback's reading
+    Value expected;
+  } cases[] = {
+      {"a property of the module loader",
+       {SetProperty(Get("require"), "keep", CreateObject("a", 1))},
+       Null(),
+       GetProperty(GetProperty(Get("require"), "keep"), "a"),
+       Value(1.0)},
+      {"a property of a module",
+       {SetProperty(Call("require", {"internal.platform"}), "list", CreateArray(1, 2, 3))},
+       Null(),
+       GetProperty(GetProperty(Call("require", {"internal.platform"}), "list"), "length"),
+       Value(3.0)},
+      {"a module kept in a global",
+       {Var("platform"), Assign("platform", Call("require", {"internal.platform"})),
+        SetProperty(Get("platform"), "list", CreateArray(1, 2, 3))},
+       Null(),
+       GetProperty(GetProperty(Get("platform"), "list"), "length"),
+       Value(3.0)},
+      {"a function on the module loader",
+       {SetProperty(Get("require"), "answer", Fn("answer", CreateArray(), Return(42)))},
+       Null(),
+       Method(Get("require"), "answer"),
+       Value(42.0)},
+      {"the first event's natives kept in a global",
+       {Var("kept")},
+       If(Equals(Typeof(Get("kept")), "undefined"),
+          Quote(Assign("kept", Get("e")), SetProperty(Get("kept"), "store", CreateArray(1, 2, 3)))),
+       GetProperty(GetProperty(Get("kept"), "store"), "length"),
+       Value(3.0)},
+  };
+  for (const auto& c : cases) {
+    Nodes statements = c.setup;
+    statements.push_back(
+        Registrar("r", Fn("cb", CreateArray("e"), c.keep,
+                          Method(Get("e"), "setParamValue", "seen", c.read), Return(0))));
+    Editing e;
+    ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok()) << c.where;
+    for (int event = 0; event < 4; ++event) {
+      APMPEvent out = e.handle(APMPEvent("level_complete", 1, params({})));
+      ASSERT_TRUE(out.parameterForName("seen")) << c.where;
+      EXPECT_EQ(*out.parameterForName("seen"), c.expected) << c.where << ", event " << event;
+    }
+  }
+}
+
+TEST(EventEditing, TheEventNativesAreNoPropertiesOfTheirObject) {
+  // The callback's argument answers its natives, yet shows no property: a key count of 0, no
+  // own "getEventName", and stored as a parameter it is an empty dictionary.
+  auto inspect = Fn(
+      "cb", CreateArray("e"), Var("keys"), Assign("keys", 0),
+      ForIn("key", Get("e"), Quote(Assign("keys", Add(Get("keys"), 1)))),
+      Method(Get("e"), "setParamValue", "keys", Get("keys")),
+      Method(Get("e"), "setParamValue", "own", Method(Get("e"), "hasOwnProperty", "getEventName")),
+      Method(Get("e"), "setParamValue", "copy", Get("e")),
+      // A property of the same name does not take the native's place.
+      SetProperty(Get("e"), "getEventName", Fn("fake", CreateArray(), Return("x"))),
+      Method(Get("e"), "setParamValue", "name", Method(Get("e"), "getEventName")), Return(0));
+  Editing e;
+  ASSERT_TRUE(e.load({Registrar("r", inspect)}, {{"r", {CreateObject("type", "edit")}}}).ok());
+  APMPEvent out = e.handle(APMPEvent("level_complete", 1, params({})));
+  EXPECT_EQ(*out.parameterForName("keys"), Value(0.0));
+  EXPECT_EQ(*out.parameterForName("own"), Value(0.0));
+  EXPECT_EQ(*out.parameterForName("copy"), Value::map());
+  EXPECT_EQ(*out.parameterForName("name"), Value("level_complete"));
+}
+
+TEST(EventEditing, ANumericConfigurationValueIsSetAsANumber) {
+  // The configuration module answers only strings; a parameter set from it is a number when
+  // the text is one, and stays text where the number would print differently.
+  APMRemoteConfigEventEditingModules modules;
+  modules.settingValue = [](const std::string& key) {
+    if (key == "price") return Value("4.99");
+    if (key == "limit") return Value("12");
+    if (key == "code") return Value("007");
+    return Value();
+  };
+  auto set = [](const char* name) {
+    return Method(Get("e"), "setParamValue", name,
+                  Method(Call("require", {"internal.remoteConfig"}), "getValue", name, "none"));
+  };
+  auto program = programWith({Registrar("r", Fn("cb", CreateArray("e"), set("price"), set("limit"),
+                                                set("code"), Return(0)))},
+                             {{"r", {CreateObject("type", "edit")}}});
+  auto loaded = APMPEventEditingLoader().loadProgram(*program, modules);
+  ASSERT_TRUE(loaded.ok());
+  auto editing = std::dynamic_pointer_cast<APMPEventEditing>(*loaded);
+  ASSERT_TRUE(editing->handleEvent(APMPEvent("purchase", 1, params({}))).ok());
+  const APMPEvent& out = editing->eventContext().outputEvent();
+  EXPECT_EQ(*out.parameterForName("price"), Value(4.99));
+  EXPECT_TRUE(out.parameterForName("price")->isDouble());
+  EXPECT_EQ(*out.parameterForName("limit"), Value(12.0));
+  EXPECT_EQ(*out.parameterForName("code"), Value("007"));
 }
 
 TEST(EventEditing, EventEqualityTellsIntegersFromFloats) {

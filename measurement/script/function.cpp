@@ -75,6 +75,20 @@ ValuePtr APMPRequire::invokeWithArguments(Arguments arguments, const ScopePtr& s
   return module;
 }
 
+void APMPRequire::markHeldValues(script::Marker& marker) {
+  for (const auto& [name, module] : modules_) marker.markValue(module);
+}
+
+void APMPRequire::sweep() {
+  if (!isMarked()) {
+    std::vector<ValuePtr> modules;
+    for (auto& [name, module] : modules_) modules.push_back(std::move(module));
+    modules_.clear();
+    script::releaseAllLater(modules);
+  }
+  APMPNativeFunctionValue::sweep();
+}
+
 ValuePtr APMPFunctionGetVersion::invokeWithArguments(Arguments, const ScopePtr&, ErrorSlot&) {
   return APMPNumberValue::make(APMPRuntime::runtimeVersion());
 }

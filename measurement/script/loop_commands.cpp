@@ -119,64 +119,105 @@ ValuePtr ForLet(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
 
 enum class Binding { kPlain, kLet, kConst };
 
-std::vector<ValuePtr> stringValues(const std::vector<std::u16string>& texts) {
-  std::vector<ValuePtr> values;
-  values.reserve(texts.size());
-  for (const auto& text : texts) values.push_back(APMPStringValue::make(text));
-  return values;
-}
-
-// The keys a for-in loop visits.
-std::vector<ValuePtr> ForInHelper(const ValuePtr& collection) {
-  switch (collection->kind()) {
-    case APMPRuntimeValue::Kind::kString: {
-      size_t length = script::as<APMPStringValue>(collection)->value().size();
-      std::vector<ValuePtr> keys;
-      keys.reserve(length);
-      for (size_t i = 0; i < length; ++i) keys.push_back(APMPStringValue::make(std::to_string(i)));
-      return keys;
+// What a key or value loop visits, fixed when the loop starts and made one at a time: a for-in
+// over a long string or array does not first make a value for every key.
+class IterationList {
+ public:
+  // for-in: a string's indexes, an array's property names then the indexes that hold an
+  // element, an object's or function's property names; nothing for any other value.
+  static IterationList keysOf(const ValuePtr& collection) {
+    IterationList list;
+    switch (collection->kind()) {
+      case APMPRuntimeValue::Kind::kString:
+        list.text_ = collection;
+        list.count_ = script::as<APMPStringValue>(collection)->value().size();
+        list.textIndexes_ = true;
+        break;
+      case APMPRuntimeValue::Kind::kArray: {
+        const auto* array = script::as<APMPArrayValue>(collection);
+        list.values_ = stringValues(array->propertyMap().allNames());
+        list.indexes_ = array->heldIndexes();
+        list.count_ = list.values_.size() + list.indexes_.size();
+        break;
+      }
+      case APMPRuntimeValue::Kind::kMap:
+        list.values_ = stringValues(script::as<APMPMapValue>(collection)->allPropertyNames());
+        list.count_ = list.values_.size();
+        break;
+      case APMPRuntimeValue::Kind::kFunction:
+        list.values_ = stringValues(script::as<APMPFunctionValue>(collection)->allPropertyNames());
+        list.count_ = list.values_.size();
+        break;
+      default:
+        break;
     }
-    case APMPRuntimeValue::Kind::kArray:
-      return script::as<APMPArrayValue>(collection)->allPropertyNames();
-    case APMPRuntimeValue::Kind::kMap:
-      return stringValues(script::as<APMPMapValue>(collection)->allPropertyNames());
-    case APMPRuntimeValue::Kind::kFunction:
-      return stringValues(script::as<APMPFunctionValue>(collection)->allPropertyNames());
-    default:
-      return {};
+    return list;
   }
-}
 
-// The values a for-of loop visits; code 16 for anything but a string or an array.
-std::vector<ValuePtr> ForOfHelper(const ValuePtr& collection, ErrorSlot& error) {
-  if (collection->isString()) {
-    const std::u16string& text = script::as<APMPStringValue>(collection)->value();
-    std::vector<ValuePtr> units;
-    units.reserve(text.size());
-    for (char16_t unit : text) units.push_back(APMPStringValue::make(std::u16string(1, unit)));
-    return units;
+  // for-of: a string's code units, an array's elements (holes as undefined); code 16 for
+  // anything else.
+  static IterationList valuesOf(const ValuePtr& collection, ErrorSlot& error) {
+    IterationList list;
+    if (collection->isString()) {
+      list.text_ = collection;
+      list.count_ = script::as<APMPStringValue>(collection)->value().size();
+    } else if (collection->isArray()) {
+      list.values_ = script::as<APMPArrayValue>(collection)->allElements();
+      list.count_ = list.values_.size();
+    } else {
+      error.setCode(script::kErrorNotIterable);
+    }
+    return list;
   }
-  if (collection->isArray()) return script::as<APMPArrayValue>(collection)->allElements();
-  error.setCode(script::kErrorNotIterable);
-  return {};
-}
 
-ValuePtr LoopIterate(const std::vector<ValuePtr>& keys, const std::u16string& variable,
-                     Binding binding, Arguments body, const ScopePtr& scope, ErrorSlot& error) {
+  size_t count() const { return count_; }
+
+  // The i-th key or value; each one made here is native work.
+  ValuePtr at(size_t i, ErrorSlot& error) const {
+    if (text_) {
+      if (!script::spendWork(script::kWorkPerValue, error)) return nullptr;
+      if (textIndexes_) return APMPStringValue::make(std::to_string(i));
+      return APMPStringValue::make(
+          std::u16string(1, script::as<APMPStringValue>(text_)->value()[i]));
+    }
+    if (i < values_.size()) return values_[i];
+    if (!script::spendWork(script::kWorkPerValue, error)) return nullptr;
+    return APMPStringValue::make(std::to_string(indexes_[i - values_.size()]));
+  }
+
+ private:
+  static std::vector<ValuePtr> stringValues(const std::vector<std::u16string>& texts) {
+    std::vector<ValuePtr> values;
+    values.reserve(texts.size());
+    for (const auto& text : texts) values.push_back(APMPStringValue::make(text));
+    return values;
+  }
+
+  ValuePtr text_;  // the string iterated, kept for the loop's length
+  bool textIndexes_ = false;
+  std::vector<ValuePtr> values_;
+  std::vector<size_t> indexes_;
+  size_t count_ = 0;
+};
+
+ValuePtr LoopIterate(const IterationList& keys, const std::u16string& variable, Binding binding,
+                     Arguments body, const ScopePtr& scope, ErrorSlot& error) {
   ValuePtr answer = undefined();
-  for (const auto& key : keys) {
+  for (size_t i = 0; i < keys.count(); ++i) {
+    ValuePtr key = keys.at(i, error);
+    if (!key) return undefined();
     ScopePtr iteration = scope;
     switch (binding) {
       case Binding::kPlain:
-        scope->setValue(key, variable);
+        scope->setValue(std::move(key), variable);
         break;
       case Binding::kLet:
         iteration = scope->createChildScope();
-        iteration->addValue(key, variable);
+        iteration->addValue(std::move(key), variable);
         break;
       case Binding::kConst:
         iteration = scope->createChildScope();
-        iteration->addImmutableValue(key, variable);
+        iteration->addImmutableValue(std::move(key), variable);
         break;
     }
     if (EvaluateLoopBody(body, iteration, error, answer) == Outcome::kStop) return answer;
@@ -192,7 +233,7 @@ ValuePtr KeyOrValueLoop(Arguments arguments, const ScopePtr& scope, ErrorSlot& e
   Arguments v = values.span();
   std::u16string variable = v[0]->stringValueOrError(error);
   if (error.failed()) return undefined();
-  std::vector<ValuePtr> keys = kOf ? ForOfHelper(v[1], error) : ForInHelper(v[1]);
+  IterationList keys = kOf ? IterationList::valuesOf(v[1], error) : IterationList::keysOf(v[1]);
   if (error.failed()) return undefined();
   auto body = bodyOf(v[2], error);
   if (!body) return undefined();

@@ -39,6 +39,10 @@ class APMPRequire final : public APMPNativeFunctionValue {
   explicit APMPRequire(std::shared_ptr<APMPDynamicProvider> provider);
   script::ValuePtr invokeWithArguments(script::Arguments arguments, const script::ScopePtr& scope,
                                        script::ErrorSlot& error) override;
+  // The cached modules stay reachable: the next require answers them again.
+  void markHeldValues(script::Marker& marker) override;
+  // Only a runtime's end sweeps it (it is not tracked); that drops the cache too.
+  void sweep() override;
 
  private:
   std::shared_ptr<APMPDynamicProvider> provider_;

@@ -7,7 +7,13 @@ using script::ValuePtr;
 
 namespace script {
 
-void Marker::markValue(APMPRuntimeValue& value) { value.mark(*this); }
+void Marker::markValue(const ValuePtr& value) {
+  if (!value) return;
+  size_t queued = values_.size();
+  value->mark(*this);
+  // A container that was not marked yet has just queued itself.
+  if (values_.size() != queued) marked_.push_back(value);
+}
 
 void Marker::markScope(APMPScope* scope) {
   for (; scope && scope->markPass_ != pass_; scope = scope->parentScope_.get()) {
@@ -42,6 +48,7 @@ void Marker::drain() {
         function->propertyMap().forEachValue(mark);
         for (const auto& statement : function->statements()) markValue(statement);
         markScope(function->definingScope().get());
+        function->markHeldValues(*this);
         break;
       }
       default:
@@ -111,6 +118,7 @@ void APMPObjectManager::mark() {
     if (auto root = weak.lock()) root->mark(marker);
   }
   marker.drain();
+  for (auto& value : marker.takeMarked()) marked_.push_back(std::move(value));
 }
 
 void APMPObjectManager::sweep() {
@@ -124,6 +132,25 @@ void APMPObjectManager::sweep() {
     if (!weak.expired()) alive.push_back(std::move(weak));
   }
   objects_ = std::move(alive);
+  // Containers nobody tracks (natives, the event natives map) are never swept, so their marks
+  // are cleared here; the tracked ones that were reached had theirs cleared by their sweep.
+  std::vector<ValuePtr> marked = std::move(marked_);
+  marked_.clear();
+  for (const auto& value : marked) value->clearMark();
+  script::releaseAllLater(marked);
+}
+
+void APMPObjectManager::releaseEverything(const std::vector<ScopePtr>& scopes) {
+  mark();
+  std::vector<ValuePtr> reached = std::move(marked_);
+  marked_.clear();
+  for (const auto& scope : scopes) scope->releaseContents();
+  for (const auto& value : reached) {
+    value->clearMark();
+    value->sweep();
+  }
+  script::releaseAllLater(reached);
+  sweep();
 }
 
 std::vector<std::shared_ptr<script::GarbageCollectionRoot>> APMPObjectManager::roots() const {

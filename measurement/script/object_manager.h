@@ -21,21 +21,22 @@ class GarbageCollectionRoot {
 class Marker {
  public:
   explicit Marker(uint64_t pass) : pass_(pass) {}
-  void markValue(const ValuePtr& value) {
-    if (value) markValue(*value);
-  }
-  void markValue(APMPRuntimeValue& value);
+  void markValue(const ValuePtr& value);
   // Marks the scope's own names and, so that what a function reaches through its scope chain
   // stays alive, every ancestor's.
   void markScope(APMPScope* scope);
   // Called by a container that has just set its mark: its contents are walked later.
   void queue(APMPRuntimeValue* container) { values_.push_back(container); }
   void drain();
+  // Every container this pass marked, held until their marks are cleared: a mark must not
+  // outlive its collection, or the next one would stop at the container without walking it.
+  std::vector<ValuePtr> takeMarked() { return std::move(marked_); }
 
  private:
   uint64_t pass_;
   std::vector<APMPRuntimeValue*> values_;
   std::vector<APMPScope*> scopes_;
+  std::vector<ValuePtr> marked_;
 };
 
 }  // namespace script
@@ -59,7 +60,12 @@ class APMPObjectManager {
   void addObject(const script::ValuePtr& value);
   void collectGarbage();
   void mark();
+  // Empties every tracked container the last mark did not reach, then clears every mark it
+  // set, tracked or not.
   void sweep();
+  // The runtime's end: empties every container the roots reach, tracked or not, and then every
+  // other tracked one, so no cycle among them (natives included) outlives the runtime.
+  void releaseEverything(const std::vector<std::shared_ptr<APMPScope>>& scopes);
 
   std::vector<std::shared_ptr<script::GarbageCollectionRoot>> roots() const;
   std::vector<script::ValuePtr> trackedObjects() const;
@@ -67,5 +73,6 @@ class APMPObjectManager {
  private:
   std::vector<std::weak_ptr<script::GarbageCollectionRoot>> roots_;
   std::vector<std::weak_ptr<APMPRuntimeValue>> objects_;
+  std::vector<script::ValuePtr> marked_;  // what the last mark set, until the sweep
   uint64_t pass_ = 0;
 };

@@ -125,6 +125,39 @@ TEST(ScriptGarbageCollection, AnEndingRuntimeFreesItsCycles) {
   }
   EXPECT_TRUE(function.expired());
   EXPECT_TRUE(map.expired());
+
+  // A cycle through the module loader and a module, neither of which is tracked.
+  std::weak_ptr<APMPRuntimeValue> loader;
+  {
+    APMPRuntime runtime;
+    ASSERT_EQ(runOn(runtime,
+                    {SetProperty(Call("require", {"internal.platform"}), "loader", Get("require")),
+                     SetProperty(Get("require"), "kept", CreateObject("a", 1))})
+                  .code,
+              0);
+    loader = runtime.globalScope()->valueForName(u"require");
+  }
+  EXPECT_TRUE(loader.expired());
+}
+
+TEST(ScriptGarbageCollection, ContainersNobodyTracksAreWalkedAtEveryCollection) {
+  // A container made without the factory (as natives are) holding a tracked one: every pass
+  // must walk it again, which it only does when the previous pass left its mark clear.
+  APMPRuntime runtime;
+  auto holder = std::make_shared<APMPMapValue>();
+  runtime.globalScope()->addValue(holder, u"holder");
+  auto scope = runtime.getRunScope();
+  holder->setValue(APMPObjectManager::arrayValueWithArray(
+                       {APMPNumberValue::make(1), APMPNumberValue::make(2)}, scope),
+                   u"store");
+  scope.reset();
+  for (int i = 0; i < 3; ++i) {
+    runtime.collectGarbage();
+    EXPECT_FALSE(holder->isMarked()) << i;
+    const ValuePtr& store = holder->valueForProperty(u"store");
+    ASSERT_TRUE(store->isArray()) << i;
+    EXPECT_EQ(script::as<APMPArrayValue>(store)->count(), 2u) << i;
+  }
 }
 
 TEST(ScriptGarbageCollection, DeeplyNestedReachableValuesAreMarkedWithoutDeepRecursion) {

@@ -18,12 +18,7 @@ APMPRuntime::APMPRuntime()
   resetInstructionCount();
 }
 
-APMPRuntime::~APMPRuntime() {
-  globalScope_->releaseContents();
-  initScope_->releaseContents();
-  // Outside a collection every mark is clear, so a sweep empties every tracked container.
-  objectManager_->sweep();
-}
+APMPRuntime::~APMPRuntime() { objectManager_->releaseEverything({globalScope_, initScope_}); }
 
 void APMPRuntime::setModuleCreator(APMPDynamicProvider::Creator creator,
                                    const std::u16string& name) {

@@ -29,7 +29,11 @@ class APMPRuntime {
       const std::vector<script::ValuePtr>& statements);
   script::ScopePtr getRunScope() const { return globalScope_->createChildScope(); }
   uint32_t getInstructionCount() const { return initScope_->state().instructionCount; }
-  void resetInstructionCount() { initScope_->state().instructionCount = 0; }
+  // Also gives back the run's free native work.
+  void resetInstructionCount() {
+    initScope_->state().instructionCount = 0;
+    initScope_->state().freeWork = script::kFreeWorkPerRun;
+  }
   void addGarbageCollectionRoot(const std::shared_ptr<script::GarbageCollectionRoot>& root) {
     objectManager_->addRoot(root);
   }

@@ -93,6 +93,7 @@ ValuePtr fromObject(const platform::Value& object, const ScopePtr& scope, int de
     error.setCode(script::kErrorLimitExceeded);
     return script::undefinedValue();
   }
+  if (!script::spendWork(1, error)) return script::undefinedValue();
   if (object.isNull()) return script::nullValue();
   if (const std::string* text = object.stringIf()) return APMPStringValue::make(*text);
   if (const bool* flag = object.boolIf()) return script::booleanValue(*flag);
@@ -135,12 +136,19 @@ platform::Value toDictionary(const APMPMapValue& map, int depth, ErrorSlot& erro
     error.setCode(script::kErrorLimitExceeded);
     return dictionary;
   }
+  // Gathered, then sorted once: setting each entry in turn would move the later ones each time.
+  platform::Map::Storage entries;
+  auto done = [&entries] {
+    return platform::Value(
+        platform::Map::fromEntries(std::move(entries), platform::Map::Duplicates::KeepLastValue));
+  };
   for (const auto& name : map.allPropertyNames()) {
     auto converted = toObject(map.valueForProperty(name), depth + 1, error);
-    if (error.failed()) return dictionary;
-    if (converted) dictionary.set(script::toUtf8(name), std::move(*converted));
+    if (error.failed()) return done();
+    if (converted)
+      entries.emplace_back(platform::Value(script::toUtf8(name)), std::move(*converted));
   }
-  return dictionary;
+  return done();
 }
 
 std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorSlot& error) {
@@ -148,11 +156,20 @@ std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorS
     error.setCode(script::kErrorLimitExceeded);
     return std::nullopt;
   }
+  if (!script::spendWork(1, error)) return std::nullopt;
   if (value->isNull()) return std::nullopt;
   if (value->isUndefined()) return platform::Value("");
   if (value->isMap()) return toDictionary(*script::as<APMPMapValue>(value), depth, error);
-  if (value->isString())
-    return platform::Value(script::toUtf8(script::as<APMPStringValue>(value)->value()));
+  if (value->isString()) {
+    // A numeric text leaves as its number, unless the number would print differently: "007",
+    // "1.50", "+5", " 5" and "1e3" keep their text (and so does the empty text).
+    const std::u16string& text = script::as<APMPStringValue>(value)->value();
+    script::noteText(text.size());
+    double number = script::stringToNumber(text);
+    if (!std::isnan(number) && !text.empty() && script::numberToString(number) == text)
+      return platform::Value(number);
+    return platform::Value(script::toUtf8(text));
+  }
   if (value->isArray()) {
     platform::List items;
     for (const auto& element : script::as<APMPArrayValue>(value)->allElements()) {

@@ -26,8 +26,8 @@ class APMPRuntimeEntityConverter {
   static script::ValuePtr runtimeValueFromNSObject(const platform::Value& object,
                                                    const script::ScopePtr& scope,
                                                    script::ErrorSlot& error);
-  // Nothing for null. A script string stays a string, so a numeric-looking text such as "007"
-  // keeps its type and digits.
+  // Nothing for null. A numeric string leaves as its number only when the number prints as the
+  // same text, so "12" becomes 12 while "007" keeps its type and digits.
   static std::optional<platform::Value> objectFromRuntimeValue(const script::ValuePtr& value,
                                                                script::ErrorSlot& error);
   // Null properties are left out.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "measurement/script/native_work.h"
 #include "measurement/script/object_manager.h"
 #include "measurement/script/value.h"
 
@@ -24,6 +25,8 @@ inline constexpr int kMaxEvaluationDepth = 1000;
 struct RuntimeState {
   std::shared_ptr<APMPObjectManager> objectManager;
   uint32_t instructionCount = 0;
+  // Native work the run may still do without spending budget (native_work.h).
+  uint64_t freeWork = kFreeWorkPerRun;
   int evaluationDepth = 0;
 };
 

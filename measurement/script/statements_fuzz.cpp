@@ -1,6 +1,7 @@
-// Runs arbitrary statement trees: every opcode, function names, literals of every kind and
-// arbitrary nesting, then a collection and the runtime's end. No input may crash, hang past the
-// budget or leak.
+// Runs arbitrary statement trees: every opcode, function names, method and module names,
+// literals of every kind (sizes up to past the runtime's limits among them) and arbitrary
+// nesting, twice around a collection, then the runtime's end. No input may crash, hang past
+// the budget or leak.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,18 +24,53 @@ class Reader {
   size_t pos_ = 0;
 };
 
-const char* const kNames[] = {"a", "b", "f", "length", "0", "1", "", "push", "match", "x"};
+// Variable names, keys, method names of arrays and strings (those whose work grows with their
+// input among them) and module names.
+const char* const kNames[] = {"a",
+                              "b",
+                              "f",
+                              "length",
+                              "0",
+                              "1",
+                              "",
+                              "push",
+                              "match",
+                              "x",
+                              "split",
+                              "sort",
+                              "indexOf",
+                              "lastIndexOf",
+                              "join",
+                              "concat",
+                              "replace",
+                              "slice",
+                              "splice",
+                              "reverse",
+                              "shift",
+                              "unshift",
+                              "forEach",
+                              "reduce",
+                              "toUpperCase",
+                              "search",
+                              "require",
+                              "hasOwnProperty",
+                              "(a+)+$",
+                              "map",
+                              "internal.platform"};
 
 script::ValuePtr node(Reader& in, int depth) {
   uint8_t kind = in.byte();
   if (depth > 24 || kind % 3 == 0 || in.done()) {
-    switch (in.byte() % 5) {
+    switch (in.byte() % 6) {
       case 0:
         return APMPNumberValue::make(static_cast<int8_t>(in.byte()));
       case 1:
         return APMPNumberValue::make(static_cast<double>(in.byte()) / 3);
       case 2:
         return script::booleanValue(in.byte() & 1);
+      case 3:
+        // Sizes up to past the runtime's limits, reached in one literal.
+        return APMPNumberValue::make(static_cast<double>(uint32_t{1} << (in.byte() % 24)));
       default:
         return APMPStringValue::make(std::string_view(kNames[in.byte() % std::size(kNames)]));
     }
@@ -47,6 +83,17 @@ script::ValuePtr node(Reader& in, int depth) {
   return std::make_shared<APMPStatementValue>(std::move(name), std::move(arguments));
 }
 
+// Under the fuzzer's checkers a step costs tens of times what it costs in a release build, so
+// each run gets a twentieth of an event's budget: a run the budget ends then stays within a
+// time-out of one second per input. What one statement may do natively is bounded by the
+// runtime itself, whatever the budget left.
+constexpr uint32_t kBudgetPerRun = 50'000;
+
+void startRun(APMPRuntime& runtime) {
+  runtime.resetInstructionCount();
+  runtime.initialScope()->state().instructionCount = APMPInstructionCountHardLimit - kBudgetPerRun;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,9 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<script::ValuePtr> program;
   while (!in.done() && program.size() < 64) program.push_back(node(in, 0));
   APMPRuntime runtime;
+  startRun(runtime);
   (void)runtime.executeStatements(program);
   runtime.collectGarbage();
-  runtime.resetInstructionCount();
+  startRun(runtime);
   (void)runtime.executeStatements(program);
   return 0;
 }

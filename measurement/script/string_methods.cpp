@@ -16,6 +16,7 @@
 #include "measurement/script/evaluator.h"
 #include "measurement/script/instruction_set.h"
 #include "measurement/script/object_manager.h"
+#include "measurement/script/strings.h"
 
 using script::Arguments;
 using script::ErrorSlot;
@@ -88,8 +89,10 @@ ValuePtr IndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorSlot&
   double start = values.size() < 2 ? 0 : integerForm(values[1], error);
   if (error.failed()) return undefined();
   if (search.empty()) return number(-1);
-  start = clampTo(start, 0, static_cast<double>(text.size()));
-  size_t found = text.find(search, static_cast<size_t>(start));
+  size_t from = static_cast<size_t>(clampTo(start, 0, static_cast<double>(text.size())));
+  size_t found = script::TextSearcher(search).find(text, from);
+  script::noteText((found == Text::npos ? text.size() : found) - from + 2 * search.size(),
+                   script::kSearchedCodeUnitsPerWork);
   return number(found == Text::npos ? -1 : static_cast<double>(found));
 }
 
@@ -106,14 +109,17 @@ ValuePtr LastIndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorS
   double length = static_cast<double>(text.size());
   double end = std::min(clampTo(start, 0, length) + static_cast<double>(search.size()), length);
   if (static_cast<double>(search.size()) > end) return number(-1);
-  size_t found = text.rfind(search, static_cast<size_t>(end) - search.size());
+  size_t found = script::TextSearcher(search).findLast(text, static_cast<size_t>(end));
+  script::noteText(static_cast<size_t>(end) + 2 * search.size(), script::kSearchedCodeUnitsPerWork);
   return number(found == Text::npos ? -1 : static_cast<double>(found));
 }
 
 // Regular expressions run with a step limit of their own, and their steps spend the budget, so
 // a backtracking pattern ends with code 18 instead of holding the queue.
-constexpr int32_t kRegexTimeLimit = 1000;      // in the engine's time units
-constexpr uint32_t kBudgetPerRegexUnit = 100;  // budget spent per time unit of matching
+constexpr int32_t kRegexTimeLimit = 1000;  // in the engine's time units
+// Budget spent per time unit of matching (some ten thousand of the engine's steps): about what
+// plain steps of the same time spend, so that a whole budget of matching takes no longer.
+constexpr uint32_t kBudgetPerRegexUnit = 1000;
 
 struct RegexBudget {
   script::RuntimeState* state;
@@ -136,6 +142,7 @@ UBool URegexChargeBudget(const void* context, int32_t) {
 // error when the pattern does not compile or the match runs out of budget.
 bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, int32_t& start,
                 int32_t& length, ErrorSlot& error) {
+  script::noteText(pattern.size(), script::kMappedCodeUnitsPerWork);
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError{};
   icu::UnicodeString source(false, pattern.data(), static_cast<int32_t>(pattern.size()));
@@ -192,7 +199,9 @@ ValuePtr Replace(const Text& text, Arguments values, const ScopePtr& scope, Erro
   if (!APMPAssertArgumentsAtMost(values, 2, error)) return undefined();
   Text search = textArgument(values, 0, error);
   if (error.failed()) return undefined();
-  size_t position = search.empty() ? 0 : text.find(search);
+  size_t position = script::TextSearcher(search).find(text);
+  script::noteText((position == Text::npos ? text.size() : position) + 2 * search.size(),
+                   script::kSearchedCodeUnitsPerWork);
   if (position == Text::npos) return string(text);
   Text replacement = u"undefined";
   if (values.size() >= 2 && values[1]->isFunction()) {
@@ -236,19 +245,39 @@ ValuePtr Split(const Text& text, Arguments values, const ScopePtr& scope, ErrorS
   uint64_t limit = std::numeric_limits<uint64_t>::max();
   if (values.size() >= 2) limit = APMPToUInt32(values[1]->doubleValueOrError(error));
   if (error.failed()) return undefined();
-  std::vector<ValuePtr> pieces;
+  // Where the pieces cut: each piece ends at a separator or at the text's end. Past the
+  // runtime's array limit the pieces are refused before any is made.
+  std::vector<size_t> ends;
+  script::TextSearcher searcher(separator);
   if (separator.empty()) {
-    for (size_t i = 0; i < text.size() && pieces.size() < limit; ++i) {
-      pieces.push_back(string(Text(1, text[i])));
+    size_t count = static_cast<size_t>(std::min<uint64_t>(text.size(), limit));
+    if (count > script::kMaxArrayLength) {
+      error.setCode(script::kErrorArrayLength);
+      return undefined();
     }
+    if (!script::mayWork(count * script::kWorkPerValue, error)) return undefined();
+    ends.resize(count);
+    for (size_t i = 0; i < count; ++i) ends[i] = i + 1;
   } else {
-    size_t from = 0;
-    while (pieces.size() < limit) {
-      size_t found = text.find(separator, from);
-      pieces.push_back(string(text.substr(from, found == Text::npos ? Text::npos : found - from)));
+    script::noteText(text.size() + 2 * separator.size(), script::kSearchedCodeUnitsPerWork);
+    for (size_t from = 0; ends.size() < limit;) {
+      if (ends.size() == script::kMaxArrayLength) {
+        error.setCode(script::kErrorArrayLength);
+        return undefined();
+      }
+      size_t found = searcher.find(text, from);
+      ends.push_back(found == Text::npos ? text.size() : found);
       if (found == Text::npos) break;
       from = found + separator.size();
     }
+  }
+  if (!script::spendWork(ends.size() * script::kWorkPerValue, error)) return undefined();
+  std::vector<ValuePtr> pieces;
+  pieces.reserve(ends.size());
+  size_t from = 0;
+  for (size_t end : ends) {
+    pieces.push_back(string(text.substr(from, end - from)));
+    from = end + separator.size();
   }
   return APMPObjectManager::arrayValueWithArray(std::move(pieces), scope);
 }
@@ -269,6 +298,7 @@ ValuePtr Substring(const Text& text, Arguments values, const ScopePtr&, ErrorSlo
 ValuePtr mapCase(const Text& text, Arguments values, ErrorSlot& error, bool upper,
                  const char* locale) {
   if (!APMPHasExpectedArgumentLength(values, 0, error)) return undefined();
+  script::noteText(text.size(), script::kMappedCodeUnitsPerWork);
   icu::UnicodeString mapped(text.data(), static_cast<int32_t>(text.size()));
   icu::Locale where(locale);
   if (upper) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "measurement/script/strings.h"
 #include "measurement/script/test_support.h"
 
 namespace {
@@ -113,6 +114,59 @@ TEST(ScriptStringMethods, RegularExpressionsMatchAndSearch) {
     auto result = runtime.executeStatements({Method("checkout", method, "(")});
     ASSERT_FALSE(result.ok()) << method;
     EXPECT_EQ(result.error().domain, "ICU") << method;
+  }
+}
+
+TEST(ScriptTextSearch, FindsTheFirstAndTheLastOccurrence) {
+  constexpr size_t npos = script::TextSearcher::npos;
+  struct Case {
+    const char16_t* text;
+    const char16_t* pattern;
+    size_t from;
+    size_t first;
+    size_t end;
+    size_t last;
+  } cases[] = {
+      {u"abcabc", u"abc", 0, 0, 6, 3},
+      {u"abcabc", u"abc", 1, 3, 5, 0},
+      {u"abcabc", u"abc", 4, npos, 2, npos},
+      {u"aaaa", u"aa", 1, 1, 4, 2},
+      {u"aabaabaaab", u"aaab", 0, 6, 9, npos},
+      {u"abababx", u"ababx", 0, 2, 7, 2},
+      {u"short", u"longer pattern", 0, npos, 5, npos},
+      {u"abc", u"", 2, 2, 1, 1},
+      {u"abc", u"x", 0, npos, 3, npos},
+      {u"abc", u"c", 7, npos, 99, 2},
+  };
+  for (const auto& c : cases) {
+    script::TextSearcher searcher(c.pattern);
+    EXPECT_EQ(searcher.find(c.text, c.from), c.first) << script::toUtf8(c.text);
+    EXPECT_EQ(searcher.findLast(c.text, c.end), c.last) << script::toUtf8(c.text);
+  }
+}
+
+TEST(ScriptStringMethods, LiteralSearchesOfLongRepetitiveTextsFindTheirPlace) {
+  // Half a text of one letter searched for the other half plus one more letter: a search
+  // that compares the pattern at every position never ends here.
+  const std::u16string half(size_t{1} << 20, u'a');
+  APMPRuntime runtime;
+  runtime.globalScope()->addValue(APMPStringValue::make(half + half + u"b" + half), u"text");
+  runtime.globalScope()->addValue(APMPStringValue::make(half + u"b"), u"pattern");
+  const std::string at = std::to_string(half.size());
+  struct Case {
+    ValuePtr statement;
+    std::string expected;
+  } cases[] = {
+      {Method(Get("text"), "indexOf", Get("pattern")), at},
+      {Method(Get("text"), "lastIndexOf", Get("pattern")), at},
+      {Method(Get("text"), "lastIndexOf", Get("pattern"), static_cast<double>(half.size() - 1)),
+       "-1"},
+      {GetProperty(Method(Get("text"), "split", Get("pattern")), "length"), "2"},
+      {Method(Method(Get("text"), "replace", Get("pattern"), "|"), "indexOf", "|"), at},
+  };
+  for (const auto& c : cases) {
+    runtime.resetInstructionCount();
+    EXPECT_EQ(script::testing::runOn(runtime, {c.statement}).text(), c.expected);
   }
 }
 

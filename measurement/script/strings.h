@@ -1,12 +1,37 @@
 // Text helpers the script commands share.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace script {
 
 // The default string order of comparisons and sorting: case-sensitive, independent of locale,
 // canonically equivalent texts equal, otherwise by code point. Answers -1, 0 or 1.
 int compareStrings(std::u16string_view a, std::u16string_view b);
+
+// Literal search for one pattern, in time linear in the text and the pattern whatever they
+// hold (the standard library's searchers build their tables in time quadratic in the pattern,
+// and a plain find compares text by pattern).
+class TextSearcher {
+ public:
+  static constexpr size_t npos = std::u16string_view::npos;
+  // The pattern must outlive the searcher.
+  explicit TextSearcher(std::u16string_view pattern);
+  // The first occurrence at or after `from`, or npos. An empty pattern is found at `from`.
+  size_t find(std::u16string_view text, size_t from = 0) const;
+  // The last occurrence that ends at or before `end`, or npos.
+  size_t findLast(std::u16string_view text, size_t end) const;
+
+ private:
+  std::u16string_view pattern_;
+  // For each prefix, the length of its longest proper prefix that is also its suffix, forward
+  // and for the reversed pattern; each made when first needed. Patterns are far shorter than
+  // 2^32 code units (the runtime's text limit).
+  mutable std::vector<uint32_t> forward_;
+  mutable std::vector<uint32_t> backward_;
+};
 
 }  // namespace script

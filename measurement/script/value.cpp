@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -229,6 +230,7 @@ void APMPPropertyMap::setValue(ValuePtr value, script::NameKey name) {
   }
   entries_.push_back(Entry{std::u16string(name.text), std::move(value), name.hash, false});
   if (index_) {
+    script::noteText(index_->size());  // the index entries after the new one move
     auto entry =
         std::pair<uint32_t, uint32_t>(name.hash, static_cast<uint32_t>(entries_.size() - 1));
     index_->insert(std::upper_bound(index_->begin(), index_->end(), entry), entry);
@@ -262,6 +264,7 @@ void APMPPropertyMap::removeValueForName(script::NameKey name) {
   if (i < 0 || entries_[static_cast<size_t>(i)].immutable) return;
   ValuePtr removed = std::move(entries_[static_cast<size_t>(i)].value);
   entries_.erase(entries_.begin() + i);
+  script::noteWork(entries_.size());  // the later entries move, and the index is rebuilt
   if (index_) reindex();
   if (removed && removed.use_count() == 1) script::releaseLater(std::move(removed));
 }
@@ -269,7 +272,11 @@ void APMPPropertyMap::removeValueForName(script::NameKey name) {
 std::vector<std::u16string> APMPPropertyMap::allNames() const {
   std::vector<std::u16string> names;
   names.reserve(entries_.size());
-  for (const auto& entry : entries_) names.push_back(entry.name);
+  for (const auto& entry : entries_) {
+    script::noteText(entry.name.size());
+    names.push_back(entry.name);
+  }
+  script::noteWork(entries_.size() * script::kWorkPerValue);
   return names;
 }
 
@@ -354,6 +361,13 @@ ValuePtr APMPRuntimeValue::applyWithName(const ValuePtr& receiver, std::u16strin
       return script::undefinedValue();
     case Kind::kMap:
     case Kind::kFunction: {
+      if (receiver->isMap()) {
+        ValuePtr result;
+        if (script::as<APMPMapValue>(receiver)->applyOwnMethod(name, arguments, scope, error,
+                                                               result)) {
+          return result;
+        }
+      }
       const APMPPropertyMap& properties =
           receiver->isMap() ? script::as<APMPMapValue>(receiver)->propertyMap()
                             : script::as<APMPFunctionValue>(receiver)->propertyMap();
@@ -550,6 +564,9 @@ bool APMPArrayValue::setLength(size_t length, ErrorSlot& error) {
     error.setCode(script::kErrorArrayLength);
     return false;
   }
+  size_t changed =
+      length > elements_.size() ? length - elements_.size() : elements_.size() - length;
+  if (!script::spendWork(changed / script::kSlotsPerWork, error)) return false;
   if (length < elements_.size()) {
     std::vector<ValuePtr> removed(
         std::make_move_iterator(elements_.begin() + static_cast<ptrdiff_t>(length)),
@@ -591,7 +608,10 @@ void APMPArrayValue::setValue(ValuePtr value, const APMPRuntimeValue& key, Error
       return;
     }
     size_t i = static_cast<size_t>(index);
-    if (i >= elements_.size()) elements_.resize(i + 1, emptyValue());
+    if (i >= elements_.size()) {
+      if (!script::spendWork((i + 1 - elements_.size()) / script::kSlotsPerWork, error)) return;
+      elements_.resize(i + 1, emptyValue());
+    }
     elements_[i] = std::move(value);
     return;
   }
@@ -641,13 +661,27 @@ bool APMPArrayValue::hasProperty(const APMPRuntimeValue& key, ErrorSlot& error) 
 std::vector<ValuePtr> APMPArrayValue::allPropertyNames() const {
   std::vector<ValuePtr> names;
   for (auto& name : propertyMap_.allNames()) names.push_back(APMPStringValue::make(name));
+  script::noteWork(elements_.size());
   for (size_t i = 0; i < elements_.size(); ++i) {
-    if (!isHole(elements_[i])) names.push_back(APMPStringValue::make(std::to_string(i)));
+    if (!isHole(elements_[i])) {
+      script::noteWork(script::kWorkPerValue);
+      names.push_back(APMPStringValue::make(std::to_string(i)));
+    }
   }
   return names;
 }
 
+std::vector<size_t> APMPArrayValue::heldIndexes() const {
+  script::noteSlots(elements_.size());
+  std::vector<size_t> indexes;
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    if (!isHole(elements_[i])) indexes.push_back(i);
+  }
+  return indexes;
+}
+
 std::vector<ValuePtr> APMPArrayValue::allElements() const {
+  script::noteSlots(elements_.size());
   std::vector<ValuePtr> elements = elements_;
   for (auto& element : elements) {
     if (isHole(element)) element = script::undefinedValue();
@@ -659,6 +693,7 @@ std::vector<ValuePtr> APMPArrayValue::subarrayWithRange(int64_t start, int64_t l
   int64_t count = static_cast<int64_t>(elements_.size());
   start = std::clamp<int64_t>(start, 0, count);
   length = std::clamp<int64_t>(length, 0, count - start);
+  script::noteSlots(static_cast<uint64_t>(length));
   return std::vector<ValuePtr>(elements_.begin() + start, elements_.begin() + start + length);
 }
 
@@ -671,6 +706,8 @@ std::vector<ValuePtr> APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCo
     error.setCode(script::kErrorArrayLength);
     return {};
   }
+  // The slots after the removed ones move.
+  script::noteSlots(static_cast<uint64_t>(count - start) + values.size());
   auto first = elements_.begin() + start;
   std::vector<ValuePtr> removed(std::make_move_iterator(first),
                                 std::make_move_iterator(first + deleteCount));
@@ -685,12 +722,14 @@ void APMPArrayValue::concat(const ValuePtr& value, ErrorSlot& error) {
     return;
   }
   if (value->isArray()) {
-    // Copied first: an array concatenated onto itself.
-    std::vector<ValuePtr> slots = script::as<APMPArrayValue>(value)->elements_;
-    if (elements_.size() + slots.size() > script::kMaxArrayLength) {
+    const auto& theirs = script::as<APMPArrayValue>(value)->elements_;
+    if (elements_.size() + theirs.size() > script::kMaxArrayLength) {
       error.setCode(script::kErrorArrayLength);
       return;
     }
+    script::noteSlots(theirs.size());
+    // Copied first: an array concatenated onto itself.
+    std::vector<ValuePtr> slots = theirs;
     elements_.insert(elements_.end(), slots.begin(), slots.end());
     return;
   }
@@ -701,10 +740,14 @@ void APMPArrayValue::concat(const ValuePtr& value, ErrorSlot& error) {
   elements_.push_back(value);
 }
 
-void APMPArrayValue::reverse() { std::reverse(elements_.begin(), elements_.end()); }
+void APMPArrayValue::reverse() {
+  script::noteSlots(elements_.size());
+  std::reverse(elements_.begin(), elements_.end());
+}
 
 ValuePtr APMPArrayValue::removeFirstElement() {
   if (elements_.empty()) return script::undefinedValue();
+  script::noteSlots(elements_.size());  // every other slot moves
   ValuePtr first = std::move(elements_.front());
   elements_.erase(elements_.begin());
   return isHole(first) ? script::undefinedValue() : first;
@@ -731,6 +774,7 @@ size_t APMPArrayValue::prependElements(Arguments values, ErrorSlot& error) {
     error.setCode(script::kErrorArrayLength);
     return elements_.size();
   }
+  script::noteSlots(elements_.size() + values.size());  // every slot moves
   elements_.insert(elements_.begin(), values.begin(), values.end());
   return elements_.size();
 }
@@ -739,6 +783,7 @@ int64_t APMPArrayValue::indexOfValue(const APMPRuntimeValue& value, int64_t from
                                      ErrorSlot& error) const {
   int64_t count = static_cast<int64_t>(elements_.size());
   for (int64_t i = std::max<int64_t>(fromIndex, 0); i < count; ++i) {
+    if (!script::spendWork(1, error)) return -1;
     const ValuePtr& element = elements_[static_cast<size_t>(i)];
     if (isHole(element)) continue;
     bool equal = APMPStrictEqualityCompare(*element, value, error);
@@ -752,6 +797,7 @@ int64_t APMPArrayValue::lastIndexOfValue(const APMPRuntimeValue& value, int64_t 
                                          ErrorSlot& error) const {
   int64_t count = static_cast<int64_t>(elements_.size());
   for (int64_t i = std::min<int64_t>(fromIndex, count - 1); i >= 0; --i) {
+    if (!script::spendWork(1, error)) return -1;
     const ValuePtr& element = elements_[static_cast<size_t>(i)];
     if (isHole(element)) continue;
     bool equal = APMPStrictEqualityCompare(*element, value, error);
@@ -763,9 +809,38 @@ int64_t APMPArrayValue::lastIndexOfValue(const APMPRuntimeValue& value, int64_t 
 
 void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionValue>& comparator,
                                             const ScopePtr& scope, ErrorSlot& error) {
+  // Even the luckiest merge sort compares half the elements once per pass: past the bound it is
+  // refused before it starts, and the order stays.
+  const size_t count = elements_.size();
+  uint64_t passes = count > 1 ? static_cast<uint64_t>(std::bit_width(count - 1)) : 0;
+  if (!script::mayWork(count / 2 * passes * script::kWorkPerComparison, error)) return;
   ErrorSlot sortError;
-  auto compare = [&](const ValuePtr& a, const ValuePtr& b) -> int {
-    if (sortError.failed()) return 0;
+  // A copy: the comparator may change the array meanwhile.
+  const std::vector<ValuePtr> items = elements_;
+  script::noteSlots(count);
+  // Without a comparator the string forms decide. A string's is its own text, read in place;
+  // numbers, booleans and null print once here; containers, whose forms may be long, print
+  // only when compared.
+  std::vector<std::u16string> printed;
+  std::vector<const std::u16string*> texts;
+  if (!comparator) {
+    texts.assign(count, nullptr);
+    printed.reserve(count);
+    for (size_t i = 0; i < count && !sortError.failed(); ++i) {
+      const ValuePtr& item = items[i];
+      if (item->isString()) {
+        texts[i] = &script::as<APMPStringValue>(item)->value();
+      } else if (item->isNumber() || item->isBoolean() || item->isNull()) {
+        if (!script::spendWork(script::kWorkPerValue, sortError)) break;
+        printed.push_back(item->stringValueOrError(sortError));
+        texts[i] = &printed.back();
+      }
+    }
+  }
+  auto compare = [&](uint32_t left, uint32_t right) -> int {
+    if (sortError.failed() || !script::spendWork(script::kWorkPerComparison, sortError)) return 0;
+    const ValuePtr& a = items[left];
+    const ValuePtr& b = items[right];
     bool aHole = isHole(a), bHole = isHole(b);
     if (aHole || bHole) return aHole == bHole ? 0 : (aHole ? 1 : -1);
     bool aUndefined = a->isUndefined(), bUndefined = b->isUndefined();
@@ -778,27 +853,38 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
       if (sortError.failed() || std::isnan(order)) return 0;
       return order < 0 ? -1 : (order > 0 ? 1 : 0);
     }
-    std::u16string left = a->stringValueOrError(sortError);
-    std::u16string right = b->stringValueOrError(sortError);
+    std::u16string aText, bText;
+    if (!texts[left]) aText = a->stringValueOrError(sortError);
+    if (!texts[right]) bText = b->stringValueOrError(sortError);
     if (sortError.failed()) return 0;
-    return script::compareStrings(left, right);
+    return script::compareStrings(texts[left] ? *texts[left] : aText,
+                                  texts[right] ? *texts[right] : bText);
   };
-  // A bottom-up merge sort of a copy: every comparison result is acceptable to it, and the
-  // comparator may change the array meanwhile.
-  std::vector<ValuePtr> items = elements_;
-  std::vector<ValuePtr> buffer(items.size());
-  for (size_t width = 1; width < items.size(); width *= 2) {
-    for (size_t lo = 0; lo < items.size(); lo += 2 * width) {
-      size_t mid = std::min(lo + width, items.size()), hi = std::min(lo + 2 * width, items.size());
+  // A bottom-up merge sort of positions: every comparison result is acceptable to it. Once a
+  // comparison failed, the pass under way ends with every comparison equal and the order it
+  // reached stands.
+  std::vector<uint32_t> order(count), buffer(count);
+  for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+  bool moved = false;
+  for (size_t width = 1; width < count && !sortError.failed(); width *= 2) {
+    moved = true;
+    for (size_t lo = 0; lo < count; lo += 2 * width) {
+      size_t mid = std::min(lo + width, count), hi = std::min(lo + 2 * width, count);
       size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi)
-        buffer[k++] = compare(items[j], items[i]) < 0 ? items[j++] : items[i++];
-      while (i < mid) buffer[k++] = items[i++];
-      while (j < hi) buffer[k++] = items[j++];
+        buffer[k++] = compare(order[j], order[i]) < 0 ? order[j++] : order[i++];
+      while (i < mid) buffer[k++] = order[i++];
+      while (j < hi) buffer[k++] = order[j++];
     }
-    items.swap(buffer);
+    order.swap(buffer);
   }
-  elements_ = std::move(items);
+  if (moved) {
+    std::vector<ValuePtr> sorted;
+    sorted.reserve(count);
+    for (uint32_t position : order) sorted.push_back(items[position]);
+    std::swap(elements_, sorted);
+    script::releaseAllLater(sorted);
+  }
   if (sortError.failed()) error.set(sortError.error());
 }
 
@@ -811,6 +897,7 @@ void APMPArrayValue::join(std::u16string& out, std::u16string_view separator, in
   }
   joining_ = true;
   for (size_t i = 0; i < elements_.size(); ++i) {
+    if (!script::spendWork(1, error)) break;
     const ValuePtr& element = elements_[i];
     if (!isHole(element) && !element->isUndefined() && !element->isNull()) {
       if (element->isArray()) {
@@ -833,6 +920,7 @@ std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view sepa
                                                         ErrorSlot& error) const {
   std::u16string out;
   join(out, separator, 0, error);
+  script::noteText(out.size());
   if (error.failed()) return {};
   return out;
 }

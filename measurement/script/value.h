@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "measurement/script/error.h"
+#include "measurement/script/native_work.h"
 
 class APMPRuntimeValue;
 class APMPScope;
@@ -198,6 +199,8 @@ class APMPRuntimeValue {
   // Queues the values this one holds (containers only).
   virtual void mark(script::Marker& marker);
   virtual void sweep() {}
+  // Clears the collector's mark (containers only).
+  virtual void clearMark() {}
   // The type-name text of the typeof command.
   const char16_t* typeName() const;
 
@@ -273,7 +276,9 @@ class APMPNumberValue final : public APMPRuntimeValue {
 class APMPStringValue final : public APMPRuntimeValue {
  public:
   explicit APMPStringValue(std::u16string value)
-      : APMPRuntimeValue(Kind::kString), value_(std::move(value)) {}
+      : APMPRuntimeValue(Kind::kString), value_(std::move(value)) {
+    script::noteText(value_.size());
+  }
   static script::ValuePtr make(std::u16string value);
   static script::ValuePtr make(std::string_view utf8) { return make(script::toUtf16(utf8)); }
   const std::u16string& value() const { return value_; }
@@ -286,8 +291,12 @@ class APMPStringValue final : public APMPRuntimeValue {
     }
     return script::NameKey(value_, hash_);
   }
-  std::u16string stringValueOrError(script::ErrorSlot&) const override { return value_; }
+  std::u16string stringValueOrError(script::ErrorSlot&) const override {
+    script::noteText(value_.size());
+    return value_;
+  }
   double doubleValueOrError(script::ErrorSlot&) const override {
+    script::noteText(value_.size());
     return script::stringToNumber(value_);
   }
   bool booleanValueOrError(script::ErrorSlot&) const override { return !value_.empty(); }
@@ -326,6 +335,13 @@ class APMPMapValue : public APMPRuntimeValue {
   bool booleanValueOrError(script::ErrorSlot&) const override { return true; }
   void mark(script::Marker& marker) override;
   void sweep() override;
+  void clearMark() override { mark_ = false; }
+  // A method a subclass serves from a table of its own, ahead of the properties: true with
+  // `result` set when it knows the name.
+  virtual bool applyOwnMethod(std::u16string_view, script::Arguments, const script::ScopePtr&,
+                              script::ErrorSlot&, script::ValuePtr&) {
+    return false;
+  }
 
  protected:
   bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
@@ -355,6 +371,8 @@ class APMPArrayValue final : public APMPRuntimeValue {
   void removeValueForProperty(const APMPRuntimeValue& key, script::ErrorSlot& error);
   bool hasProperty(const APMPRuntimeValue& key, script::ErrorSlot& error) const;
   std::vector<script::ValuePtr> allPropertyNames() const;
+  // The indexes that hold an element, ascending: the index part of the property names.
+  std::vector<size_t> heldIndexes() const;
   std::vector<script::ValuePtr> allElements() const;
   std::vector<script::ValuePtr> subarrayWithRange(int64_t start, int64_t length) const;
   std::vector<script::ValuePtr> spliceFrom(int64_t start, int64_t deleteCount,
@@ -377,6 +395,7 @@ class APMPArrayValue final : public APMPRuntimeValue {
                                           script::ErrorSlot& error) const;
 
   APMPPropertyMap& propertyMap() { return propertyMap_; }
+  const APMPPropertyMap& propertyMap() const { return propertyMap_; }
   bool isMarked() const { return mark_; }
 
   std::u16string stringValueOrError(script::ErrorSlot& error) const override {
@@ -386,6 +405,7 @@ class APMPArrayValue final : public APMPRuntimeValue {
   bool booleanValueOrError(script::ErrorSlot&) const override { return true; }
   void mark(script::Marker& marker) override;
   void sweep() override;
+  void clearMark() override { mark_ = false; }
 
  protected:
   bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
@@ -437,6 +457,9 @@ class APMPFunctionValue : public APMPRuntimeValue {
   bool booleanValueOrError(script::ErrorSlot&) const override { return true; }
   void mark(script::Marker& marker) override;
   void sweep() override;
+  void clearMark() override { mark_ = false; }
+  // Marks the script values a native keeps outside its property map.
+  virtual void markHeldValues(script::Marker&) {}
 
  protected:
   bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;

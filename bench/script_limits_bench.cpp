@@ -1,0 +1,179 @@
+// The longest single statements a script can run: each works on values as large as the runtime
+// allows (texts of the string limit, arrays of the array limit) and ends, done or with its
+// error, within a fixed bound. The baseline of the same run is a whole event's budget spent on
+// plain steps; a last row spends a whole budget on the heaviest statement in a loop. Prints a
+// table of each statement's time, its outcome and its ratio to one second (goal: below 1).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "measurement/script/evaluator.h"
+#include "measurement/script/object_manager.h"
+#include "measurement/script/runtime.h"
+#include "measurement/script/tree_builder.h"
+
+namespace {
+
+using namespace script::tree;
+using script::ValuePtr;
+
+constexpr size_t kStringLimit = script::kMaxStringLength;
+constexpr size_t kArrayLimit = script::kMaxArrayLength;
+
+// One runtime whose globals hold the large values, built once.
+APMPRuntime& runtime() {
+  static APMPRuntime* instance = [] {
+    auto* r = new APMPRuntime();
+    const auto& global = r->globalScope();
+    auto define = [&](const char* name, ValuePtr value) {
+      global->addValue(std::move(value), script::toUtf16(name));
+    };
+    const std::u16string half(kStringLimit / 2, u'a');
+    define("text", APMPStringValue::make(half + half));
+    define("pattern", APMPStringValue::make(half + u"b"));
+    define("reversedPattern", APMPStringValue::make(u"b" + half));
+    define("accented", APMPStringValue::make(std::u16string(kStringLimit, u'\u00e9')));
+    define("limitText", APMPStringValue::make(std::u16string(kArrayLimit, u'a')));
+    std::vector<ValuePtr> numbers, words;
+    for (size_t i = 0; i < kArrayLimit; ++i) {
+      numbers.push_back(APMPNumberValue::make(static_cast<double>((i * 7919) % kArrayLimit)));
+      words.push_back(APMPStringValue::make("item_" + std::to_string((i * 7919) % kArrayLimit)));
+    }
+    define("words30k", APMPObjectManager::arrayValueWithArray(
+                           std::vector<ValuePtr>(words.begin(), words.begin() + 30'000), global));
+    define("words60k", APMPObjectManager::arrayValueWithArray(
+                           std::vector<ValuePtr>(words.begin(), words.begin() + 60'000), global));
+    define("numbers", APMPObjectManager::arrayValueWithArray(std::move(numbers), global));
+    define("words", APMPObjectManager::arrayValueWithArray(std::move(words), global));
+    return r;
+  }();
+  return *instance;
+}
+
+// Outcome (error code, 0 when done) of each statement's last run, by label.
+std::map<std::string, int> codes;
+
+// Runs `statement` from a full budget in a fresh run scope, as one event's callback would.
+void runStatement(benchmark::State& state, const std::string& label, const ValuePtr& statement) {
+  APMPRuntime& r = runtime();
+  for (auto _ : state) {
+    r.resetInstructionCount();
+    script::ErrorSlot error;
+    ValuePtr result = APMPEvaluator::evaluateStatement(statement, r.getRunScope(), error);
+    benchmark::DoNotOptimize(result);
+    codes[label] = error.code();
+    state.PauseTiming();
+    result.reset();
+    r.collectGarbage();
+    state.ResumeTiming();
+  }
+}
+
+// `statement` in a loop that never ends on its own: the budget ends it.
+ValuePtr untilTheBudgetEnds(const ValuePtr& statement) {
+  return While(true, Null(), false, Quote(statement));
+}
+
+const char* const kBaseline = "a whole budget of plain steps (baseline)";
+// A text on which the expression (a+)+$ backtracks for ever.
+const char* const kRunaway = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!";
+
+std::vector<std::pair<std::string, ValuePtr>> statements() {
+  return {
+      {kBaseline, untilTheBudgetEnds(Null())},
+      {"text.indexOf(pattern), both at the string limit",
+       Method(Get("text"), "indexOf", Get("pattern"))},
+      {"text.lastIndexOf(reversedPattern)",
+       Method(Get("text"), "lastIndexOf", Get("reversedPattern"))},
+      {"text.replace(pattern, x)", Method(Get("text"), "replace", Get("pattern"), "x")},
+      {"text.split(pattern)", Method(Get("text"), "split", Get("pattern"))},
+      {"split(\"\") of a text at the string limit", Method(Get("text"), "split", "")},
+      {"split(\"\") of a text of the array limit", Method(Get("limitText"), "split", "")},
+      {"sort of the largest array of numbers", Method(Get("numbers"), "sort")},
+      {"sort of the largest array of strings", Method(Get("words"), "sort")},
+      {"sort of 30,000 strings", Method(Get("words30k"), "sort")},
+      {"sort of 60,000 strings, cut short by the bound", Method(Get("words60k"), "sort")},
+      {"sort of the largest array, with a comparator",
+       Method(Get("numbers"), "sort",
+              Fn("order", CreateArray("a", "b"), Return(Subtract(Get("a"), Get("b")))))},
+      {"indexOf over the largest array", Method(Get("numbers"), "indexOf", -1)},
+      {"join of the largest array", Method(Get("words"), "join")},
+      {"for-in over a text at the string limit", ForIn("key", Get("text"), Quote())},
+      {"for-of over the largest array", ForOf("item", Get("words"), Quote())},
+      {"toUpperCase at the string limit", Method(Get("accented"), "toUpperCase")},
+      {"comparison of two accented texts at the limit", LessThan(Get("accented"), Get("accented"))},
+      {"a backtracking expression over a long text", Method(Get("limitText"), "match", "(a+)+$")},
+      {"one backtracking expression", Method(kRunaway, "match", "(a+)+$")},
+      {"a whole budget of making arrays", untilTheBudgetEnds(Quote(Quote(Null())))},
+      {"a whole budget of indexOf over the largest array",
+       untilTheBudgetEnds(Method(Get("numbers"), "indexOf", -1))},
+      {"a whole budget of copying a text at the string limit",
+       untilTheBudgetEnds(Add(Get("text"), ""))},
+      {"a whole budget of slicing the largest array",
+       untilTheBudgetEnds(Method(Get("numbers"), "slice"))},
+      {"a whole budget of for-in over 65,536 units",
+       untilTheBudgetEnds(ForIn("key", Method(Get("text"), "slice", 0, 65536), Quote()))},
+      {"a whole budget of sorting 4,096 strings",
+       untilTheBudgetEnds(Method(Method(Get("words"), "slice", 0, 4096), "sort"))},
+      {"a whole budget of backtracking expressions",
+       untilTheBudgetEnds(Method(kRunaway, "match", "(a+)+$"))},
+  };
+}
+
+// Keeps each label's time and prints the table at the end.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        seconds_[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void printTable(const std::vector<std::string>& labels) const {
+    auto baseline = seconds_.find(kBaseline);
+    std::printf("\n%-52s %10s %6s %10s %12s\n", "statement", "seconds", "code", "/ 1 s",
+                "/ baseline");
+    for (const auto& label : labels) {
+      auto found = seconds_.find(label);
+      if (found == seconds_.end()) continue;
+      double ratio = baseline == seconds_.end() || baseline->second <= 0
+                         ? 0
+                         : found->second / baseline->second;
+      auto code = codes.find(label);
+      std::printf("%-52s %10.3f %6d %9.3fx %11.2fx\n", label.c_str(), found->second,
+                  code == codes.end() ? -1 : code->second, found->second, ratio);
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  runtime();
+  std::vector<std::string> labels;
+  for (auto& [label, statement] : statements()) {
+    labels.push_back(label);
+    benchmark::RegisterBenchmark(label.c_str(),
+                                 [label = label, statement = statement](benchmark::State& state) {
+                                   runStatement(state, label, statement);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+  }
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printTable(labels);
+  benchmark::Shutdown();
+  return 0;
+}

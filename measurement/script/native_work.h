@@ -1,0 +1,59 @@
+// Native work: what a native operation does in proportion to the size of what it is handed
+// (elements visited or moved, values made, text scanned, copied or mapped). The budget step of
+// the next evaluation charges it (APMPEvaluator::evaluateStatement), so a loop of such
+// operations spends the budget as a loop of steps would, and one statement whose work passes a
+// fixed bound ends with the budget's code 18.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "measurement/script/error.h"
+
+namespace script {
+
+// Work one unit of the instruction budget pays for: visiting an element takes about as long as
+// a plain step.
+inline constexpr uint64_t kWorkPerInstruction = 2;
+// Work each run (an event, or a program's loading) does for nothing, so that programs over the
+// handful of values an event carries spend exactly their steps.
+inline constexpr uint64_t kFreeWorkPerRun = 65'536;
+// Past this much work since the last step, the statement fails: the whole budget's worth.
+inline constexpr uint64_t kMaxWorkPerStep = 2'000'000;
+
+// Weights, relative to one visit of an element.
+inline constexpr uint64_t kWorkPerValue = 4;            // a value made
+inline constexpr uint64_t kSlotsPerWork = 2;            // array slots copied or moved
+inline constexpr uint64_t kWorkPerComparison = 4;       // a comparison of a sort
+inline constexpr size_t kCodeUnitsPerWork = 32;         // text copied, hashed or parsed
+inline constexpr size_t kSearchedCodeUnitsPerWork = 8;  // text searched
+inline constexpr size_t kMappedCodeUnitsPerWork = 2;    // text normalised or case-mapped
+
+// Evaluations under way on this thread, and the work done since the last step of the outermost
+// one. A runtime is used from one thread at a time, so the next step is the right one to charge.
+// Work done outside any evaluation (a host reading values) is nobody's to pay.
+inline thread_local constinit int tEvaluations = 0;
+inline thread_local constinit uint64_t tPendingWork = 0;
+
+inline void noteWork(uint64_t work) { tPendingWork += work; }
+inline void noteSlots(uint64_t slots) { tPendingWork += slots / kSlotsPerWork; }
+// `units` code units handled at `perWork` units per work.
+inline void noteText(size_t units, size_t perWork = kCodeUnitsPerWork) {
+  if (units >= perWork) tPendingWork += units / perWork;
+}
+// False with code 18 when `work` more would take the statement past what it may do; notes
+// nothing. For work known before it starts, so that it is refused before it is done.
+inline bool mayWork(uint64_t work, ErrorSlot& error) {
+  if (tEvaluations == 0 || tPendingWork + work <= kMaxWorkPerStep) return true;
+  error.setCode(kErrorInstructionBudget);
+  return false;
+}
+// Notes the work; false with code 18 once the statement has done more than it may.
+inline bool spendWork(uint64_t work, ErrorSlot& error) {
+  tPendingWork += work;
+  if (tPendingWork <= kMaxWorkPerStep || tEvaluations == 0) return true;
+  error.setCode(kErrorInstructionBudget);
+  return false;
+}
+
+}  // namespace script
