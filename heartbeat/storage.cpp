@@ -37,10 +37,9 @@ platform::Result<platform::Bytes> FileStorage::read() {
 }
 
 platform::Status FileStorage::write(const std::optional<platform::Bytes>& data) {
-  std::error_code ec;
-  std::filesystem::create_directories(url_.parent_path(), ec);
-  if (ec && !std::filesystem::is_directory(url_.parent_path())) {
-    return storageError(writeError, ec.message());
+  // The folder, like the file, is the user's alone.
+  if (auto made = platform::files::createDirectories(url_.parent_path()); !made.ok()) {
+    return storageError(writeError, made.error().description);
   }
   auto written = platform::files::writeAtomically(url_, data ? *data : platform::Bytes{});
   if (!written.ok()) return storageError(writeError, written.error().description);

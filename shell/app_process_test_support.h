@@ -1,9 +1,18 @@
 // Runs the built application as a child process and reads the JSON lines it prints.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +54,94 @@ inline AppOutput runForJsonLines(const std::string& command) {
   }
   return run;
 }
+
+// The application running beside the test: started through sh (whose `exec` makes the
+// process the application itself, so that signals reach it), its stdout read line by line as
+// it comes. Ended with SIGKILL if still running when the object goes.
+class AppProcess {
+ public:
+  explicit AppProcess(const std::string& command) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string shellCommand = "exec " + command;
+    const char* argv[] = {"/bin/sh", "-c", shellCommand.c_str(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), ::environ) !=
+        0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~AppProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Reads JSON lines until one satisfies `match`, for up to `seconds` (a generous bound, not
+  // a pace); every line read is kept in lines().
+  std::optional<platform::Value> readUntil(const std::function<bool(const platform::Value&)>& match,
+                                           double seconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+    for (;;) {
+      size_t end;
+      while ((end = pending_.find('\n')) != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        auto parsed = platform::json::parse(line);
+        if (!parsed.ok()) continue;
+        lines_.push_back(*parsed);
+        if (match(*parsed)) return *parsed;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || fd_ < 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;  // the application closed its stdout
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // Waits for the end; the exit status, or -1 when the application did not exit normally.
+  int wait() {
+    if (pid_ <= 0) return status_;
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    // What it printed until the end: the pipe ends once the rest is read.
+    readUntil([](const platform::Value&) { return false; }, 5);
+    return status_;
+  }
+
+  const std::vector<platform::Value>& lines() const { return lines_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = -1;
+  std::string pending_;
+  std::vector<platform::Value> lines_;
+};
 
 }  // namespace shell::testsupport

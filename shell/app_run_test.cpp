@@ -1,6 +1,7 @@
 // Runs the built application with a Dart-side script and reads the JSON lines it prints.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -269,14 +270,46 @@ TEST(Application, TheQuitSignalsEndTheApplicationLikeItsQuit) {
   testkit::TempDir home("app-signals");
   const std::filesystem::path script = home.path() / "wait.json";
   std::ofstream(script) << R"({"steps": [{"wait": 50}]})";
-  for (const char* signal : {"INT", "TERM", "HUP"}) {
-    SCOPED_TRACE(signal);
-    // The script would wait far longer; the signal quits it, with the quit's own status.
+  struct Case {
+    const char* signal;
+    int status;  // the shell's status for a program that quit on the signal
+  };
+  for (const auto& c : {Case{"INT", 130}, Case{"TERM", 143}, Case{"HUP", 129}}) {
+    SCOPED_TRACE(c.signal);
+    // The script would wait far longer; the signal quits it the way the application's Quit
+    // does, with the signal's status.
     AppRun app = testsupport::runForJsonLines(
         "RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
-        "' timeout --preserve-status -s " + signal + " 2 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null");
-    EXPECT_EQ(app.status, 0);
+        "' timeout --preserve-status -s " + c.signal + " 2 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null");
+    EXPECT_EQ(app.status, c.status);
   }
+}
+
+TEST(Application, CtrlCOnATerminalEndsTheRunWithItsSummary) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no script(1) to give the application a terminal";
+  }
+  testkit::TempDir home("app-terminal");
+  const std::filesystem::path script = home.path() / "wait.json";
+  std::ofstream(script) << R"({"steps": [
+    {"invoke": "razivozev/window", "method": "displays"}, {"wait": 50}]})";
+  // script(1) gives the application a terminal of its own, so it prints readable lines.
+  const std::string command =
+      "RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
+      "' timeout --preserve-status -s INT 2 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null";
+  FILE* out = popen(("script -qec \"" + command + "\" /dev/null").c_str(), "r");
+  ASSERT_TRUE(out);
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+  const int status = pclose(out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  std::erase(text, '\r');
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string last = text.substr(text.rfind('\n') + 1);
+  EXPECT_EQ(last, "Stopped at step 2 of 2: 2 steps, 1 reply, 0 errors, 0 events, 0 calls") << text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/flutter/dart_script.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/format.h"
+#include "shell/home_instance.h"
 
 namespace shell {
 
@@ -43,18 +44,25 @@ std::string helpText() {
       "  RAZIVOZEV_DART_SCRIPT  the Dart-side script (default: dart/main.json in the bundle)\n"
       "  RAZIVOZEV_SERVICES     one http://127.0.0.1:PORT base for every service address\n"
       "  RAZIVOZEV_SCREENS      a screen description file instead of the kernel's displays\n"
+      "  RAZIVOZEV_STOREKIT     a JSON file of the store's products and purchase history\n"
+      "  RAZIVOZEV_FRAME_PNG    where a texture step leaves the last frame it showed\n"
       "  RAZIVOZEV_LOG_DEBUG    1 to log debug entries as well\n"
       "\n"
+      "The application runs once per RAZIVOZEV_HOME: a launch on a home whose instance is\n"
+      "running hands its link to that instance and exits.\n"
+      "\n"
       "Exit status:\n"
-      "  %ld   the script ran to its end or quit\n"
+      "  %ld   the script ran to its end or quit, or the running instance took the launch\n"
       "  %ld   the script could not be read or is malformed\n"
       "  %ld   a step of a script with \"strict\": true got an error reply it was not marked\n"
       "      to expect (\"expectError\": true)\n"
-      "  %ld  the command line was not understood\n",
+      "  %ld  the command line was not understood\n"
+      "  %ld  the instance running on the home did not take the launch\n"
+      "  128+N  quit by signal N: 130 an interrupt (Ctrl-C), 143 a terminate, 129 a hang-up\n",
       static_cast<long>(platform::flutter::kDartScriptExitDone),
       static_cast<long>(platform::flutter::kDartScriptExitBadScript),
       static_cast<long>(platform::flutter::kDartScriptExitUnexpectedError),
-      static_cast<long>(kExitUsage));
+      static_cast<long>(kExitUsage), static_cast<long>(kExitInstanceUnanswered));
 }
 
 std::string versionText(const std::filesystem::path& path) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+
 #include "platform/flutter/dart_script.h"
 #include "shell/app_process_test_support.h"
+#include "shell/home_instance.h"
 #include "testing/bundle_builder.h"
 #include "testing/temp_dir.h"
 
@@ -44,13 +50,21 @@ TEST(CommandLine, HelpDocumentsEveryExitStatusAndVariable) {
   const std::string help = helpText();
   for (int status :
        {platform::flutter::kDartScriptExitDone, platform::flutter::kDartScriptExitBadScript,
-        platform::flutter::kDartScriptExitUnexpectedError, kExitUsage}) {
+        platform::flutter::kDartScriptExitUnexpectedError, kExitUsage, kExitInstanceUnanswered}) {
     EXPECT_NE(help.find("  " + std::to_string(status) + " "), std::string::npos) << status;
   }
-  for (const char* variable : {"RAZIVOZEV_HOME", "RAZIVOZEV_BUNDLE", "RAZIVOZEV_DART_SCRIPT",
-                               "RAZIVOZEV_SERVICES", "RAZIVOZEV_SCREENS", "RAZIVOZEV_LOG_DEBUG"}) {
-    EXPECT_NE(help.find(variable), std::string::npos) << variable;
+  // Every variable the README tells users of is in the help too.
+  std::ifstream readme(RAZIVOZEV_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(readme);
+  const std::string text(std::istreambuf_iterator<char>(readme), {});
+  const std::regex variable("RAZIVOZEV_[A-Z_]+");
+  std::set<std::string> named;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), variable);
+       it != std::sregex_iterator(); ++it) {
+    named.insert(it->str());
   }
+  EXPECT_GE(named.size(), 7u) << "the README's list of variables was not found";
+  for (const auto& name : named) EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
 TEST(CommandLine, TheVersionComesFromTheBundle) {

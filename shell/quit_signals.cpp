@@ -22,8 +22,11 @@ void installQuitSignalHandlers() {
     for (;;) {
       int received = 0;
       if (sigwait(&quitSignals, &received) != 0) return;
-      platform::Env::current().mainQueue()->async(
-          [] { platform::appkit::Application::sharedApplication()->terminate(0); });
+      // A program ended by a signal answers 128 and the signal's number, as the shell expects
+      // of one that quit on it (130 for an interrupt, 143 for a terminate).
+      platform::Env::current().mainQueue()->async([received] {
+        platform::appkit::Application::sharedApplication()->terminate(128 + received);
+      });
     }
   }).detach();
 }

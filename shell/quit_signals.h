@@ -1,5 +1,6 @@
 // The signals a desktop application quits on (interrupt, terminate, hang-up) end the
-// application the way its Quit does, on the main queue, instead of killing the process.
+// application the way its Quit does, on the main queue, instead of killing the process; the
+// exit status is the shell's for that signal (128 and its number).
 #pragma once
 
 namespace shell {

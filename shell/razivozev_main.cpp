@@ -1,17 +1,21 @@
-// The process entry: help and version answers, else the application main loop with the
-// process arguments.
+// The process entry: help and version answers; a hand-over to the instance already running on
+// the home; else the application main loop with the process arguments.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/appkit/application.h"
 #include "shell/app_delegate.h"
 #include "shell/command_line.h"
+#include "shell/home_instance.h"
 #include "shell/quit_signals.h"
 
 int main(int argc, char** argv) {
-  if (auto status = shell::answerCommandLine(std::vector<std::string>(argv, argv + argc))) {
-    return *status;
-  }
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (auto status = shell::answerCommandLine(arguments)) return *status;
   shell::installQuitSignalHandlers();
+  // Held until the main loop has ended, so that no later launch is taken and then dropped.
+  std::unique_ptr<platform::appkit::InstanceOwner> instance;
+  if (auto status = shell::claimHome(arguments, &instance)) return *status;
   return platform::appkit::ApplicationMain(argc, argv, [] { return shell::AppDelegate::make(); });
 }

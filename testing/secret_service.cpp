@@ -88,29 +88,14 @@ bool waitUntil(Ready ready) {
 
 }  // namespace
 
-PrivateSecretService::PrivateSecretService() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    hadAddress_ = true;
-    previousAddress_ = a;
-  }
-}
+// ------------------------------------------------------------------------- PrivateSessionBus
 
-PrivateSecretService::~PrivateSecretService() {
-  end(keyring_);
-  end(bus_);
-  if (hadAddress_) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", previousAddress_.c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-}
+PrivateSessionBus::~PrivateSessionBus() { end(bus_); }
 
-bool PrivateSecretService::start(std::string* why) {
-  for (const char* program : {"dbus-daemon", "gnome-keyring-daemon"}) {
-    if (!onPath(program)) {
-      *why = std::string(program) + " is not installed";
-      return false;
-    }
+bool PrivateSessionBus::start(std::string* why) {
+  if (!onPath("dbus-daemon")) {
+    *why = "dbus-daemon is not installed";
+    return false;
   }
   const fs::path socket = dir_.path() / "bus";
   address_ = "unix:path=" + socket.string();
@@ -137,12 +122,50 @@ bool PrivateSecretService::start(std::string* why) {
     *why = "the private session bus did not start";
     return false;
   }
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  return true;
+}
+
+std::map<std::string, std::string> PrivateSessionBus::environment() const {
+  return {{"DBUS_SESSION_BUS_ADDRESS", address_}};
+}
+
+// ---------------------------------------------------------------------- PrivateSecretService
+
+PrivateSecretService::PrivateSecretService() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    hadAddress_ = true;
+    previousAddress_ = a;
+  }
+}
+
+PrivateSecretService::~PrivateSecretService() {
+  end(keyring_);
+  if (hadAddress_) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", previousAddress_.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
+bool PrivateSecretService::start(std::string* why) {
+  if (!onPath("gnome-keyring-daemon")) {
+    *why = "gnome-keyring-daemon is not installed";
+    return false;
+  }
+  if (!bus_.start(why)) return false;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
   return startKeyring(why);
 }
 
-bool PrivateSecretService::startKeyring(std::string* why) {
-  const fs::path home = dir_.path();
+bool PrivateSecretService::startKeyring(std::string* why) { return spawnKeyring(true, why); }
+
+bool PrivateSecretService::startLockedKeyring(std::string* why) {
+  stopKeyring();
+  return spawnKeyring(false, why);
+}
+
+bool PrivateSecretService::spawnKeyring(bool unlock, std::string* why) {
+  const fs::path home = bus_.folder();
   fs::create_directories(home / "data");
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
@@ -151,22 +174,34 @@ bool PrivateSecretService::startKeyring(std::string* why) {
       "HOME=" + home.string(),
       "XDG_DATA_HOME=" + (home / "data").string(),
       "XDG_RUNTIME_DIR=" + (home / "run").string(),
-      "DBUS_SESSION_BUS_ADDRESS=" + address_,
+      "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
   };
+  std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (!unlock) {
+    keyring_ = spawn(argv, env, -1);
+    // Up once the service answers; its keyring stays locked.
+    if (keyring_ <= 0 ||
+        !waitUntil([&] { return platform::secretServiceReachable(environment()); })) {
+      *why = "gnome-keyring-daemon did not come up on the private bus";
+      return false;
+    }
+    return true;
+  }
   // The password on standard input creates the login keyring and unlocks it.
+  argv.push_back("--unlock");
   int password[2];
   if (::pipe2(password, O_CLOEXEC) != 0) {
     *why = "no pipe";
     return false;
   }
-  keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
-                   env, password[0]);
+  keyring_ = spawn(argv, env, password[0]);
   ::close(password[0]);
   [[maybe_unused]] ssize_t n = ::write(password[1], "test", 4);
   ::close(password[1]);
   // Up once an item can be stored in its default collection, the login keyring.
   if (keyring_ <= 0 || !waitUntil([&] {
-        auto keychain = platform::makeSecretServiceKeychain(environment());
+        auto keychain =
+            platform::makeSecretServiceKeychain(environment(), "com.razivozev.tests.probe");
         if (!keychain) return false;
         const platform::Value probe{{platform::kSecClass, platform::kSecClassGenericPassword},
                                     {platform::kSecAttrService, "com.razivozev.tests.probe"}};
@@ -187,7 +222,7 @@ bool PrivateSecretService::startKeyring(std::string* why) {
 void PrivateSecretService::stopKeyring() { end(keyring_); }
 
 std::map<std::string, std::string> PrivateSecretService::environment() const {
-  return {{"DBUS_SESSION_BUS_ADDRESS", address_}};
+  return bus_.environment();
 }
 
 }  // namespace testkit

@@ -8,6 +8,7 @@
 #include "measurement/base/file_locations.h"
 #include "measurement/base/monitor.h"
 #include "platform/env/env.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/format.h"
 
 namespace {
@@ -78,9 +79,9 @@ APMEDatabase::~APMEDatabase() = default;
 
 bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
                                                           const std::string& databasePath) {
-  // The first open of a new home root has no measurement folder yet.
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(databasePath).parent_path(), ignored);
+  // The first open of a new home root has no measurement folder yet; the store reports a
+  // folder it cannot make.
+  (void)platform::files::createDirectories(std::filesystem::path(databasePath).parent_path());
   auto store = APMSqliteStore::initWithDatabasePath(databasePath);
   if (!store.ok()) {
     logLine(1, 810001, platform::format("Failed to open database (%@)", context), store.error());

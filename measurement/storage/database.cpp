@@ -200,22 +200,28 @@ Status APMDatabase::initializeDatabaseResourcesWithContext(const std::string& co
   if (!store.ok()) return store.error();
   store_ = std::move(*store);
   if (!ensureAllTables()) {
-    monitorLog(1, 12002, "Failed to create or validate required database tables (%@)", context);
+    monitorLog(
+        1, 12002,
+        platform::format("Failed to create or validate required database tables (%@)", context),
+        context);
     store_.reset();
     // A busy, locked, full or failing disk says nothing about the tables: the rows stay for
     // the next attempt. Only tables that break their conditions, or a damaged file, go.
     if (schemaDamaged_) {
       Status deleted = APMDeleteFile(databasePath);
       if (!deleted.ok()) {
-        monitorLog(4, 12003,
-                   "Failed to delete old database file after failed validation. Error (%@)",
-                   context, deleted.error());
+        monitorLog(
+            4, 12003,
+            platform::format(
+                "Failed to delete old database file after failed validation. Error (%@)", context),
+            context, deleted.error());
       }
     }
     return apm_errorWithCode(2, "Failed to create or validate required database tables");
   }
   if (!initializeAppMetadata()) {
-    monitorLog(1, 12004, "Failed to initialize App Metadata table (%@)", context);
+    monitorLog(1, 12004, platform::format("Failed to initialize App Metadata table (%@)", context),
+               context);
     return apm_errorWithCode(2, "Failed to initialize App Metadata table");
   }
   return {};

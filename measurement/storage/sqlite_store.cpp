@@ -201,6 +201,18 @@ Status APMSqliteStore::openAndValidateDatabase(OpenFailure* failure) {
     closeDatabase();
     return error;
   }
+  // Another process on the same file (a tool, a test) holds its lock only for a moment: wait
+  // for it rather than take "locked" for a failure.
+  sqlite3_busy_timeout(handle_, kBusyTimeoutMilliseconds);
+  // The user's data is the user's alone, also in a file an older run made readable to others;
+  // SQLite gives its journals the mode of the database.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string file = databasePath_ + suffix;
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      ::chmod(file.c_str(), st.st_mode & 0600);
+    }
+  }
 
   Status excluded = APMExcludeFilePathFromBackup(databasePath_);
   if (!excluded.ok()) {

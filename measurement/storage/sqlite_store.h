@@ -70,6 +70,8 @@ class APMSqliteStore {
 
   static constexpr int kOpenFlags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // How long a call waits for a lock that another connection holds before it fails as locked.
+  static constexpr int kBusyTimeoutMilliseconds = 5000;
 
   // Opens and validates the file. Only a file that SQLite reports as damaged or as not a
   // database is deleted and opened once more; any other failure keeps the file and fails.

@@ -5,13 +5,16 @@
 #include <linux/fs.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/base/errors.h"
@@ -128,6 +131,7 @@ TEST_F(SqliteStoreTest, DamagedFilesAreDeletedAndRecreatedEmpty) {
 
 TEST_F(SqliteStoreTest, BusyDatabaseAtOpenKeepsTheFileAndItsRows) {
   openWithRows().reset();
+  // A lock held past the store's wait.
   {
     RawConnection other(path());
     ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
@@ -141,6 +145,64 @@ TEST_F(SqliteStoreTest, BusyDatabaseAtOpenKeepsTheFileAndItsRows) {
   }
   auto store = open();
   ASSERT_TRUE(store);
+  EXPECT_EQ(count(*store), 3);
+}
+
+TEST_F(SqliteStoreTest, ALockAnotherProcessHoldsForAMomentIsWaitedFor) {
+  struct Case {
+    const char* name;
+    const char* lock;  // what the other connection holds
+    std::function<bool(Store&)> use;
+  };
+  const std::vector<Case> cases = {
+      {"opening while it writes", "BEGIN EXCLUSIVE", nullptr},
+      {"writing while it writes", "BEGIN IMMEDIATE",
+       [](Store& store) {
+         return store.upsertRecord({{"k", "d"}, {"n", 4}}, "t").ok();
+       }},
+      {"reading while it commits", "BEGIN EXCLUSIVE",
+       [](Store& store) { return count(store) >= 3; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    openWithRows().reset();
+    std::unique_ptr<Store> store = c.use ? open() : nullptr;
+    RawConnection other(path());
+    ASSERT_EQ(other.exec(c.lock), SQLITE_OK);
+    // Let go well within the store's wait; how soon does not change the outcome.
+    std::thread release([&other] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      other.exec("COMMIT");
+    });
+    if (c.use) {
+      EXPECT_TRUE(c.use(*store));
+    } else {
+      auto opened = Store::initWithDatabasePath(path());
+      EXPECT_TRUE(opened.ok()) << text(opened);
+      if (opened.ok()) {
+        EXPECT_EQ(count(**opened), 3);
+      }
+    }
+    release.join();
+  }
+}
+
+TEST_F(SqliteStoreTest, TheDatabaseIsReadableByItsOwnerOnly) {
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  const std::string fresh = (env().roots().home / "private" / "new.sql").string();
+  ASSERT_TRUE(Store::initWithDatabasePath(fresh).ok());
+  EXPECT_EQ(mode(fresh), 0600);
+  EXPECT_EQ(mode(std::filesystem::path(fresh).parent_path()), 0700);
+  // A file an older run left readable to others is narrowed, its rows kept.
+  openWithRows().reset();
+  ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(mode(path()), 0600);
   EXPECT_EQ(count(*store), 3);
 }
 

@@ -220,8 +220,8 @@ void connectLogSink() {
 // asks no service: the desktop's secret store when the session has one, else the file.
 class LazyKeychain : public Keychain {
  public:
-  LazyKeychain(fs::path path, std::map<std::string, std::string> environment)
-      : path_(std::move(path)), environment_(std::move(environment)) {}
+  LazyKeychain(fs::path path, std::map<std::string, std::string> environment, std::string scope)
+      : path_(std::move(path)), environment_(std::move(environment)), scope_(std::move(scope)) {}
   OSStatus copyMatching(const Value& query, Value* result) override {
     return keychain().copyMatching(query, result);
   }
@@ -235,11 +235,12 @@ class LazyKeychain : public Keychain {
 
  private:
   Keychain& keychain() {
-    std::call_once(once_, [this] { keychain_ = makeDesktopKeychain(path_, environment_); });
+    std::call_once(once_, [this] { keychain_ = makeDesktopKeychain(path_, environment_, scope_); });
     return *keychain_;
   }
   fs::path path_;
   std::map<std::string, std::string> environment_;
+  std::string scope_;
   std::once_flag once_;
   std::shared_ptr<Keychain> keychain_;
 };
@@ -452,8 +453,11 @@ std::shared_ptr<Env> Env::production() {
   e->queues = makeThreadQueueFactory();
   e->defaults = std::make_shared<PreferenceDomains>(
       e->roots.preferences(), e->bundle->bundleIdentifier(), e->process.arguments);
+  // The desktop's secret store serves every home of the user; each home sees its own items.
+  std::error_code ec;
   e->keychain =
-      std::make_shared<LazyKeychain>(e->roots.keychains() / "login.db", e->process.environment);
+      std::make_shared<LazyKeychain>(e->roots.keychains() / "login.db", e->process.environment,
+                                     fs::absolute(e->roots.home, ec).string());
   e->notifications = std::make_shared<NotificationCenter>();
   e->runtime = std::make_shared<runtime::Registry>();
   return e;

@@ -44,6 +44,8 @@ const FlutterStandardMessageCodec& messageCodec() {
 
 Error scriptError(std::string text) { return Error("DartScript", 1, std::move(text)); }
 
+constexpr std::string_view kPigeonChannelPrefix = "dev.flutter.pigeon.";
+
 const Value* single(const Map& m, const char* key) {
   if (m.size() > 2) return nullptr;
   auto it = m.find(Value(key));
@@ -59,6 +61,20 @@ Value jsonList(const std::vector<T>& items) {
 }
 
 std::string hexOf(const Bytes& b) { return crypto::hex(b); }
+
+// A step as a reader knows it: a pigeon message by its API and method, a method call by its
+// channel and method.
+std::string stepName(const DartScriptRunner::Step& step) {
+  if (step.method.empty()) {
+    size_t dot = step.channel.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+      size_t before = step.channel.rfind('.', dot - 1);
+      return step.channel.substr(before == std::string::npos ? 0 : before + 1);
+    }
+    return step.channel;
+  }
+  return step.channel + " " + step.method;
+}
 
 Value errorJson(const FlutterError& e) {
   return Value({{"code", e.code},
@@ -247,6 +263,12 @@ std::string readableLine(const Value& line) {
     if (line.contains("window")) {
       return out + "window " + compact(line["window"]) + " at " + compact(line["frame"]);
     }
+    if (line.contains("texture")) {
+      out += "texture " + compact(line["texture"]) + " showed " +
+             plural(static_cast<size_t>(line["framesShown"].asInt()), "frame", "frames");
+      if (line["png"].isString()) out += ", the last one in " + line["png"].asString();
+      return out;
+    }
     std::string channel;
     for (const char* key : {"invoke", "message", "send", "listen", "cancel", "channel"}) {
       if (line[key].isString()) {
@@ -278,10 +300,19 @@ std::string readableLine(const Value& line) {
   return compact(line);
 }
 
-std::string DartScriptTally::summary() const {
-  return "Done: " + plural(steps, "step", "steps") + ", " + plural(replies, "reply", "replies") +
-         ", " + plural(errors, "error", "errors") + ", " + plural(events, "event", "events") +
-         ", " + plural(calls, "call", "calls");
+std::string DartScriptTally::summary(const std::string& opening) const {
+  std::string errorPart = plural(errors, "error", "errors");
+  // A reader should not take the errors a script causes on purpose for failures.
+  if (!expectedErrors.empty()) {
+    errorPart += " (" + std::to_string(expectedErrors.size()) + " expected:";
+    for (size_t i = 0; i < expectedErrors.size(); ++i) {
+      errorPart += (i ? ", " : " ") + expectedErrors[i];
+    }
+    errorPart += ")";
+  }
+  return opening + ": " + plural(steps, "step", "steps") + ", " +
+         plural(replies, "reply", "replies") + ", " + errorPart + ", " +
+         plural(events, "event", "events") + ", " + plural(calls, "call", "calls");
 }
 
 // ---- parsing
@@ -457,6 +488,7 @@ QueuePtr DartScriptRunner::mainQueue() const {
 }
 
 void DartScriptRunner::emit(const Value& line) {
+  bool expected = false;
   {
     std::lock_guard lock(mutex_);
     const bool failed =
@@ -466,9 +498,14 @@ void DartScriptRunner::emit(const Value& line) {
       if (failed) {
         ++tally_.errors;
         const int64_t* index = line["step"].intIf();
-        if (index && *index >= 0 && static_cast<size_t>(*index) < steps_.size() &&
-            !steps_[static_cast<size_t>(*index)].expectError) {
+        const Step* step = index && *index >= 0 && static_cast<size_t>(*index) < steps_.size()
+                               ? &steps_[static_cast<size_t>(*index)]
+                               : nullptr;
+        expected = step && step->expectError;
+        if (!expected) {
           ++tally_.unexpectedErrors;
+        } else {
+          tally_.expectedErrors.push_back("#" + std::to_string(*index) + " " + stepName(*step));
         }
       }
     } else if (line.contains("event")) {
@@ -478,7 +515,7 @@ void DartScriptRunner::emit(const Value& line) {
     }
   }
   if (format_ == DartScriptFormat::Readable) {
-    options_.output(readableLine(line));
+    options_.output(readableLine(line) + (expected ? " (expected)" : ""));
     return;
   }
   auto text = json::write(line);
@@ -502,6 +539,12 @@ DartScriptTally DartScriptRunner::tally() const {
 void DartScriptRunner::start() {
   auto main = mainQueue();
   if (!main) return;
+  if (auto center = Env::current().notifications) {
+    quitObserver_ = center->addObserver(appkit::NSApplicationWillTerminateNotification,
+                                        [weak = weak_from_this()](const Notification&) {
+                                          if (auto self = weak.lock()) self->stopped();
+                                        });
+  }
   // The first step waits for the work already queued, such as plugin registration.
   main->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->runStep(0);
@@ -521,6 +564,20 @@ void DartScriptRunner::finish(int code) {
     code = kDartScriptExitUnexpectedError;
   }
   options_.quit(code);
+}
+
+void DartScriptRunner::stopped() {
+  DartScriptTally tally;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    tally = tally_;
+  }
+  if (format_ == DartScriptFormat::Readable) {
+    options_.output(tally.summary("Stopped at step " + std::to_string(tally.steps) + " of " +
+                                  std::to_string(steps_.size())));
+  }
 }
 
 void DartScriptRunner::next(size_t index) {
@@ -584,7 +641,8 @@ void DartScriptRunner::runStep(size_t index) {
       const std::string png = Env::current().process.env("RAZIVOZEV_FRAME_PNG");
       if (!png.empty() && frames.latest) {
         Bytes bytes = encodePNG(*frames.latest);
-        if (!bytes.empty() && files::writeAtomically(png, bytes).ok()) {
+        // A picture for the user to look at, not private data.
+        if (!bytes.empty() && files::writeAtomically(png, bytes, 0644).ok()) {
           line.mutableMap()["png"] = png;
           line.mutableMap()["size"] = Value::list({frames.latest->width, frames.latest->height});
         }
@@ -683,6 +741,15 @@ void DartScriptRunner::onReply(size_t index, const Bytes& reply) {
       auto decoded = messageCodec().decode(reply);
       if (decoded.ok()) {
         line.emplace("reply", scriptJsonFromValue(*decoded));
+        // A pigeon API wraps a success as [value] and an error as [code, message, details].
+        const List* wrapped = decoded->listIf();
+        if (step.channel.starts_with(kPigeonChannelPrefix) && wrapped && wrapped->size() == 3 &&
+            (*wrapped)[0].isString()) {
+          line.emplace("error",
+                       Value({{"code", (*wrapped)[0]},
+                              {"message", (*wrapped)[1].isString() ? (*wrapped)[1] : Value()},
+                              {"details", scriptJsonFromValue((*wrapped)[2])}}));
+        }
       } else {
         line.emplace("undecodable", decoded.error().description);
       }

@@ -13,6 +13,7 @@
 
 #include "platform/flutter/engine.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/notifications.h"
 
 namespace platform::flutter {
 
@@ -44,10 +45,14 @@ struct DartScriptTally {
   // could not be encoded.
   size_t errors = 0;
   size_t unexpectedErrors = 0;  // of those, on steps not marked "expectError"
+  // The steps marked "expectError" that got one, as "#34 UrlLauncherApi.launchUrl".
+  std::vector<std::string> expectedErrors;
   size_t events = 0;
   size_t calls = 0;  // calls and messages from the application to the Dart side
-  // "Done: 3 steps, 2 replies, 1 error, 0 events, 1 call".
-  std::string summary() const;
+  // "Done: 3 steps, 2 replies, 1 error, 0 events, 1 call", the errors the script meant to
+  // cause named: "2 errors (1 expected: #4 UrlLauncherApi.launchUrl)". `opening` stands for
+  // "Done" in a run that ended before its script did.
+  std::string summary(const std::string& opening = "Done") const;
 };
 
 // One printed line (a JSON line of the script runner) in readable form: the step, channel,
@@ -119,6 +124,9 @@ class DartScriptRunner : public DartEndpoint,
   void onReply(size_t index, const Bytes& reply);
   void next(size_t index);
   void finish(int code);
+  // The application quits before the script ended (a signal, the menu): the summary still
+  // closes a readable run.
+  void stopped();
   void emit(const Value& line);
   QueuePtr mainQueue() const;
 
@@ -132,6 +140,7 @@ class DartScriptRunner : public DartEndpoint,
   std::set<std::string> listened_;
   size_t awaiting_ = SIZE_MAX;  // the step whose reply is outstanding
   bool finished_ = false;
+  ObserverToken quitObserver_;
 };
 
 // The script RAZIVOZEV_DART_SCRIPT names, else dart/main.json in the bundle. Null, without

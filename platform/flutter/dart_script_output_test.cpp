@@ -2,6 +2,8 @@
 // and the exit status a strict script gets from error replies it did not expect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/flutter/channels.h"
 #include "platform/flutter/dart_script.h"
 #include "platform/foundation/json.h"
@@ -36,6 +38,15 @@ TEST(DartScriptReadableLines, ShowChannelMethodAndDecodedValueWithoutBytes) {
        "#8 c -> undecodable: \"bad type 255\""},
       {R"({"step": 1, "window": 1, "frame": [100, 100, 1024, 640]})",
        "#1 window 1 at [100,100,1024,640]"},
+      {R"({"step": 47, "texture": 1, "framesShown": 28, "png": "/tmp/run/shown-frame.png",
+           "size": [320, 240]})",
+       "#47 texture 1 showed 28 frames, the last one in /tmp/run/shown-frame.png"},
+      {R"({"step": 3, "texture": 2, "framesShown": 1})", "#3 texture 2 showed 1 frame"},
+      {R"({"step": 9, "message": "dev.flutter.pigeon.p.Api.m", "hex": "0c03",
+           "reply": ["channel-error", "Unable to establish connection", ""],
+           "error": {"code": "channel-error", "message": "Unable to establish connection",
+                     "details": ""}})",
+       "#9 dev.flutter.pigeon.p.Api.m -> error channel-error: Unable to establish connection \"\""},
       {R"({"event": "level/events", "hex": "00", "value": "level_complete"})",
        "event level/events: \"level_complete\""},
       {R"({"event": "level/events", "hex": "", "end": true})", "event level/events: end of stream"},
@@ -80,6 +91,13 @@ class DartScriptOutputTest : public ::testing::Test {
 
   int run(std::string_view script, DartScriptFormat format) {
     makeEngine();
+    // A pigeon API that fails its "fail" method as pigeon APIs do: [code, message, details].
+    pigeon = FlutterBasicMessageChannel::messageChannelWithName(kPigeonChannel,
+                                                                engine->binaryMessenger());
+    pigeon->setMessageHandler([](const Value& message, FlutterReply reply) {
+      if (message == Value("fail")) return reply(Value::list({"E", "refused", Value()}));
+      reply(Value::list({message}));
+    });
     DartScriptOptions options;
     options.output = [this](const std::string& line) { lines.push_back(line); };
     options.quit = [this](int code) { exitCode = code; };
@@ -96,7 +114,9 @@ class DartScriptOutputTest : public ::testing::Test {
 
   testkit::ScopedEnv env;
   std::shared_ptr<FlutterEngine> engine;
+  static constexpr const char* kPigeonChannel = "dev.flutter.pigeon.checkout.CheckoutApi.step";
   std::shared_ptr<FlutterMethodChannel> channel;
+  std::shared_ptr<FlutterBasicMessageChannel> pigeon;
   std::vector<std::string> lines;
   std::optional<int> exitCode;
   DartScriptTally tally;
@@ -118,6 +138,52 @@ TEST_F(DartScriptOutputTest, ReadableOutputEndsWithASummaryOfTheRun) {
                        "#2 nobody/here m -> not implemented",
                        "Done: 4 steps, 3 replies, 1 error, 0 events, 2 calls",
                    }));
+}
+
+TEST_F(DartScriptOutputTest, TheSummaryNamesTheErrorsTheScriptCausesOnPurpose) {
+  ASSERT_EQ(run(R"({"steps": [
+    {"invoke": "checkout/step", "method": "fail", "arguments": 1, "expectError": true},
+    {"message": "dev.flutter.pigeon.checkout.CheckoutApi.step", "value": "fail",
+     "expectError": true},
+    {"message": "dev.flutter.pigeon.checkout.CheckoutApi.step", "value": "ok"},
+    {"invoke": "checkout/step", "method": "fail", "arguments": 2}]})",
+                DartScriptFormat::Readable),
+            kDartScriptExitDone);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "call checkout/step stepSeen 1",
+                       "#0 checkout/step fail -> error E: refused (expected)",
+                       "#1 dev.flutter.pigeon.checkout.CheckoutApi.step -> error E: refused "
+                       "(expected)",
+                       "#2 dev.flutter.pigeon.checkout.CheckoutApi.step -> [\"ok\"]",
+                       "call checkout/step stepSeen 2",
+                       "#3 checkout/step fail -> error E: refused",
+                       "Done: 4 steps, 4 replies, 3 errors (2 expected: #0 checkout/step fail, #1 "
+                       "CheckoutApi.step), 0 events, 2 calls",
+                   }));
+  EXPECT_EQ(tally.unexpectedErrors, 1u);
+}
+
+TEST_F(DartScriptOutputTest, AQuitBeforeTheEndStillClosesAReadableRunWithItsSummary) {
+  const char* script = R"({"steps": [
+    {"invoke": "checkout/step", "method": "ok", "arguments": 1},
+    {"wait": 50},
+    {"invoke": "checkout/step", "method": "ok", "arguments": 2}]})";
+  for (auto format : {DartScriptFormat::Readable, DartScriptFormat::JsonLines}) {
+    lines.clear();
+    exitCode.reset();
+    EXPECT_EQ(run(script, format), -1) << "the script did not end by itself";
+    // A signal or the menu quits the application.
+    env.notifications().post("NSApplicationWillTerminateNotification");
+    env.notifications().post("NSApplicationWillTerminateNotification");
+    if (format == DartScriptFormat::Readable) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(),
+                "Stopped at step 2 of 3: 2 steps, 1 reply, 0 errors, 0 events, 1 call");
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), lines.back()), 1);
+    } else {
+      for (const auto& line : lines) EXPECT_TRUE(json::parse(line).ok()) << line;
+    }
+  }
 }
 
 TEST_F(DartScriptOutputTest, JsonLinesCarryNoSummary) {

@@ -142,8 +142,20 @@ Result<Bytes> read(const fs::path& path) {
 
 Status createDirectories(const fs::path& path) {
   std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fileError(writeCode(ec.value()), ec.value(), "Could not create folder", path);
+  // Missing folders from the outermost in, each private from the moment it exists.
+  std::vector<fs::path> missing;
+  for (fs::path p = path.lexically_normal(); !p.empty() && !fs::exists(p, ec);
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another process may make the same folder at the same time.
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      const int err = errno;
+      return fileError(writeCode(err), err, "Could not create folder", path);
+    }
+  }
   if (!fs::is_directory(path, ec)) {
     return fileError(516, EEXIST, "Could not create folder", path);
   }

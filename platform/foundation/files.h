@@ -1,4 +1,5 @@
-// File helpers under the home root: atomic writes, listing with dates, moves.
+// File helpers under the home root: atomic writes, listing with dates, moves. What they make
+// is the user's private data: files 0600 and folders 0700 unless told otherwise.
 #pragma once
 
 #include <filesystem>
@@ -12,8 +13,9 @@ namespace platform::files {
 
 // Temporary file in the same folder, written, flushed (fsync), renamed over `path`.
 // Parent folders are created. `mode` applies to the new file.
-Status writeAtomically(const std::filesystem::path& path, const Bytes& data, int mode = 0644);
+Status writeAtomically(const std::filesystem::path& path, const Bytes& data, int mode = 0600);
 Result<Bytes> read(const std::filesystem::path& path);
+// Every missing folder of `path` is made with mode 0700; folders already there keep theirs.
 Status createDirectories(const std::filesystem::path& path);
 
 struct Entry {

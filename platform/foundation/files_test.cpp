@@ -37,6 +37,31 @@ TEST(Files, WritesAtomicallyWithModeAndParents) {
   EXPECT_TRUE(read(tmp / "empty")->empty());
 }
 
+TEST(Files, WhatTheyMakeIsTheOwnersAloneAndWhatWasThereKeepsItsMode) {
+  testkit::TempDir tmp;
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  fs::create_directories(tmp / "shared");
+  ::chmod((tmp / "shared").c_str(), 0755);
+  ASSERT_TRUE(createDirectories(tmp / "shared" / "Library" / "Caches"));
+  ASSERT_TRUE(
+      writeAtomically(tmp / "shared" / "Library" / "Preferences" / "p.plist", bytesOf("x")));
+  struct Case {
+    const char* path;
+    int mode;
+  };
+  for (const auto& c :
+       {Case{"shared", 0755}, Case{"shared/Library", 0700}, Case{"shared/Library/Caches", 0700},
+        Case{"shared/Library/Preferences", 0700},
+        Case{"shared/Library/Preferences/p.plist", 0600}}) {
+    EXPECT_EQ(mode(tmp / c.path), c.mode) << c.path;
+  }
+  // Making a folder that is there already is no failure.
+  EXPECT_TRUE(createDirectories(tmp / "shared" / "Library"));
+}
+
 TEST(Files, AFailedReplaceKeepsTheOldContentAndLeavesNoTemporaryFile) {
   testkit::TempDir tmp;
   // A folder in the way of the rename: the write fails after the data was written.

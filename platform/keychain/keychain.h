@@ -115,15 +115,20 @@ std::shared_ptr<Keychain> makeFileKeychain(const std::filesystem::path& path);
 // `environment`) has a secret service that opens a session.
 bool secretServiceReachable(const std::map<std::string, std::string>& environment);
 // A keychain in the desktop's secret store, with the file keychain's statuses; null when no
-// secret service is reachable. Each call is atomic within this process: what a failed call
+// secret service is reachable. Its items belong to `scope` (the home they are kept for): it
+// never sees another scope's. Each call is atomic within this process: what a failed call
 // changed is put back.
 std::shared_ptr<Keychain> makeSecretServiceKeychain(
-    const std::map<std::string, std::string>& environment);
-// The keychain of a desktop session: the secret store when one is reachable, else the file at
-// `path`. Items the file holds move into the secret store once it is there, each removed from
-// the file only after it was stored, so that switching between the two loses none.
-std::shared_ptr<Keychain> makeDesktopKeychain(
-    const std::filesystem::path& path, const std::map<std::string, std::string>& environment);
+    const std::map<std::string, std::string>& environment, const std::string& scope);
+// The keychain of a desktop session for the home `scope`: the secret store when it can keep
+// items, else the file at `path`. Without a session bus the file is the keychain; with one
+// whose store is missing or locked, or that stops serving mid-run, one warning line says the
+// secrets went to the file. Items the file holds move into the secret store once it is
+// there, each removed from the file only after it was stored, so that switching between the
+// two loses none.
+std::shared_ptr<Keychain> makeDesktopKeychain(const std::filesystem::path& path,
+                                              const std::map<std::string, std::string>& environment,
+                                              const std::string& scope);
 
 // A keychain in memory whose calls can be made to fail, for tests.
 class MemoryKeychain : public Keychain {

@@ -17,12 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/scoped_env.h"
 #include "testing/secret_service.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The home the secret store's items of these tests belong to.
+constexpr const char* kHome = "/home/tester/.local/share/razivozev";
 
 class TempFolder {
  public:
@@ -107,7 +111,7 @@ std::string unavailable() {
 std::shared_ptr<Keychain> emptySecretServiceKeychain() {
   auto* service = secretService(nullptr);
   if (!service) return nullptr;
-  auto keychain = makeSecretServiceKeychain(service->environment());
+  auto keychain = makeSecretServiceKeychain(service->environment(), kHome);
   if (!keychain) return nullptr;
   for (const char* itemClass : {kSecClassGenericPassword, kSecClassKey}) {
     keychain->remove(Value{{kSecClass, itemClass}});
@@ -666,7 +670,7 @@ TEST(SecretServiceKeychain, AnItemWrittenThroughOneHandleIsReadThroughAnother) {
   ASSERT_EQ(writer->add(with(password("checkout", "level_complete"),
                              {{kSecValueData, Value(bytes("s3cr\x00t"))}})),
             errSecSuccess);
-  auto reader = makeSecretServiceKeychain(secretService(nullptr)->environment());
+  auto reader = makeSecretServiceKeychain(secretService(nullptr)->environment(), kHome);
   ASSERT_TRUE(reader);
   Value found;
   ASSERT_EQ(reader->copyMatching(
@@ -684,7 +688,7 @@ TEST(SecretServiceKeychain, AWriteThatFailsLeavesNothingBehind) {
             errSecNotAvailable);
   std::string why;
   ASSERT_TRUE(service->startKeyring(&why)) << why;
-  auto again = makeSecretServiceKeychain(service->environment());
+  auto again = makeSecretServiceKeychain(service->environment(), kHome);
   ASSERT_TRUE(again);
   Value found;
   EXPECT_EQ(again->copyMatching(password("checkout", "step"), &found), errSecItemNotFound);
@@ -693,7 +697,7 @@ TEST(SecretServiceKeychain, AWriteThatFailsLeavesNothingBehind) {
 TEST(DesktopKeychain, UsesTheFileWithoutASessionBus) {
   TempFolder folder;
   const fs::path file = folder.path() / "login.db";
-  auto keychain = makeDesktopKeychain(file, {{"HOME", folder.path().string()}});
+  auto keychain = makeDesktopKeychain(file, {{"HOME", folder.path().string()}}, kHome);
   ASSERT_EQ(keychain->add(with(password("svc", "acct"), {{kSecValueData, "v"}})), errSecSuccess);
   Value found;
   EXPECT_EQ(makeFileKeychain(file)->copyMatching(password("svc", "acct"), &found), errSecSuccess);
@@ -716,7 +720,7 @@ TEST(DesktopKeychain, ItemsOfTheFileMoveIntoTheSecretStoreAndNoneIsLost) {
   ASSERT_EQ(secrets->add(with(password("svc", "both"), {{kSecValueData, "store copy"}})),
             errSecSuccess);
 
-  auto desktop = makeDesktopKeychain(file, secretService(nullptr)->environment());
+  auto desktop = makeDesktopKeychain(file, secretService(nullptr)->environment(), kHome);
   Value found;
   ASSERT_EQ(desktop->copyMatching(with(password("svc", "moved"), {{kSecReturnData, true}}), &found),
             errSecSuccess);
@@ -735,6 +739,124 @@ TEST(DesktopKeychain, ItemsOfTheFileMoveIntoTheSecretStoreAndNoneIsLost) {
   ASSERT_EQ(left->copyMatching(with(password("svc", "both"), {{kSecReturnData, true}}), &found),
             errSecSuccess);
   EXPECT_TRUE(found.identical(Value(bytes("file copy"))));
+}
+
+TEST(SecretServiceKeychain, ItemsOfTwoHomesNeverMix) {
+  auto mine = emptySecretServiceKeychain();
+  if (!mine) GTEST_SKIP() << unavailable();
+  const std::string otherHome = "/home/tester/other home/razivozev";
+  auto other = makeSecretServiceKeychain(secretService(nullptr)->environment(), otherHome);
+  ASSERT_TRUE(other);
+  for (const char* itemClass : {kSecClassGenericPassword, kSecClassKey}) {
+    other->remove(Value{{kSecClass, itemClass}});
+  }
+  const Value id = password("com.razivozev.installations", "installation id");
+  // The same item in each home: no duplicate, each home reads its own.
+  ASSERT_EQ(mine->add(with(id, {{kSecValueData, "mine"}})), errSecSuccess);
+  ASSERT_EQ(other->add(with(id, {{kSecValueData, "other"}})), errSecSuccess);
+  struct Case {
+    std::shared_ptr<Keychain> keychain;
+    const char* data;
+  };
+  for (const auto& c : {Case{mine, "mine"}, Case{other, "other"}}) {
+    Value all;
+    ASSERT_EQ(c.keychain->copyMatching(Value{{kSecClass, kSecClassGenericPassword},
+                                             {kSecMatchLimit, kSecMatchLimitAll},
+                                             {kSecReturnData, true}},
+                                       &all),
+              errSecSuccess);
+    EXPECT_TRUE(all.identical(Value::list({Value(bytes(c.data))}))) << all.description();
+  }
+  // Removing everything of one home leaves the other's.
+  EXPECT_EQ(mine->remove(Value{{kSecClass, kSecClassGenericPassword}}), errSecSuccess);
+  Value found;
+  EXPECT_EQ(mine->copyMatching(id, &found), errSecItemNotFound);
+  EXPECT_EQ(other->copyMatching(with(id, {{kSecReturnData, true}}), &found), errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("other"))));
+  EXPECT_EQ(other->remove(id), errSecSuccess);
+}
+
+// The secret service's keyring locked for the life of the object, unlocked again after.
+class LockedKeyring {
+ public:
+  explicit LockedKeyring(testkit::PrivateSecretService* service) : service_(service) {
+    locked_ = service_->startLockedKeyring(&why_);
+  }
+  ~LockedKeyring() {
+    service_->stopKeyring();
+    std::string why;
+    EXPECT_TRUE(service_->startKeyring(&why)) << why;
+  }
+  bool locked() const { return locked_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  testkit::PrivateSecretService* service_;
+  bool locked_ = false;
+  std::string why_;
+};
+
+size_t warningsAbout(const testkit::ScopedEnv& env, const fs::path& file) {
+  size_t n = 0;
+  for (const auto& e : const_cast<testkit::ScopedEnv&>(env).log().entries()) {
+    if (e.text.find("secret store cannot keep secrets") != std::string::npos &&
+        e.text.find(file.string()) != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST(DesktopKeychain, WithALockedKeyringSecretsSurviveARestartInTheFileWithOneWarning) {
+  if (!emptySecretServiceKeychain()) GTEST_SKIP() << unavailable();
+  auto* service = secretService(nullptr);
+  LockedKeyring locked(service);
+  ASSERT_TRUE(locked.locked()) << locked.why();
+  testkit::ScopedEnv env;
+  TempFolder folder;
+  const fs::path file = folder.path() / "Keychains" / "login.db";
+  const Value id = password("com.razivozev.installations", "installation id");
+  {
+    auto keychain = makeDesktopKeychain(file, service->environment(), kHome);
+    ASSERT_EQ(keychain->add(with(id, {{kSecValueData, "fid-1"}})), errSecSuccess);
+    Value found;
+    ASSERT_EQ(keychain->copyMatching(with(id, {{kSecReturnData, true}}), &found), errSecSuccess);
+  }
+  EXPECT_EQ(warningsAbout(env, file), 1u);
+  EXPECT_EQ(mode(file), 0600);
+  // The next launch, keyring still locked, finds the same identifier.
+  auto restarted = makeDesktopKeychain(file, service->environment(), kHome);
+  Value found;
+  ASSERT_EQ(restarted->copyMatching(with(id, {{kSecReturnData, true}}), &found), errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("fid-1"))));
+  EXPECT_EQ(warningsAbout(env, file), 2u) << "one line for each launch that uses the file";
+}
+
+TEST(DesktopKeychain, AStoreThatGoesAwayMidRunLosesNoWrite) {
+  if (!emptySecretServiceKeychain()) GTEST_SKIP() << unavailable();
+  auto* service = secretService(nullptr);
+  testkit::ScopedEnv env;
+  TempFolder folder;
+  const fs::path file = folder.path() / "login.db";
+  auto keychain = makeDesktopKeychain(file, service->environment(), kHome);
+  EXPECT_EQ(warningsAbout(env, file), 0u);
+  service->stopKeyring();
+  const Value token = password("com.razivozev.installations", "refresh token");
+  EXPECT_EQ(keychain->add(with(token, {{kSecValueData, "t1"}})), errSecSuccess);
+  EXPECT_EQ(keychain->update(token, Value{{kSecValueData, "t2"}}), errSecSuccess);
+  std::string why;
+  ASSERT_TRUE(service->startKeyring(&why)) << why;
+  Value found;
+  // The rest of the run keeps to the file, where the write went.
+  ASSERT_EQ(keychain->copyMatching(with(token, {{kSecReturnData, true}}), &found), errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("t2"))));
+  EXPECT_EQ(warningsAbout(env, file), 1u);
+  // The next launch, with the store back, moves it there.
+  auto next = makeDesktopKeychain(file, service->environment(), kHome);
+  ASSERT_EQ(next->copyMatching(with(token, {{kSecReturnData, true}}), &found), errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("t2"))));
+  EXPECT_EQ(makeFileKeychain(file)->copyMatching(token, &found), errSecItemNotFound);
+  next->remove(token);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The keychain in the desktop's secret store (the Secret Service, through libsecret): each
-// item is one secret of the schema "com.razivozev.Keychain", found by its class and an item
-// number, holding the item's attributes and data as a binary property list.
+// item is one secret of the schema "com.razivozev.Keychain", found by its class, an item
+// number and the home it belongs to, holding the item's attributes and data as a binary
+// property list. One desktop session serves every home of the user; the home attribute keeps
+// their items apart.
 #include <libsecret/secret.h>
 #include <time.h>
 
@@ -21,6 +23,7 @@
 #include "platform/foundation/plist.h"
 #include "platform/keychain/item_keychain.h"
 #include "platform/keychain/keychain.h"
+#include "platform/log/log.h"
 
 namespace platform {
 namespace {
@@ -31,6 +34,7 @@ const SecretSchema* schema() {
                                  {
                                      {"class", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                      {"item", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"home", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                  },
                                  0,
@@ -179,6 +183,8 @@ int64_t newItemNumber() {
 
 class SecretServiceStore : public keychain::ItemStore {
  public:
+  explicit SecretServiceStore(std::string scope) : scope_(std::move(scope)) {}
+
   OSStatus transaction(const std::function<OSStatus()>& body) override {
     return SecretThread::shared().run([&] { return transactionHere(body); });
   }
@@ -210,7 +216,7 @@ class SecretServiceStore : public keychain::ItemStore {
           schema(),
           static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                          SECRET_SEARCH_LOAD_SECRETS),
-          nullptr, &error, "class", itemClass.c_str(), nullptr);
+          nullptr, &error, "class", itemClass.c_str(), "home", scope_.c_str(), nullptr);
       if (!error || error->domain != G_DBUS_ERROR || error->code != G_DBUS_ERROR_UNKNOWN_METHOD) {
         break;
       }
@@ -291,6 +297,7 @@ class SecretServiceStore : public keychain::ItemStore {
     Attributes attributes;
     attributes.set("class", item.itemClass);
     attributes.set("item", std::to_string(id));
+    attributes.set("home", scope_);
     SecretValue* value =
         secret_value_new(reinterpret_cast<const gchar*>(bytes->data()),
                          static_cast<gssize>(bytes->size()), "application/octet-stream");
@@ -306,11 +313,13 @@ class SecretServiceStore : public keychain::ItemStore {
   OSStatus clear(int64_t id) {
     Attributes attributes;
     attributes.set("item", std::to_string(id));
+    attributes.set("home", scope_);
     GError* error = nullptr;
     secret_password_clearv_sync(schema(), attributes.table, nullptr, &error);
     return error ? statusOf(error) : errSecSuccess;
   }
 
+  const std::string scope_;
   std::mutex mutex_;  // one call at a time in this process
   // Within a call: the items as listed, and how to undo each change made so far.
   std::map<int64_t, keychain::Item> known_;
@@ -338,17 +347,7 @@ void moveItems(Keychain& from, Keychain& to) {
   }
 }
 
-bool reachableHere(const std::map<std::string, std::string>& environment);
-
-}  // namespace
-
-bool secretServiceReachable(const std::map<std::string, std::string>& environment) {
-  return SecretThread::shared().run([&] { return reachableHere(environment); });
-}
-
-namespace {
-
-bool reachableHere(const std::map<std::string, std::string>& environment) {
+bool haveSessionBus(const std::map<std::string, std::string>& environment) {
   // Without a session bus the library would try to start one: never on a headless machine.
   auto bus = environment.find("DBUS_SESSION_BUS_ADDRESS");
   auto runtime = environment.find("XDG_RUNTIME_DIR");
@@ -357,7 +356,102 @@ bool reachableHere(const std::map<std::string, std::string>& environment) {
     std::error_code ec;
     haveBus = std::filesystem::exists(std::filesystem::path(runtime->second) / "bus", ec);
   }
-  if (!haveBus) return false;
+  return haveBus;
+}
+
+// Whether the session's secret store can keep items now: empty when it can, else why not.
+// Asked without unlocking anything, so that no prompt can stall the launch.
+std::optional<std::string> unusableBecause(const std::map<std::string, std::string>& environment) {
+  if (!haveSessionBus(environment)) return "the session has no bus";
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(
+      static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION), nullptr, &error);
+  if (!service) {
+    statusOf(error);
+    return "the session has no secret service";
+  }
+  if (error) g_clear_error(&error);
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  g_object_unref(service);
+  if (error) {
+    statusOf(error);
+    return "its secret service does not answer";
+  }
+  if (!collection) return "its secret service has no default keyring";
+  const bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  if (locked) return "its default keyring is locked";
+  return std::nullopt;
+}
+
+const log::Logger& logger() {
+  static const log::Logger l("com.razivozev.platform", "keychain");
+  return l;
+}
+
+// Says once where the secrets went.
+void warnOfFile(const std::filesystem::path& path, const std::string& why) {
+  logger().write(log::Type::Default, "The desktop's secret store cannot keep secrets (" + why +
+                                         "); they are kept in " + path.string() +
+                                         ", readable by this user only");
+}
+
+// The secret store while it works; the file from the first call it could not serve on, for
+// the rest of the process. A store that locks or goes away mid-run loses no write.
+class FallbackKeychain : public Keychain {
+ public:
+  FallbackKeychain(std::shared_ptr<Keychain> secrets, std::filesystem::path path)
+      : secrets_(std::move(secrets)), path_(std::move(path)) {}
+
+  OSStatus copyMatching(const Value& query, Value* result) override {
+    return call([&](Keychain& k) { return k.copyMatching(query, result); });
+  }
+  OSStatus add(const Value& attributes, Value* result) override {
+    return call([&](Keychain& k) { return k.add(attributes, result); });
+  }
+  OSStatus update(const Value& query, const Value& changes) override {
+    return call([&](Keychain& k) { return k.update(query, changes); });
+  }
+  OSStatus remove(const Value& query) override {
+    return call([&](Keychain& k) { return k.remove(query); });
+  }
+
+ private:
+  template <class F>
+  OSStatus call(F&& f) {
+    std::shared_ptr<Keychain> secrets;
+    {
+      std::lock_guard lock(mutex_);
+      secrets = secrets_;
+    }
+    if (secrets) {
+      OSStatus status = f(*secrets);
+      if (status != errSecNotAvailable && status != errSecInteractionNotAllowed) return status;
+      std::lock_guard lock(mutex_);
+      if (secrets_) {
+        secrets_.reset();
+        warnOfFile(path_, status == errSecInteractionNotAllowed ? "its default keyring is locked"
+                                                                : "its secret service went away");
+      }
+    }
+    return f(file());
+  }
+
+  Keychain& file() {
+    std::lock_guard lock(mutex_);
+    if (!file_) file_ = makeFileKeychain(path_);
+    return *file_;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<Keychain> secrets_;
+  const std::filesystem::path path_;
+  std::shared_ptr<Keychain> file_;
+};
+
+bool reachableHere(const std::map<std::string, std::string>& environment) {
+  if (!haveSessionBus(environment)) return false;
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (error) g_error_free(error);
@@ -368,22 +462,33 @@ bool reachableHere(const std::map<std::string, std::string>& environment) {
 
 }  // namespace
 
-std::shared_ptr<Keychain> makeSecretServiceKeychain(
-    const std::map<std::string, std::string>& environment) {
-  if (!secretServiceReachable(environment)) return nullptr;
-  return std::make_shared<keychain::StoreKeychain<SecretServiceStore>>();
+bool secretServiceReachable(const std::map<std::string, std::string>& environment) {
+  return SecretThread::shared().run([&] { return reachableHere(environment); });
 }
 
-std::shared_ptr<Keychain> makeDesktopKeychain(
-    const std::filesystem::path& path, const std::map<std::string, std::string>& environment) {
-  auto secrets = makeSecretServiceKeychain(environment);
-  if (!secrets) return makeFileKeychain(path);
+std::shared_ptr<Keychain> makeSecretServiceKeychain(
+    const std::map<std::string, std::string>& environment, const std::string& scope) {
+  if (!secretServiceReachable(environment)) return nullptr;
+  return std::make_shared<keychain::StoreKeychain<SecretServiceStore>>(scope);
+}
+
+std::shared_ptr<Keychain> makeDesktopKeychain(const std::filesystem::path& path,
+                                              const std::map<std::string, std::string>& environment,
+                                              const std::string& scope) {
+  // No session bus at all is a headless machine, where the file is simply the keychain.
+  if (!haveSessionBus(environment)) return makeFileKeychain(path);
+  auto why = SecretThread::shared().run([&] { return unusableBecause(environment); });
+  auto secrets = why ? nullptr : makeSecretServiceKeychain(environment, scope);
+  if (!secrets) {
+    warnOfFile(path, why.value_or("its secret service does not answer"));
+    return makeFileKeychain(path);
+  }
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
     auto file = makeFileKeychain(path);
     moveItems(*file, *secrets);
   }
-  return secrets;
+  return std::make_shared<FallbackKeychain>(std::move(secrets), path);
 }
 
 }  // namespace platform

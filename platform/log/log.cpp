@@ -28,10 +28,15 @@ const char* typeName(Type type) {
 
 namespace {
 
-void appendEscaped(std::string& out, std::string_view text) {
+// The indentation of an entry's further lines: no entry line starts with a space.
+constexpr std::string_view kContinuation = "\n    ";
+
+void appendEscaped(std::string& out, std::string_view text, bool multiline = false) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
+    if (c == '\n' && multiline) {
+      out += kContinuation;
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -58,7 +63,7 @@ std::string formatLine(Type type, std::string_view subsystem, std::string_view c
   line += ' ';
   appendEscaped(line, category);
   line += ' ';
-  appendEscaped(line, text);
+  appendEscaped(line, text, true);
   return line;
 }
 

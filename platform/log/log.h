@@ -30,8 +30,10 @@ class Sink {
                      const std::string& text) = 0;
 };
 
-// One line for an entry: "<type> <subsystem> <category> <text>". Line breaks and other control
-// characters inside any field are escaped, so an entry can never forge a second line.
+// The lines of an entry: "<type> <subsystem> <category> <text>". A text of several lines
+// goes on in indented lines; other control characters, and line breaks in the other fields,
+// are escaped. So an entry can never forge another: only an entry's first line starts
+// without a space.
 std::string formatLine(Type type, std::string_view subsystem, std::string_view category,
                        std::string_view text);
 

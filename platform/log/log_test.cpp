@@ -31,8 +31,12 @@ TEST(LogTest, LinesCarryTypeSubsystemCategoryAndText) {
       {Type::Debug, "s", "c", "", "debug s c "},
       {Type::Error, "s", "c", "100%", "error s c 100%"},
       {Type::Fault, "s", "c", "x", "fault s c x"},
-      // An entry can never start a second line of its own.
-      {Type::Error, "s", "c", "one\nerror s c forged", "error s c one\\nerror s c forged"},
+      // A text of several lines goes on indented, so it can never start an entry of its own;
+      // a line break in another field is escaped.
+      {Type::Error, "s", "c", "one\nerror s c forged", "error s c one\n    error s c forged"},
+      {Type::Debug, "s", "c", "params: {\n    a = 1;\n}",
+       "debug s c params: {\n        a = 1;\n    }"},
+      {Type::Default, "s\n", "c", "x", "default s\\n c x"},
       {Type::Default, "s\r", "c\t", "bell\a del\x7f", "default s\\r c\\t bell\\x07 del\\x7f"},
       {Type::Default, "s", "c", "caf\xc3\xa9", "default s c caf\xc3\xa9"},
   };

@@ -210,8 +210,9 @@ Status SPUUpdater::startUpdater() {
     terminateObserver_ =
         center->addObserver("NSApplicationWillTerminateNotification", [weak](const Notification&) {
           auto strong = weak.lock();
+          // Installing is something this platform never does: worth saying, not a failure.
           if (strong && strong->pending_) {
-            logger().write(log::Type::Error,
+            logger().write(log::Type::Info,
                            format("Update %s cannot be installed on quit on this platform",
                                   strong->pending_->displayVersionString()));
           }
@@ -365,7 +366,8 @@ SPUStandardUpdaterController::SPUStandardUpdaterController(
 
 void SPUStandardUpdaterController::startUpdater() {
   auto status = updater_->startUpdater();
-  if (!status) logger().write(log::Type::Error, status.error().localizedDescription());
+  // A bundle without a feed (an installed build, a test's) simply has no updates.
+  if (!status) logger().write(log::Type::Info, status.error().localizedDescription());
 }
 
 }  // namespace platform::updater

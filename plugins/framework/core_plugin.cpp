@@ -46,12 +46,11 @@ std::shared_ptr<FLTRozororuCorePlugin> FLTRozororuCorePlugin::sharedInstance() {
   if (!slot) {
     slot = std::make_shared<FLTRozororuCorePlugin>();
     FLTRozororuPluginRegistry::sharedInstance().registerRozororuPlugin(slot);
-    if (RZROptions::defaultOptions()) {
-      auto apps = RZRApp::allApps();
-      if (!apps || !apps->contains(kFLTRozororuCoreDefaultAppName)) {
-        // A failure is logged by the core layer; the Dart side sees no default instance.
-        (void)RZRApp::tryConfigure();
-      }
+    // Asked without the registry's lookup, which would log "No app has been configured yet."
+    // at error level on every launch, before anything could have been configured.
+    if (RZROptions::defaultOptions() && !RZRApp::isDefaultAppConfigured()) {
+      // A failure is logged by the core layer; the Dart side sees no default instance.
+      (void)RZRApp::tryConfigure();
     }
   }
   return slot;

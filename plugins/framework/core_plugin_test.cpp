@@ -97,6 +97,10 @@ class CorePluginTest : public ::testing::Test {
 TEST_F(CorePluginTest, DefaultOptionsConfigureTheDefaultInstanceOnceAtRegistration) {
   start(true);
   ASSERT_TRUE(RZRApp::defaultAppIfConfigured());
+  // Finding no instance before the first is configured is no failure worth an error line.
+  for (const auto& entry : env->log().entries()) {
+    EXPECT_NE(entry.type, platform::log::Type::Error) << entry.text;
+  }
   auto first = RZRApp::defaultAppIfConfigured();
   FLTRozororuCorePlugin::registerWithRegistrar(engine->registrarForPlugin("again"));
   EXPECT_EQ(RZRApp::defaultAppIfConfigured(), first);

@@ -1,6 +1,8 @@
 #include "testing/collector/batch_printer.h"
 
+#include <algorithm>
 #include <span>
+#include <vector>
 
 #include "measurement/messages/messages.h"
 
@@ -117,6 +119,42 @@ std::optional<Value> describeBatch(const platform::Bytes& body) {
     for (const auto& b : *list) bundles.append(describeBundle(*b));
   }
   return Value{{"bundles", bundles}};
+}
+
+std::string batchLine(const Value& batch, size_t number, size_t bytes) {
+  auto plural = [](size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  size_t bundles = 0;
+  std::vector<std::string> events;
+  std::vector<std::string> properties;
+  if (const platform::List* list = batch["bundles"].listIf()) {
+    bundles = list->size();
+    for (const auto& bundle : *list) {
+      if (const platform::List* e = bundle["events"].listIf()) {
+        for (const auto& event : *e) events.push_back(event["name"].asString());
+      }
+      if (const platform::Map* p = bundle["user_properties"].mapIf()) {
+        for (const auto& [name, value] : *p) {
+          if (std::find(properties.begin(), properties.end(), name.asString()) ==
+              properties.end()) {
+            properties.push_back(name.asString());
+          }
+        }
+      }
+    }
+  }
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+  };
+  std::string line = "batch " + std::to_string(number) + ", " + plural(bytes, "byte", "bytes") +
+                     ": " + plural(bundles, "bundle", "bundles") + ", " +
+                     plural(events.size(), "event", "events");
+  if (!events.empty()) line += " (" + joined(events) + ")";
+  if (!properties.empty()) line += ", user properties " + joined(properties);
+  return line;
 }
 
 }  // namespace collector

@@ -1,11 +1,12 @@
 // The loopback collector of a demo run: serves an appcast with one version newer than the
 // bundle's, so that the updater finds an update; serves the installations routes; takes
-// measurement batches and writes each as one readable JSON line to BATCHES; and answers every
-// other service request with 404 while counting it. It copies the bundle to a folder of the
-// run with the feed address set to itself, prints its base address on stdout, and on SIGTERM
-// or SIGINT prints what it received on stderr and exits.
+// measurement batches and writes each as one readable JSON line to BATCHES, and as one short
+// line to LIVE the moment it arrives; and answers every other service request with 404 while
+// counting it. It copies the bundle to a folder of the run with the feed address set to
+// itself, prints its base address on stdout, and on SIGTERM or SIGINT prints what it received
+// on stderr and exits.
 //
-//   razivozev-collector BUNDLE RUN_BUNDLE [BATCHES]
+//   razivozev-collector BUNDLE RUN_BUNDLE [BATCHES [LIVE]]
 #include <signal.h>
 
 #include <cstdio>
@@ -44,7 +45,9 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) return fail("usage: razivozev-collector BUNDLE RUN_BUNDLE [BATCHES]");
+  if (argc < 3 || argc > 5) {
+    return fail("usage: razivozev-collector BUNDLE RUN_BUNDLE [BATCHES [LIVE]]");
+  }
   const fs::path source = argv[1], copy = argv[2];
   auto bundle = platform::Bundle::atPath(source);
   if (!bundle.ok()) return fail(bundle.error().localizedDescription());
@@ -74,9 +77,11 @@ int main(int argc, char** argv) {
   struct Tally {
     std::mutex mutex;
     std::ofstream out;
+    std::ofstream live;
     size_t batches = 0, events = 0, bytes = 0;
   } tally;
-  if (argc == 4) tally.out.open(argv[3], std::ios::trunc);
+  if (argc >= 4) tally.out.open(argv[3], std::ios::trunc);
+  if (argc >= 5) tally.live.open(argv[4], std::ios::app);
   services.respond("POST", "/a", [&tally](const testkit::RecordedRequest& request) {
     auto batch = collector::describeBatch(request.body);
     std::lock_guard lock(tally.mutex);
@@ -89,6 +94,11 @@ int main(int argc, char** argv) {
     if (tally.out) {
       auto line = platform::json::write(platform::Value{{"batch", *batch}});
       if (line.ok()) tally.out << *line << "\n" << std::flush;
+    }
+    if (tally.live) {
+      tally.live << "collector: "
+                 << collector::batchLine(*batch, tally.batches, request.body.size()) << "\n"
+                 << std::flush;
     }
     return testkit::ScriptedReply::text(204, "");
   });

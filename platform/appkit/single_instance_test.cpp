@@ -1,0 +1,235 @@
+#include "platform/appkit/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/secret_service.h"
+#include "testing/temp_dir.h"
+
+namespace platform::appkit {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = InstanceClaim::Outcome;
+using Arguments = std::vector<std::string>;
+
+// The launches a running instance took, in order.
+class Launches {
+ public:
+  InstanceOwner::Deliver deliver() {
+    return [this](const Arguments& arguments) {
+      std::lock_guard lock(mutex_);
+      if (refuse_) return false;
+      taken_.push_back(arguments);
+      changed_.notify_all();
+      return true;
+    };
+  }
+  void refuse() {
+    std::lock_guard lock(mutex_);
+    refuse_ = true;
+  }
+  std::vector<Arguments> taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Arguments> taken_;
+  bool refuse_ = false;
+};
+
+QueuePtr queue() {
+  static const QueuePtr q = makeThreadQueueFactory()->makeSerial("com.razivozev.tests.instance");
+  return q;
+}
+
+// One private session bus for the tests that want one; null, with the reason, without it.
+testkit::PrivateSessionBus* sessionBus(std::string* why) {
+  static std::string reason;
+  static std::unique_ptr<testkit::PrivateSessionBus> bus = [] {
+    auto b = std::make_unique<testkit::PrivateSessionBus>();
+    if (!b->start(&reason)) b.reset();
+    return b;
+  }();
+  if (why) *why = reason;
+  return bus.get();
+}
+
+int modeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+TEST(SingleInstance, ALaterLaunchOnTheSameHomeIsHandedToTheRunningOne) {
+  std::string why;
+  testkit::PrivateSessionBus* bus = sessionBus(&why);
+  const std::map<std::string, std::string> noBus;
+  struct Case {
+    const char* name;
+    bool ownerOnBus;   // the running instance was started with the session bus
+    bool launchOnBus;  // the later launch has it
+    const char* route;
+  };
+  const Case cases[] = {
+      {"no session bus", false, false, "socket"},
+      {"both on the session bus", true, true, "session bus"},
+      {"only the later launch has a bus", false, true, "socket"},
+      {"only the running one has a bus", true, false, "socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.ownerOnBus || c.launchOnBus) && !bus) {
+      std::cout << "skipped: no private session bus: " << why << "\n";
+      continue;
+    }
+    testkit::TempDir home("instance");
+    const auto busEnvironment = bus ? bus->environment() : noBus;
+    InstanceClaim first =
+        claimInstance(home.path(), {"razivozev"}, c.ownerOnBus ? busEnvironment : noBus);
+    ASSERT_EQ(first.outcome, Outcome::Owner) << first.problem;
+    Launches launches;
+    first.owner->listen(queue(), launches.deliver(), c.ownerOnBus ? busEnvironment : noBus);
+    EXPECT_EQ(first.owner->onSessionBus(), c.ownerOnBus);
+
+    // Arguments travel byte for byte, whatever they hold.
+    const Arguments launch = {"razivozev", "razivozev://welcome?level=forest&score=4200",
+                              "-RZRDebugDisabled", "", "caf\xc3\xa9 \xff"};
+    InstanceClaim second =
+        claimInstance(home.path(), launch, c.launchOnBus ? busEnvironment : noBus, 20);
+    ASSERT_EQ(second.outcome, Outcome::HandedOver) << second.problem;
+    EXPECT_EQ(second.route, c.route);
+    EXPECT_FALSE(second.owner);
+    EXPECT_EQ(launches.taken(), std::vector<Arguments>{launch});
+  }
+}
+
+TEST(SingleInstance, LaunchesOnDifferentHomesNeverMeet) {
+  testkit::TempDir root("instance");
+  InstanceClaim one = claimInstance(root / "one", {"razivozev"}, {});
+  InstanceClaim two = claimInstance(root / "two", {"razivozev"}, {});
+  EXPECT_EQ(one.outcome, Outcome::Owner);
+  EXPECT_EQ(two.outcome, Outcome::Owner);
+  EXPECT_NE(instanceBusName(root / "one"), instanceBusName(root / "two"));
+  // One home named two ways is one home.
+  EXPECT_EQ(instanceBusName(root / "one"), instanceBusName(root / "two" / ".." / "one"));
+}
+
+TEST(SingleInstance, TheHomeIsMadePrivateAndTheSocketGoesWithItsInstance) {
+  testkit::TempDir root("instance");
+  const fs::path wide = root / "wide";
+  fs::create_directories(wide);
+  ::chmod(wide.c_str(), 0755);
+  for (const fs::path& home : {root / "new" / "home", wide}) {
+    SCOPED_TRACE(home);
+    {
+      InstanceClaim claim = claimInstance(home, {"razivozev"}, {});
+      ASSERT_EQ(claim.outcome, Outcome::Owner) << claim.problem;
+      EXPECT_EQ(modeOf(home), 0700);
+      EXPECT_EQ(modeOf(home / kInstanceLockName), 0600);
+      Launches launches;
+      claim.owner->listen(queue(), launches.deliver(), {});
+      EXPECT_TRUE(fs::exists(home / kInstanceSocketName));
+    }
+    EXPECT_FALSE(fs::exists(home / kInstanceSocketName));
+    // The lock went with the instance: the next launch is the home's instance.
+    EXPECT_EQ(claimInstance(home, {"razivozev"}, {}).outcome, Outcome::Owner);
+  }
+}
+
+TEST(SingleInstance, ASocketLeftByAnInstanceThatDiedIsReplaced) {
+  testkit::TempDir home("instance");
+  {
+    // What a killed instance leaves: the socket file, bound by nobody.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (home / kInstanceSocketName).string();
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
+  ASSERT_EQ(first.outcome, Outcome::Owner);
+  Launches launches;
+  first.owner->listen(queue(), launches.deliver(), {});
+  InstanceClaim second = claimInstance(home.path(), {"razivozev", "razivozev://again"}, {}, 20);
+  EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.problem;
+  EXPECT_EQ(launches.taken().size(), 1u);
+}
+
+TEST(SingleInstance, ALaunchNobodyTakesEndsUnansweredInTime) {
+  struct Case {
+    const char* name;
+    bool listening;
+    bool refusing;  // the running one is ending and takes nothing more
+  };
+  for (const Case& c : {Case{"not listening yet", false, false}, Case{"ending", true, true}}) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home("instance");
+    InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
+    ASSERT_EQ(first.outcome, Outcome::Owner);
+    Launches launches;
+    if (c.refusing) launches.refuse();
+    if (c.listening) first.owner->listen(queue(), launches.deliver(), {});
+    const auto started = std::chrono::steady_clock::now();
+    InstanceClaim second = claimInstance(home.path(), {"razivozev", "razivozev://lost"}, {}, 0.3);
+    EXPECT_EQ(second.outcome, Outcome::Unanswered);
+    EXPECT_NE(second.problem.find(home.path().string()), std::string::npos) << second.problem;
+    // A generous bound: only that the wait ends, not how fast.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(launches.taken().empty());
+  }
+}
+
+TEST(SingleInstance, WhatIsNoLaunchIsDroppedAndTheInstanceGoesOn) {
+  testkit::TempDir home("instance");
+  InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
+  ASSERT_EQ(first.outcome, Outcome::Owner);
+  Launches launches;
+  first.owner->listen(queue(), launches.deliver(), {});
+  const std::string tooLong(100 * 1024, 'x');
+  for (const std::string& junk :
+       {std::string("no terminating zero"), std::string(), tooLong + std::string(1, '\0')}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (home / kInstanceSocketName).string();
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    (void)!::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char reply[8];
+    EXPECT_LE(::recv(fd, reply, sizeof reply, 0), 0) << "no acknowledgement for junk";
+    ::close(fd);
+  }
+  InstanceClaim second = claimInstance(home.path(), {"razivozev", "razivozev://fine"}, {}, 20);
+  EXPECT_EQ(second.outcome, Outcome::HandedOver);
+  EXPECT_EQ(launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://fine"}}));
+}
+
+TEST(SingleInstance, AHomeWhoseLockCannotBeMadeRunsUnguarded) {
+  testkit::TempDir root("instance");
+  // A file where the home's folder should be.
+  std::ofstream(root / "file") << "x";
+  InstanceClaim claim = claimInstance(root / "file", {"razivozev"}, {});
+  EXPECT_EQ(claim.outcome, Outcome::Unguarded);
+  EXPECT_FALSE(claim.problem.empty());
+}
+
+}  // namespace
+}  // namespace platform::appkit

@@ -1,0 +1,318 @@
+// The built application as a desktop runs it: once per home, a later launch handing its link to
+// the running instance; homes side by side; a database another process holds for a moment; and
+// secrets kept through a locked keyring, apart for each home in an unlocked one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/app_process_test_support.h"
+#include "testing/collector/batch_printer.h"
+#include "testing/fake_installations.h"
+#include "testing/fake_services.h"
+#include "testing/secret_service.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Value;
+using shell::testsupport::AppProcess;
+
+constexpr const char* kAnalytics =
+    "dev.flutter.pigeon.rozororu_analytics_platform_interface.RozororuAnalyticsHostApi.";
+constexpr const char* kInitializeCore =
+    "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi.initializeCore";
+constexpr const char* kLinks = "com.tervamond.app_links/events";
+// Generous bounds for what a loopback run does in a second or two.
+constexpr double kLineSeconds = 60;
+constexpr auto kUploadTime = std::chrono::seconds(60);
+
+Value initializeCore() { return Value{{"message", kInitializeCore}, {"value", Value()}}; }
+
+Value logEvent(const std::string& name, int64_t index = 0) {
+  return Value{
+      {"message", std::string(kAnalytics) + "logEvent"},
+      {"value",
+       Value::list({Value{{"eventName", name}, {"parameters", Value{{"index", index}}}}})}};
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool hasErrorLine(const std::string& log) {
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 1;
+    // An entry's further lines are indented; its first reads "<date> <time> <thread> <type>".
+    if (line.empty() || line.front() == ' ') continue;
+    size_t at = 0;
+    for (int word = 0; word < 3 && at != std::string::npos; ++word) {
+      at = line.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at != std::string::npos &&
+        (line.compare(at, 6, "error ") == 0 || line.compare(at, 6, "fault ") == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class InstanceTest : public ::testing::Test {
+ protected:
+  InstanceTest() {
+    services.respond("POST", "/a", [this](const testkit::RecordedRequest& request) {
+      std::lock_guard lock(mutex);
+      auto batch = collector::describeBatch(request.body);
+      if (!batch) return testkit::ScriptedReply::text(400, "not a batch");
+      batches.push_back(*batch);
+      uploaded.notify_all();
+      return testkit::ScriptedReply::text(204, "");
+    });
+  }
+
+  fs::path writeScript(const std::string& name, const Value& steps) {
+    const fs::path file = dir.path() / (name + ".json");
+    std::ofstream(file) << *platform::json::write(Value{{"steps", steps}});
+    return file;
+  }
+
+  // The command line of a launch on `home`; its stderr goes to `errors`.
+  std::string command(const fs::path& home, const fs::path& script, const fs::path& errors,
+                      const std::string& arguments = "") {
+    return "env RAZIVOZEV_HOME='" + home.string() + "' RAZIVOZEV_SERVICES='" + services.baseURL() +
+           "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' '" RAZIVOZEV_EXECUTABLE "' " +
+           arguments + " -RZRAnalyticsDebugEnabled 2>'" + errors.string() + "'";
+  }
+
+  // A launch run to its end, with a bound on its time.
+  shell::testsupport::AppOutput runToEnd(const std::string& commandLine) {
+    return shell::testsupport::runForJsonLines("timeout 60 sh -c \"exec " + commandLine + "\"");
+  }
+
+  // Every uploaded event's name, per app instance.
+  std::map<std::string, std::multiset<std::string>> uploadedEvents() {
+    std::lock_guard lock(mutex);
+    std::map<std::string, std::multiset<std::string>> out;
+    for (const auto& batch : batches) {
+      for (const auto& bundle : *batch["bundles"].listIf()) {
+        for (const auto& e : *bundle["events"].listIf()) {
+          out[bundle["app_instance_id"].asString()].insert(e["name"].asString());
+        }
+      }
+    }
+    return out;
+  }
+
+  size_t countOf(const std::string& name) {
+    size_t n = 0;
+    for (const auto& [instance, names] : uploadedEvents()) n += names.count(name);
+    return n;
+  }
+
+  // Waits until `n` events named `name` have been uploaded.
+  bool waitForUploads(const std::string& name, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kUploadTime;
+    while (countOf(name) < n) {
+      std::unique_lock lock(mutex);
+      if (uploaded.wait_until(lock, deadline) == std::cv_status::timeout) return countOf(name) >= n;
+    }
+    return true;
+  }
+
+  testkit::TempDir dir{"instance-road"};
+  testkit::FakeServices services;
+  testkit::FakeInstallationsService installations{services};
+  std::mutex mutex;
+  std::condition_variable uploaded;
+  std::vector<Value> batches;
+};
+
+bool isStep(const Value& line, int64_t index) { return line["step"] == Value(index); }
+
+TEST_F(InstanceTest, ASecondLaunchOnTheSameHomeHandsItsLinkToTheFirstAndTouchesNoData) {
+  constexpr int kEvents = 30;
+  platform::List steps = {initializeCore(), Value{{"listen", kLinks}}};
+  for (int i = 0; i < kEvents; ++i) steps.push_back(logEvent("level_up", i));
+  steps.push_back(Value{{"wait", 120}});  // ended by the test
+  const fs::path home = dir / "home";
+  AppProcess first(command(home, writeScript("first", Value(steps)), dir / "first.log"));
+  ASSERT_TRUE(first.started());
+  // Listening for links: the instance takes later launches from here on.
+  ASSERT_TRUE(first.readUntil([](const Value& l) { return isStep(l, 1); }, kLineSeconds));
+
+  // The second launch would log an event of its own if it ran.
+  const std::string link = "razivozev://welcome?level=forest";
+  auto second = runToEnd(command(home, writeScript("second", Value::list({logEvent("second_run")})),
+                                 dir / "second.log", "'" + link + "'"));
+  EXPECT_EQ(second.status, 0);
+  EXPECT_TRUE(second.lines.empty()) << "the second launch ran no script";
+  EXPECT_NE(readFile(dir / "second.log").find("handed the launch"), std::string::npos)
+      << readFile(dir / "second.log");
+
+  // The running instance delivers the link as one opened while it runs.
+  auto event = first.readUntil(
+      [&](const Value& l) { return l["event"] == Value(kLinks) && l["value"] == Value(link); },
+      kLineSeconds);
+  EXPECT_TRUE(event) << "the link did not reach the running instance";
+
+  // Every event of the first is stored and uploaded; none of the second exists.
+  EXPECT_TRUE(waitForUploads("level_up", kEvents)) << countOf("level_up") << " uploaded";
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 143);
+  EXPECT_EQ(countOf("level_up"), static_cast<size_t>(kEvents));
+  EXPECT_EQ(countOf("second_run"), 0u);
+  EXPECT_EQ(uploadedEvents().size(), 1u) << "one app instance";
+  const std::string firstLog = readFile(dir / "first.log");
+  EXPECT_FALSE(hasErrorLine(firstLog)) << firstLog;
+}
+
+TEST_F(InstanceTest, LaunchesOnTwoHomesRunSideBySide) {
+  AppProcess first(command(
+      dir / "home-a",
+      writeScript("a", Value::list({initializeCore(), logEvent("from_a"), Value{{"wait", 120}}})),
+      dir / "a.log"));
+  ASSERT_TRUE(first.readUntil([](const Value& l) { return isStep(l, 1); }, kLineSeconds));
+  // While the first runs, a launch on another home runs its own script to its end.
+  auto second = runToEnd(command(
+      dir / "home-b",
+      writeScript("b", Value::list({initializeCore(), logEvent("from_b"), Value{{"wait", 3}}})),
+      dir / "b.log"));
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.lines.size(), 2u) << "both of its replies";
+  EXPECT_TRUE(waitForUploads("from_a", 1));
+  EXPECT_TRUE(waitForUploads("from_b", 1));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 143);
+  // Two homes, two app instances, each with its own event.
+  auto events = uploadedEvents();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& [instance, names] : events) {
+    EXPECT_NE(names.count("from_a") == 1, names.count("from_b") == 1) << instance;
+  }
+}
+
+TEST_F(InstanceTest, ADatabaseAnotherProcessHoldsForAMomentIsWaitedFor) {
+  const fs::path home = dir / "home";
+  const fs::path folder = home / "Library" / "Application Support" / "Davazi" / "Measurement";
+  fs::create_directories(folder);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / "davazi-app-measurement.sql").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  AppProcess app(command(
+      home,
+      writeScript("locked",
+                  Value::list({initializeCore(), logEvent("while_locked"), Value{{"wait", 120}}})),
+      dir / "app.log"));
+  ASSERT_TRUE(app.readUntil([](const Value& l) { return isStep(l, 0); }, kLineSeconds));
+  // The engine opens its database as it starts; the other process lets go well within the
+  // engine's wait. How soon does not change the outcome.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(waitForUploads("while_locked", 1));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 143);
+  const std::string log = readFile(dir / "app.log");
+  EXPECT_EQ(log.find("Analytics is disabled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("database is locked"), std::string::npos) << log;
+}
+
+// One private secret service for the process: the library a process reaches it through keeps
+// its first session bus for good. Launches started from here reach it too.
+testkit::PrivateSecretService* secretService(std::string* why) {
+  static std::string reason;
+  static std::unique_ptr<testkit::PrivateSecretService> service = [] {
+    auto s = std::make_unique<testkit::PrivateSecretService>();
+    if (!s->start(&reason)) s.reset();
+    return s;
+  }();
+  *why = reason;
+  return service.get();
+}
+
+class KeyringTest : public InstanceTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    service = secretService(&why);
+    if (!service) GTEST_SKIP() << "no secret service: " << why;
+  }
+
+  // One launch on `home` that starts analytics, which asks for the installation identifier.
+  void launch(const fs::path& home, const std::string& name) {
+    auto run = runToEnd(
+        command(home, writeScript(name, Value::list({initializeCore(), Value{{"wait", 3}}})),
+                dir / (name + ".log")));
+    ASSERT_EQ(run.status, 0) << readFile(dir / (name + ".log"));
+  }
+
+  size_t fallbackWarnings(const std::string& name, const fs::path& home) {
+    const std::string log = readFile(dir / (name + ".log"));
+    size_t n = 0;
+    for (size_t at = log.find("secret store cannot keep secrets"); at != std::string::npos;
+         at = log.find("secret store cannot keep secrets", at + 1)) {
+      ++n;
+    }
+    EXPECT_NE(log.find((home / "Library" / "Keychains").string()), std::string::npos) << log;
+    return n;
+  }
+
+  testkit::PrivateSecretService* service = nullptr;
+};
+
+TEST_F(KeyringTest, WithTheKeyringLockedTheInstallationSurvivesARestartThroughTheFile) {
+  std::string why;
+  ASSERT_TRUE(service->startLockedKeyring(&why)) << why;
+  // Unlocked again for the tests that follow.
+  struct Unlock {
+    testkit::PrivateSecretService* service;
+    ~Unlock() {
+      service->stopKeyring();
+      std::string why;
+      EXPECT_TRUE(service->startKeyring(&why)) << why;
+    }
+  } unlock{service};
+  const fs::path home = dir / "home";
+  launch(home, "first");
+  launch(home, "second");
+  // One installation, registered once: the second launch found it in the file.
+  EXPECT_EQ(installations.installations().size(), 1u);
+  EXPECT_EQ(installations.count(testkit::FakeInstallationsService::Route::Register), 1u);
+  EXPECT_TRUE(fs::exists(home / "Library" / "Keychains" / "login.db"));
+  for (const char* name : {"first", "second"}) {
+    EXPECT_EQ(fallbackWarnings(name, home), 1u) << name;
+    EXPECT_FALSE(hasErrorLine(readFile(dir / (std::string(name) + ".log"))));
+  }
+}
+
+TEST_F(KeyringTest, WithTheKeyringUnlockedTheItemsOfTwoHomesDoNotMix) {
+  launch(dir / "home-a", "a");
+  launch(dir / "home-b", "b");
+  launch(dir / "home-a", "a-again");
+  // Each home its own installation, kept across its restart.
+  EXPECT_EQ(installations.installations().size(), 2u);
+  EXPECT_EQ(installations.count(testkit::FakeInstallationsService::Route::Register), 2u);
+  EXPECT_FALSE(fs::exists(dir / "home-a" / "Library" / "Keychains" / "login.db"))
+      << "the secrets are in the secret store";
+}
+
+}  // namespace
