@@ -48,6 +48,11 @@ struct ScriptedReply {
   bool hang = false;
   // Abort the connection with a TCP reset instead of replying.
   bool reset = false;
+  // Send a chunked body of this many filler bytes, made as it goes out (a body far larger than
+  // memory costs nothing), instead of `body`; stops early when the client goes away.
+  std::optional<uint64_t> streamedBodyBytes;
+  // When not empty: write these bytes on the connection instead of an HTTP reply, then close.
+  platform::Bytes raw;
 
   static ScriptedReply text(int status, const std::string& body);
   static ScriptedReply redirect(int status, const std::string& location);
