@@ -1,5 +1,5 @@
-// The process entry: help and version answers, else the application main loop with the
-// process arguments.
+// The process entry: help and version answers, a refused data folder, else the application
+// main loop with the process arguments.
 #include <string>
 #include <vector>
 
@@ -9,9 +9,9 @@
 #include "shell/quit_signals.h"
 
 int main(int argc, char** argv) {
-  if (auto status = shell::answerCommandLine(std::vector<std::string>(argv, argv + argc))) {
-    return *status;
-  }
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (auto status = shell::answerCommandLine(arguments)) return *status;
+  if (auto status = shell::answerDataFolder(arguments)) return *status;
   shell::installQuitSignalHandlers();
   return platform::appkit::ApplicationMain(argc, argv, [] { return shell::AppDelegate::make(); });
 }
