@@ -57,12 +57,14 @@ std::string helpText() {
       "  %ld   a step of a script with \"strict\": true got an error reply it was not marked\n"
       "      to expect (\"expectError\": true)\n"
       "  %ld  the command line was not understood\n"
+      "  %ld  the data folder (RAZIVOZEV_HOME) is a file, or lies under one\n"
       "  %ld  the instance running on the home did not take the launch\n"
       "  128+N  quit by signal N: 130 an interrupt (Ctrl-C), 143 a terminate, 129 a hang-up\n",
       static_cast<long>(platform::flutter::kDartScriptExitDone),
       static_cast<long>(platform::flutter::kDartScriptExitBadScript),
       static_cast<long>(platform::flutter::kDartScriptExitUnexpectedError),
-      static_cast<long>(kExitUsage), static_cast<long>(kExitInstanceUnanswered));
+      static_cast<long>(kExitUsage), static_cast<long>(kExitDataFolder),
+      static_cast<long>(kExitInstanceUnanswered));
 }
 
 std::string versionText(const std::filesystem::path& path) {
@@ -95,6 +97,32 @@ std::optional<int> answerCommandLine(const std::vector<std::string>& arguments) 
       return kExitUsage;
   }
   return std::nullopt;
+}
+
+std::string dataFolderProblem(const std::filesystem::path& home) {
+  std::error_code ec;
+  // The first part of the path that exists decides: the rest can still be made below it.
+  for (std::filesystem::path part = home; !part.empty(); part = part.parent_path()) {
+    const auto status = std::filesystem::status(part, ec);
+    if (std::filesystem::exists(status)) {
+      if (std::filesystem::is_directory(status)) return {};
+      return part == home ? "it is a file, not a folder"
+                          : part.string() + " is a file, not a folder";
+    }
+    if (part == part.parent_path()) break;
+  }
+  return {};
+}
+
+std::optional<int> answerDataFolder(const std::vector<std::string>& arguments) {
+  platform::ProcessInfo process = platform::readProcessInfo(arguments);
+  const std::filesystem::path home = platform::defaultRoots(process).home;
+  const std::string problem = dataFolderProblem(home);
+  if (problem.empty()) return std::nullopt;
+  const bool chosen = !process.env("RAZIVOZEV_HOME").empty();
+  std::fprintf(stderr, "razivozev: cannot keep data in %s%s: %s\n", home.string().c_str(),
+               chosen ? " (RAZIVOZEV_HOME)" : "", problem.c_str());
+  return kExitDataFolder;
 }
 
 }  // namespace shell

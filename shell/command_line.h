@@ -11,6 +11,8 @@ namespace shell {
 
 // The exit status for a command line that is not understood.
 inline constexpr int kExitUsage = 64;
+// The exit status when the data folder cannot be a folder (a file stands in its place).
+inline constexpr int kExitDataFolder = 73;
 
 struct CommandLine {
   enum class Action { Run, Help, Version, Usage };
@@ -32,5 +34,13 @@ std::string versionText(const std::filesystem::path& bundle);
 // Answers help, version and usage errors on stdout and stderr; the exit status when the
 // application should not start.
 std::optional<int> answerCommandLine(const std::vector<std::string>& arguments);
+
+// Why `home` cannot be the data folder: it, or the nearest part of its path that exists, is
+// not a folder. Empty when it can be (it may not exist yet).
+std::string dataFolderProblem(const std::filesystem::path& home);
+
+// Refuses, on stderr, a data folder that cannot be one, naming RAZIVOZEV_HOME when that chose
+// it; the exit status when the application should not start.
+std::optional<int> answerDataFolder(const std::vector<std::string>& arguments);
 
 }  // namespace shell

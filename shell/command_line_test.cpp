@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -50,7 +51,8 @@ TEST(CommandLine, HelpDocumentsEveryExitStatusAndVariable) {
   const std::string help = helpText();
   for (int status :
        {platform::flutter::kDartScriptExitDone, platform::flutter::kDartScriptExitBadScript,
-        platform::flutter::kDartScriptExitUnexpectedError, kExitUsage, kExitInstanceUnanswered}) {
+        platform::flutter::kDartScriptExitUnexpectedError, kExitUsage, kExitDataFolder,
+        kExitInstanceUnanswered}) {
     EXPECT_NE(help.find("  " + std::to_string(status) + " "), std::string::npos) << status;
   }
   // Every variable the README tells users of is in the help too.
@@ -104,6 +106,48 @@ TEST(CommandLine, TheExecutableAnswersWithoutStartingTheApplication) {
     EXPECT_EQ(WEXITSTATUS(status), c.status);
     EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
   }
+}
+
+TEST(CommandLine, ADataFolderThatCannotBeAFolderEndsWithAClearMessage) {
+  testkit::TempDir dir("data-folder");
+  std::ofstream(dir.path() / "regular") << "a file";
+  std::filesystem::create_directories(dir.path() / "folder");
+  struct Case {
+    const char* name;
+    std::filesystem::path home;
+    const char* problem;  // empty when the folder can be used
+  };
+  const Case cases[] = {
+      {"a regular file", dir.path() / "regular", "it is a file, not a folder"},
+      {"below a regular file", dir.path() / "regular" / "home", "is a file, not a folder"},
+      {"an existing folder", dir.path() / "folder", ""},
+      {"a folder still to make", dir.path() / "folder" / "new" / "home", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string problem = dataFolderProblem(c.home);
+    if (*c.problem) {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    } else {
+      EXPECT_EQ(problem, "");
+    }
+  }
+
+  // The executable says so on stderr, starts nothing and exits with its own status.
+  FILE* out = popen(("RAZIVOZEV_HOME='" + (dir.path() / "regular").string() + "' timeout 20 '" +
+                     RAZIVOZEV_EXECUTABLE "' 2>&1")
+                        .c_str(),
+                    "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+  int status = pclose(out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitDataFolder);
+  EXPECT_EQ(text, "razivozev: cannot keep data in " + (dir.path() / "regular").string() +
+                      " (RAZIVOZEV_HOME): it is a file, not a folder\n");
 }
 
 }  // namespace

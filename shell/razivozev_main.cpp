@@ -1,5 +1,6 @@
-// The process entry: help and version answers; a hand-over to the instance already running on
-// the home; else the application main loop with the process arguments.
+// The process entry: help and version answers; a refused data folder; a hand-over to the
+// instance already running on the home; else the application main loop with the process
+// arguments.
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   if (auto status = shell::answerCommandLine(arguments)) return *status;
+  if (auto status = shell::answerDataFolder(arguments)) return *status;
   shell::installQuitSignalHandlers();
   // Held until the main loop has ended, so that no later launch is taken and then dropped.
   std::unique_ptr<platform::appkit::InstanceOwner> instance;

@@ -264,11 +264,21 @@ struct FakeServices::Impl {
       res.set_content("no such route", "text/plain");
       return;
     }
-    if (reply->reset || reply->hang) {
+    if (reply->reset || reply->hang || !reply->raw.empty()) {
       const int fd = connectionSocket(req.local_port, req.remote_port);
       if (fd < 0) throw std::runtime_error("cannot find the connection of a request");
       if (reply->reset) {
         resetConnection(fd);
+        return;
+      }
+      if (!reply->raw.empty()) {
+        for (size_t sent = 0; sent < reply->raw.size();) {
+          ssize_t n = ::send(fd, reply->raw.data() + sent, reply->raw.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        // What the library writes after this goes nowhere.
+        ::shutdown(fd, SHUT_RDWR);
         return;
       }
       if (!hang(fd)) {
@@ -294,6 +304,24 @@ struct FakeServices::Impl {
     if (reply->gzip) {
       body = gzipped(reply->body);
       res.set_header("Content-Encoding", "gzip");
+    }
+    if (reply->streamedBodyBytes) {
+      const uint64_t total = *reply->streamedBodyBytes;
+      auto filler = std::make_shared<std::string>(size_t{64} << 10, 'z');
+      res.set_chunked_content_provider(contentType, [this, total, filler](size_t offset,
+                                                                          httplib::DataSink& sink) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (stopping) return false;
+        }
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(filler->size(), total - offset));
+        return sink.write(filler->data(), n);
+      });
+      return;
     }
     if (reply->truncateAfter) {
       const size_t cut = std::min(*reply->truncateAfter, body.size());

@@ -51,6 +51,11 @@ struct ScriptedReply {
   // Send the body at about this many bytes a second, a tenth of a second's worth at a time
   // (0: as fast as the connection goes).
   double bytesPerSecond = 0;
+  // Send a chunked body of this many filler bytes, made as it goes out (a body far larger than
+  // memory costs nothing), instead of `body`; stops early when the client goes away.
+  std::optional<uint64_t> streamedBodyBytes;
+  // When not empty: write these bytes on the connection instead of an HTTP reply, then close.
+  platform::Bytes raw;
 
   static ScriptedReply text(int status, const std::string& body);
   static ScriptedReply redirect(int status, const std::string& location);

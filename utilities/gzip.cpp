@@ -66,7 +66,8 @@ platform::Result<platform::Bytes> dvu_dataByGzippingData(std::span<const uint8_t
   return out;
 }
 
-platform::Result<platform::Bytes> dvu_dataByInflatingGzippedData(std::span<const uint8_t> data) {
+platform::Result<platform::Bytes> dvu_dataByInflatingGzippedData(std::span<const uint8_t> data,
+                                                                 size_t maximumBytes) {
   if (data.size() > kMaxInput) return tooLarge();
   if (data.empty()) return zlibError(Z_BUF_ERROR, "empty input");
 
@@ -76,12 +77,17 @@ platform::Result<platform::Bytes> dvu_dataByInflatingGzippedData(std::span<const
 
   platform::Bytes out;
   // Four times the input, capped: a huge compressed input must not reserve gigabytes upfront.
-  out.reserve(std::min<size_t>(data.size() * 4, size_t{64} << 20));
+  out.reserve(std::min({data.size() * 4, size_t{64} << 20, maximumBytes}));
   stream.next_in = const_cast<Bytef*>(data.data());
   stream.avail_in = static_cast<uInt>(data.size());
   size_t used = 0;
   for (;;) {
     offerWindow(stream, out, used);
+    // Never more room than one byte past the maximum: that byte is enough to refuse.
+    if (maximumBytes < std::numeric_limits<size_t>::max()) {
+      stream.avail_out = static_cast<uInt>(
+          std::min<uint64_t>(stream.avail_out, uint64_t{maximumBytes} + 1 - used));
+    }
     status = inflate(&stream, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END) {
       platform::Error error = zlibError(status, stream.msg);
@@ -89,6 +95,10 @@ platform::Result<platform::Bytes> dvu_dataByInflatingGzippedData(std::span<const
       return error;
     }
     used = static_cast<size_t>(stream.next_out - out.data());
+    if (used > maximumBytes) {
+      inflateEnd(&stream);
+      return zlibError(Z_BUF_ERROR, "expanded data is larger than allowed");
+    }
     if (status == Z_STREAM_END) break;
     // All input consumed, window not filled, stream not ended: a truncated stream. zlib
     // answers Z_BUF_ERROR on the next call; say so now rather than loop.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "platform/foundation/error.h"
@@ -23,5 +24,7 @@ platform::Result<platform::Bytes> dvu_dataByGzippingData(std::span<const uint8_t
 
 // Expands a gzip or zlib stream (the header is detected). Every failure carries an error:
 // empty input and truncated or corrupt streams give 1025, 4 GiB or more gives 1024, bytes
-// left after the end of the stream give 1026 with their count.
-platform::Result<platform::Bytes> dvu_dataByInflatingGzippedData(std::span<const uint8_t> data);
+// left after the end of the stream give 1026 with their count. Expanding past `maximumBytes`
+// stops there with 1025, so a small stream cannot claim unbounded memory.
+platform::Result<platform::Bytes> dvu_dataByInflatingGzippedData(
+    std::span<const uint8_t> data, size_t maximumBytes = std::numeric_limits<size_t>::max());

@@ -135,6 +135,35 @@ TEST(Gzip, InputsOf4GiBOrMoreAreRefusedWithAnError) {
   }
 }
 
+TEST(Gzip, ExpansionStopsAtTheCallersMaximum) {
+  constexpr size_t kMaximum = 100000;
+  struct Case {
+    const char* name;
+    size_t expanded;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a bomb: 64 MiB of zeros in some 64 KiB", size_t{64} << 20, true},
+      {"one byte past", kMaximum + 1, true},
+      {"exactly the maximum", kMaximum, false},
+      {"well below", 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packed = dvu_dataByGzippingData(platform::Bytes(c.expanded, 0));
+    ASSERT_TRUE(packed.ok());
+    auto unpacked = dvu_dataByInflatingGzippedData(*packed, kMaximum);
+    if (c.refused) {
+      ASSERT_FALSE(unpacked.ok());
+      EXPECT_EQ(unpacked.error().domain, DVUNSDataZlibErrorDomain);
+      EXPECT_EQ(unpacked.error().code, DVUNSDataZlibErrorInternal);
+    } else {
+      ASSERT_TRUE(unpacked.ok());
+      EXPECT_EQ(unpacked->size(), c.expanded);
+    }
+  }
+}
+
 TEST(Gzip, GarbageCarriesZlibsMessage) {
   auto unpacked = dvu_dataByInflatingGzippedData(bytesOf("definitely not gzip"));
   ASSERT_FALSE(unpacked.ok());

@@ -131,6 +131,15 @@ void DVUOSLogBasic(long level, std::string_view subsystem, std::string_view cate
   });
 }
 
+void DVULoggerFlush() {
+  platform::QueuePtr queue;
+  {
+    std::lock_guard lock(state().lock);
+    queue = state().clientQueue;
+  }
+  if (queue && !queue->isCurrent()) queue->sync([] {});
+}
+
 void DVUOSLogBasicArgs(long level, std::string_view subsystem, std::string_view category,
                        bool force, std::string_view messageCode, std::string_view format,
                        std::initializer_list<platform::FormatArg> args) {

@@ -26,6 +26,9 @@ inline constexpr const char* kDVULogSubsystem = "com.davazi.utilities.logger";
 // Once per process: maximum level 5 and the empty handle cache. The client queue is made from
 // the environment's queues when the first line is written.
 void DVULoggerInitialize();
+// Waits until every line logged so far has been written; for a process about to exit, whose
+// queues stop with what they still hold. Never call it from the logging queue.
+void DVULoggerFlush();
 // Turns debug mode on and the level to 7, unless the app is from the App Store.
 void DVULoggerForceDebug();
 // Levels outside 3...7 are refused with a forced I-COR000023 line. From the App Store a

@@ -82,15 +82,17 @@ std::optional<net::Request> DVUNetwork::makeRequest(const std::string& url) cons
 std::optional<std::string> DVUNetwork::postURL(const std::string& url, const Bytes& payload,
                                                platform::QueuePtr queue,
                                                bool usingBackgroundSession,
-                                               DVUNetworkCompletionHandler completionHandler) {
+                                               DVUNetworkCompletionHandler completionHandler,
+                                               uint64_t maximumReplyBytes) {
   return postURL(url, net::Headers{}, payload, std::move(queue), usingBackgroundSession,
-                 std::move(completionHandler));
+                 std::move(completionHandler), maximumReplyBytes);
 }
 
 std::optional<std::string> DVUNetwork::postURL(const std::string& url, const net::Headers& headers,
                                                const Bytes& payload, platform::QueuePtr queue,
                                                bool usingBackgroundSession,
-                                               DVUNetworkCompletionHandler completionHandler) {
+                                               DVUNetworkCompletionHandler completionHandler,
+                                               uint64_t maximumReplyBytes) {
   completionHandler = once(std::move(completionHandler));
   if (url.empty()) {
     handleErrorWithCode(DVUErrorCodeNetworkInvalidURL, queue, completionHandler);
@@ -102,6 +104,7 @@ std::optional<std::string> DVUNetwork::postURL(const std::string& url, const net
     return std::nullopt;
   }
   request->headers = headers;
+  request->maximumBodyBytes = maximumReplyBytes;
   platform::Result<Bytes> compressed = dvu_dataByGzippingData(payload);
   if (!compressed.ok()) {
     handleErrorWithCode(DVUErrorCodeNetworkPayloadCompression, queue, completionHandler);
@@ -119,7 +122,8 @@ std::optional<std::string> DVUNetwork::postURL(const std::string& url, const net
 
 std::optional<std::string> DVUNetwork::getURL(const std::string& url, const net::Headers& headers,
                                               platform::QueuePtr queue, bool usingBackgroundSession,
-                                              DVUNetworkCompletionHandler completionHandler) {
+                                              DVUNetworkCompletionHandler completionHandler,
+                                              uint64_t maximumReplyBytes) {
   completionHandler = once(std::move(completionHandler));
   if (url.empty()) {
     handleErrorWithCode(DVUErrorCodeNetworkInvalidURL, queue, completionHandler);
@@ -132,6 +136,7 @@ std::optional<std::string> DVUNetwork::getURL(const std::string& url, const net:
   }
   request->method = "GET";
   request->headers = headers;
+  request->maximumBodyBytes = maximumReplyBytes;
   return start("GET", std::move(*request), std::move(queue), usingBackgroundSession,
                std::move(completionHandler));
 }

@@ -31,6 +31,10 @@ using DVUNetworkCompletionHandler = std::function<void(
     const std::optional<platform::net::Response>& response,
     const std::optional<platform::Bytes>& data, const std::optional<platform::Error>& error)>;
 
+// The largest reply body a request takes unless its caller names another limit: more is
+// refused as it arrives (kURLErrorDataLengthExceedsMaximum), never read whole into memory.
+inline constexpr uint64_t kDVUNetworkMaximumReplyBytes = 1 << 20;
+
 class DVUNetwork : public DVUReachabilityDelegate,
                    public DVUNetworkLoggerDelegate,
                    public std::enable_shared_from_this<DVUNetwork> {
@@ -42,17 +46,22 @@ class DVUNetwork : public DVUReachabilityDelegate,
   ~DVUNetwork() override;
 
   // An empty URL stands for a missing one. Both answer the session identifier of the started
-  // request, or nullopt after the failure has been queued for the handler.
+  // request, or nullopt after the failure has been queued for the handler. A reply body longer
+  // than `maximumReplyBytes` fails the request with the response and the error
+  // kURLErrorDataLengthExceedsMaximum, once that many bytes have arrived.
   std::optional<std::string> postURL(const std::string& url, const platform::Bytes& payload,
                                      platform::QueuePtr queue, bool usingBackgroundSession,
-                                     DVUNetworkCompletionHandler completionHandler);
+                                     DVUNetworkCompletionHandler completionHandler,
+                                     uint64_t maximumReplyBytes = kDVUNetworkMaximumReplyBytes);
   std::optional<std::string> postURL(const std::string& url, const platform::net::Headers& headers,
                                      const platform::Bytes& payload, platform::QueuePtr queue,
                                      bool usingBackgroundSession,
-                                     DVUNetworkCompletionHandler completionHandler);
+                                     DVUNetworkCompletionHandler completionHandler,
+                                     uint64_t maximumReplyBytes = kDVUNetworkMaximumReplyBytes);
   std::optional<std::string> getURL(const std::string& url, const platform::net::Headers& headers,
                                     platform::QueuePtr queue, bool usingBackgroundSession,
-                                    DVUNetworkCompletionHandler completionHandler);
+                                    DVUNetworkCompletionHandler completionHandler,
+                                    uint64_t maximumReplyBytes = kDVUNetworkMaximumReplyBytes);
 
   bool hasUploadInProgress() const;
   bool isNetworkConnected() const { return networkConnected_.load(); }

@@ -216,6 +216,73 @@ TEST_F(NetworkTest, RepliesAndFailuresReachTheHandlerOnce) {
   }
 }
 
+TEST_F(NetworkTest, RepliesPastTheirLimitOrNotInHTTPFailWithTheReason) {
+  services_.route("POST", "/ack", ScriptedReply::text(200, std::string(4096, 'a')));
+  services_.route("GET", "/big", ScriptedReply::text(200, std::string((1 << 20) + 1, 'c')));
+  ScriptedReply notHTTP;
+  notHTTP.raw = bytesOf("220 mail.razivozev.test ready\r\n");
+  services_.route("GET", "/other", notHTTP);
+  struct Case {
+    const char* name;
+    bool post;
+    std::string path;
+    uint64_t maximum;
+    std::optional<int64_t> status;
+    std::pair<std::string, int64_t> error;
+    const char* context;  // of a front end error
+  };
+  const Case cases[] = {
+      {"a reply past the caller's limit",
+       true,
+       "/ack",
+       1024,
+       200,
+       {net::kURLErrorDomain, net::kURLErrorDataLengthExceedsMaximum},
+       nullptr},
+      {"a reply past the usual limit",
+       false,
+       "/big",
+       kDVUNetworkMaximumReplyBytes,
+       200,
+       {net::kURLErrorDomain, net::kURLErrorDataLengthExceedsMaximum},
+       nullptr},
+      {"a reply that is not HTTP",
+       false,
+       "/other",
+       kDVUNetworkMaximumReplyBytes,
+       std::nullopt,
+       {kDVUNetworkErrorDomain, DVUErrorCodeNetworkInvalidResponse},
+       "Network Error: Response is not HTTP"},
+  };
+  auto network = makeNetwork();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = std::make_shared<Reply>();
+    if (c.post) {
+      network->postURL(services_.url(c.path), bytesOf("x"), queue_, false,
+                       recordInto(reply, queue_), c.maximum);
+    } else {
+      network->getURL(services_.url(c.path), {}, queue_, false, recordInto(reply, queue_),
+                      c.maximum);
+    }
+    ASSERT_TRUE(pumpUntil(env_, [&] { return reply->calls > 0; }));
+    EXPECT_EQ(reply->calls, 1);
+    if (c.status) {
+      ASSERT_TRUE(reply->response);
+      EXPECT_EQ(reply->response->statusCode, *c.status);
+    } else {
+      EXPECT_FALSE(reply->response);
+    }
+    EXPECT_LE(reply->data ? reply->data->size() : 0, c.maximum);
+    ASSERT_TRUE(reply->error);
+    EXPECT_EQ(reply->error->domain, c.error.first);
+    EXPECT_EQ(reply->error->code, c.error.second);
+    if (c.context) {
+      EXPECT_EQ(reply->error->userInfo[kDVUNetworkErrorContext], c.context);
+    }
+  }
+}
+
 TEST_F(NetworkTest, RedirectsAreRefusedOrFollowedByStatus) {
   struct Case {
     int status;

@@ -207,6 +207,12 @@ void DVUNetworkURLSession::didCompleteWithError(net::Task&,
   }
   // An error that arrives with a response is kept: a body cut short must not pass for a reply.
   std::optional<Error> result = error;
+  if (!response && result && result->domain == net::kURLErrorDomain &&
+      result->code == net::kURLErrorBadServerResponse &&
+      result->userInfo[net::kURLErrorReplyNotHTTPKey].asBool()) {
+    result =
+        networkError(DVUErrorCodeNetworkInvalidResponse, "Network Error: Response is not HTTP");
+  }
   if (!response && !result) {
     result =
         networkError(DVUErrorCodeNetworkEmptyResponse, "Network Error: Empty network response");

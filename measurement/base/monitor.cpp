@@ -466,6 +466,11 @@ void APMMonitor::setObserverForTesting(Observer observer) {
   observer_ = std::move(observer);
 }
 
+void APMMonitor::flush() {
+  if (!queue_->isCurrent()) queue_->sync([] {});
+  DVULoggerFlush();
+}
+
 void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
                               APMLogContexts contexts) {
   Observer observer;

@@ -143,6 +143,9 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
 
   ~APMMonitor();
 
+  // Waits until the lines logged so far are written, as a process about to exit must.
+  void flush();
+
   // The one logging operation; `message` is finished text.
   void logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
                     APMLogContexts contexts = {});

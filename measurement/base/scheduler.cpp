@@ -1,5 +1,6 @@
 #include "measurement/base/scheduler.h"
 
+#include <atomic>
 #include <exception>
 
 #include "measurement/base/monitor.h"
@@ -10,6 +11,37 @@ namespace {
 
 // The exception in flight, as a log context.
 APMLogContext currentException() { return APMLogContext::exception(std::current_exception()); }
+
+platform::DispatchGroup& queuedWork() {
+  static platform::DispatchGroup* group = new platform::DispatchGroup();  // used until exit
+  return *group;
+}
+
+// One counted block: entered when made, left once, after the block has run (even when it
+// throws) or when it is destroyed unrun.
+class CountedBlock {
+ public:
+  explicit CountedBlock(platform::Block block) : block_(std::move(block)) { queuedWork().enter(); }
+  ~CountedBlock() { leave(); }
+  CountedBlock(const CountedBlock&) = delete;
+  CountedBlock& operator=(const CountedBlock&) = delete;
+
+  void run() {
+    struct Leave {
+      CountedBlock* self;
+      ~Leave() { self->leave(); }
+    } leave{this};
+    platform::Block block = std::move(block_);
+    if (block) block();
+  }
+
+ private:
+  void leave() {
+    if (!left_.exchange(true)) queuedWork().leave();
+  }
+  platform::Block block_;
+  std::atomic<bool> left_{false};
+};
 
 }  // namespace
 
@@ -28,7 +60,7 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, plat
                          blockID));
     return;
   }
-  queue_->async([blockID, block = std::move(block)] {
+  queue_->async(APMQueuedWork::counted([blockID, block = std::move(block)] {
     try {
       block();
     } catch (...) {
@@ -36,7 +68,7 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, plat
           1, 30000, platform::format("Exception on worker queue. Block ID=%@. Exception", blockID),
           APMLogContexts{currentException()});
     }
-  });
+  }));
 }
 
 void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,
@@ -83,3 +115,12 @@ bool APMScheduler::checkOnBackgroundThreadWithMethodName(const std::string& meth
       APMLogContexts{APMLogContext()});
   return false;
 }
+
+platform::Block APMQueuedWork::counted(platform::Block block) {
+  auto counted = std::make_shared<CountedBlock>(std::move(block));
+  return [counted] { counted->run(); };
+}
+
+bool APMQueuedWork::waitUntilDone(double seconds) { return queuedWork().wait(seconds); }
+
+long APMQueuedWork::pending() { return queuedWork().count(); }

@@ -27,3 +27,16 @@ class APMScheduler {
  private:
   platform::QueuePtr queue_;
 };
+
+// The engine's queued work: blocks queued on its worker queue and on its entry's queues that
+// have not run yet. An orderly quit lets this work run before the process exits.
+class APMQueuedWork {
+ public:
+  // `block`, counted from now until it has run or has been dropped without running. A block
+  // that queues further counted work counts until that work is queued too, so the count never
+  // reaches zero in the middle of a chain.
+  static platform::Block counted(platform::Block block);
+  // Waits up to `seconds` for every counted block to have run; true when none is left.
+  static bool waitUntilDone(double seconds);
+  static long pending();
+};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <stdexcept>
 
 #include "measurement/base/alarm.h"
@@ -224,6 +226,60 @@ TEST_F(AlarmTest, DelayThatIsNotANumberFiresAtOnce) {
   onQueue([&] { alarm.runAfterDelay(std::nan(""), [&] { fired = true; }); });
   env().scheduler().advance(0);
   EXPECT_TRUE(fired);
+}
+
+// Thread-backed queues: a quit waits on them from another thread, as it does in the process.
+class QueuedWorkTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<platform::QueueFactory> queues_ = platform::makeThreadQueueFactory();
+  platform::QueuePtr first_ = queues_->makeSerial("queued.first");
+  platform::QueuePtr second_ = queues_->makeSerial("queued.second");
+};
+
+TEST_F(QueuedWorkTest, WorkQueuedByCountedWorkIsWaitedForToo) {
+  std::atomic<int> ran{0};
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  // Three hops across two queues; each block queues the next before it ends.
+  first_->async(APMQueuedWork::counted([&, started] {
+    started.wait();
+    ++ran;
+    second_->async(APMQueuedWork::counted([&] {
+      ++ran;
+      first_->async(APMQueuedWork::counted([&] { ++ran; }));
+    }));
+  }));
+  EXPECT_GE(APMQueuedWork::pending(), 1);
+  go.set_value();
+  ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(APMQueuedWork::pending(), 0);
+}
+
+TEST_F(QueuedWorkTest, StuckWorkIsLeftAfterTheWaitAndCountedUntilItEnds) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  first_->async(APMQueuedWork::counted([released] { released.wait(); }));
+  first_->async(APMQueuedWork::counted([] {}));
+  EXPECT_FALSE(APMQueuedWork::waitUntilDone(0.05));
+  EXPECT_EQ(APMQueuedWork::pending(), 2);
+  release.set_value();
+  EXPECT_TRUE(APMQueuedWork::waitUntilDone(20));
+}
+
+TEST(QueuedWork, WorkDroppedUnrunOrThrowingIsNoLongerCounted) {
+  const long before = APMQueuedWork::pending();
+  {
+    platform::Block dropped = APMQueuedWork::counted([] { FAIL() << "never runs"; });
+    platform::Block copy = dropped;
+    EXPECT_EQ(APMQueuedWork::pending(), before + 1);
+  }
+  EXPECT_EQ(APMQueuedWork::pending(), before);
+  platform::Block throwing = APMQueuedWork::counted([] { throw std::runtime_error("boom"); });
+  EXPECT_THROW(throwing(), std::runtime_error);
+  EXPECT_EQ(APMQueuedWork::pending(), before);
+  throwing();  // a second run does nothing and counts nothing
+  EXPECT_EQ(APMQueuedWork::pending(), before);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,5 +114,34 @@ class MeasurementTest : public ::testing::Test {
  private:
   bool queueChecksWere_ = platform::queueChecksEnabled();
 };
+
+// Ways a preferences folder can refuse every write.
+enum class UnwritableFolder {
+  ReadOnly,     // a folder without write permission
+  FileInPlace,  // a file stands where the folder would be
+};
+
+// Makes `folder` unwritable that way; false when the process could write it anyway (as root
+// can a read-only folder), so the case does not apply.
+inline bool makeUnwritable(const std::filesystem::path& folder, UnwritableFolder how) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder.parent_path());
+  if (how == UnwritableFolder::FileInPlace) {
+    std::ofstream(folder) << "not a folder";
+    return fs::is_regular_file(folder);
+  }
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  return ::access(folder.c_str(), W_OK) != 0;
+}
+
+// Undoes makeUnwritable, leaving an empty writable folder.
+inline void makeWritable(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_regular_file(folder, ec)) fs::remove(folder, ec);
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, ec);
+}
 
 }  // namespace apmtest

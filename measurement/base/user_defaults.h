@@ -1,14 +1,18 @@
 // The engine's small key-value store over the platform's preferences for one suite, or for
 // the application's own preferences. Writes go through at once; `synchronize` also keeps the
-// suite's preferences file out of backups.
+// suite's preferences file out of backups. A change the preferences cannot store (a folder
+// that cannot be written) is kept in memory, for every object of that suite, and read back from
+// there for the process's life, with one error line that says where saving failed.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "utilities/typed_defaults.h"
 
@@ -42,7 +46,7 @@ class APMUserDefaults
   // Removes every key of the domain.
   void clearAllData();
   // Makes the next read look at the file again, and excludes the suite's file from backup
-  // once it exists.
+  // once it exists. Changes kept in memory are tried again first.
   void synchronize();
 
   bool isPreferenceFileExcluded() const;
@@ -50,6 +54,12 @@ class APMUserDefaults
 
  private:
   std::shared_ptr<platform::PreferenceDomains> domains() const;
+  // Keeps what could not be stored, or forgets it once stored; logs the first failure.
+  void noteStored(const std::map<std::string, platform::Value>& changes,
+                  const platform::Status& stored,
+                  const std::shared_ptr<platform::PreferenceDomains>& store);
+  // Stores the changes kept in memory; true when none is left.
+  bool saveUnsaved(const std::shared_ptr<platform::PreferenceDomains>& store);
 
   std::optional<std::string> suiteName_;
   std::string applicationIdentifier_;

@@ -102,6 +102,49 @@ TEST_F(APMUserDefaultsTest, SuiteFileIsExcludedFromBackupOnceItExists) {
   }
 }
 
+TEST_F(APMUserDefaultsTest, ChangesThatCannotBeSavedAreKeptInMemoryAndReportedOnce) {
+  using apmtest::UnwritableFolder;
+  const struct {
+    const char* name;
+    UnwritableFolder how;
+  } cases[] = {{"read-only folder", UnwritableFolder::ReadOnly},
+               {"a file in the folder's place", UnwritableFolder::FileInPlace}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = env().roots().home / ("Preferences-" + std::to_string(n++));
+    if (!apmtest::makeUnwritable(folder, c.how)) continue;  // root writes a read-only folder
+    env().env().defaults = std::make_shared<platform::PreferenceDomains>(
+        folder, testkit::ScopedEnv::kBundleIdentifier);
+    env().log().clear();
+    APMUserDefaults defaults(std::string("APMExperimentSuiteName"));
+    for (int i = 0; i < 50; ++i) defaults.setDouble(1000 + i, "fetched");
+    defaults.setObject("gold", "tier");
+    defaults.setObject("soon gone", "note");
+    defaults.removeObjectForKey("note");
+
+    EXPECT_EQ(defaults.doubleForKey("fetched"), 1049);
+    EXPECT_EQ(defaults.stringForKey("tier"), "gold");
+    EXPECT_TRUE(defaults.objectForKey("note").isNull());
+    env().drain();
+    size_t lines = 0;
+    for (const auto& text : env().log().texts()) {
+      if (text.find("[I-ACS041005]") == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(text.find(folder.string()), std::string::npos) << text;
+    }
+    EXPECT_EQ(lines, 1u);
+
+    // Once the folder can be written, the next synchronize saves what was kept.
+    apmtest::makeWritable(folder);
+    defaults.synchronize();
+    platform::PreferenceDomains reread(folder, testkit::ScopedEnv::kBundleIdentifier);
+    EXPECT_EQ(reread.get("APMExperimentSuiteName", "fetched"), Value(1049.0));
+    EXPECT_EQ(reread.get("APMExperimentSuiteName", "tier"), Value("gold"));
+    EXPECT_TRUE(reread.get("APMExperimentSuiteName", "note").isNull());
+  }
+}
+
 TEST_F(APMUserDefaultsTest, SharedInstanceNeverExcludesAFile) {
   auto shared = APMUserDefaults::sharedUserDefaults();
   EXPECT_EQ(shared, APMUserDefaults::sharedUserDefaults());

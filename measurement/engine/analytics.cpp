@@ -7,6 +7,7 @@
 #include "measurement/base/errors.h"
 #include "measurement/base/monitor.h"
 #include "measurement/base/resets_for_testing.h"
+#include "measurement/base/scheduler.h"
 #include "measurement/base/user_defaults.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/consent/analytics_consent.h"
@@ -18,6 +19,7 @@
 #include "measurement/rules/event_util.h"
 #include "measurement/rules/numeric_string.h"
 #include "measurement/storage/persisted_config.h"
+#include "platform/appkit/application.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/env/env.h"
 #include "platform/foundation/format.h"
@@ -35,6 +37,8 @@ constexpr const char* kAppInstanceIDAfterReset = "app_instance_id_after_reset";
 constexpr const char* kDeferredAnalyticsCollection = "deferred_analytics_collection";
 constexpr const char* kConsentSettingsOnStart = "consent_settings_on_start";
 constexpr const char* kConfigurationSetEnabled = "RZRAnalyticsConfigurationSetEnabledNotification";
+// How long an orderly quit waits for the calls and events it has already accepted.
+constexpr double kQuitGraceSeconds = 5;
 
 void log(int64_t level, int64_t code, const std::string& message, APMLogContexts contexts = {}) {
   APMMeasurement::monitor()->logWithLevel(level, code, message, std::move(contexts));
@@ -68,6 +72,7 @@ struct State {
   APMLogEventInterceptor interceptor;
   APMOpenURLListener openURLListener;
   std::optional<platform::ObserverToken> configurationObserver;
+  std::optional<platform::ObserverToken> quitObserver;
   std::shared_ptr<platform::storekit::SKPaymentTransactionObserver> paymentObserver;
 };
 
@@ -133,7 +138,7 @@ platform::QueuePtr APMAnalytics::queue() {
 }
 
 void APMAnalytics::dispatchAsyncOnSerialQueue(platform::Block task) {
-  queue()->async(std::move(task));
+  queue()->async(APMQueuedWork::counted(std::move(task)));
 }
 
 void APMAnalytics::queueOperationWithBlock(platform::Block task) {
@@ -144,7 +149,8 @@ void APMAnalytics::queueOperationWithBlock(platform::Block task) {
     operations = state().operationQueue;
     serial = state().serialQueue;
   }
-  operations->async([serial, task = std::move(task)]() mutable { serial->async(std::move(task)); });
+  operations->async(APMQueuedWork::counted(
+      [serial, task = APMQueuedWork::counted(std::move(task))] { serial->async(task); }));
 }
 
 void APMAnalytics::unsuspendOperationQueue() {
@@ -188,6 +194,23 @@ void APMAnalytics::maybeEnableTagManager() {
     return;
   }
   tagManager->send("initializeSharedInstance");
+}
+
+bool APMAnalytics::finishQueuedWork(double seconds) {
+  bool started;
+  {
+    std::lock_guard lock(state().mutex);
+    started = state().started;
+  }
+  // Before start the operation queue holds its calls for a start that has not come: nothing
+  // would run them.
+  if (!started) return true;
+  if (APMQueuedWork::waitUntilDone(seconds)) return true;
+  log(1, 25061, "Quitting before the queued work has run. Blocks left",
+      {APMLogContext(static_cast<int64_t>(APMQueuedWork::pending()))});
+  // The queues stop with the process: the line is written before they do.
+  APMMeasurement::monitor()->flush();
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -242,6 +265,15 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     std::lock_guard lock(state().mutex);
     if (state().started) return;
     state().started = true;
+  }
+  {
+    // Calls already answered (an event's success included) are stored before the process
+    // goes: the quit waits here, on the main thread, before the queues stop.
+    auto token = platform::Env::current().notifications->addObserver(
+        platform::appkit::NSApplicationWillTerminateNotification,
+        [](const platform::Notification&) { APMAnalytics::finishQueuedWork(kQuitGraceSeconds); });
+    std::lock_guard lock(state().mutex);
+    state().quitObserver = std::move(token);
   }
   APMAnalyticsConsent::setDelegate(APMMakeConsentEntryDelegate());
   APMIdentifiers::setEngineIdentityLookup([]() -> std::optional<std::shared_ptr<APMIdentity>> {
@@ -977,6 +1009,7 @@ void APMAnalytics::resetForTesting() {
   s.interceptor = nullptr;
   s.openURLListener = nullptr;
   s.configurationObserver.reset();
+  s.quitObserver.reset();
   s.paymentObserver.reset();
   APMAnalyticsConsent::setDelegate(nullptr);
   APMIdentifiers::setEngineIdentityLookup(nullptr);

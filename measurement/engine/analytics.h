@@ -164,6 +164,11 @@ class APMAnalytics {
   static void notifyEventListeners(const APMEvent& event);
   static void notifyEventListenersOnSerialQueue(const APMEvent& event);
 
+  // Waits up to `seconds` for the calls already queued (start-up first, then every call held
+  // for it) and the engine work they queued to run, as a quit does; once started, logs what
+  // was left when time runs out. Never call it from the entry's or the worker's queue.
+  static bool finishQueuedWork(double seconds);
+
   // Whether the entry sees collection enabled.
   static bool isAnalyticsEnabled();
   // Puts every class-level value back and makes new queues.

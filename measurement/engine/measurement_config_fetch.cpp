@@ -19,6 +19,10 @@ void log(int64_t level, int64_t code, const std::string& message, APMLogContexts
 
 double now() { return platform::Env::current().clock->now(); }
 
+// A measurement configuration, its audiences and event-editing programs included, is far
+// smaller; a larger reply is refused as it arrives.
+constexpr uint64_t kConfigurationReplyMaximumBytes = 4 << 20;
+
 std::optional<std::string> header(const platform::net::Response& response,
                                   const std::string& name) {
   return response.header(name);
@@ -46,15 +50,17 @@ void APMMeasurement::fetchRemoteConfig() {
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(remoteConfigInstance()->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  network_->getURL(*url, headers, scheduler_->workerQueue(), false,
-                   [weak](const std::optional<platform::net::Response>& response,
-                          const std::optional<platform::Bytes>& data,
-                          const std::optional<platform::Error>& error) {
-                     auto engine = weak.lock();
-                     if (!engine) return;
-                     engine->isNetworkRequestPending_ = false;
-                     engine->networkRemoteConfigFetchCompletionHandler(response, data, error);
-                   });
+  network_->getURL(
+      *url, headers, scheduler_->workerQueue(), false,
+      [weak](const std::optional<platform::net::Response>& response,
+             const std::optional<platform::Bytes>& data,
+             const std::optional<platform::Error>& error) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        engine->isNetworkRequestPending_ = false;
+        engine->networkRemoteConfigFetchCompletionHandler(response, data, error);
+      },
+      kConfigurationReplyMaximumBytes);
 }
 
 void APMMeasurement::applyFetchedConfiguration(const platform::net::Response& response,

@@ -25,6 +25,10 @@ void log(int64_t level, int64_t code, const std::string& message, APMLogContexts
 
 double now() { return platform::Env::current().clock->now(); }
 
+// The status of an upload's reply is its whole answer; its body is never read. A short body
+// is tolerated, a longer one is not taken in.
+constexpr uint64_t kUploadReplyMaximumBytes = 64 << 10;
+
 std::string text(const APMPBMeasurementBundle& bundle, int32_t slot) {
   return NANOGetString(&bundle, slot).value_or("");
 }
@@ -270,7 +274,8 @@ void APMMeasurement::uploadData() {
         if (!engine) return;
         engine->isNetworkRequestPending_ = false;
         engine->networkUploadCompletionHandler(response, error);
-      });
+      },
+      kUploadReplyMaximumBytes);
   if (!identifier) {
     log(2, 23040, "Unable to create network session.");
     uploadingBundleIDs_.clear();

@@ -93,7 +93,9 @@ bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
           platform::format("Failed to create or validate required database tables (%@)", context));
   store_->closeDatabase();
   store_.reset();
-  if (auto deleted = APMDeleteFile(databasePath); !deleted.ok()) {
+  if (auto deleted = APMSqliteStore::keepDamagedDatabaseAside(
+          databasePath, "Failed to create or validate required database tables");
+      !deleted.ok()) {
     logLine(4, 810003,
             platform::format(
                 "Failed to delete old database file after failed validation. Error (%@)", context),

@@ -1,6 +1,7 @@
 #include "measurement/experiments/database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -180,14 +181,56 @@ TEST_F(ExperimentsDatabaseTest, AnUnreadableRowCostsOnlyItsOwnSnapshot) {
   EXPECT_TRUE(rows.value().empty());
 }
 
-TEST_F(ExperimentsDatabaseTest, AFileThatIsNotADatabaseIsReplacedWithAnEmptyOne) {
-  std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
-  std::ofstream(path(), std::ios::binary) << std::string(4096, '\x5a');
-  auto db = open();
-  ASSERT_TRUE(db);
-  EXPECT_TRUE(db->fetchAllPendingSnapshots().value().empty());
-  ASSERT_TRUE(
-      db->upsertPendingExperimentSnapshots({makeSnapshot("level_sdk", {{1, {{"a", 1}}}})}).ok());
+TEST_F(ExperimentsDatabaseTest, ADamagedFileIsKeptAsideAndLoggedAndAnEmptyOneTakesItsPlace) {
+  struct Case {
+    const char* name;
+    const char* sql;      // run on a new file; none writes garbage instead
+    bool firstOpenFails;  // tables that break their conditions fail the open that finds them
+  };
+  const Case cases[] = {
+      {"a table with an unknown required column",
+       "CREATE TABLE pending_snapshot_table (sdk_name TEXT NOT NULL PRIMARY KEY, snapshotProto "
+       "BLOB NOT NULL, timestamp REAL NOT NULL, manually_activated INTEGER, owner TEXT NOT "
+       "NULL);",
+       true},
+      {"bytes that are no database", nullptr, false},
+  };
+  namespace fs = std::filesystem;
+  const std::string aside = path() + ".damaged";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path());
+    fs::remove(aside);
+    fs::create_directories(fs::path(path()).parent_path());
+    if (c.sql) {
+      sqlite3* handle = nullptr;
+      ASSERT_EQ(sqlite3_open(path().c_str(), &handle), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(handle, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(handle);
+    } else {
+      std::ofstream(path(), std::ios::binary) << std::string(4096, '\x5a');
+    }
+    logged().clear();
+
+    auto db = open();
+    EXPECT_EQ(db == nullptr, c.firstOpenFails);
+    EXPECT_EQ(logged().has(810002), c.firstOpenFails);
+    ASSERT_TRUE(fs::exists(aside));
+    if (!c.sql) {
+      EXPECT_EQ(fs::file_size(aside), 4096u);
+    }
+    const apmtest::LoggedLine* line = logged().find(34023);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, 1);
+    ASSERT_FALSE(line->contexts.empty());
+    EXPECT_EQ(line->contexts[0].text(), path());
+
+    if (!db) db = open();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->fetchAllPendingSnapshots().value().empty());
+    ASSERT_TRUE(
+        db->upsertPendingExperimentSnapshots({makeSnapshot("level_sdk", {{1, {{"a", 1}}}})}).ok());
+  }
 }
 
 TEST_F(ExperimentsDatabaseTest, ResetEmptiesEveryTable) {

@@ -18,6 +18,10 @@
 namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+// An experiments reply holds a few snapshots of flags: a reply, or its expansion, past these
+// sizes is not the service's and is refused rather than held in memory.
+constexpr uint64_t kReplyMaximumBytes = 4 << 20;
+constexpr size_t kExpandedReplyMaximumBytes = 16 << 20;
 
 template <class... C>
 void logLine(int64_t level, int64_t code, std::string_view message, C&&... contexts) {
@@ -292,32 +296,41 @@ void APMETaskManager::fetchExperiments() {
   const std::string url =
       utilities::serviceBaseAddress(utilities::Service::Experiments) + APMExperimentFetchPath;
   std::weak_ptr<APMETaskManager> weak = weak_from_this();
-  network_->postURL(url, *payload, queue_, false,
-                    [weak](const std::optional<platform::net::Response>& response,
-                           const std::optional<platform::Bytes>& data,
-                           const std::optional<platform::Error>& error) {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      const int64_t status = response ? response->statusCode : 0;
-                      std::optional<platform::Bytes> inflated;
-                      if (data && !data->empty()) {
-                        auto expanded = dvu_dataByInflatingGzippedData(*data);
-                        if (expanded.ok()) {
-                          inflated = std::move(*expanded);
-                        } else {
-                          logLine(2, 820023, "Cannot inflate downloaded experiment data. Error",
-                                  expanded.error());
-                          // A body that cannot be read is a failed fetch, retried on the ladder; it
-                          // must not count as a success that silences fetching for hours.
-                          if (status == 200 || status == 204) {
-                            self->recordFailure(status, expanded.error());
-                            self->scheduleFetchingExperimentsOnWorkerQueue();
-                            return;
-                          }
-                        }
-                      }
-                      self->handleFetchingExperimentsResponse(status, inflated, error);
-                    });
+  network_->postURL(
+      url, *payload, queue_, false,
+      [weak](const std::optional<platform::net::Response>& response,
+             const std::optional<platform::Bytes>& data,
+             const std::optional<platform::Error>& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        const int64_t status = response ? response->statusCode : 0;
+        // A reply cut off or refused after its status line (one past the size a
+        // reply may have, say) is a failed fetch, whatever the status said.
+        if (error && (status == 200 || status == 204)) {
+          self->recordFailure(status, error);
+          self->scheduleFetchingExperimentsOnWorkerQueue();
+          return;
+        }
+        std::optional<platform::Bytes> inflated;
+        if (data && !data->empty()) {
+          auto expanded = dvu_dataByInflatingGzippedData(*data, kExpandedReplyMaximumBytes);
+          if (expanded.ok()) {
+            inflated = std::move(*expanded);
+          } else {
+            logLine(2, 820023, "Cannot inflate downloaded experiment data. Error",
+                    expanded.error());
+            // A body that cannot be read is a failed fetch, retried on the ladder; it
+            // must not count as a success that silences fetching for hours.
+            if (status == 200 || status == 204) {
+              self->recordFailure(status, expanded.error());
+              self->scheduleFetchingExperimentsOnWorkerQueue();
+              return;
+            }
+          }
+        }
+        self->handleFetchingExperimentsResponse(status, inflated, error);
+      },
+      kReplyMaximumBytes);
 }
 
 void APMETaskManager::recordFailure(int64_t statusCode,

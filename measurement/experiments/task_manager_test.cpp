@@ -175,7 +175,15 @@ TEST_F(ExperimentFetchTest, AReplyThatCannotBeReadIsAFailedFetchRetriedOnTheLadd
   ScriptedReply notAMessage;
   notAMessage.status = 200;
   notAMessage.body = testkit::gzipBytes({0x0a, 0xff, 0xff, 0xff, 0x0f});
-  for (const Case& c : {Case{"not gzip", notGzip}, Case{"not a reply", notAMessage}}) {
+  ScriptedReply tooLarge;
+  tooLarge.status = 200;
+  tooLarge.streamedBodyBytes = uint64_t{64} << 20;
+  ScriptedReply expandingTooFar;
+  expandingTooFar.status = 200;
+  expandingTooFar.body = testkit::gzipBytes(platform::Bytes(size_t{32} << 20, 0));
+  for (const Case& c : {Case{"not gzip", notGzip}, Case{"not a reply", notAMessage},
+                        Case{"larger than a reply may be", tooLarge},
+                        Case{"expanding past what a reply may hold", expandingTooFar}}) {
     SCOPED_TRACE(c.name);
     suite_->clearAllData();
     experiments.script(c.reply);
@@ -185,6 +193,47 @@ TEST_F(ExperimentFetchTest, AReplyThatCannotBeReadIsAFailedFetchRetriedOnTheLadd
     EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), 0);
     EXPECT_EQ(stored(APMExperimentFetchFailureTimestampKey), started + 10);
     EXPECT_EQ(nextFetch(), started + 1800);
+  }
+}
+
+TEST_F(ExperimentFetchTest, PreferencesThatCannotBeSavedStillHoldTheRetryLadder) {
+  using apmtest::UnwritableFolder;
+  const struct {
+    const char* name;
+    UnwritableFolder how;
+  } cases[] = {{"read-only folder", UnwritableFolder::ReadOnly},
+               {"a file in the folder's place", UnwritableFolder::FileInPlace}};
+  experiments.setReply(500, {});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = env().roots().home / ("Preferences-" + std::to_string(n++));
+    if (!apmtest::makeUnwritable(folder, c.how)) continue;  // root writes a read-only folder
+    env().env().defaults = std::make_shared<platform::PreferenceDomains>(
+        folder, testkit::ScopedEnv::kBundleIdentifier);
+    env().log().clear();
+    const size_t before = experiments.count();
+    const double started = env().clock().now();
+    start();
+    // A minute of the fetches' time, bounded in case they come back to back.
+    for (int i = 0; i < 25; ++i) {
+      auto due = nextFetch();
+      if (!due || *due > started + 60) break;
+      runFetch();
+    }
+    EXPECT_EQ(experiments.count() - before, 1u);
+    EXPECT_EQ(nextFetch(), started + 1800);
+    EXPECT_EQ(stored(APMExperimentFetchFailureTimestampKey), started + 10);
+    env().drain();
+    size_t lines = 0;
+    for (const auto& text : env().log().texts()) {
+      lines += text.find("[I-ACS041005]") != text.npos;
+    }
+    EXPECT_EQ(lines, 1u);
+    EXPECT_TRUE(env().log().contains(folder.string()));
+    taskManager_.reset();
+    manager_.reset();
+    apmtest::makeWritable(folder);
   }
 }
 

@@ -208,7 +208,8 @@ Status APMDatabase::initializeDatabaseResourcesWithContext(const std::string& co
     // A busy, locked, full or failing disk says nothing about the tables: the rows stay for
     // the next attempt. Only tables that break their conditions, or a damaged file, go.
     if (schemaDamaged_) {
-      Status deleted = APMDeleteFile(databasePath);
+      Status deleted = APMSqliteStore::keepDamagedDatabaseAside(
+          databasePath, "Failed to create or validate required database tables");
       if (!deleted.ok()) {
         monitorLog(
             4, 12003,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,23 @@
 #include "platform/dispatch/dispatch.h"
 
 namespace {
+
+// The columns of `table` in the database file at `path`, read without changing it.
+int columnCount(const std::string& path, const std::string& table) {
+  sqlite3* handle = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT count(*) FROM pragma_table_info('" + table + "')";
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      count = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return count;
+}
 
 using platform::Bytes;
 using platform::List;
@@ -176,20 +194,55 @@ TEST_F(DatabaseTest, OlderFileGainsColumnsAndIndexesAndReadsDefaults) {
   EXPECT_FALSE((*aggregates)->lastSampledComplexEventID());
 }
 
-TEST_F(DatabaseTest, TableMissingARequiredColumnIsDeletedSoTheNextOpenStartsClean) {
-  std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(path().c_str(), &handle), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(handle, "CREATE TABLE queue (bundle_end_timestamp REAL NOT NULL);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(handle);
+TEST_F(DatabaseTest, ADamagedFileIsKeptAsideAndLoggedAndTheStoreStartsFresh) {
+  struct Case {
+    const char* name;
+    const char* sql;      // run on a new file; none writes garbage instead
+    bool firstOpenFails;  // tables that break their conditions fail the open that finds them
+  };
+  const Case cases[] = {
+      {"a table missing a required column",
+       "CREATE TABLE queue (bundle_end_timestamp REAL NOT NULL);", true},
+      {"bytes that are no database", nullptr, false},
+  };
+  namespace fs = std::filesystem;
+  const std::string aside = path() + ".damaged";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path());
+    fs::remove(aside);
+    fs::create_directories(fs::path(path()).parent_path());
+    if (c.sql) {
+      sqlite3* handle = nullptr;
+      ASSERT_EQ(sqlite3_open(path().c_str(), &handle), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(handle, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(handle);
+    } else {
+      std::ofstream(path(), std::ios::binary) << std::string(4096, '\x5a');
+    }
+    logged().clear();
 
-  EXPECT_FALSE(APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_).ok());
-  EXPECT_TRUE(logged().has(12002));
-  EXPECT_FALSE(std::filesystem::exists(path()));
-  open();
-  EXPECT_EQ(count("app_metadata"), 1);
+    EXPECT_EQ(APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_).ok(),
+              !c.firstOpenFails);
+    EXPECT_EQ(logged().has(12002), c.firstOpenFails);
+    ASSERT_TRUE(fs::exists(aside));
+    if (c.sql) {
+      // The damaged table is in the copy as it was found.
+      EXPECT_EQ(columnCount(aside, "queue"), 1);
+    } else {
+      EXPECT_EQ(fs::file_size(aside), 4096u);
+    }
+    const apmtest::LoggedLine* line = logged().find(34023);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, 1);
+    ASSERT_FALSE(line->contexts.empty());
+    EXPECT_EQ(line->contexts[0].text(), path());
+
+    open();
+    EXPECT_EQ(count("app_metadata"), 1);
+    EXPECT_EQ(count("queue"), 0);
+    database_.reset();
+  }
 }
 
 // Another connection holds the write lock while an older file needs its new columns: the

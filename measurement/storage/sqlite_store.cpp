@@ -167,7 +167,10 @@ Result<std::unique_ptr<APMSqliteStore>> APMSqliteStore::initWithDatabasePath(
   if (opened.ok()) return store;
   // A busy, locked, full or unreadable database still holds the user's rows: keep it.
   if (failure != OpenFailure::Damaged) return opened.error();
-  if (!store->closeAndDeleteDatabase()) return opened.error();
+  store->closeDatabase();
+  if (!keepDamagedDatabaseAside(databasePath, opened.error().localizedDescription()).ok()) {
+    return opened.error();
+  }
   Status reopened = store->openAndValidateDatabase(&failure);
   if (!reopened.ok()) return reopened.error();
   return store;
@@ -282,6 +285,39 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
     fs::remove(databasePath_ + suffix, ec);
   }
   return true;
+}
+
+Status APMSqliteStore::keepDamagedDatabaseAside(const std::string& path,
+                                                const std::string& reason) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  (void)clearImmutable(path);
+  const std::string aside = path + kDamagedSuffix;
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    // Journals go with their file; an older copy's journals must not be replayed into this one.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      if (::rename((path + suffix).c_str(), (aside + suffix).c_str()) != 0) {
+        fs::remove(aside + suffix, ec);
+      }
+    }
+    monitorLog(1, 34023,
+               "Database file is damaged. Kept it aside and starting a new one. Path, kept as, "
+               "reason",
+               path, aside, reason);
+    return {};
+  }
+  const int moveError = errno;
+  Status removed = APMDeleteFile(path);
+  if (!removed.ok()) {
+    monitorLog(1, 34019, "Failed to delete database. Error", removed.error());
+    return removed;
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(path + suffix, ec);
+  monitorLog(1, 34023,
+             "Database file is damaged and could not be kept aside. Deleted it and starting a "
+             "new one. Path, error, reason",
+             path, std::string(std::strerror(moveError)), reason);
+  return {};
 }
 
 // ---- Errors ------------------------------------------------------------------------------

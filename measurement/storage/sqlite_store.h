@@ -87,6 +87,14 @@ class APMSqliteStore {
   void closeDatabase();
   // Closes and removes the file (mutable first); true when no file is left.
   bool closeAndDeleteDatabase();
+  // The suffix a damaged database file is kept under, beside its path.
+  static constexpr const char* kDamagedSuffix = ".damaged";
+  // Moves the damaged database file at `path`, with its journal files, to "<name>.damaged"
+  // (replacing an older copy and that copy's journals) so that a fresh file can start, and
+  // logs it at error level with the path and `reason`. When the file cannot be moved it is
+  // deleted. Succeeds when no file is left at `path`. The file must not be open.
+  static platform::Status keepDamagedDatabaseAside(const std::string& path,
+                                                   const std::string& reason);
 
   // Schema.
   platform::Status ensureTableWithName(const std::string& name, const ColumnInfo& elementary,

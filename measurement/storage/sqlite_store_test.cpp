@@ -80,6 +80,11 @@ void writeFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string readHeader(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string header(15, '\0');
@@ -89,7 +94,7 @@ std::string readHeader(const std::string& path) {
 
 // ---- Opening -------------------------------------------------------------------------------
 
-TEST_F(SqliteStoreTest, DamagedFilesAreDeletedAndRecreatedEmpty) {
+TEST_F(SqliteStoreTest, DamagedFilesAreKeptAsideAndRecreatedEmpty) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> damage;
@@ -114,10 +119,17 @@ TEST_F(SqliteStoreTest, DamagedFilesAreDeletedAndRecreatedEmpty) {
          f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
        }},
   };
+  const std::string aside = path() + ".damaged";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path());
+    // An older kept copy, with a journal of its own that must not outlive it.
+    writeFile(aside, "an older damaged file");
+    writeFile(aside + "-journal", "the older file's journal");
     c.damage(path());
+    const std::string damaged = readFile(path());
+    logged().clear();
+
     auto store = open();
     ASSERT_TRUE(store);
     EXPECT_EQ(std::filesystem::file_size(path()), 0u);
@@ -126,6 +138,44 @@ TEST_F(SqliteStoreTest, DamagedFilesAreDeletedAndRecreatedEmpty) {
     EXPECT_FALSE(*exists);
     EXPECT_TRUE(store->ensureTableWithName("t", kColumns, {}).ok());
     EXPECT_EQ(readHeader(path()), "SQLite format 3");
+
+    EXPECT_EQ(readFile(aside), damaged);
+    EXPECT_FALSE(std::filesystem::exists(aside + "-journal"));
+    const apmtest::LoggedLine* line = logged().find(34023);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, 1);
+    ASSERT_GE(line->contexts.size(), 2u);
+    EXPECT_EQ(line->contexts[0].text(), path());
+    EXPECT_EQ(line->contexts[1].text(), aside);
+  }
+}
+
+TEST_F(SqliteStoreTest, ADamagedFileIsKeptAsideWithTheJournalsBesideIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::vector<const char*> journals;
+  };
+  const Case cases[] = {
+      {"no journal", {}},
+      {"a rollback journal", {"-journal"}},
+      {"a write-ahead log and its index", {"-wal", "-shm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      fs::remove(path() + suffix);
+      fs::remove(path() + ".damaged" + suffix);
+    }
+    writeFile(path(), "damaged pages");
+    for (const char* suffix : c.journals) writeFile(path() + suffix, std::string("log") + suffix);
+    ASSERT_TRUE(Store::keepDamagedDatabaseAside(path(), "checked").ok());
+    EXPECT_FALSE(fs::exists(path()));
+    EXPECT_EQ(readFile(path() + ".damaged"), "damaged pages");
+    for (const char* suffix : c.journals) {
+      EXPECT_FALSE(fs::exists(path() + suffix)) << suffix;
+      EXPECT_EQ(readFile(path() + ".damaged" + suffix), std::string("log") + suffix);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/foundation/notifications.h"
 #include "platform/foundation/url.h"
 #include "platform/log/log.h"
+#include "platform/net/http.h"
 
 namespace platform::appkit {
 
@@ -374,6 +375,8 @@ int ApplicationMain(int argc, char** argv,
   auto displays = std::make_unique<ScreenChangeWatcher>(
       Env::current().mainQueue(), [] { Application::sharedApplication()->reloadScreens(); });
   const int code = app->run();
+  // Transfers still running stop now: a reply nobody will read must not hold up the exit.
+  net::cancelAllTransfers();
   // Exit in order: the watcher and every queue thread stop before the objects their work
   // reaches go, then the delegate lets go of the engine and its plugins (whose own watchers
   // end with them) while the process's statics are all still there.

@@ -99,6 +99,8 @@ struct Transfer : Task, std::enable_shared_from_this<Transfer> {
   std::optional<Response> response;
   bool holding = false;  // a redirect reply waiting for the delegate's decision
   Bytes held;
+  uint64_t bodyBytes = 0;     // of this attempt, counted as they arrive
+  bool bodyTooLarge = false;  // the transfer was stopped at the request's maximum
   int redirects = 0;
   std::string host;
   int port = 0;
@@ -163,6 +165,17 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
       commands_.push_back(std::move(command));
     }
     curl_multi_wakeup(multi_);
+  }
+
+  void cancelAll() override {
+    post([this] {
+      std::set<std::shared_ptr<Transfer>> remaining;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        remaining = live_;
+      }
+      for (const auto& transfer : remaining) cancelOnWorker(transfer);
+    });
   }
 
   void cancelOnWorker(const std::shared_ptr<Transfer>& t) {
@@ -281,6 +294,8 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     t->response.reset();
     t->holding = false;
     t->held.clear();
+    t->bodyBytes = 0;
+    t->bodyTooLarge = false;
     t->challengePending = false;
     t->trustRefused = false;
 
@@ -418,7 +433,11 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     }
 
     std::optional<Error> error;
-    if (rc != CURLE_OK) error = mapError(*t, rc, osErrno, url);
+    if (t->bodyTooLarge) {
+      error = urlError(kURLErrorDataLengthExceedsMaximum, url);
+    } else if (rc != CURLE_OK) {
+      error = mapError(*t, rc, osErrno, url);
+    }
     deliverHeld(t);
     finish(t, t->response, std::move(error));
   }
@@ -491,6 +510,9 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
         code = kURLErrorBadURL;
         break;
       case CURLE_UNSUPPORTED_PROTOCOL:
+        // The scheme was checked before the transfer began: this is a reply without an HTTP
+        // status line, read as the ancient HTTP/0.9 and refused.
+        if (t.status == 0) return notHTTP(rc, url);
         code = kURLErrorUnsupportedURL;
         break;
       case CURLE_PARTIAL_FILE:
@@ -503,6 +525,7 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
         code = kURLErrorCannotDecodeContentData;
         break;
       case CURLE_WEIRD_SERVER_REPLY:
+        if (t.status == 0) return notHTTP(rc, url);
         code = kURLErrorBadServerResponse;
         break;
       case CURLE_TOO_MANY_REDIRECTS:
@@ -519,6 +542,14 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
         break;
     }
     Error error = urlError(code, url);
+    error.userInfo.set("NSDebugDescription", std::string(curl_easy_strerror(rc)));
+    return error;
+  }
+
+  static Error notHTTP(CURLcode rc, const std::string& url) {
+    Error error = urlError(kURLErrorBadServerResponse, url);
+    error.description = "The server's reply is not HTTP.";
+    error.userInfo.set(kURLErrorReplyNotHTTPKey, true);
     error.userInfo.set("NSDebugDescription", std::string(curl_easy_strerror(rc)));
     return error;
   }
@@ -601,6 +632,15 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
   static size_t onBody(char* buffer, size_t size, size_t count, void* data) {
     auto* t = static_cast<Transfer*>(data);
     const size_t n = size * count;
+    // Counted here, on the transport's thread, so that a body past the maximum is never
+    // queued for the delegate: a larger answer stops the transfer (curl ends it when a write
+    // takes fewer bytes than it was given).
+    const std::optional<uint64_t>& maximum = t->original.maximumBodyBytes;
+    if (maximum && t->bodyBytes + n > *maximum) {
+      t->bodyTooLarge = true;
+      return 0;
+    }
+    t->bodyBytes += n;
     if (t->holding) {
       t->held.insert(t->held.end(), buffer, buffer + n);
     } else if (n > 0) {

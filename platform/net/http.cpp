@@ -40,6 +40,8 @@ const char* describe(int64_t code) {
       return "The server returned a bad response.";
     case kURLErrorCannotDecodeContentData:
       return "The server's content could not be decoded.";
+    case kURLErrorDataLengthExceedsMaximum:
+      return "resource exceeds maximum size";
     case kURLErrorSecureConnectionFailed:
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case kURLErrorServerCertificateUntrusted:
@@ -140,13 +142,30 @@ bool isLoopbackHost(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-std::shared_ptr<Transport> transport() {
-  // The slot may be read by many threads at once; only the first use fills it.
+namespace {
+
+// The slot may be read by many threads at once; only the first use fills it.
+std::mutex& transportMutex() {
   static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
+  return mutex;
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> transport() {
+  std::lock_guard<std::mutex> lock(transportMutex());
   Env& env = Env::current();
   if (!env.http) env.http = makeCurlTransport();
   return env.http;
+}
+
+void cancelAllTransfers() {
+  std::shared_ptr<Transport> made;
+  {
+    std::lock_guard<std::mutex> lock(transportMutex());
+    made = Env::current().http;
+  }
+  if (made) made->cancelAll();
 }
 
 }  // namespace platform::net

@@ -24,6 +24,9 @@ class Trust;
 
 inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
 inline constexpr const char* kURLErrorFailingURLStringKey = "NSErrorFailingURLStringKey";
+// Set (true) in the user information of a kURLErrorBadServerResponse whose reply was not HTTP
+// at all: bytes of another protocol, or of none.
+inline constexpr const char* kURLErrorReplyNotHTTPKey = "RazivozevReplyNotHTTP";
 
 enum URLErrorCode : int64_t {
   kURLErrorUnknown = -1,
@@ -39,6 +42,7 @@ enum URLErrorCode : int64_t {
   kURLErrorNotConnectedToInternet = -1009,
   kURLErrorBadServerResponse = -1011,
   kURLErrorCannotDecodeContentData = -1015,
+  kURLErrorDataLengthExceedsMaximum = -1103,
   kURLErrorSecureConnectionFailed = -1200,
   kURLErrorServerCertificateUntrusted = -1202,
 };
@@ -67,6 +71,9 @@ struct Request {
   std::optional<Bytes> body;
   double timeoutInterval = 60;  // seconds, for the whole transfer
   CachePolicy cachePolicy = CachePolicy::UseProtocolCachePolicy;
+  // The most body bytes (as delivered, after any content decoding) the reply may have: the
+  // transfer stops with kURLErrorDataLengthExceedsMaximum before a byte past it is delivered.
+  std::optional<uint64_t> maximumBodyBytes;
 };
 
 struct Response {
@@ -140,6 +147,9 @@ class Transport {
   // when the request cannot be carried at all (no delegate queue, an unusable URL).
   virtual std::shared_ptr<Task> start(Request request, std::shared_ptr<TaskDelegate> delegate,
                                       QueuePtr delegateQueue) = 0;
+  // Cancels every task started and not yet completed, as the process quits: their transfers
+  // stop at once.
+  virtual void cancelAll() {}
 };
 
 struct CurlTransportOptions {
@@ -163,5 +173,7 @@ bool isLoopbackHost(const std::string& host);
 
 // Env's transport, created on first use when the slot is empty.
 std::shared_ptr<Transport> transport();
+// Cancels every transfer of Env's transport, if one was made; for the process's quit.
+void cancelAllTransfers();
 
 }  // namespace platform::net

@@ -513,6 +513,109 @@ TEST(Trust, EvaluatesChainAnchorsAndHostName) {
   }
 }
 
+TEST_F(TransportTest, ABodyPastTheRequestsMaximumIsRefusedAsItArrives) {
+  constexpr uint64_t kMaximum = 256 << 10;
+  auto sized = [](size_t n) {
+    ScriptedReply reply;
+    reply.body = Bytes(n, 'b');
+    return reply;
+  };
+  ScriptedReply endless;
+  endless.streamedBodyBytes = uint64_t{1} << 30;
+  ScriptedReply expanding = sized(size_t{8} << 20);  // a few kilobytes on the wire
+  expanding.gzip = true;
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one byte past, its length announced", sized(kMaximum + 1), true},
+      {"a gigabyte, chunked", endless, true},
+      {"small on the wire, large once decoded", expanding, true},
+      {"exactly the maximum", sized(kMaximum), false},
+      {"an empty body", sized(0), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/body/" + std::to_string(n++);
+    services_.route("GET", path, c.reply);
+    Request request;
+    request.url = services_.url(path);
+    request.maximumBodyBytes = kMaximum;
+    auto got = run(request);
+    EXPECT_LE(got->body.size(), kMaximum);
+    ASSERT_TRUE(got->response);
+    EXPECT_EQ(got->response->statusCode, 200);
+    if (c.refused) {
+      ASSERT_TRUE(got->error);
+      EXPECT_EQ(got->error->domain, kURLErrorDomain);
+      EXPECT_EQ(got->error->code, kURLErrorDataLengthExceedsMaximum);
+    } else {
+      EXPECT_FALSE(got->error);
+      EXPECT_EQ(got->body, c.reply.body);
+    }
+  }
+}
+
+TEST_F(TransportTest, AReplyThatIsNotHTTPIsReportedAsNotHTTP) {
+  struct Case {
+    const char* name;
+    Bytes raw;
+  };
+  const Case cases[] = {
+      {"a line of text", bytesOf("hello from the other side\r\n")},
+      {"another protocol's greeting", bytesOf("SSH-2.0-Razivozev_Fake\r\n")},
+      {"binary bytes", Bytes{0x16, 0x03, 0x01, 0x00, 0x05, 0x01, 0x00, 0x00, 0x01, 0x00}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/raw/" + std::to_string(n++);
+    ScriptedReply reply;
+    reply.raw = c.raw;
+    services_.route("GET", path, reply);
+    Request request;
+    request.url = services_.url(path);
+    auto got = run(request);
+    EXPECT_FALSE(got->response);
+    ASSERT_TRUE(got->error);
+    EXPECT_EQ(got->error->domain, kURLErrorDomain);
+    EXPECT_EQ(got->error->code, kURLErrorBadServerResponse);
+    EXPECT_TRUE(got->error->userInfo[kURLErrorReplyNotHTTPKey].asBool());
+    EXPECT_NE(got->error->localizedDescription().find("not HTTP"), std::string::npos);
+  }
+}
+
+TEST_F(TransportTest, CancellingEveryTransferEndsThoseThatWouldNeverEnd) {
+  ScriptedReply hanging;
+  hanging.hang = true;
+  ScriptedReply endless;
+  endless.streamedBodyBytes = uint64_t{1} << 40;
+  services_.route("GET", "/hanging", hanging);
+  services_.route("GET", "/endless", endless);
+  std::vector<std::shared_ptr<Recorder>> recorders;
+  std::vector<std::shared_ptr<Task>> tasks;
+  for (const char* path : {"/hanging", "/endless"}) {
+    Request request;
+    request.url = services_.url(path);
+    recorders.push_back(std::make_shared<Recorder>(queue_));
+    tasks.push_back(transport_->start(request, recorders.back(), queue_));
+    ASSERT_TRUE(tasks.back());
+  }
+  ASSERT_TRUE(services_.waitForRequests(2));
+  ASSERT_TRUE(services_.waitForHanging(1));
+  transport_->cancelAll();
+  for (const auto& recorder : recorders) {
+    ASSERT_TRUE(recorder->wait());
+    queue_->sync([] {});
+    ASSERT_TRUE(recorder->error);
+    EXPECT_EQ(recorder->error->code, kURLErrorCancelled);
+    EXPECT_EQ(recorder->completions, 1);
+  }
+}
+
 TEST(Headers, LookupAndReplacementIgnoreCase) {
   Headers headers = {{"content-type", "a"}, {"X-One", "1"}, {"Content-Type", "b"}};
   EXPECT_EQ(headerValue(headers, "CONTENT-TYPE"), "a");

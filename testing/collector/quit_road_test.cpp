@@ -1,0 +1,262 @@
+// Quitting the built application right after a burst of events: every event it answered
+// reaches the loopback measurement service, if not in that life then after a restart.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/json.h"
+#include "testing/collector/batch_printer.h"
+#include "testing/fake_installations.h"
+#include "testing/fake_services.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using platform::Value;
+namespace fs = std::filesystem;
+
+constexpr const char* kAnalytics =
+    "dev.flutter.pigeon.rozororu_analytics_platform_interface.RozororuAnalyticsHostApi.";
+constexpr const char* kInitializeCore =
+    "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi.initializeCore";
+constexpr int64_t kEvents = 1000;
+
+// Memory-backed when the machine has it: what reached the kernel survives the process, and the
+// disk's flushes (several per stored event) would only measure the disk against the quit's
+// bounded wait.
+fs::path homeBase() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+// The application as a child process, its stdout read line by line and its stderr kept in a
+// file for a failing test to show.
+class Application {
+ public:
+  Application(const std::vector<std::string>& environment, const fs::path& errors) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) variables.emplace_back(*e);
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = RAZIVOZEV_EXECUTABLE;
+    std::vector<char*> argv = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~Application() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+
+  bool started() const { return pid_ > 0 && out_; }
+  // The next stdout line, or nothing at its end.
+  std::optional<std::string> line() {
+    std::string text;
+    for (int c; (c = std::fgetc(out_)) != EOF;) {
+      if (c == '\n') return text;
+      text.push_back(static_cast<char>(c));
+    }
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit status, or -1 when it ended otherwise.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+class QuitRoadTest : public ::testing::Test {
+ protected:
+  QuitRoadTest() {
+    services.respond("POST", "/a", [this](const testkit::RecordedRequest& request) {
+      auto batch = collector::describeBatch(request.body);
+      if (!batch) return testkit::ScriptedReply::text(400, "not a batch");
+      std::lock_guard lock(mutex);
+      for (const auto& bundle : *(*batch)["bundles"].listIf()) {
+        for (const auto& event : *bundle["events"].listIf()) {
+          if (event["name"] != Value("level_step")) continue;
+          const int64_t step = event["params"]["step"]["int_value"].asInt();
+          if (!uploaded.insert(step).second) ++uploadedAgain;
+        }
+      }
+      changed.notify_all();
+      return testkit::ScriptedReply::text(204, "");
+    });
+  }
+
+  // Starts the application on the home `home` with `steps`; its stderr goes to `log`.
+  std::unique_ptr<Application> launch(const std::string& home, const std::vector<Value>& steps,
+                                      const std::string& log) {
+    const fs::path script = dir.path() / (log + ".json");
+    std::ofstream(script) << *platform::json::write(Value{{"steps", Value(platform::List(steps))}});
+    logs.push_back(dir.path() / (log + ".log"));
+    return std::make_unique<Application>(
+        std::vector<std::string>{"RAZIVOZEV_HOME=" + (dir.path() / home).string(),
+                                 "RAZIVOZEV_SERVICES=" + services.baseURL(),
+                                 "RAZIVOZEV_DART_SCRIPT=" + script.string()},
+        logs.back());
+  }
+
+  // Every logEvent step of the burst, after the core is set up.
+  static std::vector<Value> burst() {
+    std::vector<Value> steps = {Value{{"message", kInitializeCore}, {"value", Value()}}};
+    for (int64_t step = 0; step < kEvents; ++step) {
+      steps.push_back(
+          Value{{"message", std::string(kAnalytics) + "logEvent"},
+                {"value", Value::list({Value{{"eventName", "level_step"},
+                                             {"parameters", Value{{"step", step}}}}})}});
+    }
+    return steps;
+  }
+
+  bool everyEventUploaded(double seconds) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [&] { return uploaded.size() == static_cast<size_t>(kEvents); });
+  }
+
+  std::string stderrText() const {
+    std::string text;
+    for (const auto& path : logs) {
+      std::ifstream in(path);
+      text += "--- " + path.filename().string() + "\n" +
+              std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+
+  testkit::TempDir dir{"quit-road", homeBase()};
+  testkit::FakeServices services;
+  testkit::FakeInstallationsService installations{services};
+  std::vector<fs::path> logs;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<int64_t> uploaded;
+  int64_t uploadedAgain = 0;
+  testkit::ScriptedReply configuration;
+  bool configurationAsked = false;
+};
+
+TEST_F(QuitRoadTest, EveryEventAnsweredBeforeAQuitIsUploadedAfterARestart) {
+  struct Case {
+    const char* name;
+    bool signalled;  // SIGTERM right after the last reply instead of the script's quit step
+  };
+  for (const Case& c : {Case{"the quit step", false}, Case{"SIGTERM", true}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      uploaded.clear();
+    }
+    const std::string home = c.signalled ? "signalled" : "quit";
+    std::vector<Value> steps = burst();
+    steps.push_back(c.signalled ? Value{{"wait", 120}} : Value{{"quit", true}});
+    auto first = launch(home, steps, home + "-first");
+    ASSERT_TRUE(first->started());
+    int64_t answered = 0;
+    while (auto text = first->line()) {
+      auto line = platform::json::parse(*text);
+      if (!line.ok() || (*line)["message"] != Value(std::string(kAnalytics) + "logEvent")) continue;
+      // Each call is answered with success before its event is stored.
+      EXPECT_EQ((*line)["reply"], Value::list({Value()}));
+      if (++answered == kEvents && c.signalled) first->signal(SIGTERM);
+    }
+    EXPECT_EQ(answered, kEvents);
+    EXPECT_EQ(first->wait(), 0);
+
+    // A later life uploads what the first one stored.
+    auto second = launch(
+        home, {Value{{"message", kInitializeCore}, {"value", Value()}}, Value{{"wait", 120}}},
+        home + "-second");
+    ASSERT_TRUE(second->started());
+    const bool all = everyEventUploaded(90);
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(), 0);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(all) << uploaded.size() << " of " << kEvents << " events uploaded\n"
+                     << stderrText();
+    EXPECT_EQ(stderrText().find("Quitting before the queued work has run"), std::string::npos);
+  }
+}
+
+TEST_F(QuitRoadTest, AQuitDuringATransferEndsTheProcessWithinASecond) {
+  testkit::ScriptedReply hanging;
+  hanging.hang = true;
+  testkit::ScriptedReply endless;
+  endless.streamedBodyBytes = uint64_t{1} << 40;
+  struct Case {
+    const char* name;
+    testkit::ScriptedReply reply;
+  };
+  services.respond("GET", "/config/app/.*", [this](const testkit::RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    configurationAsked = true;
+    changed.notify_all();
+    return configuration;
+  });
+  for (const Case& c :
+       {Case{"a reply that never comes", hanging}, Case{"an endless body", endless}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      configuration = c.reply;
+      configurationAsked = false;
+    }
+    auto app =
+        launch(std::string("transfer-") + (c.reply.hang ? "hanging" : "endless"),
+               {Value{{"message", kInitializeCore}, {"value", Value()}}, Value{{"wait", 120}}},
+               c.reply.hang ? "hanging" : "endless");
+    ASSERT_TRUE(app->started());
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] {
+        return configurationAsked;
+      })) << stderrText();
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(), 0);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(took.count(), 1.0) << stderrText();
+  }
+}
+
+}  // namespace
