@@ -28,7 +28,7 @@ const char* typeName(Type type) {
 
 namespace {
 
-// The indentation of an entry's further lines: no entry line starts with a space.
+// The indentation of an entry's further lines: an entry's first line never starts with one.
 constexpr std::string_view kContinuation = "\n    ";
 
 void appendEscaped(std::string& out, std::string_view text, bool multiline = false) {
