@@ -259,4 +259,36 @@ TEST_F(QuitRoadTest, AQuitDuringATransferEndsTheProcessWithinASecond) {
   }
 }
 
+TEST_F(QuitRoadTest, AnEventAfterTheDefaultAppWasDeletedSaysWhyItGoesNowhere) {
+  auto app =
+      launch("deleted",
+             {Value{{"message",
+                     "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuAppHostApi."
+                     "delete"},
+                    {"value", Value::list({"[DEFAULT]"})}},
+              Value{{"message", std::string(kAnalytics) + "logEvent"},
+                    {"value", Value::list({Value{{"eventName", "level_step"},
+                                                 {"parameters", Value{{"step", 7}}}}})}},
+              Value{{"message", kInitializeCore}, {"value", Value()}},
+              Value{{"message", std::string(kAnalytics) + "logEvent"},
+                    {"value", Value::list({Value{{"eventName", "level_step"},
+                                                 {"parameters", Value{{"step", 8}}}}})}},
+              Value{{"quit", true}}},
+             "deleted");
+  ASSERT_TRUE(app->started());
+  while (app->line()) {
+  }
+  EXPECT_EQ(app->wait(), 0);
+  const std::string log = stderrText();
+  size_t refused = 0;
+  for (size_t at = log.find("Event not logged. RozororuApp not configured.: level_step");
+       at != std::string::npos;
+       at = log.find("Event not logged. RozororuApp not configured.: level_step", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 2u) << log;
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(uploaded.empty());
+}
+
 }  // namespace
