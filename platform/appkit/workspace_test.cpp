@@ -98,7 +98,7 @@ TEST(FakeWorkspace, OpensOnlyWhatItHasAHandlerFor) {
   EXPECT_FALSE(fake.openURL(url("ftp://a")));
   fake.setOpenFails(true);
   EXPECT_FALSE(fake.openURL(url("https://b")));
-  EXPECT_EQ(fake.opened(), std::vector<std::string>{"https://a/"});
+  EXPECT_EQ(fake.opened(), std::vector<std::string>{"https://a"});
 }
 
 TEST(SharedWorkspace, IsTheDesktopsUnlessReplaced) {
