@@ -191,8 +191,7 @@ void RZRAnalytics::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(
 }
 
 bool RZRIsSystemVersionAtLeast(RZRSystemVersion version) {
-  return platform::Env::current().process.isOperatingSystemAtLeastVersion(version.major,
-                                                                          version.minor);
+  return platform::storekit::Store::current()->hasInterfaceOf(version.major, version.minor);
 }
 
 int64_t apmIntValue(const platform::storekit::ProductType& type) {

@@ -20,16 +20,18 @@ class RZRAnalyticsConfiguration;
 
 inline constexpr const char* kRZRAnalyticsLogTag = "[RozororuAnalytics]";
 
-// The first system version on which the store's transaction history, a transaction's offer
-// and its environment are read. The store stand-in carries all three on every release this
-// platform runs on, so each gate is the oldest supported release.
+// The first system release on which the store's transaction history, a transaction's offer
+// and its environment are read.
 struct RZRSystemVersion {
   int major;
   int minor;
 };
 inline constexpr RZRSystemVersion kRZRTransactionHistoryMinimumVersion{12, 0};
-inline constexpr RZRSystemVersion kRZRTransactionOfferMinimumVersion{12, 0};
-inline constexpr RZRSystemVersion kRZRTransactionEnvironmentMinimumVersion{12, 0};
+inline constexpr RZRSystemVersion kRZRTransactionOfferMinimumVersion{14, 2};
+inline constexpr RZRSystemVersion kRZRTransactionEnvironmentMinimumVersion{16, 0};
+// Whether the store's interface of that release is here. The gates keep out systems whose
+// store lacks the interface; what the distribution calls its release (Debian testing names
+// none) says nothing about that.
 bool RZRIsSystemVersionAtLeast(RZRSystemVersion version);
 
 class RZRAnalytics {

@@ -311,7 +311,7 @@ TEST_F(FacadeTest, StoreTransactionsReachTheReporterFieldByField) {
   store->addProduct({"season_pass", "9.99", "USD", "Season pass", std::nullopt});
   const storekit::TransactionOffer trial{"introductory", "freeTrial"};
   struct Case {
-    const char* osVersion;
+    int interfaceMajor, interfaceMinor;
     storekit::ProductType type;
     std::optional<storekit::TransactionOffer> offer;
     int64_t code;
@@ -320,19 +320,23 @@ TEST_F(FacadeTest, StoreTransactionsReachTheReporterFieldByField) {
     bool sandbox;
   };
   const std::vector<Case> cases = {
-      {"14.0.0", storekit::ProductType::consumable(), std::nullopt, 1, false, false, true},
-      {"14.0.0", storekit::ProductType::autoRenewable(), trial, 3, true, true, true},
-      {"12.0.0", storekit::ProductType::nonRenewable(),
+      {16, 0, storekit::ProductType::consumable(), std::nullopt, 1, false, false, true},
+      {16, 0, storekit::ProductType::autoRenewable(), trial, 3, true, true, true},
+      {16, 0, storekit::ProductType::nonRenewable(),
        storekit::TransactionOffer{"promotional", "payAsYouGo"}, 2, false, false, true},
-      {"14.0.0", storekit::ProductType::nonConsumable(), std::nullopt, 0, false, false, true},
-      {"14.0.0", storekit::ProductType{"bundle"}, std::nullopt, 0, false, false, true},
-      // Below the oldest release with offers and environments both are left out.
-      {"11.4.0", storekit::ProductType::autoRenewable(), trial, 3, false, false, false},
+      {16, 0, storekit::ProductType::nonConsumable(), std::nullopt, 0, false, false, true},
+      {16, 0, storekit::ProductType{"bundle"}, std::nullopt, 0, false, false, true},
+      // A store without environments, then one without offers either.
+      {14, 2, storekit::ProductType::autoRenewable(), trial, 3, true, true, false},
+      {14, 1, storekit::ProductType::autoRenewable(), trial, 3, false, false, false},
   };
+  // What the distribution calls its release has no say.
+  env().env().process.osVersion = "0.0.0";
   uint64_t id = 900;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type.rawValue + " on " + c.osVersion);
-    env().env().process.osVersion = c.osVersion;
+    SCOPED_TRACE(c.type.rawValue + " with the store of " + std::to_string(c.interfaceMajor) + "." +
+                 std::to_string(c.interfaceMinor));
+    store->setInterfaceVersion(c.interfaceMajor, c.interfaceMinor);
     storekit::Transaction t;
     t.id = ++id;
     t.originalID = id;

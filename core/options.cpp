@@ -233,13 +233,13 @@ platform::Value RZROptions::analyticsOptionsDictionaryWithInfoDictionary(
 }
 
 bool RZROptions::isAnalyticsCollectionDeactivated() {
-  return analyticsOptionsDictionary()[kRZRIsAnalyticsCollectionDeactivated].asBool();
+  return analyticsOptionsDictionary()[kRZRIsAnalyticsCollectionDeactivated].boolValue();
 }
 
 bool RZROptions::isMeasurementEnabled() {
   if (isAnalyticsCollectionDeactivated()) return false;
   const auto value = analyticsOptionsDictionary()[kRZRIsMeasurementEnabled];
-  if (!value.isNull()) return value.asBool();
+  if (!value.isNull()) return value.boolValue();
   if (auto app = RZRApp::defaultAppIfConfigured()) return app->isDataCollectionDefaultEnabled();
   return false;
 }
@@ -247,7 +247,7 @@ bool RZROptions::isMeasurementEnabled() {
 bool RZROptions::isAnalyticsCollectionEnabled() {
   if (isAnalyticsCollectionDeactivated()) return false;
   const auto value = analyticsOptionsDictionary()[kRZRIsAnalyticsCollectionEnabled];
-  if (!value.isNull()) return value.asBool();
+  if (!value.isNull()) return value.boolValue();
   return isMeasurementEnabled();
 }
 

@@ -191,6 +191,40 @@ TEST_F(OptionsTest, AnalyticsSwitchesPreferTheInfoDictionary) {
   }
 }
 
+// An Info.plist switch written as text reads as the platform reads text as a boolean; text is
+// not a number, so it does not count as set explicitly.
+TEST_F(OptionsTest, SwitchesGivenAsTextReadAsThePlatformReadsThem) {
+  struct Case {
+    const char* text;
+    bool on;
+  } cases[] = {
+      {"YES", true}, {"yes", true},  {"true", true}, {"1", true},      {" +007", true},
+      {"-1", true},  {"NO", false},  {"no", false},  {"false", false}, {"0", false},
+      {"", false},   {"000", false}, {"off", false}, {"0.9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    auto measurement = RZROptions::initInternalWithOptionsDictionary(platform::Value::map());
+    measurement->analyticsOptionsDictionaryWithInfoDictionary(
+        platform::Value{{kRZRIsMeasurementEnabled, c.text}});
+    EXPECT_EQ(measurement->isMeasurementEnabled(), c.on);
+    EXPECT_EQ(measurement->isAnalyticsCollectionEnabled(), c.on);
+    EXPECT_FALSE(measurement->isAnalyticsCollectionExplicitlySet());
+
+    auto collection = RZROptions::initInternalWithOptionsDictionary(platform::Value::map());
+    collection->analyticsOptionsDictionaryWithInfoDictionary(
+        platform::Value{{kRZRIsAnalyticsCollectionEnabled, c.text}});
+    EXPECT_EQ(collection->isAnalyticsCollectionEnabled(), c.on);
+
+    auto deactivated = RZROptions::initInternalWithOptionsDictionary(
+        platform::Value{{kRZRIsAnalyticsCollectionEnabled, true}});
+    deactivated->analyticsOptionsDictionaryWithInfoDictionary(
+        platform::Value{{kRZRIsAnalyticsCollectionDeactivated, c.text}});
+    EXPECT_EQ(deactivated->isAnalyticsCollectionDeactivated(), c.on);
+    EXPECT_EQ(deactivated->isAnalyticsCollectionEnabled(), !c.on);
+  }
+}
+
 TEST_F(OptionsTest, SwitchesAreFrozenAtFirstUse) {
   auto options = RZROptions::initInternalWithOptionsDictionary(platform::Value::map());
   options->analyticsOptionsDictionaryWithInfoDictionary(

@@ -39,6 +39,26 @@ void sortCaseInsensitive(std::vector<std::string>& texts) {
   });
 }
 
+// The agent is a space-separated list of "name/version" items: blanks, control characters,
+// "/" and "%" in a name or version (a product name such as "Desk Pro 5") are percent-encoded,
+// so that each item stays one token that reads back whole.
+std::string itemText(const std::string& text) {
+  static constexpr const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || c == '/' || c == '%') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 RZRRozororuUserAgent::RZRRozororuUserAgent() : environmentComponents_(environmentComponents()) {}
@@ -75,7 +95,7 @@ std::string RZRRozororuUserAgent::rozororuUserAgent() {
   Components all = valuesByComponent_;
   for (const auto& [name, value] : environmentComponents_) all[name] = value;
   std::vector<std::string> texts;
-  for (const auto& [name, value] : all) texts.push_back(name + "/" + value);
+  for (const auto& [name, value] : all) texts.push_back(itemText(name) + "/" + itemText(value));
   sortCaseInsensitive(texts);
   std::string joined;
   for (const auto& text : texts) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/core_test_fixture.h"
+#include "platform/foundation/url.h"
+#include "utilities/app_environment_util.h"
 
 namespace {
 
@@ -70,6 +73,34 @@ TEST_F(UserAgentTest, EnvironmentEntriesHideLibrariesOfTheirNameAndSurviveReset)
   agent.reset();
   EXPECT_EQ(items(agent.rozororuUserAgent()).size(),
             RZRRozororuUserAgent::environmentComponents().size());
+}
+
+// A machine's product name may hold blanks; every item of the agent stays one "name/version"
+// token all the same, and reads back to the model.
+TEST_F(UserAgentTest, ADeviceModelWithBlanksStaysOneItem) {
+  struct Case {
+    const char* model;
+    const char* item;
+  } cases[] = {
+      {"MacBookPro18,3", "device/MacBookPro18,3"},
+      {"Desk Pro 5", "device/Desk%20Pro%205"},
+      {"Standard PC (Q35 + ICH9, 2009)", "device/Standard%20PC%20(Q35%20+%20ICH9,%202009)"},
+      {"Board/Rev 2", "device/Board%2FRev%202"},
+      {"Tower\t100%", "device/Tower%09100%25"},
+      {"P\xC3\xB6yt\xC3\xA4kone 3", "device/P\xC3\xB6yt\xC3\xA4kone%203"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    DVUAppEnvironmentUtil::resetForTesting();
+    DVUAppEnvironmentUtil::setDeviceModelForTesting(c.model);
+    RZRRozororuUserAgent agent;
+    agent.setValue(std::string("13.0.1"), "rzr-analytics");
+    const auto rendered = items(agent.rozororuUserAgent());
+    EXPECT_EQ(rendered.size(), RZRRozororuUserAgent::environmentComponents().size() + 1);
+    EXPECT_NE(std::find(rendered.begin(), rendered.end(), c.item), rendered.end());
+    for (const auto& item : rendered) EXPECT_EQ(std::count(item.begin(), item.end(), '/'), 1);
+    EXPECT_EQ(platform::percentDecode(std::string(c.item).substr(7)), c.model);
+  }
 }
 
 TEST_F(UserAgentTest, TheAppRegistryStartsWithTheCoreAndResetsToTheEnvironment) {

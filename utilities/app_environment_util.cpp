@@ -187,6 +187,11 @@ std::string DVUAppEnvironmentUtil::systemVersion() {
   return version;
 }
 
+void DVUAppEnvironmentUtil::setDeviceModelForTesting(std::string model) {
+  std::lock_guard lock(cache().lock);
+  cache().deviceModel = std::move(model);
+}
+
 void DVUAppEnvironmentUtil::resetForTesting() {
   std::lock_guard lock(cache().lock);
   auto& c = cache();

@@ -40,6 +40,8 @@ class DVUAppEnvironmentUtil {
   static std::string appleDevicePlatform() { return applePlatform(); }
   static std::string deploymentType() { return "swiftpm"; }
 
+  // Stands a model in for the machine's own until the next resetForTesting.
+  static void setDeviceModelForTesting(std::string model);
   // Forgets every answer computed once, the test process info and the test images.
   static void resetForTesting();
 };

@@ -18,16 +18,6 @@ long leadingInteger(const std::string& s) {
   return static_cast<long>(v);
 }
 
-bool leadingBool(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  while (i < s.size() && s[i] == '0') ++i;
-  if (i >= s.size()) return false;
-  char c = s[i];
-  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
-
 }  // namespace
 
 std::optional<std::string> StrictReading::string(const platform::Value& value) {
@@ -47,11 +37,7 @@ double LenientReading::number(const platform::Value& value) {
   return v.asDouble();
 }
 
-bool LenientReading::boolean(const platform::Value& value) {
-  platform::Value v = numeric(value);
-  if (v.isString()) return leadingBool(*v.stringIf());
-  return v.asBool();
-}
+bool LenientReading::boolean(const platform::Value& value) { return numeric(value).boolValue(); }
 
 std::optional<std::string> LenientReading::string(const platform::Value& value) {
   if (value.isString()) return *value.stringIf();

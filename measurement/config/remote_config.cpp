@@ -55,17 +55,8 @@ int32_t APMInt32FromDouble(double value) {
 }
 
 bool APMBooleanReading(const platform::Value& value) {
-  if (const auto* s = value.stringIf()) {
-    size_t i = 0;
-    while (i < s->size() && std::isspace(static_cast<unsigned char>((*s)[i]))) ++i;
-    if (i < s->size() && ((*s)[i] == '+' || (*s)[i] == '-')) ++i;
-    while (i < s->size() && (*s)[i] == '0') ++i;
-    if (i >= s->size()) return false;
-    char c = (*s)[i];
-    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-  }
   if (const auto* d = value.doubleIf()) return *d != 0 && !std::isnan(*d);
-  return value.asBool(false);
+  return value.boolValue();
 }
 
 int64_t APMInt64Reading(const platform::Value& value) {

@@ -168,7 +168,7 @@ TEST_F(LaunchAttributionTest, TheLaunchURLIsCachedAndReportedAtStart) {
   EXPECT_EQ(text(*event, "source"), "newsletter");
   EXPECT_EQ(text(*event, "medium"), "email");
   EXPECT_EQ(text(*event, "campaign"), "winter_sale");
-  EXPECT_EQ(text(*event, "_dlurl"), "razivozev://promo/");
+  EXPECT_EQ(text(*event, "_dlurl"), "razivozev://promo");
   EXPECT_DOUBLE_EQ(event->timestamp(), launchedAt);
   EXPECT_EQ(
       event->parameters().at("_cc").int64Value(),

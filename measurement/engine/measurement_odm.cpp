@@ -245,9 +245,14 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value& use
   };
   const auto* entries = userData.mapIf();
   if (!entries) return;
+  // Only a client chosen from this data starts a query: a client left by an earlier query that
+  // failed is that query's, which its retry timer (or the retry limit) settles.
+  bool chosen = false;
   for (const auto& input : inputs) {
     auto found = entries->find(Value(input.key));
-    if (found == entries->end() || ODM1Context_->PSMClient) continue;
+    if (found == entries->end()) continue;
+    // An e-mail address is always taken; the other inputs only while no client is set.
+    if (&input != &inputs[0] && ODM1Context_->PSMClient) continue;
     // Text for the plain inputs, bytes (or text) for the hashed ones; anything else is empty.
     Value given = found->second.isString() || found->second.isBytes() ? found->second : Value("");
     auto client = given.empty() ? nullptr : input.build(given);
@@ -258,12 +263,15 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value& use
       clearCachedPSMInputs();
     }
     if (input.check(given)) {
-      ODM1Context_->PSMClient = client;
+      if (client) {
+        ODM1Context_->PSMClient = client;
+        chosen = true;
+      }
     } else if (input.groupFallback && ODM1ValueExists()) {
       initiateODMGroupIDProtocol();
     }
   }
-  if (!ODM1Context_->PSMClient) return;
+  if (!chosen) return;
   log(7, 23225, "Initiated on-device conversion measurement");
   ODM1Context_->PSMRetryCount = 0;
   ODM1Context_->PSMStartCount += 1;

@@ -207,6 +207,76 @@ TEST_F(OnDeviceConversionTest, FailedQueriesRetryOnADoublingLadderUpToTheLimit) 
   EXPECT_EQ(property("_psmcount")->value().int64Value(), 5);
 }
 
+// After a query failed its client stays for the retries; a new e-mail address is still taken:
+// cached, and asked unless the retry limit was reached. The failed query is never sent again
+// for it.
+enum class FailedBefore { FirstOpenQuery, SessionStartQuery, RetryLimit };
+
+class NewAddressAfterAFailureTest : public OnDeviceConversionTest,
+                                    public ::testing::WithParamInterface<FailedBefore> {};
+
+TEST_P(NewAddressAfterAFailureTest, IsCachedAndAskedUnlessTheRetryLimitWasReached) {
+  services.route("POST", "/psm", ScriptedReply::text(500, ""));
+  startLinked();
+  if (GetParam() == FailedBefore::SessionStartQuery) {
+    const double now = env().clock().now();
+    onWorker([now](APMMeasurement& e) {
+      e.persistedConfig()->setPSMHashedInputData(Value(apmtest::bytesOfText("h-ana")));
+      e.persistedConfig()->setPSMInputType(3);
+      e.initiateODMSessionStartProtocolWithTimestamp(now);
+    });
+    waitForQueries(1);
+  } else {
+    userData(Value{{Value("email_address"), Value("ana@example.com")}}, 1);
+  }
+  if (GetParam() == FailedBefore::RetryLimit) {
+    for (size_t sent = 1; sent < 5; ++sent) {
+      env().scheduler().advance(300 * std::ldexp(1.0, static_cast<int>(sent - 1)));
+      waitForQueries(sent + 1);
+    }
+    ASSERT_TRUE(logged().has(23231));
+  }
+  ASSERT_TRUE(logged().has(23228));
+  ASSERT_TRUE(engine()->ODM1Context()->PSMClient);
+
+  services.route("POST", "/psm", ScriptedReply::text(200, ""));
+  logged().clear();
+  const size_t before = queries().size();
+  APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("bob@example.com")}});
+  env().drain();
+  EXPECT_EQ(engine()->persistedConfig()->PSMHashedInputData(),
+            Value(apmtest::bytesOfText("1:bob@example.com")));
+  EXPECT_EQ(engine()->persistedConfig()->PSMInputType(), 1);
+  if (GetParam() == FailedBefore::RetryLimit) {
+    EXPECT_TRUE(logged().has(23238));
+    EXPECT_FALSE(logged().has(23225));
+    EXPECT_EQ(queries().size(), before);
+    return;
+  }
+  waitForQueries(before + 1);
+  ASSERT_EQ(queries().size(), before + 1);
+  const auto last = queries().back();
+  EXPECT_EQ(std::string(last.body.begin(), last.body.end()), "query=1:bob@example.com");
+  EXPECT_NE(last.target.find("&retry=0&"), std::string::npos);
+  EXPECT_TRUE(logged().has(23225));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, NewAddressAfterAFailureTest,
+                         ::testing::Values(FailedBefore::FirstOpenQuery,
+                                           FailedBefore::SessionStartQuery,
+                                           FailedBefore::RetryLimit),
+                         [](const ::testing::TestParamInfo<FailedBefore>& info) {
+                           switch (info.param) {
+                             case FailedBefore::FirstOpenQuery:
+                               return "AfterAFailedFirstOpenQuery";
+                             case FailedBefore::SessionStartQuery:
+                               return "AfterAFailedSessionStartQuery";
+                             case FailedBefore::RetryLimit:
+                               return "AfterTheRetryLimit";
+                           }
+                           return "";
+                         });
+
 TEST_F(OnDeviceConversionTest, AMatchIsStoredSetAsAPropertyAndLoggedAsARealtimeFirstOpenEvent) {
   services.route("POST", "/psm", ScriptedReply::text(200, "match-42"));
   startLinked();

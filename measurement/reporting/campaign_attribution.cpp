@@ -155,10 +155,7 @@ int64_t APMAttributionTimestampMillisRoundedToPreviousHour(int64_t millis) {
 }
 
 std::optional<platform::URL> APMURLWithoutQueryParameters(const platform::URL& url) {
-  const std::string& text = url.string();
-  auto parsed = platform::URL::parse(text.substr(0, text.find_first_of("?#")));
-  if (!parsed) return std::nullopt;
-  return *parsed;
+  return url.removingQueryAndFragment();
 }
 
 bool isValidCampaignURLParamDictionary(const Value& parameters) {

@@ -43,6 +43,35 @@ TEST_F(CampaignAttributionTest, MapsCampaignKeysAndDropsUnmappedOnes) {
   EXPECT_FALSE(a->adCampaignInfo);
 }
 
+// The link is reported as it was opened, only without its query and fragment: no "/" is
+// added to a link without a path, and nothing in it is rewritten.
+TEST_F(CampaignAttributionTest, TheOpenedLinkIsReportedAsWrittenWithoutQueryAndFragment) {
+  struct Case {
+    const char* opened;
+    const char* link;
+    const char* query;
+  } cases[] = {
+      {"razivozev://welcome?gad_source=1", "razivozev://welcome", "gad_source=1"},
+      {"razivozev://welcome/?gad_source=1", "razivozev://welcome/", "gad_source=1"},
+      {"razivozev://welcome/a/../b?gad_source=1#top", "razivozev://welcome/a/../b", "gad_source=1"},
+      {"RaziVozev://Welcome?gad_source=1&note=a%20b%2Fc", "RaziVozev://Welcome",
+       "gad_source=1&note=a%20b%2Fc"},
+      {"razivozev:welcome?gad_source=1", "razivozev:welcome", "gad_source=1"},
+      {"https://example.test:8443?gad_source=1", "https://example.test:8443", "gad_source=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opened);
+    auto a = attribute(c.opened);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(get(*a, "_dlurl"), Value(c.link));
+    EXPECT_EQ(get(*a, "_dlqp"), Value(c.query));
+    ASSERT_TRUE(a->adCampaignInfo);
+    auto info = APMPBAdCampaignInfo::initWithBuffer(&*a->adCampaignInfo);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(NANOGetString(info.get(), 10), c.link);
+  }
+}
+
 TEST_F(CampaignAttributionTest, EmptyQueryLogsOnlyTheLine) {
   EXPECT_FALSE(attribute("https://example.test/p"));
   EXPECT_FALSE(attribute("https://example.test/p", Value{{"_cc", 5}}));

@@ -32,10 +32,13 @@ struct Run {
   std::string output;
 };
 
+constexpr double kMimeQueryTimeout = 5;
+
 // Runs `args` without a shell, reading its standard output when `capture` is set (else it goes
-// to stderr: our stdout belongs to the Dart side's lines); none when it cannot start. A child
-// still running after `timeout` seconds is left to finish and reaped on its own.
-std::optional<Run> runProgram(const std::vector<std::string>& args, double timeout,
+// to stderr: our stdout belongs to the Dart side's lines); none when it cannot start. Without a
+// timeout it waits for the child's exit; a child still running after `timeout` seconds is left
+// to finish and reaped on its own.
+std::optional<Run> runProgram(const std::vector<std::string>& args, std::optional<double> timeout,
                               bool capture = true) {
   int out[2] = {-1, -1};
   if (capture && pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
@@ -55,7 +58,22 @@ std::optional<Run> runProgram(const std::vector<std::string>& args, double timeo
     return std::nullopt;
   }
   Run run;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  if (!timeout) {
+    char buffer[4096];
+    while (capture) {
+      ssize_t n = read(out[0], buffer, sizeof(buffer));
+      if (n > 0 && run.output.size() < 64 * 1024) run.output.append(buffer, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    if (capture) close(out[0]);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (done == pid) run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return run;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(*timeout);
   char buffer[4096];
   bool open = capture;
   while (open) {
@@ -135,9 +153,8 @@ void Workspace::setSharedWorkspace(std::shared_ptr<Workspace> workspace) {
 }
 
 bool XdgWorkspace::openURL(const URL& url) {
-  auto run = runProgram({programs_.open, url.string()}, programs_.openTimeout, false);
-  if (!run) return false;
-  return !run->exitCode || *run->exitCode == 0;
+  auto run = runProgram({programs_.open, url.string()}, std::nullopt, false);
+  return run && run->exitCode == 0;
 }
 
 std::optional<std::filesystem::path> XdgWorkspace::URLForApplicationToOpenURL(const URL& url) {
@@ -145,12 +162,13 @@ std::optional<std::filesystem::path> XdgWorkspace::URLForApplicationToOpenURL(co
   if (url.isFileURL()) {
     auto path = url.filePath();
     if (!path || !std::filesystem::exists(*path)) return std::nullopt;
-    auto query = runProgram({programs_.mime, "query", "filetype", path->string()}, 5);
+    auto query =
+        runProgram({programs_.mime, "query", "filetype", path->string()}, kMimeQueryTimeout);
     if (!query || query->exitCode != 0) return std::nullopt;
     type = trimmed(query->output);
     if (type.empty()) return std::nullopt;
   }
-  auto query = runProgram({programs_.mime, "query", "default", type}, 5);
+  auto query = runProgram({programs_.mime, "query", "default", type}, kMimeQueryTimeout);
   if (!query || query->exitCode != 0) return std::nullopt;
   std::string entry = trimmed(query->output);
   // One desktop entry name; anything else is not an answer.

@@ -30,13 +30,14 @@ class Workspace {
 // The freedesktop tools: `xdg-open URL` opens, and `xdg-mime query default
 // x-scheme-handler/<scheme>` (for file URLs, the default of the file's type) names the
 // handler's desktop entry, looked up under the XDG data folders. Programs run without a shell.
+// Both calls wait for their program: callers keep them off the main queue. An open is answered
+// by the opener's exit status, however long the handler takes to accept the URL; a MIME query
+// still running after five seconds names no handler.
 class XdgWorkspace : public Workspace {
  public:
   struct Programs {
     std::string open = "xdg-open";
     std::string mime = "xdg-mime";
-    // A handler still running after this long has taken the URL.
-    double openTimeout = 10;
     // Where desktop entries are looked for; empty: the XDG data folders of the environment.
     std::vector<std::filesystem::path> dataFolders;
   };

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -43,8 +46,8 @@ class Desktop : public ::testing::Test {
                 "  text/plain) echo editor.desktop;;\n"
                 "  x-scheme-handler/evil) echo ../../bin/sh;;\n"
                 "esac\n");
-    workspace = std::make_shared<XdgWorkspace>(XdgWorkspace::Programs{
-        (dir / "open").string(), (dir / "mime").string(), 10, {dir / "share"}});
+    workspace = std::make_shared<XdgWorkspace>(
+        XdgWorkspace::Programs{(dir / "open").string(), (dir / "mime").string(), {dir / "share"}});
   }
   std::vector<std::string> opened() {
     std::ifstream in(dir / "opened.log");
@@ -82,11 +85,37 @@ TEST_F(Desktop, OpensThroughTheOpenerAndReportsItsFailure) {
   EXPECT_FALSE(workspace->openURL(url("fail:now")));
   EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/x?q=a;b", "fail:now"}));
 
-  XdgWorkspace missing({(dir / "no-such-opener").string(), (dir / "mime").string(), 10, {}});
+  XdgWorkspace missing({(dir / "no-such-opener").string(), (dir / "mime").string(), {}});
   EXPECT_FALSE(missing.openURL(url("https://example.com")));
-  EXPECT_EQ(XdgWorkspace({"o", (dir / "no-such-mime").string(), 10, {}})
+  EXPECT_EQ(XdgWorkspace({"o", (dir / "no-such-mime").string(), {}})
                 .URLForApplicationToOpenURL(url("https://example.com")),
             std::nullopt);
+}
+
+// A handler still busy with the URL is neither success nor failure yet: the answer is the
+// opener's exit status, whenever it comes.
+TEST_F(Desktop, AnOpenIsAnsweredByTheOpenersExitHoweverLongItTakes) {
+  const std::string started = (dir / "started").string(), release = (dir / "release").string();
+  writeScript(dir / "slow-open", "touch '" + started + "'\nn=0\nwhile [ ! -e '" + release +
+                                     "' ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done\n"
+                                     "case \"$1\" in fail:*) exit 3;; esac\n");
+  XdgWorkspace slow({(dir / "slow-open").string(), (dir / "mime").string(), {}});
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the opener fails" : "the opener succeeds");
+    fs::remove(started);
+    fs::remove(release);
+    auto answer = std::async(std::launch::async, [&] {
+      return slow.openURL(url(fails ? "fail:later" : "https://example.test/later"));
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(started));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    std::ofstream(release) << "";
+    EXPECT_EQ(answer.get(), !fails);
+  }
 }
 
 TEST(FakeWorkspace, OpensOnlyWhatItHasAHandlerFor) {
@@ -98,7 +127,7 @@ TEST(FakeWorkspace, OpensOnlyWhatItHasAHandlerFor) {
   EXPECT_FALSE(fake.openURL(url("ftp://a")));
   fake.setOpenFails(true);
   EXPECT_FALSE(fake.openURL(url("https://b")));
-  EXPECT_EQ(fake.opened(), std::vector<std::string>{"https://a/"});
+  EXPECT_EQ(fake.opened(), std::vector<std::string>{"https://a"});
 }
 
 TEST(SharedWorkspace, IsTheDesktopsUnlessReplaced) {

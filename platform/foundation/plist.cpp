@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/utf8.h"
@@ -55,8 +58,9 @@ uint64_t readBE(const uint8_t* p, size_t n) {
 }
 
 // Walks a binary property list's object graph within bounds: every offset and length inside
-// the object area, nesting no deeper than kMaxDepth and a bounded expanded size.
-Status checkBinary(const Bytes& d) {
+// the object area, nesting no deeper than kMaxDepth and a bounded expanded size. Notes the
+// ASCII strings that hold a NUL in `asciiWithNUL`.
+Status checkBinary(const Bytes& d, std::set<uint64_t>& asciiWithNUL) {
   constexpr size_t kHeader = 8, kTrailer = 32;
   if (d.size() < kHeader + kTrailer + 1) return corrupt("binary property list is truncated");
   const uint8_t* t = d.data() + d.size() - kTrailer;
@@ -137,6 +141,8 @@ Status checkBinary(const Bytes& d) {
               return corrupt("dictionary key holds a NUL character");
             }
           }
+        } else if (type == 0x5 && std::memchr(d.data() + pos, 0, bytes)) {
+          asciiWithNUL.insert(item.index);
         }
         payload += bytes;
         if (payload > kMaxPayload) return corrupt("binary property list expands too far");
@@ -166,6 +172,51 @@ Status checkBinary(const Bytes& d) {
     }
   }
   return {};
+}
+
+// libplist reads an ASCII string up to its first NUL, but a UTF-16 one whole: the ASCII strings
+// holding a NUL are written again as UTF-16 objects after the others, with an offset table
+// that points at them. The file was checked by checkBinary.
+Bytes widenASCIIStrings(const Bytes& d, const std::set<uint64_t>& objects) {
+  constexpr size_t kTrailer = 32;
+  const uint8_t* t = d.data() + d.size() - kTrailer;
+  const size_t offsetSize = t[6];
+  const uint64_t count = readBE(t + 8, 8), tableAt = readBE(t + 24, 8);
+  std::vector<uint64_t> offsets(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    offsets[i] = readBE(d.data() + tableAt + i * offsetSize, offsetSize);
+  }
+  Bytes out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(tableAt));
+  auto appendBE = [&out](uint64_t value, size_t n) {
+    for (size_t i = n; i-- > 0;) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  for (uint64_t index : objects) {
+    uint64_t pos = offsets[index];
+    const uint8_t info = d[pos++] & 0xF;
+    uint64_t length = info;
+    if (info == 0xF) {
+      const size_t n = size_t{1} << (d[pos++] & 0xF);
+      length = readBE(d.data() + pos, n);
+      pos += n;
+    }
+    offsets[index] = out.size();
+    if (length < 15) {
+      out.push_back(static_cast<uint8_t>(0x60 | length));
+    } else {
+      out.push_back(0x6F);
+      out.push_back(0x13);
+      appendBE(length, 8);
+    }
+    for (uint64_t k = 0; k < length; ++k) appendBE(d[pos + k], 2);
+  }
+  const uint64_t table = out.size();
+  for (uint64_t offset : offsets) appendBE(offset, 8);
+  out.insert(out.end(), t, t + 6);
+  out.push_back(8);
+  out.push_back(t[7]);
+  out.insert(out.end(), t + 8, t + 24);
+  appendBE(table, 8);
+  return out;
 }
 
 // Nesting of an XML property list, counted on the text so libplist never recurses deeply.
@@ -307,15 +358,80 @@ Result<Value> toValue(plist_t node, size_t depth) {
 
 // --- Values to libplist nodes --------------------------------------------------------------
 
-Result<Node> toNode(const Value& v, size_t depth, bool uids);
+Result<Node> toNode(const Value& v, size_t depth, bool uids, Format format);
 
-Result<Node> stringNode(const std::string& s) {
-  if (s.find('\0') != std::string::npos) return invalid("strings cannot hold NUL characters");
+void appendBE(Bytes& out, uint64_t value, size_t n) {
+  for (size_t i = n; i-- > 0;) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// UTF-16 code units of well-formed UTF-8.
+std::vector<uint16_t> utf16Units(const std::string& s) {
+  std::vector<uint16_t> units;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    uint32_t cp = n == 1 ? b : b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units.push_back(static_cast<uint16_t>(0xD800 + (cp >> 10)));
+      units.push_back(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      units.push_back(static_cast<uint16_t>(cp));
+    }
+    i += n;
+  }
+  return units;
+}
+
+// libplist makes string nodes from C strings, which end at a NUL, but keeps a UTF-16 string
+// it reads from a binary property list whole, and writes it back whole: a string holding a NUL
+// is made by reading it from a one-object binary property list.
+Result<Node> stringNodeHoldingNUL(const std::string& s) {
+  const std::vector<uint16_t> units = utf16Units(s);
+  Bytes d = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  if (units.size() < 15) {
+    d.push_back(static_cast<uint8_t>(0x60 | units.size()));
+  } else {
+    d.push_back(0x6F);
+    d.push_back(0x13);  // an 8-byte integer follows
+    appendBE(d, units.size(), 8);
+  }
+  for (uint16_t unit : units) appendBE(d, unit, 2);
+  const uint64_t table = d.size();
+  appendBE(d, 8, 8);  // the one object's offset
+  d.insert(d.end(), 6, 0);
+  d.push_back(8);  // offset size
+  d.push_back(1);  // reference size
+  appendBE(d, 1, 8);
+  appendBE(d, 0, 8);
+  appendBE(d, table, 8);
+  plist_t node = nullptr;
+  if (d.size() <= std::numeric_limits<uint32_t>::max()) {
+    plist_from_bin(reinterpret_cast<const char*>(d.data()), static_cast<uint32_t>(d.size()), &node);
+  }
+  Node owner(node);
+  uint64_t length = 0;
+  const char* text = node && plist_get_node_type(node) == PLIST_STRING
+                         ? plist_get_string_ptr(node, &length)
+                         : nullptr;
+  if (!text || std::string_view(text, length) != s) {
+    return invalid("the string could not be stored with its NUL characters");
+  }
+  return owner;
+}
+
+// Binary property lists hold strings with NUL characters; XML cannot.
+Result<Node> stringNode(const std::string& s, Format format) {
   if (!utf8::isValid(s)) return invalid("strings must be UTF-8");
+  if (s.find('\0') != std::string::npos) {
+    if (format != Format::Binary) return invalid("XML strings cannot hold NUL characters");
+    return stringNodeHoldingNUL(s);
+  }
   return Node(plist_new_string(s.c_str()));
 }
 
-Result<Node> toNode(const Value& v, size_t depth, bool uids) {
+Result<Node> toNode(const Value& v, size_t depth, bool uids, Format format) {
   if (depth > kMaxDepth) return invalid("value nests deeper than 512 levels");
   switch (v.type()) {
     case Value::Type::Bool:
@@ -325,7 +441,7 @@ Result<Node> toNode(const Value& v, size_t depth, bool uids) {
     case Value::Type::Double:
       return Node(plist_new_real(*v.doubleIf()));
     case Value::Type::String:
-      return stringNode(*v.stringIf());
+      return stringNode(*v.stringIf(), format);
     case Value::Type::Bytes: {
       const Bytes& b = *v.bytesIf();
       return Node(plist_new_data(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -344,7 +460,7 @@ Result<Node> toNode(const Value& v, size_t depth, bool uids) {
     case Value::Type::List: {
       Node array(plist_new_array());
       for (const Value& item : *v.listIf()) {
-        auto child = toNode(item, depth + 1, uids);
+        auto child = toNode(item, depth + 1, uids, format);
         if (!child) return child;
         plist_array_append_item(array.get(), child->release());
       }
@@ -363,7 +479,7 @@ Result<Node> toNode(const Value& v, size_t depth, bool uids) {
         if (k.find('\0') != std::string::npos || !utf8::isValid(k)) {
           return invalid("dictionary keys must be UTF-8 without NUL");
         }
-        auto child = toNode(item, depth + 1, uids);
+        auto child = toNode(item, depth + 1, uids, format);
         if (!child) return child;
         plist_dict_set_item(dict.get(), k.c_str(), child->release());
       }
@@ -378,7 +494,7 @@ Result<Node> toNode(const Value& v, size_t depth, bool uids) {
 
 // Also used by the archiver, which needs true UIDs.
 Result<Bytes> serializeValue(const Value& value, Format format, bool uids) {
-  auto root = toNode(value, 0, uids);
+  auto root = toNode(value, 0, uids, format);
   if (!root) return root.error();
   char* out = nullptr;
   uint32_t length = 0;
@@ -406,8 +522,16 @@ Result<Value> parse(const Bytes& data) {
   auto length = static_cast<uint32_t>(data.size());
   plist_t root = nullptr;
   if (data.size() >= 8 && std::memcmp(raw, "bplist00", 8) == 0) {
-    if (auto s = checkBinary(data); !s) return s.error();
-    plist_from_bin(raw, length, &root);
+    std::set<uint64_t> asciiWithNUL;
+    if (auto s = checkBinary(data, asciiWithNUL); !s) return s.error();
+    if (!asciiWithNUL.empty()) {
+      Bytes widened = widenASCIIStrings(data, asciiWithNUL);
+      if (widened.size() > std::numeric_limits<uint32_t>::max()) return corrupt("data too large");
+      plist_from_bin(reinterpret_cast<const char*>(widened.data()),
+                     static_cast<uint32_t>(widened.size()), &root);
+    } else {
+      plist_from_bin(raw, length, &root);
+    }
   } else {
     if (auto s = checkXml(data); !s) return s.error();
     plist_from_xml(raw, length, &root);

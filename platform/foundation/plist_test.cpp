@@ -93,7 +93,7 @@ TEST(PropertyList, UnstorableValuesAreErrors) {
       Value::list({Value()}),
       Int32List{1},
       Value{{Value(1), "int key"}},
-      std::string("nul\0inside", 10),
+      Value{{std::string("nul\0key", 7), 1}},
       "\xff\xfe",
       Date{5e9},   // past 2069
       Date{-2e9},  // before 1933
@@ -106,6 +106,29 @@ TEST(PropertyList, UnstorableValuesAreErrors) {
       ASSERT_FALSE(r) << v.description();
       EXPECT_EQ(r.error().code, 3851);
     }
+  }
+}
+
+// Strings may hold U+0000: a binary property list keeps them whole, an XML one cannot.
+TEST(PropertyList, BinaryListsKeepStringsHoldingNUL) {
+  const std::string cases[] = {
+      std::string("\0", 1),
+      std::string("a\0b", 3),
+      std::string("caf\xC3\xA9\0\xF0\x9F\x98\x80 x", 12),
+      std::string("a longer text that\0needs the long length form", 45),
+      std::string(70000, '\0'),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(Value(text).description());
+    const Value value{{"k", Value::list({text, "plain"})}, {"nested", Value{{"s", text}}}};
+    auto bytes = plist::serialize(value, plist::Format::Binary);
+    ASSERT_TRUE(bytes) << bytes.error().description;
+    auto back = plist::parse(*bytes);
+    ASSERT_TRUE(back) << back.error().description;
+    EXPECT_TRUE(back->identical(value));
+    auto xml = plist::serialize(value, plist::Format::Xml);
+    ASSERT_FALSE(xml);
+    EXPECT_EQ(xml.error().code, 3851);
   }
 }
 

@@ -93,14 +93,6 @@ struct CurlUrlDeleter {
 };
 using Handle = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
-std::optional<std::string> getPart(CURLU* h, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -216,117 +208,198 @@ bool isLoopbackHost(std::string_view hostText) {
   return false;
 }
 
-Result<URL> URL::fromCurl(void* raw) {
-  auto* h = static_cast<CURLU*>(raw);
-  URL url;
-  auto text = getPart(h, CURLUPART_URL);
-  auto scheme = getPart(h, CURLUPART_SCHEME);
-  if (!text || !scheme) return badURL("", "no scheme");
-  url.text_ = *text;
-  url.scheme_ = lower(*scheme);
-  url.user_ = getPart(h, CURLUPART_USER).value_or("");
-  url.password_ = getPart(h, CURLUPART_PASSWORD).value_or("");
-  std::string host = getPart(h, CURLUPART_HOST).value_or("");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+namespace {
+
+// The parts of a URL text as written: nothing is decoded, added or taken away.
+struct Pieces {
+  std::string_view scheme;  // empty for a relative reference
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+Pieces split(std::string_view text) {
+  Pieces p;
+  if (size_t scheme = schemeLength(text)) {
+    p.scheme = text.substr(0, scheme);
+    text.remove_prefix(scheme + 1);
   }
-  url.host_ = decodedOrRaw(host);
-  if (auto port = getPart(h, CURLUPART_PORT)) url.port_ = std::stoi(*port);
-  url.path_ = getPart(h, CURLUPART_PATH).value_or("");
-  url.query_ = getPart(h, CURLUPART_QUERY);
-  url.fragment_ = getPart(h, CURLUPART_FRAGMENT);
-  return url;
+  if (size_t hash = text.find('#'); hash != std::string_view::npos) {
+    p.fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
+  if (size_t q = text.find('?'); q != std::string_view::npos) {
+    p.query = text.substr(q + 1);
+    text = text.substr(0, q);
+  }
+  if (text.starts_with("//")) {
+    size_t end = text.find('/', 2);
+    p.authority = text.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  }
+  p.path = text;
+  return p;
 }
 
-// "mailto:a@b.c", "tel:+1", "app:/path": no authority, which curl's parser does not take.
+std::string join(std::string_view scheme, const std::optional<std::string_view>& authority,
+                 std::string_view path, const std::optional<std::string_view>& query,
+                 const std::optional<std::string_view>& fragment) {
+  std::string out;
+  if (!scheme.empty()) out.append(scheme).append(":");
+  if (authority) out.append("//").append(*authority);
+  out.append(path);
+  if (query) out.append("?").append(*query);
+  if (fragment) out.append("#").append(*fragment);
+  return out;
+}
+
+// Dot segments of a path taken away, as a reference is resolved against its base.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      size_t cut = out.rfind('/');
+      out.erase(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', in.front() == '/' ? 1 : 0);
+      out.append(in.substr(0, next));
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// "mailto:a@b.c", "tel:+1", "app:/path": no authority; the text is kept whole.
 Result<URL> URL::opaque(std::string_view text) {
-  size_t scheme = schemeLength(text);
+  Pieces p = split(text);
   URL url;
   url.hierarchical_ = false;
-  url.scheme_ = lower(std::string(text.substr(0, scheme)));
-  std::string_view rest = text.substr(scheme + 1);
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment_ = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    url.query_ = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  url.path_ = std::string(rest);
-  url.text_ = url.rebuild();
+  url.text_ = std::string(text);
+  url.schemeText_ = std::string(p.scheme);
+  url.scheme_ = lower(url.schemeText_);
+  url.path_ = std::string(p.path);
+  if (p.query) url.query_ = std::string(*p.query);
+  if (p.fragment) url.fragment_ = std::string(*p.fragment);
   return url;
 }
 
 std::string URL::rebuild() const {
-  std::string out = scheme_ + ":";
-  if (hierarchical_) {
-    out += "//";
-    if (!user_.empty() || !password_.empty()) {
-      out += user_;
-      if (!password_.empty()) out += ":" + password_;
-      out += "@";
-    }
-    out += host_.find(':') != std::string::npos
-               ? "[" + host_ + "]"
-               : percentEncode(host_, URLCharacterSet::hostAllowed());
-    if (port_) out += ":" + std::to_string(*port_);
-    if (!path_.empty() && path_[0] != '/') out += "/";
-  }
-  out += path_;
-  if (query_) out += "?" + *query_;
-  if (fragment_) out += "#" + *fragment_;
-  return out;
+  std::optional<std::string_view> authority;
+  if (hierarchical_) authority = authority_;
+  std::optional<std::string_view> query, fragment;
+  if (query_) query = *query_;
+  if (fragment_) fragment = *fragment_;
+  // A rebuilt path that does not begin with "/" cannot follow an authority.
+  std::string path = hierarchical_ && !path_.empty() && path_[0] != '/' ? "/" + path_ : path_;
+  return join(schemeText_, authority, path, query, fragment);
 }
 
 Result<URL> URL::parse(std::string_view text) {
   auto prepared = prepare(text);
   if (!prepared) return prepared.error();
-  size_t scheme = schemeLength(*prepared);
-  if (!scheme) return badURL(text, "no scheme");
-  std::string_view afterScheme = std::string_view(*prepared).substr(scheme + 1);
-  if (!afterScheme.starts_with("//")) return opaque(*prepared);
-  // An empty authority ("app:///path"): curl would take the path's first segment for a host.
-  if ((afterScheme.size() == 2 ||
-       std::string_view("/?#").find(afterScheme[2]) != std::string_view::npos) &&
-      lower(prepared->substr(0, scheme)) != "file") {
-    auto url = opaque(*prepared);
-    if (!url) return url;
-    url->hierarchical_ = true;
-    url->path_ = url->path_.substr(2);
-    url->text_ = url->rebuild();
-    return url;
-  }
+  if (!schemeLength(*prepared)) return badURL(text, "no scheme");
+  Pieces p = split(*prepared);
+  if (!p.authority) return opaque(*prepared);
+  URL url;
+  url.text_ = *prepared;
+  url.schemeText_ = std::string(p.scheme);
+  url.scheme_ = lower(url.schemeText_);
+  url.authority_ = std::string(*p.authority);
+  url.path_ = std::string(p.path);
+  if (p.query) url.query_ = std::string(*p.query);
+  if (p.fragment) url.fragment_ = std::string(*p.fragment);
+  if (auto read = url.readAuthority(); !read.ok()) return badURL(text, read.error().description);
+  return url;
+}
+
+// User, password, host and port of the authority as written. curl's parser checks it (an
+// IPv6 literal, a port in range); what it would rewrite is not taken from it.
+Status URL::readAuthority() {
+  if (authority_.empty()) return {};  // "app:///path", "file:///tmp": no host
   Handle h(curl_url());
-  if (!h) return badURL(text, "out of memory");
-  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, prepared->c_str(),
+  if (!h) return Error(kDomain, kBadURL, "out of memory");
+  const std::string probe = scheme_ + "://" + authority_ + "/";
+  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, probe.c_str(),
                               CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY);
-  if (rc != CURLUE_OK) return badURL(text, curl_url_strerror(rc));
-  return fromCurl(h.get());
+  if (rc != CURLUE_OK) return Error(kDomain, kBadURL, curl_url_strerror(rc));
+  std::string_view rest = authority_;
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = rest.substr(0, at);
+    size_t colon = info.find(':');
+    user_ = std::string(info.substr(0, colon));
+    if (colon != std::string_view::npos) password_ = std::string(info.substr(colon + 1));
+    rest.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (rest.starts_with("[")) {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return Error(kDomain, kBadURL, "broken IPv6 literal");
+    host_ = std::string(rest.substr(1, close - 1));
+    port = rest.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return Error(kDomain, kBadURL, "bad port");
+    if (!port.empty()) port.remove_prefix(1);
+  } else {
+    size_t colon = rest.rfind(':');
+    host_ = decodedOrRaw(std::string(rest.substr(0, colon)));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(port)) > 65535) {
+      return Error(kDomain, kBadURL, "bad port");
+    }
+    port_ = std::stoi(std::string(port));
+  }
+  return {};
 }
 
 Result<URL> URL::parse(std::string_view text, const URL& base) {
-  // An empty reference or a fragment alone keeps the whole base but its fragment; curl's
-  // resolver would drop the base's last path segment for them.
-  if (text.empty() || text.front() == '#') {
-    auto fragment = prepareFrom(text.substr(text.empty() ? 0 : 1), 0);
-    if (!fragment) return fragment.error();
-    URL out = base;
-    out.fragment_ = text.empty() ? std::nullopt : std::optional<std::string>(*fragment);
-    out.text_ = out.rebuild();
-    return out;
+  if (!base.hierarchical_ && !schemeLength(text)) {
+    return badURL(text, "the base URL cannot resolve relative references");
   }
-  auto prepared = prepare(text);
-  if (!prepared) return prepared.error();
-  if (schemeLength(*prepared)) return parse(text);
-  if (!base.hierarchical_) return badURL(text, "the base URL cannot resolve relative references");
-  Handle h(curl_url());
-  if (!h) return badURL(text, "out of memory");
-  unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY;
-  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, base.text_.c_str(), flags);
-  if (rc == CURLUE_OK) rc = curl_url_set(h.get(), CURLUPART_URL, prepared->c_str(), flags);
-  if (rc != CURLUE_OK) return badURL(text, curl_url_strerror(rc));
-  return fromCurl(h.get());
+  std::string prepared;
+  if (!text.empty()) {
+    auto encoded = prepare(text);
+    if (!encoded) return encoded.error();
+    prepared = std::move(*encoded);
+  }
+  if (schemeLength(prepared)) return parse(prepared);
+  // Resolution as a relative reference resolves: what the reference leaves out comes from
+  // the base, and the merged path loses its dot segments.
+  Pieces r = split(prepared);
+  std::optional<std::string_view> authority = base.authority_;
+  std::string path;
+  std::optional<std::string_view> query = r.query;
+  if (r.authority) {
+    authority = r.authority;
+    path = removeDotSegments(r.path);
+  } else if (r.path.empty()) {
+    path = base.path_;
+    if (!query && base.query_) query = *base.query_;
+  } else if (r.path.front() == '/') {
+    path = removeDotSegments(r.path);
+  } else {
+    // A base with an empty path after its authority merges as its root.
+    std::string merged =
+        base.path_.empty() ? "/" + std::string(r.path)
+                           : base.path_.substr(0, base.path_.rfind('/') + 1) + std::string(r.path);
+    path = removeDotSegments(merged);
+  }
+  return parse(join(base.schemeText_, authority, path, query, r.fragment));
 }
 
 Result<URL> URL::compose(const Components& c) {
@@ -399,6 +472,14 @@ URL URL::appendingPathComponent(std::string_view component) const {
   if (out.path_.empty() || out.path_.back() != '/') out.path_ += "/";
   if (!encoded.empty() && encoded[0] == '/') encoded.erase(0, 1);
   out.path_ += encoded;
+  out.text_ = out.rebuild();
+  return out;
+}
+
+URL URL::removingQueryAndFragment() const {
+  URL out = *this;
+  out.query_.reset();
+  out.fragment_.reset();
   out.text_ = out.rebuild();
   return out;
 }

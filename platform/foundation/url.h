@@ -1,5 +1,8 @@
-// URLs (curl's URL parser underneath): parsing, components, composition, percent-encoding,
-// query items, file URLs and relative resolution.
+// URLs: parsing, components, composition, percent-encoding, query items, file URLs and
+// relative resolution. A parsed URL keeps the text it was given (with bytes that may not stand
+// in a URL percent-encoded): nothing is added to it or taken away, as the platform hands a
+// URL on; only resolving a relative reference builds a new text. curl's parser checks the
+// authority.
 #pragma once
 
 #include <bitset>
@@ -74,7 +77,7 @@ class URL {
   // Decoded, without the brackets of an IPv6 literal; empty when there is none.
   const std::string& host() const { return host_; }
   std::optional<int> port() const { return port_; }
-  // Decoded; "/" for an http URL with no path.
+  // Decoded, as written: empty when the URL has none ("myapp://callback?code=1").
   std::string path() const;
   const std::string& percentEncodedPath() const { return path_; }
   const std::optional<std::string>& query() const { return query_; }  // as encoded
@@ -88,13 +91,17 @@ class URL {
   bool isLoopbackHost() const;
 
   URL appendingPathComponent(std::string_view component) const;
+  // The same URL with neither query nor fragment; every other part stays as written.
+  URL removingQueryAndFragment() const;
   URL withQueryItems(const std::vector<URLQueryItem>& items) const;
 
   bool operator==(const URL& o) const { return text_ == o.text_; }
 
  private:
   std::string text_;
+  std::string schemeText_;  // as written
   std::string scheme_;
+  std::string authority_;  // as written; empty for "app:///path" and opaque URLs
   std::string user_;
   std::string password_;
   std::string host_;
@@ -104,8 +111,8 @@ class URL {
   std::optional<std::string> fragment_;
   bool hierarchical_ = true;
 
-  static Result<URL> fromCurl(void* handle);
   static Result<URL> opaque(std::string_view text);
+  Status readAuthority();
   std::string rebuild() const;
 };
 

@@ -15,8 +15,8 @@ TEST(URLParse, ReadsComponents) {
     std::optional<std::string> query;
     std::optional<std::string> fragment;
   } cases[] = {
-      {"https://app-measurement.com/a", "https", "app-measurement.com", std::nullopt, "/a",
-       std::nullopt, std::nullopt},
+      {"https://app-measurement.razivozev.app/a", "https", "app-measurement.razivozev.app",
+       std::nullopt, "/a", std::nullopt, std::nullopt},
       {"HTTP://Example.com:8080/p/q?x=1&y#frag", "http", "Example.com", 8080, "/p/q", "x=1&y",
        "frag"},
       {"http://[::1]:9000/v1", "http", "::1", 9000, "/v1", std::nullopt, std::nullopt},
@@ -26,7 +26,11 @@ TEST(URLParse, ReadsComponents) {
        std::nullopt},
       {"https://h/caf\xC3\xA9?q=\xC3\xA9", "https", "h", std::nullopt, "/caf\xC3\xA9", "q=%C3%A9",
        std::nullopt},
-      {"https://h/a/./b/../c", "https", "h", std::nullopt, "/a/c", std::nullopt, std::nullopt},
+      {"https://h/a/./b/../c", "https", "h", std::nullopt, "/a/./b/../c", std::nullopt,
+       std::nullopt},
+      {"myapp://callback?code=abc", "myapp", "callback", std::nullopt, "", "code=abc",
+       std::nullopt},
+      {"http://127.1:8080", "http", "127.1", 8080, "", std::nullopt, std::nullopt},
       {"mailto:someone@example.com?subject=Hi", "mailto", "", std::nullopt, "someone@example.com",
        "subject=Hi", std::nullopt},
       {"tel:+15551234", "tel", "", std::nullopt, "+15551234", std::nullopt, std::nullopt},
@@ -55,6 +59,36 @@ TEST(URLParse, ReadsComponents) {
   ASSERT_TRUE(withUser);
   EXPECT_EQ(withUser->user(), "us@er");
   EXPECT_EQ(withUser->password(), "p:ss");
+}
+
+// A URL is handed on as the caller wrote it: no "/" added after a bare host, no dot segment
+// taken out, no case changed; only bytes that may not stand in a URL are percent-encoded.
+TEST(URLParse, KeepsTheTextAsGiven) {
+  struct Case {
+    const char* text;
+    const char* kept;
+  } cases[] = {
+      {"myapp://callback?code=abc", "myapp://callback?code=abc"},
+      {"razivozev://welcome", "razivozev://welcome"},
+      {"razivozev://welcome#", "razivozev://welcome#"},
+      {"https://h?", "https://h?"},
+      {"HTTP://Example.com:8080/p/./q/../r?x=%2F#f", "HTTP://Example.com:8080/p/./q/../r?x=%2F#f"},
+      {"https://h//double//slash", "https://h//double//slash"},
+      {"https://h/caf\xC3\xA9?q=\xC3\xA9", "https://h/caf%C3%A9?q=%C3%A9"},
+      {"myapp:///path/./x", "myapp:///path/./x"},
+      {"MAILTO:Ana@Example.test", "MAILTO:Ana@Example.test"},
+      {"http://us%40er@[::1]:80", "http://us%40er@[::1]:80"},
+  };
+  for (const auto& c : cases) {
+    auto url = URL::parse(c.text);
+    ASSERT_TRUE(url) << c.text << ": " << url.error().description;
+    EXPECT_EQ(url->string(), c.kept);
+  }
+  auto callback = URL::parse("myapp://callback?code=abc#frag");
+  ASSERT_TRUE(callback);
+  EXPECT_EQ(callback->removingQueryAndFragment().string(), "myapp://callback");
+  EXPECT_EQ(callback->appendingPathComponent("done").string(),
+            "myapp://callback/done?code=abc#frag");
 }
 
 TEST(URLParse, RefusesOddInputs) {
@@ -115,6 +149,12 @@ TEST(URLParse, ResolvesRelativeReferences) {
     ASSERT_TRUE(url) << url.error().description;
     EXPECT_EQ(url->string(), c.expected);
   }
+  // A base with a host and no path.
+  auto bare = URL::parse("razivozev://welcome?x=1");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(URL::parse("?y", *bare)->string(), "razivozev://welcome?y");
+  EXPECT_EQ(URL::parse("#s", *bare)->string(), "razivozev://welcome?x=1#s");
+  EXPECT_EQ(URL::parse("g", *bare)->string(), "razivozev://welcome/g");
   EXPECT_FALSE(URL::parse("g", *URL::parse("mailto:a@b")));
   EXPECT_FALSE(URL::parse("g h", *base));
   EXPECT_FALSE(URL::parse("#a b", *base));
@@ -200,10 +240,10 @@ TEST(URLHosts, RecognisesLoopback) {
       {"0:0:0:0:0:0:0:1", true},
       {"128.0.0.1", false},
       {"10.0.0.1", false},
-      {"localhost.evil.com", false},
+      {"localhost.elsewhere.test", false},
       {"::2", false},
       {"", false},
-      {"127.0.0.1.evil.com", false},
+      {"127.0.0.1.elsewhere.test", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
   EXPECT_TRUE(URL::parse("http://[::1]:8080/")->isLoopbackHost());

@@ -352,6 +352,18 @@ std::optional<bool> Value::toBool() const {
   return std::nullopt;
 }
 
+bool Value::boolValue() const {
+  const std::string* text = stringIf();
+  if (!text) return toBool().value_or(false);
+  size_t i = 0;
+  while (i < text->size() && std::isspace(static_cast<unsigned char>((*text)[i]))) ++i;
+  if (i < text->size() && ((*text)[i] == '+' || (*text)[i] == '-')) ++i;
+  while (i < text->size() && (*text)[i] == '0') ++i;
+  if (i >= text->size()) return false;
+  const char c = (*text)[i];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
 std::string Value::asString(std::string fallback) const {
   if (auto s = stringIf()) return *s;
   return fallback;

@@ -119,6 +119,10 @@ class Value {
   int64_t asInt(int64_t fallback = 0) const { return toInt().value_or(fallback); }
   double asDouble(double fallback = 0) const { return toDouble().value_or(fallback); }
   std::string asString(std::string fallback = {}) const;
+  // The platform's `boolValue`: a number's truth, and text read from its start: after blanks,
+  // an optional sign and zeros, "Y", "y", "T", "t" or a digit 1 to 9 is true ("YES", "true",
+  // "1"), anything else false ("NO", "false", "0", ""). Every other value is false.
+  bool boolValue() const;
 
   // Containers. Reading a missing key or index gives a null Value; reading from a
   // non-container gives null too.

@@ -334,6 +334,23 @@ TEST(ValueConversions, NumbersConvertLikeNSNumberAndSaturate) {
   EXPECT_EQ(Value(7).asString("none"), "none");
 }
 
+TEST(ValueConversions, BoolValueReadsNumbersAndTheStartOfText) {
+  const struct {
+    Value value;
+    bool expected;
+  } cases[] = {
+      {Value(true), true},      {Value(false), false},        {Value(0), false},
+      {Value(-3), true},        {Value(0.0), false},          {Value(0.25), true},
+      {Value("YES"), true},     {Value("true"), true},        {Value("1"), true},
+      {Value("Tuesday"), true}, {Value(" \t\n9lives"), true}, {Value("-0002"), true},
+      {Value("NO"), false},     {Value("false"), false},      {Value("0"), false},
+      {Value("+000"), false},   {Value(""), false},           {Value("0x1"), false},
+      {Value(".5"), false},     {Value("- 1"), false},        {Value(Bytes{'Y'}), false},
+      {Value(), false},         {Value::list({true}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value.boolValue(), c.expected) << c.value.description();
+}
+
 TEST(ValueDescription, RendersInThePlatformStyle) {
   struct Case {
     Value value;

@@ -418,6 +418,17 @@ std::optional<std::string> Store::deviceVerificationID() const {
   return deviceVerificationID_;
 }
 
+void Store::setInterfaceVersion(int major, int minor) {
+  std::lock_guard lock(mutex_);
+  interfaceMajor_ = major;
+  interfaceMinor_ = minor;
+}
+
+bool Store::hasInterfaceOf(int major, int minor) const {
+  std::lock_guard lock(mutex_);
+  return interfaceMajor_ != major ? interfaceMajor_ > major : interfaceMinor_ >= minor;
+}
+
 void Store::setHardwareAddress(std::optional<Bytes> address) {
   std::lock_guard lock(mutex_);
   hardwareAddressSet_ = true;

@@ -220,6 +220,15 @@ class Store {
   void setDeviceVerificationID(std::optional<std::string> id);
   std::optional<std::string> deviceVerificationID() const;
 
+  // The newest system release whose store interface this store carries. Checks that ask for a
+  // release ask this, not the distribution's version: the history (12.0), a transaction's
+  // offer (14.2) and its environment (16.0) are here on every system this runs on. A test
+  // names an older release to see what such a system does.
+  static constexpr int kInterfaceMajor = 16;
+  static constexpr int kInterfaceMinor = 0;
+  void setInterfaceVersion(int major, int minor);
+  bool hasInterfaceOf(int major, int minor) const;
+
   // The primary network interface's hardware address: the first interface in name order
   // other than loopback with a non-zero address, unless set.
   void setHardwareAddress(std::optional<Bytes> address);
@@ -237,6 +246,8 @@ class Store {
   int64_t productRequests_ = 0;
   std::vector<VerificationResult> transactions_;
   std::optional<std::string> deviceVerificationID_;
+  int interfaceMajor_ = kInterfaceMajor;
+  int interfaceMinor_ = kInterfaceMinor;
   bool hardwareAddressSet_ = false;
   std::optional<Bytes> hardwareAddress_;
   std::shared_ptr<SKPaymentQueue> paymentQueue_;

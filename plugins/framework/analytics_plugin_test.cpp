@@ -297,14 +297,28 @@ TEST_F(PluginTransactionTest, ATransactionOfAnotherDeviceIsLoggedUnverified) {
   EXPECT_TRUE(logged().has(25058));
 }
 
-TEST_F(AnalyticsPluginTest, LogTransactionNeedsASystemWithATransactionHistory) {
-  for (const char* version : {"11.9.0", "0.0.0"}) {
-    env().env().process.osVersion = version;
-    EXPECT_EQ(call("logTransaction", Value::list({"42"})),
-              (List{Value("rozororu_analytics"),
-                    Value("logTransaction() is only supported on macOS 12.0 or newer"), Value()}))
-        << version;
-  }
+TEST_F(AnalyticsPluginTest, LogTransactionNeedsAStoreWithATransactionHistory) {
+  storekit::Store::current()->setInterfaceVersion(11, 9);
+  EXPECT_EQ(call("logTransaction", Value::list({"42"})),
+            (List{Value("rozororu_analytics"),
+                  Value("logTransaction() is only supported on macOS 12.0 or newer"), Value()}));
+}
+
+// Debian testing and unstable name no release in os-release; the store's history, offers and
+// environments are there all the same.
+TEST_F(PluginTransactionTest, ASystemWithoutAReleaseNumberLogsTheTransactionWhole) {
+  env().env().process.osVersion =
+      platform::parseOsRelease("PRETTY_NAME=\"Debian GNU/Linux trixie/sid\"\nID=debian\n").version;
+  ASSERT_EQ(env().env().process.osVersion, "0.0.0");
+  auto t = renewal(800, 800, "2026-03-01T10:00:00Z", /*freeTrial=*/true);
+  t.environment = "Sandbox";
+  buy(t);
+  EXPECT_EQ(logTransaction("800"), List{Value()});
+  auto events = purchases();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(integer(events[0], "free_trial"), 1) << "the offer";
+  EXPECT_EQ(integer(events[0], "sandbox"), 1) << "the environment";
+  EXPECT_FALSE(logged().has(25058));
 }
 
 TEST_F(AnalyticsPluginTest, MalformedRequestsGetErrorRepliesOnEveryChannel) {

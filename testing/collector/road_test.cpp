@@ -9,17 +9,23 @@
 #include <mutex>
 #include <optional>
 
+#include "measurement/engine/slots.h"
+#include "measurement/messages/accessors.h"
 #include "measurement/messages/messages.h"
 #include "platform/foundation/plist.h"
 #include "shell/app_process_test_support.h"
 #include "testing/collector/batch_printer.h"
 #include "testing/fake_installations.h"
+#include "testing/fake_measurement_services.h"
 #include "testing/fake_services.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 using platform::Value;
+
+// The application identifier of the bundle's service file.
+constexpr const char* kAppID = "1:000000000000:ios:0000000000000000";
 
 constexpr const char* kAnalytics =
     "dev.flutter.pigeon.rozororu_analytics_platform_interface.RozororuAnalyticsHostApi.";
@@ -170,7 +176,7 @@ TEST_F(RoadTest, ALoggedEventReachesTheServiceInAnUploadedBatch) {
   EXPECT_EQ((*event)["params"]["score"], (Value{{"int_value", 4200}}));
   EXPECT_EQ((*event)["params"]["duration_seconds"], (Value{{"double_value", 12.5}}));
   EXPECT_EQ((*bundleOfEvent)["user_properties"]["membership_tier"]["string_value"], Value("gold"));
-  EXPECT_EQ((*bundleOfEvent)["dmp_app_id"], Value("1:000000000000:ios:0000000000000000"));
+  EXPECT_EQ((*bundleOfEvent)["dmp_app_id"], Value(kAppID));
   auto instance = replyOf(output, "getAppInstanceId");
   ASSERT_TRUE(instance.isList());
   EXPECT_EQ((*bundleOfEvent)["app_instance_id"], instance[0]);
@@ -254,6 +260,46 @@ TEST_F(RoadTest, APurchaseAfterTheDatabaseFailedToOpenLeavesTheApplicationRunnin
   EXPECT_EQ(output.status, 0) << logged();
   EXPECT_NE(logged().find("Failed to start Analytics"), std::string::npos) << logged();
   EXPECT_TRUE(replyOf(output, "getAppInstanceId").isList()) << "the script ran to its end";
+}
+
+// The link reaches the service as the application was started with it: no "/" added after
+// its host, its query still percent-encoded as written.
+TEST_F(RoadTest, ALaunchLinkIsUploadedAsGiven) {
+  const Value steps = Value::list({
+      Value{{"message",
+             "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi."
+             "initializeCore"},
+            {"value", Value()}},
+      Value{{"wait", 3}},
+  });
+  // Links are uploaded only where the served configuration collects them.
+  testkit::FakeConfigurationService configuration(services);
+  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetInt64(config.get(), 0, 1);
+  NANOSetString(config.get(), apmslot::kConfigAppID, kAppID);
+  auto collect = APMPBSetting::initWithMessageInfo(nullptr);
+  NANOSetString(collect.get(), 0, "measurement.url_collection_enabled");
+  NANOSetString(collect.get(), 1, "1");
+  NANOSetArray(config.get(), 3, std::vector<std::shared_ptr<APMPBSetting>>{collect});
+  configuration.setConfiguration(kAppID, config->protoBuffer().value_or(platform::Bytes{}),
+                                 "\"links-1\"", "Sat, 12 Dec 2026 10:00:00 GMT");
+
+  const std::string query =
+      "utm_source=news%20letter&utm_medium=email&gclid=g-1&gbraid=b-2&gad_source=3";
+  auto output = run(steps, "razivozev://welcome?" + query);
+  ASSERT_EQ(output.status, 0);
+
+  auto campaigns = uploadedEvents("_cmp");
+  ASSERT_EQ(campaigns.size(), 1u);
+  const Value& params = campaigns[0]["params"];
+  EXPECT_EQ(params["_dlurl"], (Value{{"string_value", "razivozev://welcome"}}));
+  EXPECT_EQ(params["_dlqp"], (Value{{"string_value", query}}));
+  EXPECT_EQ(params["source"], (Value{{"string_value", "news letter"}}));
+  EXPECT_EQ(params["gbraid"], (Value{{"string_value", "b-2"}}));
+  EXPECT_EQ(params["gad_source"], (Value{{"string_value", "3"}}));
+  // A click identifier is kept only with an advertising identifier or the user's permission
+  // to track, neither of which this platform has.
+  EXPECT_TRUE(params["gclid"].isNull());
 }
 
 TEST_F(RoadTest, TheAppInstanceIdentifierSurvivesARestart) {

@@ -258,17 +258,23 @@ TEST(PreferenceFiles, SurviveARestart) {
                       *MessagesPigeonCodec::sharedInstance())
         .value_or(Value());
   };
+  // Text may hold U+0000, alone or in a list.
+  const Value withNUL(std::string("a\0b\xC3\xA9", 5));
+  const Value listWithNUL = Value::list({std::string("\0", 1), "x"});
   run([&](const auto& peer) {
     EXPECT_EQ(send(peer, "LegacyUserDefaultsApi", "setValue", {"flutter.name", "Ana"}), ok());
+    EXPECT_EQ(send(peer, "LegacyUserDefaultsApi", "setValue", {"flutter.nul", withNUL}), ok());
     EXPECT_EQ(send(peer, "UserDefaultsApi", "set", {"count", 7, options("group.shared")}), ok());
+    EXPECT_EQ(send(peer, "UserDefaultsApi", "set", {"list", listWithNUL, options("group.shared")}),
+              ok());
   });
   EXPECT_TRUE(std::filesystem::exists(folder / (std::string(kApp) + ".plist")));
   EXPECT_TRUE(std::filesystem::exists(folder / "group.shared.plist"));
   run([&](const auto& peer) {
     EXPECT_EQ(send(peer, "LegacyUserDefaultsApi", "getAll", {"flutter.", Value()}),
-              ok(Value({{"flutter.name", "Ana"}})));
+              ok(Value({{"flutter.name", "Ana"}, {"flutter.nul", withNUL}})));
     EXPECT_EQ(send(peer, "UserDefaultsApi", "getAll", {Value(), options("group.shared")}),
-              ok(Value({{"count", 7}})));
+              ok(Value({{"count", 7}, {"list", listWithNUL}})));
   });
 }
 

@@ -35,7 +35,7 @@ std::string UrlLauncherBoolResult::description() const {
 void UrlLauncherApiSetup::setUp(
     const std::shared_ptr<platform::flutter::FlutterBinaryMessenger>& messenger,
     std::shared_ptr<UrlLauncherApi> api, std::string_view suffix) {
-  using Call = UrlLauncherBoolResult (UrlLauncherApi::*)(const std::string&);
+  using Call = void (UrlLauncherApi::*)(const std::string&, UrlLauncherApi::Completion);
   const std::pair<const char*, Call> methods[] = {
       {"canLaunchUrl", &UrlLauncherApi::canLaunchUrl},
       {"launchUrl", &UrlLauncherApi::launchUrl},
@@ -46,7 +46,9 @@ void UrlLauncherApiSetup::setUp(
     if (api) {
       handler = [api, call = call](const List& args, const pigeon::Reply& reply) {
         auto url = pigeon::take(pigeon::at<std::string>(args, 0));
-        reply.success(pigeon::toValue(((*api).*call)(url)));
+        ((*api).*call)(url, [reply](const UrlLauncherBoolResult& result) {
+          reply.success(pigeon::toValue(result));
+        });
       };
     }
     pigeon::setUpMethod(messenger, pigeon::channelName(kPackage, "UrlLauncherApi", name, suffix),

@@ -2,6 +2,7 @@
 // the package codec and the launcher API with its channel setup.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +40,14 @@ using platform::flutter::pigeon::deepEquals;
 using platform::flutter::pigeon::deepHash;
 }  // namespace MessagesPigeonInternal
 
+// Each method answers once through its completion, which may run later and on another queue
+// than the call.
 class UrlLauncherApi {
  public:
+  using Completion = std::function<void(const UrlLauncherBoolResult&)>;
   virtual ~UrlLauncherApi() = default;
-  virtual UrlLauncherBoolResult canLaunchUrl(const std::string& url) = 0;
-  virtual UrlLauncherBoolResult launchUrl(const std::string& url) = 0;
+  virtual void canLaunchUrl(const std::string& url, Completion completion) = 0;
+  virtual void launchUrl(const std::string& url, Completion completion) = 0;
 };
 
 // Installs a handler per method (each holding `api` strongly), or removes them for null.

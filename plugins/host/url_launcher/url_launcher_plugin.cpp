@@ -1,5 +1,8 @@
 #include "plugins/host/url_launcher/url_launcher_plugin.h"
 
+#include "platform/dispatch/dispatch.h"
+#include "platform/env/env.h"
+
 namespace plugins::host::url_launcher {
 
 void UrlLauncherPlugin::registerWithRegistrar(
@@ -10,16 +13,37 @@ void UrlLauncherPlugin::registerWithRegistrar(
                              std::make_shared<UrlLauncherPlugin>(std::move(handler)));
 }
 
-UrlLauncherBoolResult UrlLauncherPlugin::canLaunchUrl(const std::string& url) {
-  auto parsed = platform::URL::parse(url);
-  if (!parsed.ok()) return {false, UrlLauncherError::invalidUrl};
-  return {workspace_->urlForApplication(*parsed).has_value(), std::nullopt};
+void UrlLauncherPlugin::askHandler(std::function<bool(SystemURLHandler&)> ask,
+                                   Completion completion) const {
+  auto& env = platform::Env::current();
+  auto main = env.mainQueue();
+  env.queues->global(platform::QueuePriority::UserInitiated)
+      ->async([workspace = workspace_, ask = std::move(ask), completion = std::move(completion),
+               main = std::move(main)] {
+        const UrlLauncherBoolResult result{ask(*workspace), std::nullopt};
+        main->async([completion, result] { completion(result); });
+      });
 }
 
-UrlLauncherBoolResult UrlLauncherPlugin::launchUrl(const std::string& url) {
+void UrlLauncherPlugin::canLaunchUrl(const std::string& url, Completion completion) {
   auto parsed = platform::URL::parse(url);
-  if (!parsed.ok()) return {false, UrlLauncherError::invalidUrl};
-  return {workspace_->open(*parsed), std::nullopt};
+  if (!parsed.ok()) {
+    completion({false, UrlLauncherError::invalidUrl});
+    return;
+  }
+  askHandler([url = *parsed](
+                 SystemURLHandler& handler) { return handler.urlForApplication(url).has_value(); },
+             std::move(completion));
+}
+
+void UrlLauncherPlugin::launchUrl(const std::string& url, Completion completion) {
+  auto parsed = platform::URL::parse(url);
+  if (!parsed.ok()) {
+    completion({false, UrlLauncherError::invalidUrl});
+    return;
+  }
+  askHandler([url = *parsed](SystemURLHandler& handler) { return handler.open(url); },
+             std::move(completion));
 }
 
 }  // namespace plugins::host::url_launcher

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,6 +34,9 @@ class WorkspaceURLHandler : public SystemURLHandler {
   std::shared_ptr<platform::appkit::Workspace> workspace_;
 };
 
+// The handler may take long to answer (it asks the desktop, which may start an application
+// and wait for it), so it is asked on a global queue, never on the main queue; the answer hops
+// back to the main queue and is sent once the handler's outcome is known.
 class UrlLauncherPlugin : public UrlLauncherApi {
  public:
   // Over the shared workspace.
@@ -42,11 +46,14 @@ class UrlLauncherPlugin : public UrlLauncherApi {
   explicit UrlLauncherPlugin(std::shared_ptr<SystemURLHandler> workspace)
       : workspace_(std::move(workspace)) {}
 
-  UrlLauncherBoolResult canLaunchUrl(const std::string& url) override;
+  void canLaunchUrl(const std::string& url, Completion completion) override;
   // Opens without asking canLaunchUrl first.
-  UrlLauncherBoolResult launchUrl(const std::string& url) override;
+  void launchUrl(const std::string& url, Completion completion) override;
 
  private:
+  // Runs `ask` off the main queue and hands its answer to `completion` on the main queue.
+  void askHandler(std::function<bool(SystemURLHandler&)> ask, Completion completion) const;
+
   const std::shared_ptr<SystemURLHandler> workspace_;
 };
 

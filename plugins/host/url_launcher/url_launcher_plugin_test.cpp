@@ -1,9 +1,15 @@
 #include "plugins/host/url_launcher/url_launcher_plugin.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
 
 #include "testing/dart_peer.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace plugins::host::url_launcher {
 namespace {
@@ -13,6 +19,7 @@ using platform::Bytes;
 using platform::Value;
 using platform::appkit::FakeWorkspace;
 using platform::appkit::Workspace;
+using platform::appkit::XdgWorkspace;
 using platform::flutter::FlutterEngine;
 
 class UrlLauncher : public ::testing::Test {
@@ -20,6 +27,7 @@ class UrlLauncher : public ::testing::Test {
   void SetUp() override {
     workspace->setHandler("https", "/usr/share/applications/browser.desktop");
     workspace->setHandler("mailto", "/usr/share/applications/mail.desktop");
+    workspace->setHandler("myapp", "/usr/share/applications/myapp.desktop");
     Workspace::setSharedWorkspace(workspace);
     engine = FlutterEngine::initWithName("razivozev");
     peer = testkit::DartPeer::attach(engine, [this] { env.drain(); });
@@ -64,6 +72,9 @@ TEST_F(UrlLauncher, AnswersEachKindOfUrl) {
            {"unknown-scheme://thing", no, no},
            {"https://example.com/path?q=1", yes, yes},
            {"mailto:ana@example.com", yes, yes},
+           // A sign-in redirect reaches its application exactly as written.
+           {"myapp://callback?code=abc", yes, yes},
+           {"myapp://callback/./done/../x?code=a%2Fb#f", yes, yes},
        }) {
     auto [canBytes, can] = call("canLaunchUrl", c.url);
     auto [launchBytes, launch] = call("launchUrl", c.url);
@@ -72,7 +83,9 @@ TEST_F(UrlLauncher, AnswersEachKindOfUrl) {
     EXPECT_EQ(*launch, c.launch) << c.url << " " << launch->description();
   }
   EXPECT_EQ(workspace->opened(),
-            (std::vector<std::string>{"https://example.com/path?q=1", "mailto:ana@example.com"}));
+            (std::vector<std::string>{"https://example.com/path?q=1", "mailto:ana@example.com",
+                                      "myapp://callback?code=abc",
+                                      "myapp://callback/./done/../x?code=a%2Fb#f"}));
 }
 
 TEST_F(UrlLauncher, AnInvalidUrlTravelsAsTheErrorEnumerationInsideTheRecord) {
@@ -95,6 +108,82 @@ TEST_F(UrlLauncher, AMessageWithoutAUrlIsAnErrorReply) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->size(), 3u) << reply->description();
   EXPECT_TRUE(workspace->opened().empty());
+}
+
+// The desktop's opener runs for as long as the handler takes to take the URL. Meanwhile the
+// main queue serves the other channels, and the launch is answered once the opener is done.
+TEST(UrlLauncherOnTheDesktop, ALaunchWhoseHandlerWaitsLeavesTheMainQueueServing) {
+  namespace fs = std::filesystem;
+  testkit::ScopedEnvOptions options;
+  options.realQueues = true;
+  testkit::ScopedEnv env(options);
+  testkit::TempDir dir{"launcher"};
+  auto script = [&](const char* name, const std::string& body) {
+    std::ofstream(dir / name) << "#!/bin/sh\n" << body;
+    ::chmod((dir / name).c_str(), 0755);
+  };
+  const std::string started = (dir / "started").string(), release = (dir / "release").string();
+  // Waits (ten seconds at most) for the test to let it finish.
+  script("open", "echo \"$1\" > '" + (dir / "opened").string() + "'\ntouch '" + started +
+                     "'\nn=0\nwhile [ ! -e '" + release +
+                     "' ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done\n");
+  script("mime", "[ \"$3\" = x-scheme-handler/https ] && echo browser.desktop\n");
+  fs::create_directories(dir / "share/applications");
+  Workspace::setSharedWorkspace(std::make_shared<XdgWorkspace>(
+      XdgWorkspace::Programs{(dir / "open").string(), (dir / "mime").string(), {dir / "share"}}));
+
+  auto engine = FlutterEngine::initWithName("razivozev");
+  auto peer = testkit::DartPeer::attach(engine);
+  engine->runWithEntrypoint();
+  UrlLauncherPlugin::registerWithRegistrar(engine->registrarForPlugin("UrlLauncherPlugin"));
+  engine->binaryMessenger()->setMessageHandlerOnChannel(
+      "razivozev/echo",
+      [](const Bytes& message, platform::flutter::FlutterBinaryReply reply) { reply(message); });
+
+  auto codec = MessagesPigeonCodec::sharedInstance();
+  auto encoded = [&](const std::string& url) { return *codec->encode(Value::list({url})); };
+  auto result = [&](const Bytes& reply) -> std::optional<UrlLauncherBoolResult> {
+    auto decoded = codec->decode(reply);
+    if (!decoded.ok() || decoded->size() != 1) return std::nullopt;
+    auto record = pigeon::as<UrlLauncherBoolResult>(decoded->at(0));
+    if (!record.ok()) return std::nullopt;
+    return *record;
+  };
+  auto pumpUntil = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) platform::RunLoop::runFor(0.01);
+    return done();
+  };
+
+  std::mutex mutex;
+  std::optional<Bytes> launched;
+  engine->dispatchFromDart(pigeon::channelName(kPackage, "UrlLauncherApi", "launchUrl"),
+                           encoded("https://example.test/a?b=c"), [&](const Bytes& reply) {
+                             std::lock_guard lock(mutex);
+                             launched = reply;
+                           });
+  auto isLaunched = [&] {
+    std::lock_guard lock(mutex);
+    return launched.has_value();
+  };
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(started); }));
+
+  // The opener is still running: other channels are answered, the launch is not.
+  auto can = peer->send(pigeon::channelName(kPackage, "UrlLauncherApi", "canLaunchUrl"),
+                        encoded("https://example.test/b"));
+  ASSERT_TRUE(can);
+  EXPECT_EQ(result(*can), (UrlLauncherBoolResult{true, std::nullopt}));
+  EXPECT_EQ(peer->send("razivozev/echo", Bytes{1, 2, 3}), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(isLaunched());
+
+  std::ofstream(release) << "";
+  ASSERT_TRUE(pumpUntil(isLaunched));
+  EXPECT_EQ(result(*launched), (UrlLauncherBoolResult{true, std::nullopt}));
+  std::ifstream opened(dir / "opened");
+  std::string line;
+  std::getline(opened, line);
+  EXPECT_EQ(line, "https://example.test/a?b=c");
+  Workspace::setSharedWorkspace(nullptr);
 }
 
 TEST(UrlLauncherResult, UnknownOrNullErrorsReadAsNoError) {
