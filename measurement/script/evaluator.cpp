@@ -143,15 +143,17 @@ namespace {
 class DepthGuard {
  public:
   explicit DepthGuard(script::RuntimeState& state) : state_(state) {
-    ++state_.evaluationDepth;
-    if (script::tEvaluations++ == 0) script::tPendingWork = 0;
+    if (state_.evaluationDepth++ == 0) {
+      script::tEvaluating = true;
+      script::tPendingWork = 0;
+    }
   }
   ~DepthGuard() {
-    --state_.evaluationDepth;
-    if (--script::tEvaluations == 0 && script::tPendingWork != 0) {
+    if (--state_.evaluationDepth == 0) {
+      script::tEvaluating = false;
       // Past the budget, the next evaluation fails with code 18.
       ErrorSlot ignored;
-      script::settleWork(state_, ignored);
+      if (script::tPendingWork != 0) script::settleWork(state_, ignored);
     }
   }
   DepthGuard(const DepthGuard&) = delete;
@@ -258,6 +260,14 @@ ValuePtr APMPEvaluator::runStatement(const APMPStatementValue& statement, const 
   // The shared registrar's table, read through the statement's cached entry.
   static constexpr APMPFunctionEvaluator kCalls{};
   return runCommand(statement.command(), kCalls, statement, scope, error);
+}
+
+bool APMPEvaluator::settlePendingWork(script::RuntimeState& state, ErrorSlot& error) {
+  if (!script::tEvaluating) {
+    script::tPendingWork = 0;
+    return true;
+  }
+  return script::settleWork(state, error);
 }
 
 bool APMPEvaluator::evaluateQuoted(const ValuePtr& value, const ScopePtr& scope, ErrorSlot& error,

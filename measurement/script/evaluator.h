@@ -182,13 +182,8 @@ class APMPEvaluator {
                                             const script::ScopePtr& scope,
                                             script::ErrorSlot& error) {
     script::RuntimeState& state = scope->state();
-    if (script::tPendingWork != 0) [[unlikely]] {
-      // Work done outside any evaluation (a host reading values) is nobody's to pay.
-      if (script::tEvaluations == 0) {
-        script::tPendingWork = 0;
-      } else if (!script::settleWork(state, error)) {
-        return script::undefinedValue();
-      }
+    if (script::tPendingWork != 0 && !settlePendingWork(state, error)) [[unlikely]] {
+      return script::undefinedValue();
     }
     if (state.instructionCount >= APMPInstructionCountHardLimit) {
       error.setCode(script::kErrorInstructionBudget);
@@ -213,6 +208,9 @@ class APMPEvaluator {
  private:
   static script::ValuePtr runStatement(const APMPStatementValue& statement,
                                        const script::ScopePtr& scope, script::ErrorSlot& error);
+  // Charges the native work of the last step, or drops work done outside any evaluation (a
+  // host reading values), which is nobody's to pay. Out of line: most steps have none.
+  static bool settlePendingWork(script::RuntimeState& state, script::ErrorSlot& error);
 };
 
 // The budget step run before every evaluation; the new count, or 0 with code 18 once the

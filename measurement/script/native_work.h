@@ -29,10 +29,10 @@ inline constexpr size_t kCodeUnitsPerWork = 32;         // text copied, hashed o
 inline constexpr size_t kSearchedCodeUnitsPerWork = 8;  // text searched
 inline constexpr size_t kMappedCodeUnitsPerWork = 2;    // text normalised or case-mapped
 
-// Evaluations under way on this thread, and the work done since the last step of the outermost
-// one. A runtime is used from one thread at a time, so the next step is the right one to charge.
-// Work done outside any evaluation (a host reading values) is nobody's to pay.
-inline thread_local constinit int tEvaluations = 0;
+// Whether an evaluation is under way on this thread, and the work done since its last step. A
+// runtime is used from one thread at a time, so the next step is the right one to charge. Work
+// done outside any evaluation (a host reading values) is nobody's to pay.
+inline thread_local constinit bool tEvaluating = false;
 inline thread_local constinit uint64_t tPendingWork = 0;
 
 inline void noteWork(uint64_t work) { tPendingWork += work; }
@@ -44,14 +44,14 @@ inline void noteText(size_t units, size_t perWork = kCodeUnitsPerWork) {
 // False with code 18 when `work` more would take the statement past what it may do; notes
 // nothing. For work known before it starts, so that it is refused before it is done.
 inline bool mayWork(uint64_t work, ErrorSlot& error) {
-  if (tEvaluations == 0 || tPendingWork + work <= kMaxWorkPerStep) return true;
+  if (!tEvaluating || tPendingWork + work <= kMaxWorkPerStep) return true;
   error.setCode(kErrorInstructionBudget);
   return false;
 }
 // Notes the work; false with code 18 once the statement has done more than it may.
 inline bool spendWork(uint64_t work, ErrorSlot& error) {
   tPendingWork += work;
-  if (tPendingWork <= kMaxWorkPerStep || tEvaluations == 0) return true;
+  if (tPendingWork <= kMaxWorkPerStep || !tEvaluating) return true;
   error.setCode(kErrorInstructionBudget);
   return false;
 }
