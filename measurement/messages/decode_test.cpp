@@ -139,7 +139,9 @@ TEST(Decode, AFieldGivenTheWrongWireTypeFailsTheDecode) {
     SCOPED_TRACE(c.name);
     CapturedDiagnostics diagnostics;
     EXPECT_EQ(decodes(c.message, c.bytes), c.decodes);
-    if (!c.decodes) EXPECT_TRUE(diagnostics.contains("decoder failed: wrong wire type"));
+    if (!c.decodes) {
+      EXPECT_TRUE(diagnostics.contains("decoder failed: wrong wire type"));
+    }
   }
 }
 
