@@ -1,7 +1,11 @@
 #include "measurement/base/scheduler.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "measurement/base/monitor.h"
 #include "platform/env/env.h"
@@ -12,9 +16,25 @@ namespace {
 // The exception in flight, as a log context.
 APMLogContext currentException() { return APMLogContext::exception(std::current_exception()); }
 
-platform::DispatchGroup& queuedWork() {
-  static platform::DispatchGroup* group = new platform::DispatchGroup();  // used until exit
-  return *group;
+// A count every queue thread changes: an atomic, with the lock taken only to wake a waiter
+// when the count reaches zero.
+struct QueuedWorkCount {
+  std::atomic<long> pending{0};
+  std::mutex mutex;
+  std::condition_variable done;
+
+  void enter() { pending.fetch_add(1, std::memory_order_relaxed); }
+  void leave() {
+    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mutex);
+      done.notify_all();
+    }
+  }
+};
+
+QueuedWorkCount& queuedWork() {
+  static QueuedWorkCount* count = new QueuedWorkCount();  // used until exit
+  return *count;
 }
 
 // One counted block: entered when made, left once, after the block has run (even when it
@@ -121,6 +141,11 @@ platform::Block APMQueuedWork::counted(platform::Block block) {
   return [counted] { counted->run(); };
 }
 
-bool APMQueuedWork::waitUntilDone(double seconds) { return queuedWork().wait(seconds); }
+bool APMQueuedWork::waitUntilDone(double seconds) {
+  QueuedWorkCount& count = queuedWork();
+  std::unique_lock lock(count.mutex);
+  return count.done.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
+                             [&] { return count.pending.load(std::memory_order_acquire) == 0; });
+}
 
-long APMQueuedWork::pending() { return queuedWork().count(); }
+long APMQueuedWork::pending() { return queuedWork().pending.load(std::memory_order_acquire); }

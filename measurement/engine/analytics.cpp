@@ -149,8 +149,9 @@ void APMAnalytics::queueOperationWithBlock(platform::Block task) {
     operations = state().operationQueue;
     serial = state().serialQueue;
   }
-  operations->async(APMQueuedWork::counted(
-      [serial, task = APMQueuedWork::counted(std::move(task))] { serial->async(task); }));
+  // Counted from now until it has run on the serial queue, its wait on both queues included.
+  operations->async(
+      [serial, task = APMQueuedWork::counted(std::move(task))] { serial->async(task); });
 }
 
 void APMAnalytics::unsuspendOperationQueue() {
