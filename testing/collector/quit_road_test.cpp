@@ -200,7 +200,8 @@ TEST_F(QuitRoadTest, EveryEventAnsweredBeforeAQuitIsUploadedAfterARestart) {
       if (++answered == kEvents && c.signalled) first->signal(SIGTERM);
     }
     EXPECT_EQ(answered, kEvents);
-    EXPECT_EQ(first->wait(), 0);
+    // A quit by signal ends with 128 + the signal, after the same orderly quit.
+    EXPECT_EQ(first->wait(), c.signalled ? 128 + SIGTERM : 0);
 
     // A later life uploads what the first one stored.
     auto second = launch(
@@ -209,7 +210,7 @@ TEST_F(QuitRoadTest, EveryEventAnsweredBeforeAQuitIsUploadedAfterARestart) {
     ASSERT_TRUE(second->started());
     const bool all = everyEventUploaded(90);
     second->signal(SIGTERM);
-    EXPECT_EQ(second->wait(), 0);
+    EXPECT_EQ(second->wait(), 128 + SIGTERM);
     std::lock_guard lock(mutex);
     EXPECT_TRUE(all) << uploaded.size() << " of " << kEvents << " events uploaded\n"
                      << stderrText();
@@ -253,7 +254,7 @@ TEST_F(QuitRoadTest, AQuitDuringATransferEndsTheProcessWithinASecond) {
     }
     const auto signalled = std::chrono::steady_clock::now();
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(), 0);
+    EXPECT_EQ(app->wait(), 128 + SIGTERM);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
     EXPECT_LT(took.count(), 1.0) << stderrText();
   }

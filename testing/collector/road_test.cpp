@@ -273,7 +273,6 @@ TEST_F(RoadTest, ALaunchLinkIsUploadedAsGiven) {
       Value{{"wait", 3}},
   });
   // Links are uploaded only where the served configuration collects them.
-  testkit::FakeConfigurationService configuration(services);
   auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
   NANOSetInt64(config.get(), 0, 1);
   NANOSetString(config.get(), apmslot::kConfigAppID, kAppID);
@@ -281,8 +280,7 @@ TEST_F(RoadTest, ALaunchLinkIsUploadedAsGiven) {
   NANOSetString(collect.get(), 0, "measurement.url_collection_enabled");
   NANOSetString(collect.get(), 1, "1");
   NANOSetArray(config.get(), 3, std::vector<std::shared_ptr<APMPBSetting>>{collect});
-  configuration.setConfiguration(kAppID, config->protoBuffer().value_or(platform::Bytes{}),
-                                 "\"links-1\"", "Sat, 12 Dec 2026 10:00:00 GMT");
+  configuration = config->protoBuffer();
 
   const std::string query =
       "utm_source=news%20letter&utm_medium=email&gclid=g-1&gbraid=b-2&gad_source=3";
@@ -292,7 +290,7 @@ TEST_F(RoadTest, ALaunchLinkIsUploadedAsGiven) {
   auto campaigns = uploadedEvents("_cmp");
   ASSERT_EQ(campaigns.size(), 1u);
   const Value& params = campaigns[0]["params"];
-  EXPECT_EQ(params["_dlurl"], (Value{{"string_value", "razivozev://welcome"}}));
+  EXPECT_EQ(params["_dlurl"], (Value{{"string_value", "razivozev://welcome"}})) << logged();
   EXPECT_EQ(params["_dlqp"], (Value{{"string_value", query}}));
   EXPECT_EQ(params["source"], (Value{{"string_value", "news letter"}}));
   EXPECT_EQ(params["gbraid"], (Value{{"string_value", "b-2"}}));
