@@ -176,6 +176,10 @@ class DepthGuard {
     return script::undefinedValue();
   }
   DepthGuard depth(state);
+  // The native work of the steps before: only statements run natives, so only they charge it.
+  if (script::tPendingWork != 0 && !script::settleWork(state, error)) {
+    return script::undefinedValue();
+  }
   Arguments arguments = statement.arguments();
   if (!command) {
     return calls.evaluateCommand(statement.functionKey(), arguments, scope, error);
@@ -260,14 +264,6 @@ ValuePtr APMPEvaluator::runStatement(const APMPStatementValue& statement, const 
   // The shared registrar's table, read through the statement's cached entry.
   static constexpr APMPFunctionEvaluator kCalls{};
   return runCommand(statement.command(), kCalls, statement, scope, error);
-}
-
-bool APMPEvaluator::settlePendingWork(script::RuntimeState& state, ErrorSlot& error) {
-  if (!script::tEvaluating) {
-    script::tPendingWork = 0;
-    return true;
-  }
-  return script::settleWork(state, error);
 }
 
 bool APMPEvaluator::evaluateQuoted(const ValuePtr& value, const ScopePtr& scope, ErrorSlot& error,

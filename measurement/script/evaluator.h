@@ -182,9 +182,6 @@ class APMPEvaluator {
                                             const script::ScopePtr& scope,
                                             script::ErrorSlot& error) {
     script::RuntimeState& state = scope->state();
-    if (script::tPendingWork != 0 && !settlePendingWork(state, error)) [[unlikely]] {
-      return script::undefinedValue();
-    }
     if (state.instructionCount >= APMPInstructionCountHardLimit) {
       error.setCode(script::kErrorInstructionBudget);
       return script::undefinedValue();
@@ -208,9 +205,6 @@ class APMPEvaluator {
  private:
   static script::ValuePtr runStatement(const APMPStatementValue& statement,
                                        const script::ScopePtr& scope, script::ErrorSlot& error);
-  // Charges the native work of the last step, or drops work done outside any evaluation (a
-  // host reading values), which is nobody's to pay. Out of line: most steps have none.
-  static bool settlePendingWork(script::RuntimeState& state, script::ErrorSlot& error);
 };
 
 // The budget step run before every evaluation; the new count, or 0 with code 18 once the

@@ -1,8 +1,8 @@
 // Native work: what a native operation does in proportion to the size of what it is handed
-// (elements visited or moved, values made, text scanned, copied or mapped). The budget step of
-// the next evaluation charges it (APMPEvaluator::evaluateStatement), so a loop of such
-// operations spends the budget as a loop of steps would, and one statement whose work passes a
-// fixed bound ends with the budget's code 18.
+// (elements visited or moved, values made, text scanned, copied or mapped). The next statement
+// to run charges it to the budget, so a loop of such operations spends the budget as a loop of
+// steps would, and one statement whose work passes a fixed bound ends with the budget's code
+// 18.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +29,9 @@ inline constexpr size_t kCodeUnitsPerWork = 32;         // text copied, hashed o
 inline constexpr size_t kSearchedCodeUnitsPerWork = 8;  // text searched
 inline constexpr size_t kMappedCodeUnitsPerWork = 2;    // text normalised or case-mapped
 
-// Whether an evaluation is under way on this thread, and the work done since its last step. A
-// runtime is used from one thread at a time, so the next step is the right one to charge. Work
-// done outside any evaluation (a host reading values) is nobody's to pay.
+// Whether an evaluation is under way on this thread, and the work done since its last statement
+// started. A runtime is used from one thread at a time, so the next statement is the right one
+// to charge. Work done outside any evaluation (a host reading values) is nobody's to pay.
 inline thread_local constinit bool tEvaluating = false;
 inline thread_local constinit uint64_t tPendingWork = 0;
 

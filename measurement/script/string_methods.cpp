@@ -116,10 +116,8 @@ ValuePtr LastIndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorS
 
 // Regular expressions run with a step limit of their own, and their steps spend the budget, so
 // a backtracking pattern ends with code 18 instead of holding the queue.
-constexpr int32_t kRegexTimeLimit = 1000;  // in the engine's time units
-// Budget spent per time unit of matching (some ten thousand of the engine's steps): about what
-// plain steps of the same time spend, so that a whole budget of matching takes no longer.
-constexpr uint32_t kBudgetPerRegexUnit = 1000;
+constexpr int32_t kRegexTimeLimit = 1000;      // in the engine's time units
+constexpr uint32_t kBudgetPerRegexUnit = 100;  // budget spent per time unit of matching
 
 struct RegexBudget {
   script::RuntimeState* state;
