@@ -209,4 +209,40 @@ TEST_F(BundlingTest, WhatCannotBeReadIsSetAsideAndTheRestIsBundled) {
   }
 }
 
+// A decoder that fails on metadata whose bytes are sound (for want of memory) deletes nothing:
+// the run stays for the next round and is bundled whole once the decoder works again.
+TEST_F(BundlingTest, MetadataThatCannotBeDecodedForNowKeepsItsEvents) {
+  struct Case {
+    const char* name;
+    APMDatabase::MetadataDecoder decoder;
+  };
+  const std::vector<Case> cases = {
+      {"a decoder that runs out of memory",
+       [](std::span<const uint8_t>) { return std::shared_ptr<APMPBMeasurementBundle>(); }},
+      {"an allocation that throws",
+       [](std::span<const uint8_t>) -> std::shared_ptr<APMPBMeasurementBundle> {
+         throw std::bad_alloc();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logAt(1700000000, "_e");
+    logAt(1700000001, "_vs");
+    engine()->database()->setMetadataDecoderForTesting(c.decoder);
+    logged().clear();
+    EXPECT_FALSE(bundleOnce());
+    EXPECT_TRUE(logged().has(23098));
+    EXPECT_EQ(rawEvents().size(), 2u);
+    EXPECT_TRUE(bundles().empty());
+    EXPECT_EQ(droppedUnreadable(), 0);
+
+    engine()->database()->setMetadataDecoderForTesting(nullptr);
+    while (bundleOnce()) {
+    }
+    EXPECT_EQ(bundles(), (std::vector<std::vector<std::string>>{{"_e", "_vs"}}));
+    EXPECT_TRUE(rawEvents().empty());
+    sql("DELETE FROM queue");
+  }
+}
+
 }  // namespace

@@ -148,16 +148,17 @@ bool APMMeasurement::bundleRawEvents() {
       made = cleanupRawEvents(*database_, lastRowID, fingerprint);
       return made;
     }
-    auto metadata = database_->queryRawEventsMetadataWithFingerprint(fingerprint);
+    bool malformed = false;
+    auto metadata = database_->queryRawEventsMetadataWithFingerprint(fingerprint, &malformed);
     if (!metadata.ok() || !*metadata) {
       APMLogContexts contexts{APMLogContext(fingerprint)};
       if (!metadata.ok()) contexts.push_back(APMLogContext(metadata.error()));
       log(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
           std::move(contexts));
-      // A failed query may work next time: roll back. Metadata that is gone or does not parse
-      // never will, so its run is set aside like rows that cannot be read instead of blocking
-      // every later bundle.
-      if (!metadata.ok() && metadata.error().code != 2) return false;
+      // A failed read (a query, or a decode short of memory) may work next time: roll back and
+      // keep the events. Metadata that is gone or whose bytes are malformed never will, so its
+      // run is set aside like rows that cannot be read instead of blocking every later bundle.
+      if (!metadata.ok() && !malformed) return false;
       incrementOnWorkerQueueByCount(static_cast<int64_t>(rows->size()), "event_dropped_count",
                                     "unreadable");
       made = cleanupRawEvents(*database_, lastRowID, fingerprint);

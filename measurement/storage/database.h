@@ -122,8 +122,10 @@ class APMDatabase {
       const APMPBMeasurementBundle& metadata);
   // The metadata's fingerprint without touching the database.
   static int64_t fingerprintOfMetadata(const APMPBMeasurementBundle& metadata);
+  // `malformed`, on a failure, whether it lies in the stored bytes themselves (no later read
+  // mends them) rather than in the read, say for want of memory.
   platform::Result<std::shared_ptr<APMPBMeasurementBundle>> queryRawEventsMetadataWithFingerprint(
-      int64_t fingerprint);
+      int64_t fingerprint, bool* malformed = nullptr);
   platform::Status deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint);
   platform::Status deleteUnusedRawEventsMetadata();
 
@@ -181,6 +183,13 @@ class APMDatabase {
   using BundleInflater =
       std::function<platform::Result<platform::Bytes>(std::span<const uint8_t> data)>;
   void setBundleInflaterForTesting(BundleInflater inflater) { inflater_ = std::move(inflater); }
+  // Replaces the decoding of stored raw-event metadata, to show what a failure of the decoder's
+  // own does (null restores the message layer's).
+  using MetadataDecoder =
+      std::function<std::shared_ptr<APMPBMeasurementBundle>(std::span<const uint8_t> bytes)>;
+  void setMetadataDecoderForTesting(MetadataDecoder decoder) {
+    metadataDecoder_ = std::move(decoder);
+  }
 
   // Event aggregates.
   platform::Result<std::vector<APMEventAggregates>> allEventAggregates();
@@ -311,6 +320,7 @@ class APMDatabase {
   std::unique_ptr<APMSqliteStore> store_;
   int64_t removedUndecodableBundles_ = 0;
   BundleInflater inflater_;
+  MetadataDecoder metadataDecoder_;
   // The connection whose temporary triggers keep the raw-event count.
   const APMSqliteStore* rawEventCountStore_ = nullptr;
   // Whether the last ensureAllTables failed on the tables themselves rather than on a busy,

@@ -1,6 +1,7 @@
 // APMDatabase: raw events, their metadata and the event conversions they are stored through.
 #include <sqlite3.h>
 
+#include <new>
 #include <span>
 
 #include "measurement/base/extensions.h"
@@ -135,16 +136,33 @@ Result<int64_t> APMDatabase::insertIfNotExistsRawEventMetadata(
 }
 
 Result<std::shared_ptr<APMPBMeasurementBundle>> APMDatabase::queryRawEventsMetadataWithFingerprint(
-    int64_t fingerprint) {
+    int64_t fingerprint, bool* malformed) {
+  bool unused = false;
+  bool& damaged = malformed ? *malformed : unused;
+  damaged = false;
   auto rows = records("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
                       {Value(fingerprint)});
   if (!rows.ok()) return Failure(rows.error());
   if (rows->empty()) return std::shared_ptr<APMPBMeasurementBundle>();
   const Bytes* bytes = bytesColumn(rows->front(), "metadata");
-  if (!bytes || bytes->empty())
+  if (!bytes || bytes->empty()) {
+    damaged = true;
     return fail(3, "Event metadata should not be empty for getting measurement bundle");
-  auto bundle = APMPBMeasurementBundle::initWithBuffer(bytes);
-  if (!bundle) return fail(2, "Unable to parse bundle from decompressed data");
+  }
+  std::shared_ptr<APMPBMeasurementBundle> bundle;
+  try {
+    bundle =
+        metadataDecoder_ ? metadataDecoder_(*bytes) : APMPBMeasurementBundle::initWithBuffer(bytes);
+  } catch (const std::bad_alloc&) {
+    return fail(2, "Not enough memory to parse the event metadata");
+  }
+  if (!bundle) {
+    // Bytes the decoder surely takes (as the engine's own encoding always is) fail to decode
+    // only when memory runs short.
+    const auto& descriptor = APMPBMeasurementBundle::descriptor();
+    damaged = !apmpb::isCanonical(descriptor, *bytes) && !apmpb::isWellFormed(descriptor, *bytes);
+    return fail(2, "Unable to parse bundle from decompressed data");
+  }
   return bundle;
 }
 
