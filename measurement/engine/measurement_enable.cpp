@@ -46,6 +46,9 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   if (enabled) {
     if (!startMeasurementOnWorkerQueue()) {
       log(0, 23011, "Failed to start Analytics. Analytics is disabled");
+      // Off at once, not only when the queued switch runs: work queued meanwhile asks whether
+      // the engine is on before it takes the database, which a failed start may not have made.
+      enabled_.store(false);
       setEnabled(false);
       return;
     }

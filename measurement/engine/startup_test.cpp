@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "measurement/audiences/conditional_user_property_controller.h"
 #include "measurement/base/aeu.h"
 #include "measurement/base/file_locations.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/consent/analytics_consent.h"
 #include "measurement/consent/consent_settings_util.h"
 #include "measurement/engine/consent_services.h"
 #include "measurement/engine/engine_test_support.h"
@@ -663,6 +665,132 @@ TEST_F(PurchaseFilterTest, PurchasesAreReportedOnceAndNeverWithoutADatabase) {
   APMAnalytics::paymentQueueUpdatedTransactions(
       {purchase("1004", SKPaymentTransactionState::Purchased)});
   env().drain();
+}
+
+// Work of every kind, queued while a start whose database cannot open is still pending and
+// after that start failed, finds the engine off: none of it reaches for the missing database,
+// and whatever waits for an answer gets one.
+TEST_F(PurchaseFilterTest, WorkQueuedAroundAFailedStartFindsTheEngineOff) {
+  using platform::storekit::SKPaymentTransaction;
+  using platform::storekit::SKPaymentTransactionState;
+  const std::filesystem::path path = APMFilePathForDatabaseName(APMMeasurementDatabaseName);
+  std::filesystem::create_directories(path / "blocker");
+  bool answered = false;
+  auto internal = [](const std::string& origin, const std::string& name, Value parameters) {
+    return [=] { APMAnalytics::logInternalEventWithOrigin(origin, name, parameters); };
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> queue;
+    int64_t code;          // the line the refused work logs; 0 when it goes silently
+    bool answers = false;  // the work calls back, and must
+  };
+  SKPaymentTransaction purchase;
+  purchase.payment.productIdentifier = "gem_pack";
+  purchase.transactionIdentifier = "2001";
+  purchase.transactionDate = platform::Date{1700000000};
+  purchase.transactionState = SKPaymentTransactionState::Purchased;
+  APMConditionalUserProperty conditional;
+  conditional.setOrigin("app");
+  conditional.setValue(APMValue(std::string("gold")));
+  conditional.setTriggerTimeout(60);
+  conditional.setTimeToLive(3600);
+  auto cupEvent = [](const std::string& name) {
+    return *APMEvent::initWithOrigin("app", false, name, 0, 0, APMParameters{});
+  };
+  conditional.setTriggeredEvent(cupEvent("cup_triggered"));
+  conditional.setTimedOutEvent(cupEvent("cup_timed_out"));
+  conditional.setExpiredEvent(cupEvent("cup_expired"));
+  const std::vector<Case> cases = {
+      {"public event", [] { APMAnalytics::logEventWithName("level_complete", Value::map()); },
+       23049},
+      {"automatic event", internal("auto", "_e", Value{{Value("_et"), Value(int64_t{5})}}), 23049},
+      {"event of the application", internal("app", "checkout_step", Value::map()), 23049},
+      {"event of another library", internal("am", "_cmp", Value::map()), 23049},
+      {"subscription purchase",
+       internal("auto", "_iap",
+                Value{{Value("subscription"), Value(int64_t{1})},
+                      {Value("_did"), Value(int64_t{424242})},
+                      {Value("product_id"), Value("gem_pass")}}),
+       23049},
+      {"store purchase", [&] { APMAnalytics::paymentQueueUpdatedTransactions({purchase}); }, 0},
+      {"user property set", [] { APMAnalytics::setUserPropertyString(Value("gold"), "tier"); },
+       23081},
+      {"user property removed", [] { APMAnalytics::removeUserAttributeForName("tier"); }, 23076},
+      {"conditional user property",
+       [&] {
+         (void)APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(
+             conditional, "tier");
+       },
+       11021},
+      {"consent",
+       [] {
+         APMAnalyticsConsent::setConsent(Value{{"ad_storage", "denied"}});
+       },
+       0},
+      {"session start",
+       internal(
+           "auto", "_s",
+           Value{{Value("_sid"), Value(int64_t{1700000000})}, {Value("_sno"), Value(int64_t{1})}}),
+       23049},
+      {"session identifier",
+       [&] {
+         APMAnalytics::sessionIDWithCompletion(
+             [&](int64_t, std::optional<platform::Error>) { answered = true; });
+       },
+       0, true},
+      {"screen view",
+       [] {
+         APMAnalytics::logEventWithName("screen_view",
+                                        Value{{Value("screen_name"), Value("checkout")}});
+       },
+       0},
+      {"user properties asked for",
+       [&] {
+         APMAnalytics::userPropertiesIncludingInternal(false, platform::Env::current().mainQueue(),
+                                                       [&](Value) { answered = true; });
+       },
+       0, true},
+      {"upload",
+       [&] {
+         std::weak_ptr<APMMeasurement> weak = engine();
+         engine()->scheduler()->scheduleOnWorkerQueueBlockID("test", [weak] {
+           if (auto e = weak.lock()) e->uploadData();
+         });
+       },
+       0},
+  };
+  for (bool pending : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (pending ? ", queued before the start failed"
+                                                   : ", queued after the start failed"));
+      APMMeasurement::resetForTesting();
+      APMAnalytics::resetForTesting();
+      APMConditionalUserPropertyController::resetForTesting();
+      env().drain();
+      logged().clear();
+      answered = false;
+      if (pending) {
+        // The engine is made and its start queued on the worker queue, not yet run.
+        APMAnalytics::startWithAppID("1:1234567890:macos:feedc0de", "app", Value::map());
+        while (!APMMeasurement::hasSharedInstance() && env().scheduler().runAtMost(1) > 0) {
+        }
+        ASSERT_TRUE(APMMeasurement::hasSharedInstance());
+        ASSERT_FALSE(logged().has(23011));
+      } else {
+        start();
+      }
+      c.queue();
+      env().drain();
+      ASSERT_TRUE(logged().has(23011));
+      EXPECT_FALSE(engine()->isEnabled());
+      EXPECT_FALSE(engine()->database());
+      if (c.code) {
+        EXPECT_TRUE(logged().has(c.code));
+      }
+      EXPECT_EQ(answered, c.answers);
+    }
+  }
 }
 
 }  // namespace
