@@ -47,7 +47,12 @@ class ReplyCollector : public platform::net::TaskDelegate {
   void didComplete(platform::net::Task&, const std::optional<platform::net::Response>& response,
                    const std::optional<platform::Error>& error) override {
     std::optional<platform::Error> failure = error;
-    if (tooLarge_) {
+    if (tooLarge_ && response) {
+      // The status came whole before the body outgrew its limit: it stays the answer, and the
+      // head of the body is never read as the service's.
+      failure.reset();
+      data_.clear();
+    } else if (tooLarge_) {
       failure =
           platform::net::urlError(platform::net::kURLErrorCannotDecodeContentData, request_.url);
     } else if (!failure && !response) {
@@ -62,7 +67,7 @@ class ReplyCollector : public platform::net::TaskDelegate {
     RZRLogDebug(kRZRLoggerInstallations, "I-INS001003",
                 "Request response received: %@, error: %@, body: %@.", describe(*response),
                 "(null)", installations::withoutSecrets(bodyText(data_), secrets_));
-    promise_.fulfill(RZRInstallationsURLSessionResponse{*response, data_});
+    promise_.fulfill(RZRInstallationsURLSessionResponse{*response, data_, tooLarge_});
   }
 
  private:
@@ -89,6 +94,11 @@ platform::Result<RZRInstallationsURLSessionResponse> validated(
 }
 
 platform::Date parsingDate() { return platform::Date{platform::Env::current().now()}; }
+
+platform::Error bodyPastLimitError(const RZRInstallationsURLSessionResponse& response) {
+  return platform::net::urlError(platform::net::kURLErrorCannotDecodeContentData,
+                                 response.HTTPResponse.url);
+}
 
 }  // namespace
 
@@ -265,6 +275,7 @@ PRMPromise<RZRInstallationsItem> RZRInstallationsAPIService::registerInstallatio
                 -> PRMResolution<RZRInstallationsItem> {
         RZRLogDebug(kRZRLoggerInstallations, "I-INS001005", "Parsing server response for %@.",
                     response.HTTPResponse.url);
+        if (response.bodyExceededLimit) return bodyPastLimitError(response);
         auto registered =
             installation.registeredInstallationWithJSONData(response.data, parsingDate());
         if (!registered.ok()) {
@@ -290,6 +301,7 @@ PRMPromise<RZRInstallationsItem> RZRInstallationsAPIService::refreshAuthTokenFor
                 -> PRMResolution<RZRInstallationsItem> {
         RZRLogDebug(kRZRLoggerInstallations, "I-INS001005", "Parsing server response for %@.",
                     response.HTTPResponse.url);
+        if (response.bodyExceededLimit) return bodyPastLimitError(response);
         auto token = RZRInstallationsItem::authTokenWithGenerateTokenAPIJSONData(response.data,
                                                                                  parsingDate());
         if (!token.ok()) {

@@ -22,6 +22,9 @@ inline constexpr const char* kRZRInstallationsIIDMigrationAuthHeader =
 struct RZRInstallationsURLSessionResponse {
   platform::net::Response HTTPResponse;
   platform::Bytes data;  // empty when the reply had no body
+  // The body went past its limit and was dropped unread: the status stands, but a request that
+  // needs the body has none to read.
+  bool bodyExceededLimit = false;
 };
 
 class RZRInstallationsAPIService {

@@ -222,13 +222,54 @@ TEST_F(APIServiceTest, TransportFailuresPassUnchangedWithoutRetry) {
   EXPECT_EQ(env.scheduler().pendingTimers(), 0u);
 }
 
-TEST_F(APIServiceTest, AnOversizedReplyIsRefusedUnread) {
-  services.enqueue("POST", "/v1/projects/project-level-complete/installations/",
-                   reply(200, std::string(2 << 20, ' ') + "{}"));
-  auto result = await(service()->registerInstallation(unregistered()));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().domain, platform::net::kURLErrorDomain);
-  EXPECT_EQ(result.error().code, platform::net::kURLErrorCannotDecodeContentData);
+// A body past the limit is dropped unread, but the status that came before it stays the answer:
+// a deletion acknowledged is done, a refusal is that refusal, and only a request that needs the
+// body fails for want of one.
+TEST_F(APIServiceTest, AnOversizedReplyKeepsItsStatusAndIsNeverRead) {
+  const std::string oversized = std::string(2 << 20, ' ') + "{}";
+  const std::string installation = "/v1/projects/project-level-complete/installations/";
+  const std::string fid = "cFidOfTheDevice0000001";
+  enum class Call { Register, Refresh, Delete };
+  struct Case {
+    const char* label;
+    Call call;
+    std::string method, path;
+    int status;
+    std::optional<int64_t> failingStatus;  // an HTTP error of this status
+    bool unreadable;                       // fails for want of the body
+  };
+  const Case cases[] = {
+      {"registration answered", Call::Register, "POST", installation, 200, std::nullopt, true},
+      {"token answered", Call::Refresh, "POST", installation + fid + "/authTokens:generate", 200,
+       std::nullopt, true},
+      {"token refused", Call::Refresh, "POST", installation + fid + "/authTokens:generate", 404,
+       404, false},
+      {"deletion acknowledged", Call::Delete, "DELETE", installation + fid + "/", 200, std::nullopt,
+       false},
+      {"deletion refused", Call::Delete, "DELETE", installation + fid + "/", 403, 403, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto item = c.call == Call::Register ? unregistered() : registered();
+    services.enqueue(c.method, c.path, reply(c.status, oversized));
+    auto result = c.call == Call::Register ? await(service()->registerInstallation(item))
+                  : c.call == Call::Refresh
+                      ? await(service()->refreshAuthTokenForInstallation(item))
+                      : await(service()->deleteInstallation(item));
+    EXPECT_EQ(requests().size(), 1u);
+    services.clearRequests();
+    if (c.unreadable) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().domain, platform::net::kURLErrorDomain);
+      EXPECT_EQ(result.error().code, platform::net::kURLErrorCannotDecodeContentData);
+    } else if (c.failingStatus) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_TRUE(RZRInstallationsErrorUtil::isAPIError(result.error(), *c.failingStatus));
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().description;
+      EXPECT_EQ(result->rozororuInstallationID, fid);
+    }
+  }
 }
 
 TEST_F(APIServiceTest, DebugLinesNeverHoldTheSecretsInFull) {

@@ -51,6 +51,12 @@ DVUNetworkCompletionHandler once(DVUNetworkCompletionHandler handler) {
 
 }  // namespace
 
+bool DVUNetworkReplyBodyExceededLimit(const std::optional<net::Response>& response,
+                                      const std::optional<Error>& error) {
+  return response && error && error->domain == net::kURLErrorDomain &&
+         error->code == net::kURLErrorDataLengthExceedsMaximum;
+}
+
 std::shared_ptr<DVUNetwork> DVUNetwork::create() {
   return initWithReachabilityHost(utilities::serviceHost(utilities::Service::Measurement));
 }
@@ -234,8 +240,7 @@ void DVUNetwork::reachability(DVUReachabilityChecker&, int status) {
 
 void DVUNetwork::handleErrorWithCode(int64_t code, const platform::QueuePtr& queue,
                                      const DVUNetworkCompletionHandler& handler) {
-  Error error(kDVUNetworkErrorDomain, code, "",
-              Value(platform::Map{{kDVUNetworkErrorContext, "Failed to create network request"}}));
+  Error error = DVUNetworkError(code, "Failed to create network request");
   DVUNetwork_logWithLevel(kDVUNetworkLogLevelWarning, 900002,
                           "Failed to create network request. Code, error",
                           List{Value(code), Value(DVUNetworkErrorText(error))});

@@ -35,6 +35,12 @@ using DVUNetworkCompletionHandler = std::function<void(
 // refused as it arrives (kURLErrorDataLengthExceedsMaximum), never read whole into memory.
 inline constexpr uint64_t kDVUNetworkMaximumReplyBytes = 1 << 20;
 
+// Whether a request ended only because its reply's body went past the caller's limit. The
+// status line had arrived by then and stands as the reply's answer; the body was cut off at
+// the limit and must not be read as the service's.
+bool DVUNetworkReplyBodyExceededLimit(const std::optional<platform::net::Response>& response,
+                                      const std::optional<platform::Error>& error);
+
 class DVUNetwork : public DVUReachabilityDelegate,
                    public DVUNetworkLoggerDelegate,
                    public std::enable_shared_from_this<DVUNetwork> {

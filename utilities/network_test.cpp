@@ -255,6 +255,8 @@ TEST_F(NetworkTest, RepliesPastTheirLimitOrNotInHTTPFailWithTheReason) {
        "Network Error: Response is not HTTP"},
   };
   auto network = makeNetwork();
+  auto logger = std::make_shared<RecordingLoggerDelegate>();
+  network->setLoggerDelegate(logger);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = std::make_shared<Reply>();
@@ -279,6 +281,13 @@ TEST_F(NetworkTest, RepliesPastTheirLimitOrNotInHTTPFailWithTheReason) {
     EXPECT_EQ(reply->error->code, c.error.second);
     if (c.context) {
       EXPECT_EQ(reply->error->userInfo[kDVUNetworkErrorContext], c.context);
+      // The line names the failure, not only its code, which an empty reply shares.
+      bool named = false;
+      for (const auto& line : logger->lines()) {
+        if (line.code != 901017 || line.contexts.size() != 2) continue;
+        named |= line.contexts[1].asString().find(c.context) != std::string::npos;
+      }
+      EXPECT_TRUE(named);
     }
   }
 }

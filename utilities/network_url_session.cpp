@@ -37,11 +37,6 @@ std::mutex& trustEvaluationLock() {
   return lock;
 }
 
-Error networkError(int64_t code, const char* context) {
-  return Error(kDVUNetworkErrorDomain, code, "",
-               Value(platform::Map{{kDVUNetworkErrorContext, context}}));
-}
-
 std::string makeSessionID() {
   uint8_t b[16];
   platform::Env::current().random->fill(b, sizeof(b));
@@ -78,6 +73,11 @@ class FetcherTaskDelegate : public net::TaskDelegate {
 };
 
 }  // namespace
+
+Error DVUNetworkError(int64_t code, const std::string& context) {
+  return Error(kDVUNetworkErrorDomain, code, context,
+               Value(platform::Map{{kDVUNetworkErrorContext, context}}));
+}
 
 std::string DVUNetworkErrorText(const Error& error) {
   return platform::format("Error Domain=%@ Code=%ld \"%@\"", error.domain, error.code,
@@ -179,7 +179,7 @@ std::optional<std::string> DVUNetworkURLSession::startTask(
     }
     callCompletionHandler(
         completion, std::nullopt, std::nullopt,
-        networkError(DVUErrorCodeNetworkSessionTaskCreation, "Cannot create network session"));
+        DVUNetworkError(DVUErrorCodeNetworkSessionTaskCreation, "Cannot create network session"));
     return std::nullopt;
   }
   task_ = task;
@@ -211,11 +211,11 @@ void DVUNetworkURLSession::didCompleteWithError(net::Task&,
       result->code == net::kURLErrorBadServerResponse &&
       result->userInfo[net::kURLErrorReplyNotHTTPKey].asBool()) {
     result =
-        networkError(DVUErrorCodeNetworkInvalidResponse, "Network Error: Response is not HTTP");
+        DVUNetworkError(DVUErrorCodeNetworkInvalidResponse, "Network Error: Response is not HTTP");
   }
   if (!response && !result) {
     result =
-        networkError(DVUErrorCodeNetworkEmptyResponse, "Network Error: Empty network response");
+        DVUNetworkError(DVUErrorCodeNetworkEmptyResponse, "Network Error: Empty network response");
   }
   callCompletionHandler(completion, response, data, result);
 

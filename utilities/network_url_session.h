@@ -38,6 +38,10 @@ enum DVUNetworkLogLevel : long {
 // "Error Domain=<domain> Code=<code> "<description>"", the way an error prints in a log line.
 std::string DVUNetworkErrorText(const platform::Error& error);
 
+// An error of the network domain with its "Context" text. The text is its description too, so
+// that a log line tells apart failures that share a code (a reply that is not HTTP, and none).
+platform::Error DVUNetworkError(int64_t code, const std::string& context);
+
 // Where the front end and its fetchers send their log lines.
 class DVUNetworkLoggerDelegate {
  public:

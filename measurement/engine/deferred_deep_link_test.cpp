@@ -91,6 +91,29 @@ TEST_F(DeferredDeepLinkRoadTest, AnAnsweredRequestCompletesTheRetrievalAndOffers
   EXPECT_TRUE(logged().has(23204));
 }
 
+// After the first fetch the deep link is asked for in place of an upload: the engine has one
+// request of its own in flight at a time, and the deep link's answer schedules the upload.
+TEST_F(DeferredDeepLinkRoadTest, TheFetchAsksForTheDeepLinkInPlaceOfAnUpload) {
+  services.route("GET", APMDeferredDeepLinkPath, ScriptedReply::text(200, "{}"));
+  services.route("POST", "/a", ScriptedReply::text(204, ""));
+  auto request = startAndAwaitRequest();
+  ASSERT_TRUE(request);
+  EXPECT_FALSE(logged().has(23034));
+  std::vector<std::string> paths;
+  for (const auto& r : services.requests())
+    if (r.path != "/sdk-exp") paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/config/app/" + identity_->dmpAppID,
+                                             APMDeferredDeepLinkPath}));
+  auto armed = engine()->alarm()->scheduledTimestamp();
+  ASSERT_TRUE(armed);
+  env().scheduler().advance(std::max(0.0, *armed - env().clock().now()) + 0.001);
+  EXPECT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+    for (const auto& r : services.requests())
+      if (r.path == "/a") return !engine()->isNetworkRequestPending();
+    return false;
+  }));
+}
+
 TEST_F(DeferredDeepLinkRoadTest, FailedRequestsCountUpToTheLimitAndThenNoMoreAreSent) {
   struct Case {
     const char* name;

@@ -295,6 +295,10 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   void setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs);
   void networkUploadCompletionHandler(const std::optional<platform::net::Response>& response,
                                       const std::optional<platform::Error>& error);
+  // An attempt that did not reach the service's success: recorded, counted on the bundles and
+  // retried on the schedule.
+  void uploadFailedWithStatus(int64_t status, const std::optional<platform::Error>& error,
+                              const std::vector<int64_t>& bundleIDs);
 
   // Configuration fetch (measurement_config_fetch.cpp).
   void fetchRemoteConfig();

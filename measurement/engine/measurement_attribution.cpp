@@ -202,9 +202,13 @@ void APMMeasurement::requestDeferredDeepLink() {
                      // No response at all counts as a failed attempt, as any status but 200, 204
                      // and 304.
                      const int64_t status = response ? response->statusCode : 0;
-                     auto info = APMHandleDeferredDeepLinkResponse(status, error,
-                                                                   data.value_or(platform::Bytes()),
-                                                                   *engine->persistedConfig_);
+                     // A body cut at its limit leaves the status as the answer; the head of a
+                     // body is no link.
+                     const bool pastLimit = DVUNetworkReplyBodyExceededLimit(response, error);
+                     auto info = APMHandleDeferredDeepLinkResponse(
+                         status, pastLimit ? std::nullopt : error,
+                         pastLimit ? platform::Bytes() : data.value_or(platform::Bytes()),
+                         *engine->persistedConfig_);
                      if (info && info->mapIf() && !info->mapIf()->empty()) {
                        platform::Env::current().mainQueue()->async(
                            [offered = *info] { APMHandleDeferredDeepLinkInfo(offered); });

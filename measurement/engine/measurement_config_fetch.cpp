@@ -20,7 +20,7 @@ void log(int64_t level, int64_t code, const std::string& message, APMLogContexts
 double now() { return platform::Env::current().clock->now(); }
 
 // A measurement configuration, its audiences and event-editing programs included, is far
-// smaller; a larger reply is refused as it arrives.
+// smaller; a larger one is cut off as it arrives and refused like one that does not parse.
 constexpr uint64_t kConfigurationReplyMaximumBytes = 4 << 20;
 
 std::optional<std::string> header(const platform::net::Response& response,
@@ -126,8 +126,10 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
         {APMLogContext(status), error ? APMLogContext(*error) : APMLogContext()});
     updateSchedule();
   };
-  // A reply cut off after its status line is a failed fetch, whatever the status said.
-  if ((status != 200 && status != 204 && status != 304 && status != 404) || error) {
+  // A reply cut off after its status line is a failed fetch, whatever the status said; one
+  // cut only at the body limit was answered, and its body is refused below.
+  const bool pastLimit = DVUNetworkReplyBodyExceededLimit(response, error);
+  if ((status != 200 && status != 204 && status != 304 && status != 404) || (error && !pastLimit)) {
     failed();
     return;
   }
@@ -153,20 +155,27 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
     recordUpdateTime(23132, "Failed to update config last set timestamp. Error");
   } else {
     log(8, 23133, "Successfully fetched configuration from the server. Code, size",
-        {APMLogContext(status), APMLogContext(static_cast<int64_t>(data ? data->size() : 0))});
+        {APMLogContext(status), APMLogContext(response->expectedContentLength())});
     recordUpdateTime(23134, "Failed to set last set timestamp in database. Error");
-    if (data && !data->empty()) applyFetchedConfiguration(*response, *data);
+    if (pastLimit) {
+      // What arrived is only the head of the configuration: never parsed, refused whole.
+      log(2, 23135, "Configuration data is invalid.", {APMLogContext(*error)});
+    } else if (data && !data->empty()) {
+      applyFetchedConfiguration(*response, *data);
+    }
   }
   updateAdsOnDeviceConversionMeasurement();
   updateODFIDs();
   updateAdsOnDeviceConversionGroupInfo();
   fetchSBT();
   if (remoteConfig_->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
+  // The deep-link request is the engine's one request in flight; its reply schedules the
+  // uploads again.
   if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
     services_.reporters->requestDeferredDeepLink();
+  } else {
+    uploadDataOrRegisterAlarm();
   }
-  // Uploads or arms the alarm on both branches.
-  uploadDataOrRegisterAlarm();
   if (tcfClient_) tcfClient_->setIsDMARegion(remoteConfig_->isDMARegion());
 }

@@ -421,11 +421,14 @@ void APMMeasurement::retrievePSMResponse(const std::shared_ptr<APMPSMContext>& c
           engine->incrementOnWorkerQueueDiagnosticsSignal(APMDiagnosticsSignalODM1SessionStartCount,
                                                           std::string(metadata));
         };
-        if (!error && (status == 200 || status == 204 || status == 304)) {
+        // A body cut at its limit leaves the status as the answer, with nothing to read.
+        const bool pastLimit = DVUNetworkReplyBodyExceededLimit(response, error);
+        if ((!error || pastLimit) && (status == 200 || status == 204 || status == 304)) {
           count("success");
           // The answer is read by the client that asked, even if a session start has
           // replaced the context's client meanwhile.
-          std::string value = client->parsedPSMValueFromResponse(data.value_or(platform::Bytes()));
+          std::string value = client->parsedPSMValueFromResponse(
+              pastLimit ? platform::Bytes() : data.value_or(platform::Bytes()));
           if (!value.empty()) {
             log(7, 23229, "On-device conversion measurement found a match");
             engine->handlePSMValueOnWorkerQueue(value, sessionStart);

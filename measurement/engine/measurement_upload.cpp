@@ -1,6 +1,7 @@
 // Batch upload: bundle, read back, stamp and post one gzip batch; the reply decides.
 #include <map>
 
+#include "measurement/base/errors.h"
 #include "measurement/base/extensions.h"
 #include "measurement/base/monitor.h"
 #include "measurement/config/remote_config.h"
@@ -26,7 +27,7 @@ void log(int64_t level, int64_t code, const std::string& message, APMLogContexts
 double now() { return platform::Env::current().clock->now(); }
 
 // The status of an upload's reply is its whole answer; its body is never read. A short body
-// is tolerated, a longer one is not taken in.
+// is tolerated, a longer one is cut off and the status still stands.
 constexpr uint64_t kUploadReplyMaximumBytes = 64 << 10;
 
 std::string text(const APMPBMeasurementBundle& bundle, int32_t slot) {
@@ -245,7 +246,12 @@ void APMMeasurement::uploadData() {
     if (reference && &bundle != reference && identity_ &&
         !identity_->isConsentCompatible(*reference, bundle))
       break;
-    if (!bytes) return;
+    if (!bytes) {
+      // Left in the queue, it would be read and refused again at every upload with nothing
+      // said: the attempt fails like one the service refused, and the retry ladder takes over.
+      uploadFailedWithStatus(0, apm_errorWithCode(2, "Unable to serialize bundle"), {pair.rowID});
+      return;
+    }
     apmpb::appendEntry(payload, APMPBMeasurementBatch::descriptor().slots[kBatchBundles].tag,
                        *bytes);
     rowIDs.push_back(pair.rowID);
@@ -255,11 +261,14 @@ void APMMeasurement::uploadData() {
     if (auto subdomain = configuration.uploadSubdomain(); subdomain && !subdomain->empty())
       NANOSetString(batch.get(), kBatchUploadSubdomain, *subdomain);
   }
-  auto tail = batch->protoBuffer();
-  if (!tail) return;
+  auto tail = batch ? batch->protoBuffer() : std::nullopt;
+  if (!tail) {
+    uploadFailedWithStatus(0, apm_errorWithCode(2, "Unable to serialize batch"), rowIDs);
+    return;
+  }
   payload.insert(payload.end(), tail->begin(), tail->end());
   log(7, 23039, "Measurement data sent to network. Timestamp (ms), data",
-      {APMLogContext(millis), APMLogContext(static_cast<int64_t>(payload.size()))});
+      {APMLogContext(millis), APMLogContext(platform::Value(payload))});
   setUploadInProgressWithBundleIDs(rowIDs);
   // An upload that never answers counts as failed.
   persistedConfig_->setLastFailedUploadTimestamp(now());
@@ -288,10 +297,12 @@ void APMMeasurement::networkUploadCompletionHandler(
   const int64_t status = response ? response->statusCode : 0;
   std::vector<int64_t> inFlight = std::move(uploadingBundleIDs_);
   uploadingBundleIDs_.clear();
-  // A reply cut off after its status line is no proof that the service kept the batch.
-  if ((status == 200 || status == 204) && !error) {
+  // A reply cut off after its status line is no proof that the service kept the batch, unless
+  // it was cut only at the body limit: the status had come whole, and it is the answer.
+  const bool answered = !error || DVUNetworkReplyBodyExceededLimit(response, error);
+  if ((status == 200 || status == 204) && answered) {
     log(7, 23044, "Successful upload. Got network response. Code, size",
-        {APMLogContext(status), APMLogContext(int64_t{-1})});
+        {APMLogContext(status), APMLogContext(response->expectedContentLength())});
     persistedConfig_->setLastSuccessfulUploadTimestamp(now());
     persistedConfig_->setLastFailedUploadTimestamp(0);
     persistedConfig_->setLastBackoffTimestamp(0);
@@ -319,12 +330,18 @@ void APMMeasurement::networkUploadCompletionHandler(
     }
     return;
   }
+  uploadFailedWithStatus(status, error, inFlight);
+}
+
+void APMMeasurement::uploadFailedWithStatus(int64_t status,
+                                            const std::optional<platform::Error>& error,
+                                            const std::vector<int64_t>& bundleIDs) {
   persistedConfig_->setLastFailedUploadTimestamp(now());
   if (status == 429 || status == 503) persistedConfig_->setLastBackoffTimestamp(now());
   log(7, 23043, "Network upload failed. Will retry later. Code, error",
       {APMLogContext(status), error ? APMLogContext(*error) : APMLogContext()});
-  if (!inFlight.empty()) {
-    auto counted = database_->incrementRetryCounterForBundlesWithIDs(inFlight);
+  if (!bundleIDs.empty()) {
+    auto counted = database_->incrementRetryCounterForBundlesWithIDs(bundleIDs);
     if (!counted.ok())
       log(2, 23166, "Failed to update the bundles' retry counts. Error",
           {APMLogContext(counted.error())});

@@ -2,6 +2,7 @@
 // gzip batch the fake measurement service receives, and what each reply does to the bundles.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -539,6 +540,173 @@ TEST_F(UploadTest, AConfigurationForAnotherAppIsRefusedAndTheEventsAreUploaded) 
   ASSERT_EQ(bundles.size(), 1u);
   ASSERT_EQ(bundles[0].events.size(), 1u);
   EXPECT_EQ(bundles[0].events[0].name, "level_complete");
+  EXPECT_EQ(storedBundles(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The events of every batch the service received, by name, and whether any bundle carried a
+// retry count.
+struct Received {
+  std::map<std::string, int> events;
+  bool retried = false;
+};
+
+Received received(const std::vector<testkit::RecordedRequest>& uploads) {
+  Received out;
+  const int32_t retrySlot = apmtest::slotOfTag(APMPBMeasurementBundle::descriptor(), 39);
+  for (const auto& upload : uploads) {
+    for (const auto& bundle : decodeBatch(upload.body))
+      for (const auto& event : bundle.events) ++out.events[event.name];
+    auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(upload.body));
+    if (!batch) continue;
+    for (const message_info* record : apmpb::itemRecords(batch.get(), apmslot::kBatchBundles)
+                                          .value_or(std::vector<const message_info*>{})) {
+      auto bundle = APMPBMeasurementBundle::initWithMessageInfo(record);
+      out.retried |= NANOHasField(bundle.get(), retrySlot);
+    }
+  }
+  return out;
+}
+
+// A service that acknowledges a batch with a long body has it: its events are never sent again,
+// neither at the next upload nor after the application starts anew.
+TEST_F(UploadTest, AnAcknowledgementPastTheBodyLimitIsASuccessAndNothingIsSentTwice) {
+  services.route("POST", "/a", ScriptedReply::text(200, std::string(100000, 'k')));
+  start();
+  for (const char* name : {"level_complete", "checkout_step", "tutorial_begin"})
+    APMAnalytics::logEventWithName(name, Value::map());
+  env().drain();
+  runUploadAfter(15, 1);
+  auto persisted = APMPersistedConfig::sharedInstance();
+  EXPECT_EQ(storedBundles(), 0);
+  EXPECT_EQ(persisted->lastFailedUploadTimestamp(), 0);
+  EXPECT_GT(persisted->lastSuccessfulUploadTimestamp(), 0);
+  EXPECT_FALSE(logged().has(23043));
+
+  // The application starts again; the service now answers with no body at all.
+  services.route("POST", "/a", ScriptedReply::text(204, ""));
+  APMMeasurement::resetForTesting();
+  APMAnalytics::resetForTesting();
+  env().drain();
+  start();
+  for (const char* name : {"tutorial_complete", "share", "purchase_intent"})
+    APMAnalytics::logEventWithName(name, Value::map());
+  env().drain();
+  runUploadAfter(3600, 2);
+  EXPECT_EQ(uploads().size(), 2u);
+  auto got = received(uploads());
+  EXPECT_EQ(got.events, (std::map<std::string, int>{{"level_complete", 1},
+                                                    {"checkout_step", 1},
+                                                    {"tutorial_begin", 1},
+                                                    {"tutorial_complete", 1},
+                                                    {"share", 1},
+                                                    {"purchase_intent", 1}}));
+  EXPECT_FALSE(got.retried);
+  EXPECT_EQ(storedBundles(), 0);
+}
+
+// A sound configuration, only larger than a configuration may be: refused unread as one that
+// does not parse is, so the service answered, the stored configuration stays and the events of
+// its run are uploaded; the next fetch comes at the normal expiry.
+TEST_F(UploadTest, AConfigurationPastTheBodyLimitIsRefusedAndTheEventsGoOut) {
+  const std::string path = "/config/app/" + identity_->dmpAppID;
+  std::string body = configBody(identity_->dmpAppID);
+  // A field no reader knows, five megabytes long: the message stays valid.
+  const std::string padding(5 << 20, 'p');
+  platform::Bytes unknown;
+  apmpb::appendEntry(
+      unknown, 1000,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(padding.data()), padding.size()));
+  body.append(unknown.begin(), unknown.end());
+  ASSERT_TRUE(APMPBMeasurementConfig::initWithBuffer(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size())));
+  ScriptedReply large = ScriptedReply::text(200, body);
+  large.headers = {{"ETag", "\"large\""}};
+  services.route("GET", path, large);
+  auto fetches = [&] {
+    size_t n = 0;
+    for (const auto& r : services.requests()) n += r.path == path;
+    return n;
+  };
+
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  runUploadAfter(15, 1);
+  EXPECT_EQ(fetches(), 1u);
+  size_t refusals = 0;
+  for (const auto& line : logged().lines()) refusals += line.code == 23135;
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_FALSE(logged().has(23128));
+  EXPECT_NE(engine()->remoteConfigInstance()->version(), 7);
+  EXPECT_FALSE(APMPersistedConfig::sharedInstance()->configServerETag());
+  EXPECT_EQ(received(uploads()).events, (std::map<std::string, int>{{"level_complete", 1}}));
+  EXPECT_EQ(storedBundles(), 0);
+
+  // Until the configuration expires, uploads go on without asking for it again.
+  APMAnalytics::logEventWithName("checkout_step", Value::map());
+  env().drain();
+  env().scheduler().advance(3599);
+  EXPECT_EQ(fetches(), 1u);
+  runUploadAfter(1, 2);
+  EXPECT_EQ(fetches(), 2u);
+  EXPECT_EQ(received(uploads()).events,
+            (std::map<std::string, int>{{"level_complete", 1}, {"checkout_step", 1}}));
+}
+
+}  // namespace
+
+namespace {
+
+// An identity whose data controls leave a text field without its bytes, so that the bundle no
+// longer encodes.
+class UnencodableBundles : public apmtest::FakeIdentity {
+ public:
+  bool breaking = true;
+  void applyDataControls(APMPBMeasurementBundle& bundle) override {
+    if (!breaking) return;
+    NANOSetString(&bundle, apmslot::kBundlePlatform, std::nullopt);
+    bundle.messageInfo()->slots[apmslot::kBundlePlatform] = std::calloc(1, sizeof(array_info));
+  }
+};
+
+// A bundle that cannot be serialised is no silent end of the upload: the attempt is logged and
+// counted as failed, and the retry ladder takes over.
+TEST_F(UploadTest, ABundleThatCannotBeSerialisedFailsTheAttemptAndIsRetried) {
+  auto identity = std::make_shared<UnencodableBundles>();
+  identity_ = identity;
+  services_.identity = identity;
+  APMSetEngineServices(services_);
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  const double loggedAt = env().clock().now();
+  env().scheduler().advance(15);
+  // The first attempt fetches the configuration, then tries the upload.
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return logged().has(23043) && !engine()->isNetworkRequestPending(); }));
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(storedBundles(), 1);
+  EXPECT_DOUBLE_EQ(APMPersistedConfig::sharedInstance()->lastFailedUploadTimestamp(),
+                   env().clock().now());
+  bool logged23043 = false;
+  for (const auto& line : logged().lines()) {
+    if (line.code != 23043 || line.contexts.size() != 2) continue;
+    logged23043 = true;
+    EXPECT_EQ(line.contexts[0].integer(), 0);
+    EXPECT_NE(line.contexts[1].description().find("serialize"), std::string::npos);
+  }
+  EXPECT_TRUE(logged23043);
+  auto armed = engine()->alarm()->scheduledTimestamp();
+  ASSERT_TRUE(armed);
+  EXPECT_DOUBLE_EQ(*armed, loggedAt + 15 + 1800);
+
+  identity->breaking = false;
+  runUploadAfter(1800, 1);
+  EXPECT_EQ(received(uploads()).events, (std::map<std::string, int>{{"level_complete", 1}}));
   EXPECT_EQ(storedBundles(), 0);
 }
 

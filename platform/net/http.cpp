@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "platform/env/env.h"
@@ -56,6 +57,15 @@ const char* describe(int64_t code) {
 Error urlError(int64_t code, const std::string& url) {
   return Error(kURLErrorDomain, code, describe(code),
                Value(Map{{kURLErrorFailingURLStringKey, url}}));
+}
+
+int64_t Response::expectedContentLength() const {
+  auto field = header("Content-Length");
+  if (!field || field->empty()) return -1;
+  int64_t length = 0;
+  auto [end, ec] = std::from_chars(field->data(), field->data() + field->size(), length);
+  if (ec != std::errc() || end != field->data() + field->size() || length < 0) return -1;
+  return length;
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

@@ -83,6 +83,8 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const {
     return headerValue(headers, name);
   }
+  // The body length the "Content-Length" field announced; -1 when it announced none.
+  int64_t expectedContentLength() const;
 };
 
 enum class ChallengeDisposition : int {
