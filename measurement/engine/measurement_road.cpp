@@ -362,8 +362,9 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
   }
   NANOSetInt64(bundle.get(), kBundleLibraryVersion, kAPMLibraryVersion);
   auto config = remoteConfigInstance();
-  if (identity_ && config->sessionStitchingTokenFeatureEnabled() &&
-      !services_.consent->isAnalyticsStorageDenied()) {
+  // Asked at every build, so the token follows the session whatever the setting; bundling
+  // clears it where the setting or consent keeps it home.
+  if (identity_) {
     const bool userIDAvailable =
         std::any_of(userAttributes.begin(), userAttributes.end(),
                     [](const APMUserAttribute& attribute) { return attribute.name() == "_id"; });
