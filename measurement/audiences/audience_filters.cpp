@@ -608,7 +608,16 @@ APMAudienceOutcome evaluateStringWithString(const RecordView& filter,
       std::unique_ptr<icu::RegexMatcher> matcher(regex->matcher(value, status));
       if (U_SUCCESS(status)) matcher->setTimeLimit(kRegexTimeLimit, status);
       bool found = U_SUCCESS(status) && matcher->find(status);
-      return found && U_SUCCESS(status);
+      // A search that was stopped, by its time limit or otherwise, found out nothing: storing
+      // "false" for it would be a result the filter never had.
+      if (U_FAILURE(status)) {
+        log(1, 9009,
+            "Regular expression could not be evaluated. Audience filter will not be evaluated. "
+            "Error",
+            {APMLogContext(std::string(u_errorName(status)))});
+        return std::nullopt;
+      }
+      return found;
     }
     case kBeginsWith:
     case kEndsWith:

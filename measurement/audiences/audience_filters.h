@@ -74,6 +74,6 @@ APMAudienceOutcome APMAudienceEvaluateNumberFilterWithInt64(const APMPBNumberFil
 APMAudienceOutcome APMAudienceEvaluateNumberFilterWithDecimalNumber(
     const APMPBNumberFilter* filter, const std::optional<APMDecimal>& value);
 // An empty expression, or an empty entry of a list, matches nothing, not even an empty
-// string. Regular expressions run with a time limit; one that runs out is no match.
+// string. Regular expressions run with a time limit; one that runs out answers no outcome.
 APMAudienceOutcome APMAudienceEvaluateStringFilterWithString(
     const APMPBStringFilter* filter, const std::optional<std::string>& text);

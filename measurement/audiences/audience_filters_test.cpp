@@ -1,6 +1,7 @@
 #include "measurement/audiences/audience_filters.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "measurement/audiences/audience_test_support.h"
@@ -170,6 +171,57 @@ TEST_F(AudienceFiltersTest, StringMatchTypes) {
   EXPECT_FALSE(APMAudienceIsValidStringFilter(stringFilter(6, "", false, {}).get()));
   EXPECT_FALSE(APMAudienceIsValidStringFilter(stringFilter(1, "(", false).get()));
   EXPECT_TRUE(logged().has(9004));
+}
+
+// A regular expression that runs out of its time limit has found out nothing: the filter has
+// no outcome, whatever asks and however it is negated, so no result is stored for it.
+TEST_F(AudienceFiltersTest, ARegularExpressionPastItsTimeLimitHasNoOutcome) {
+  const std::string hostile = "((.)+\\2)+x";
+  // Short enough to be a user property's value.
+  const std::string text = std::string(30, 'a') + "!";
+  const auto property = APMUserAttribute::initWithOrigin("app", "tier", APMValue(text), 1);
+  ASSERT_TRUE(property);
+  struct Case {
+    const char* what;
+    std::function<Outcome()> evaluate;
+    Outcome expected;
+  };
+  auto regex = [](const std::string& expression) { return stringFilter(1, expression, true); };
+  const std::vector<Case> cases = {
+      {"string path",
+       [&] { return APMAudienceEvaluateStringFilterWithString(regex(hostile).get(), text); },
+       kUnknown},
+      {"negated filter",
+       [&] {
+         return APMAudienceEvaluateFilterWithValue(filter(nullptr, regex(hostile), "", true).get(),
+                                                   APMValue(text));
+       },
+       kUnknown},
+      {"event parameter",
+       [&] {
+         auto f = eventFilter(1, "level_complete", {filter(nullptr, regex(hostile), "tier")});
+         return APMAudienceEvaluateEventFilter(f.get(), "level_complete",
+                                               {{"tier", APMValue(text)}}, nullptr);
+       },
+       kUnknown},
+      {"user property",
+       [&] {
+         auto f = propertyFilter(1, "tier", filter(nullptr, regex(hostile)));
+         return APMAudienceEvaluatePropertyFilter(f.get(), &*property);
+       },
+       kUnknown},
+      {"the same expression on a short text",
+       [&] { return APMAudienceEvaluateStringFilterWithString(regex(hostile).get(), "aab"); },
+       false},
+      {"a plain expression that does not match",
+       [&] { return APMAudienceEvaluateStringFilterWithString(regex("^b").get(), text); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logged().clear();
+    EXPECT_EQ(c.evaluate(), c.expected);
+    EXPECT_EQ(logged().has(9009), c.expected == kUnknown);
+  }
 }
 
 TEST_F(AudienceFiltersTest, EventFiltersCountsThenParameters) {

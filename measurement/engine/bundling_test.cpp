@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 
 namespace {
@@ -122,6 +123,79 @@ TEST_F(BundlingTest, EveryEventOfANameCountsAndCarriesThePreviousTime) {
     EXPECT_EQ((*aggregates)->lifetimeCount(), count);
     EXPECT_EQ((*aggregates)->currentBundleCount(), count);
     EXPECT_EQ((*aggregates)->lastFireTimestamp(), last);
+  }
+}
+
+// The size rule adds up whole Event messages, names included, as the bundle carries them.
+TEST_F(BundlingTest, TheSizeLimitCountsEachEventsWholeMessage) {
+  const std::string first = "checkout_progress_step_reached";
+  const std::string second = "checkout_progress_step_skipped";
+  logAt(1700000000, first);
+  logAt(1700000001, second);
+  int64_t whole = 0, stored = 0;
+  for (const auto& row : rawEvents()) {
+    whole += static_cast<int64_t>(APMNSDataFromEvent(row.rawEvent()).size());
+    stored += static_cast<int64_t>(APMNSDataFromEvent(row.rawEvent()).size()) -
+              static_cast<int64_t>(2 + row.rawEvent().name().size());
+  }
+  struct Case {
+    const char* label;
+    int64_t limit;
+    std::vector<std::vector<std::string>> bundles;
+  };
+  const std::vector<Case> cases = {
+      {"both messages stay below the limit", whole + 1, {{first, second}}},
+      {"both messages reach the limit", whole, {{first}, {second}}},
+      {"the stored bytes alone would stay below it", stored + 1, {{first}, {second}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (rawEvents().empty()) {
+      logAt(1700000000, first);
+      logAt(1700000001, second);
+    }
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.upload.max_batch_size", Value(std::to_string(c.limit))}});
+    while (bundleOnce()) {
+    }
+    EXPECT_EQ(bundles(), c.bundles);
+    sql("DELETE FROM queue");
+  }
+}
+
+// Each row that cannot be read is logged as it is met in the walk.
+TEST_F(BundlingTest, EachRowThatCannotBeReadIsLogged) {
+  struct Case {
+    const char* label;
+    std::string damage;
+    int64_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"nothing damaged", "", 0},
+      {"a row that is not an event message",
+       "UPDATE raw_events SET data = x'ffffffff' WHERE name = '_vs'", 1},
+      {"a row without its origin", "UPDATE raw_events SET data = x'' WHERE name = '_e'", 1},
+      {"two rows", "UPDATE raw_events SET data = x'ff' WHERE name IN ('_e', '_vs')", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    logAt(1700000000, "_e");
+    logAt(1700000001, "_vs");
+    logAt(1700000002, "level_complete");
+    if (!c.damage.empty()) sql(c.damage);
+    logged().clear();
+    while (bundleOnce()) {
+    }
+    int64_t lines = 0;
+    for (const auto& line : logged().lines()) {
+      if (line.code != 23096) continue;
+      ++lines;
+      EXPECT_EQ(line.level, 4);
+      EXPECT_EQ(line.message, "Failed to filter raw event. Error");
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_TRUE(rawEvents().empty());
+    sql("DELETE FROM queue");
   }
 }
 

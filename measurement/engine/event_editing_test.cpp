@@ -161,4 +161,42 @@ TEST_F(EventEditingRoadTest, AFailingEditStoresTheOriginalEventAndTheBudgetReset
   EXPECT_EQ(failures, 2u);
 }
 
+// A failed edit still stores the event, but the road ends there: the upload schedule is
+// renewed only by events whose editing worked.
+TEST_F(EventEditingRoadTest, OnlyAnEventWhoseEditingWorkedRenewsTheUploadSchedule) {
+  loadProgramThroughTheFirstUpload();
+  struct Case {
+    const char* label;
+    const char* name;
+    Value parameters;
+    const char* storedAs;
+    bool renewed;
+  };
+  const std::vector<Case> cases = {
+      {"edit fails", "broken_event", Value{{Value("answer"), Value(int64_t{0})}}, "broken_event",
+       false},
+      {"edit runs out of its budget", "spin_event",
+       Value{{Value("rounds"), Value(int64_t{400000})}, {Value("answer"), Value(int64_t{0})}},
+       "spin_event", false},
+      {"edited", "level_complete", Value{{Value("answer"), Value(int64_t{0})}}, "stage_complete",
+       true},
+      {"left as it is", "warm_up", Value::map(), "warm_up", true},
+  };
+  // The lines of the schedule's renewal, one of which every renewal writes.
+  auto renewals = [&] {
+    size_t n = 0;
+    for (const auto& line : logged().lines()) n += line.code >= 23023 && line.code <= 23028;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = stored(c.storedAs).size();
+    logged().clear();
+    APMAnalytics::logEventWithName(c.name, c.parameters);
+    env().drain();
+    EXPECT_EQ(stored(c.storedAs).size(), before + 1);
+    EXPECT_EQ(renewals() > 0, c.renewed);
+  }
+}
+
 }  // namespace

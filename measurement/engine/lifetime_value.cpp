@@ -58,11 +58,18 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
   double number =
       value->isDouble() ? value->doubleValue() : static_cast<double>(value->int64Value());
   if (event.name() == "_iap") {
-    if (!(std::abs(number) < kTwoTo63)) {
-      log(1, 22002, "Cannot record transaction with value that is out of bounds");
-      return false;
+    // Already in micros: taken through the double, truncated toward zero; past the 64-bit
+    // range it holds at the nearest end (nothing for what is no number) instead of being
+    // undefined.
+    if (std::isnan(number)) {
+      amount = 0;
+    } else if (number >= kTwoTo63) {
+      amount = std::numeric_limits<int64_t>::max();
+    } else if (number < -kTwoTo63) {
+      amount = std::numeric_limits<int64_t>::min();
+    } else {
+      amount = static_cast<int64_t>(number);
     }
-    amount = value->isInt64() ? value->int64Value() : static_cast<int64_t>(number);
   } else {
     double micros = std::round(number * 1000000.0);
     if (!(micros >= -kTwoTo63 && micros < kTwoTo63)) {

@@ -132,6 +132,9 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
   if (facade) log->logWithLevel(8, 23222, "Build " + std::to_string(kAPMLibraryVersion));
   const std::string prefix = facade ? "-RZRAnalytics" : "-APMAnalytics";
   const std::string noPrefix = facade ? "-noRZRAnalytics" : "-noAPMAnalytics";
+  // The monitor reads the launch arguments on its own queue: the hints below name the switch
+  // of the state those arguments chose.
+  log->flush();
   if (log->isDebugModeEnabled()) {
     log->logWithLevel(6, 23008,
                       "Debug mode is on. To disable debug logging, set the following application "

@@ -83,6 +83,14 @@ std::optional<int64_t> microsOfNumber(const APMValue& value) {
   return APMValueInMicros(std::string(digits, written.ptr));
 }
 
+// The size of a row's whole Event message: its stored bytes and the name field they leave out
+// (one key byte, the length as a varint, the name).
+int64_t encodedEventBytes(const APMDatabase::RawEventRowHead& row) {
+  int64_t lengthBytes = 1;
+  for (uint64_t n = static_cast<uint64_t>(row.nameBytes); n >= 0x80; n >>= 7) ++lengthBytes;
+  return row.dataBytes + 1 + lengthBytes + row.nameBytes;
+}
+
 // Without four characters a consent text carries no signals, and storage counts as granted.
 bool analyticsStorageDeniedIn(std::string_view signals) {
   if (signals.size() < 4) return false;
@@ -102,7 +110,7 @@ platform::Result<std::vector<APMRawEventData>> APMMeasurement::rawEventsForNextB
   auto filter = [&](size_t index, const APMDatabase::RawEventRowHead& row) {
     const int64_t rowID = row.rowID;
     const int64_t hour = static_cast<int64_t>(row.timestamp) / 3600;
-    const int64_t bytes = row.dataBytes;
+    const int64_t bytes = encodedEventBytes(row);
     if (index > 0 && (static_cast<int64_t>(index) >= maxEvents || hour != firstHour ||
                       rowID != lastTakenRowID + 1 || size + bytes >= maxSize))
       return false;
@@ -112,7 +120,10 @@ platform::Result<std::vector<APMRawEventData>> APMMeasurement::rawEventsForNextB
     ++takenCount;
     return true;
   };
-  auto rows = database_->rawEventsWithMetadataFingerprint(fingerprint, filter);
+  auto unreadable = [](const platform::Error& error) {
+    log(4, 23096, "Failed to filter raw event. Error", {APMLogContext(error)});
+  };
+  auto rows = database_->rawEventsWithMetadataFingerprint(fingerprint, filter, unreadable);
   if (!rows.ok()) {
     log(1, 23097, "Inconsistent state, raw event is expected. Error",
         {APMLogContext(rows.error())});

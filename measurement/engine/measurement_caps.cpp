@@ -92,7 +92,6 @@ bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& c
           {APMLogContext(event.name()), APMLogContext(int64_t{config->maxPublicEventsPerDay()})});
     APMLogErrorEventWithCode(16);
   }
-  const APMDailyCounts before = counts;
   if (isError) {
     // Adds one to the error count and one to the all-events count.
     counts.incrementErrorEventsCountForCurrentDay(today);
@@ -103,14 +102,9 @@ bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& c
   if (drop) {
     incrementOnWorkerQueueDiagnosticsSignal(
         "event_dropped_count", cardinality ? "event_cardinality_exceeded" : "quota_exceeded");
-    // An event dropped below the all-events cap leaves the all-events count as it was (its
-    // nested bundles included); the error and public counts keep their overshoot, which the
-    // every-thousandth logs of their caps measure. At the cap the all-events count goes on
-    // counting the excess for its own every-thousandth log.
-    if (belowAll)
-      counts = APMDailyCounts(before.day(), before.conversionsCount(), before.allEventsCount(),
-                              counts.publicEventsCount(), counts.errorEventsCount(),
-                              before.realtimeCount(), before.dcuRealtimeCount());
+    // Only the event itself is taken back: its nested items keep counting towards the daily
+    // limit. At the cap the count goes on with the excess for its every-thousandth log.
+    if (belowAll) counts.decrementAllEventsCount();
   }
   return !drop;
 }

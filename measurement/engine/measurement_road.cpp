@@ -85,10 +85,12 @@ void APMMeasurement::handleEventOnWorkerQueue(APMEvent event) {
   }
   auto edited = reporters.editEvent(event);
   if (edited && !edited->ok()) {
-    // The unedited event is kept; the schedule is still renewed below.
+    // The unedited event is kept, and the road ends here without renewing the schedule.
     writeEventOnWorkerQueue(event);
     log(1, 23223, "Event editing failed. Event name", {APMLogContext(event.name())});
-  } else if (edited) {
+    return;
+  }
+  if (edited) {
     const auto& result = **edited;
     writeEventOnWorkerQueue(result.edited ? *result.edited : event);
     for (const auto& created : result.created) writeEventOnWorkerQueue(created);
@@ -208,7 +210,8 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(APMEvent event) {
     bool isPublic = APMEventUtilIsPublicName(event.name());
     APMDailyCounts daily = *counts;
     bool process = shouldProcessEvent(event, daily, isPublic, isNew);
-    bool realtime = process && isRealtimeEvent(event, daily);
+    // Asked for a dropped event too: its lines tell what it would have been.
+    bool realtime = isRealtimeEvent(event, daily);
     auto stored = database_->updateDailyCounts(daily);
     if (!stored.ok()) {
       log(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
@@ -359,8 +362,9 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
   }
   NANOSetInt64(bundle.get(), kBundleLibraryVersion, kAPMLibraryVersion);
   auto config = remoteConfigInstance();
-  if (identity_ && config->sessionStitchingTokenFeatureEnabled() &&
-      !services_.consent->isAnalyticsStorageDenied()) {
+  // Asked at every build, so the token follows the session whatever the setting; bundling
+  // clears it where the setting or consent keeps it home.
+  if (identity_) {
     const bool userIDAvailable =
         std::any_of(userAttributes.begin(), userAttributes.end(),
                     [](const APMUserAttribute& attribute) { return attribute.name() == "_id"; });

@@ -132,6 +132,80 @@ TEST_F(RoadLimitsTest, ADroppedPublicEventIsReportedAsErrorSixteen) {
   EXPECT_EQ(storedErrorCodes(), (std::vector<int64_t>{16, 16}));
 }
 
+// A dropped event gives back one from the all-events count: the items it carried keep
+// counting towards the daily limit.
+TEST_F(RoadLimitsTest, ADroppedEventGivesBackOnlyItselfAndItsItemsKeepCounting) {
+  struct Case {
+    const char* label;
+    const char* name;
+    bool isPublic;
+    Value parameters;
+    int32_t allEventsAdded;
+  };
+  const Value item{{Value("item_id"), Value("sku-1")}};
+  const std::vector<Case> cases = {
+      {"public, two items", "view_cart", true, Value{{Value("items"), Value::list({item, item})}},
+       2},
+      {"public, one item", "view_cart", true, Value{{Value("items"), Value::list({item})}}, 1},
+      {"public, no items", "level_complete", true, Value::map(), 0},
+      {"error event", "_err", false, Value{{Value("_err"), Value(int64_t{4})}}, 0},
+  };
+  // Every public and every error event is over its cap; the "_err" a dropped public event
+  // causes is dropped too and leaves the count as it was.
+  settings({{"measurement.upload.max_public_events_per_day", Value("0")},
+            {"measurement.upload.max_error_events_per_day", Value("0")}});
+  auto allEvents = [&] {
+    auto counts = onDatabaseQueue([&] { return engine()->database()->dailyCounts(); });
+    return counts.ok() ? counts->allEventsCount() : -1;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int32_t before = allEvents();
+    const size_t storedBefore = rawEvents().size();
+    if (c.isPublic) {
+      APMAnalytics::logEventWithName(c.name, c.parameters);
+    } else {
+      APMAnalytics::logInternalEventWithOrigin("auto", c.name, c.parameters);
+    }
+    env().drain();
+    EXPECT_EQ(rawEvents().size(), storedBefore);
+    EXPECT_EQ(allEvents() - before, c.allEventsAdded);
+  }
+}
+
+// Whether an event would be realtime is asked also when the caps drop it, so its lines are
+// written.
+TEST_F(RoadLimitsTest, ADroppedEventIsStillMarkedAsRealtimeOrDebug) {
+  struct Case {
+    const char* label;
+    bool debugMode;
+    Value parameters;
+    const char* realtimeLimit;
+    int64_t noLongerRealtime;  // lines 23060
+    int64_t markedDebug;       // lines 23073
+  };
+  const Value realtime{{Value("_r"), Value(int64_t{1})}};
+  const std::vector<Case> cases = {
+      {"debug mode", true, Value::map(), "10", 0, 1},
+      {"realtime past its cap", false, realtime, "0", 1, 0},
+      {"realtime under its cap", false, realtime, "10", 0, 0},
+      {"not realtime", false, Value::map(), "0", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings({{"measurement.upload.max_events_per_day", Value("0")},
+              {"measurement.upload.max_realtime_events_per_day", Value(c.realtimeLimit)}});
+    monitor().setDebugModeEnabled(c.debugMode);
+    logged().clear();
+    APMAnalytics::logInternalEventWithOrigin("auto", "level_complete", c.parameters);
+    env().drain();
+    monitor().setDebugModeEnabled(false);
+    EXPECT_EQ(stored("level_complete"), 0);
+    EXPECT_EQ(countOf(23060), c.noLongerRealtime);
+    EXPECT_EQ(countOf(23073), c.markedDebug);
+  }
+}
+
 TEST_F(RoadLimitsTest, UserPropertyLimitsCountEachOriginApart) {
   struct Case {
     const char* label;

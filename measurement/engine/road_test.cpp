@@ -251,6 +251,40 @@ TEST_F(RoadTest, ALifetimeTotalSaturatesInsteadOfWrapping) {
   EXPECT_EQ(rawEvents().size(), 2u);
 }
 
+// An "_iap" value is already in micros: it goes through a double and is truncated, holding at
+// the ends of the 64-bit range; the purchase is stored either way.
+TEST_F(RoadTest, AnInAppPurchaseValueGoesThroughADoubleAndHoldsAtTheEndsOfTheRange) {
+  struct Case {
+    const char* label;
+    Value value;
+    int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"integer micros", Value(int64_t{990000}), 990000},
+      {"integer past a double's precision", Value(int64_t{9007199254740993}), 9007199254740992},
+      {"largest integer", Value(INT64_MAX), INT64_MAX},
+      {"smallest integer", Value(INT64_MIN), INT64_MIN},
+      {"double past the range", Value(1e19), INT64_MAX},
+      {"double below the range", Value(-1e19), INT64_MIN},
+      {"double with a fraction", Value(1990000.9), 1990000},
+      {"negative double with a fraction", Value(-1990000.9), -1990000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->deleteUserAttributeWithName("_ltv_USD");
+                }).ok());
+    const size_t before = storedNames().size();
+    logged().clear();
+    logInternal("_iap", Value{{Value("currency"), Value("USD")}, {Value("value"), c.value}});
+    auto stored = property("_ltv_USD");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value().int64Value(), c.expected);
+    EXPECT_EQ(storedNames().size(), before + 1);
+    EXPECT_FALSE(logged().has(23053));
+  }
+}
+
 TEST_F(RoadTest, DefaultParametersJoinLaterEventsAndNullRemovesOne) {
   APMAnalytics::setDefaultEventParameters(
       Value{{Value("a"), Value(int64_t{1})}, {Value("b"), Value("x")}});

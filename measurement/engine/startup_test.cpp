@@ -201,6 +201,70 @@ class RecordingConsent : public APMEngineConsent {
   bool updateFromRemoteConfig() override { return real->updateFromRemoteConfig(); }
 };
 
+// The engine is made as soon as the monitor exists, before the monitor's queue has run: the
+// hints name the switch that changes what the launch arguments chose.
+TEST_F(StartUpTest, TheLoggingHintsNameTheSwitchThatChangesTheLaunchArgumentsChoice) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+    bool facade;
+    const char* debugSwitch;
+    const char* otherDebugSwitch;
+    const char* verboseSwitch;
+  };
+  const std::vector<Case> cases = {
+      {"no switch",
+       {},
+       false,
+       "-APMAnalyticsDebugEnabled",
+       "-noAPMAnalyticsDebugEnabled",
+       "-APMAnalyticsVerboseLoggingEnabled"},
+      {"debug on",
+       {"-APMAnalyticsDebugEnabled"},
+       false,
+       "-noAPMAnalyticsDebugEnabled",
+       "-APMAnalyticsDebugEnabled",
+       "-APMAnalyticsVerboseLoggingEnabled"},
+      {"debug and verbose on",
+       {"-APMAnalyticsDebugEnabled", "-APMAnalyticsVerboseLoggingEnabled"},
+       false,
+       "-noAPMAnalyticsDebugEnabled",
+       "-APMAnalyticsDebugEnabled",
+       "-APMAnalyticsVerboseLoggingDisabled"},
+      {"facade linked, debug on",
+       {"-RZRAnalyticsDebugEnabled"},
+       true,
+       "-noRZRAnalyticsDebugEnabled",
+       "-RZRAnalyticsDebugEnabled",
+       "-RZRAnalyticsVerboseLoggingEnabled"},
+  };
+  auto message = [&](int64_t code) {
+    const auto* line = logged().find(code);
+    return line ? line->message : std::string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.facade) env().runtime().defineClass("RZRAnalytics");
+    env().env().process.arguments = c.arguments;
+    auto fresh = APMMonitor::initWithLogLevel(6, nullptr, 130001, c.arguments);
+    recorder_.attach(*fresh);
+    APMMonitor::resetForTesting(fresh);
+    logged().clear();
+    auto made = APMMeasurement::initWithAppID("1:1234567890:macos:feedc0de", true, false, {});
+    ASSERT_TRUE(made);
+    EXPECT_NE(message(23008).find(c.debugSwitch), std::string::npos) << message(23008);
+    EXPECT_EQ(message(23008).find(c.otherDebugSwitch), std::string::npos) << message(23008);
+    EXPECT_NE(message(23207).find(c.verboseSwitch), std::string::npos) << message(23207);
+    made.reset();
+    env().drain();
+    // Switched on, the modes are persisted: the next case starts without them.
+    fresh->setDebugModeEnabled(false);
+    fresh->setVerboseLoggingEnabled(false);
+    env().runtime().removeClass("RZRAnalytics");
+    env().drain();
+  }
+}
+
 TEST_F(StartUpTest, RemovingTheStoredOptOutClearsItsConsentSource) {
   auto consent = std::make_shared<RecordingConsent>();
   services_.consent = consent;

@@ -333,6 +333,63 @@ TEST_F(UploadedBundleTest, TheSessionStitchingTokenTravelsWhileItsSettingIsOnAnd
   EXPECT_EQ(tokens.size(), 1u);
 }
 
+// The token is asked for at every stored event whatever its setting: the one that travels
+// once the setting is on is the one the session's first event was stored with.
+TEST_F(UploadedBundleTest, TheSessionStitchingTokenIsMadeAtTheFirstEventWhateverItsSetting) {
+  startEngine();
+  uploadNow();
+  settings({{"measurement.session_stitching_token_enabled", Value("0")}});
+  log("level_start");
+  std::optional<std::string> made;
+  for (const auto& row : rawEvents()) {
+    if (row.rawEvent().name() != "level_start") continue;
+    auto metadata = onDatabaseQueue([&] {
+      return engine()->database()->queryRawEventsMetadataWithFingerprint(row.metadataFingerprint());
+    });
+    ASSERT_TRUE(metadata.ok() && *metadata);
+    made = apmtest::textOfTag(**metadata, 63);
+  }
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->size(), 32u);
+  {
+    const auto bundles = uploadNow();
+    const ReceivedBundle* off = bundleWith(bundles, "level_start");
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(off->sessionStitchingToken);
+  }
+  settings({{"measurement.session_stitching_token_enabled", Value("1")}});
+  env().scheduler().advance(60);
+  log("level_complete");
+  const auto bundles = uploadNow();
+  const ReceivedBundle* on = bundleWith(bundles, "level_complete");
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->sessionStitchingToken, made);
+}
+
+// A reset while analytics storage is denied leaves no identifier behind, not an empty one: once
+// storage is granted a new identifier is made and travels.
+TEST_F(UploadedBundleTest, AResetWhileAnalyticsStorageIsDeniedGetsANewIdentifierOnceGranted) {
+  startEngine();
+  log("level_start");
+  const auto first = uploadNow();
+  const ReceivedBundle* before = bundleWith(first, "level_start");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->appInstanceID.size(), 32u);
+
+  consent(Value{{"analytics_storage", "denied"}});
+  APMAnalytics::resetAnalyticsData();
+  env().drain();
+  consent(Value{{"analytics_storage", "granted"}});
+  env().scheduler().advance(60);
+  log("level_complete");
+  const auto bundles = uploadNow();
+  const ReceivedBundle* after = bundleWith(bundles, "level_complete");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->appInstanceID.size(), 32u);
+  EXPECT_NE(after->appInstanceID, before->appInstanceID);
+  EXPECT_EQ(APMIdentity::sharedInstance()->appInstanceID().value_or(""), after->appInstanceID);
+}
+
 TEST_F(UploadedBundleTest, AParameterThatCannotBeReadBackIsLeftOutNotItsEvent) {
   startEngine();
   uploadNow();

@@ -138,7 +138,7 @@ void APMScreenViewReporter::trackScreenWithParameters(const Value& parameters, d
   std::optional<std::string> screenClass;
   if (const auto* map = parameters.mapIf()) {
     auto n = map->find(Value("screen_name"));
-    if (n != map->end() && !n->second.isNull()) {
+    if (n != map->end()) {
       uint64_t failure = 0;
       if (!APMDataTypeValidator::isValidScreenParameterValue(n->second, &failure)) {
         log(3, 31027, "Received invalid name for screen", {APMLogContext(n->second)});
@@ -147,7 +147,7 @@ void APMScreenViewReporter::trackScreenWithParameters(const Value& parameters, d
       name = n->second.asString();
     }
     auto c = map->find(Value("screen_class"));
-    if (c != map->end() && !c->second.isNull()) {
+    if (c != map->end()) {
       uint64_t failure = 0;
       if (!APMDataTypeValidator::isValidScreenParameterValue(c->second, &failure)) {
         log(3, 31028, "Received invalid class for screen", {APMLogContext(c->second)});

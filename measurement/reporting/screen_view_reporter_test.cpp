@@ -72,6 +72,42 @@ TEST_F(ScreenViewReporterTest, InvalidNamesAreRefusedAndAnInvalidClassLeavesOnly
             (Value{{Value("_pi"), Value(int64_t{12})}, {Value("_pn"), Value("checkout")}}));
 }
 
+// A name or class that is given is checked, also when it is null: only an absent one is
+// left out.
+TEST_F(ScreenViewReporterTest, AGivenNullNameOrClassIsRefusedNotTakenAsAbsent) {
+  struct Case {
+    const char* label;
+    Value parameters;
+    int64_t code;  // 0: accepted
+  };
+  const std::vector<Case> cases = {
+      {"null name", Value{{Value("screen_name"), Value()}}, 31027},
+      {"null class", Value{{Value("screen_class"), Value()}}, 31028},
+      {"null name and class",
+       Value{{Value("screen_name"), Value()}, {Value("screen_class"), Value()}}, 31027},
+      {"null class beside a valid name",
+       Value{{Value("screen_name"), Value("level_select")}, {Value("screen_class"), Value()}},
+       31028},
+      {"empty name", Value{{Value("screen_name"), Value("")}}, 31027},
+      {"neither given", Value{{Value("difficulty"), Value("hard")}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    host_->events.clear();
+    logged().clear();
+    const Value before = reporter()->screenParameters();
+    track(c.parameters);
+    if (c.code == 0) {
+      EXPECT_TRUE(host_->last("_vs"));
+      EXPECT_NE(reporter()->screenParameters(), before);
+    } else {
+      EXPECT_TRUE(logged().has(c.code));
+      EXPECT_EQ(host_->last("_vs"), nullptr);
+      EXPECT_EQ(reporter()->screenParameters(), before);
+    }
+  }
+}
+
 TEST_F(ScreenViewReporterTest, SetScreenNameNeverChangesTheScreen) {
   reporter()->setScreenName("checkout", "CheckoutView");
   EXPECT_TRUE(logged().has(31000));

@@ -139,11 +139,16 @@ class APMDatabase {
     int64_t rowID = 0;
     double timestamp = 0;
     int64_t dataBytes = 0;
+    // The event's name, kept in a column of its own and not in `data`.
+    int64_t nameBytes = 0;
   };
   using RawEventRowFilter = std::function<bool(size_t index, const RawEventRowHead& row)>;
+  // Told of each taken row that cannot be read; the row is left out of the answer.
+  using UnreadableRawEventHandler = std::function<void(const platform::Error& error)>;
   // Nothing when rows came and none converted.
   platform::Result<std::optional<std::vector<APMRawEventData>>> rawEventsWithMetadataFingerprint(
-      int64_t fingerprint, const RawEventRowFilter& eventFilter = nullptr);
+      int64_t fingerprint, const RawEventRowFilter& eventFilter = nullptr,
+      const UnreadableRawEventHandler& unreadable = nullptr);
   platform::Result<std::optional<int64_t>> nextMetadataFingerprintToProcess();
   platform::Result<bool> containsRawEventWithMetadataFingerprint(int64_t fingerprint);
   platform::Result<bool> isRawEventsTableEmpty();

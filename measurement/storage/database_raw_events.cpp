@@ -306,7 +306,8 @@ Result<std::vector<APMRawEventData>> APMDatabase::allRawEvents() {
 }
 
 Result<std::optional<std::vector<APMRawEventData>>> APMDatabase::rawEventsWithMetadataFingerprint(
-    int64_t fingerprint, const RawEventRowFilter& eventFilter) {
+    int64_t fingerprint, const RawEventRowFilter& eventFilter,
+    const UnreadableRawEventHandler& unreadable) {
   std::vector<APMRawEventData> out;
   size_t rowCount = 0;
   // Bundling reads up to a thousand rows per bundle: the columns are read straight from the
@@ -328,7 +329,8 @@ Result<std::optional<std::vector<APMRawEventData>>> APMDatabase::rawEventsWithMe
     int dataType = sqlite3_column_type(st, 4);
     if (eventFilter) {
       RawEventRowHead head{columns.rowID.value_or(0), columns.timestamp,
-                           dataType == SQLITE_NULL ? 0 : sqlite3_column_bytes(st, 4)};
+                           dataType == SQLITE_NULL ? 0 : sqlite3_column_bytes(st, 4),
+                           sqlite3_column_bytes(st, 1)};
       if (!eventFilter(rowCount, head)) break;
     }
     ++rowCount;
@@ -347,7 +349,11 @@ Result<std::optional<std::vector<APMRawEventData>>> APMDatabase::rawEventsWithMe
                          : std::span<const uint8_t>();
     }
     auto converted = rawEventFromColumns(columns, limits);
-    if (converted.ok()) out.push_back(std::move(*converted));
+    if (converted.ok()) {
+      out.push_back(std::move(*converted));
+    } else if (unreadable) {
+      unreadable(converted.error());
+    }
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE)
     return Failure((*store)->databaseError("query raw events"));
