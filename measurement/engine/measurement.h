@@ -108,7 +108,7 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   // Nothing once the delegate is gone.
   std::shared_ptr<APMMeasurementDelegate> measurementDelegate() const { return delegate_.lock(); }
   void setMeasurementDelegate(std::weak_ptr<APMMeasurementDelegate> d) { delegate_ = std::move(d); }
-  // Made at start-up; nothing before.
+  // Made at start-up on the worker queue (nothing before); read it there.
   const std::shared_ptr<APMTCFClient>& tcfClient() const { return tcfClient_; }
   int64_t sbtMicros() const { return sbtMicros_; }
   void setSbtMicros(int64_t value) { sbtMicros_ = value; }
@@ -473,7 +473,7 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   std::shared_ptr<APMSessionReporter> sessionReporter_;
   void setSessionReporter(std::shared_ptr<APMSessionReporter> reporter);
   APMEngineServices services_;
-  // Made at start-up on the worker queue; used there only.
+  // Made at start-up on the worker queue; used there.
   std::shared_ptr<APMTCFClient> tcfClient_;
   std::shared_ptr<class APMSearchAdReporter> searchAdReporter_;
   std::vector<int64_t> uploadingBundleIDs_;
