@@ -336,15 +336,14 @@ void RZRAnalytics::startWithConfiguration(
     const std::shared_ptr<RZRAnalyticsConfiguration>& configuration,
     const std::shared_ptr<RZROptions>& options) {
   Value startOptions = Value::map();
-  // The engine only needs to know that a configuration object exists.
-  if (configuration) startOptions.set("ROZORORU_ANALYTICS_CONFIGURATION", Value(true));
   startOptions.set("ROZORORU_ANALYTICS_COLLECTION_DEACTIVATED",
                    Value(options && options->isAnalyticsCollectionDeactivated()));
   startOptions.set("ROZORORU_ANALYTICS_COLLECTION_ENABLED",
                    Value(options && options->isAnalyticsCollectionEnabled()));
   startOptions.set("app_measurement_log_tag", Value(kRZRAnalyticsLogTag));
   std::string appID = options ? options->davaziAppID().value_or("") : "";
-  APMAnalytics::startWithAppID(appID, "fa", startOptions);
+  // The configuration object goes beside the options: the engine observes what it posts.
+  APMAnalytics::startWithAppID(appID, "fa", startOptions, configuration);
   updateRozororuInstallationID();
   observeRozororuInstallationIDChanges();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app.h"
+#include "core/configuration.h"
 #include "core/core_test_fixture.h"
 #include "core/options.h"
 #include "installations/installations_id_controller.h"
@@ -268,6 +269,39 @@ TEST_F(FacadeTest, ConsentGoesUnderTheThirdPartyKey) {
   RZRAnalytics::setConsent(Value{{"ad_storage", "denied"}});
   env().drain();
   EXPECT_EQ(APMAnalyticsConsent::consentSettings3P(), (Value{{"ad_storage", "denied"}}));
+}
+
+TEST_F(FacadeTest, OnlyTheConfigurationObjectSwitchesCollection) {
+  configureDefaultApp();
+  ASSERT_TRUE(APMAnalytics::isAnalyticsEnabled());
+  auto configuration = RZRAnalyticsConfiguration::sharedInstance();
+  auto stranger = std::make_shared<int>(7);
+  struct Case {
+    const char* label;
+    platform::Sender sender;
+    bool enabled;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"another sender", stranger, false, true},
+      {"no sender", nullptr, false, true},
+      {"the configuration", configuration, false, false},
+      {"another sender again", stranger, true, false},
+      {"the configuration again", configuration, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env().notifications().post(
+        kRZRAnalyticsConfigurationSetEnabledNotification, c.sender,
+        Value{{kRZRAnalyticsConfigurationSetEnabledNotification, c.enabled}});
+    env().drain();
+    EXPECT_EQ(APMAnalytics::isAnalyticsEnabled(), c.expected);
+    EXPECT_EQ(engine()->isEnabled(), c.expected);
+  }
+  // The configuration's own switch posts the same way.
+  configuration->setAnalyticsCollectionEnabled(false, false);
+  env().drain();
+  EXPECT_FALSE(engine()->isEnabled());
 }
 
 TEST_F(FacadeTest, RepeatedStartsKeepOneInstallationIDObservation) {

@@ -15,6 +15,7 @@
 #include "measurement/engine/identity.h"
 #include "measurement/reporting/deferred_deep_link.h"
 #include "measurement/reporting/in_app_purchase_transaction_reporter.h"
+#include "measurement/reporting/screen_view_reporter.h"
 #include "measurement/rules/data_type_validator.h"
 #include "measurement/rules/event_util.h"
 #include "measurement/rules/numeric_string.h"
@@ -232,7 +233,7 @@ bool APMAnalytics::validateSafelistedEvents(const Value& object) {
 }
 
 void APMAnalytics::startWithAppID(const std::string& appID, const std::string& origin,
-                                  const Value& options) {
+                                  const Value& options, const platform::Sender& configuration) {
   (void)registered;
   if (classExists("RZRADatabase")) {
     log(1, 25029,
@@ -287,13 +288,11 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
 
   bool deactivated = false, enabled = true;
   std::vector<std::string> safelist;
-  Value configuration;
   if (hasOptions) {
     const Value& enabledOption = options["ROZORORU_ANALYTICS_COLLECTION_ENABLED"];
     if (enabledOption.isNumber()) enabled = enabledOption.asBool();
     const Value& deactivatedOption = options["ROZORORU_ANALYTICS_COLLECTION_DEACTIVATED"];
     if (deactivatedOption.isNumber()) deactivated = deactivatedOption.asBool();
-    configuration = options["ROZORORU_ANALYTICS_CONFIGURATION"];
     const Value& list = options["safelisted_events"];
     if (!list.isNull() && validateSafelistedEvents(list)) {
       for (const Value& name : *list.listIf()) safelist.push_back(name.asString());
@@ -318,6 +317,8 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
       identity->setIdentifiersOrigin(origin);
     }
     APMMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelist);
+    if (auto engine = APMMeasurement::sharedInstance())
+      engine->setMeasurementDelegate(sharedInstance());
     if (!DVUAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
       log(6, 25036, "App Delegate Proxy is disabled");
     } else if (!deactivated) {
@@ -332,13 +333,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     maybeEnableTagManager();
   });
 
-  if (!configuration.isNull()) {
-    auto token = platform::Env::current().notifications->addObserver(
-        kConfigurationSetEnabled, nullptr, nullptr,
-        [](const platform::Notification& n) { APMAnalytics::handleSetEnabled(n); });
-    std::lock_guard lock(state().mutex);
-    state().configurationObserver = std::move(token);
-  }
+  if (configuration) observeNotificationsForAnalyticsConfiguration(configuration);
   {
     auto observer = std::make_shared<APMPaymentQueueObserver>();
     std::lock_guard lock(state().mutex);
@@ -381,6 +376,24 @@ void APMAnalytics::handleSetEnabled(const platform::Notification& notification) 
     return;
   }
   setAnalyticsEnabled(value.asBool(), false);
+}
+
+void APMAnalytics::observeNotificationsForAnalyticsConfiguration(
+    const platform::Sender& configuration) {
+  std::optional<platform::ObserverToken> previous;
+  {
+    std::lock_guard lock(state().mutex);
+    previous = std::move(state().configurationObserver);
+    state().configurationObserver.reset();
+  }
+  // Removed outside the lock: a delivery running now may be waiting for it.
+  previous.reset();
+  if (!configuration) return;
+  auto token = platform::Env::current().notifications->addObserver(
+      kConfigurationSetEnabled, configuration, nullptr,
+      [](const platform::Notification& n) { APMAnalytics::handleSetEnabled(n); });
+  std::lock_guard lock(state().mutex);
+  state().configurationObserver = std::move(token);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -833,6 +846,11 @@ void APMAnalytics::setOpenURLListener(APMOpenURLListener listener) {
   });
 }
 
+void APMAnalytics::handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                       std::function<void()> completionHandler) {
+  DVUNetwork::handleEventsForBackgroundURLSessionID(identifier, std::move(completionHandler));
+}
+
 void APMAnalytics::setSessionTimeoutInterval(double seconds) {
   dispatchAsyncOnSerialQueue([seconds] {
     if (seconds < 0) {
@@ -958,7 +976,7 @@ void APMAnalytics::removeLogEventListener(const std::optional<APMEventListenerTo
     log(2, 25013, "Attempted removal of nil log event.");
     return;
   }
-  queueOperationWithBlock([token = *token] {
+  auto remove = [token = *token] {
     std::lock_guard lock(state().mutex);
     if (!state().hasListenerMap) {
       log(2, 25014, "Attempted removal of nil log event listener.");
@@ -969,7 +987,12 @@ void APMAnalytics::removeLogEventListener(const std::optional<APMEventListenerTo
     } else {
       --state().listenersRequested;
     }
-  });
+  };
+  if (isCurrentQueueSerialQueue()) {
+    remove();
+  } else {
+    queueOperationWithBlock(std::move(remove));
+  }
 }
 
 void APMAnalytics::notifyEventListeners(const APMEvent& event) {
@@ -990,6 +1013,8 @@ void APMAnalytics::notifyEventListenersOnSerialQueue(const APMEvent& event) {
   }
   for (const auto& listener : listeners) (*listener)(event);
 }
+
+bool APMIsAppActive() { return APMScreenViewReporter::sharedInstance()->isAppActive(); }
 
 void APMAnalytics::resetForTesting() {
   State& s = state();

@@ -42,7 +42,8 @@ class APMEventListenerToken {
   std::shared_ptr<const APMEventListener> listener_;
 };
 
-class APMAnalytics {
+// The shared instance is the engine's measurement delegate.
+class APMAnalytics : public APMMeasurementDelegate {
  public:
   // Queue primitives.
   static platform::QueuePtr queue();
@@ -55,8 +56,11 @@ class APMAnalytics {
   static void load();
 
   // Start.
+  // `configuration` is the object the options hold under "ROZORORU_ANALYTICS_CONFIGURATION"
+  // (a Value holds no objects): when there is one, its enable notification is observed.
   static void startWithAppID(const std::string& appID, const std::string& origin,
-                             const platform::Value& options);
+                             const platform::Value& options,
+                             const platform::Sender& configuration = nullptr);
   static bool validateSafelistedEvents(const platform::Value& object);
   // Proxies the application delegate and registers the engine's interceptor, once; main
   // queue.
@@ -68,6 +72,9 @@ class APMAnalytics {
   static void setAnalyticsEnabled(bool enabled);
   static void setAnalyticsEnabled(bool enabled, bool persistSetting);
   static void handleSetEnabled(const platform::Notification& notification);
+  // Stops every earlier observation of the enable notification; then, for an object, observes
+  // the notification that this object posts (and no other sender's).
+  static void observeNotificationsForAnalyticsConfiguration(const platform::Sender& configuration);
 
   // Events.
   static void logEventWithName(const std::string& name, const platform::Value& parameters);
@@ -133,6 +140,9 @@ class APMAnalytics {
                                  const std::optional<std::string>& metadata = std::nullopt);
   // Kept on the serial queue; an empty listener removes it.
   static void setOpenURLListener(APMOpenURLListener listener);
+  // Events of a background URL session after a relaunch, handed to the network front end.
+  static void handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                  std::function<void()> completionHandler);
   static void sessionIDWithCompletion(
       std::function<void(int64_t, std::optional<platform::Error>)> completion);
   static void setDefaultEventParameters(const platform::Value& parameters);
@@ -174,3 +184,6 @@ class APMAnalytics {
   // Puts every class-level value back and makes new queues.
   static void resetForTesting();
 };
+
+// Whether the application is active, as the shared screen-view reporter saw it.
+bool APMIsAppActive();

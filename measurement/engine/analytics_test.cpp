@@ -3,8 +3,11 @@
 #include <filesystem>
 
 #include "measurement/base/file_locations.h"
+#include "measurement/config/remote_config.h"
+#include "measurement/consent/tcf_client.h"
 #include "measurement/engine/engine_test_support.h"
 #include "platform/appkit/application.h"
+#include "utilities/network_url_session.h"
 
 namespace {
 
@@ -171,6 +174,85 @@ TEST_F(EngineTest, AQueuedBlockDoesNothingOnceTheEngineIsGone) {
   EXPECT_TRUE(weak.expired());
   env().drain();
   EXPECT_FALSE(logged().has(23013));
+}
+
+TEST_F(EngineTest, RemovalOnTheSerialQueueRunsAtOnceAndElsewhereWaitsForStart) {
+  // Before start the operation queue holds what is queued: only a direct removal runs.
+  auto event = APMEvent::initWithOrigin("app", true, "level_complete", env().clock().now(), 0,
+                                        APMParameters{});
+  ASSERT_TRUE(event);
+  std::vector<std::string> seen;
+  APMAnalytics::dispatchAsyncOnSerialQueue([&] {
+    auto token =
+        APMAnalytics::addLogEventListener([&seen](const APMEvent& e) { seen.push_back(e.name()); });
+    APMAnalytics::removeLogEventListener(token);
+    APMAnalytics::notifyEventListenersOnSerialQueue(*event);
+    APMAnalytics::removeLogEventListener(token);
+  });
+  env().drain();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(logged().has(25015));
+
+  // Off the serial queue the removal is queued behind the start.
+  logged().clear();
+  auto token = APMAnalytics::addLogEventListener([](const APMEvent&) {});
+  APMAnalytics::removeLogEventListener(token);
+  APMAnalytics::removeLogEventListener(token);
+  env().drain();
+  EXPECT_FALSE(logged().has(25015));
+  start();
+  EXPECT_TRUE(logged().has(25015));
+}
+
+TEST_F(EngineTest, TheTCFClientComesWithStartUpAndTheEntryIsTheEnginesWeakDelegate) {
+  start("1:1234567890:macos:feedc0de",
+        Value{{Value("ROZORORU_ANALYTICS_COLLECTION_ENABLED"), Value(false)}});
+  ASSERT_TRUE(engine());
+  EXPECT_FALSE(engine()->didInitializeComponents());
+  EXPECT_FALSE(engine()->tcfClient());
+  EXPECT_EQ(engine()->measurementDelegate(), APMAnalytics::sharedInstance());
+
+  APMAnalytics::setAnalyticsEnabled(true);
+  env().drain();
+  ASSERT_TRUE(engine()->didInitializeComponents());
+  ASSERT_TRUE(engine()->tcfClient());
+  EXPECT_EQ(engine()->tcfClient()->isDMARegion(), engine()->remoteConfigInstance()->isDMARegion());
+
+  // Held weakly: a delegate that goes away leaves none.
+  auto other = std::make_shared<APMMeasurementDelegate>();
+  engine()->setMeasurementDelegate(other);
+  EXPECT_EQ(engine()->measurementDelegate(), other);
+  other.reset();
+  EXPECT_FALSE(engine()->measurementDelegate());
+}
+
+TEST_F(EngineTest, BackgroundSessionEventsReachTheNetworkFrontEnd) {
+  DVUNetworkURLSession::resetForTesting();
+  int calls = 0;
+  const std::string own = std::string(kDVUNetworkBackgroundSessionIDPrefix) + "-entry";
+  APMAnalytics::handleEventsForBackgroundURLSession("com.other.session", [&] { calls += 100; });
+  APMAnalytics::handleEventsForBackgroundURLSession(own, [&] { ++calls; });
+  auto probe = DVUNetworkURLSession::create({});
+  probe->callSystemCompletionHandler("com.other.session");
+  probe->callSystemCompletionHandler(own);
+  env().drain();
+  // Only the library's own sessions are kept, and their handler runs once.
+  EXPECT_EQ(calls, 1);
+  probe->callSystemCompletionHandler(own);
+  env().drain();
+  EXPECT_EQ(calls, 1);
+  DVUNetworkURLSession::resetForTesting();
+}
+
+TEST_F(EngineTest, TheAppIsActiveOnceTheScreenViewReporterSawItBecomeActive) {
+  EXPECT_FALSE(APMIsAppActive());
+  env().notifications().post(platform::appkit::NSApplicationDidBecomeActiveNotification);
+  env().drain();
+  EXPECT_TRUE(APMIsAppActive());
+  // Resigning leaves it active, as the reporter counts engagement in the background too.
+  env().notifications().post(platform::appkit::NSApplicationWillResignActiveNotification);
+  env().drain();
+  EXPECT_TRUE(APMIsAppActive());
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ class APMRemoteConfig;
 class APMPBEvent;
 class APMRemoteConfigStore;
 class APMSessionReporter;
+class APMTCFClient;
 namespace platform::runtime {
 class Object;
 }
@@ -43,7 +44,7 @@ inline constexpr const char* APMMeasurementDatabaseName = "davazi-app-measuremen
 inline constexpr const char* APMMeasurementAlarmName = "Measurement timer";
 inline constexpr int64_t APMDatabaseUserAttributePerOriginMaxCount = 25;
 
-// The static entry's side of the engine.
+// The static entry's side of the engine; the engine holds it weakly.
 class APMMeasurementDelegate {
  public:
   virtual ~APMMeasurementDelegate() = default;
@@ -104,7 +105,11 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   void setIsNetworkRequestPending(bool value) { isNetworkRequestPending_ = value; }
   bool isUploadOnAppResignInProgress() const { return isUploadOnAppResignInProgress_; }
   void setIsUploadOnAppResignInProgress(bool value) { isUploadOnAppResignInProgress_ = value; }
+  // Nothing once the delegate is gone.
+  std::shared_ptr<APMMeasurementDelegate> measurementDelegate() const { return delegate_.lock(); }
   void setMeasurementDelegate(std::weak_ptr<APMMeasurementDelegate> d) { delegate_ = std::move(d); }
+  // Made at start-up on the worker queue (nothing before); read it there.
+  const std::shared_ptr<APMTCFClient>& tcfClient() const { return tcfClient_; }
   int64_t sbtMicros() const { return sbtMicros_; }
   void setSbtMicros(int64_t value) { sbtMicros_ = value; }
   bool didInitializeComponents() const { return didInitializeComponents_.load(); }
@@ -472,8 +477,8 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   std::shared_ptr<APMSessionReporter> sessionReporter_;
   void setSessionReporter(std::shared_ptr<APMSessionReporter> reporter);
   APMEngineServices services_;
-  // Made at start-up on the worker queue; used there only.
-  std::shared_ptr<class APMTCFClient> tcfClient_;
+  // Made at start-up on the worker queue; used there.
+  std::shared_ptr<APMTCFClient> tcfClient_;
   std::shared_ptr<class APMSearchAdReporter> searchAdReporter_;
   std::vector<int64_t> uploadingBundleIDs_;
   std::string previousDMPAppID_;

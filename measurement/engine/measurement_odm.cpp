@@ -189,9 +189,9 @@ bool APMMeasurement::shouldRetrievePSMResponseWithPhoneNumber(const std::string&
     log(1, 23239, "Failed to initiate on-device conversion measurement. Phone number was empty.");
     return false;
   }
+  // A client without the two-argument form predates phone support, whatever else it answers.
   const auto& cls = onDeviceConversionLinks().PSMClientClass;
-  if (cls && !cls->instancesRespondTo("initWithPhoneNumber:appID:") &&
-      !cls->instancesRespondTo("initWithPhoneNumber:appID:prefixBitLength:")) {
+  if (cls && !cls->instancesRespondTo("initWithPhoneNumber:appID:")) {
     log(1, 23262,
         "Failed to initiate on-device conversion measurement. Linked on-device conversion "
         "measurement dependency does not support phone numbers.");

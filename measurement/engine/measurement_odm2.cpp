@@ -53,9 +53,9 @@ std::optional<std::string> storedValue(APMDatabase& database, const char* name) 
 void APMMeasurement::checkODM2DependencyOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("checkODM2DependencyOnWorkerQueue");
   const auto& links = onDeviceConversionLinks();
-  // A link state the system treats as a programmer error leaves the library out instead of
-  // raising: measurement goes on without it.
-  if (links.deprecatedPSMClientIgnored) {
+  // A link state the system treats as a programmer error is logged instead of raised, so the
+  // application keeps running; the deprecated client stays the one in use.
+  if (links.isDeprecatedPSMClientBesideCurrentService()) {
     log(1, 23292, kDeprecatedLinkedReason, {APMLogContext(kDeprecatedLinkedException)});
   }
   if (links.conversionServiceIncomplete) {

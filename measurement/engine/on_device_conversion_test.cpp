@@ -173,6 +173,78 @@ TEST_F(OnDeviceConversionTest, AnEmailAddressWinsOverAPhoneNumber) {
   EXPECT_EQ(property("_psmcountph")->value().int64Value(), 1);
 }
 
+// Which phone initialisers the linked client answers, and what a phone number then does.
+struct PhoneSupportCase {
+  const char* label;
+  bool answersPhone;
+  bool twoArgument;
+  bool withoutPrefix;
+  const char* initializer;  // empty: refused with 23262
+};
+
+class PhoneSupportTest : public OnDeviceConversionTest,
+                         public ::testing::WithParamInterface<PhoneSupportCase> {};
+
+TEST_P(PhoneSupportTest, APhoneNumberNeedsTheTwoArgumentInitialiser) {
+  const auto& c = GetParam();
+  psm_.answersPhone = c.answersPhone;
+  psm_.answersTwoArgumentPhone = c.twoArgument;
+  psm_.withoutPrefixInitializers = c.withoutPrefix;
+  startLinked();
+  const bool refused = *c.initializer == '\0';
+  APMAnalytics::setODMUserData(Value{{Value("phone_number"), Value("+15550100")}});
+  waitForQueries(refused ? 0 : 1);
+  EXPECT_EQ(logged().has(23262), refused);
+  if (refused) {
+    EXPECT_TRUE(queries().empty());
+    EXPECT_FALSE(logged().has(23225));
+    return;
+  }
+  ASSERT_EQ(psm_.made.size(), 1u);
+  EXPECT_EQ(psm_.made[0].initializer, c.initializer);
+  EXPECT_EQ(queries().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Initialisers, PhoneSupportTest,
+    ::testing::Values(
+        PhoneSupportCase{"Both", true, true, false, "initWithPhoneNumber:appID:prefixBitLength:"},
+        PhoneSupportCase{"OnlyThePrefixForm", true, false, false, ""},
+        PhoneSupportCase{"OnlyTheTwoArgumentForm", true, true, true, "initWithPhoneNumber:appID:"},
+        PhoneSupportCase{"None", false, false, false, ""}),
+    [](const ::testing::TestParamInfo<PhoneSupportCase>& info) { return info.param.label; });
+
+// Launched for on-device conversion debugging, with debug logging on.
+class PSMDebugKeyTest : public OnDeviceConversionTest {
+ protected:
+  static testkit::ScopedEnvOptions debugLaunch() {
+    testkit::ScopedEnvOptions options;
+    options.arguments = {"razivozev-tests", "-APMAnalyticsDebugEnabled",
+                         APMDebugPSMApplicationArgument};
+    return options;
+  }
+  PSMDebugKeyTest() : OnDeviceConversionTest(debugLaunch()) {}
+};
+
+TEST_F(PSMDebugKeyTest, AppendedValuesAreEncodedSoTheyCannotChangeTheQuery) {
+  // The outside client's key holds characters that would add a parameter of their own.
+  psm_.debugKey = "k&retry=9#x";
+  startLinked();
+  APMMeasurement::monitor()->setDebugModeEnabled(true);
+  userData(Value{{Value("email_address"), Value("ana@example.com")}}, 1);
+  auto sent = queries();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& target = sent[0].target;
+  EXPECT_NE(target.find("&debug_psm_key=k%26retry%3D9%23x"), std::string::npos) << target;
+  // The client's own retry count is the only one.
+  size_t retries = 0;
+  for (size_t at = target.find("retry="); at != std::string::npos;
+       at = target.find("retry=", at + 1))
+    ++retries;
+  EXPECT_EQ(retries, 1u) << target;
+  EXPECT_EQ(target.find('#'), std::string::npos) << target;
+}
+
 TEST_F(OnDeviceConversionTest, TheFourthStartInOneRunIsRefused) {
   startLinked();
   const Value data{{Value("email_address"), Value("ana@example.com")}};
@@ -720,7 +792,7 @@ TEST_F(ConversionServiceTest, TheOlderServiceIsReportedAsSuch) {
   EXPECT_EQ(linked & 14, 4);
 }
 
-TEST_F(ConversionServiceTest, TheDeprecatedClientBesideTheCurrentServiceIsLoggedAndLeftOut) {
+TEST_F(ConversionServiceTest, TheDeprecatedClientBesideTheCurrentServiceIsLoggedAndStillAsks) {
   apmtest::FakePSMClient deprecated;
   deprecated.className = APMDeprecatedPSMClientClassName;
   deprecated.url = psm_.url;
@@ -735,10 +807,13 @@ TEST_F(ConversionServiceTest, TheDeprecatedClientBesideTheCurrentServiceIsLogged
     linked =
         NANOGetInt32(e.createRawEventMetadataWithUserAttributes({}).get(), kBundleLinkedFeatures);
   });
-  EXPECT_EQ(linked & 14, 8);
+  // Both the deprecated client and the current service count as linked.
+  EXPECT_EQ(linked & 14, 2 | 8);
   userData(Value{{Value("email_address"), Value("ana@example.com")}}, 1);
-  EXPECT_TRUE(deprecated.made.empty());
-  EXPECT_EQ(psm_.made.size(), 1u);
+  ASSERT_EQ(deprecated.made.size(), 1u);
+  EXPECT_EQ(deprecated.made[0].input, "ana@example.com");
+  EXPECT_TRUE(psm_.made.empty());
+  EXPECT_EQ(queries().size(), 1u);
 }
 
 TEST_F(ConversionServiceTest, AnIncompleteServiceIsLoggedAndLeftOut) {

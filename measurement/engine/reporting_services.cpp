@@ -43,7 +43,7 @@ class SessionAndScreenReporters : public APMEngineReporters {
   std::shared_ptr<APMEngineAudience> makeAudience(std::shared_ptr<APMDatabase> database) override {
     return rest_->makeAudience(std::move(database));
   }
-  bool isAppActive() override { return APMScreenViewReporter::sharedInstance()->isAppActive(); }
+  bool isAppActive() override { return APMIsAppActive(); }
   platform::Value screenParameters() override {
     return APMScreenViewReporter::sharedInstance()->screenParameters();
   }

@@ -117,10 +117,7 @@ APMOnDeviceConversionLinks APMLookUpOnDeviceConversionLinks() {
   }
   auto deprecated = runtime->classNamed(APMDeprecatedPSMClientClassName);
   links.deprecatedPSMClientLinked = deprecated != nullptr;
-  links.deprecatedPSMClientIgnored = deprecated && links.isDavaziAdsOnDeviceConversionLinked();
-  links.PSMClientClass = deprecated && !links.deprecatedPSMClientIgnored
-                             ? deprecated
-                             : runtime->classNamed(APMPSMClientClassName);
+  links.PSMClientClass = deprecated ? deprecated : runtime->classNamed(APMPSMClientClassName);
   links.PSMGroupClientClass = runtime->classNamed(APMPSMGroupClientClassName);
   return links;
 }

@@ -73,9 +73,8 @@ struct APMOnDeviceConversionLinks {
   std::string versionString;
   // The deprecated private-set-membership client class exists.
   bool deprecatedPSMClientLinked = false;
-  // The deprecated client is linked beside the current service: it is left unused.
-  bool deprecatedPSMClientIgnored = false;
-  // The client class in use: the deprecated one unless ignored, else the other one, or none.
+  // The client class in use: the deprecated one whenever it exists (also beside the current
+  // service), else the other one, or none.
   platform::runtime::ClassPtr PSMClientClass;
   platform::runtime::ClassPtr PSMGroupClientClass;
 
@@ -86,8 +85,11 @@ struct APMOnDeviceConversionLinks {
   bool isDavaziAdsOnDeviceConversionLinked() const {
     return conversionService && versionNumber > APMConversionServiceOlderVersionMax;
   }
-  bool isAPMPrivateSetMembershipClientLinked() const {
-    return deprecatedPSMClientLinked && !deprecatedPSMClientIgnored;
+  bool isAPMPrivateSetMembershipClientLinked() const { return deprecatedPSMClientLinked; }
+  // Both the deprecated client and the current service: a link state the application should
+  // not ship.
+  bool isDeprecatedPSMClientBesideCurrentService() const {
+    return deprecatedPSMClientLinked && isDavaziAdsOnDeviceConversionLinked();
   }
 };
 

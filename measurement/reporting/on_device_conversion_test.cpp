@@ -129,23 +129,44 @@ TEST_F(OnDeviceConversionLinksTest, AnIncompleteOrNonConformingServiceIsTreatedA
   }
 }
 
-TEST_F(OnDeviceConversionLinksTest, TheDeprecatedClientBesideTheCurrentServiceIsLeftUnused) {
-  apmtest::FakePSMClient deprecated;
-  deprecated.className = APMDeprecatedPSMClientClassName;
-  auto deprecatedClass = deprecated.install();
-  apmtest::FakePSMClient current;
-  auto currentClass = current.install();
+TEST_F(OnDeviceConversionLinksTest, TheDeprecatedClientIsTakenFirstWheneverItIsLinked) {
+  struct Case {
+    const char* label;
+    bool deprecated, current, service;
+    const char* expected;  // class name, or empty for none
+    bool deprecatedLinked, besideService;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, false, "", false, false},
+      {"current client", false, true, false, APMPSMClientClassName, false, false},
+      {"deprecated client", true, false, false, APMDeprecatedPSMClientClassName, true, false},
+      {"both clients", true, true, false, APMDeprecatedPSMClientClassName, true, false},
+      {"both clients and the current service", true, true, true, APMDeprecatedPSMClientClassName,
+       true, true},
+      {"current client and service", false, true, true, APMPSMClientClassName, false, false},
+  };
+  // The fakes' classes call back into the fakes: none outlives its case.
+  auto removeClasses = [] {
+    for (const char* name :
+         {APMDeprecatedPSMClientClassName, APMPSMClientClassName, APMConversionServiceClassName})
+      platform::Env::current().runtime->removeClass(name);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    apmtest::FakePSMClient deprecated;
+    deprecated.className = APMDeprecatedPSMClientClassName;
+    if (c.deprecated) deprecated.install();
+    apmtest::FakePSMClient current;
+    if (c.current) current.install();
+    apmtest::FakeConversionService service;
+    if (c.service) service.install();
 
-  auto alone = APMLookUpOnDeviceConversionLinks();
-  EXPECT_EQ(alone.PSMClientClass, deprecatedClass);
-  EXPECT_TRUE(alone.isAPMPrivateSetMembershipClientLinked());
-
-  apmtest::FakeConversionService service;
-  service.install();
-  auto both = APMLookUpOnDeviceConversionLinks();
-  EXPECT_TRUE(both.deprecatedPSMClientIgnored);
-  EXPECT_EQ(both.PSMClientClass, currentClass);
-  EXPECT_FALSE(both.isAPMPrivateSetMembershipClientLinked());
+    auto links = APMLookUpOnDeviceConversionLinks();
+    EXPECT_EQ(links.PSMClientClass ? links.PSMClientClass->name() : "", c.expected);
+    EXPECT_EQ(links.isAPMPrivateSetMembershipClientLinked(), c.deprecatedLinked);
+    EXPECT_EQ(links.isDeprecatedPSMClientBesideCurrentService(), c.besideService);
+    removeClasses();
+  }
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ struct FakePSMClient {
   std::string className = APMPSMClientClassName;
   std::string url;
   bool answersPhone = true;
+  // With phone support, the two-argument phone initialiser too.
+  bool answersTwoArgumentPhone = true;
   bool answersHashed = true;
   // Only the two-argument e-mail and phone initialisers.
   bool withoutPrefixInitializers = false;
@@ -72,11 +74,11 @@ struct FakePSMClient {
         return Arg(self.shared_from_this());
       };
     };
-    if (withoutPrefixInitializers) {
-      cls->addMethod("initWithEmailAddress:appID:", init("initWithEmailAddress:appID:", 1, false));
-      if (answersPhone)
-        cls->addMethod("initWithPhoneNumber:appID:", init("initWithPhoneNumber:appID:", 2, false));
-    } else {
+    // As the outside clients do, the prefix forms come beside the two-argument ones.
+    cls->addMethod("initWithEmailAddress:appID:", init("initWithEmailAddress:appID:", 1, false));
+    if (answersPhone && answersTwoArgumentPhone)
+      cls->addMethod("initWithPhoneNumber:appID:", init("initWithPhoneNumber:appID:", 2, false));
+    if (!withoutPrefixInitializers) {
       cls->addMethod("initWithEmailAddress:appID:prefixBitLength:",
                      init("initWithEmailAddress:appID:prefixBitLength:", 1, true));
       if (answersPhone)

@@ -7,6 +7,7 @@
 #include "platform/flutter/app_delegate.h"
 #include "platform/foundation/url.h"
 #include "platform/log/log.h"
+#include "platform/runtime/user_activity.h"
 
 namespace plugins::host::app_links {
 
@@ -161,6 +162,16 @@ void AppLinksMacosPlugin::handleEvent(const std::optional<std::string>& directOb
                     runtime::Arg::any(std::vector<std::string>{*directObject})});
   }
   forwardingUrl_ = false;
+}
+
+std::optional<platform::URL> AppLinksMacosPlugin::getUniversalLink(
+    const platform::UserActivity& userActivity) const {
+  if (userActivity.activityType() != platform::NSUserActivityTypeBrowsingWeb) return std::nullopt;
+  const auto& url = userActivity.webpageURL();
+  if (!url) return std::nullopt;
+  // Only a URL whose parts can be read again is a link.
+  if (!platform::URL::parse(url->string()).ok()) return std::nullopt;
+  return url;
 }
 
 std::optional<FlutterError> LinkStreamHandler::onListenWithArguments(const Value&,

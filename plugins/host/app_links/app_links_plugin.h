@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "platform/flutter/engine.h"
+#include "platform/foundation/url.h"
+
+namespace platform {
+class UserActivity;
+}
 
 namespace plugins::host::app_links {
 
@@ -42,6 +47,9 @@ class AppLinksMacosPlugin : public platform::flutter::FlutterPlugin,
   void setUpUrlHandler();
   // A get-URL event's direct object: the link, then the delegate's own handling of it.
   void handleEvent(const std::optional<std::string>& directObject);
+  // The web page a continued browsing activity opened, when its URL is a usable one; nothing
+  // for any other activity.
+  std::optional<platform::URL> getUniversalLink(const platform::UserActivity& userActivity) const;
 
   const std::optional<std::string>& initialLink() const { return initialLink_; }
   const std::optional<std::string>& latestLink() const { return latestLink_; }

@@ -4,6 +4,7 @@
 
 #include "platform/appkit/application.h"
 #include "platform/flutter/app_delegate.h"
+#include "platform/runtime/user_activity.h"
 #include "testing/dart_peer.h"
 #include "testing/scoped_env.h"
 
@@ -193,6 +194,35 @@ TEST_F(AppLinksTest, ADelegateThatOpensUrlsItselfGetsTheLinkOnceThroughUrlEvents
   env.drain();
   EXPECT_EQ(links(), std::vector<std::string>{"razivozev://event"});
   EXPECT_EQ(received, (std::vector<std::vector<std::string>>{{"razivozev://event"}}));
+}
+
+TEST_F(AppLinksTest, OnlyABrowsingActivityWithAWebPageGivesAUniversalLink) {
+  auto page = platform::URL::parse("https://links.example/item/7?ref=mail#top");
+  ASSERT_TRUE(page.ok());
+  struct Case {
+    const char* label;
+    std::string type;
+    std::optional<platform::URL> webpage;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"web page", platform::NSUserActivityTypeBrowsingWeb, *page,
+       "https://links.example/item/7?ref=mail#top"},
+      {"web activity without a page", platform::NSUserActivityTypeBrowsingWeb, std::nullopt,
+       std::nullopt},
+      {"another activity with a page", "dev.example.reading", *page, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto activity = platform::UserActivity::make(env.runtime(), c.type, c.webpage);
+    ASSERT_TRUE(activity);
+    auto link = AppLinks::shared()->getUniversalLink(*activity);
+    EXPECT_EQ(link ? std::optional<std::string>(link->string()) : std::nullopt, c.expected);
+  }
+  // Asking delivers nothing: the link is only answered.
+  ASSERT_TRUE(peer->listen(kEvents).success);
+  EXPECT_TRUE(links().empty());
+  EXPECT_EQ(ask("getLatestLink"), Value());
 }
 
 }  // namespace
