@@ -209,9 +209,8 @@ TEST_F(HeartbeatControllerTest, DamagedDataIsKeptAsideAndLoggedAndCountsAsNoBund
     ASSERT_EQ(env.log().entries().size(), 1u);
     EXPECT_EQ(env.log().entries()[0].type, platform::log::Type::Error);
     EXPECT_TRUE(env.log().contains(file->url().string()));
-    for (unsigned char byte : env.log().entries()[0].text) {
-      EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << env.log().entries()[0].text;
-    }
+    const std::string said = env.log().entries()[0].text;
+    for (unsigned char byte : said) EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << said;
 
     ASSERT_TRUE(file->write(platform::Bytes(data.begin(), data.end())).ok());
     std::filesystem::remove(aside);
