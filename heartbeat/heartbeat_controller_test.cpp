@@ -187,6 +187,8 @@ TEST_F(HeartbeatControllerTest, DamagedDataIsKeptAsideAndLoggedAndCountsAsNoBund
       "garbage",
       R"({"capacity":1,"lastAddedHeartbeatDates":[1,0],"buffer":{"circularQueue":[null]}})",
       R"({"capacity":0,"lastAddedHeartbeatDates":[1,0],"buffer":{"circularQueue":[],"tailIndex":0}})",
+      // Bytes of another kind of file: the log line names them without copying them.
+      "\x89PNG\r\n\x1a\n",
   };
   auto file = std::static_pointer_cast<FileStorage>(FileStorage::makeStorage(kAppID));
   const auto aside = std::filesystem::path(file->url().string() + ".damaged");
@@ -207,6 +209,8 @@ TEST_F(HeartbeatControllerTest, DamagedDataIsKeptAsideAndLoggedAndCountsAsNoBund
     ASSERT_EQ(env.log().entries().size(), 1u);
     EXPECT_EQ(env.log().entries()[0].type, platform::log::Type::Error);
     EXPECT_TRUE(env.log().contains(file->url().string()));
+    const std::string said = env.log().entries()[0].text;
+    for (unsigned char byte : said) EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << said;
 
     ASSERT_TRUE(file->write(platform::Bytes(data.begin(), data.end())).ok());
     std::filesystem::remove(aside);
@@ -269,6 +273,7 @@ TEST_F(HeartbeatControllerTest,
        storedRing(5, 30, 3),
        true,
        {{"agent-a", {day(0)}}, {"agent-old", {day(-3), day(-2), day(-1)}}}},
+      {"no slots, logged", storedRing(0, 30, 0), true, {{"agent-a", {day(0)}}}},
       {"absurd capacity, logged",
        storedRing(4, int64_t{1} << 50, 9),
        true,

@@ -81,6 +81,9 @@ HeartbeatsBundle::HeartbeatsBundle(int64_t capacity, Cache cache, RingBuffer<Hea
 
 void HeartbeatsBundle::append(const Heartbeat& heartbeat) {
   if (capacity_ < 1) return;
+  // A stored ring of no slots would take nothing yet mark the day as logged; its slots are
+  // made again so that it keeps heartbeats.
+  if (buffer_.slotCount() == 0) *this = HeartbeatsBundle(capacity_);
   auto pushed = buffer_.push(heartbeat);
   if (pushed.ok()) {
     if (const auto& replaced = *pushed) {

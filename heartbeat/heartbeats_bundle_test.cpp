@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,24 @@ TEST(HeartbeatsBundleTest, CapacityZeroIgnoresEveryAppend) {
   bundle.append(beat("A", day(0)));
   EXPECT_TRUE(bundle.buffer().elements().empty());
   EXPECT_EQ(bundle.lastAddedHeartbeatDates(), HeartbeatsBundle::defaultCache());
+}
+
+TEST(HeartbeatsBundleTest, AStoredRingWithoutSlotsGetsItsSlotsBackAndKeepsTheHeartbeat) {
+  struct Case {
+    int64_t capacity;
+    int64_t tail;
+  };
+  for (const auto& c : {Case{30, 0}, Case{1, 0}, Case{3, 7}}) {
+    SCOPED_TRACE(c.capacity);
+    HeartbeatsBundle bundle(c.capacity, {{TimePeriod::daily, day(-1)}},
+                            RingBuffer<Heartbeat>({}, c.tail));
+    bundle.append(beat("agent-a", day(0)));
+    EXPECT_EQ(bundle.buffer().slotCount(), static_cast<size_t>(c.capacity));
+    EXPECT_EQ(agents(bundle), std::vector<std::string>{"agent-a"});
+    EXPECT_EQ(bundle.lastAddedHeartbeatDates().at(TimePeriod::daily), day(0));
+    bundle.append(beat("agent-a", day(1)));
+    EXPECT_EQ(bundle.buffer().elements().size(), std::min<size_t>(2, c.capacity));
+  }
 }
 
 TEST(HeartbeatsBundleTest, AnOutOfRangeTailRebuildsTheBundleAroundADiagnosticHeartbeat) {

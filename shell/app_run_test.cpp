@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/value.h"
@@ -266,6 +267,44 @@ TEST(Application, QuittingWhileWatchersStillReportEndsCleanlyEveryTime) {
   }
 }
 
+TEST(Application, AQuitWhileTheUrlOpenerRunsDoesNotWaitForIt) {
+  testkit::TempDir home("app-opener");
+  // The desktop's opener, here one that starts and then takes its time (as a browser it
+  // starts and waits for would).
+  const std::filesystem::path bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const std::filesystem::path started = home.path() / "opener-started";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ > '" << started.string()
+                                  << "'\nexec sleep 60\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::filesystem::path script = home.path() / "open.json";
+  std::ofstream(script) << R"({"steps": [
+    {"message": "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.launchUrl",
+     "value": ["https://example.com/welcome"]},
+    {"wait": 50}]})";
+  const std::filesystem::path errors = home.path() / "stderr.txt";
+  testsupport::AppProcess app("env PATH='" + bin.string() + ":" + std::getenv("PATH") +
+                              "' RAZIVOZEV_HOME='" + home.path().string() +
+                              "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' '" +
+                              RAZIVOZEV_EXECUTABLE "' 2>'" + errors.string() + "'");
+  ASSERT_TRUE(app.started());
+  // A generous bound for the opener to start, not a pace.
+  for (int i = 0; i < 600 && !std::filesystem::exists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(std::filesystem::exists(started));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 143);
+  std::ifstream in(errors);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(text.find("still running at exit"), std::string::npos) << text;
+  // The opener's answer never came: the step has no reply.
+  EXPECT_TRUE(step(AppRun{0, app.lines(), {}}, 0).isNull());
+  std::ifstream pidFile(started);
+  pid_t opener = 0;
+  if (pidFile >> opener && opener > 0) ::kill(opener, SIGKILL);
+}
+
 TEST(Application, TheQuitSignalsEndTheApplicationLikeItsQuit) {
   testkit::TempDir home("app-signals");
   const std::filesystem::path script = home.path() / "wait.json";
@@ -283,6 +322,47 @@ TEST(Application, TheQuitSignalsEndTheApplicationLikeItsQuit) {
         "' timeout --preserve-status -s " + c.signal + " 2 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null");
     EXPECT_EQ(app.status, c.status);
   }
+}
+
+TEST(Application, OnATerminalTheSummaryFollowsEverythingTheQuitPrintsOrLogs) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no script(1) to give the application a terminal";
+  }
+  // A found update is announced again as the application quits, in a log line of its own.
+  testkit::FakeServices feed;
+  feed.route("GET", "/appcast.json",
+             testkit::ScriptedReply::text(200, R"({"items": [{"version": "8",
+                 "shortVersionString": "1.4.0", "url": ")" +
+                                                   feed.url("/app.tar.gz") + R"("}]})"));
+  testkit::TempDir home("app-terminal");
+  testkit::BundleBuilder(home.path() / "app")
+      .info("CFBundleIdentifier", "com.razivozev.app")
+      .info("CFBundleShortVersionString", "1.3.0")
+      .info("CFBundleVersion", "7")
+      .info("SUFeedURL", feed.url("/appcast.json"))
+      .build();
+  const std::filesystem::path script = home.path() / "update.json";
+  // The wait is a generous bound for a loopback fetch, not a pace the result depends on.
+  std::ofstream(script) << R"({"steps": [
+    {"invoke": "razivozev/updater", "method": "update"}, {"wait": 3}]})";
+  // script(1) gives the application a terminal of its own; its log lines go there too.
+  const std::string command = "RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_BUNDLE='" +
+                              (home.path() / "app").string() + "' RAZIVOZEV_DART_SCRIPT='" +
+                              script.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' 2>&1";
+  FILE* out = popen(("script -qec \"" + command + "\" /dev/null").c_str(), "r");
+  ASSERT_TRUE(out);
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+  const int status = pclose(out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  std::erase(text, '\r');
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  EXPECT_NE(text.find("cannot be installed on quit"), std::string::npos) << text;
+  const std::string last = text.substr(text.rfind('\n') + 1);
+  EXPECT_EQ(last.rfind("Done: 2 steps", 0), 0u) << text;
 }
 
 TEST(Application, CtrlCOnATerminalEndsTheRunWithItsSummary) {

@@ -6,9 +6,30 @@
 #include "platform/flutter/dart_script.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/launch_arguments.h"
 #include "shell/home_instance.h"
 
 namespace shell {
+
+const std::set<std::string, std::less<>>& launchSwitches() {
+  static const std::set<std::string, std::less<>> names = {
+      "-RZRDebugEnabled",
+      "-RZRDebugDisabled",
+      "-RZRAnalyticsDebugEnabled",
+      "-APMAnalyticsDebugEnabled",
+      "-noRZRAnalyticsDebugEnabled",
+      "-noAPMAnalyticsDebugEnabled",
+      "-RZRAnalyticsVerboseLoggingEnabled",
+      "-RZRAnalyticsVerboseLoggingDisabled",
+      "-APMAnalyticsVerboseLoggingEnabled",
+      "-APMAnalyticsVerboseLoggingDisabled",
+      "-DebugDeferredDeepLink",
+      "-DebugOnDeviceConversionMeasurement",
+  };
+  return names;
+}
+
+void declareLaunchSwitches() { platform::setLaunchSwitches(launchSwitches()); }
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   for (size_t i = 1; i < arguments.size(); ++i) {
@@ -33,7 +54,8 @@ std::string helpText() {
       "otherwise. Logs go to stderr.\n"
       "\n"
       "  URL           a link handed to the application, such as razivozev://welcome\n"
-      "  -key value    a launch argument, read as a preference of that key\n"
+      "  -key value    a launch argument, read as a preference of that key; the debug\n"
+      "                switches (-RZRDebugEnabled, -RZRAnalyticsDebugEnabled...) take no value\n"
       "  -h, --help    show this help and exit\n"
       "  --version     show the version and exit\n"
       "\n"
@@ -57,7 +79,8 @@ std::string helpText() {
       "  %ld   a step of a script with \"strict\": true got an error reply it was not marked\n"
       "      to expect (\"expectError\": true)\n"
       "  %ld  the command line was not understood\n"
-      "  %ld  the data folder (RAZIVOZEV_HOME) is a file, or lies under one\n"
+      "  %ld  the data folder (RAZIVOZEV_HOME) cannot hold the data: it is a file or lies\n"
+      "      under one, or it cannot be written or locked\n"
       "  %ld  the instance running on the home did not take the launch\n"
       "  128+N  quit by signal N: 130 an interrupt (Ctrl-C), 143 a terminate, 129 a hang-up\n",
       static_cast<long>(platform::flutter::kDartScriptExitDone),
@@ -104,6 +127,13 @@ std::string dataFolderProblem(const std::filesystem::path& home) {
   // The first part of the path that exists decides: the rest can still be made below it.
   for (std::filesystem::path part = home; !part.empty(); part = part.parent_path()) {
     const auto status = std::filesystem::status(part, ec);
+    // A link to nothing: a folder made "through" it would land wherever it points.
+    if (!std::filesystem::exists(status) &&
+        std::filesystem::is_symlink(std::filesystem::symlink_status(part, ec))) {
+      const auto target = std::filesystem::read_symlink(part, ec);
+      return (part == home ? std::string("it") : part.string()) + " is a link to " +
+             target.string() + ", which does not exist";
+    }
     if (std::filesystem::exists(status)) {
       if (std::filesystem::is_directory(status)) return {};
       return part == home ? "it is a file, not a folder"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,8 @@ namespace shell {
 
 // The exit status for a command line that is not understood.
 inline constexpr int kExitUsage = 64;
-// The exit status when the data folder cannot be a folder (a file stands in its place).
+// The exit status when the data folder cannot hold the data (a file stands in its place, or
+// it cannot be written or locked).
 inline constexpr int kExitDataFolder = 73;
 
 struct CommandLine {
@@ -19,6 +21,12 @@ struct CommandLine {
   Action action = Action::Run;
   std::string problem;  // for Usage: what was not understood
 };
+
+// The debug switches the application reads from its command line: each takes no value, so a
+// link after one ("-RZRAnalyticsDebugEnabled razivozev://x") is still a link.
+const std::set<std::string, std::less<>>& launchSwitches();
+// Tells the platform's reading of launch arguments about them; call first thing in main.
+void declareLaunchSwitches();
 
 // "-h"/"--help" and "--version" answer and exit; any other "--" option is not understood.
 // Everything else (URLs, "-key value" launch arguments) goes to the application.

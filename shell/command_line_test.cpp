@@ -112,6 +112,7 @@ TEST(CommandLine, ADataFolderThatCannotBeAFolderEndsWithAClearMessage) {
   testkit::TempDir dir("data-folder");
   std::ofstream(dir.path() / "regular") << "a file";
   std::filesystem::create_directories(dir.path() / "folder");
+  std::filesystem::create_directory_symlink(dir.path() / "gone", dir.path() / "dangling");
   struct Case {
     const char* name;
     std::filesystem::path home;
@@ -122,6 +123,8 @@ TEST(CommandLine, ADataFolderThatCannotBeAFolderEndsWithAClearMessage) {
       {"below a regular file", dir.path() / "regular" / "home", "is a file, not a folder"},
       {"an existing folder", dir.path() / "folder", ""},
       {"a folder still to make", dir.path() / "folder" / "new" / "home", ""},
+      {"a link to nothing", dir.path() / "dangling", "it is a link to "},
+      {"below a link to nothing", dir.path() / "dangling" / "home", "dangling is a link to "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

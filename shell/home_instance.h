@@ -8,17 +8,22 @@
 #include <vector>
 
 #include "platform/appkit/single_instance.h"
+#include "platform/env/env.h"
 
 namespace shell {
 
 // The exit status of a launch whose home has a running instance that did not take it.
 inline constexpr int kExitInstanceUnanswered = 75;
 
+// Makes the home's data folders (private, as the application makes them) and answers why one
+// cannot be written; empty when all can.
+std::string homeDataProblem(const platform::Roots& roots);
+
 // Claims the home of this launch. Answers the exit status when the launch ends here: 0 once
-// the running instance took the arguments, kExitInstanceUnanswered when it did not. Otherwise
-// this process is the home's instance and `owner` holds it (or stays empty when the home
-// cannot hold a lock, which is then said on stderr); it starts taking later launches, which
-// arrive as URLs opened with the application, once the main run loop runs.
+// the running instance took the arguments, kExitInstanceUnanswered when it did not, and
+// kExitDataFolder, said on stderr, when the home cannot hold its lock or its data. Otherwise
+// this process is the home's instance and `owner` holds it; it starts taking later launches,
+// which arrive as URLs opened with the application, once the main run loop runs.
 std::optional<int> claimHome(const std::vector<std::string>& arguments,
                              std::unique_ptr<platform::appkit::InstanceOwner>* owner);
 

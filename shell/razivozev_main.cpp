@@ -12,6 +12,7 @@
 #include "shell/quit_signals.h"
 
 int main(int argc, char** argv) {
+  shell::declareLaunchSwitches();
   const std::vector<std::string> arguments(argv, argv + argc);
   if (auto status = shell::answerCommandLine(arguments)) return *status;
   if (auto status = shell::answerDataFolder(arguments)) return *status;

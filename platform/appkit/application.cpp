@@ -1,10 +1,12 @@
 #include "platform/appkit/application.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/env/env.h"
+#include "platform/foundation/launch_arguments.h"
 #include "platform/foundation/notifications.h"
 #include "platform/foundation/url.h"
 #include "platform/log/log.h"
@@ -185,9 +187,9 @@ std::vector<std::string> urlsFromLaunchArguments(const std::vector<std::string>&
   std::vector<std::string> urls;
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
-    if (a.size() > 1 && a[0] == '-') {
-      // "-key value" gives the argument domain its value; "-flag -other" is two flags.
-      if (i + 1 < arguments.size() && !arguments[i + 1].starts_with('-')) ++i;
+    if (isLaunchKey(a)) {
+      // "-key value" gives the argument domain its value; a switch takes none.
+      if (auto value = launchValueIndex(arguments, i)) i = *value;
       continue;
     }
     if (URL::parse(a).ok()) urls.push_back(a);
@@ -355,8 +357,51 @@ RuntimeApplication::~RuntimeApplication() {
   if (exposed().lock() == object_) exposed().reset();
 }
 
+namespace {
+
+struct LastLines {
+  std::mutex mutex;
+  bool held = false;  // while ApplicationMain runs
+  std::vector<std::string> lines;
+};
+
+LastLines& lastLines() {
+  static auto* lines = new LastLines;
+  return *lines;
+}
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void holdLastLines(bool held) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(lastLines().mutex);
+    lastLines().held = held;
+    if (!held) lines.swap(lastLines().lines);
+  }
+  for (const auto& line : lines) printLine(line);
+}
+
+}  // namespace
+
+void printAtEnd(const std::string& line) {
+  {
+    std::lock_guard lock(lastLines().mutex);
+    if (lastLines().held) {
+      lastLines().lines.push_back(line);
+      return;
+    }
+  }
+  printLine(line);
+}
+
 int ApplicationMain(int argc, char** argv,
                     const std::function<runtime::ObjectPtr()>& makeDelegate) {
+  holdLastLines(true);
   std::vector<std::string> args(argv, argv + argc);
   setLaunchArguments(args);
   auto app = Application::sharedApplication();
@@ -387,6 +432,7 @@ int ApplicationMain(int argc, char** argv,
   }
   runtimeApplication.reset();
   app->setDelegate(nullptr);
+  holdLastLines(false);
   return code;
 }
 

@@ -184,4 +184,9 @@ class RuntimeApplication {
 // again whenever the kernel reports a display change. Answers the exit code.
 int ApplicationMain(int argc, char** argv, const std::function<runtime::ObjectPtr()>& makeDelegate);
 
+// A line for stdout that closes the run: while ApplicationMain runs it is kept and printed
+// once the exit work is done, so that nothing the quit prints or logs follows it; printed at
+// once otherwise.
+void printAtEnd(const std::string& line);
+
 }  // namespace platform::appkit

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/appkit/application.h"
+#include "platform/defaults/defaults.h"
+#include "platform/foundation/launch_arguments.h"
 
 namespace platform::appkit {
 namespace {
@@ -23,6 +25,35 @@ TEST(LaunchArguments, OnlyUrlsThatAreNotSwitchesOrTheirValuesAreOpened) {
        }) {
     EXPECT_EQ(urlsFromLaunchArguments(c.arguments), c.urls) << c.arguments.size();
   }
+}
+
+TEST(LaunchArguments, ALinkAfterASwitchIsOpenedAndTheSwitchIsNoPreference) {
+  setLaunchSwitches({"-RZRAnalyticsDebugEnabled", "-RZRDebugEnabled"});
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> urls;
+    Map preferences;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"razivozev", "-RZRAnalyticsDebugEnabled", "razivozev://x"}, {"razivozev://x"}, {}},
+           {{"razivozev", "razivozev://x", "-RZRAnalyticsDebugEnabled"}, {"razivozev://x"}, {}},
+           {{"razivozev", "-RZRDebugEnabled", "-Level", "3", "app://a"},
+            {"app://a"},
+            {{Value("Level"), Value("3")}}},
+           // A key the application does not name as a switch still takes its value.
+           {{"razivozev", "-Other", "app://value", "app://link"},
+            {"app://link"},
+            {{Value("Other"), Value("app://value")}}},
+           {{"razivozev", "-Offset", "-5", "app://link"},
+            {"app://link"},
+            {{Value("Offset"), Value("-5")}}},
+       }) {
+    SCOPED_TRACE(c.arguments.size() > 1 ? c.arguments[1] : "");
+    EXPECT_EQ(urlsFromLaunchArguments(c.arguments), c.urls);
+    EXPECT_EQ(PreferenceDomains::inMemory("com.example.app", c.arguments)->argumentDomain(),
+              c.preferences);
+  }
+  setLaunchSwitches({});
 }
 
 TEST(LaunchArguments, TheFirstUrlBecomesTheLaunchOptions) {

@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,11 +33,15 @@ namespace {
 
 // A launch's arguments are a few words and a link; anything larger is not one.
 constexpr size_t kMaxLaunchMessage = 64 * 1024;
-// How long one side waits for the other within one hand-over.
+// How long the running instance waits for a launch's message once connected.
 constexpr auto kExchangeTime = std::chrono::seconds(5);
-// How long the running instance waits for its queue to take a launch.
+// How long the running instance waits for its queue to take a launch, at most.
 constexpr auto kDeliveryTime = std::chrono::seconds(10);
-// How long a launching process waits for the bus to answer one call.
+// What the running instance leaves of a launch's deadline for its answer to travel back: a
+// launch it cannot answer in time is not taken at all, so that one told "not taken" never
+// shows up later.
+constexpr auto kAnswerTime = std::chrono::milliseconds(500);
+// How long the running instance waits for the bus to answer its own calls.
 constexpr int kBusCallMillis = 15000;
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 constexpr const char kAcknowledgement[] = "ok\n";
@@ -87,10 +93,26 @@ bool socketAddress(const fs::path& path, sockaddr_un* address, socklen_t* length
   return true;
 }
 
-bool sendAll(int fd, std::string_view data) {
+int millisUntil(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 24 * 3600 * 1000));
+}
+
+// Sends everything, waiting for room on a non-blocking socket until `deadline`.
+bool sendAll(int fd, std::string_view data, Clock::time_point deadline = Clock::time_point::max()) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      const int wait = deadline == Clock::time_point::max() ? -1 : millisUntil(deadline);
+      if (wait == 0 || ::poll(&p, 1, wait) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      continue;
+    }
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -120,9 +142,21 @@ std::optional<std::string> receiveAll(int fd, size_t limit) {
   }
 }
 
-// Arguments travel as they are, each ended by a zero byte, which no argument can hold.
-std::string encodeArguments(const std::vector<std::string>& arguments) {
-  std::string out;
+// A launch's deadline travels as the monotonic clock's count, which both processes share.
+int64_t deadlineCount(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+}
+
+Clock::time_point deadlineFrom(int64_t count) {
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(count)));
+}
+
+// The deadline first, then the arguments as they are; each ends in a zero byte, which no
+// argument can hold.
+std::string encodeLaunch(Clock::time_point deadline, const std::vector<std::string>& arguments) {
+  std::string out = std::to_string(deadlineCount(deadline));
+  out += '\0';
   for (const auto& a : arguments) {
     out += a;
     out += '\0';
@@ -130,21 +164,33 @@ std::string encodeArguments(const std::vector<std::string>& arguments) {
   return out;
 }
 
-std::optional<std::vector<std::string>> decodeArguments(const std::string& message) {
+struct Launch {
+  Clock::time_point deadline;
+  std::vector<std::string> arguments;
+};
+
+std::optional<Launch> decodeLaunch(const std::string& message) {
   if (message.empty() || message.back() != '\0') return std::nullopt;
-  std::vector<std::string> out;
+  std::vector<std::string> parts;
   size_t start = 0;
   while (start < message.size()) {
     size_t end = message.find('\0', start);
-    out.push_back(message.substr(start, end - start));
+    parts.push_back(message.substr(start, end - start));
     start = end + 1;
   }
-  return out;
+  int64_t count = 0;
+  const std::string& first = parts.front();
+  auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), count);
+  if (error != std::errc() || end != first.data() + first.size() || parts.size() < 2) {
+    return std::nullopt;
+  }
+  return Launch{deadlineFrom(count), std::vector<std::string>(parts.begin() + 1, parts.end())};
 }
 
 const char* kIntrospection =
     "<node><interface name='com.razivozev.app.Instance'>"
-    "<method name='Launch'><arg type='aay' name='arguments' direction='in'/></method>"
+    "<method name='Launch'><arg type='aay' name='arguments' direction='in'/>"
+    "<arg type='x' name='deadline' direction='in'/></method>"
     "</interface></node>";
 
 GDBusConnection* connectToBus(const std::string& address) {
@@ -166,17 +212,20 @@ void closeBus(GDBusConnection* connection) {
 }
 
 bool handOverByBus(const std::string& address, const std::string& name,
-                   const std::vector<std::string>& arguments) {
+                   const std::vector<std::string>& arguments, Clock::time_point deadline) {
   GDBusConnection* connection = connectToBus(address);
   if (!connection) return false;
   std::vector<const gchar*> items;
   for (const auto& a : arguments) items.push_back(a.c_str());
-  GVariant* list = g_variant_new_bytestring_array(items.data(), static_cast<gssize>(items.size()));
+  GVariant* fields[2] = {
+      g_variant_new_bytestring_array(items.data(), static_cast<gssize>(items.size())),
+      g_variant_new_int64(deadlineCount(deadline))};
   GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(connection, name.c_str(), kInstanceObjectPath, kInstanceInterface,
-                                  kInstanceMethod, g_variant_new_tuple(&list, 1), nullptr,
-                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusCallMillis, nullptr, &error);
+  // The call may wait only for what is left of the launch's time.
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, name.c_str(), kInstanceObjectPath, kInstanceInterface, kInstanceMethod,
+      g_variant_new_tuple(fields, 2), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      std::max(1, millisUntil(deadline)), nullptr, &error);
   const bool taken = reply != nullptr;
   if (reply) g_variant_unref(reply);
   if (error) g_error_free(error);
@@ -184,18 +233,19 @@ bool handOverByBus(const std::string& address, const std::string& name,
   return taken;
 }
 
-bool handOverBySocket(const fs::path& path, const std::vector<std::string>& arguments) {
+bool handOverBySocket(const fs::path& path, const std::vector<std::string>& arguments,
+                      Clock::time_point deadline) {
   sockaddr_un address;
   socklen_t length = 0;
   Fd folder;
   if (!socketAddress(path, &address, &length, &folder)) return false;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: an instance that stopped taking connections must not hold the launch.
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return false;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
-  if (!sendAll(fd.get(), encodeArguments(arguments))) return false;
+  if (!sendAll(fd.get(), encodeLaunch(deadline, arguments), deadline)) return false;
   ::shutdown(fd.get(), SHUT_WR);
-  // The instance answers once its queue has taken the launch, which may wait on its queue.
-  const auto deadline = Clock::now() + kDeliveryTime + kExchangeTime;
+  // The instance answers once its queue has taken the launch, within the launch's deadline.
   std::string reply;
   char buffer[16];
   while (Clock::now() < deadline && reply.size() < sizeof buffer) {
@@ -206,7 +256,7 @@ bool handOverBySocket(const fs::path& path, const std::vector<std::string>& argu
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     reply.append(buffer, static_cast<size_t>(n));
   }
@@ -265,31 +315,50 @@ struct InstanceOwner::State {
 
   fs::path socketPath() const { return home / kInstanceSocketName; }
 
-  // Runs the launch on the queue and waits until it has run; false when it did not within the
-  // delivery time or the owner is ending, so that the launching process asks again.
-  bool handOver(const std::vector<std::string>& arguments) {
+  // Runs the launch on the queue and waits until it has run; false when the queue did not
+  // start it in time (the launch's deadline, less the time the answer needs, or the delivery
+  // time) or the owner is ending, so that the launching process asks again. A launch not
+  // started by then is never delivered: the launching process is told it was not taken.
+  bool handOver(const std::vector<std::string>& arguments, Clock::time_point launchDeadline) {
     if (closing || !queue) return false;
+    const auto by = std::min(launchDeadline - kAnswerTime, Clock::now() + kDeliveryTime);
+    if (Clock::now() >= by) return false;
     struct Handoff {
+      enum class State { Waiting, Running, Done, Dropped };
       std::mutex mutex;
-      std::condition_variable done;
-      bool ran = false;
+      std::condition_variable changed;
+      State state = State::Waiting;
       bool taken = false;
     };
+    using State = Handoff::State;
     auto handoff = std::make_shared<Handoff>();
-    queue->async([handoff, deliver = deliver, arguments] {
+    queue->async([handoff, deliver = deliver, arguments, by] {
+      {
+        std::lock_guard lock(handoff->mutex);
+        if (handoff->state != State::Waiting || Clock::now() >= by) {
+          handoff->state = State::Dropped;
+          return;
+        }
+        handoff->state = State::Running;
+      }
       const bool taken = deliver(arguments);
       std::lock_guard lock(handoff->mutex);
-      handoff->ran = true;
+      handoff->state = State::Done;
       handoff->taken = taken;
-      handoff->done.notify_all();
+      handoff->changed.notify_all();
     });
-    const auto deadline = Clock::now() + kDeliveryTime;
     std::unique_lock lock(handoff->mutex);
-    // Checked in short slices: an ending owner drops the wait without waking it.
-    while (!handoff->ran && !closing && Clock::now() < deadline) {
-      handoff->done.wait_for(lock, std::chrono::milliseconds(50));
+    // Checked in short slices: an ending owner drops the wait without waking it. A delivery
+    // under way is waited for: it is about to say whether it took the launch.
+    for (;;) {
+      if (handoff->state == State::Done) return handoff->taken;
+      if (handoff->state == State::Dropped) return false;
+      if (handoff->state == State::Waiting && (closing || Clock::now() >= by)) {
+        handoff->state = State::Dropped;
+        return false;
+      }
+      handoff->changed.wait_for(lock, std::chrono::milliseconds(50));
     }
-    return handoff->taken;
   }
 
   void serveSocket() {
@@ -309,9 +378,9 @@ struct InstanceOwner::State {
         continue;
       }
       auto message = receiveAll(peer.get(), kMaxLaunchMessage);
-      auto arguments = message ? decodeArguments(*message) : std::nullopt;
-      if (!arguments) continue;
-      if (handOver(*arguments)) sendAll(peer.get(), kAcknowledgement);
+      auto launch = message ? decodeLaunch(*message) : std::nullopt;
+      if (!launch) continue;
+      if (handOver(launch->arguments, launch->deadline)) sendAll(peer.get(), kAcknowledgement);
     }
   }
 
@@ -324,14 +393,18 @@ struct InstanceOwner::State {
           invocation, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
       return;
     }
-    // The bus has checked the arguments against the interface: one list of byte strings.
+    // The bus has checked the arguments against the interface: one list of byte strings and
+    // the launch's deadline.
     GVariant* list = g_variant_get_child_value(parameters, 0);
     gsize count = 0;
     const gchar** items = g_variant_get_bytestring_array(list, &count);
     std::vector<std::string> arguments(items, items + count);
     g_free(items);
     g_variant_unref(list);
-    if (self->handOver(arguments)) {
+    GVariant* deadline = g_variant_get_child_value(parameters, 1);
+    const Clock::time_point launchDeadline = deadlineFrom(g_variant_get_int64(deadline));
+    g_variant_unref(deadline);
+    if (self->handOver(arguments, launchDeadline)) {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
       g_dbus_method_invocation_return_dbus_error(
@@ -462,11 +535,7 @@ InstanceClaim claimInstance(const fs::path& home, const std::vector<std::string>
     claim.problem = made.error().localizedDescription();
     return claim;
   }
-  // The home holds the user's data: nobody else may look into it.
-  struct stat st {};
-  if (::stat(root.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    ::chmod(root.c_str(), st.st_mode & 0700);
-  }
+  // A home made here is private (0700); a folder the user named keeps the mode it has.
   const fs::path lockPath = root / kInstanceLockName;
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) {
@@ -493,12 +562,14 @@ InstanceClaim claimInstance(const fs::path& home, const std::vector<std::string>
       claim.problem = "cannot lock " + lockPath.string() + ": " + errnoText(errno);
       return claim;
     }
-    if (!bus.empty() && handOverByBus(bus, name, arguments)) {
+    // One deadline covers every attempt and every wait within one.
+    if (!bus.empty() && handOverByBus(bus, name, arguments, deadline)) {
       claim.outcome = InstanceClaim::Outcome::HandedOver;
       claim.route = "session bus";
       return claim;
     }
-    if (handOverBySocket(root / kInstanceSocketName, arguments)) {
+    if (Clock::now() < deadline &&
+        handOverBySocket(root / kInstanceSocketName, arguments, deadline)) {
       claim.outcome = InstanceClaim::Outcome::HandedOver;
       claim.route = "socket";
       return claim;

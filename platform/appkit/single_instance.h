@@ -72,13 +72,16 @@ struct InstanceClaim {
   std::string problem;
 };
 
-// Takes the instance lock of `home` (the home made private, 0700, when missing), or hands
-// `arguments` to the instance holding it. An instance that holds the lock but does not answer
-// yet (it is starting, or ending) is asked again until `timeoutSeconds` pass; one that ended
-// meanwhile leaves the lock to this launch.
+// Takes the instance lock of `home` (a home made here is private, 0700; an existing folder
+// keeps its mode), or hands `arguments` to the instance holding it. An instance that holds the
+// lock but does not answer yet (it is starting, ending or stalled) is asked again until
+// `timeoutSeconds` pass; one that ended meanwhile leaves the lock to this launch. That one
+// deadline bounds the whole hand-over, every wait within it included, and travels with the
+// launch: an instance that cannot take it in time never delivers it, so a launch answered
+// Unanswered is never delivered later.
 InstanceClaim claimInstance(const std::filesystem::path& home,
                             const std::vector<std::string>& arguments,
                             const std::map<std::string, std::string>& environment,
-                            double timeoutSeconds = 10);
+                            double timeoutSeconds = 9);
 
 }  // namespace platform::appkit

@@ -72,7 +72,7 @@ testkit::PrivateSessionBus* sessionBus(std::string* why) {
 
 int modeOf(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 TEST(SingleInstance, ALaterLaunchOnTheSameHomeIsHandedToTheRunningOne) {
@@ -129,17 +129,27 @@ TEST(SingleInstance, LaunchesOnDifferentHomesNeverMeet) {
   EXPECT_EQ(instanceBusName(root / "one"), instanceBusName(root / "two" / ".." / "one"));
 }
 
-TEST(SingleInstance, TheHomeIsMadePrivateAndTheSocketGoesWithItsInstance) {
+TEST(SingleInstance, AHomeMadeHereIsPrivateOneNamedKeepsItsModeAndTheSocketGoesWithIt) {
   testkit::TempDir root("instance");
-  const fs::path wide = root / "wide";
-  fs::create_directories(wide);
-  ::chmod(wide.c_str(), 0755);
-  for (const fs::path& home : {root / "new" / "home", wide}) {
-    SCOPED_TRACE(home);
+  struct Case {
+    fs::path home;
+    int mode;  // before, or -1 for a home this launch makes
+  };
+  for (const auto& c :
+       {Case{root / "new" / "home", -1}, Case{root / "wide", 0755}, Case{root / "shared", 01777}}) {
+    SCOPED_TRACE(c.home);
+    const fs::path& home = c.home;
+    if (c.mode >= 0) {
+      fs::create_directories(home);
+      ASSERT_EQ(::chmod(home.c_str(), static_cast<mode_t>(c.mode)), 0);
+    }
     {
       InstanceClaim claim = claimInstance(home, {"razivozev"}, {});
       ASSERT_EQ(claim.outcome, Outcome::Owner) << claim.problem;
-      EXPECT_EQ(modeOf(home), 0700);
+      EXPECT_EQ(modeOf(home), c.mode >= 0 ? c.mode : 0700);
+      if (c.mode < 0) {
+        EXPECT_EQ(modeOf(home.parent_path()), 0700);
+      }
       EXPECT_EQ(modeOf(home / kInstanceLockName), 0600);
       Launches launches;
       claim.owner->listen(queue(), launches.deliver(), {});
@@ -193,6 +203,48 @@ TEST(SingleInstance, ALaunchNobodyTakesEndsUnansweredInTime) {
     // A generous bound: only that the wait ends, not how fast.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_TRUE(launches.taken().empty());
+  }
+}
+
+TEST(SingleInstance, AStalledInstanceEndsTheLaunchInItsTimeAndNeverDeliversItLater) {
+  std::string why;
+  testkit::PrivateSessionBus* bus = sessionBus(&why);
+  for (const bool onBus : {false, true}) {
+    SCOPED_TRACE(onBus ? "session bus" : "socket");
+    if (onBus && !bus) {
+      std::cout << "skipped: no private session bus: " << why << "\n";
+      continue;
+    }
+    const std::map<std::string, std::string> environment =
+        onBus ? bus->environment() : std::map<std::string, std::string>{};
+    testkit::TempDir home("instance");
+    InstanceClaim first = claimInstance(home.path(), {"razivozev"}, environment);
+    ASSERT_EQ(first.outcome, Outcome::Owner);
+    Launches launches;
+    // The instance's queue is stuck: launches reach it but nothing runs them.
+    const QueuePtr stuck = makeThreadQueueFactory()->makeSerial("com.razivozev.tests.stuck");
+    stuck->suspend();
+    first.owner->listen(stuck, launches.deliver(), environment);
+    ASSERT_EQ(first.owner->onSessionBus(), onBus);
+
+    const auto started = std::chrono::steady_clock::now();
+    InstanceClaim second =
+        claimInstance(home.path(), {"razivozev", "razivozev://late"}, environment, 1.5);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(second.outcome, Outcome::Unanswered);
+    // One deadline for every attempt: far below the separate waits of one bus call or one
+    // socket exchange (each many seconds).
+    EXPECT_LT(took, std::chrono::seconds(4));
+
+    // The queue runs again: what was offered to it in vain is not delivered now.
+    stuck->resume();
+    stuck->sync([] {});
+    EXPECT_TRUE(launches.taken().empty());
+    InstanceClaim third =
+        claimInstance(home.path(), {"razivozev", "razivozev://next"}, environment, 20);
+    EXPECT_EQ(third.outcome, Outcome::HandedOver) << third.problem;
+    stuck->sync([] {});
+    EXPECT_EQ(launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://next"}}));
   }
 }
 

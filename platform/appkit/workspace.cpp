@@ -34,6 +34,33 @@ struct Run {
 
 constexpr double kMimeQueryTimeout = 5;
 
+// Starts `args` without a shell, its standard output on `out` and its input empty; none when
+// it cannot start.
+std::optional<pid_t> spawnProgram(const std::vector<std::string>& args, int out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+// The exit status of `pid` once it has ended; none when it cannot be waited for.
+std::optional<int> waitForExit(pid_t pid) {
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (done != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
 // Runs `args` without a shell, reading its standard output when `capture` is set (else it goes
 // to stderr: our stdout belongs to the Dart side's lines); none when it cannot start. Without a
 // timeout it waits for the child's exit; a child still running after `timeout` seconds is left
@@ -42,21 +69,13 @@ std::optional<Run> runProgram(const std::vector<std::string>& args, std::optiona
                               bool capture = true) {
   int out[2] = {-1, -1};
   if (capture && pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, capture ? out[1] : STDERR_FILENO, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto spawned = spawnProgram(args, capture ? out[1] : STDERR_FILENO);
   if (capture) close(out[1]);
-  if (rc != 0) {
+  if (!spawned) {
     if (capture) close(out[0]);
     return std::nullopt;
   }
+  const pid_t pid = *spawned;
   Run run;
   if (!timeout) {
     char buffer[4096];
@@ -66,11 +85,7 @@ std::optional<Run> runProgram(const std::vector<std::string>& args, std::optiona
       if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
     if (capture) close(out[0]);
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (done == pid) run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    run.exitCode = waitForExit(pid);
     return run;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(*timeout);
@@ -152,9 +167,27 @@ void Workspace::setSharedWorkspace(std::shared_ptr<Workspace> workspace) {
   sharedSlot() = std::move(workspace);
 }
 
+void Workspace::openURLWithCompletion(const URL& url, std::function<void(bool)> completion) {
+  completion(openURL(url));
+}
+
 bool XdgWorkspace::openURL(const URL& url) {
   auto run = runProgram({programs_.open, url.string()}, std::nullopt, false);
   return run && run->exitCode == 0;
+}
+
+void XdgWorkspace::openURLWithCompletion(const URL& url, std::function<void(bool)> completion) {
+  auto pid = spawnProgram({programs_.open, url.string()}, STDERR_FILENO);
+  if (!pid) {
+    completion(false);
+    return;
+  }
+  // Not a queue's thread: a quit waits for the work of its queues, and the opener (which
+  // may start a browser and wait for it) is no work of ours.
+  std::thread([pid = *pid, completion = std::move(completion)] {
+    const auto status = waitForExit(pid);
+    completion(status == 0);
+  }).detach();
 }
 
 std::optional<std::filesystem::path> XdgWorkspace::URLForApplicationToOpenURL(const URL& url) {

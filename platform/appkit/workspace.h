@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,9 @@ class Workspace {
 
   // True when a handler took the URL.
   virtual bool openURL(const URL& url) = 0;
+  // The same, answered through `completion` on a thread of the workspace's choosing. The
+  // default answers from openURL at once, on the caller's thread.
+  virtual void openURLWithCompletion(const URL& url, std::function<void(bool)> completion);
   // The application that would open `url`, or none.
   virtual std::optional<std::filesystem::path> URLForApplicationToOpenURL(const URL& url) = 0;
 };
@@ -32,7 +36,9 @@ class Workspace {
 // handler's desktop entry, looked up under the XDG data folders. Programs run without a shell.
 // Both calls wait for their program: callers keep them off the main queue. An open is answered
 // by the opener's exit status, however long the handler takes to accept the URL; a MIME query
-// still running after five seconds names no handler.
+// still running after five seconds names no handler. openURLWithCompletion waits for the
+// opener on a thread of its own that the process's exit never waits for: the opener is
+// another program, and an answer that comes after the quit is dropped.
 class XdgWorkspace : public Workspace {
  public:
   struct Programs {
@@ -45,6 +51,7 @@ class XdgWorkspace : public Workspace {
   explicit XdgWorkspace(Programs programs) : programs_(std::move(programs)) {}
 
   bool openURL(const URL& url) override;
+  void openURLWithCompletion(const URL& url, std::function<void(bool)> completion) override;
   std::optional<std::filesystem::path> URLForApplicationToOpenURL(const URL& url) override;
 
  private:

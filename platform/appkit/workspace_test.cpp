@@ -92,6 +92,26 @@ TEST_F(Desktop, OpensThroughTheOpenerAndReportsItsFailure) {
             std::nullopt);
 }
 
+TEST_F(Desktop, AnOpenWithACompletionAnswersTheOpenersExitOffTheCallersThread) {
+  XdgWorkspace missing({(dir / "no-such-opener").string(), (dir / "mime").string(), {}});
+  struct Case {
+    XdgWorkspace* workspace;
+    const char* url;
+    bool opened;
+  };
+  for (const auto& c : {Case{workspace.get(), "https://example.com/done", true},
+                        Case{workspace.get(), "fail:later", false},
+                        Case{&missing, "https://example.com/none", false}}) {
+    SCOPED_TRACE(c.url);
+    std::promise<bool> answer;
+    c.workspace->openURLWithCompletion(url(c.url), [&](bool opened) { answer.set_value(opened); });
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get(), c.opened);
+  }
+  EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/done", "fail:later"}));
+}
+
 // A handler still busy with the URL is neither success nor failure yet: the answer is the
 // opener's exit status, whenever it comes.
 TEST_F(Desktop, AnOpenIsAnsweredByTheOpenersExitHoweverLongItTakes) {

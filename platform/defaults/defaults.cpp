@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/foundation/files.h"
+#include "platform/foundation/launch_arguments.h"
 #include "platform/foundation/plist.h"
 #include "platform/log/log.h"
 
@@ -116,21 +117,13 @@ Value argumentValue(const std::string& text) {
   return Value(text);
 }
 
-bool looksLikeNumber(const std::string& text) {
-  return text.size() > 1 && text[0] == '-' &&
-         (std::isdigit(static_cast<unsigned char>(text[1])) || text[1] == '.');
-}
-
 Map parseArguments(const std::vector<std::string>& arguments) {
   Map out;
   for (size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument.size() < 2 || argument[0] != '-' || i + 1 >= arguments.size()) continue;
-    const std::string& next = arguments[i + 1];
-    // "-flag -other" is two flags, not a key and its value.
-    if (!next.empty() && next[0] == '-' && !looksLikeNumber(next)) continue;
-    out[Value(argument.substr(1))] = argumentValue(next);
-    ++i;
+    auto value = launchValueIndex(arguments, i);
+    if (!value) continue;
+    out[Value(arguments[i].substr(1))] = argumentValue(arguments[*value]);
+    i = *value;
   }
   return out;
 }

@@ -468,6 +468,7 @@ DartScriptRunner::DartScriptRunner(std::vector<Step> steps, std::weak_ptr<Flutte
   format_ = options_.format.value_or(!options_.output && ::isatty(STDOUT_FILENO)
                                          ? DartScriptFormat::Readable
                                          : DartScriptFormat::JsonLines);
+  printsToStdout_ = !options_.output;
   if (!options_.output) {
     options_.output = [](const std::string& line) {
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -559,11 +560,21 @@ void DartScriptRunner::finish(int code) {
     finished_ = true;
     tally = tally_;
   }
-  if (format_ == DartScriptFormat::Readable) options_.output(tally.summary());
+  if (format_ == DartScriptFormat::Readable) printSummary(tally.summary());
   if (code == kDartScriptExitDone && strict_ && tally.unexpectedErrors > 0) {
     code = kDartScriptExitUnexpectedError;
   }
   options_.quit(code);
+}
+
+void DartScriptRunner::printSummary(const std::string& summary) {
+  // On stdout the summary waits for the quit's own work (the last upload, late log lines),
+  // so that it ends the run.
+  if (printsToStdout_) {
+    appkit::printAtEnd(summary);
+  } else {
+    options_.output(summary);
+  }
 }
 
 void DartScriptRunner::stopped() {
@@ -575,8 +586,8 @@ void DartScriptRunner::stopped() {
     tally = tally_;
   }
   if (format_ == DartScriptFormat::Readable) {
-    options_.output(tally.summary("Stopped at step " + std::to_string(tally.steps) + " of " +
-                                  std::to_string(steps_.size())));
+    printSummary(tally.summary("Stopped at step " + std::to_string(tally.steps) + " of " +
+                               std::to_string(steps_.size())));
   }
 }
 

@@ -127,6 +127,7 @@ class DartScriptRunner : public DartEndpoint,
   // The application quits before the script ended (a signal, the menu): the summary still
   // closes a readable run.
   void stopped();
+  void printSummary(const std::string& summary);
   void emit(const Value& line);
   QueuePtr mainQueue() const;
 
@@ -135,6 +136,7 @@ class DartScriptRunner : public DartEndpoint,
   std::weak_ptr<FlutterEngine> engine_;
   Options options_;
   DartScriptFormat format_ = DartScriptFormat::JsonLines;
+  bool printsToStdout_ = false;  // the default output: the summary closes the process's run
   mutable std::mutex mutex_;
   DartScriptTally tally_;
   std::set<std::string> listened_;

@@ -16,6 +16,24 @@ constexpr int64_t kReadCorrupt = 3840;   // the platform's "data is not valid JS
 constexpr int64_t kWriteInvalid = 3851;  // a value JSON cannot hold
 constexpr size_t kMaxDepth = 512;
 
+// The parser's message quotes the bytes it last read; they may be anything, and an error's
+// text ends up in log lines, so every byte outside printable ASCII is written as \xNN.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 // Builds Values straight from nlohmann's event parser, so no intermediate DOM is made and
 // nesting is checked before it can grow.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
@@ -53,7 +71,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& e) override {
-    error_ = "JSON text is malformed at offset " + std::to_string(position) + ": " + e.what();
+    error_ =
+        "JSON text is malformed at offset " + std::to_string(position) + ": " + printable(e.what());
     return false;
   }
 
@@ -235,7 +254,7 @@ Result<Value> parse(std::string_view text) {
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::exception& e) {
-    return Error(kDomain, kReadCorrupt, std::string("JSON text is malformed: ") + e.what());
+    return Error(kDomain, kReadCorrupt, "JSON text is malformed: " + printable(e.what()));
   }
   if (!ok) {
     return Error(kDomain, kReadCorrupt,

@@ -44,6 +44,23 @@ TEST(Json, MalformedInputIsAnError) {
   EXPECT_TRUE(parse(okDeep));
 }
 
+TEST(Json, TheErrorTextCarriesNoRawBytesOfTheInput) {
+  // Error texts end up in log lines: the bytes the parser quotes are escaped.
+  struct Case {
+    std::string text;
+    const char* quoted;
+  };
+  for (const auto& c : {Case{"\x89PNG\r\n", "\\x89"}, Case{"{\"a\": \xff\xfe}", "\\xff"},
+                        Case{"\"caf\xc3", "\\xc3"}}) {
+    SCOPED_TRACE(c.quoted);
+    auto r = parse(c.text);
+    ASSERT_FALSE(r);
+    const std::string& why = r.error().description;
+    EXPECT_NE(why.find(c.quoted), std::string::npos) << why;
+    for (unsigned char byte : why) EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << why;
+  }
+}
+
 TEST(Json, WritesIntegralDoublesWithoutAFraction) {
   struct Case {
     Value value;

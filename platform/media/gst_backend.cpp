@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/env/env.h"
+#include "platform/foundation/files.h"
 #include "platform/log/log.h"
 #include "platform/media/gst_message.h"
 
@@ -513,11 +514,10 @@ class GstPlayerPipeline : public Pipeline {
     // A remote file is fetched ahead into a file of its own, which tells what is loaded. The
     // file lives in the application's caches, not the user's, and goes with the pipeline.
     if (!request_.url.isFileURL()) {
-      std::error_code ec;
       const auto dir = Env::current().roots.caches() / "media";
-      std::filesystem::create_directories(dir, ec);
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-      if (!ec) {
+      // Every folder it makes on the way (Library, Caches) is the user's alone, as the
+      // home's other folders are.
+      if (files::createDirectories(dir).ok()) {
         std::lock_guard lock(downloadMutex_);
         downloadTemplate_ = (dir / "download-XXXXXX").string();
         flags |= kDownload;

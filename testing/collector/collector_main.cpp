@@ -1,5 +1,6 @@
 // The loopback collector of a demo run: serves an appcast with one version newer than the
-// bundle's, so that the updater finds an update; serves the installations routes; takes
+// bundle's, so that the updater finds an update; serves the installations routes and the
+// experiments fetch (which finds no experiments); takes
 // measurement batches and writes each as one readable JSON line to BATCHES, and as one short
 // line to LIVE the moment it arrives; and answers every other service request with 404 while
 // counting it. It copies the bundle to a folder of the run with the feed address set to
@@ -22,6 +23,7 @@
 #include "testing/bundle_builder.h"
 #include "testing/collector/batch_printer.h"
 #include "testing/fake_installations.h"
+#include "testing/fake_measurement_services.h"
 #include "testing/fake_services.h"
 
 namespace {
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
 
   testkit::FakeServices services;
   testkit::FakeInstallationsService installations(services);
+  // A fetch that fails is retried and logged as an error; an empty answer is a sound one.
+  testkit::FakeExperimentsService experiments(services);
   const auto& info = (*bundle)->infoDictionary();
   const std::string build =
       info["CFBundleVersion"].isString() ? info["CFBundleVersion"].asString() : "0";

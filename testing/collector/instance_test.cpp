@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -165,7 +168,7 @@ TEST_F(InstanceTest, ASecondLaunchOnTheSameHomeHandsItsLinkToTheFirstAndTouchesN
                                  dir / "second.log", "'" + link + "'"));
   EXPECT_EQ(second.status, 0);
   EXPECT_TRUE(second.lines.empty()) << "the second launch ran no script";
-  EXPECT_NE(readFile(dir / "second.log").find("handed the launch"), std::string::npos)
+  EXPECT_NE(readFile(dir / "second.log").find("handed the link"), std::string::npos)
       << readFile(dir / "second.log");
 
   // The running instance delivers the link as one opened while it runs.
@@ -208,6 +211,178 @@ TEST_F(InstanceTest, LaunchesOnTwoHomesRunSideBySide) {
   for (const auto& [instance, names] : events) {
     EXPECT_NE(names.count("from_a") == 1, names.count("from_b") == 1) << instance;
   }
+}
+
+TEST_F(InstanceTest, ALinkAfterADebugSwitchIsTheLaunchsLinkAndIsHandedOver) {
+  // The switch before the link, as a desktop entry or a script may put it.
+  const std::string first = "razivozev://first?from=launch";
+  AppProcess app(
+      command(dir / "home",
+              writeScript("first", Value::list({
+                                       Value{{"invoke", "com.tervamond.app_links/messages"},
+                                             {"method", "getInitialLink"}},
+                                       Value{{"listen", kLinks}},
+                                       Value{{"wait", 120}},
+                                   })),
+              dir / "first.log", "-RZRAnalyticsDebugEnabled '" + first + "'"));
+  auto initial = app.readUntil([](const Value& l) { return isStep(l, 0); }, kLineSeconds);
+  ASSERT_TRUE(initial);
+  EXPECT_EQ((*initial)["result"], Value(first));
+  ASSERT_TRUE(app.readUntil([](const Value& l) { return isStep(l, 1); }, kLineSeconds));
+
+  struct Case {
+    const char* arguments;
+    const char* link;  // what the running instance is handed, or null
+    const char* said;
+  };
+  for (const auto& c :
+       {Case{"-RZRDebugEnabled razivozev://second", "razivozev://second", "handed the link"},
+        Case{"razivozev://third -RZRDebugDisabled", "razivozev://third", "handed the link"},
+        Case{"-RZRAnalyticsDebugEnabled", nullptr, "had no link"}}) {
+    SCOPED_TRACE(c.arguments);
+    auto later = runToEnd(command(dir / "home", writeScript("later", Value::list({})),
+                                  dir / "later.log", c.arguments));
+    EXPECT_EQ(later.status, 0);
+    const std::string said = readFile(dir / "later.log");
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    if (c.link) {
+      EXPECT_TRUE(app.readUntil(
+          [&](const Value& l) {
+            return l["event"] == Value(kLinks) && l["value"] == Value(c.link);
+          },
+          kLineSeconds))
+          << c.link;
+    }
+  }
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 143);
+  // The launch without a link delivered nothing.
+  size_t links = 0;
+  for (const auto& line : app.lines()) links += line["event"] == Value(kLinks) ? 1 : 0;
+  EXPECT_EQ(links, 3u) << "the launch link, then the two handed over";
+}
+
+TEST_F(InstanceTest, AStalledInstanceAnswersALaterLaunchInTimeAndNeverTakesItAfterwards) {
+  AppProcess app(command(dir / "home",
+                         writeScript("first", Value::list({
+                                                  Value{{"listen", kLinks}},
+                                                  Value{{"wait", 120}},
+                                              })),
+                         dir / "first.log"));
+  ASSERT_TRUE(app.readUntil([](const Value& l) { return isStep(l, 0); }, kLineSeconds));
+  app.signal(SIGSTOP);
+  const auto started = std::chrono::steady_clock::now();
+  auto second = runToEnd(command(dir / "home", writeScript("later", Value::list({})),
+                                 dir / "second.log", "razivozev://while-stopped"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  app.signal(SIGCONT);
+  EXPECT_EQ(second.status, 75) << readFile(dir / "second.log");
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  // Running again, it takes the next launch; the one it was stopped through never arrives.
+  auto third = runToEnd(command(dir / "home", writeScript("later", Value::list({})),
+                                dir / "third.log", "razivozev://after"));
+  EXPECT_EQ(third.status, 0) << readFile(dir / "third.log");
+  EXPECT_TRUE(app.readUntil(
+      [](const Value& l) {
+        return l["event"] == Value(kLinks) && l["value"] == Value("razivozev://after");
+      },
+      kLineSeconds));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 143);
+  for (const auto& line : app.lines()) {
+    EXPECT_NE(line["value"], Value("razivozev://while-stopped")) << line.description();
+  }
+}
+
+// Runs `command` as an ordinary user (nobody) when this process is root; false, with the
+// reason, when that cannot be done here.
+bool asOrdinaryUser(std::string* prefix, std::string* why) {
+  if (::geteuid() != 0) {
+    prefix->clear();
+    return true;
+  }
+  const std::string setpriv = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  if (std::system((setpriv + "'" RAZIVOZEV_EXECUTABLE "' --version >/dev/null 2>&1").c_str()) !=
+      0) {
+    *why = "cannot run the application as user 65534 through setpriv";
+    return false;
+  }
+  *prefix = setpriv;
+  return true;
+}
+
+TEST_F(InstanceTest, AHomeThatCannotBeWrittenEndsTheRunBeforeAnyCall) {
+  std::string asUser;
+  std::string why;
+  if (!asOrdinaryUser(&asUser, &why)) GTEST_SKIP() << why;
+  // The launch's user may pass through the test's folder, not write in it.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path readOnly = dir / "read-only";
+  fs::create_directories(readOnly / "home");
+  const auto readable = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(readOnly / "home", readable);
+  fs::permissions(readOnly, readable);
+  fs::create_directory_symlink(dir / "gone" / "home", dir / "dangling");
+  // Thirty events the launch would answer with success if it ran.
+  platform::List steps = {initializeCore()};
+  for (int i = 0; i < 30; ++i) steps.push_back(logEvent("level_up", i));
+  const fs::path script = writeScript("events", Value(steps));
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  struct Case {
+    const char* name;
+    fs::path home;
+    bool anyUser;  // fails for root too
+  };
+  for (const auto& c : {Case{"a folder it cannot write", readOnly / "home", false},
+                        Case{"a parent it cannot write", readOnly / "new" / "home", false},
+                        Case{"a dangling symlink", dir / "dangling", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path errors = dir / "errors.log";
+    auto run = runToEnd(asUser + command(c.home, script, errors));
+    const std::string said = readFile(errors);
+    EXPECT_EQ(run.status, 73) << said;
+    EXPECT_TRUE(run.lines.empty()) << "no call was answered";
+    EXPECT_NE(said.find("cannot keep data in " + c.home.string()), std::string::npos) << said;
+    EXPECT_EQ(said.find("Analytics is disabled"), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_empty(readOnly / "home"));
+    EXPECT_FALSE(fs::exists(readOnly / "new"));
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+  }
+  EXPECT_EQ(countOf("level_up"), 0u);
+  fs::permissions(readOnly, fs::perms::owner_all);
+  fs::permissions(readOnly / "home", fs::perms::owner_all);
+}
+
+TEST_F(InstanceTest, AFolderNamedAsTheHomeKeepsItsModeAndWhatTheApplicationMakesIsPrivate) {
+  const fs::path home = dir / "shared";
+  fs::create_directories(home);
+  ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
+  auto run = runToEnd(command(
+      home,
+      writeScript("events", Value::list({initializeCore(), logEvent("level_up"),
+                                         Value{{"message",
+                                                "dev.flutter.pigeon.shared_preferences_"
+                                                "foundation.LegacyUserDefaultsApi.setBool"},
+                                               {"value", Value::list({"flutter.seen", true})}}})),
+      dir / "app.log"));
+  EXPECT_EQ(run.status, 0) << readFile(dir / "app.log");
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  // Everything the application made inside: its folders 0700, its files 0600.
+  size_t made = 0;
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_symlink() || it->is_socket()) continue;
+    ASSERT_EQ(::stat(it->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, it->is_directory() ? 0700u : 0600u) << it->path();
+    ++made;
+  }
+  EXPECT_TRUE(fs::is_directory(home / "Library" / "Caches"));
+  EXPECT_GT(made, 5u);
 }
 
 TEST_F(InstanceTest, ADatabaseAnotherProcessHoldsForAMomentIsWaitedFor) {

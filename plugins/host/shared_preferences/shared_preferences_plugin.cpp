@@ -1,9 +1,12 @@
 #include "plugins/host/shared_preferences/shared_preferences_plugin.h"
 
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/env/env.h"
 #include "platform/foundation/bundle.h"
+#include "platform/log/log.h"
 
 namespace plugins::host::shared_preferences {
 
@@ -38,6 +41,63 @@ void check(const platform::Status& status, const std::string& key) {
 }
 
 std::set<Value> setOf(const List& list) { return std::set<Value>(list.begin(), list.end()); }
+
+// Changes of the legacy API that the standard defaults could not save, kept for the process as
+// the platform's own cache keeps them: key to value, null for a removal.
+struct Unsaved {
+  std::mutex mutex;
+  std::weak_ptr<const platform::PreferenceDomains> owner;  // a new store starts with none
+  std::map<std::string, Value> changes;
+  bool reported = false;
+};
+
+Unsaved& unsaved() {
+  static auto* instance = new Unsaved;
+  return *instance;
+}
+
+// Call with the mutex held: the changes kept for `store`.
+std::map<std::string, Value>& changesOf(Unsaved& kept,
+                                        const std::shared_ptr<platform::PreferenceDomains>& store) {
+  if (kept.owner.lock() != store) {
+    kept.owner = store;
+    kept.changes.clear();
+    kept.reported = false;
+  }
+  return kept.changes;
+}
+
+// Stores a legacy change (null removes) and answers no error for a store that cannot save
+// it: the change is kept in memory, and the first such failure is logged once with where.
+void storeLegacy(const std::string& key, const Value& value) {
+  auto defaults = getUserDefaults(kStandard);
+  const platform::Status stored =
+      value.isNull() ? defaults->removeObjectForKey(key) : defaults->setObject(value, key);
+  // A value no preference can hold is the caller's error, saved or not.
+  if (!stored.ok() && stored.error().code == platform::PreferenceDomains::kInvalidValue) {
+    check(stored, key);
+  }
+  auto store = platform::Env::current().defaults;
+  Unsaved& kept = unsaved();
+  std::string where;
+  {
+    std::lock_guard lock(kept.mutex);
+    auto& changes = changesOf(kept, store);
+    if (stored.ok()) {
+      changes.erase(key);
+      return;
+    }
+    changes[key] = value;
+    if (kept.reported) return;
+    kept.reported = true;
+    where = store ? store->domainPath(store->bundleIdentifier()).parent_path().string() : "";
+  }
+  platform::log::Logger("shared_preferences", "SharedPreferencesPlugin")
+      .write(platform::log::Type::Error,
+             "Cannot save preferences in " + (where.empty() ? std::string("memory") : where) +
+                 ": " + stored.error().localizedDescription() +
+                 ". Changes are kept in memory until the application quits");
+}
 
 }  // namespace
 
@@ -131,26 +191,37 @@ void LegacySharedPreferencesPlugin::registerWithRegistrar(
                                     std::make_shared<LegacySharedPreferencesPlugin>());
 }
 
-void LegacySharedPreferencesPlugin::remove(const std::string& key) {
-  check(getUserDefaults(kStandard)->removeObjectForKey(key), key);
-}
+void LegacySharedPreferencesPlugin::remove(const std::string& key) { storeLegacy(key, Value()); }
 
 void LegacySharedPreferencesPlugin::setBool(const std::string& key, bool value) {
-  check(getUserDefaults(kStandard)->setObject(Value(value), key), key);
+  storeLegacy(key, Value(value));
 }
 
 void LegacySharedPreferencesPlugin::setDouble(const std::string& key, double value) {
-  check(getUserDefaults(kStandard)->setObject(Value(value), key), key);
+  storeLegacy(key, Value(value));
 }
 
 void LegacySharedPreferencesPlugin::setValue(const std::string& key, const Value& value) {
-  check(getUserDefaults(kStandard)->setObject(value, key), key);
+  storeLegacy(key, value);
 }
 
 Map LegacySharedPreferencesPlugin::getAll(const std::string& prefix,
                                           const std::optional<List>& allowList) {
+  Map all = getAllPrefs(allowList, kStandard);
+  {
+    // What could not be saved is answered as if it had been.
+    Unsaved& kept = unsaved();
+    std::lock_guard lock(kept.mutex);
+    std::optional<std::set<Value>> allowed;
+    if (allowList) allowed = setOf(*allowList);
+    for (const auto& [key, value] : changesOf(kept, platform::Env::current().defaults)) {
+      if (allowed && !allowed->count(Value(key))) continue;
+      all.erase(Value(key));
+      if (!value.isNull() && isTypeCompatible(value)) all.emplace(Value(key), value);
+    }
+  }
   Map out;
-  for (auto& [key, value] : getAllPrefs(allowList, kStandard)) {
+  for (auto& [key, value] : all) {
     const std::string* k = key.stringIf();
     if (k && k->starts_with(prefix)) out.emplace(key, value);
   }
@@ -159,10 +230,7 @@ Map LegacySharedPreferencesPlugin::getAll(const std::string& prefix,
 
 bool LegacySharedPreferencesPlugin::clear(const std::string& prefix,
                                           const std::optional<List>& allowList) {
-  auto defaults = getUserDefaults(kStandard);
-  for (const auto& [key, value] : getAll(prefix, allowList)) {
-    check(defaults->removeObjectForKey(key.asString()), key.asString());
-  }
+  for (const auto& [key, value] : getAll(prefix, allowList)) storeLegacy(key.asString(), Value());
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "platform/foundation/bundle.h"
 #include "testing/dart_peer.h"
@@ -276,6 +277,63 @@ TEST(PreferenceFiles, SurviveARestart) {
     EXPECT_EQ(send(peer, "UserDefaultsApi", "getAll", {Value(), options("group.shared")}),
               ok(Value({{"count", 7}, {"list", listWithNUL}})));
   });
+}
+
+TEST(PreferenceFiles, TheLegacyApiKeepsWhatCannotBeSavedForTheProcessAndSaysWhereOnce) {
+  testkit::TempDir home("preferences");
+  // A file where the preferences folder belongs: nothing can be saved there.
+  const auto folder = home / "Preferences";
+  std::ofstream(folder) << "not a folder";
+  testkit::ScopedEnv env;
+  env.env().defaults =
+      std::make_shared<platform::PreferenceDomains>(folder, testkit::ScopedEnv::kBundleIdentifier);
+  auto engine = FlutterEngine::initWithName("razivozev");
+  auto peer = testkit::DartPeer::attach(engine, [&] { env.drain(); });
+  engine->runWithEntrypoint();
+  SharedPreferencesPlugin::registerWithRegistrar(
+      engine->registrarForPlugin("SharedPreferencesPlugin"));
+  auto send = [&](const char* api, const char* method, List args) {
+    return peer
+        ->sendMessage(pigeon::channelName(kPackage, api, method), Value(std::move(args)),
+                      *MessagesPigeonCodec::sharedInstance())
+        .value_or(Value());
+  };
+  auto legacy = [&](const char* method, List args) {
+    return send("LegacyUserDefaultsApi", method, std::move(args));
+  };
+  const Value list = Value::list({"a", 1});
+  struct Step {
+    const char* method;
+    List args;
+    Value reply;
+  };
+  for (const auto& step : std::vector<Step>{
+           {"setBool", {"flutter.on", true}, ok()},
+           {"setDouble", {"flutter.ratio", 2.5}, ok()},
+           {"setValue", {"flutter.name", "Ana"}, ok()},
+           {"setValue", {"flutter.list", list}, ok()},
+           {"setValue", {"other.key", 3}, ok()},
+           {"remove", {"flutter.name"}, ok()},
+           {"getAll",
+            {"flutter.", Value()},
+            ok(Value({{"flutter.on", true}, {"flutter.ratio", 2.5}, {"flutter.list", list}}))},
+           {"clear", {"flutter.", Value::list({"flutter.on"})}, ok(true)},
+           {"getAll",
+            {"", Value()},
+            ok(Value({{"flutter.ratio", 2.5}, {"flutter.list", list}, {"other.key", 3}}))},
+       }) {
+    EXPECT_EQ(legacy(step.method, step.args), step.reply) << step.method;
+  }
+  size_t said = 0;
+  for (const auto& entry : env.log().entries()) {
+    if (entry.type != platform::log::Type::Error) continue;
+    ++said;
+    EXPECT_NE(entry.text.find("Cannot save preferences in " + folder.string()), std::string::npos)
+        << entry.text;
+  }
+  EXPECT_EQ(said, 1u) << "one line for every change that stays unsaved";
+  // The current API still tells its caller that the change was not stored.
+  EXPECT_EQ(send("UserDefaultsApi", "set", {"k", 1, options()}).size(), 3u);
 }
 
 TEST(PreferencesOptions, RecordEqualityTreatsAbsentAndNullAlike) {

@@ -13,15 +13,18 @@ void UrlLauncherPlugin::registerWithRegistrar(
                              std::make_shared<UrlLauncherPlugin>(std::move(handler)));
 }
 
-void UrlLauncherPlugin::askHandler(std::function<bool(SystemURLHandler&)> ask,
-                                   Completion completion) const {
+void UrlLauncherPlugin::askHandler(
+    std::function<void(SystemURLHandler&, std::function<void(bool)>)> ask,
+    Completion completion) const {
   auto& env = platform::Env::current();
   auto main = env.mainQueue();
   env.queues->global(platform::QueuePriority::UserInitiated)
       ->async([workspace = workspace_, ask = std::move(ask), completion = std::move(completion),
                main = std::move(main)] {
-        const UrlLauncherBoolResult result{ask(*workspace), std::nullopt};
-        main->async([completion, result] { completion(result); });
+        ask(*workspace, [completion, main](bool value) {
+          const UrlLauncherBoolResult result{value, std::nullopt};
+          main->async([completion, result] { completion(result); });
+        });
       });
 }
 
@@ -31,9 +34,11 @@ void UrlLauncherPlugin::canLaunchUrl(const std::string& url, Completion completi
     completion({false, UrlLauncherError::invalidUrl});
     return;
   }
-  askHandler([url = *parsed](
-                 SystemURLHandler& handler) { return handler.urlForApplication(url).has_value(); },
-             std::move(completion));
+  askHandler(
+      [url = *parsed](SystemURLHandler& handler, std::function<void(bool)> done) {
+        done(handler.urlForApplication(url).has_value());
+      },
+      std::move(completion));
 }
 
 void UrlLauncherPlugin::launchUrl(const std::string& url, Completion completion) {
@@ -42,8 +47,11 @@ void UrlLauncherPlugin::launchUrl(const std::string& url, Completion completion)
     completion({false, UrlLauncherError::invalidUrl});
     return;
   }
-  askHandler([url = *parsed](SystemURLHandler& handler) { return handler.open(url); },
-             std::move(completion));
+  askHandler(
+      [url = *parsed](SystemURLHandler& handler, std::function<void(bool)> done) {
+        handler.openWithCompletion(url, std::move(done));
+      },
+      std::move(completion));
 }
 
 }  // namespace plugins::host::url_launcher

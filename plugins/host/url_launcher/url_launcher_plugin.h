@@ -18,6 +18,10 @@ class SystemURLHandler {
   virtual ~SystemURLHandler() = default;
   virtual bool open(const platform::URL& url) = 0;
   virtual std::optional<std::filesystem::path> urlForApplication(const platform::URL& url) = 0;
+  // Opens and answers through `done`, on any thread; by default from open, at once.
+  virtual void openWithCompletion(const platform::URL& url, std::function<void(bool)> done) {
+    done(open(url));
+  }
 };
 
 // The workspace, seen through SystemURLHandler.
@@ -26,6 +30,10 @@ class WorkspaceURLHandler : public SystemURLHandler {
   explicit WorkspaceURLHandler(std::shared_ptr<platform::appkit::Workspace> workspace)
       : workspace_(std::move(workspace)) {}
   bool open(const platform::URL& url) override { return workspace_->openURL(url); }
+  // The workspace waits for the opener where a quit does not wait for it.
+  void openWithCompletion(const platform::URL& url, std::function<void(bool)> done) override {
+    workspace_->openURLWithCompletion(url, std::move(done));
+  }
   std::optional<std::filesystem::path> urlForApplication(const platform::URL& url) override {
     return workspace_->URLForApplicationToOpenURL(url);
   }
@@ -36,7 +44,8 @@ class WorkspaceURLHandler : public SystemURLHandler {
 
 // The handler may take long to answer (it asks the desktop, which may start an application
 // and wait for it), so it is asked on a global queue, never on the main queue; the answer hops
-// back to the main queue and is sent once the handler's outcome is known.
+// back to the main queue and is sent once the handler's outcome is known. An open is waited
+// for where a quit does not wait: an answer that comes after the quit is dropped.
 class UrlLauncherPlugin : public UrlLauncherApi {
  public:
   // Over the shared workspace.
@@ -51,8 +60,10 @@ class UrlLauncherPlugin : public UrlLauncherApi {
   void launchUrl(const std::string& url, Completion completion) override;
 
  private:
-  // Runs `ask` off the main queue and hands its answer to `completion` on the main queue.
-  void askHandler(std::function<bool(SystemURLHandler&)> ask, Completion completion) const;
+  // Runs `ask` off the main queue and hands the answer it gives (on any thread) to
+  // `completion` on the main queue.
+  void askHandler(std::function<void(SystemURLHandler&, std::function<void(bool)>)> ask,
+                  Completion completion) const;
 
   const std::shared_ptr<SystemURLHandler> workspace_;
 };
