@@ -48,6 +48,8 @@ class APMAnalytics {
   static platform::QueuePtr queue();
   static void dispatchAsyncOnSerialQueue(platform::Block task);
   static void queueOperationWithBlock(platform::Block task);
+  // The same for a call that takes an event in: a quit that cannot wait for it counts it.
+  static void queueEventOperationWithBlock(platform::Block task);
   static void unsuspendOperationQueue();
   static bool isCurrentQueueSerialQueue();
 
@@ -166,7 +168,8 @@ class APMAnalytics {
 
   // Waits up to `seconds` for the calls already queued (start-up first, then every call held
   // for it) and the engine work they queued to run, as a quit does; once started, logs what
-  // was left when time runs out. Never call it from the entry's or the worker's queue.
+  // was left when time runs out (in events). Never call it from the entry's or the worker's
+  // queue.
   static bool finishQueuedWork(double seconds);
 
   // Whether the entry sees collection enabled.
