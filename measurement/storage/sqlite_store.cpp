@@ -74,6 +74,20 @@ Status clearImmutable(const std::string& path) {
   return {};
 }
 
+// Whether another process holds a lock on the file (SQLite's locks are POSIX record locks).
+bool lockedByAnotherProcess(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // the whole file, SQLite's lock bytes far past its end included
+  const bool locked = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return locked;
+}
+
 bool isBindable(const Value& value) {
   switch (value.type()) {
     case Value::Type::Null:
@@ -188,8 +202,9 @@ Status APMSqliteStore::openAndValidateDatabase(OpenFailure* failure) {
       return fileError(errno, "Cannot read attributes of", databasePath_);
     }
     // SQLite would take an empty file for a new database; a store never leaves its file empty
-    // once it has opened it, so this one lost what it held.
-    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    // once it has opened it, so this one lost what it held. Unless another process is making
+    // it at this moment: its lock says so, and SQLite waits for it.
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && !lockedByAnotherProcess(databasePath_)) {
       *failure = OpenFailure::Damaged;
       return damageError("the database file is empty");
     }
