@@ -19,6 +19,14 @@ std::filesystem::path defaultBase() {
 
 }  // namespace
 
+std::filesystem::path onBuildDisk() {
+  const std::filesystem::path base = RAZIVOZEV_BUILD_DISK_TEMP;
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  if (ec) throw std::runtime_error("cannot make " + base.string() + ": " + ec.message());
+  return base;
+}
+
 TempDir::TempDir(const std::string& prefix) : TempDir(prefix, defaultBase()) {}
 
 TempDir::TempDir(const std::string& prefix, const std::filesystem::path& base) {

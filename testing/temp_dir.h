@@ -23,4 +23,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A folder on the build's own file system for temporary roots that must live on a real disk,
+// as a user's home does: durability tests run there, never only on a memory-backed folder
+// where a flush costs nothing. Made when missing.
+std::filesystem::path onBuildDisk();
+
 }  // namespace testkit

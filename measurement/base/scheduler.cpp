@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "measurement/base/monitor.h"
@@ -37,11 +38,30 @@ QueuedWorkCount& queuedWork() {
   return *count;
 }
 
+std::atomic<long>& pendingEventCount() {
+  static std::atomic<long> count{0};
+  return count;
+}
+
+// One event on its way: counted while any block carrying it is queued or running.
+struct EventInFlight {
+  EventInFlight() { pendingEventCount().fetch_add(1, std::memory_order_relaxed); }
+  ~EventInFlight() { pendingEventCount().fetch_sub(1, std::memory_order_acq_rel); }
+  EventInFlight(const EventInFlight&) = delete;
+  EventInFlight& operator=(const EventInFlight&) = delete;
+};
+
+// The event of the entry block running on this thread, until a block it queues takes it over.
+thread_local std::shared_ptr<EventInFlight> handedOver;
+
 // One counted block: entered when made, left once, after the block has run (even when it
 // throws) or when it is destroyed unrun.
 class CountedBlock {
  public:
-  explicit CountedBlock(platform::Block block) : block_(std::move(block)) { queuedWork().enter(); }
+  CountedBlock(platform::Block block, std::shared_ptr<EventInFlight> event, bool passesEvent)
+      : block_(std::move(block)), event_(std::move(event)), passesEvent_(passesEvent) {
+    queuedWork().enter();
+  }
   ~CountedBlock() { leave(); }
   CountedBlock(const CountedBlock&) = delete;
   CountedBlock& operator=(const CountedBlock&) = delete;
@@ -49,8 +69,14 @@ class CountedBlock {
   void run() {
     struct Leave {
       CountedBlock* self;
-      ~Leave() { self->leave(); }
-    } leave{this};
+      std::shared_ptr<EventInFlight> previous;
+      ~Leave() {
+        handedOver = std::move(previous);
+        self->event_.reset();
+        self->leave();
+      }
+    } leave{this, std::move(handedOver)};
+    if (passesEvent_) handedOver = event_;
     platform::Block block = std::move(block_);
     if (block) block();
   }
@@ -60,6 +86,8 @@ class CountedBlock {
     if (!left_.exchange(true)) queuedWork().leave();
   }
   platform::Block block_;
+  std::shared_ptr<EventInFlight> event_;
+  const bool passesEvent_;
   std::atomic<bool> left_{false};
 };
 
@@ -137,9 +165,19 @@ bool APMScheduler::checkOnBackgroundThreadWithMethodName(const std::string& meth
 }
 
 platform::Block APMQueuedWork::counted(platform::Block block) {
-  auto counted = std::make_shared<CountedBlock>(std::move(block));
+  // Only the first block queued takes the event over: later ones are other work.
+  auto counted = std::make_shared<CountedBlock>(std::move(block), std::move(handedOver), false);
+  handedOver.reset();
   return [counted] { counted->run(); };
 }
+
+platform::Block APMQueuedWork::countedEvent(platform::Block block) {
+  auto counted =
+      std::make_shared<CountedBlock>(std::move(block), std::make_shared<EventInFlight>(), true);
+  return [counted] { counted->run(); };
+}
+
+long APMQueuedWork::pendingEvents() { return pendingEventCount().load(std::memory_order_acquire); }
 
 bool APMQueuedWork::waitUntilDone(double seconds) {
   QueuedWorkCount& count = queuedWork();

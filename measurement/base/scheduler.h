@@ -36,7 +36,13 @@ class APMQueuedWork {
   // that queues further counted work counts until that work is queued too, so the count never
   // reaches zero in the middle of a chain.
   static platform::Block counted(platform::Block block);
+  // The same for a block that takes one event in: the event counts from now until the first
+  // counted block that this block queues (its hop towards the worker queue) has run or been
+  // dropped, so that what a quit leaves behind can be told in events.
+  static platform::Block countedEvent(platform::Block block);
   // Waits up to `seconds` for every counted block to have run; true when none is left.
   static bool waitUntilDone(double seconds);
   static long pending();
+  // Events taken in whose road has not yet run.
+  static long pendingEvents();
 };

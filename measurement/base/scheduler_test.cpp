@@ -267,6 +267,46 @@ TEST_F(QueuedWorkTest, StuckWorkIsLeftAfterTheWaitAndCountedUntilItEnds) {
   EXPECT_TRUE(APMQueuedWork::waitUntilDone(20));
 }
 
+TEST_F(QueuedWorkTest, AnEventCountsUntilTheHopItsEntryQueuedHasRun) {
+  // What is left behind after a wait that ends too soon is told in events, not blocks.
+  struct Case {
+    const char* name;
+    int hops;        // counted blocks the entry block queues on the second queue
+    bool queuesAny;  // false: the entry drops the event (no engine to take it)
+  };
+  for (const Case& c : {Case{"one hop", 1, true}, Case{"a hop then other work", 3, true},
+                        Case{"dropped at the entry", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The second queue is held, as a slow worker queue is.
+    second_->async(APMQueuedWork::counted([released] { released.wait(); }));
+    for (int event = 0; event < 4; ++event) {
+      first_->async(APMQueuedWork::countedEvent([&, c] {
+        for (int hop = 0; hop < c.hops; ++hop) second_->async(APMQueuedWork::counted([] {}));
+      }));
+    }
+    first_->async(APMQueuedWork::counted([] {}));
+    // The entry blocks run; their hops wait behind the held block.
+    std::promise<void> entriesDone;
+    first_->async([&] { entriesDone.set_value(); });
+    entriesDone.get_future().wait();
+    EXPECT_FALSE(APMQueuedWork::waitUntilDone(0.05));
+    EXPECT_EQ(APMQueuedWork::pendingEvents(), c.queuesAny ? 4 : 0);
+    EXPECT_EQ(APMQueuedWork::pending(), 1 + 4 * c.hops);
+    release.set_value();
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    EXPECT_EQ(APMQueuedWork::pendingEvents(), 0);
+  }
+  // An event dropped before its entry ran is no longer counted.
+  {
+    platform::Block dropped = APMQueuedWork::countedEvent([] {});
+    EXPECT_EQ(APMQueuedWork::pendingEvents(), 1);
+  }
+  EXPECT_EQ(APMQueuedWork::pendingEvents(), 0);
+}
+
 TEST(QueuedWork, WorkDroppedUnrunOrThrowingIsNoLongerCounted) {
   const long before = APMQueuedWork::pending();
   {

@@ -142,7 +142,9 @@ void APMAnalytics::dispatchAsyncOnSerialQueue(platform::Block task) {
   queue()->async(APMQueuedWork::counted(std::move(task)));
 }
 
-void APMAnalytics::queueOperationWithBlock(platform::Block task) {
+namespace {
+
+void queueOperation(platform::Block counted) {
   ensureQueues();
   platform::QueuePtr operations, serial;
   {
@@ -150,9 +152,18 @@ void APMAnalytics::queueOperationWithBlock(platform::Block task) {
     operations = state().operationQueue;
     serial = state().serialQueue;
   }
+  operations->async([serial, task = std::move(counted)] { serial->async(task); });
+}
+
+}  // namespace
+
+void APMAnalytics::queueOperationWithBlock(platform::Block task) {
   // Counted from now until it has run on the serial queue, its wait on both queues included.
-  operations->async(
-      [serial, task = APMQueuedWork::counted(std::move(task))] { serial->async(task); });
+  queueOperation(APMQueuedWork::counted(std::move(task)));
+}
+
+void APMAnalytics::queueEventOperationWithBlock(platform::Block task) {
+  queueOperation(APMQueuedWork::countedEvent(std::move(task)));
 }
 
 void APMAnalytics::unsuspendOperationQueue() {
@@ -208,8 +219,8 @@ bool APMAnalytics::finishQueuedWork(double seconds) {
   // would run them.
   if (!started) return true;
   if (APMQueuedWork::waitUntilDone(seconds)) return true;
-  log(1, 25061, "Quitting before the queued work has run. Blocks left",
-      {APMLogContext(static_cast<int64_t>(APMQueuedWork::pending()))});
+  log(1, 25061, "Quitting before the queued work has run. Events left",
+      {APMLogContext(static_cast<int64_t>(APMQueuedWork::pendingEvents()))});
   // The queues stop with the process: the line is written before they do.
   APMMeasurement::monitor()->flush();
   return false;
@@ -441,7 +452,7 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   // The time and the queue position are taken together, so their orders agree.
   timestampQueue->sync([&] {
     double timestamp = now();
-    queueOperationWithBlock([origin, isPublicEvent, name, copied, timestamp, screen] {
+    queueEventOperationWithBlock([origin, isPublicEvent, name, copied, timestamp, screen] {
       logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, copied, timestamp, false, false,
                                       screen);
     });
@@ -484,7 +495,7 @@ void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
     for (const char* key : {"_si", "_sc", "_sn"}) hasScreen |= map->find(Value(key)) != map->end();
   }
   if (!hasScreen) screen = APMCurrentEngineReporters()->screenParameters();
-  queueOperationWithBlock([origin, name, copied, timestamp, screen] {
+  queueEventOperationWithBlock([origin, name, copied, timestamp, screen] {
     logEventOnSerialQueueWithOrigin(origin, false, name, copied, timestamp, false, false, screen);
   });
 }
@@ -494,7 +505,7 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
                                       double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
   Value copied = parameters;
-  queueOperationWithBlock(
+  queueEventOperationWithBlock(
       [origin, isPublicEvent, name, copied, timestamp, ignoreEnabled, ignoreInterceptor] {
         logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, copied, timestamp,
                                         ignoreEnabled, ignoreInterceptor, Value());

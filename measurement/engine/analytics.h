@@ -49,6 +49,8 @@ class APMAnalytics : public APMMeasurementDelegate {
   static platform::QueuePtr queue();
   static void dispatchAsyncOnSerialQueue(platform::Block task);
   static void queueOperationWithBlock(platform::Block task);
+  // The same for a call that takes an event in: a quit that cannot wait for it counts it.
+  static void queueEventOperationWithBlock(platform::Block task);
   static void unsuspendOperationQueue();
   static bool isCurrentQueueSerialQueue();
 
@@ -176,7 +178,8 @@ class APMAnalytics : public APMMeasurementDelegate {
 
   // Waits up to `seconds` for the calls already queued (start-up first, then every call held
   // for it) and the engine work they queued to run, as a quit does; once started, logs what
-  // was left when time runs out. Never call it from the entry's or the worker's queue.
+  // was left when time runs out (in events). Never call it from the entry's or the worker's
+  // queue.
   static bool finishQueuedWork(double seconds);
 
   // Whether the entry sees collection enabled.

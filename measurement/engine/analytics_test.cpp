@@ -121,6 +121,38 @@ TEST_F(EngineTest, ResigningActiveWritesThePersistedStateAtOnce) {
   EXPECT_FALSE(persisted->persistentDictionary()->persistPending());
 }
 
+TEST_F(EngineTest, AQuitThatCannotWaitSaysHowManyEventsItLeaves) {
+  struct Case {
+    const char* name;
+    int events;
+    int otherCalls;  // user properties: work, but no event
+  };
+  for (const Case& c : {Case{"events and other calls", 3, 2}, Case{"other calls only", 0, 2},
+                        Case{"nothing", 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    if (!APMMeasurement::hasSharedInstance()) start();
+    logged().clear();
+    for (int i = 0; i < c.events; ++i) APMAnalytics::logEventWithName("level_step", Value::map());
+    for (int i = 0; i < c.otherCalls; ++i) {
+      APMAnalytics::setUserPropertyString(Value("gold"), "tier" + std::to_string(i));
+    }
+    // The queues of this test run only when drained: the wait runs out.
+    const bool waited = APMAnalytics::finishQueuedWork(0.05);
+    EXPECT_EQ(waited, c.events + c.otherCalls == 0);
+    const apmtest::LoggedLine* line = logged().find(25061);
+    if (c.events + c.otherCalls == 0) {
+      EXPECT_FALSE(line);
+    } else {
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->message, "Quitting before the queued work has run. Events left");
+      ASSERT_EQ(line->contexts.size(), 1u);
+      EXPECT_EQ(line->contexts[0].integer(), c.events);
+    }
+    env().drain();
+    EXPECT_TRUE(APMAnalytics::finishQueuedWork(0.05));
+  }
+}
+
 TEST_F(EngineTest, ListenersSeeStoredEventsAndTheirTokenOutlivesTheCallersCopy) {
   std::vector<std::string> seen;
   auto token = APMAnalytics::addLogEventListener(

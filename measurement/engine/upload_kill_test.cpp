@@ -48,13 +48,9 @@ constexpr uint64_t kSeed = 0x6b696c6c;
 // it writes, bundles and uploads.
 constexpr int kEarlyKillShare = 3, kKillWindowMillis = 120;
 
-// Memory-backed when the machine has it: a killed process loses nothing that reached the
-// kernel, so the disk's flushes would add only time.
-fs::path rootBase() {
-  std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return fs::temp_directory_path();
-}
+// On the build's own disk, as a user's home is: commits must survive kills there at the disk's
+// pace, not only in memory.
+fs::path rootBase() { return testkit::onBuildDisk(); }
 
 int64_t wallMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -71,6 +72,20 @@ Status clearImmutable(const std::string& path) {
   ::close(fd);
   if (rc != 0) return fileError(code, "Cannot change attributes of", path);
   return {};
+}
+
+// Whether another process holds a lock on the file (SQLite's locks are POSIX record locks).
+bool lockedByAnotherProcess(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // the whole file, SQLite's lock bytes far past its end included
+  const bool locked = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return locked;
 }
 
 bool isBindable(const Value& value) {
@@ -186,6 +201,13 @@ Status APMSqliteStore::openAndValidateDatabase(OpenFailure* failure) {
     if (::stat(databasePath_.c_str(), &st) != 0) {
       return fileError(errno, "Cannot read attributes of", databasePath_);
     }
+    // SQLite would take an empty file for a new database; a store never leaves its file empty
+    // once it has opened it, so this one lost what it held. Unless another process is making
+    // it at this moment: its lock says so, and SQLite waits for it.
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && !lockedByAnotherProcess(databasePath_)) {
+      *failure = OpenFailure::Damaged;
+      return damageError("the database file is empty");
+    }
     Result<bool> immutable = isImmutable(databasePath_);
     if (!immutable.ok()) return immutable.error();
     if (*immutable) {
@@ -227,8 +249,37 @@ Status APMSqliteStore::openAndValidateDatabase(OpenFailure* failure) {
     closeDatabase();
     return valid;
   }
+  useWriteAheadLog();
   *failure = OpenFailure::None;
   return {};
+}
+
+void APMSqliteStore::useWriteAheadLog() {
+  // With the write-ahead log a commit appends to the log without a flush of its own and
+  // survives the process being killed; the log is flushed at checkpoints, so a power loss can
+  // cost the last commits but never the file's consistency.
+  std::string mode;
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(handle_, "PRAGMA journal_mode=WAL", -1, &statement, nullptr);
+  if (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(statement, 0);
+    if (text) mode = reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(statement);
+  if (mode == "wal") {
+    sqlite3_exec(handle_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    return;
+  }
+  // A file system without shared memory (or a file another process keeps in its own mode)
+  // refuses the log: the rollback journal, flushed at every commit, stays in use.
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  std::lock_guard lock(mutex);
+  if (!told.insert(databasePath_).second) return;
+  monitorLog(4, 34024,
+             "Cannot use the write-ahead log; every commit is flushed through the rollback "
+             "journal. Path, journal mode",
+             databasePath_, mode.empty() ? std::string(sqlite3_errmsg(handle_)) : mode);
 }
 
 Status APMSqliteStore::validateDatabase(OpenFailure* failure) {
@@ -236,19 +287,31 @@ Status APMSqliteStore::validateDatabase(OpenFailure* failure) {
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(handle_, "PRAGMA integrity_check", -1, &statement, nullptr);
   bool valid = false;
+  // What the check itself reported, when it answered with rows other than "ok".
+  std::string report;
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
       const unsigned char* text = sqlite3_column_text(statement, 0);
       valid = sqlite3_column_count(statement) == 1 && text &&
               std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
-      // Rows other than "ok" are the check's list of damage.
+      // Rows other than "ok" are the check's list of damage: the first few say enough.
+      for (int row = 0; !valid && rc == SQLITE_ROW && row < kIntegrityReportRows; ++row) {
+        text = sqlite3_column_text(statement, 0);
+        if (!report.empty()) report += "; ";
+        report += text ? reinterpret_cast<const char*>(text) : "(no text)";
+        rc = sqlite3_step(statement);
+      }
       if (!valid) rc = SQLITE_CORRUPT;
+    } else if (rc == SQLITE_DONE) {
+      report = "the integrity check gave no answer";
+      rc = SQLITE_CORRUPT;
     }
   }
   Status result;
   if (!valid) {
-    result = databaseError("validate database");
+    // A step's own result ("another row available") says nothing of the file: the report does.
+    result = report.empty() ? databaseError("validate database") : damageError(report);
     int code = rc == SQLITE_CORRUPT ? rc : sqlite3_extended_errcode(handle_);
     *failure = isDamagedCode(code) ? OpenFailure::Damaged : OpenFailure::Other;
   }
@@ -327,6 +390,15 @@ Error APMSqliteStore::databaseError(const std::string& operation) const {
                            monitorContextForDatabaseOperation(operation));
 }
 
+Error APMSqliteStore::damageError(const std::string& report) const {
+  return apm_errorWithCode(
+      3,
+      platform::format("Database operation \"%@\" failed with sqlite code %d and error message "
+                       "\"%@\"",
+                       "validate database", SQLITE_CORRUPT, report),
+      monitorContextForDatabaseOperation("validate database", SQLITE_CORRUPT));
+}
+
 std::string APMSqliteStore::errorDescriptionForDatabaseOperation(
     const std::string& operation) const {
   if (!handle_) return {};
@@ -337,7 +409,11 @@ std::string APMSqliteStore::errorDescriptionForDatabaseOperation(
 }
 
 std::string APMSqliteStore::monitorContextForDatabaseOperation(const std::string& operation) const {
-  int code = handle_ ? sqlite3_errcode(handle_) : 0;
+  return monitorContextForDatabaseOperation(operation, handle_ ? sqlite3_errcode(handle_) : 0);
+}
+
+std::string APMSqliteStore::monitorContextForDatabaseOperation(const std::string& operation,
+                                                               int code) const {
   bool writable = ::access(databasePath_.c_str(), W_OK) == 0;
   return platform::format("%@,%d,%@", operation.empty() ? "Unknown operation" : operation, code,
                           writable ? "A" : "NA");

@@ -187,6 +187,7 @@ class APMSqliteStore {
   platform::Error databaseError(const std::string& operation) const;
   std::string errorDescriptionForDatabaseOperation(const std::string& operation) const;
   std::string monitorContextForDatabaseOperation(const std::string& operation) const;
+  std::string monitorContextForDatabaseOperation(const std::string& operation, int code) const;
   std::optional<std::string> lastErrorMessage() const;
   size_t cachedStatementCountForTesting() const { return cache_.size(); }
 
@@ -197,6 +198,11 @@ class APMSqliteStore {
   explicit APMSqliteStore(std::string path) : databasePath_(std::move(path)) {}
   platform::Status openAndValidateDatabase(OpenFailure* failure);
   platform::Status validateDatabase(OpenFailure* failure);
+  // The write-ahead log with normal syncing where the file system allows it.
+  void useWriteAheadLog();
+  static constexpr int kIntegrityReportRows = 5;
+  // The error of a file found damaged at open, with what the check (or the store) found.
+  platform::Error damageError(const std::string& report) const;
   void finalizeAndClearStatements();
   void endStatement(sqlite3_stmt* statement, const std::string& query, bool cached);
   platform::Status rebuildTable(const std::string& name, const ColumnInfo& elementary,

@@ -19,6 +19,8 @@
 
 #include "measurement/base/errors.h"
 #include "measurement/base/test_support.h"
+#include "testing/sqlite_vfs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -85,6 +87,27 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The first line SQLite's own integrity check reports for a copy of the file at `path`.
+std::string integrityReportOfACopy(const std::string& path) {
+  const std::string copy = path + ".copy";
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+  std::string report;
+  {
+    RawConnection raw(copy);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(raw.db, "PRAGMA integrity_check", -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      report = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    } else {
+      report = sqlite3_errmsg(raw.db);
+    }
+    sqlite3_finalize(statement);
+  }
+  std::filesystem::remove(copy);
+  return report;
+}
+
 std::string readHeader(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string header(15, '\0');
@@ -98,11 +121,17 @@ TEST_F(SqliteStoreTest, DamagedFilesAreKeptAsideAndRecreatedEmpty) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> damage;
+    // What the reason logged says; none: what SQLite's own check says of the file.
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"garbage", [](const std::string& p) { writeFile(p, std::string(8192, 'x')); }},
+      {"garbage", [](const std::string& p) { writeFile(p, std::string(8192, 'x')); },
+       "file is not a database"},
       {"garbage after a valid header",
-       [](const std::string& p) { writeFile(p, "SQLite format 3" + std::string(4096, '\x7f')); }},
+       [](const std::string& p) { writeFile(p, "SQLite format 3" + std::string(4096, '\x7f')); },
+       "file is not a database"},
+      // SQLite would take it for a new database; a store never leaves its file empty.
+      {"zero bytes", [](const std::string& p) { writeFile(p, ""); }, "the database file is empty"},
       {"overwritten table pages",
        [](const std::string& p) {
          {
@@ -117,7 +146,8 @@ TEST_F(SqliteStoreTest, DamagedFilesAreKeptAsideAndRecreatedEmpty) {
          f.seekp(1024);
          std::string junk(4096, '\xA5');
          f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-       }},
+       },
+       nullptr},
   };
   const std::string aside = path() + ".damaged";
   for (const auto& c : cases) {
@@ -128,11 +158,11 @@ TEST_F(SqliteStoreTest, DamagedFilesAreKeptAsideAndRecreatedEmpty) {
     writeFile(aside + "-journal", "the older file's journal");
     c.damage(path());
     const std::string damaged = readFile(path());
+    const std::string reason = c.reason ? c.reason : integrityReportOfACopy(path());
     logged().clear();
 
     auto store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(std::filesystem::file_size(path()), 0u);
     auto exists = store->tableExists("t");
     ASSERT_TRUE(exists.ok());
     EXPECT_FALSE(*exists);
@@ -147,6 +177,11 @@ TEST_F(SqliteStoreTest, DamagedFilesAreKeptAsideAndRecreatedEmpty) {
     ASSERT_GE(line->contexts.size(), 2u);
     EXPECT_EQ(line->contexts[0].text(), path());
     EXPECT_EQ(line->contexts[1].text(), aside);
+    ASSERT_GE(line->contexts.size(), 3u);
+    EXPECT_NE(line->contexts[2].text().find(reason), std::string::npos)
+        << line->contexts[2].text() << "\nexpected: " << reason;
+    // A step's own result names nothing of the file.
+    EXPECT_EQ(line->contexts[2].text().find("another row available"), std::string::npos);
   }
 }
 
@@ -181,10 +216,13 @@ TEST_F(SqliteStoreTest, ADamagedFileIsKeptAsideWithTheJournalsBesideIt) {
 
 TEST_F(SqliteStoreTest, BusyDatabaseAtOpenKeepsTheFileAndItsRows) {
   openWithRows().reset();
-  // A lock held past the store's wait.
+  // A lock held past the store's wait; with the write-ahead log only a connection in exclusive
+  // locking mode keeps readers out.
   {
     RawConnection other(path());
+    ASSERT_EQ(other.exec("PRAGMA locking_mode=EXCLUSIVE"), SQLITE_OK);
     ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(other.exec("INSERT INTO t VALUES ('held', 0)"), SQLITE_OK);
     auto store = Store::initWithDatabasePath(path());
     ASSERT_FALSE(store.ok());
     EXPECT_EQ(store.error().domain, kAPMErrorDomain);
@@ -238,6 +276,79 @@ TEST_F(SqliteStoreTest, ALockAnotherProcessHoldsForAMomentIsWaitedFor) {
   }
 }
 
+std::string journalMode(sqlite3* db) {
+  std::string mode;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    mode = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  return mode;
+}
+
+TEST_F(SqliteStoreTest, CommitsPayNoFlushOfTheirOwnAndOutliveTheProcess) {
+  namespace fs = std::filesystem;
+  constexpr int kCommits = 200;
+  testkit::SqliteTestVfs disk;
+  // On the build's own disk, where a flush is real.
+  testkit::TempDir folder("store-durability", testkit::onBuildDisk());
+  const std::string file = (folder / "measurement.sql").string();
+  auto opened = Store::initWithDatabasePath(file);
+  ASSERT_TRUE(opened.ok()) << text(opened);
+  std::unique_ptr<Store> store = std::move(opened).value();
+  ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}).ok());
+  EXPECT_EQ(journalMode(store->sqliteHandle()), "wal");
+  disk.resetSyncs();
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(
+        store
+            ->performTransactionWithError([&] {
+              return store->upsertRecord({{"k", "row" + std::to_string(i)}, {"n", i}}, "t").ok();
+            })
+            .ok());
+  }
+  // A rollback journal flushes two or three times per commit; the log only at checkpoints.
+  EXPECT_LT(disk.syncs(), kCommits / 10) << disk.syncs() << " flushes for " << kCommits;
+
+  // What a killed process leaves: the files as the kernel holds them, the store never closed.
+  const fs::path left = folder / "left";
+  fs::create_directories(left);
+  for (const char* suffix : {"", "-wal"}) {
+    ASSERT_TRUE(fs::exists(file + suffix)) << suffix;
+    fs::copy_file(file + suffix, left / (std::string("measurement.sql") + suffix));
+  }
+  auto reopened = Store::initWithDatabasePath((left / "measurement.sql").string());
+  ASSERT_TRUE(reopened.ok()) << text(reopened);
+  EXPECT_EQ(count(**reopened), kCommits);
+  EXPECT_FALSE(logged().has(34023));
+}
+
+TEST_F(SqliteStoreTest, WithoutSharedMemoryTheRollbackJournalStaysAndSaysSoOnce) {
+  {
+    testkit::SqliteTestVfs noSharedMemory({.sharedMemory = false});
+    for (int open = 0; open < 2; ++open) {
+      auto store = openWithRows();
+      ASSERT_TRUE(store);
+      EXPECT_EQ(journalMode(store->sqliteHandle()), "delete");
+      EXPECT_EQ(count(*store), 3);
+    }
+    std::vector<apmtest::LoggedLine> told;
+    for (const auto& line : logged().lines()) {
+      if (line.code == 34024) told.push_back(line);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].level, 4);
+    ASSERT_FALSE(told[0].contexts.empty());
+    EXPECT_EQ(told[0].contexts[0].text(), path());
+  }
+  // Where the log can be used, the same file takes it up, rows kept.
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(journalMode(store->sqliteHandle()), "wal");
+  EXPECT_EQ(count(*store), 3);
+}
+
 TEST_F(SqliteStoreTest, TheDatabaseIsReadableByItsOwnerOnly) {
   auto mode = [](const std::string& p) {
     struct stat st {};
@@ -254,6 +365,10 @@ TEST_F(SqliteStoreTest, TheDatabaseIsReadableByItsOwnerOnly) {
   ASSERT_TRUE(store);
   EXPECT_EQ(mode(path()), 0600);
   EXPECT_EQ(count(*store), 3);
+  // The log and its index hold rows too.
+  ASSERT_TRUE(store->upsertRecord({{"k", "d"}, {"n", 4}}, "t").ok());
+  EXPECT_EQ(mode(path() + "-wal"), 0600);
+  EXPECT_EQ(mode(path() + "-shm"), 0600);
 }
 
 TEST_F(SqliteStoreTest, UnopenablePathIsLeftAlone) {
@@ -295,7 +410,16 @@ TEST_F(SqliteStoreTest, OpeningRefusesAnEmptyPathAndCreatesMissingFolders) {
 
 TEST_F(SqliteStoreTest, CloseAndDeleteRemovesTheFileAndClosedCallsAreRefused) {
   auto store = openWithRows();
-  EXPECT_TRUE(store->closeAndDeleteDatabase());
+  {
+    // Another connection keeps the log in place past the store's close; it goes all the same.
+    RawConnection other(path());
+    ASSERT_EQ(other.exec("SELECT count(*) FROM t"), SQLITE_OK);
+    ASSERT_TRUE(std::filesystem::exists(path() + "-wal"));
+    EXPECT_TRUE(store->closeAndDeleteDatabase());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(path() + suffix)) << suffix;
+    }
+  }
   EXPECT_FALSE(std::filesystem::exists(path()));
   EXPECT_EQ(store->sqliteHandle(), nullptr);
 
@@ -681,15 +805,17 @@ TEST_F(SqliteStoreTest, ReadsRunTogetherSeeOneStateOfTheFileAndEndTheirTransacti
   store->performReadsTogether([&] {
     EXPECT_TRUE(store->inTransaction());
     counts.push_back(count(*store));
-    // Another connection cannot land a write between the reads.
-    otherWrite = other.exec("DELETE FROM t");
+    // Another connection's write goes to the log meanwhile; the reads keep the state they
+    // began with.
+    otherWrite = other.exec("DELETE FROM t WHERE k='c'");
     counts.push_back(count(*store));
   });
-  EXPECT_EQ(otherWrite, SQLITE_BUSY);
+  EXPECT_EQ(otherWrite, SQLITE_OK);
   EXPECT_EQ(counts, (std::vector<int64_t>{3, 3}));
   EXPECT_FALSE(store->inTransaction());
-  EXPECT_EQ(other.exec("DELETE FROM t WHERE k='a'"), SQLITE_OK);
   EXPECT_EQ(count(*store), 2);
+  EXPECT_EQ(other.exec("DELETE FROM t WHERE k='a'"), SQLITE_OK);
+  EXPECT_EQ(count(*store), 1);
 
   // A block that throws still gives the lock up.
   EXPECT_THROW(store->performReadsTogether([] { throw std::runtime_error("boom"); }),

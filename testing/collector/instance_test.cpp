@@ -409,6 +409,8 @@ TEST_F(InstanceTest, ADatabaseAnotherProcessHoldsForAMomentIsWaitedFor) {
   const std::string log = readFile(dir / "app.log");
   EXPECT_EQ(log.find("Analytics is disabled"), std::string::npos) << log;
   EXPECT_EQ(log.find("database is locked"), std::string::npos) << log;
+  // The file was empty while the other process made it: waited for, not taken for damaged.
+  EXPECT_EQ(log.find("is damaged"), std::string::npos) << log;
 }
 
 // One private secret service for the process: the library a process reaches it through keeps
