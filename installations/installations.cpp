@@ -8,6 +8,7 @@
 #include "installations/installations_error_util.h"
 #include "platform/env/env.h"
 #include "platform/foundation/format.h"
+#include "platform/keychain/keychain.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
@@ -59,6 +60,8 @@ RZRComponents RZRInstallations::componentsToRegister() {
 }
 
 void RZRInstallations::load() {
+  // A keychain that drops a second copy of an installation record names the identifier.
+  platform::setKeychainItemDescriber(&RZRInstallationsStore::describeKeychainItem);
   auto cls = core::defineLibraryClass(kRZRInstallationsClassName, &componentsToRegister);
   if (cls) RZRApp::registerInternalLibrary(cls, kRZRInstallationsLibraryName);
 }

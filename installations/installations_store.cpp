@@ -2,6 +2,7 @@
 
 #include "installations/installations_error_util.h"
 #include "platform/env/env.h"
+#include "platform/keychain/keychain.h"
 #include "utilities/keychain_utils.h"
 
 namespace {
@@ -117,4 +118,18 @@ PRMPromise<PRMVoid> RZRInstallationsStore::removeInstallationForAppID(const std:
 bool RZRInstallationsStore::isKeychainCallFailure(const platform::Error& error) {
   // The keychain utilities name the failing call first: "SecItemCopyMatching (-25308)".
   return error.domain == kDVUKeychainErrorDomain && error.description.starts_with("SecItem");
+}
+
+std::string RZRInstallationsStore::describeKeychainItem(const platform::Value& item) {
+  const auto* service = item[platform::kSecAttrService].stringIf();
+  const auto* data = item[platform::kSecValueData].bytesIf();
+  if (!service || !data || !service->starts_with("com.rozororu.RZRInstallations.installations.")) {
+    return "";
+  }
+  auto object = DVUKeychainStorage::unarchivedObjectOfClasses(
+      {kRZRInstallationsStoredItemClass, kRZRInstallationsStoredAuthTokenClass}, *data);
+  if (!object.ok()) return "";
+  auto stored = RZRInstallationsStoredItem::fromArchivedObject(*object);
+  if (!stored.ok() || !stored->rozororuInstallationID) return "";
+  return "installation ID " + *stored->rozororuInstallationID;
 }

@@ -39,6 +39,10 @@ class RZRInstallationsStore {
 
   const std::optional<std::string>& accessGroup() const { return accessGroup_; }
 
+  // How a log line names one of this store's keychain items (attributes with its data): by the
+  // installation identifier it holds. Empty for any other item.
+  static std::string describeKeychainItem(const platform::Value& item);
+
  private:
   std::shared_ptr<DVUKeychainStorage> secureStorage_;
   std::optional<std::string> accessGroup_;

@@ -55,6 +55,31 @@ TEST_F(InstallationsStoreTest, ASavedRecordReadsBackWithItsFlagSet) {
   EXPECT_EQ(*read, item());
 }
 
+TEST_F(InstallationsStoreTest, AKeychainItemIsNamedByTheInstallationIdentifierItHolds) {
+  ASSERT_TRUE(settled(makeStore()->saveInstallation(item())).ok());
+  const platform::Value stored = env.keychain().items().at(0);
+  auto with = [&](const char* key, platform::Value value) {
+    platform::Value changed = stored;
+    changed.set(platform::Value(key), std::move(value));
+    return changed;
+  };
+  struct Case {
+    const char* name;
+    platform::Value item;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"an installation record", stored, "installation ID cFidOfTheDevice0000001"},
+      {"another service's item", with(platform::kSecAttrService, "com.razivozev.other"), ""},
+      {"data that is not a record",
+       with(platform::kSecValueData, platform::Value(platform::Bytes{1, 2, 3})), ""},
+      {"no data", with(platform::kSecValueData, platform::Value()), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RZRInstallationsStore::describeKeychainItem(c.item), c.said) << c.name;
+  }
+}
+
 TEST_F(InstallationsStoreTest, ARecordIsReadOnlyWithBothItsFlagAndItsItem) {
   auto store = makeStore();
   ASSERT_TRUE(settled(store->saveInstallation(item())).ok());

@@ -28,4 +28,8 @@ class TempDir {
 // where a flush costs nothing. Made when missing.
 std::filesystem::path onBuildDisk();
 
+// Swaps what two paths name in one step (a file and a folder, say), so that nobody looking in
+// between finds either missing. False when the file system cannot.
+bool exchangePaths(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace testkit

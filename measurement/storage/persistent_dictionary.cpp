@@ -1,5 +1,8 @@
 #include "measurement/storage/persistent_dictionary.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "measurement/base/file_locations.h"
@@ -37,7 +40,7 @@ bool APMWriteDictionaryToURL(const platform::Map& dictionary, const std::filesys
 }
 
 std::shared_ptr<APMPersistentDictionary> APMPersistentDictionary::initWithFileName(
-    const std::string& fileName) {
+    const std::string& fileName, double openWaitSeconds) {
   if (fileName.empty()) return nullptr;
   std::string path = APMFilePathForPersistentDictionaryName(fileName);
   if (path.empty()) return nullptr;
@@ -50,8 +53,21 @@ std::shared_ptr<APMPersistentDictionary> APMPersistentDictionary::initWithFileNa
   auto dictionary = std::make_shared<APMPersistentDictionary>(Private{}, std::move(url));
   {
     std::lock_guard lock(dictionary->mutex_);
-    // A failure that passes at once (an interrupted or crowded moment) costs nothing more.
-    if (dictionary->readFileLocked(true) == Read::Failed) dictionary->readFileLocked(true);
+    // Identity (the app instance identifier, the midnight offset, first-open facts) is derived
+    // from what the file holds as soon as it opens: a file that cannot be read for a moment
+    // (a restore, a slow or remounted home) is waited for, a bounded time, rather than met
+    // with fresh values.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(std::max(openWaitSeconds, 0.0)));
+    std::chrono::milliseconds pause(50);
+    while (dictionary->readFileLocked(true) == Read::Failed) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
   }
   return dictionary;
 }
@@ -112,10 +128,18 @@ APMPersistentDictionary::Read APMPersistentDictionary::readFileLocked(bool alway
                     url_.string(), kept->filename().string());
     }
   }
-  // What changed while the file could not be read goes over what it holds.
+  // A value set while the file could not be read was made without knowing what it holds (a
+  // fresh identifier, a new offset): it never replaces a stored one. A removal or a clear made
+  // meanwhile was meant, and so is what was set after it.
   if (cleared_) stored.clear();
   for (const auto& [key, unused] : removedKeys_) stored.erase(key);
-  for (auto& [key, value] : dictionary_) stored.insert_or_assign(key, std::move(value));
+  for (auto& [key, value] : dictionary_) {
+    if (cleared_ || removedKeys_.count(key) > 0) {
+      stored.insert_or_assign(key, std::move(value));
+    } else {
+      stored.try_emplace(key, std::move(value));
+    }
+  }
   dictionary_ = std::move(stored);
   removedKeys_.clear();
   cleared_ = false;
@@ -167,7 +191,6 @@ void APMPersistentDictionary::setObject(const Value& value, const std::string& k
     if (entry->second == value) return;
     entry->second = value;
   }
-  removedKeys_.erase(Value(key));
   schedulePersistLocked();
 }
 

@@ -27,14 +27,20 @@ class APMPersistentDictionary
                                       utilities::StrictReading> {
  public:
   static constexpr double kPersistDelaySeconds = 1.0;
+  // How long opening waits for a file that exists but cannot be read.
+  static constexpr double kOpenWaitSeconds = 10.0;
 
   // The file "<name>.plist" in the measurement folder; null for an empty name, no home root,
   // or a folder that cannot be made. Only a missing file starts an empty dictionary. A file
   // that is not a property-list dictionary is kept aside as "<name>.plist.damaged" (logged
-  // with its path) before the store starts empty. A file that exists but cannot be read now
-  // is read again before each read, change and write until it can be; meanwhile the changes
-  // wait in memory and the file is left as it is.
-  static std::shared_ptr<APMPersistentDictionary> initWithFileName(const std::string& fileName);
+  // with its path) before the store starts empty. A file that exists but cannot be read is
+  // tried again, for up to `openWaitSeconds`, before opening answers; after that it is read
+  // again before each read, change and write until it can be. Meanwhile the changes wait in
+  // memory and the file is left as it is; once read, what the file holds wins over values set
+  // meanwhile, which were made without knowing it, but not over a removal or a clear made
+  // meanwhile (nor over what was set after one).
+  static std::shared_ptr<APMPersistentDictionary> initWithFileName(
+      const std::string& fileName, double openWaitSeconds = kOpenWaitSeconds);
   // Writes every change not yet written, so none is lost to the cancelled delay or to a write
   // that failed.
   ~APMPersistentDictionary();
@@ -80,7 +86,8 @@ class APMPersistentDictionary
   mutable std::recursive_mutex mutex_;  // guards everything below but the queue
   mutable platform::Map dictionary_;
   // Until the file has been read, `dictionary_` holds only the changes made since opening:
-  // the keys removed and whether everything was cleared are kept beside it.
+  // the keys removed (they stay listed when set again) and whether everything was cleared are
+  // kept beside it.
   mutable bool fileRead_ = false;
   mutable platform::Map removedKeys_;
   mutable bool cleared_ = false;

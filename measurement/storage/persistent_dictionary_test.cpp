@@ -5,15 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/base/test_support.h"
 #include "platform/foundation/plist.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -22,8 +25,10 @@ using platform::Value;
 
 class PersistentDictionaryTest : public apmtest::MeasurementTest {
  protected:
-  std::shared_ptr<APMPersistentDictionary> make(const std::string& name = "suite") {
-    auto dictionary = APMPersistentDictionary::initWithFileName(name);
+  // Opening waits for no unreadable file unless a test asks it to.
+  std::shared_ptr<APMPersistentDictionary> make(const std::string& name = "suite",
+                                                double openWaitSeconds = 0) {
+    auto dictionary = APMPersistentDictionary::initWithFileName(name, openWaitSeconds);
     EXPECT_TRUE(dictionary);
     return dictionary;
   }
@@ -168,29 +173,117 @@ TEST_F(PersistentDictionaryTest, DamagedFileIsKeptAsideAndLoggedBeforeTheStoreSt
 }
 
 TEST_F(PersistentDictionaryTest, AFileThatCannotBeReadYetIsNeitherEmptiedNorReplaced) {
-  // A folder where the file should be cannot be read as one; once it gives way to the file,
-  // the store reads it, and what changed meanwhile goes over what it holds.
-  fs::create_directories(file());
-  auto dictionary = make();
-  EXPECT_TRUE(loggedLine("I-ACS043006"));
-  dictionary->setObject("new", "changed");
-  dictionary->setObject("set", "removed");
-  dictionary->removeObjectForKey("removed");
-  dictionary->setObject("mine", "added");
-  advance(1);
-  EXPECT_TRUE(fs::is_directory(file()));  // nothing was written in its place
-  EXPECT_TRUE(dictionary->hasUnwrittenChanges());
+  // A folder where the file should be cannot be read as one, whoever runs the test. Once it
+  // gives way to the file, the store reads it: a value set meanwhile was made without knowing
+  // what the file holds and yields to it; a removal or a clear made meanwhile, and what was
+  // set after one, go over it.
+  struct Case {
+    const char* name;
+    std::function<void(APMPersistentDictionary&)> meanwhile;
+    Value expected;
+  };
+  const Value stored{{"appInstanceID", "kept"}, {"offset", 1.5}, {"removed", "old"}};
+  const Case cases[] = {
+      {"fresh values for stored keys",
+       [](auto& d) {
+         d.setObject("FRESH", "appInstanceID");
+         d.setDouble(9.25, "offset");
+       },
+       stored},
+      {"a key the file lacks", [](auto& d) { d.setObject("mine", "added"); },
+       Value{{"appInstanceID", "kept"}, {"offset", 1.5}, {"removed", "old"}, {"added", "mine"}}},
+      {"a removal",
+       [](auto& d) {
+         d.setObject("set first", "removed");
+         d.removeObjectForKey("removed");
+       },
+       Value{{"appInstanceID", "kept"}, {"offset", 1.5}}},
+      {"a value set after a removal",
+       [](auto& d) {
+         d.removeObjectForKey("appInstanceID");
+         d.setObject("RESET", "appInstanceID");
+       },
+       Value{{"appInstanceID", "RESET"}, {"offset", 1.5}, {"removed", "old"}}},
+      {"a clear and what follows it",
+       [](auto& d) {
+         d.clearAllData();
+         d.setObject("after", "added");
+       },
+       Value{{"added", "after"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file());
+    fs::create_directories(file());
+    env().log().clear();
+    auto dictionary = make();
+    EXPECT_TRUE(loggedLine("I-ACS043006"));
+    c.meanwhile(*dictionary);
+    advance(1);
+    EXPECT_TRUE(fs::is_directory(file()));  // nothing was written in its place
+    EXPECT_TRUE(dictionary->hasUnwrittenChanges());
 
-  fs::remove(file());
-  ASSERT_TRUE(APMWriteDictionaryToURL(platform::Map{{Value("appInstanceID"), Value("kept")},
-                                                    {Value("changed"), Value("old")},
-                                                    {Value("removed"), Value("old")}},
-                                      file()));
-  advance(1);
+    fs::remove(file());
+    ASSERT_TRUE(APMWriteDictionaryToURL(*stored.mapIf(), file()));
+    advance(1);
+    for (const auto& [key, value] : *c.expected.mapIf()) {
+      EXPECT_EQ(dictionary->objectForKey(key.asString()), value) << key.asString();
+    }
+    dictionary->synchronize();
+    EXPECT_EQ(onDisk(), c.expected);
+  }
+}
+
+// Opening with thread-backed queues, so that a helper thread sees the log while opening waits.
+class PersistentDictionaryOpeningTest : public apmtest::MeasurementTest {
+ protected:
+  PersistentDictionaryOpeningTest() : MeasurementTest(realQueues()) {}
+  static testkit::ScopedEnvOptions realQueues() {
+    testkit::ScopedEnvOptions options;
+    options.realQueues = true;
+    return options;
+  }
+  fs::path file() const {
+    return env().roots().applicationSupport() / "Davazi" / "Measurement" / "suite.plist";
+  }
+  // Waits, with a generous bound, until the unreadable file has been tried once.
+  bool triedOnce() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!env().log().contains("[I-ACS043006]")) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+};
+
+TEST_F(PersistentDictionaryOpeningTest, OpeningWaitsForAFileThatCannotBeReadForAMoment) {
+  const Value stored{{"appInstanceID", "kept"}, {"offset", 1.5}};
+  fs::create_directories(file().parent_path());
+  ASSERT_TRUE(APMWriteDictionaryToURL(*stored.mapIf(), file().string() + ".real"));
+  fs::create_directories(file());
+  // Once opening has met the folder, the file takes its place.
+  bool restored = false;
+  std::thread restore(
+      [&] { restored = triedOnce() && testkit::exchangePaths(file().string() + ".real", file()); });
+  auto dictionary = APMPersistentDictionary::initWithFileName("suite", 60);
+  restore.join();
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(dictionary);
+  // What opening answers is what the file holds: nobody makes fresh values meanwhile.
   EXPECT_EQ(dictionary->stringForKey("appInstanceID"), "kept");
-  dictionary->synchronize();
-  EXPECT_EQ(onDisk(), (Value{{"appInstanceID", "kept"}, {"changed", "new"}, {"added", "mine"}}));
+  EXPECT_EQ(dictionary->doubleForKey("offset"), 1.5);
   EXPECT_FALSE(dictionary->hasUnwrittenChanges());
+}
+
+TEST_F(PersistentDictionaryOpeningTest, OpeningGivesUpOnAFileThatStaysUnreadable) {
+  fs::create_directories(file());
+  const auto start = std::chrono::steady_clock::now();
+  auto dictionary = APMPersistentDictionary::initWithFileName("suite", 0.3);
+  ASSERT_TRUE(dictionary);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_TRUE(dictionary->objectForKey("appInstanceID").isNull());
+  EXPECT_TRUE(fs::is_directory(file()));
 }
 
 TEST_F(PersistentDictionaryTest, AFailedWriteIsWrittenAgainAtTheNextChance) {

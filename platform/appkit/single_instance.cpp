@@ -266,12 +266,9 @@ bool handOverBySocket(const fs::path& path, const std::vector<std::string>& argu
 }  // namespace
 
 std::string instanceBusName(const fs::path& home) {
-  std::error_code ec;
-  fs::path absolute = fs::weakly_canonical(fs::absolute(home, ec), ec);
-  if (ec) absolute = fs::absolute(home, ec).lexically_normal();
   // A bus name's parts may not start with a digit: "h" leads the digest.
   return std::string(kInstanceInterface) + ".h" +
-         crypto::hex(crypto::sha256(absolute.string())).substr(0, 32);
+         crypto::hex(crypto::sha256(files::canonicalFolder(home).string())).substr(0, 32);
 }
 
 std::string sessionBusAddress(const std::map<std::string, std::string>& environment) {

@@ -18,6 +18,7 @@
 #include "platform/defaults/defaults.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/notifications.h"
 #include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
@@ -220,8 +221,8 @@ void connectLogSink() {
 // asks no service: the desktop's secret store when the session has one, else the file.
 class LazyKeychain : public Keychain {
  public:
-  LazyKeychain(fs::path path, std::map<std::string, std::string> environment, std::string scope)
-      : path_(std::move(path)), environment_(std::move(environment)), scope_(std::move(scope)) {}
+  LazyKeychain(fs::path path, std::map<std::string, std::string> environment, fs::path home)
+      : path_(std::move(path)), environment_(std::move(environment)), home_(std::move(home)) {}
   OSStatus copyMatching(const Value& query, Value* result) override {
     return keychain().copyMatching(query, result);
   }
@@ -235,12 +236,16 @@ class LazyKeychain : public Keychain {
 
  private:
   Keychain& keychain() {
-    std::call_once(once_, [this] { keychain_ = makeDesktopKeychain(path_, environment_, scope_); });
+    // Scoped by the home's one spelling, taken once the home exists, so that "homes/a",
+    // "homes/a/" and a link to it share their items.
+    std::call_once(once_, [this] {
+      keychain_ = makeDesktopKeychain(path_, environment_, files::canonicalFolder(home_).string());
+    });
     return *keychain_;
   }
   fs::path path_;
   std::map<std::string, std::string> environment_;
-  std::string scope_;
+  fs::path home_;
   std::once_flag once_;
   std::shared_ptr<Keychain> keychain_;
 };
@@ -454,10 +459,8 @@ std::shared_ptr<Env> Env::production() {
   e->defaults = std::make_shared<PreferenceDomains>(
       e->roots.preferences(), e->bundle->bundleIdentifier(), e->process.arguments);
   // The desktop's secret store serves every home of the user; each home sees its own items.
-  std::error_code ec;
-  e->keychain =
-      std::make_shared<LazyKeychain>(e->roots.keychains() / "login.db", e->process.environment,
-                                     fs::absolute(e->roots.home, ec).string());
+  e->keychain = std::make_shared<LazyKeychain>(e->roots.keychains() / "login.db",
+                                               e->process.environment, e->roots.home);
   e->notifications = std::make_shared<NotificationCenter>();
   e->runtime = std::make_shared<runtime::Registry>();
   return e;

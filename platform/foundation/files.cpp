@@ -235,4 +235,17 @@ Result<fs::path> keepDamaged(const fs::path& path) {
   return aside;
 }
 
+fs::path canonicalFolder(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  if (ec) canonical = absolute;
+  canonical = canonical.lexically_normal();
+  // A part of the path that does not exist yet keeps its trailing separator.
+  while (!canonical.has_filename() && canonical.has_relative_path()) {
+    canonical = canonical.parent_path();
+  }
+  return canonical;
+}
+
 }  // namespace platform::files

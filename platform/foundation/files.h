@@ -33,4 +33,9 @@ Status remove(const std::filesystem::path& path);  // recursive; a missing path 
 // never keeps more than one such copy. Answers the copy's path.
 Result<std::filesystem::path> keepDamaged(const std::filesystem::path& path);
 
+// One spelling for every way of naming a folder: absolute, with symbolic links, "." and ".."
+// resolved as far as the folder exists, and no trailing separator. "homes/a", "homes/a/" and
+// a link to it give the same path.
+std::filesystem::path canonicalFolder(const std::filesystem::path& path);
+
 }  // namespace platform::files

@@ -157,5 +157,34 @@ TEST(Files, KeepsOneDamagedCopyBesideTheFile) {
   EXPECT_EQ(keepDamaged(tmp / "missing").error().code, 4);
 }
 
+TEST(Files, EverySpellingOfAFolderHasOneCanonicalPath) {
+  testkit::TempDir tmp;
+  // The temporary folder itself may be reached through a link.
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "homes" / "a");
+  fs::create_directory_symlink(base / "homes" / "a", base / "link");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(base);
+  struct Case {
+    fs::path spelling;
+    fs::path canonical;
+  };
+  const Case cases[] = {
+      {"homes/a", base / "homes" / "a"},
+      {"homes/a/", base / "homes" / "a"},
+      {"./homes//a/.", base / "homes" / "a"},
+      {"homes/b/../a", base / "homes" / "a"},
+      {base / "link", base / "homes" / "a"},
+      {base / "link" / "", base / "homes" / "a"},
+      // Not there yet: resolved as far as it exists, without a trailing separator.
+      {"link/new/", base / "homes" / "a" / "new"},
+      {"homes/new//", base / "homes" / "new"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canonicalFolder(c.spelling), c.canonical) << c.spelling;
+  }
+  fs::current_path(cwd);
+}
+
 }  // namespace
 }  // namespace platform::files

@@ -144,7 +144,7 @@ bool matches(const Item& item, const Parsed& query) {
   return true;
 }
 
-bool sameIdentity(const Item& a, const Item& b) {
+bool sameItem(const Item& a, const Item& b) {
   if (a.itemClass != b.itemClass) return false;
   const bool genericPassword = a.itemClass == kSecClassGenericPassword;
   for (const auto& info : attributeTable()) {
@@ -177,6 +177,14 @@ Value resultOf(const Item& item, const Parsed& query) {
 }
 
 }  // namespace
+
+bool sameIdentity(const Item& a, const Item& b) { return sameItem(a, b); }
+
+Value attributesAndDataOf(const Item& item) {
+  Value out = attributesOf(item);
+  out.set(Value(kSecValueData), Value(item.data));
+  return out;
+}
 
 const std::vector<AttributeInfo>& attributeTable() {
   using enum AttributeKind;
@@ -230,7 +238,7 @@ OSStatus ItemKeychain::add(const Value& attributes, Value* result) {
     std::vector<StoredItem> items;
     if (OSStatus s = store_.list(item.itemClass, &items)) return s;
     for (const auto& stored : items) {
-      if (sameIdentity(stored.item, item)) return errSecDuplicateItem;
+      if (sameItem(stored.item, item)) return errSecDuplicateItem;
     }
     return store_.insert(item);
   });
@@ -264,7 +272,7 @@ OSStatus ItemKeychain::update(const Value& query, const Value& changes) {
     // A change of identifying attributes must not make two items the same.
     for (size_t i : changed) {
       for (size_t j = 0; j < items.size(); ++j) {
-        if (j != i && sameIdentity(items[i].item, items[j].item)) return errSecDuplicateItem;
+        if (j != i && sameItem(items[i].item, items[j].item)) return errSecDuplicateItem;
       }
     }
     for (size_t i : changed) {

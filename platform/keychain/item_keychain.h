@@ -38,6 +38,11 @@ struct StoredItem {
   Item item;
 };
 
+// Whether two items are the same item: same class and identifying attributes.
+bool sameIdentity(const Item& a, const Item& b);
+// The item as copyMatching answers it with attributes and data.
+Value attributesAndDataOf(const Item& item);
+
 // What a keychain keeps; every call happens inside transaction().
 class ItemStore {
  public:
@@ -81,6 +86,8 @@ class StoreKeychain : public Keychain {
     return semantics_.update(query, changes);
   }
   OSStatus remove(const Value& query) override { return semantics_.remove(query); }
+
+  Store& store() { return store_; }
 
  private:
   Store store_;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -120,15 +121,25 @@ bool secretServiceReachable(const std::map<std::string, std::string>& environmen
 // changed is put back.
 std::shared_ptr<Keychain> makeSecretServiceKeychain(
     const std::map<std::string, std::string>& environment, const std::string& scope);
-// The keychain of a desktop session for the home `scope`: the secret store when it can keep
-// items, else the file at `path`. Without a session bus the file is the keychain; with one
-// whose store is missing or locked, or that stops serving mid-run, one warning line says the
-// secrets went to the file. Items the file holds move into the secret store once it is
-// there, each removed from the file only after it was stored, so that switching between the
-// two loses none.
+// The keychain of a desktop session for the home `scope` (the home's canonical path): the
+// secret store when it can keep items, else the file at `path`. Without a session bus the
+// file is the keychain. A locked store is first asked to unlock (the desktop prompts the
+// user; a session without a prompter answers at once); when it stays locked, is missing, or
+// stops serving mid-run, one warning line says the secrets went to the file. Items the file
+// holds move into the secret store once it is there, each removed from the file only after it
+// was stored. An item the store already holds keeps the store's copy: the file's was made
+// only because the store could not be read, and is dropped with one line naming it. Items the
+// store keeps for another spelling of the same folder (a trailing slash, a link) become the
+// scope's once; of two copies of one item the older stays.
 std::shared_ptr<Keychain> makeDesktopKeychain(const std::filesystem::path& path,
                                               const std::map<std::string, std::string>& environment,
                                               const std::string& scope);
+
+// How log lines name a keychain item (given as an attribute map with kSecValueData), for
+// instance by the identifier it holds; empty when there is nothing to say beyond its service
+// and account. Set by the layer that knows what the items hold.
+using KeychainItemDescriber = std::function<std::string(const Value& item)>;
+void setKeychainItemDescriber(KeychainItemDescriber describer);
 
 // A keychain in memory whose calls can be made to fail, for tests.
 class MemoryKeychain : public Keychain {

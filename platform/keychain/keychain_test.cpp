@@ -703,9 +703,29 @@ TEST(DesktopKeychain, UsesTheFileWithoutASessionBus) {
   EXPECT_EQ(makeFileKeychain(file)->copyMatching(password("svc", "acct"), &found), errSecSuccess);
 }
 
-TEST(DesktopKeychain, ItemsOfTheFileMoveIntoTheSecretStoreAndNoneIsLost) {
+// Log lines of the keychain that contain `text`.
+size_t linesWith(testkit::ScopedEnv& env, const std::string& text) {
+  size_t n = 0;
+  for (const auto& e : env.log().entries()) n += e.text.find(text) != std::string::npos;
+  return n;
+}
+
+// Names an item by its data, as the layer that knows what items hold does.
+struct DataDescriber {
+  DataDescriber() {
+    setKeychainItemDescriber([](const Value& item) {
+      const Bytes* data = item[kSecValueData].bytesIf();
+      return data ? "holds " + std::string(data->begin(), data->end()) : std::string();
+    });
+  }
+  ~DataDescriber() { setKeychainItemDescriber(nullptr); }
+};
+
+TEST(DesktopKeychain, ItemsOfTheFileMoveIntoTheSecretStoreAndACopyMadeMeanwhileIsRetired) {
   auto secrets = emptySecretServiceKeychain();
   if (!secrets) GTEST_SKIP() << unavailable();
+  testkit::ScopedEnv env;
+  DataDescriber describer;
   TempFolder folder;
   const fs::path file = folder.path() / "login.db";
   {
@@ -713,32 +733,118 @@ TEST(DesktopKeychain, ItemsOfTheFileMoveIntoTheSecretStoreAndNoneIsLost) {
     ASSERT_EQ(old->add(with(password("svc", "moved"), {{kSecValueData, "one"}})), errSecSuccess);
     ASSERT_EQ(old->add(with(publicKey("com.razivozev.key"), {{kSecValueData, "key"}})),
               errSecSuccess);
+    // Made while the store could not be read, beside the store's own copy.
     ASSERT_EQ(old->add(with(password("svc", "both"), {{kSecValueData, "file copy"}})),
               errSecSuccess);
+    ASSERT_EQ(old->add(with(password("svc", "same"), {{kSecValueData, "equal"}})), errSecSuccess);
   }
-  // Already in the secret store with other data: neither copy may be lost.
-  ASSERT_EQ(secrets->add(with(password("svc", "both"), {{kSecValueData, "store copy"}})),
+  ASSERT_EQ(secrets->add(with(password("svc", "both"),
+                              {{kSecValueData, "store copy"}, {kSecAttrLabel, "other label"}})),
             errSecSuccess);
+  ASSERT_EQ(secrets->add(with(password("svc", "same"), {{kSecValueData, "equal"}})), errSecSuccess);
 
   auto desktop = makeDesktopKeychain(file, secretService(nullptr)->environment(), kHome);
-  Value found;
-  ASSERT_EQ(desktop->copyMatching(with(password("svc", "moved"), {{kSecReturnData, true}}), &found),
-            errSecSuccess);
-  EXPECT_TRUE(found.identical(Value(bytes("one"))));
-  ASSERT_EQ(
-      desktop->copyMatching(with(publicKey("com.razivozev.key"), {{kSecReturnData, true}}), &found),
-      errSecSuccess);
-  EXPECT_TRUE(found.identical(Value(bytes("key"))));
-  ASSERT_EQ(desktop->copyMatching(with(password("svc", "both"), {{kSecReturnData, true}}), &found),
-            errSecSuccess);
-  EXPECT_TRUE(found.identical(Value(bytes("store copy"))));
-
+  struct Case {
+    Value query;
+    const char* data;
+  };
+  const Case cases[] = {
+      {password("svc", "moved"), "one"},
+      {publicKey("com.razivozev.key"), "key"},
+      {password("svc", "both"), "store copy"},
+      {password("svc", "same"), "equal"},
+  };
   auto left = makeFileKeychain(file);
-  EXPECT_EQ(left->copyMatching(password("svc", "moved"), &found), errSecItemNotFound);
-  EXPECT_EQ(left->copyMatching(publicKey("com.razivozev.key"), &found), errSecItemNotFound);
-  ASSERT_EQ(left->copyMatching(with(password("svc", "both"), {{kSecReturnData, true}}), &found),
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    Value found;
+    ASSERT_EQ(desktop->copyMatching(with(c.query, {{kSecReturnData, true}}), &found),
+              errSecSuccess);
+    EXPECT_TRUE(found.identical(Value(bytes(c.data))));
+    // Nothing is left in the file to surface at a later launch.
+    EXPECT_EQ(left->copyMatching(c.query, &found), errSecItemNotFound);
+  }
+  // One line names the retired copy and the one kept; an equal copy goes without one.
+  EXPECT_EQ(linesWith(env, "retired"), 1u);
+  EXPECT_EQ(linesWith(env,
+                      "kept svc both other label (holds store copy); retired svc both "
+                      "(holds file copy)"),
+            1u);
+  auto again = makeDesktopKeychain(file, secretService(nullptr)->environment(), kHome);
+  EXPECT_EQ(linesWith(env, "retired"), 1u);
+  for (const auto& c : cases) desktop->remove(c.query);
+}
+
+TEST(DesktopKeychain, ItemsKeptForAnotherSpellingOfTheHomeBecomeItsOwnOnce) {
+  if (!emptySecretServiceKeychain()) GTEST_SKIP() << unavailable();
+  const auto environment = secretService(nullptr)->environment();
+  testkit::ScopedEnv env;
+  DataDescriber describer;
+  TempFolder folder;
+  const fs::path home = folder.path() / "homes" / "a";
+  fs::create_directories(home);
+  fs::create_directory_symlink(home, folder.path() / "link");
+  fs::create_directories(folder.path() / "homes" / "b");
+  const std::string canonical = home.string();
+  const Value id = password("com.razivozev.installations", "installation id");
+  // In the order they were made: the first spelling's item is the one every launch used.
+  struct Spelling {
+    std::string scope;
+    const char* data;
+  };
+  const Spelling spellings[] = {
+      {canonical + "/", "first"},
+      {(folder.path() / "link").string(), "second"},
+      {(folder.path() / "homes" / "." / "a").string(), "third"},
+      {canonical, "fourth"},
+  };
+  for (const auto& s : spellings) {
+    auto keychain = makeSecretServiceKeychain(environment, s.scope);
+    ASSERT_TRUE(keychain);
+    ASSERT_EQ(keychain->add(with(id, {{kSecValueData, s.data}})), errSecSuccess) << s.scope;
+  }
+  // Another folder, and an item only an old spelling has.
+  auto other = makeSecretServiceKeychain(environment, (folder.path() / "homes" / "b").string());
+  ASSERT_EQ(other->add(with(id, {{kSecValueData, "b's"}})), errSecSuccess);
+  ASSERT_EQ(makeSecretServiceKeychain(environment, canonical + "/")
+                ->add(with(password("svc", "only there"), {{kSecValueData, "moved"}})),
             errSecSuccess);
-  EXPECT_TRUE(found.identical(Value(bytes("file copy"))));
+
+  auto desktop = makeDesktopKeychain(folder.path() / "login.db", environment, canonical);
+  Value found;
+  ASSERT_EQ(desktop->copyMatching(with(id, {{kSecReturnData, true}}), &found), errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("first"))));
+  ASSERT_EQ(
+      desktop->copyMatching(with(password("svc", "only there"), {{kSecReturnData, true}}), &found),
+      errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("moved"))));
+  Value all;
+  ASSERT_EQ(
+      desktop->copyMatching(
+          Value{{kSecClass, kSecClassGenericPassword}, {kSecMatchLimit, kSecMatchLimitAll}}, &all),
+      errSecSuccess);
+  EXPECT_EQ(all.listIf()->size(), 2u);
+  for (const char* retired : {"second", "third", "fourth"}) {
+    EXPECT_EQ(linesWith(env, "retired com.razivozev.installations installation id (holds " +
+                                 std::string(retired) + ")"),
+              1u)
+        << retired;
+  }
+  // The other spellings hold nothing any more; the other folder keeps its own.
+  for (const auto& s : spellings) {
+    if (s.scope == canonical) continue;
+    auto keychain = makeSecretServiceKeychain(environment, s.scope);
+    EXPECT_EQ(keychain->copyMatching(id, &found), errSecItemNotFound) << s.scope;
+  }
+  ASSERT_EQ(other->copyMatching(with(id, {{kSecReturnData, true}}), &found), errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("b's"))));
+  // Once done, a later launch finds nothing more to move.
+  env.log().clear();
+  makeDesktopKeychain(folder.path() / "login.db", environment, canonical);
+  EXPECT_EQ(linesWith(env, "retired"), 0u);
+  EXPECT_EQ(linesWith(env, "another spelling"), 0u);
+  desktop->remove(Value{{kSecClass, kSecClassGenericPassword}});
+  other->remove(Value{{kSecClass, kSecClassGenericPassword}});
 }
 
 TEST(SecretServiceKeychain, ItemsOfTwoHomesNeverMix) {

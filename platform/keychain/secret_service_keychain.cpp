@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -181,6 +182,45 @@ int64_t newItemNumber() {
   return std::max(id, previous + 1);
 }
 
+const log::Logger& logger() {
+  static const log::Logger l("com.razivozev.platform", "keychain");
+  return l;
+}
+
+std::mutex& describerMutex() {
+  static std::mutex m;
+  return m;
+}
+
+KeychainItemDescriber& itemDescriber() {
+  static KeychainItemDescriber d;
+  return d;
+}
+
+// The item's service and account, and what the describer says of it.
+std::string describe(const Value& item) {
+  std::string name;
+  for (const char* key : {kSecAttrService, kSecAttrAccount, kSecAttrLabel}) {
+    if (const auto* text = item[key].stringIf(); text && !text->empty()) {
+      name += (name.empty() ? "" : " ") + *text;
+    }
+  }
+  if (name.empty()) name = "a key";
+  KeychainItemDescriber describer;
+  {
+    std::lock_guard lock(describerMutex());
+    describer = itemDescriber();
+  }
+  const std::string said = describer ? describer(item) : "";
+  return said.empty() ? name : name + " (" + said + ")";
+}
+
+// One line for each copy of an item that is dropped, naming it and the copy kept.
+void logRetired(const Value& kept, const Value& dropped, const std::string& why) {
+  logger().write(log::Type::Default, "Two copies of one secret: kept " + describe(kept) +
+                                         "; retired " + describe(dropped) + ", " + why);
+}
+
 class SecretServiceStore : public keychain::ItemStore {
  public:
   explicit SecretServiceStore(std::string scope) : scope_(std::move(scope)) {}
@@ -206,17 +246,47 @@ class SecretServiceStore : public keychain::ItemStore {
 
  public:
   OSStatus list(const std::string& itemClass, std::vector<keychain::StoredItem>* out) override {
+    std::vector<Found> found;
+    OSStatus status = search(itemClass, &scope_, &found);
+    for (auto& f : found) {
+      known_[f.id] = f.item;
+      out->push_back({f.id, std::move(f.item)});
+    }
+    return status;
+  }
+
+  // Items kept for another spelling of this home's folder ("homes/a/", a link to it) become
+  // this home's. Of two copies of one item the older stays, as the one every launch used
+  // before the other was made; the newer is dropped with a line naming it.
+  void adoptOtherSpellings() {
+    SecretThread::shared().run([&] {
+      std::lock_guard lock(mutex_);
+      adoptHere();
+      return 0;
+    });
+  }
+
+ private:
+  struct Found {
+    std::string home;
+    int64_t id = 0;
+    keychain::Item item;
+  };
+
+  // The items of `itemClass` of one home, or of every home when `home` is null, oldest first.
+  OSStatus search(const std::string& itemClass, const std::string* home, std::vector<Found>* out) {
     GError* error = nullptr;
     GList* found = nullptr;
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                      SECRET_SEARCH_LOAD_SECRETS);
     // An item deleted between the search and the loading of its secret fails the whole
     // search; a second look no longer finds it.
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (error) g_clear_error(&error);
-      found = secret_password_search_sync(
-          schema(),
-          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                         SECRET_SEARCH_LOAD_SECRETS),
-          nullptr, &error, "class", itemClass.c_str(), "home", scope_.c_str(), nullptr);
+      found = home ? secret_password_search_sync(schema(), flags, nullptr, &error, "class",
+                                                 itemClass.c_str(), "home", home->c_str(), nullptr)
+                   : secret_password_search_sync(schema(), flags, nullptr, &error, "class",
+                                                 itemClass.c_str(), nullptr);
       if (!error || error->domain != G_DBUS_ERROR || error->code != G_DBUS_ERROR_UNKNOWN_METHOD) {
         break;
       }
@@ -227,12 +297,14 @@ class SecretServiceStore : public keychain::ItemStore {
       auto* retrievable = static_cast<SecretRetrievable*>(l->data);
       GHashTable* attributes = secret_retrievable_get_attributes(retrievable);
       const char* number = static_cast<const char*>(g_hash_table_lookup(attributes, "item"));
+      const char* itemHome = static_cast<const char*>(g_hash_table_lookup(attributes, "home"));
       std::optional<int64_t> id;
       if (number) {
         char* end = nullptr;
         long long n = std::strtoll(number, &end, 10);
         if (end && *end == 0 && end != number) id = n;
       }
+      const std::string homeOfItem = itemHome ? itemHome : "";
       g_hash_table_unref(attributes);
       SecretValue* secret = secret_retrievable_retrieve_secret_sync(retrievable, nullptr, &error);
       if (error) {
@@ -246,9 +318,8 @@ class SecretServiceStore : public keychain::ItemStore {
       auto item = decode(reinterpret_cast<const uint8_t*>(bytes), size);
       secret_value_unref(secret);
       // Something else's secret under our schema is not one of our items.
-      if (!id || !item || item->itemClass != itemClass) continue;
-      known_[*id] = *item;
-      out->push_back({*id, std::move(*item)});
+      if (!id || !item || item->itemClass != itemClass || homeOfItem.empty()) continue;
+      out->push_back({homeOfItem, *id, std::move(*item)});
     }
     g_list_free_full(found, g_object_unref);
     // The service answers in no set order; items come in the order they were added, as the
@@ -257,6 +328,62 @@ class SecretServiceStore : public keychain::ItemStore {
     return status;
   }
 
+  void adoptHere() {
+    std::map<std::string, bool> sameFolder;  // by home attribute
+    size_t adopted = 0;
+    for (const char* itemClass : {kSecClassGenericPassword, kSecClassKey}) {
+      std::vector<Found> all;
+      if (search(itemClass, nullptr, &all) != errSecSuccess) continue;
+      std::vector<Found> mine;
+      std::vector<Found> others;
+      for (auto& f : all) {
+        if (f.home == scope_) {
+          mine.push_back(std::move(f));
+          continue;
+        }
+        auto [it, inserted] = sameFolder.try_emplace(f.home, false);
+        if (inserted) {
+          std::error_code ec;
+          it->second = std::filesystem::equivalent(f.home, scope_, ec) && !ec;
+        }
+        if (it->second) others.push_back(std::move(f));
+      }
+      for (auto& other : others) {
+        auto twin = std::find_if(mine.begin(), mine.end(), [&](const Found& m) {
+          return keychain::sameIdentity(m.item, other.item);
+        });
+        if (twin == mine.end()) {
+          if (store(other.id, other.item, scope_) != errSecSuccess) continue;
+          clear(other.id, other.home);
+          mine.push_back({scope_, other.id, other.item});
+          ++adopted;
+          continue;
+        }
+        if (other.id < twin->id) {
+          if (store(other.id, other.item, scope_) != errSecSuccess) continue;
+          clear(twin->id, scope_);
+          if (twin->item.data != other.item.data) retired(other.item, twin->item);
+          *twin = {scope_, other.id, other.item};
+          ++adopted;
+        } else if (twin->item.data != other.item.data) {
+          retired(twin->item, other.item);
+        }
+        clear(other.id, other.home);
+      }
+    }
+    if (adopted > 0) {
+      logger().write(log::Type::Default, std::to_string(adopted) +
+                                             " secret(s) kept for another spelling of the home " +
+                                             scope_ + " now belong to it");
+    }
+  }
+
+  void retired(const keychain::Item& kept, const keychain::Item& dropped) {
+    logRetired(keychain::attributesAndDataOf(kept), keychain::attributesAndDataOf(dropped),
+               "kept for another spelling of the home " + scope_ + " after the first");
+  }
+
+ public:
   OSStatus insert(const keychain::Item& item) override {
     const int64_t id = newItemNumber();
     OSStatus status = store(id, item);
@@ -291,13 +418,14 @@ class SecretServiceStore : public keychain::ItemStore {
   }
 
  private:
-  OSStatus store(int64_t id, const keychain::Item& item) {
+  OSStatus store(int64_t id, const keychain::Item& item) { return store(id, item, scope_); }
+  OSStatus store(int64_t id, const keychain::Item& item, const std::string& home) {
     auto bytes = encode(item);
     if (!bytes) return errSecParam;
     Attributes attributes;
     attributes.set("class", item.itemClass);
     attributes.set("item", std::to_string(id));
-    attributes.set("home", scope_);
+    attributes.set("home", home);
     SecretValue* value =
         secret_value_new(reinterpret_cast<const gchar*>(bytes->data()),
                          static_cast<gssize>(bytes->size()), "application/octet-stream");
@@ -310,10 +438,11 @@ class SecretServiceStore : public keychain::ItemStore {
     return errSecSuccess;
   }
 
-  OSStatus clear(int64_t id) {
+  OSStatus clear(int64_t id) { return clear(id, scope_); }
+  OSStatus clear(int64_t id, const std::string& home) {
     Attributes attributes;
     attributes.set("item", std::to_string(id));
-    attributes.set("home", scope_);
+    attributes.set("home", home);
     GError* error = nullptr;
     secret_password_clearv_sync(schema(), attributes.table, nullptr, &error);
     return error ? statusOf(error) : errSecSuccess;
@@ -326,9 +455,23 @@ class SecretServiceStore : public keychain::ItemStore {
   std::vector<std::function<void()>> undo_;
 };
 
+// The class and identifying attributes of an item: the query that finds it whatever its other
+// attributes are.
+Value identityQuery(const Value& item) {
+  Value query{{kSecClass, item[kSecClass]}};
+  const bool genericPassword = item[kSecClass] == Value(kSecClassGenericPassword);
+  for (const auto& info : keychain::attributeTable()) {
+    if (!(genericPassword ? info.identifiesGenericPassword : info.identifiesKey)) continue;
+    if (const Value& v = item[info.name]; !v.isNull()) query.set(Value(info.name), v);
+  }
+  return query;
+}
+
 // Every item of the file, moved into `to`: each leaves the file only once stored there. An
-// item `to` already has the same of stays in the file, so neither copy is lost.
-void moveItems(Keychain& from, Keychain& to) {
+// item `to` already holds was in the file only because the store could not be read when it
+// was made (a locked keyring at start): the store's copy stays, and the file's is dropped,
+// with a line naming it when it differs, so that it can never surface later.
+void moveItems(Keychain& from, Keychain& to, const std::filesystem::path& path) {
   for (const char* itemClass : {kSecClassGenericPassword, kSecClassKey}) {
     Value all;
     if (from.copyMatching(Value{{kSecClass, itemClass},
@@ -339,10 +482,24 @@ void moveItems(Keychain& from, Keychain& to) {
       continue;
     }
     for (const auto& item : *all.listIf()) {
-      if (to.add(item) != errSecSuccess) continue;
       Value query = item;
       query.erase(Value(kSecValueData));
-      from.remove(query);
+      const OSStatus added = to.add(item);
+      if (added == errSecSuccess) {
+        from.remove(query);
+        continue;
+      }
+      if (added != errSecDuplicateItem) continue;
+      Value kept;
+      Value keptQuery = identityQuery(item);
+      keptQuery.set(Value(kSecReturnAttributes), Value(true));
+      keptQuery.set(Value(kSecReturnData), Value(true));
+      if (to.copyMatching(keptQuery, &kept) != errSecSuccess) continue;
+      if (from.remove(query) != errSecSuccess) continue;
+      if (!kept[kSecValueData].identical(item[kSecValueData])) {
+        logRetired(kept, item,
+                   "which " + path.string() + " held since the store could not be read");
+      }
     }
   }
 }
@@ -359,8 +516,42 @@ bool haveSessionBus(const std::map<std::string, std::string>& environment) {
   return haveBus;
 }
 
-// Whether the session's secret store can keep items now: empty when it can, else why not.
-// Asked without unlocking anything, so that no prompt can stall the launch.
+// How long an unlock may wait for the user at the desktop's prompt.
+constexpr auto kUnlockBound = std::chrono::seconds(120);
+
+// Asks the service to unlock the collection. The desktop prompts the user; a session without
+// a prompter answers at once. A prompt nobody answers is given up after a bound.
+bool unlock(SecretService* service, SecretCollection* collection) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!answered.wait_for(lock, kUnlockBound, [&] { return done; })) {
+      g_cancellable_cancel(cancellable);
+    }
+  });
+  GList* objects = g_list_append(nullptr, collection);
+  GList* unlocked = nullptr;
+  GError* error = nullptr;
+  const gint count = secret_service_unlock_sync(service, objects, cancellable, &unlocked, &error);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  answered.notify_all();
+  watchdog.join();
+  g_list_free(objects);
+  g_list_free_full(unlocked, g_object_unref);
+  if (error) statusOf(error);
+  g_object_unref(cancellable);
+  return count > 0;
+}
+
+// Whether the session's secret store can keep items now: empty when it can, else why not. A
+// locked default keyring is asked to unlock first, so that the secrets do not go to the file
+// while the user could have unlocked it.
 std::optional<std::string> unusableBecause(const std::map<std::string, std::string>& environment) {
   if (!haveSessionBus(environment)) return "the session has no bus";
   GError* error = nullptr;
@@ -373,21 +564,20 @@ std::optional<std::string> unusableBecause(const std::map<std::string, std::stri
   if (error) g_clear_error(&error);
   SecretCollection* collection = secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  g_object_unref(service);
   if (error) {
+    g_object_unref(service);
     statusOf(error);
     return "its secret service does not answer";
   }
-  if (!collection) return "its secret service has no default keyring";
-  const bool locked = secret_collection_get_locked(collection);
+  if (!collection) {
+    g_object_unref(service);
+    return "its secret service has no default keyring";
+  }
+  const bool locked = secret_collection_get_locked(collection) && !unlock(service, collection);
   g_object_unref(collection);
+  g_object_unref(service);
   if (locked) return "its default keyring is locked";
   return std::nullopt;
-}
-
-const log::Logger& logger() {
-  static const log::Logger l("com.razivozev.platform", "keychain");
-  return l;
 }
 
 // Says once where the secrets went.
@@ -462,6 +652,11 @@ bool reachableHere(const std::map<std::string, std::string>& environment) {
 
 }  // namespace
 
+void setKeychainItemDescriber(KeychainItemDescriber describer) {
+  std::lock_guard lock(describerMutex());
+  itemDescriber() = std::move(describer);
+}
+
 bool secretServiceReachable(const std::map<std::string, std::string>& environment) {
   return SecretThread::shared().run([&] { return reachableHere(environment); });
 }
@@ -478,15 +673,19 @@ std::shared_ptr<Keychain> makeDesktopKeychain(const std::filesystem::path& path,
   // No session bus at all is a headless machine, where the file is simply the keychain.
   if (!haveSessionBus(environment)) return makeFileKeychain(path);
   auto why = SecretThread::shared().run([&] { return unusableBecause(environment); });
-  auto secrets = why ? nullptr : makeSecretServiceKeychain(environment, scope);
+  std::shared_ptr<keychain::StoreKeychain<SecretServiceStore>> secrets;
+  if (!why && secretServiceReachable(environment)) {
+    secrets = std::make_shared<keychain::StoreKeychain<SecretServiceStore>>(scope);
+  }
   if (!secrets) {
     warnOfFile(path, why.value_or("its secret service does not answer"));
     return makeFileKeychain(path);
   }
+  secrets->store().adoptOtherSpellings();
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
     auto file = makeFileKeychain(path);
-    moveItems(*file, *secrets);
+    moveItems(*file, *secrets, path);
   }
   return std::make_shared<FallbackKeychain>(std::move(secrets), path);
 }

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/plist.h"
+#include "platform/keychain/keychain.h"
 #include "shell/app_process_test_support.h"
 #include "testing/collector/batch_printer.h"
 #include "testing/fake_installations.h"
@@ -99,11 +101,14 @@ class InstanceTest : public ::testing::Test {
   }
 
   // The command line of a launch on `home`; its stderr goes to `errors`.
+  // A relative `home` is taken from `folder` when one is given.
   std::string command(const fs::path& home, const fs::path& script, const fs::path& errors,
-                      const std::string& arguments = "") {
-    return "env RAZIVOZEV_HOME='" + home.string() + "' RAZIVOZEV_SERVICES='" + services.baseURL() +
-           "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' '" RAZIVOZEV_EXECUTABLE "' " +
-           arguments + " -RZRAnalyticsDebugEnabled 2>'" + errors.string() + "'";
+                      const std::string& arguments = "", const fs::path& folder = {}) {
+    const std::string chdir = folder.empty() ? "" : "-C '" + folder.string() + "' ";
+    return "env " + chdir + "RAZIVOZEV_HOME='" + home.string() + "' RAZIVOZEV_SERVICES='" +
+           services.baseURL() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
+           "' '" RAZIVOZEV_EXECUTABLE "' " + arguments + " -RZRAnalyticsDebugEnabled 2>'" +
+           errors.string() + "'";
   }
 
   // A launch run to its end, with a bound on its time.
@@ -121,6 +126,15 @@ class InstanceTest : public ::testing::Test {
           out[bundle["app_instance_id"].asString()].insert(e["name"].asString());
         }
       }
+    }
+    return out;
+  }
+
+  // The app instances that uploaded an event of that name.
+  std::set<std::string> instancesOf(const std::string& name) {
+    std::set<std::string> out;
+    for (const auto& [instance, names] : uploadedEvents()) {
+      if (names.count(name) > 0) out.insert(instance);
     }
     return out;
   }
@@ -413,6 +427,59 @@ TEST_F(InstanceTest, ADatabaseAnotherProcessHoldsForAMomentIsWaitedFor) {
   EXPECT_EQ(log.find("is damaged"), std::string::npos) << log;
 }
 
+// Waits, with a generous bound, until the file holds `text`.
+bool waitForText(const fs::path& file, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kUploadTime;
+  while (readFile(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(InstanceTest, AStateFileThatCannotBeReadForAMomentAtStartKeepsTheStoredIdentity) {
+  const fs::path home = dir / "home";
+  const fs::path state = home / "Library" / "Application Support" / "Davazi" / "Measurement" /
+                         "com.davazi.dmp.measurement.plist";
+  AppProcess first(command(home,
+                           writeScript("first", Value::list({initializeCore(), logEvent("before"),
+                                                             Value{{"wait", 120}}})),
+                           dir / "first.log"));
+  ASSERT_TRUE(waitForUploads("before", 1));
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait(), 143);
+  auto stored = platform::plist::readFile(state);
+  ASSERT_TRUE(stored.ok());
+  const char* identity[] = {"/davazi/measurement/app_instance_id",
+                            "/davazi/measurement/midnight_offset",
+                            "/davazi/measurement/first_open_timestamp_ms"};
+  ASSERT_TRUE((*stored)[identity[0]].isString()) << stored->description();
+
+  // A folder takes the file's place, in one step: the file exists but cannot be read, whoever
+  // runs the test.
+  const fs::path aside = dir / "unreadable";
+  fs::create_directories(aside);
+  ASSERT_TRUE(testkit::exchangePaths(state, aside));
+  AppProcess second(command(home,
+                            writeScript("second", Value::list({initializeCore(), logEvent("after"),
+                                                               Value{{"wait", 120}}})),
+                            dir / "second.log"));
+  ASSERT_TRUE(waitForText(dir / "second.log", "I-ACS043006")) << readFile(dir / "second.log");
+  // Unreadable for a few seconds of the start, then readable again.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(testkit::exchangePaths(state, aside));
+  EXPECT_TRUE(waitForUploads("after", 1));
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 143);
+
+  // The stored app instance is the one uploaded, before and after; the file keeps it.
+  EXPECT_EQ(instancesOf("after"), std::set<std::string>{(*stored)[identity[0]].asString()});
+  EXPECT_EQ(uploadedEvents().size(), 1u) << "one app instance";
+  auto after = platform::plist::readFile(state);
+  ASSERT_TRUE(after.ok());
+  for (const char* key : identity) EXPECT_EQ((*after)[key], (*stored)[key]) << key;
+}
+
 // One private secret service for the process: the library a process reaches it through keeps
 // its first session bus for good. Launches started from here reach it too.
 testkit::PrivateSecretService* secretService(std::string* why) {
@@ -490,6 +557,75 @@ TEST_F(KeyringTest, WithTheKeyringUnlockedTheItemsOfTwoHomesDoNotMix) {
   EXPECT_EQ(installations.count(testkit::FakeInstallationsService::Route::Register), 2u);
   EXPECT_FALSE(fs::exists(dir / "home-a" / "Library" / "Keychains" / "login.db"))
       << "the secrets are in the secret store";
+}
+
+TEST_F(KeyringTest, OneHomeSpelledThreeWaysHasOneInstallation) {
+  const fs::path home = dir / "homes" / "a";
+  fs::create_directories(home);
+  fs::create_directory_symlink(home, dir / "link");
+  struct Spelling {
+    const char* name;
+    fs::path home;
+    fs::path folder;  // for a relative spelling
+  };
+  const Spelling spellings[] = {
+      {"relative", "homes/a", dir.path()},
+      {"trailing-slash", "homes/a/", dir.path()},
+      {"link", dir / "link", {}},
+  };
+  for (const auto& s : spellings) {
+    auto run = runToEnd(
+        command(s.home, writeScript(s.name, Value::list({initializeCore(), Value{{"wait", 3}}})),
+                dir / (std::string(s.name) + ".log"), "", s.folder));
+    ASSERT_EQ(run.status, 0) << readFile(dir / (std::string(s.name) + ".log"));
+  }
+  EXPECT_EQ(installations.installations().size(), 1u);
+  EXPECT_EQ(installations.count(testkit::FakeInstallationsService::Route::Register), 1u);
+}
+
+TEST_F(KeyringTest, AKeyringLockedForOneLaunchKeepsItsIdentifierAndRetiresTheOneMadeMeanwhile) {
+  const fs::path home = dir / "home";
+  launch(home, "unlocked");
+  ASSERT_EQ(installations.installations().size(), 1u);
+  const std::string kept = installations.installations().front().fid;
+  {
+    std::string why;
+    ASSERT_TRUE(service->startLockedKeyring(&why)) << why;
+    struct Unlock {
+      testkit::PrivateSecretService* service;
+      ~Unlock() {
+        service->stopKeyring();
+        std::string why;
+        EXPECT_TRUE(service->startKeyring(&why)) << why;
+      }
+    } unlock{service};
+    // Asked to unlock, a session without a prompter answers at once: the file serves.
+    launch(home, "locked");
+    EXPECT_EQ(fallbackWarnings("locked", home), 1u);
+  }
+  ASSERT_EQ(installations.installations().size(), 2u);
+  std::string retired;
+  for (const auto& i : installations.installations()) {
+    if (i.fid != kept) retired = i.fid;
+  }
+  launch(home, "unlocked-again");
+  launch(home, "later");
+  // The keyring's identifier stays; the one made while it was locked is named once.
+  const std::string log = readFile(dir / "unlocked-again.log");
+  EXPECT_NE(log.find("(installation ID " + kept + "); retired"), std::string::npos) << log;
+  EXPECT_NE(log.find("retired com.rozororu.RZRInstallations.installations."), std::string::npos);
+  EXPECT_NE(log.find("(installation ID " + retired + ")"), std::string::npos) << log;
+  EXPECT_EQ(readFile(dir / "later.log").find("retired"), std::string::npos);
+  EXPECT_FALSE(hasErrorLine(log)) << log;
+  // Nothing is left in the file, and nothing new was made.
+  platform::Value found;
+  EXPECT_EQ(
+      platform::makeFileKeychain(home / "Library" / "Keychains" / "login.db")
+          ->copyMatching(platform::Value{{platform::kSecClass, platform::kSecClassGenericPassword}},
+                         &found),
+      platform::errSecItemNotFound);
+  EXPECT_EQ(installations.installations().size(), 2u);
+  EXPECT_EQ(installations.count(testkit::FakeInstallationsService::Route::Register), 2u);
 }
 
 }  // namespace
