@@ -431,8 +431,9 @@ TEST_F(GstPlayback, AProgressiveHttpFileReportsWhatItHasLoadedAsItChanges) {
     testkit::ScriptedReply reply;
     reply.body.assign(clip.begin(), clip.end());
     reply.headers = {{"Content-Type", "video/mp4"}};
-    // Seconds to load, so the loaded part is seen growing.
-    reply.bytesPerSecond = 10000;
+    // Seconds to load, so the loaded part is seen growing even when the machine is busy and the
+    // pipeline is slow to start.
+    reply.bytesPerSecond = 5000;
     return reply;
   });
   const int64_t id = createView(server.url("/clips/level_complete.mp4"));
