@@ -498,6 +498,7 @@ class GstPlayerPipeline : public Pipeline {
     GstAppSinkCallbacks callbacks{};
     callbacks.new_preroll = &GstPlayerPipeline::onPreroll;
     callbacks.new_sample = &GstPlayerPipeline::onSample;
+    callbacks.eos = &GstPlayerPipeline::onVideoEnd;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
     gst_bin_add_many(GST_BIN(bin), flip_, convert, filter, sink, nullptr);
     gst_element_link_many(flip_, convert, filter, sink, nullptr);
@@ -561,6 +562,10 @@ class GstPlayerPipeline : public Pipeline {
       gst_sample_unref(sample);
     }
     return GST_FLOW_OK;
+  }
+  // The video ran out; a paused sink announces it before it reports its preroll done.
+  static void onVideoEnd(GstAppSink*, gpointer self) {
+    static_cast<GstPlayerPipeline*>(self)->videoEnded_ = true;
   }
   static GstFlowReturn onSample(GstAppSink* sink, gpointer self) {
     if (GstSample* sample = gst_app_sink_pull_sample(sink)) {
@@ -901,7 +906,9 @@ class GstPlayerPipeline : public Pipeline {
   // while the frame shown at that time is the last one. The frame is found by seeking back a
   // frame at a time, the position staying where the seek was asked to land.
   void stepBackIfNoFrameLocked() {
-    if (!hasVideo_ || seekNanos_ <= 0) return;
+    // Only a seek whose video ran out: a preroll done that the seek did not cause finds no
+    // frame either.
+    if (!hasVideo_ || seekNanos_ <= 0 || !videoEnded_) return;
     {
       std::lock_guard lock(frames_);
       if (!queue_.empty() || last_.buffer) {
@@ -940,6 +947,7 @@ class GstPlayerPipeline : public Pipeline {
     ended_ = false;
     lastPosition_ = ns;
     seekNanos_ = ns;
+    videoEnded_ = false;
     heldPosition_ = -1;
     stepsBack_ = 0;
     if (!gst_element_seek(playbin_, playbackRate_ > 0 ? playbackRate_ : 1.0, GST_FORMAT_TIME, flags,
@@ -978,6 +986,7 @@ class GstPlayerPipeline : public Pipeline {
   gint64 stepBackFrom_ = 0;
   int stepsBack_ = 0;
   std::atomic<gint64> heldPosition_{-1};
+  std::atomic<bool> videoEnded_{false};
   bool hasVideo_ = false;
   gint64 frameNanos_ = GST_SECOND / 30;
   int direction_ = 0;  // the flip's video-direction
