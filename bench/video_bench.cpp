@@ -5,14 +5,19 @@
 // and copy every BGRA frame out of GStreamer, so what differs is the CPU time each spends; the
 // figure is process CPU time per clip. Pacing: a 30 fps clip is asked for its frame one refresh
 // ahead on every tick of a 60 Hz display link for ten seconds; a frame is on time when its
-// presentation time is within one refresh period of the time asked for.
+// presentation time is within one refresh period of the time asked for. Memory: texture
+// players of the 1080p clip are created through the plugin, shown a frame and disposed in a
+// row; the resident set after fifty is set against its growth after one in the same run.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,6 +29,7 @@
 #include "platform/media/display_link.h"
 #include "platform/media/gst_backend.h"
 #include "platform/media/media.h"
+#include "plugins/video_player/video_player_plugin.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -184,6 +190,61 @@ void BM_Pacing60HzWith30fpsClip(benchmark::State& state) {
   }
 }
 
+// Bytes resident now, and the peak so far.
+double residentMB() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+double peakResidentMB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Creates `count` texture players of `file` one after another; each shows a frame on its
+// texture and is disposed before the next is made.
+void createShowAndDispose(const std::filesystem::path& file, int count) {
+  namespace vp = plugins::video_player;
+  auto engine = platform::flutter::FlutterEngine::initWithName("razivozev");
+  vp::VideoPlayerPlugin::registerWithRegistrar(engine->registrarForPlugin("VideoPlayerPlugin"));
+  auto plugin = std::static_pointer_cast<vp::VideoPlayerPlugin>(
+      engine->valuePublishedByPlugin("VideoPlayerPlugin"));
+  const std::string url = platform::URL::fileURL(file)->string();
+  for (int i = 0; i < count; ++i) {
+    const auto ids = plugin->createForTextureView(vp::CreationOptions{url, {}});
+    const double deadline = platform::Env::current().clock->uptime() + 30;
+    while (engine->textureFrames(ids.textureId).copied == 0 &&
+           platform::Env::current().clock->uptime() < deadline) {
+      pump();
+    }
+    auto it = plugin->playersByIdentifier().find(ids.playerId);
+    if (it == plugin->playersByIdentifier().end()) continue;
+    vp::FVPError ignored;
+    it->second->disposeWithError(ignored);
+    engine->waitForRasterIdle();
+    platform::RunLoop::runFor(0);
+  }
+  engine->waitForRasterIdle();
+  platform::RunLoop::runFor(0);
+}
+
+void BM_CreateAndDisposeTexturePlayers1080p(benchmark::State& state) {
+  if (!clips().ok) return state.SkipWithError(clips().error.c_str());
+  for (auto _ : state) {
+    // Code and caches that the first player loads are not the players' own.
+    createShowAndDispose(clips().hd, 1);
+    const double start = residentMB();
+    createShowAndDispose(clips().hd, 1);
+    const double afterOne = residentMB();
+    createShowAndDispose(clips().hd, 50);
+    const double afterFifty = residentMB();
+    state.counters["one_player_MB"] = afterOne - start;
+    state.counters["fifty_players_MB"] = afterFifty - afterOne;
+    state.counters["peak_rss_MB"] = peakResidentMB();
+  }
+}
+
 BENCHMARK(BM_DeliverBare1080p)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
@@ -193,6 +254,7 @@ BENCHMARK(BM_DeliverThroughPlayer1080p)
     ->MeasureProcessCPUTime()
     ->Iterations(3);
 BENCHMARK(BM_Pacing60HzWith30fpsClip)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CreateAndDisposeTexturePlayers1080p)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Prints the player's CPU time per clip against the bare pipeline's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -204,6 +266,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.benchmark_name().find("ThroughPlayer") != std::string::npos) {
         player_ = r.GetAdjustedCPUTime();
       }
+      if (r.benchmark_name().find("CreateAndDispose") != std::string::npos) {
+        auto one = r.counters.find("one_player_MB");
+        auto fifty = r.counters.find("fifty_players_MB");
+        if (one != r.counters.end() && fifty != r.counters.end()) {
+          oneMB_ = one->second.value;
+          fiftyMB_ = fifty->second.value;
+          haveMemory_ = true;
+        }
+      }
     }
   }
   void Finalize() override {
@@ -212,11 +283,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("player / bare pipeline CPU time per 1080p clip: %.2fx (target at most 1.1x)\n",
                   player_ / bare_);
     }
+    if (haveMemory_) {
+      std::printf(
+          "resident growth over 50 created and disposed 1080p texture players: %.1f MB "
+          "(one player: %.1f MB)\n",
+          fiftyMB_, oneMB_);
+    }
   }
 
  private:
   double bare_ = 0;
   double player_ = 0;
+  double oneMB_ = 0;
+  double fiftyMB_ = 0;
+  bool haveMemory_ = false;
 };
 
 }  // namespace

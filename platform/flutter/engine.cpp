@@ -96,6 +96,8 @@ class EngineTextures : public FlutterTextureRegistry {
       texture = std::move(it->second);
       textures_.erase(it);
       marked_.erase(textureId);
+      // Its last frame goes with it: a texture never shown again holds no picture.
+      frames_.erase(textureId);
       work_.push_back([texture] { texture->onTextureUnregistered(texture); });
       if (!thread_.joinable()) thread_ = std::thread([this] { rasterLoop(); });
     }
@@ -106,6 +108,13 @@ class EngineTextures : public FlutterTextureRegistry {
     std::lock_guard lock(mutex_);
     auto it = frames_.find(id);
     return it == frames_.end() ? FlutterEngine::TextureFrames{} : it->second;
+  }
+
+  size_t heldFrames() const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& [id, f] : frames_) n += f.latest != nullptr;
+    return n;
   }
 
   bool waitIdle(double seconds) const {
@@ -131,10 +140,11 @@ class EngineTextures : public FlutterTextureRegistry {
       logger().write(log::Type::Error, std::string("copyPixelBuffer threw: ") + e.what());
     }
     std::lock_guard lock(mutex_);
-    auto& f = frames_[id];
-    if (buffer) {
-      ++f.copied;
-      f.latest = std::move(buffer);
+    // Unregistered while it copied: the frame is not kept for a texture that is gone.
+    auto f = frames_.find(id);
+    if (buffer && f != frames_.end()) {
+      ++f->second.copied;
+      f->second.latest = std::move(buffer);
     }
   }
 
@@ -269,7 +279,8 @@ bool FlutterEngine::runWithEntrypoint(const std::optional<std::string>& entrypoi
     if (!script.ok()) {
       // A Dart program that cannot load ends the process, as a failed isolate would.
       logger().write(log::Type::Error, script.error().description);
-      main_->async([] { appkit::Application::sharedApplication()->terminate(kDartScriptExitBadScript); });
+      main_->async(
+          [] { appkit::Application::sharedApplication()->terminate(kDartScriptExitBadScript); });
       return false;
     } else if (*script) {
       attachDartEndpoint(*script);
@@ -415,6 +426,8 @@ void FlutterEngine::installPlatformViewsChannel() {
 FlutterEngine::TextureFrames FlutterEngine::textureFrames(int64_t textureId) const {
   return core_->textures->frames(textureId);
 }
+
+size_t FlutterEngine::heldFrameCount() const { return core_->textures->heldFrames(); }
 
 bool FlutterEngine::waitForRasterIdle(double seconds) const {
   return core_->textures->waitIdle(seconds);

@@ -162,7 +162,10 @@ class FlutterEngine : public FlutterPluginRegistry,
     size_t copied = 0;      // buffers the raster thread pulled
     PixelBufferRef latest;  // the last one that was not null
   };
+  // Nothing once the texture is unregistered.
   TextureFrames textureFrames(int64_t textureId) const;
+  // Frames the engine keeps for its registered textures, one at most per texture.
+  size_t heldFrameCount() const;
   // Waits until the raster thread has nothing left to do (bounded by `seconds`).
   bool waitForRasterIdle(double seconds = 5) const;
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/appkit/application.h"
@@ -273,6 +276,71 @@ TEST_F(EngineTest, TexturesAreCopiedOnARasterThread) {
   EXPECT_EQ(a->unregistered, 1);
   EXPECT_EQ(a->copies, 1);
   EXPECT_EQ(textures->registerTexture(a), 3) << "identifiers are never reused";
+}
+
+// Hands out a frame it does not keep; a copy can be held at its start until released.
+class GatedTexture : public FlutterTexture {
+ public:
+  PixelBufferRef copyPixelBuffer() override {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return !hold; });
+    auto b = std::make_shared<PixelBuffer>();
+    b->width = 4;
+    b->height = 2;
+    b->bytesPerRow = 16;
+    b->pixels = Bytes(32, 0x80);
+    handedOut = b;
+    return b;
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    hold = false;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  bool entered = false;
+  std::weak_ptr<const PixelBuffer> handedOut;
+};
+
+TEST_F(EngineTest, AnUnregisteredTextureLeavesNoFrameHeld) {
+  auto textures = engine->textures();
+  for (const bool duringCopy : {false, true}) {
+    auto kept = std::make_shared<GatedTexture>();
+    auto gone = std::make_shared<GatedTexture>();
+    const int64_t keptId = textures->registerTexture(kept);
+    const int64_t goneId = textures->registerTexture(gone);
+    textures->textureFrameAvailable(keptId);
+    ASSERT_TRUE(engine->waitForRasterIdle());
+    gone->hold = duringCopy;
+    textures->textureFrameAvailable(goneId);
+    if (duringCopy) {
+      // The copy has begun when the texture goes; the frame it brings back is not kept.
+      ASSERT_TRUE(gone->waitEntered());
+      textures->unregisterTexture(goneId);
+      gone->release();
+    } else {
+      ASSERT_TRUE(engine->waitForRasterIdle());
+      EXPECT_EQ(engine->heldFrameCount(), 2u);
+      textures->unregisterTexture(goneId);
+    }
+    ASSERT_TRUE(engine->waitForRasterIdle());
+    EXPECT_EQ(engine->heldFrameCount(), 1u) << "during copy: " << duringCopy;
+    EXPECT_TRUE(gone->handedOut.expired()) << "during copy: " << duringCopy;
+    EXPECT_FALSE(engine->textureFrames(goneId).latest);
+    EXPECT_EQ(engine->textureFrames(keptId).latest, kept->handedOut.lock());
+    textures->unregisterTexture(keptId);
+    ASSERT_TRUE(engine->waitForRasterIdle());
+    EXPECT_EQ(engine->heldFrameCount(), 0u);
+    EXPECT_TRUE(kept->handedOut.expired());
+  }
 }
 
 class Plugin : public FlutterPlugin {

@@ -140,6 +140,8 @@ class FakeMediaBackend::FakePipeline : public Pipeline,
     record_.stopped = true;
     endTimer_.cancel();
     listener_.reset();
+    // A stopped pipeline keeps no frame, as a real one frees its buffers.
+    cached_.reset();
   }
 
   PipelineRecord record() const {

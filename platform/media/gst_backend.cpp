@@ -348,6 +348,7 @@ class GstPlayerPipeline : public Pipeline {
   CMTime currentTime() const override {
     if (!playbin_) return kCMTimeZero;
     if (ended_ && duration_ >= 0) return timeFromNanos(duration_);
+    if (const gint64 held = heldPosition_; held >= 0) return CMTimeMake(held, kNanos);
     gint64 pos = 0;
     if (ready_ && gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos) && pos >= 0) {
       lastPosition_ = pos;
@@ -461,6 +462,7 @@ class GstPlayerPipeline : public Pipeline {
     flip_ = nullptr;
     std::lock_guard lock(frames_);
     queue_.clear();
+    last_ = {};
   }
 
  private:
@@ -497,6 +499,7 @@ class GstPlayerPipeline : public Pipeline {
     GstAppSinkCallbacks callbacks{};
     callbacks.new_preroll = &GstPlayerPipeline::onPreroll;
     callbacks.new_sample = &GstPlayerPipeline::onSample;
+    callbacks.eos = &GstPlayerPipeline::onVideoEnd;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
     gst_bin_add_many(GST_BIN(bin), flip_, convert, filter, sink, nullptr);
     gst_element_link_many(flip_, convert, filter, sink, nullptr);
@@ -559,6 +562,10 @@ class GstPlayerPipeline : public Pipeline {
       gst_sample_unref(sample);
     }
     return GST_FLOW_OK;
+  }
+  // The video ran out; a paused sink announces it before it reports its preroll done.
+  static void onVideoEnd(GstAppSink*, gpointer self) {
+    static_cast<GstPlayerPipeline*>(self)->videoEnded_ = true;
   }
   static GstFlowReturn onSample(GstAppSink* sink, gpointer self) {
     if (GstSample* sample = gst_app_sink_pull_sample(sink)) {
@@ -783,6 +790,8 @@ class GstPlayerPipeline : public Pipeline {
           auto p = std::move(*pendingSeek_);
           pendingSeek_.reset();
           seekLocked(p.target, p.before, p.after, std::move(p.done));
+        } else {
+          stepBackIfNoFrameLocked();
         }
       }
     }
@@ -812,11 +821,19 @@ class GstPlayerPipeline : public Pipeline {
         if (gst_video_info_from_caps(&vi, caps)) {
           info.presentationSize = {static_cast<double>(GST_VIDEO_INFO_WIDTH(&vi)),
                                    static_cast<double>(GST_VIDEO_INFO_HEIGHT(&vi))};
+          if (GST_VIDEO_INFO_FPS_N(&vi) > 0 && GST_VIDEO_INFO_FPS_D(&vi) > 0) {
+            frameNanos_ = static_cast<gint64>(
+                gst_util_uint64_scale(GST_SECOND, static_cast<guint64>(GST_VIDEO_INFO_FPS_D(&vi)),
+                                      static_cast<guint64>(GST_VIDEO_INFO_FPS_N(&vi))));
+          }
         }
         gst_caps_unref(caps);
       }
       gst_object_unref(pad);
     }
+    gint videos = 0;
+    g_object_get(playbin_, "n-video", &videos, nullptr);
+    hasVideo_ = videos > 0;
     gint audios = 0, current = 0;
     g_object_get(playbin_, "n-audio", &audios, "current-audio", &current, nullptr);
     if (audios > 1) {
@@ -856,6 +873,9 @@ class GstPlayerPipeline : public Pipeline {
       gst_element_set_state(playbin_, GST_STATE_PAUSED);
       return;
     }
+    // Playing goes on from the last frame, wherever the seek past it was said to land.
+    heldPosition_ = -1;
+    stepsBack_ = 0;
     if (desiredRate_ != playbackRate_) {
       gint64 pos = 0;
       gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos);
@@ -882,12 +902,40 @@ class GstPlayerPipeline : public Pipeline {
     }
   }
 
+  // A seek past the video's last frame (audio often runs a little longer) prerolls no picture,
+  // while the frame shown at that time is the last one. The frame is found by seeking back a
+  // frame at a time, the position staying where the seek was asked to land.
+  void stepBackIfNoFrameLocked() {
+    // Only a seek whose video ran out: a preroll done that the seek did not cause finds no
+    // frame either.
+    if (!hasVideo_ || seekNanos_ <= 0 || !videoEnded_) return;
+    {
+      std::lock_guard lock(frames_);
+      if (!queue_.empty() || last_.buffer) {
+        stepsBack_ = 0;
+        return;
+      }
+    }
+    // A second of frames at most: a gap longer than that is not an early end.
+    const gint64 frame = frameNanos_;
+    if (stepsBack_ == 0) stepBackFrom_ = seekNanos_;
+    if (static_cast<gint64>(stepsBack_ + 1) * frame > GST_SECOND) return;
+    ++stepsBack_;
+    const gint64 at = std::max<gint64>(0, stepBackFrom_ - stepsBack_ * frame);
+    const int steps = stepsBack_;
+    seekLocked(CMTimeMake(at, kNanos), kCMTimeZero, kCMTimeZero, nullptr);
+    stepsBack_ = steps;
+    heldPosition_ = stepBackFrom_;
+  }
+
   void seekLocked(CMTime target, CMTime before, CMTime after, std::function<void(bool)> done) {
-    const bool exact =
-        CMTimeCompare(before, kCMTimeZero) == 0 && CMTimeCompare(after, kCMTimeZero) == 0;
+    // A keyframe may be seconds from the target, so only a seek free to land anywhere snaps to
+    // one; any bounded tolerance is met by landing exactly.
+    const bool anywhere = (before.flags & kCMTimeFlags_PositiveInfinity) &&
+                          (after.flags & kCMTimeFlags_PositiveInfinity);
     const auto flags = static_cast<GstSeekFlags>(
-        GST_SEEK_FLAG_FLUSH |
-        (exact ? GST_SEEK_FLAG_ACCURATE : (GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_NEAREST)));
+        GST_SEEK_FLAG_FLUSH | (anywhere ? (GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_NEAREST)
+                                        : GST_SEEK_FLAG_ACCURATE));
     gint64 ns = nanosFromTime(target);
     if (duration_ >= 0) ns = std::min<gint64>(ns, duration_);
     {
@@ -898,6 +946,10 @@ class GstPlayerPipeline : public Pipeline {
     }
     ended_ = false;
     lastPosition_ = ns;
+    seekNanos_ = ns;
+    videoEnded_ = false;
+    heldPosition_ = -1;
+    stepsBack_ = 0;
     if (!gst_element_seek(playbin_, playbackRate_ > 0 ? playbackRate_ : 1.0, GST_FORMAT_TIME, flags,
                           GST_SEEK_TYPE_SET, ns, GST_SEEK_TYPE_NONE, -1)) {
       if (done) done(false);
@@ -929,6 +981,14 @@ class GstPlayerPipeline : public Pipeline {
   std::vector<std::function<void(bool)>> inFlight_;
   std::atomic<bool> ended_{false};
   mutable std::atomic<gint64> lastPosition_{0};
+  // Where the last seek went, and how far a seek past the last frame has stepped back.
+  gint64 seekNanos_ = -1;
+  gint64 stepBackFrom_ = 0;
+  int stepsBack_ = 0;
+  std::atomic<gint64> heldPosition_{-1};
+  std::atomic<bool> videoEnded_{false};
+  bool hasVideo_ = false;
+  gint64 frameNanos_ = GST_SECOND / 30;
   int direction_ = 0;  // the flip's video-direction
   bool reprerollWhenReady_ = false;
 

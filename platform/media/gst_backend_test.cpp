@@ -25,6 +25,8 @@ class CountingBackend : public MediaBackend {
  public:
   explicit CountingBackend(std::shared_ptr<MediaBackend> inner) : inner_(std::move(inner)) {}
   void loadInfo(const MediaRequest& r, std::function<void(Result<MediaInfo>)> done) override {
+    // Held: the asset's load never ends, so only the pipeline decides the item.
+    if (holdInfo) return held.push_back(std::move(done));
     inner_->loadInfo(r, std::move(done));
   }
   std::shared_ptr<Pipeline> makePipeline(const MediaRequest& r,
@@ -39,6 +41,8 @@ class CountingBackend : public MediaBackend {
     return n;
   }
   std::vector<std::weak_ptr<Pipeline>> made;
+  bool holdInfo = false;
+  std::vector<std::function<void(Result<MediaInfo>)>> held;
 
  private:
   std::shared_ptr<MediaBackend> inner_;
@@ -236,6 +240,8 @@ TEST_F(GstMedia, SeeksEndUnfinishedWhenTheItemFailsWhileTheyWaitOrHasFailed) {
   auto late = testkit::ScriptedReply::text(404, "no such clip");
   late.hang = true;
   server.route("GET", "/clips/late.mp4", late);
+  // The asset's load would fail the item too; here the pipeline's failure is the one seen.
+  backend->holdInfo = true;
   auto player = open(server.url("/clips/late.mp4"));
   auto item = player->currentItem();
   ASSERT_TRUE(server.waitForHanging(1, 30));

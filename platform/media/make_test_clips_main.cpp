@@ -1,8 +1,9 @@
 // Makes the media tests' clips into a folder: two seconds of numbered 320x240 frames at 25 per
 // second, as "plain.mp4" (one untagged audio track), "silent.mp4" (no audio), "rotated.mp4"
 // (no audio, turned a quarter clockwise by the track's display matrix) and "two_audio.mp4"
-// (audio in English and French). A machine without the encoders gets empty files and a
-// warning; the tests that need them then skip.
+// (audio in English and French); and "hd.mp4", a fifth of a second of 1920x1080 frames
+// without audio. A machine without the encoders gets empty files and a warning; the tests
+// that need them then skip.
 #include <cstdio>
 #include <fstream>
 
@@ -22,11 +23,14 @@ int main(int argc, char** argv) {
   rotated.turned = true;
   media::ClipPlan twoAudio;
   twoAudio.audioLanguages = {"en", "fr"};
+  media::ClipPlan hd;
+  hd.width = 1920;
+  hd.height = 1080;
+  hd.frames = 5;
   const std::pair<const char*, media::ClipPlan> clips[] = {
-      {"plain.mp4", plain},
-      {"silent.mp4", media::ClipPlan{}},
-      {"rotated.mp4", rotated},
-      {"two_audio.mp4", twoAudio},
+      {"plain.mp4", plain},     {"silent.mp4", media::ClipPlan{}},
+      {"rotated.mp4", rotated}, {"two_audio.mp4", twoAudio},
+      {"hd.mp4", hd},
   };
   std::string error;
   bool ok = true;

@@ -286,8 +286,26 @@ void AVPlayerItem::attach(const std::shared_ptr<AVPlayer>& player) {
     p->setVolume(player ? player->volume() : 1.0f);
     if (preferredPeakBitRate_ > 0) p->setPreferredPeakBitRate(preferredPeakBitRate_);
   }
-  std::lock_guard lock(mutex_);
-  pipeline_ = std::move(p);
+  {
+    std::lock_guard lock(mutex_);
+    pipeline_ = std::move(p);
+  }
+  // A pipeline may stall on a damaged file until its watchdog gives up; the asset's load knows
+  // sooner, and its failure fails the item at once.
+  std::weak_ptr<AVPlayerItem> weak = weak_from_this();
+  asset_->loadValuesAsynchronouslyForKeys({"duration", "tracks"}, [weak] {
+    auto self = weak.lock();
+    if (self && self->pipeline()) self->failIfAssetFailed();
+  });
+}
+
+bool AVPlayerItem::failIfAssetFailed() {
+  Error error;
+  if (!asset_ || asset_->statusOfValueForKey("tracks", &error) != AVKeyValueStatus::Failed) {
+    return false;
+  }
+  onFailed(error);
+  return true;
 }
 
 void AVPlayerItem::detach() {
@@ -416,10 +434,12 @@ VideoFrame AVPlayerItem::frameAt(CMTime itemTime) const {
 
 void AVPlayerItem::onReady(const MediaInfo& info) {
   if (status_ != AVPlayerItemStatus::Unknown || !pipeline()) return;
-  // An item is ready only once its asset knows its duration and tracks.
+  // An item is ready only once its asset knows its duration and tracks, and never when the
+  // asset could not learn them.
+  if (failIfAssetFailed()) return;
   if (asset_) {
     const auto assetStatus = asset_->statusOfValueForKey("duration");
-    if (assetStatus != AVKeyValueStatus::Loaded && assetStatus != AVKeyValueStatus::Failed) {
+    if (assetStatus != AVKeyValueStatus::Loaded) {
       std::weak_ptr<AVPlayerItem> weak = weak_from_this();
       asset_->loadValuesAsynchronouslyForKeys({"duration", "tracks"}, [weak, info] {
         if (auto self = weak.lock()) self->onReady(info);
@@ -543,7 +563,8 @@ void AVPlayer::replaceCurrentItemWithPlayerItem(std::shared_ptr<AVPlayerItem> it
 }
 
 void AVPlayer::setRate(float rate) {
-  if (rate == rate_) return;
+  // NaN or an infinite rate would reach the pipeline as garbage: the rate stays as it is.
+  if (!std::isfinite(rate) || rate == rate_) return;
   rate_ = rate;
   if (item_) item_->applyRate(rate);
   didChangeValueForKey("rate");

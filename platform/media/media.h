@@ -384,6 +384,8 @@ class AVPlayerItem : public KeyValueObservable, public std::enable_shared_from_t
   void detach();
   void applyRate(double rate);
   std::shared_ptr<Pipeline> pipeline() const;
+  // Fails the item with its asset's load error, when the load failed.
+  bool failIfAssetFailed();
   void onReady(const MediaInfo& info);
   void onFailed(const Error& error);
   void onBuffering(bool likely, std::vector<CMTimeRange> loaded);
@@ -445,6 +447,7 @@ class AVPlayer : public KeyValueObservable, public std::enable_shared_from_this<
   void replaceCurrentItemWithPlayerItem(std::shared_ptr<AVPlayerItem> item);
 
   float rate() const { return rate_; }
+  // NaN and infinite rates are left out: the rate stays as it was.
   void setRate(float rate);
   void play() { setRate(1.0f); }
   void pause() { setRate(0.0f); }

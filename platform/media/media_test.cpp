@@ -107,6 +107,47 @@ TEST(PlayerItem, AMissingResourceFailsWithAReadableError) {
   EXPECT_EQ(player->currentItem()->error()->code, kMediaErrorCannotOpen);
 }
 
+TEST(PlayerItem, AFailedAssetLoadFailsTheItemWithItsErrorWhateverThePipelineDoes) {
+  struct Case {
+    const char* name;
+    bool pipelineReadyFirst;  // else the pipeline never gets anywhere
+  };
+  for (const auto& c : std::vector<Case>{{"stalled pipeline", false}, {"ready pipeline", true}}) {
+    testkit::ScopedEnv env;
+    auto backend = std::make_shared<FakeMediaBackend>();
+    ScopedBackend scoped(backend);
+    FakeMedia clip;
+    clip.info.duration = CMTimeMake(3000, 1000);
+    clip.loadError = Error(kMediaErrorDomain, kMediaErrorCannotDecode, "No index in the file");
+    clip.holdPipeline = !c.pipelineReadyFirst;
+    clip.holdInfo = c.pipelineReadyFirst;
+    const std::string url = "file:///clips/cut_short.mp4";
+    backend->add(url, clip);
+    auto item = AVPlayerItem::playerItemWithAsset(AVURLAsset::URLAssetWithURL(*URL::parse(url)));
+    auto observer = std::make_shared<Observer>();
+    item->addObserver(observer, "status", nullptr);
+    auto player = AVPlayer::playerWithPlayerItem(item);
+    env.drain();
+    if (c.pipelineReadyFirst) {
+      EXPECT_EQ(item->status(), AVPlayerItemStatus::Unknown) << c.name << ": waits for its asset";
+      backend->releaseInfo(url);
+      env.drain();
+    }
+    EXPECT_EQ(item->status(), AVPlayerItemStatus::Failed) << c.name;
+    ASSERT_TRUE(item->error()) << c.name;
+    EXPECT_EQ(item->error()->description, "No index in the file") << c.name;
+    EXPECT_EQ(observer->seen, (std::vector<std::string>{"status"})) << c.name;
+    // Whatever the pipeline says afterwards changes nothing.
+    backend->releasePipeline(url);
+    backend->failPlayback(url, Error(kMediaErrorDomain, kMediaErrorInternal, "later"));
+    env.drain();
+    EXPECT_EQ(item->status(), AVPlayerItemStatus::Failed) << c.name;
+    EXPECT_EQ(item->error()->description, "No index in the file") << c.name;
+    EXPECT_EQ(observer->seen.size(), 1u) << c.name;
+    item->removeObserver(observer.get(), "status");
+  }
+}
+
 TEST(VideoOutput, HandsOutEachFrameOnce) {
   testkit::ScopedEnv env;
   auto backend = std::make_shared<FakeMediaBackend>();

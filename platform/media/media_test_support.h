@@ -26,8 +26,8 @@ inline bool waitFor(const std::function<void()>& pump, const std::function<bool(
 }
 
 #ifdef RAZIVOZEV_TEST_CLIPS
-// A clip made at build time ("plain.mp4", "silent.mp4", "rotated.mp4", "two_audio.mp4"); an
-// empty path when this machine could not make it.
+// A clip made at build time ("plain.mp4", "silent.mp4", "rotated.mp4", "two_audio.mp4",
+// "hd.mp4"); an empty path when this machine could not make it.
 inline std::filesystem::path testClip(const std::string& name) {
   const std::filesystem::path path = std::filesystem::path(RAZIVOZEV_TEST_CLIPS) / name;
   std::error_code ec;

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "platform/media/clip_maker.h"
 #include "platform/media/gst_backend.h"
@@ -49,6 +51,87 @@ int closedPort() {
   if (fd >= 0) ::close(fd);
   return port;
 }
+
+// Holds every asset's load until a pipeline has prerolled, so the track's turn always reaches
+// a paused pipeline whose first frame is already made, unturned.
+class PrerollFirstBackend : public media::MediaBackend,
+                            public std::enable_shared_from_this<PrerollFirstBackend> {
+ public:
+  explicit PrerollFirstBackend(std::shared_ptr<media::MediaBackend> inner)
+      : inner_(std::move(inner)) {}
+
+  void loadInfo(const media::MediaRequest& request,
+                std::function<void(platform::Result<media::MediaInfo>)> done) override {
+    std::weak_ptr<PrerollFirstBackend> weak = weak_from_this();
+    inner_->loadInfo(request, [weak, done](platform::Result<media::MediaInfo> info) {
+      auto self = weak.lock();
+      if (!self) return done(std::move(info));
+      std::unique_lock lock(self->mutex_);
+      if (!self->prerolled_) {
+        self->held_.push_back([done, info] { done(info); });
+        return;
+      }
+      lock.unlock();
+      done(std::move(info));
+    });
+  }
+
+  std::shared_ptr<media::Pipeline> makePipeline(
+      const media::MediaRequest& request,
+      std::weak_ptr<media::PipelineListener> listener) override {
+    auto relay = std::make_shared<Relay>(std::move(listener), weak_from_this());
+    {
+      std::lock_guard lock(mutex_);
+      relays_.push_back(relay);
+    }
+    return inner_->makePipeline(request, relay);
+  }
+
+ private:
+  // Tells the item first, then lets the held loads go: both hop to the main queue in order.
+  class Relay : public media::PipelineListener {
+   public:
+    Relay(std::weak_ptr<media::PipelineListener> to, std::weak_ptr<PrerollFirstBackend> backend)
+        : to_(std::move(to)), backend_(std::move(backend)) {}
+    void pipelineReady(const media::MediaInfo& info) override {
+      if (auto l = to_.lock()) l->pipelineReady(info);
+      release();
+    }
+    void pipelineFailed(const platform::Error& error) override {
+      if (auto l = to_.lock()) l->pipelineFailed(error);
+      release();
+    }
+    void pipelineBuffering(bool likely, std::vector<media::CMTimeRange> loaded) override {
+      if (auto l = to_.lock()) l->pipelineBuffering(likely, std::move(loaded));
+    }
+    void pipelineEnded() override {
+      if (auto l = to_.lock()) l->pipelineEnded();
+    }
+
+   private:
+    void release() {
+      if (auto b = backend_.lock()) b->release();
+    }
+    std::weak_ptr<media::PipelineListener> to_;
+    std::weak_ptr<PrerollFirstBackend> backend_;
+  };
+
+  void release() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lock(mutex_);
+      prerolled_ = true;
+      held.swap(held_);
+    }
+    for (auto& f : held) f();
+  }
+
+  std::shared_ptr<media::MediaBackend> inner_;
+  std::mutex mutex_;
+  bool prerolled_ = false;
+  std::vector<std::function<void()>> held_;
+  std::vector<std::shared_ptr<Relay>> relays_;
+};
 
 class GstPlayback : public VideoFixture {
  protected:
@@ -109,11 +192,27 @@ class GstPlayback : public VideoFixture {
     return out;
   }
 
+  // The frame the texture shows now, once it is one `accept` takes (null when none came).
+  platform::flutter::PixelBufferRef shownFrame(
+      int64_t textureId, const std::function<bool(const platform::flutter::PixelBuffer&)>& accept) {
+    platform::flutter::PixelBufferRef shown;
+    waitFor([&] {
+      advance(1.0 / 60);
+      auto latest = engine->textureFrames(textureId).latest;
+      if (latest && accept(*latest)) shown = latest;
+      return shown != nullptr;
+    });
+    return shown;
+  }
+
   std::shared_ptr<media::MediaBackend> gst = media::makeGstBackend();
   media::ScopedBackend scopedGst{gst};
 };
 
 TEST_F(GstPlayback, AQuarterTurnedClipReportsItsTurnedSizeAndShowsATurnedFirstFrame) {
+  // The turn comes after the paused pipeline has made its first frame, every time.
+  auto gated = std::make_shared<PrerollFirstBackend>(gst);
+  media::ScopedBackend scopedGated{gated};
   auto ids = createTexture(fileUrl(mediatest::testClip("rotated.mp4")));
   ASSERT_GT(ids.playerId, 0);
   listen(ids.playerId);
@@ -190,6 +289,126 @@ TEST_F(GstPlayback, ASeekOnAFailedPlayerIsAnsweredAtOnce) {
   }
 }
 
+TEST_F(GstPlayback, DisposedHdTexturePlayersLeaveNoFrameHeld) {
+  if (mediatest::testClip("hd.mp4").empty()) GTEST_SKIP() << "hd.mp4 could not be made";
+  const std::string url = fileUrl(mediatest::testClip("hd.mp4"));
+  std::vector<std::weak_ptr<const platform::flutter::PixelBuffer>> frames;
+  std::vector<std::weak_ptr<FVPVideoPlayer>> players;
+  // Five at a time, each shown a frame, then all five disposed: fifty in all.
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<TexturePlayerIds> alive;
+    for (int i = 0; i < 5; ++i) {
+      alive.push_back(createTexture(url));
+      ASSERT_GT(alive.back().playerId, 0) << batch;
+      listen(alive.back().playerId);
+    }
+    for (const auto& ids : alive) {
+      auto shown = shownFrame(ids.textureId, [](const auto&) { return true; });
+      ASSERT_TRUE(shown) << ::testing::PrintToString(eventTexts(ids.playerId));
+      ASSERT_EQ(shown->width, 1920);
+      frames.push_back(shown);
+      players.push_back(playerFor(ids.playerId));
+    }
+    EXPECT_EQ(engine->heldFrameCount(), 5u) << "batch " << batch;
+    for (const auto& ids : alive) {
+      ASSERT_EQ(call(ids.playerId, "dispose"), Value::list({Value()})) << batch;
+    }
+    settle();
+    EXPECT_EQ(engine->heldFrameCount(), 0u) << "after batch " << batch;
+  }
+  // Nothing else holds a frame or a player either: not the player, its pipeline or a queue.
+  settle();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(frames[i].expired()) << "frame of player " << i;
+    EXPECT_TRUE(players[i].expired()) << "player " << i;
+  }
+}
+
+TEST_F(GstPlayback, ASeekToTheEndOrAMillisecondShortLandsThere) {
+  auto ids = createTexture(fileUrl(mediatest::testClip("plain.mp4")));
+  ASSERT_GT(ids.playerId, 0);
+  listen(ids.playerId);
+  auto init = waitForEvent(ids.playerId, [](const auto& e) { return named(e, "initialized"); });
+  ASSERT_TRUE(init) << ::testing::PrintToString(eventTexts(ids.playerId));
+  const int64_t duration = init->value()["duration"].asInt();
+  ASSERT_GT(duration, 1500);
+  // 25 frames a second with a keyframe every second: the last frame is 49, at 1960 ms.
+  const int lastFrame = 49;
+  struct Case {
+    int64_t to;
+    int frame;
+  };
+  for (const auto& c : std::vector<Case>{
+           {duration, lastFrame}, {duration - 1, lastFrame}, {1020, 25}, {duration, lastFrame}}) {
+    ASSERT_EQ(callAndWait(ids.playerId, "seekTo", {c.to}, 30), Value::list({Value()})) << c.to;
+    EXPECT_EQ(call(ids.playerId, "getPosition"), Value::list({c.to}));
+    auto shown = shownFrame(ids.textureId, [&](const platform::flutter::PixelBuffer& b) {
+      return media::readFrameNumber(b) == c.frame;
+    });
+    const auto latest = engine->textureFrames(ids.textureId).latest;
+    EXPECT_TRUE(shown) << "seek to " << c.to << " shows frame "
+                       << (latest ? media::readFrameNumber(*latest) : -1);
+  }
+}
+
+TEST_F(GstPlayback, AFileCutInsideItsIndexFailsWithinASecondOfItsAsset) {
+  const auto dir = testkit::TempDir("razivozev-cut-media");
+  const std::string clip = readAll(mediatest::testClip("plain.mp4"));
+  // The index comes first in these clips: this cut leaves part of it.
+  const std::string cut = clip.substr(0, 600);
+  std::ofstream(dir.path() / "cut.mp4", std::ios::binary) << cut;
+  testkit::FakeServices server;
+  server.respond("GET", "/clips/.*", [cut](const testkit::RecordedRequest&) {
+    testkit::ScriptedReply reply;
+    reply.body.assign(cut.begin(), cut.end());
+    reply.headers = {{"Content-Type", "video/mp4"}};
+    return reply;
+  });
+  std::vector<std::pair<const char*, std::string>> sources = {
+      {"file", fileUrl(dir.path() / "cut.mp4")}};
+  if (media::gstHasElements({"souphttpsrc"})) {
+    sources.emplace_back("HTTP", server.url("/clips/cut.mp4"));
+  }
+  using Clock = std::chrono::steady_clock;
+  for (const auto& [kind, url] : sources) {
+    for (int run = 0; run < 20; ++run) {
+      const int64_t id = createView(url);
+      ASSERT_GT(id, 0) << kind << " " << run;
+      auto asset = playerFor(id)->player()->currentItem()->asset();
+      listen(id);
+      // A seek sent while the item loads waits for it, as the Dart side's initialize() does.
+      auto seekReply = std::make_shared<std::optional<platform::Bytes>>();
+      engine->dispatchFromDart(
+          FVPVideoPlayerInstanceChannelName("seekTo", std::to_string(id)),
+          *FVPGetVideoPlayerInstanceMessagesCodec()->encode(Value::list({500})),
+          [seekReply](const platform::Bytes& bytes) { *seekReply = bytes; });
+      std::optional<Clock::time_point> assetFailed, answered;
+      auto failed = [&] {
+        for (const auto& e : peer->events(events(id))) {
+          if (e.isError()) return true;
+        }
+        return false;
+      };
+      // Done once both are seen, or a second after an answer that came before the asset's own
+      // failure (its examination may itself stall on such a file).
+      ASSERT_TRUE(waitFor([&] {
+        if (!assetFailed &&
+            asset->statusOfValueForKey("tracks") == media::AVKeyValueStatus::Failed) {
+          assetFailed = Clock::now();
+        }
+        if (!answered && failed() && seekReply->has_value()) answered = Clock::now();
+        return answered && (assetFailed || Clock::now() - *answered > std::chrono::seconds(1));
+      })) << kind
+          << " run " << run << ": " << ::testing::PrintToString(eventTexts(id));
+      if (assetFailed) {
+        EXPECT_LT(std::chrono::duration<double>(*answered - *assetFailed).count(), 1.0)
+            << kind << " run " << run;
+      }
+      EXPECT_EQ(call(id, "dispose"), Value::list({Value()})) << kind << " run " << run;
+    }
+  }
+}
+
 TEST_F(GstPlayback, ALocalFileIsLoadedWhole) {
   const int64_t id = createView(fileUrl(mediatest::testClip("plain.mp4")));
   listen(id);
@@ -212,8 +431,9 @@ TEST_F(GstPlayback, AProgressiveHttpFileReportsWhatItHasLoadedAsItChanges) {
     testkit::ScriptedReply reply;
     reply.body.assign(clip.begin(), clip.end());
     reply.headers = {{"Content-Type", "video/mp4"}};
-    // Seconds to load, so the loaded part is seen growing.
-    reply.bytesPerSecond = 10000;
+    // Seconds to load, so the loaded part is seen growing even when the machine is busy and the
+    // pipeline is slow to start.
+    reply.bytesPerSecond = 5000;
     return reply;
   });
   const int64_t id = createView(server.url("/clips/level_complete.mp4"));

@@ -98,16 +98,20 @@ void FVPTextureBasedVideoPlayer::disposeWithError(FVPError& error) {
   FVPVideoPlayer::disposeWithError(error);
   playerLayer_->removeFromSuperlayer();
   std::shared_ptr<FVPDisplayLink> link;
+  platform::flutter::PixelBufferRef frame;
   {
     std::lock_guard lock(mutex_);
     setLinkRunningLocked(false);
     link = std::move(displayLink_);
+    // A disposed player shows nothing again; its frame goes now, not when the last reference
+    // to the player does.
+    frame = std::move(latestPixelBuffer_);
   }
 }
 
 platform::flutter::PixelBufferRef FVPTextureBasedVideoPlayer::copyPixelBuffer() {
   std::lock_guard lock(mutex_);
-  if (closed_) return latestPixelBuffer_;
+  if (closed_) return nullptr;
   const double now = media::CACurrentMediaTime();
   const double duration = frameUpdater_->frameDuration();
   const double half = 0.5 * duration;

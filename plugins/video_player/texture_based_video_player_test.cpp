@@ -147,15 +147,17 @@ TEST_F(TexturePacing, OnlyASeekThatMovesTheTimeWaitsForAFrame) {
   EXPECT_EQ(frameNumber(player->copyPixelBuffer()), 300);
 }
 
-TEST_F(TexturePacing, DisposalStopsTheLinkAndLaterCopiesTouchNothing) {
-  auto first = player->copyPixelBuffer();
+TEST_F(TexturePacing, DisposalStopsTheLinkFreesTheFrameAndLaterCopiesTouchNothing) {
+  std::weak_ptr<const platform::flutter::PixelBuffer> first = player->copyPixelBuffer();
+  ASSERT_FALSE(first.expired()) << "the player keeps the frame it copied";
   FVPError e;
   player->playWithError(e);
   player->disposeWithError(e);
   EXPECT_FALSE(link->running());
   EXPECT_FALSE(player->displayLink());
+  EXPECT_TRUE(first.expired()) << "the disposed player still holds its frame";
   const size_t marks = registry->marks.size();
-  EXPECT_EQ(player->copyPixelBuffer(), first);
+  EXPECT_FALSE(player->copyPixelBuffer());
   env.drain();
   EXPECT_EQ(registry->marks.size(), marks);
 }

@@ -1,3 +1,4 @@
+#include <functional>
 #include <limits>
 
 #include "plugins/video_player/video_player.h"
@@ -51,6 +52,40 @@ TEST_F(Tracks, AnItemWithoutAudioChoicesListsNone) {
   env.drain();
   EXPECT_TRUE(audioTracks(id).empty());
   EXPECT_EQ(call(id, "selectAudioTrack", {0}), Value::list({Value()}));
+}
+
+TEST_F(Tracks, AudioCallsWithoutAnItemAreAWiringError) {
+  auto clip = makeClip();
+  clip.info.audioOptions = {{"English", "en", std::nullopt}, {"Français", "fr", std::nullopt}};
+  backend->add(kClip, clip);
+  int64_t id = createView();
+  env.drain();
+  auto player = playerFor(id);
+  ASSERT_EQ(call(id, "dispose"), Value::list({Value()}));
+  // Disposal took the item and the channels with it, so only a direct call gets here.
+  EXPECT_TRUE(call(id, "getAudioTracks").isNull());
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"getAudioTracks",
+       [&] {
+         FVPError error;
+         player->getAudioTracks(error);
+       }},
+      {"selectAudioTrack",
+       [&] {
+         FVPError error;
+         player->selectAudioTrackAtIndex(1, error);
+       }},
+  };
+  for (const auto& [name, run] : calls) {
+    try {
+      run();
+      ADD_FAILURE() << name << " answered without an item";
+    } catch (const platform::Exception& e) {
+      EXPECT_EQ(e.name(), platform::kInternalInconsistencyException) << name;
+      EXPECT_NE(e.reason().find("currentItem should not be nil"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(backend->pipelines()[0].audioOption, 0u);
 }
 
 TEST_F(Tracks, VariantsBecomeRecordsAndThePreferredRateMarksTheNearOnes) {

@@ -382,12 +382,8 @@ void FVPVideoPlayer::setVolume(double volume, FVPError&) {
   player_->setVolume(static_cast<float>(clamped));
 }
 
-void FVPVideoPlayer::setPlaybackSpeed(double speed, FVPError& error) {
-  // What no rate can be would reach the pipeline as garbage; zero and below play as a pause.
-  if (!std::isfinite(speed)) {
-    error = FlutterError::errorWithCode("invalid-argument", "The playback speed must be finite");
-    return;
-  }
+void FVPVideoPlayer::setPlaybackSpeed(double speed, FVPError&) {
+  // Zero and below play as a pause; what no rate can be the media player leaves out.
   targetPlaybackSpeed_ = speed;
   updatePlayingState();
 }
@@ -406,9 +402,11 @@ int64_t FVPVideoPlayer::position(FVPError&) { return millisecondsFromTime(player
 
 void FVPVideoPlayer::seekTo(int64_t position, std::function<void(FVPError)> completion) {
   const media::CMTime target = media::CMTimeMake(position, 1000);
-  // Both sides in milliseconds: a seek to the very end may land a millisecond short of it.
-  const bool toEnd = position == duration();
-  const media::CMTime tolerance = toEnd ? media::CMTimeMake(1, 1000) : media::kCMTimeZero;
+  // The duration's count in its own time scale, not milliseconds: only where the two agree
+  // (a millisecond scale) does a seek to the end get its millisecond either way.
+  auto item = player_->currentItem();
+  const int64_t d = item && item->asset() ? item->asset()->duration().value : 0;
+  const media::CMTime tolerance = position == d ? media::CMTimeMake(1, 1000) : media::kCMTimeZero;
   player_->seekToTime(target, tolerance, tolerance, [completion](bool) {
     if (completion) completion(std::nullopt);
   });
@@ -438,8 +436,9 @@ void FVPVideoPlayer::setPreventsDisplaySleepDuringVideoPlayback(bool prevents, F
 std::vector<FVPMediaSelectionAudioTrackData> FVPVideoPlayer::getAudioTracks(FVPError&) {
   std::vector<FVPMediaSelectionAudioTrackData> out;
   auto item = player_->currentItem();
-  // A disposed player has no item; its channels are gone, so only a direct call gets here.
-  if (!item || !item->asset()) return out;
+  // Only disposal takes the item, and it takes the channels too: a wiring error.
+  assertion(item != nullptr, "currentItem should not be nil");
+  if (!item->asset()) return out;
   auto group =
       item->asset()->mediaSelectionGroupForMediaCharacteristic(media::AVMediaCharacteristicAudible);
   if (!group || group->options().empty()) return out;
@@ -456,7 +455,8 @@ std::vector<FVPMediaSelectionAudioTrackData> FVPVideoPlayer::getAudioTracks(FVPE
 
 void FVPVideoPlayer::selectAudioTrackAtIndex(int64_t index, FVPError&) {
   auto item = player_->currentItem();
-  if (!item || !item->asset()) return;
+  assertion(item != nullptr, "currentItem should not be nil");
+  if (!item->asset()) return;
   auto group =
       item->asset()->mediaSelectionGroupForMediaCharacteristic(media::AVMediaCharacteristicAudible);
   if (!group || index < 0 || static_cast<uint64_t>(index) >= group->options().size()) return;

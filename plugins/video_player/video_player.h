@@ -69,7 +69,7 @@ class FVPVideoPlayer : public FVPVideoPlayerInstanceApi,
   // FVPVideoPlayerInstanceApi.
   void setLooping(bool looping, FVPError& error) override;
   void setVolume(double volume, FVPError& error) override;
-  // NaN and infinite speeds are refused.
+  // Kept as asked; a NaN or infinite rate never reaches the media player's pipeline.
   void setPlaybackSpeed(double speed, FVPError& error) override;
   void playWithError(FVPError& error) override;
   int64_t position(FVPError& error) override;

@@ -1,5 +1,6 @@
 #include "plugins/video_player/video_player.h"
 
+#include <cmath>
 #include <limits>
 
 #include "plugins/video_player/video_test_support.h"
@@ -187,18 +188,20 @@ TEST_F(PlayerCore, AnInvalidMinimumFrameDurationFallsBackToAThirtiethWithOneWarn
   EXPECT_EQ(warnings, 1u);
 }
 
-TEST_F(PlayerCore, SeekingToTheEndAllowsAMillisecondEitherWay) {
+TEST_F(PlayerCore, ASeekToTheDurationsOwnCountAllowsAMillisecondEitherWay) {
   struct Case {
     int64_t value;
     int32_t timescale;
     int64_t seek;
     int64_t toleranceMs;
   };
-  // Both sides in milliseconds: 600/60 is 10000 ms too.
+  // The seek is compared with the duration's count in its own time scale: 600/60 is ten
+  // seconds, yet only a seek to 600 ms matches it.
   for (const auto& c : std::vector<Case>{{10000, 1000, 10000, 1},
-                                         {600, 60, 10000, 1},
-                                         {600, 60, 600, 0},
-                                         {10000, 1000, 5000, 0}}) {
+                                         {600, 60, 10000, 0},
+                                         {600, 60, 600, 1},
+                                         {10000, 1000, 5000, 0},
+                                         {2023000000, 1000000000, 2023, 0}}) {
     const std::string url = "https://media.example.test/seek" + std::to_string(c.timescale);
     backend->add(url, makeClip(c.value, c.timescale));
     int64_t id = createView(url);
@@ -229,7 +232,7 @@ TEST_F(PlayerCore, DurationsThatAreIndefiniteOrWithoutScaleAreReportedAsSuch) {
   }
 }
 
-TEST_F(PlayerCore, SpeedsAreCappedByWhatTheItemCanDoAndNonFiniteOnesRefused) {
+TEST_F(PlayerCore, SpeedsAreCappedByWhatTheItemCanDoAndNonFiniteOnesNeverReachThePipeline) {
   auto limited = makeClip();
   limited.info.canPlayFastForward = false;
   limited.info.canPlaySlowForward = false;
@@ -257,14 +260,24 @@ TEST_F(PlayerCore, SpeedsAreCappedByWhatTheItemCanDoAndNonFiniteOnesRefused) {
     EXPECT_EQ(rateOf(0), c.rate) << c.speed;
     EXPECT_EQ(rateOf(1), c.freeRate) << c.speed;
   }
-  for (double bad :
-       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-    Value reply = call(ids.playerId, "setPlaybackSpeed", {bad});
-    ASSERT_EQ(reply.listIf() ? reply.listIf()->size() : 0, 3u) << bad;
-    EXPECT_EQ(reply[0], Value("invalid-argument"));
-    EXPECT_EQ(rateOf(), 2.0) << "a refused speed changes nothing";
+  // The call succeeds and the speed is kept as asked; a rate no player can take leaves the
+  // rate as it was, unless the item's limits turn it into one.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (const auto& c : std::vector<Case>{{std::numeric_limits<double>::quiet_NaN(), 2.0, 2.0},
+                                         {kInf, 2.0, 2.0},
+                                         {-kInf, 1.0, 2.0}}) {
+    EXPECT_EQ(call(ids.playerId, "setPlaybackSpeed", {c.speed}), Value::list({Value()}));
+    EXPECT_EQ(call(free.playerId, "setPlaybackSpeed", {c.speed}), Value::list({Value()}));
+    EXPECT_EQ(rateOf(0), c.rate) << c.speed;
+    EXPECT_EQ(rateOf(1), c.freeRate) << c.speed;
+    for (const auto& p : {playerFor(ids.playerId), playerFor(free.playerId)}) {
+      ASSERT_TRUE(p->targetPlaybackSpeed());
+      EXPECT_TRUE(*p->targetPlaybackSpeed() == c.speed ||
+                  (std::isnan(c.speed) && std::isnan(*p->targetPlaybackSpeed())))
+          << c.speed;
+      EXPECT_TRUE(std::isfinite(p->player()->rate())) << c.speed;
+    }
   }
-  EXPECT_EQ(playerFor(ids.playerId)->targetPlaybackSpeed(), 2.0);
 }
 
 TEST_F(PlayerCore, VolumeIsClampedToTheUnitRange) {
