@@ -6,6 +6,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <optional>
 
 #include "measurement/messages/accessors.h"
 
@@ -35,15 +36,39 @@ bool isVarintKind(uint32_t kind) {
 bool wellFormed(const MessageDescriptor* message, const pb_msgdesc_t* fields, pb_istream_t* stream,
                 int repeatedDepth);
 
-// A field that nanopb hands to one of the layer's callbacks: texts, bytes and repeated fields.
-// `first` tells whether a singular text is met for the first time in its record: the decoder
-// keeps that one and skips any later one unread.
-bool callbackValueFits(const SlotDescriptor& slot, pb_wire_type_t wireType, pb_istream_t* stream,
-                       int repeatedDepth, bool first) {
+// A field that has a slot: nanopb stores numbers and singular sub-messages itself and hands
+// texts, bytes and repeated fields to the layer's callbacks. `first` tells whether a singular
+// text is met for the first time in its record: the decoder keeps that one and skips any later
+// one unread.
+bool slotValueFits(const SlotDescriptor& slot, pb_wire_type_t wireType, pb_istream_t* stream,
+                   int repeatedDepth, bool first) {
   const uint32_t kind = kindOf(slot.code);
   const bool repeated = isRepeated(slot.code);
   const bool text = kind == NANO_KIND_STRING || kind == NANO_KIND_BYTES;
   uint64_t value = 0;
+  if (!repeated) {
+    // Numbers nanopb stores itself, checked as it does: an int32 sent wider is cut to its low
+    // 32 bits, as other decoders do.
+    switch (kind) {
+      case NANO_KIND_BOOL: {
+        bool flag = false;
+        return wireType == PB_WT_VARINT && pb_decode_bool(stream, &flag);
+      }
+      case NANO_KIND_ENUM:
+      case NANO_KIND_INT32:
+      case NANO_KIND_INT64:
+      case NANO_KIND_UINT64:
+        return wireType == PB_WT_VARINT && pb_decode_varint(stream, &value);
+      case NANO_KIND_UINT32:
+        return wireType == PB_WT_VARINT && pb_decode_varint(stream, &value) && value <= UINT32_MAX;
+      case NANO_KIND_FLOAT:
+        return wireType == PB_WT_32BIT && pb_read(stream, nullptr, 4);
+      case NANO_KIND_DOUBLE:
+        return wireType == PB_WT_64BIT && pb_read(stream, nullptr, 8);
+      default:
+        break;
+    }
+  }
   if (wireType != PB_WT_STRING) {
     // Only an item of a repeated integer comes as a bare varint.
     return repeated && isVarintKind(kind) && wireType == PB_WT_VARINT &&
@@ -52,7 +77,10 @@ bool callbackValueFits(const SlotDescriptor& slot, pb_wire_type_t wireType, pb_i
   pb_istream_t content;
   if (!pb_make_string_substream(stream, &content)) return false;
   bool ok = false;
-  if (!repeated) {
+  if (!repeated && kind == NANO_KIND_MESSAGE) {
+    ok = slot.message != nullptr &&
+         wellFormed(slot.message, slot.message->fields, &content, repeatedDepth);
+  } else if (!repeated) {
     ok = text && (!first || content.bytes_left <= kNanoMaxStringLength);
   } else if (text) {
     ok = content.bytes_left <= kNanoMaxStringLength;
@@ -93,9 +121,10 @@ bool unreadValueFits(pb_wire_type_t wireType, pb_istream_t* stream) {
   }
 }
 
-// A field nanopb stores in its structure: numbers and singular sub-messages, slot or not.
-bool storedValueFits(const pb_field_iter_t& field, const SlotDescriptor* slot,
-                     pb_wire_type_t wireType, pb_istream_t* stream, int repeatedDepth) {
+// A field that has no slot but a place in nanopb's structure: a number or a sub-message,
+// checked as nanopb does.
+bool storedValueFits(const pb_field_iter_t& field, pb_wire_type_t wireType, pb_istream_t* stream,
+                     int repeatedDepth) {
   if (PB_HTYPE(field.type) == PB_HTYPE_REPEATED || PB_HTYPE(field.type) == PB_HTYPE_ONEOF)
     return false;
   uint64_t value = 0;
@@ -122,12 +151,9 @@ bool storedValueFits(const pb_field_iter_t& field, const SlotDescriptor* slot,
       return wireType == PB_WT_64BIT && pb_read(stream, nullptr, 8);
     case PB_LTYPE_SUBMESSAGE: {
       if (wireType != PB_WT_STRING) return false;
-      const MessageDescriptor* sub = slot != nullptr ? slot->message : nullptr;
-      if (slot != nullptr && sub == nullptr) return false;
       pb_istream_t content;
       if (!pb_make_string_substream(stream, &content)) return false;
-      const bool ok = wellFormed(sub, sub != nullptr ? sub->fields : field.submsg_desc, &content,
-                                 repeatedDepth);
+      const bool ok = wellFormed(nullptr, field.submsg_desc, &content, repeatedDepth);
       return pb_close_string_substream(stream, &content) && ok;
     }
     default:
@@ -142,8 +168,9 @@ bool storedValueFits(const pb_field_iter_t& field, const SlotDescriptor* slot,
 bool wellFormed(const MessageDescriptor* message, const pb_msgdesc_t* fields, pb_istream_t* stream,
                 int repeatedDepth) {
   if (fields == nullptr) return false;
+  // nanopb's own field table, read only for fields that have no slot.
   pb_field_iter_t field;
-  const bool hasFields = pb_field_iter_begin_const(&field, fields, nullptr);
+  std::optional<bool> hasFields;
   // The singular texts met so far, by slot. A sub-message sent twice merges into one record,
   // where a later text past the longest is skipped unread; each occurrence counts afresh here,
   // which refuses such a text (over a megabyte) the decoder would skip.
@@ -154,21 +181,21 @@ bool wellFormed(const MessageDescriptor* message, const pb_msgdesc_t* fields, pb
     uint32_t tag = 0;
     bool eof = false;
     if (!pb_decode_tag(stream, &wireType, &tag, &eof) || tag == 0) return false;
-    if (!hasFields || !pb_field_iter_find(&field, tag)) {
-      if (!pb_skip_field(stream, wireType)) return false;
+    if (const SlotDescriptor* slot =
+            message != nullptr ? slotWithTag(*message, tag, hint) : nullptr) {
+      const auto index = static_cast<size_t>(slot - message->slots);
+      if (!slotValueFits(*slot, wireType, stream, repeatedDepth, !seenTexts[index])) return false;
+      if (!isRepeated(slot->code)) seenTexts[index] = true;
       continue;
     }
-    const SlotDescriptor* slot = message != nullptr ? slotWithTag(*message, tag, hint) : nullptr;
-    const bool callback = PB_ATYPE(field.type) == PB_ATYPE_CALLBACK;
+    if (!hasFields) hasFields = pb_field_iter_begin_const(&field, fields, nullptr);
     bool ok = false;
-    if (PB_ATYPE(field.type) == PB_ATYPE_STATIC) {
-      ok = storedValueFits(field, slot, wireType, stream, repeatedDepth);
-    } else if (callback && slot == nullptr) {
+    if (!*hasFields || !pb_field_iter_find(&field, tag)) {
+      ok = pb_skip_field(stream, wireType);
+    } else if (PB_ATYPE(field.type) == PB_ATYPE_STATIC) {
+      ok = storedValueFits(field, wireType, stream, repeatedDepth);
+    } else if (PB_ATYPE(field.type) == PB_ATYPE_CALLBACK) {
       ok = unreadValueFits(wireType, stream);
-    } else if (callback) {
-      const auto index = static_cast<size_t>(slot - message->slots);
-      ok = callbackValueFits(*slot, wireType, stream, repeatedDepth, !seenTexts[index]);
-      if (!isRepeated(slot->code)) seenTexts[index] = true;
     }
     if (!ok) return false;
   }
