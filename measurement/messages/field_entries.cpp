@@ -1,89 +1,203 @@
 #include "measurement/messages/field_entries.h"
 
+#include <pb_common.h>
 #include <pb_decode.h>
 #include <pb_encode.h>
 
+#include <bitset>
 #include <cstdint>
+#include <optional>
 
 #include "measurement/messages/accessors.h"
 
 namespace apmpb {
 namespace {
 
-const SlotDescriptor* slotWithTag(const MessageDescriptor& message, uint32_t tag) {
-  for (uint32_t i = 0; i < message.slotCount; ++i) {
-    if (message.slots[i].tag == tag) return &message.slots[i];
+// The slot of a tag, looked for from the slot after `hint` on: fields mostly come in slot
+// order.
+const SlotDescriptor* slotWithTag(const MessageDescriptor& message, uint32_t tag, uint32_t& hint) {
+  for (uint32_t n = 0; n < message.slotCount; ++n) {
+    const uint32_t i = (hint + n) % message.slotCount;
+    if (message.slots[i].tag == tag) {
+      hint = i + 1;
+      return &message.slots[i];
+    }
   }
   return nullptr;
 }
 
 size_t consumed(const pb_istream_t& stream, size_t length) { return length - stream.bytes_left; }
 
-// Whether the decoder would take the bytes of one item, told without building it. It answers
-// yes only where the decoder surely succeeds; anything it is unsure of (repeated scalars, fields
-// the records do not keep) answers no, and the caller falls back to the decoder itself.
-bool wellFormed(const MessageDescriptor& message, pb_istream_t* stream, int repeatedDepth) {
-  if (message.fields == nullptr || message.fields->field_count != message.slotCount) return false;
+bool isVarintKind(uint32_t kind) {
+  return kind == NANO_KIND_ENUM || kind == NANO_KIND_INT32 || kind == NANO_KIND_UINT32 ||
+         kind == NANO_KIND_INT64 || kind == NANO_KIND_UINT64;
+}
+
+bool wellFormed(const MessageDescriptor* message, const pb_msgdesc_t* fields, pb_istream_t* stream,
+                int repeatedDepth);
+
+// A field that has a slot: nanopb stores numbers and singular sub-messages itself and hands
+// texts, bytes and repeated fields to the layer's callbacks. `first` tells whether a singular
+// text is met for the first time in its record: the decoder keeps that one and skips any later
+// one unread.
+bool slotValueFits(const SlotDescriptor& slot, pb_wire_type_t wireType, pb_istream_t* stream,
+                   int repeatedDepth, bool first) {
+  const uint32_t kind = kindOf(slot.code);
+  const bool repeated = isRepeated(slot.code);
+  const bool text = kind == NANO_KIND_STRING || kind == NANO_KIND_BYTES;
+  uint64_t value = 0;
+  if (!repeated) {
+    // Numbers nanopb stores itself, checked as it does: an int32 sent wider is cut to its low
+    // 32 bits, as other decoders do.
+    switch (kind) {
+      case NANO_KIND_BOOL: {
+        bool flag = false;
+        return wireType == PB_WT_VARINT && pb_decode_bool(stream, &flag);
+      }
+      case NANO_KIND_ENUM:
+      case NANO_KIND_INT32:
+      case NANO_KIND_INT64:
+      case NANO_KIND_UINT64:
+        return wireType == PB_WT_VARINT && pb_decode_varint(stream, &value);
+      case NANO_KIND_UINT32:
+        return wireType == PB_WT_VARINT && pb_decode_varint(stream, &value) && value <= UINT32_MAX;
+      case NANO_KIND_FLOAT:
+        return wireType == PB_WT_32BIT && pb_read(stream, nullptr, 4);
+      case NANO_KIND_DOUBLE:
+        return wireType == PB_WT_64BIT && pb_read(stream, nullptr, 8);
+      default:
+        break;
+    }
+  }
+  if (wireType != PB_WT_STRING) {
+    // Only an item of a repeated integer comes as a bare varint.
+    return repeated && isVarintKind(kind) && wireType == PB_WT_VARINT &&
+           pb_decode_varint(stream, &value);
+  }
+  pb_istream_t content;
+  if (!pb_make_string_substream(stream, &content)) return false;
+  bool ok = false;
+  if (!repeated && kind == NANO_KIND_MESSAGE) {
+    ok = slot.message != nullptr &&
+         wellFormed(slot.message, slot.message->fields, &content, repeatedDepth);
+  } else if (!repeated) {
+    ok = text && (!first || content.bytes_left <= kNanoMaxStringLength);
+  } else if (text) {
+    ok = content.bytes_left <= kNanoMaxStringLength;
+  } else if (kind == NANO_KIND_MESSAGE) {
+    // The decoder refuses repeated items nested deeper than its limit.
+    ok = slot.message != nullptr && repeatedDepth < kMaxNestingDepth &&
+         wellFormed(slot.message, slot.message->fields, &content, repeatedDepth + 1);
+  } else if (isVarintKind(kind)) {
+    // A packed run of varints.
+    ok = true;
+    while (ok && content.bytes_left > 0) ok = pb_decode_varint(&content, &value);
+  }
+  return pb_close_string_substream(stream, &content) && ok;
+}
+
+// A field of the message that no callback of the layer reads (one that has no slot): nanopb
+// frames its value and drops it, reading at most ten bytes of a varint.
+bool unreadValueFits(pb_wire_type_t wireType, pb_istream_t* stream) {
+  switch (wireType) {
+    case PB_WT_VARINT:
+      for (int n = 0; n < 10; ++n) {
+        uint8_t byte = 0;
+        if (!pb_read(stream, &byte, 1)) return false;
+        if ((byte & 0x80) == 0) return true;
+      }
+      return false;
+    case PB_WT_STRING: {
+      pb_istream_t content;
+      return pb_make_string_substream(stream, &content) &&
+             pb_close_string_substream(stream, &content);
+    }
+    case PB_WT_64BIT:
+      return pb_read(stream, nullptr, 8);
+    case PB_WT_32BIT:
+      return pb_read(stream, nullptr, 4);
+    default:
+      return false;
+  }
+}
+
+// A field that has no slot but a place in nanopb's structure: a number or a sub-message,
+// checked as nanopb does.
+bool storedValueFits(const pb_field_iter_t& field, pb_wire_type_t wireType, pb_istream_t* stream,
+                     int repeatedDepth) {
+  if (PB_HTYPE(field.type) == PB_HTYPE_REPEATED || PB_HTYPE(field.type) == PB_HTYPE_ONEOF)
+    return false;
+  uint64_t value = 0;
+  switch (PB_LTYPE(field.type)) {
+    case PB_LTYPE_BOOL: {
+      bool flag = false;
+      return wireType == PB_WT_VARINT && pb_decode_bool(stream, &flag);
+    }
+    case PB_LTYPE_VARINT: {
+      // A value for 32 bits is cut to its low 32 bits, as other decoders do; only narrower
+      // fields can overflow.
+      if (wireType != PB_WT_VARINT || !pb_decode_varint(stream, &value)) return false;
+      if (field.data_size >= sizeof(int32_t)) return true;
+      const int64_t wide = static_cast<int32_t>(value);
+      const int bits = 8 * field.data_size;
+      return wide >= -(int64_t{1} << (bits - 1)) && wide < (int64_t{1} << (bits - 1));
+    }
+    case PB_LTYPE_UVARINT:
+      return wireType == PB_WT_VARINT && pb_decode_varint(stream, &value) &&
+             (field.data_size >= sizeof(uint64_t) || value >> (8 * field.data_size) == 0);
+    case PB_LTYPE_FIXED32:
+      return wireType == PB_WT_32BIT && pb_read(stream, nullptr, 4);
+    case PB_LTYPE_FIXED64:
+      return wireType == PB_WT_64BIT && pb_read(stream, nullptr, 8);
+    case PB_LTYPE_SUBMESSAGE: {
+      if (wireType != PB_WT_STRING) return false;
+      pb_istream_t content;
+      if (!pb_make_string_substream(stream, &content)) return false;
+      const bool ok = wellFormed(nullptr, field.submsg_desc, &content, repeatedDepth);
+      return pb_close_string_substream(stream, &content) && ok;
+    }
+    default:
+      return false;
+  }
+}
+
+// Whether the decoder takes the bytes of one message, told without building its record: nanopb
+// with the message's field table (`fields`), and the layer's callbacks for the fields that have
+// a slot of `message` (null for a message that has no record). Only running short of memory
+// makes the decoder fail on bytes that pass.
+bool wellFormed(const MessageDescriptor* message, const pb_msgdesc_t* fields, pb_istream_t* stream,
+                int repeatedDepth) {
+  if (fields == nullptr) return false;
+  // nanopb's own field table, read only for fields that have no slot.
+  pb_field_iter_t field;
+  std::optional<bool> hasFields;
+  // The singular texts met so far, by slot. A sub-message sent twice merges into one record,
+  // where a later text past the longest is skipped unread; each occurrence counts afresh here,
+  // which refuses such a text (over a megabyte) the decoder would skip.
+  std::bitset<kMaxSlotCount> seenTexts;
+  uint32_t hint = 0;
   while (stream->bytes_left > 0) {
     pb_wire_type_t wireType;
     uint32_t tag = 0;
     bool eof = false;
     if (!pb_decode_tag(stream, &wireType, &tag, &eof) || tag == 0) return false;
-    const SlotDescriptor* slot = slotWithTag(message, tag);
-    if (slot == nullptr) {
-      if (!pb_skip_field(stream, wireType)) return false;
+    if (const SlotDescriptor* slot =
+            message != nullptr ? slotWithTag(*message, tag, hint) : nullptr) {
+      const auto index = static_cast<size_t>(slot - message->slots);
+      if (!slotValueFits(*slot, wireType, stream, repeatedDepth, !seenTexts[index])) return false;
+      if (!isRepeated(slot->code)) seenTexts[index] = true;
       continue;
     }
-    const uint32_t kind = kindOf(slot->code);
-    if (isRepeated(slot->code) && kind != NANO_KIND_MESSAGE) return false;
-    switch (kind) {
-      case NANO_KIND_BOOL:
-      case NANO_KIND_UINT32:
-      case NANO_KIND_ENUM:
-      case NANO_KIND_INT32:
-      case NANO_KIND_INT64:
-      case NANO_KIND_UINT64: {
-        uint64_t value = 0;
-        if (wireType != PB_WT_VARINT || !pb_decode_varint(stream, &value)) return false;
-        if ((kind == NANO_KIND_BOOL || kind == NANO_KIND_UINT32) && value > UINT32_MAX)
-          return false;
-        if (kind == NANO_KIND_INT32 || kind == NANO_KIND_ENUM) {
-          auto wide = static_cast<int64_t>(value);
-          if (wide != static_cast<int32_t>(wide)) return false;
-        }
-        break;
-      }
-      case NANO_KIND_FLOAT:
-        if (wireType != PB_WT_32BIT || !pb_read(stream, nullptr, 4)) return false;
-        break;
-      case NANO_KIND_DOUBLE:
-        if (wireType != PB_WT_64BIT || !pb_read(stream, nullptr, 8)) return false;
-        break;
-      case NANO_KIND_STRING:
-      case NANO_KIND_BYTES: {
-        uint64_t length = 0;
-        if (wireType != PB_WT_STRING || !pb_decode_varint(stream, &length) ||
-            length > kNanoMaxStringLength || !pb_read(stream, nullptr, length))
-          return false;
-        break;
-      }
-      case NANO_KIND_MESSAGE: {
-        if (wireType != PB_WT_STRING || slot->message == nullptr) return false;
-        int depth = repeatedDepth;
-        if (isRepeated(slot->code)) {
-          // The decoder refuses repeated items nested deeper than its limit.
-          if (depth >= kMaxNestingDepth) return false;
-          ++depth;
-        }
-        pb_istream_t item;
-        if (!pb_make_string_substream(stream, &item)) return false;
-        bool ok = wellFormed(*slot->message, &item, depth);
-        if (!pb_close_string_substream(stream, &item) || !ok) return false;
-        break;
-      }
-      default:
-        return false;
+    if (!hasFields) hasFields = pb_field_iter_begin_const(&field, fields, nullptr);
+    bool ok = false;
+    if (!*hasFields || !pb_field_iter_find(&field, tag)) {
+      ok = pb_skip_field(stream, wireType);
+    } else if (PB_ATYPE(field.type) == PB_ATYPE_STATIC) {
+      ok = storedValueFits(field, wireType, stream, repeatedDepth);
+    } else if (PB_ATYPE(field.type) == PB_ATYPE_CALLBACK) {
+      ok = unreadValueFits(wireType, stream);
     }
+    if (!ok) return false;
   }
   return true;
 }
@@ -227,7 +341,7 @@ std::optional<SplitMessage> splitRepeatedField(const MessageDescriptor& message,
           if (wireType != PB_WT_STRING) return false;
           pb_istream_t item;
           if (!pb_make_string_substream(&stream, &item)) return false;
-          bool ok = wellFormed(*field.message, &item, 1);
+          bool ok = wellFormed(field.message, field.message->fields, &item, 1);
           if (!pb_close_string_substream(&stream, &item) || !ok) return false;
         } else if (!pb_skip_field(&stream, wireType)) {
           return false;
@@ -297,7 +411,7 @@ std::optional<std::string_view> firstStringField(std::span<const uint8_t> item, 
 
 bool isWellFormed(const MessageDescriptor& message, std::span<const uint8_t> bytes) {
   pb_istream_t stream = pb_istream_from_buffer(bytes.data(), bytes.size());
-  return wellFormed(message, &stream, 0);
+  return wellFormed(&message, message.fields, &stream, 0);
 }
 
 bool isCanonical(const MessageDescriptor& message, std::span<const uint8_t> bytes) {

@@ -46,7 +46,10 @@ std::optional<std::string_view> firstStringField(std::span<const uint8_t> item, 
 // The bytes of one entry of a length-delimited field: tag, length, then the item.
 void appendEntry(platform::Bytes& out, uint32_t tag, std::span<const uint8_t> item);
 
-// Whether `bytes` are a message the decoder surely takes (see splitRepeatedField).
+// Whether the decoder takes `bytes`, told without building a record: the answer is the
+// decoder's own whenever memory suffices (fields without a slot, packed runs, unknown fields
+// and all). Bytes refused here are malformed and never decode; bytes taken that fail to decode
+// failed for want of memory.
 bool isWellFormed(const MessageDescriptor& message, std::span<const uint8_t> bytes);
 
 // Whether `bytes` are exactly what the encoder writes for the message they decode to: fields in

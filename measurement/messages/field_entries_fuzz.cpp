@@ -1,6 +1,6 @@
 // libFuzzer target for reading messages from their wire bytes without decoding them. The first
 // byte picks a message, the rest are its bytes:
-// - bytes found well formed must decode;
+// - bytes are found well formed exactly when they decode;
 // - a message split at any of its repeated message fields decodes without them exactly when it
 //   decodes whole, and joined again decodes to what the whole bytes decode to;
 // - an event read straight from its bytes must answer as its decoded record does.
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data + 1, size - 1);
   const auto whole = decoded(message, bytes);
   const bool wellFormed = apmpb::isWellFormed(message, bytes);
-  if (wellFormed) check(whole.has_value());
+  check(wellFormed == whole.has_value());
 
   for (uint32_t i = 0; i < message.slotCount; ++i) {
     const auto slot = static_cast<int32_t>(i);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/messages/messages.h"
@@ -152,8 +154,7 @@ bool splitsAndDecodes(const Bytes& bytes) {
   return split && APMPBMeasurementBundle::initWithBuffer(&split->rest) != nullptr;
 }
 
-// What the decoder refuses never splits into a readable rest; where unsure the split declines
-// and the decoder has the last word.
+// What the decoder refuses never splits into a readable rest; what it takes splits.
 TEST(FieldEntriesTest, BytesTheDecoderRefusesDoNotSplit) {
   apmpb::testing::CapturedDiagnostics quiet;
   Bytes timestampAsText = concat({lengthField(2, textField(3, "soon"))});
@@ -183,9 +184,9 @@ TEST(FieldEntriesTest, BytesTheDecoderRefusesDoNotSplit) {
       {"a cut entry", truncated, false},
       {"a field beside the events of the wrong kind",
        concat({lengthField(2, textField(2, "_e")), userAttributeAsNumber}), false},
-      // The decoder takes these; the split leaves them to it.
       {"a name sent as a number", lengthField(2, nameAsNumber), false},
-      {"an int32 out of range", lengthField(2, fieldFiveTooLarge), false},
+      // An int32 sent wider is cut to its low bits.
+      {"an int32 out of range", lengthField(2, fieldFiveTooLarge), true},
       {"an unknown field in an event", lengthField(2, concat({unknownField, textField(2, "_e")})),
        true},
       {"nesting 61 deep", bundleWithNesting(61), true},
@@ -196,10 +197,8 @@ TEST(FieldEntriesTest, BytesTheDecoderRefusesDoNotSplit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool decodes = APMPBMeasurementBundle::initWithBuffer(&c.bytes) != nullptr;
-    EXPECT_EQ(splitsAndDecodes(c.bytes), c.splits) << "decodes: " << decodes;
-    if (c.splits) {
-      EXPECT_TRUE(decodes);
-    }
+    EXPECT_EQ(splitsAndDecodes(c.bytes), c.splits);
+    EXPECT_EQ(decodes, c.splits);
   }
 }
 
@@ -230,6 +229,191 @@ TEST(FieldEntriesTest, DamagedBytesThatSplitAlsoDecode) {
         << apmpb::testing::hex(damaged);
   }
   EXPECT_GT(split, 0);
+}
+
+// Fills every slot of a fresh record with a value of its kind, repeated fields with two items
+// and sub-messages down to `depth` levels; integers negative or past 32 bits where they can be.
+void fillEverySlot(const apmpb::MessageDescriptor& message, message_info* record, int depth) {
+  for (uint32_t index = 0; index < message.slotCount; ++index) {
+    const apmpb::SlotDescriptor& slot = message.slots[index];
+    const bool repeated = apmpb::isRepeated(slot.code);
+    auto value = [&](uint32_t n) {
+      void* cell = nullptr;
+      switch (apmpb::kindOf(slot.code)) {
+        case NANO_KIND_MESSAGE: {
+          message_info* sub = apmpb::newRecord(*slot.message);
+          if (depth > 0) fillEverySlot(*slot.message, sub, depth - 1);
+          return static_cast<void*>(sub);
+        }
+        case NANO_KIND_STRING:
+          nano_set_string(&cell, reinterpret_cast<const uint8_t*>("h\xc3\xa4rd"), 5);
+          break;
+        case NANO_KIND_BYTES:
+          nano_set_string(&cell, reinterpret_cast<const uint8_t*>("\x00\xff"), 2);
+          break;
+        case NANO_KIND_BOOL:
+          nano_set_bool(&cell, true);
+          break;
+        case NANO_KIND_ENUM:
+        case NANO_KIND_INT32:
+          nano_set_uint32(&cell, static_cast<uint32_t>(-300));
+          break;
+        case NANO_KIND_UINT32:
+          nano_set_uint64(&cell, repeated ? 4000000000u + n : 4000000000u);
+          break;
+        case NANO_KIND_FLOAT:
+          nano_set_float(&cell, 0.5f);
+          break;
+        case NANO_KIND_DOUBLE:
+          nano_set_double(&cell, -2.25);
+          break;
+        default:
+          nano_set_uint64(&cell, n == 0 ? ~uint64_t{0} : uint64_t{1} << 40);
+          break;
+      }
+      return cell;
+    };
+    if (!repeated) {
+      record->slots[index] = value(0);
+      continue;
+    }
+    auto* info = static_cast<array_info*>(record->slots[index]);
+    info->pointer = std::calloc(2, sizeof(void*));
+    info->count = 2;
+    for (uint32_t n = 0; n < 2; ++n) static_cast<void**>(info->pointer)[n] = value(n);
+  }
+}
+
+// Every message encoded with every field filled.
+std::vector<std::pair<const apmpb::MessageDescriptor*, Bytes>> populatedMessages() {
+  std::vector<std::pair<const apmpb::MessageDescriptor*, Bytes>> out;
+  for (const apmpb::MessageDescriptor* message : apmpb::allMessages()) {
+    message_info* record = apmpb::newRecord(*message);
+    fillEverySlot(*message, record, 3);
+    Bytes bytes;
+    EXPECT_TRUE(apmpb::encodeToBytes(*message, record, bytes)) << message->name;
+    apmpb::freeRecord(*message, record);
+    out.emplace_back(message, std::move(bytes));
+  }
+  return out;
+}
+
+bool decodes(const apmpb::MessageDescriptor& message, const Bytes& bytes) {
+  message_info* record = apmpb::newRecord(message);
+  const bool ok = apmpb::decode(message, bytes.data(), bytes.size(), record) == 1;
+  apmpb::freeRecord(message, record);
+  return ok;
+}
+
+TEST(FieldEntriesTest, EveryMessageWithEveryFieldFilledIsWellFormed) {
+  for (const auto& [message, bytes] : populatedMessages()) {
+    SCOPED_TRACE(message->name);
+    EXPECT_TRUE(decodes(*message, bytes));
+    EXPECT_TRUE(apmpb::isCanonical(*message, bytes));
+    EXPECT_TRUE(apmpb::isWellFormed(*message, bytes));
+  }
+}
+
+// Well formed means exactly what the decoder takes: fields that have no slot, packed runs,
+// long forms and duplicates are taken; whatever the decoder refuses is refused.
+TEST(FieldEntriesTest, WellFormedBytesAreExactlyThoseTheDecoderTakes) {
+  using apmpb::testing::unhex;
+  const auto& bundle = APMPBMeasurementBundle::descriptor();
+  const auto& event = APMPBEvent::descriptor();
+  const auto& signal = APMPBDiagnosticSignal::descriptor();
+  const auto& results = APMPBResultData::descriptor();
+  Bytes hugeText(size_t{kNanoMaxStringLength} + 1, 'a');
+  // Tag 59: two texts, an address and a number, all dropped.
+  const Bytes hashed =
+      lengthField(59, concat({textField(4, "c2hh"), textField(5, "aGFzaA"),
+                              lengthField(6, textField(1, "Elm Row 4")), unhex("38 07")}));
+  struct Case {
+    const char* name;
+    const apmpb::MessageDescriptor& message;
+    Bytes bytes;
+    bool wellFormed;
+  };
+  const std::vector<Case> cases = {
+      {"a bundle with the field that has no slot", bundle,
+       concat({textField(14, "1:123:macos:abc"), hashed}), true},
+      {"that field twice, empty", bundle, unhex("da 03 00 da 03 00"), true},
+      {"a signal with the field that has no slot", signal,
+       concat({textField(1, "probe"), unhex("28 05")}), true},
+      {"experiment ids packed", bundle, unhex("ea 02 04 01 ac 02 05"), true},
+      {"experiment ids packed and unpacked", bundle, unhex("ea 02 01 01 e8 02 ac 02"), true},
+      {"an empty packed run", bundle, unhex("ea 02 00 08 01"), true},
+      {"statuses and results packed", results, unhex("0a 02 05 06 12 01 01"), true},
+      {"redacted fields", bundle, concat({textField(64, "a"), textField(64, "")}), true},
+      {"fields out of tag order, one twice", event, unhex("18 05 12 01 65 18 06 0a 00"), true},
+      {"an int32 past 32 bits", event, unhex("28 80 80 80 80 80 20"), true},
+      {"a bool as ten bytes", signal, unhex("10 ff ff ff ff ff ff ff ff ff 01"), true},
+      {"an unknown field with an eleven-byte varint", bundle,
+       unhex("f8 07 80 80 80 80 80 80 80 80 80 80 00"), true},
+      {"an undeclared field inside the field without a slot", bundle, unhex("da 03 02 48 01"),
+       true},
+      {"a dropped text as fixed32", bundle, unhex("da 03 05 25 01 02 03 04"), true},
+      {"a text past the longest after a first one", event,
+       concat({textField(2, "ok"), textField(2, std::string(hugeText.begin(), hugeText.end()))}),
+       true},
+
+      {"the field without a slot as a number", bundle, unhex("d8 03 01"), false},
+      {"its number as a text", bundle, unhex("da 03 02 3a 00"), false},
+      {"its dropped text with an eleven-byte varint", bundle,
+       unhex("da 03 0c 20 80 80 80 80 80 80 80 80 80 80 00"), false},
+      {"its dropped text as a group", bundle, unhex("da 03 01 23"), false},
+      {"its address cut short", bundle, unhex("da 03 02 32 05"), false},
+      {"a signal's field without a slot as a text", signal, unhex("2a 01 01"), false},
+      {"a packed run cut inside a varint", bundle, unhex("ea 02 01 80"), false},
+      {"a repeated varint past 64 bits", bundle, unhex("e8 02 ff ff ff ff ff ff ff ff ff 7f"),
+       false},
+      {"a repeated varint as fixed32", bundle, unhex("ed 02 01 00 00 00"), false},
+      {"a repeated text as a varint", bundle, unhex("80 04 05"), false},
+      {"a repeated text past the longest", bundle,
+       lengthField(64, Bytes(hugeText.begin(), hugeText.end())), false},
+      {"a bool past 32 bits", signal, unhex("10 80 80 80 80 10"), false},
+      {"a text past the longest", event,
+       textField(2, std::string(hugeText.begin(), hugeText.end())), false},
+      {"a text as a varint", event, unhex("10 05"), false},
+      {"a zero tag", event, unhex("00 00"), false},
+      {"a group", event, unhex("0b 0c"), false},
+      {"a cut length", event, unhex("12 05 61"), false},
+      {"wire type 7 on an undeclared tag", bundle, unhex("a7 06 00"), false},
+      {"a sub-message's text as fixed32", bundle, unhex("fa 04 05 0d 41 42 43 44"), false},
+      {"items nested past the limit", bundle, bundleWithNesting(63), false},
+      {"items nested up to the limit", bundle, bundleWithNesting(62), true},
+  };
+  apmpb::testing::CapturedDiagnostics quiet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(apmpb::isWellFormed(c.message, c.bytes), c.wellFormed);
+    EXPECT_EQ(decodes(c.message, c.bytes), c.wellFormed);
+  }
+}
+
+// Damage anywhere in any message: well formed exactly when the decoder takes the bytes, so a
+// stored message is set aside only when it can never be read.
+TEST(FieldEntriesTest, DamagedMessagesAreWellFormedExactlyWhenTheyDecode) {
+  apmpb::testing::CapturedDiagnostics quiet;
+  uint64_t state = 2026;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  for (const auto& [message, whole] : populatedMessages()) {
+    SCOPED_TRACE(message->name);
+    if (whole.empty()) continue;
+    int taken = 0;
+    for (int round = 0; round < 300; ++round) {
+      Bytes damaged = whole;
+      for (uint32_t n = 1 + next() % 3; n > 0; --n)
+        damaged[next() % damaged.size()] = static_cast<uint8_t>(next());
+      if (next() % 4 == 0) damaged.resize(next() % damaged.size());
+      const bool decoded = decodes(*message, damaged);
+      taken += decoded;
+      ASSERT_EQ(apmpb::isWellFormed(*message, damaged), decoded) << apmpb::testing::hex(damaged);
+    }
+    EXPECT_GT(taken, 0);
+  }
 }
 
 // Read straight from the bytes, a message answers as its decoded record does: first texts,

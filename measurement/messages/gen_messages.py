@@ -240,7 +240,8 @@ def emit_source(messages):
             f"    apmpb_init_{s}, apmpb_free_{s}_field, apmpb_copy_{s},",
             f"    {'apmpb_decode_repeated_' + s if item else 'nullptr'}, "
             f"{'apmpb_encode_repeated_' + s if item else 'nullptr'},",
-            "};"]
+            "};",
+            f"static_assert({len(m.slots)} <= kMaxSlotCount);"]
     out.append("")
     out.append("static const MessageDescriptor* const kAllMessages[] = {")
     out += [f"    &k{m.name}," for m in messages]

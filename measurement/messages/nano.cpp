@@ -161,6 +161,8 @@ bool nano_decode_string(pb_istream_t* stream, const pb_field_t*, void** arg) {
 bool nano_decode_repeated_uint64(pb_istream_t* stream, const pb_field_t*, void** arg) {
   auto* info = arg != nullptr ? static_cast<array_info*>(*arg) : nullptr;
   if (info == nullptr) return false;
+  // nanopb calls once even for an empty packed run, which holds no items.
+  if (stream->bytes_left == 0) return true;
   uint64_t value = 0;
   if (!pb_decode_varint(stream, &value)) return false;
   if (info->pointer == nullptr) return countItem(info);

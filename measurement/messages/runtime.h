@@ -52,6 +52,9 @@ struct MessageDescriptor {
 // Nested repeated messages (event parameters, program entities) deeper than this do not decode.
 inline constexpr int kMaxNestingDepth = 64;
 
+// Most slots a message may have; the generated tables are checked against it.
+inline constexpr uint32_t kMaxSlotCount = 256;
+
 int init(const MessageDescriptor& message, message_info* record);
 int allocArrays(const MessageDescriptor& message, message_info* record);
 void populate(const MessageDescriptor& message, const void* structure, message_info* record);

@@ -208,6 +208,8 @@ TEST(WireSchema, ReencodingSortsTagsAndUnpacksEveryRepeatedInteger) {
        "e8 02 03 e8 02 04"},
       {"config experiment ids", parse<APMPBMeasurementConfig>, "a2 01 02 03 04",
        "a0 01 03 a0 01 04"},
+      {"an empty packed run", parse<APMPBMeasurementBundle>, "ea 02 00 08 01", "08 01"},
+      {"empty runs around a packed one", parse<APMPBResultData>, "0a 00 0a 01 07 12 00", "08 07"},
       {"result status and results", parse<APMPBResultData>, "12 01 01 0a 02 05 06",
        "08 05 08 06 10 01"},
       {"sequence evaluation times", parse<APMPBSequenceFilterResultTimestamp>,

@@ -188,13 +188,15 @@ class APMDatabase {
   using BundleInflater =
       std::function<platform::Result<platform::Bytes>(std::span<const uint8_t> data)>;
   void setBundleInflaterForTesting(BundleInflater inflater) { inflater_ = std::move(inflater); }
-  // Replaces the decoding of stored raw-event metadata, to show what a failure of the decoder's
-  // own does (null restores the message layer's).
-  using MetadataDecoder =
+  // Replace the decoding of stored raw-event metadata and of queued bundles, to show what a
+  // failure of the decoder's own does (null restores the message layer's).
+  using BundleDecoder =
       std::function<std::shared_ptr<APMPBMeasurementBundle>(std::span<const uint8_t> bytes)>;
+  using MetadataDecoder = BundleDecoder;
   void setMetadataDecoderForTesting(MetadataDecoder decoder) {
     metadataDecoder_ = std::move(decoder);
   }
+  void setBundleDecoderForTesting(BundleDecoder decoder) { bundleDecoder_ = std::move(decoder); }
 
   // Event aggregates.
   platform::Result<std::vector<APMEventAggregates>> allEventAggregates();
@@ -326,6 +328,7 @@ class APMDatabase {
   int64_t removedUndecodableBundles_ = 0;
   BundleInflater inflater_;
   MetadataDecoder metadataDecoder_;
+  BundleDecoder bundleDecoder_;
   // The connection whose temporary triggers keep the raw-event count.
   const APMSqliteStore* rawEventCountStore_ = nullptr;
   // Whether the last ensureAllTables failed on the tables themselves rather than on a busy,

@@ -96,23 +96,31 @@ Result<std::optional<APMBundleRowIDPair>> APMDatabase::bundlePairFromRow(const R
   // Whether the stored bytes are what encoding the bundle gives: the engine's own rows are,
   // so their size needs no second encoding.
   bool storedAsEncoded = false;
-  if (eventsAsBytes) {
-    split = apmpb::splitRepeatedField(descriptor, *inflated, kBundleEvents);
-    // The events travel as stored only where that is their encoding too; any other (a row from
-    // elsewhere: fields repeated, out of order, unknown or in long forms) is encoded again, so
-    // the server gets the bytes a decode and encode of the bundle would give.
-    const apmpb::SlotDescriptor& events = descriptor.slots[kBundleEvents];
-    bool rewritten = false;
-    if (split &&
-        !apmpb::makeEntriesCanonical(*events.message, events.tag, split->entries, rewritten))
-      split.reset();
-    if (split) storedAsEncoded = !rewritten && apmpb::isCanonical(descriptor, split->rest);
+  std::shared_ptr<APMPBMeasurementBundle> bundle;
+  try {
+    if (eventsAsBytes) {
+      split = apmpb::splitRepeatedField(descriptor, *inflated, kBundleEvents);
+      // The events travel as stored only where that is their encoding too; any other (a row from
+      // elsewhere: fields repeated, out of order, unknown or in long forms) is encoded again, so
+      // the server gets the bytes a decode and encode of the bundle would give.
+      const apmpb::SlotDescriptor& events = descriptor.slots[kBundleEvents];
+      bool rewritten = false;
+      if (split &&
+          !apmpb::makeEntriesCanonical(*events.message, events.tag, split->entries, rewritten))
+        split.reset();
+      if (split) storedAsEncoded = !rewritten && apmpb::isCanonical(descriptor, split->rest);
+    }
+    if (!split) storedAsEncoded = apmpb::isCanonical(descriptor, *inflated);
+    const Bytes& encoded = split ? split->rest : *inflated;
+    bundle =
+        bundleDecoder_ ? bundleDecoder_(encoded) : APMPBMeasurementBundle::initWithBuffer(&encoded);
+  } catch (const std::bad_alloc&) {
+    damaged = false;
+    return fail(2, "Not enough memory to parse the bundle data");
   }
-  if (!split) storedAsEncoded = apmpb::isCanonical(descriptor, *inflated);
-  auto bundle = APMPBMeasurementBundle::initWithBuffer(split ? &split->rest : &*inflated);
   if (!bundle) {
-    // Bytes of a well-formed message fail to decode only when memory runs short.
-    damaged = !apmpb::isWellFormed(APMPBMeasurementBundle::descriptor(), *inflated);
+    // Bytes the decoder takes fail to decode only when memory runs short.
+    damaged = !apmpb::isWellFormed(descriptor, *inflated);
     return fail(2, "Unable to parse bundle from decompressed data");
   }
   damaged = false;

@@ -63,6 +63,12 @@ Bytes unhex(const std::string& text) {
   return out;
 }
 
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 Bytes entry(const Bytes& event) {
   Bytes out;
   apmpb::appendEntry(out, 2, event);
@@ -228,6 +234,72 @@ TEST_F(DatabaseTest, AQueuedBundleIsRemovedOnlyWhenItsBytesAreMalformed) {
     EXPECT_EQ(queued(), c.kept ? (std::vector<int64_t>{damaged, next}) : std::vector{next});
     db.setBundleInflaterForTesting(nullptr);
     EXPECT_EQ(db.queryBundlesWithCountLimit(10, 1 << 20)->size(), c.kept ? 2u : 1u);
+  }
+}
+
+// A bundle whose decode fails for want of memory stays queued and is read once memory allows,
+// whatever fields it carries; only bytes that can never decode are removed.
+TEST_F(DatabaseTest, AQueuedBundleThatCannotBeDecodedForNowIsKept) {
+  enum class Failure { kNone, kNull, kThrow };
+  const Bytes own = *bundle(kNow)->protoBuffer();
+  // From elsewhere: hashed user data (tag 59, dropped on decode), experiment ids packed, a
+  // diagnostic signal with its field that has no slot, and the end time before the app id.
+  const Bytes foreign =
+      concat({unhex("30 e8 07"), *bundle(kNow)->protoBuffer(), unhex("da 03 02 38 07"),
+              unhex("ea 02 02 05 07"), unhex("ca 05 07 0a 01 73 28 01 20 02")});
+  struct Case {
+    const char* label;
+    Bytes inflated;
+    Failure failure;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the engine's own bundle, no memory", own, Failure::kNull, true},
+      {"the engine's own bundle, an allocation that throws", own, Failure::kThrow, true},
+      {"a bundle from elsewhere, no memory", foreign, Failure::kNull, true},
+      {"hashed user data sent as a number", concat({own, unhex("d8 03 01")}), Failure::kNone,
+       false},
+      {"a diagnostic signal's unslotted field as a text", concat({own, unhex("ca 05 03 2a 01 01")}),
+       Failure::kNone, false},
+  };
+  APMDatabase& db = open();
+  for (const bool forUpload : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (forUpload ? ", read for upload" : ", read whole"));
+      exec("DELETE FROM queue");
+      storeRow(db, c.inflated, {});
+      const int64_t stored = queued().back();
+      ASSERT_TRUE(db.insertBundle(*bundle(kNow + 1), false).ok());
+      const int64_t next = queued().back();
+      const int64_t nextEnd = static_cast<int64_t>((kNow + 1) * 1000);
+      // Only the stored row's decode fails; every other decodes as usual.
+      db.setBundleDecoderForTesting(
+          [&](std::span<const uint8_t> bytes) -> std::shared_ptr<APMPBMeasurementBundle> {
+            auto decoded = APMPBMeasurementBundle::initWithBuffer(bytes);
+            if (c.failure == Failure::kNone ||
+                (decoded && NANOGetInt64(decoded.get(), kBundleEndTimestamp) == nextEnd))
+              return decoded;
+            if (c.failure == Failure::kThrow) throw std::bad_alloc();
+            return nullptr;
+          });
+      const int64_t removedBefore = db.removedUndecodableBundleCount();
+      auto read = forUpload ? db.queryBundlesForUploadWithCountLimit(10, 1 << 20)
+                            : db.queryBundlesWithCountLimit(10, 1 << 20);
+      ASSERT_TRUE(read.ok());
+      ASSERT_EQ(read->size(), 1u);
+      EXPECT_EQ((*read)[0].rowID, next);
+      EXPECT_EQ(queued(), c.kept ? (std::vector<int64_t>{stored, next}) : std::vector{next});
+      EXPECT_EQ(db.removedUndecodableBundleCount() - removedBefore, c.kept ? 0 : 1);
+
+      db.setBundleDecoderForTesting(nullptr);
+      auto again = forUpload ? db.queryBundlesForUploadWithCountLimit(10, 1 << 20)
+                             : db.queryBundlesWithCountLimit(10, 1 << 20);
+      ASSERT_TRUE(again.ok());
+      ASSERT_EQ(again->size(), c.kept ? 2u : 1u);
+      if (c.kept) {
+        EXPECT_EQ((*again)[0].rowID, stored);
+      }
+    }
   }
 }
 
