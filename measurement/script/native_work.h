@@ -34,6 +34,9 @@ inline constexpr size_t kMappedCodeUnitsPerWork = 2;    // text normalised or ca
 // to charge. Work done outside any evaluation (a host reading values) is nobody's to pay.
 inline thread_local constinit bool tEvaluating = false;
 inline thread_local constinit uint64_t tPendingWork = 0;
+// What the statement may do: the fixed bound, or less when the run's budget has less left (as
+// of the last settling), so a run ends within its budget even when its last statement is native.
+inline thread_local constinit uint64_t tWorkLimit = kMaxWorkPerStep;
 
 inline void noteWork(uint64_t work) { tPendingWork += work; }
 inline void noteSlots(uint64_t slots) { tPendingWork += slots / kSlotsPerWork; }
@@ -44,14 +47,14 @@ inline void noteText(size_t units, size_t perWork = kCodeUnitsPerWork) {
 // False with code 18 when `work` more would take the statement past what it may do; notes
 // nothing. For work known before it starts, so that it is refused before it is done.
 inline bool mayWork(uint64_t work, ErrorSlot& error) {
-  if (!tEvaluating || tPendingWork + work <= kMaxWorkPerStep) return true;
+  if (!tEvaluating || tPendingWork + work <= tWorkLimit) return true;
   error.setCode(kErrorInstructionBudget);
   return false;
 }
 // Notes the work; false with code 18 once the statement has done more than it may.
 inline bool spendWork(uint64_t work, ErrorSlot& error) {
   tPendingWork += work;
-  if (tPendingWork <= kMaxWorkPerStep || !tEvaluating) return true;
+  if (tPendingWork <= tWorkLimit || !tEvaluating) return true;
   error.setCode(kErrorInstructionBudget);
   return false;
 }

@@ -1,7 +1,9 @@
 #include "measurement/script/strings.h"
 
-#include <unicode/stringoptions.h>
-#include <unicode/unorm2.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 
@@ -19,23 +21,65 @@ bool isPlain(std::u16string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The canonical decomposition of `text` as code points: each character's full decomposition,
+// then every run of combining marks put in canonical order. A stable sort per run keeps the
+// cost near linear, where reordering by insertion (as the library's normaliser does) grows
+// with the square of a run's length.
+std::u32string decomposed(std::u16string_view text, const icu::Normalizer2& nfd) {
+  std::u32string out;
+  out.reserve(text.size());
+  icu::UnicodeString mapping;
+  for (size_t i = 0; i < text.size();) {
+    UChar32 c;
+    U16_NEXT(text.data(), i, text.size(), c);
+    if (nfd.isInert(c) || !nfd.getDecomposition(c, mapping)) {
+      out.push_back(static_cast<char32_t>(c));
+      continue;
+    }
+    for (int32_t j = 0; j < mapping.length();) {
+      UChar32 m = mapping.char32At(j);
+      out.push_back(static_cast<char32_t>(m));
+      j += U16_LENGTH(m);
+    }
+  }
+  auto combiningClass = [](char32_t c) { return u_getCombiningClass(static_cast<UChar32>(c)); };
+  for (size_t i = 0; i < out.size();) {
+    if (combiningClass(out[i]) == 0) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < out.size() && combiningClass(out[end]) != 0) ++end;
+    if (end - i > 1) {
+      std::stable_sort(
+          out.begin() + static_cast<ptrdiff_t>(i), out.begin() + static_cast<ptrdiff_t>(end),
+          [&](char32_t a, char32_t b) { return combiningClass(a) < combiningClass(b); });
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 int compareStrings(std::u16string_view a, std::u16string_view b) {
   noteText(a.size() + b.size());
   if (isPlain(a) && isPlain(b)) {
     int r = a.compare(b);
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
   }
-  // As the code point order of both texts' decomposed forms, decomposing only where the texts
-  // need it instead of building both forms whole.
+  // As the code point order of both texts' canonical decompositions.
   noteText(a.size() + b.size(), kMappedCodeUnitsPerWork);
   UErrorCode status = U_ZERO_ERROR;
-  int32_t r = unorm_compare(a.data(), static_cast<int32_t>(a.size()), b.data(),
-                            static_cast<int32_t>(b.size()), U_COMPARE_CODE_POINT_ORDER, &status);
-  if (U_FAILURE(status)) {
-    // Should ICU fail (no memory for a decomposition), the plain order.
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status) || !nfd) {
+    // Should ICU fail to load its data, the plain order.
     int plain = a.compare(b);
     return plain < 0 ? -1 : (plain > 0 ? 1 : 0);
   }
+  int r = decomposed(a, *nfd).compare(decomposed(b, *nfd));
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
