@@ -611,19 +611,17 @@ TEST(EventEditing, RegularExpressionsStayWithinTheStatementAndTheEvent) {
 
 TEST(EventEditing, TextsWithLongRunsOfCombiningMarksCompareAsTheirCanonicalForms) {
   // The same marks in two orders: equal once put in canonical order.
-  std::string acuteBelow = "a" + repeated("\xCC\x81\xCC\xA3", 32768);  // U+0301 U+0323
-  std::string belowAcute = "a" + repeated("\xCC\xA3\xCC\x81", 32768);
+  std::string acuteBelow = "a" + repeated("\xCC\x81\xCC\xA3", 16384);  // U+0301 U+0323
+  std::string belowAcute = "a" + repeated("\xCC\xA3\xCC\x81", 16384);
   std::string longer = acuteBelow + "\xCC\x81";
   Nodes setup = {Var("x"), Assign("x", Node(acuteBelow)), Var("y"), Assign("y", Node(belowAcute)),
                  Var("z"), Assign("z", Node(longer))};
-  auto body =
-      Method(CreateArray(LessThan(Get("x"), Get("y")), GreaterThan(Get("x"), Get("y")),
-                         LessThanEquals(Get("x"), Get("y")), LessThan(Get("y"), Get("z")),
-                         GetProperty(Method(CreateArray(Get("z"), Get("y"), Get("x"), Get("z"),
-                                                        Get("y"), Get("x"), Get("z"), Get("x")),
-                                            "sort"),
-                                     "length")),
-             "join", "/");
+  auto body = Method(
+      CreateArray(LessThan(Get("x"), Get("y")), GreaterThan(Get("x"), Get("y")),
+                  LessThanEquals(Get("x"), Get("y")), LessThan(Get("y"), Get("z")),
+                  GetProperty(Method(CreateArray(Get("z"), Get("y"), Get("x"), Get("x")), "sort"),
+                              "length")),
+      "join", "/");
   Nodes statements = setup;
   statements.push_back(Registrar("r", storing(body)));
   Editing e;
@@ -631,7 +629,7 @@ TEST(EventEditing, TextsWithLongRunsOfCombiningMarksCompareAsTheirCanonicalForms
   for (int event = 0; event < 3; ++event) {
     APMPEvent out = e.handle(APMPEvent("level_complete", 1, params({})));
     ASSERT_TRUE(out.parameterForName("r"));
-    EXPECT_EQ(*out.parameterForName("r"), Value("false/false/true/true/8")) << "event " << event;
+    EXPECT_EQ(*out.parameterForName("r"), Value("false/false/true/true/4")) << "event " << event;
   }
 }
 

@@ -22,12 +22,13 @@ inline constexpr uint64_t kFreeWorkPerRun = 65'536;
 inline constexpr uint64_t kMaxWorkPerStep = 2'000'000;
 
 // Weights, relative to one visit of an element.
-inline constexpr uint64_t kWorkPerValue = 4;            // a value made
-inline constexpr uint64_t kSlotsPerWork = 2;            // array slots copied or moved
-inline constexpr uint64_t kWorkPerComparison = 4;       // a comparison of a sort
-inline constexpr size_t kCodeUnitsPerWork = 32;         // text copied, hashed or parsed
-inline constexpr size_t kSearchedCodeUnitsPerWork = 8;  // text searched
-inline constexpr size_t kMappedCodeUnitsPerWork = 2;    // text normalised or case-mapped
+inline constexpr uint64_t kWorkPerValue = 4;               // a value made
+inline constexpr uint64_t kSlotsPerWork = 2;               // array slots copied or moved
+inline constexpr uint64_t kWorkPerComparison = 4;          // a comparison of a sort
+inline constexpr size_t kCodeUnitsPerWork = 32;            // text copied, hashed or parsed
+inline constexpr size_t kSearchedCodeUnitsPerWork = 8;     // text searched
+inline constexpr size_t kMappedCodeUnitsPerWork = 2;       // text normalised or case-mapped
+inline constexpr uint64_t kWorkPerDecomposedCodeUnit = 2;  // text decomposed to compare
 
 // Whether an evaluation is under way on this thread, and the work done since its last statement
 // started. A runtime is used from one thread at a time, so the next statement is the right one

@@ -119,9 +119,9 @@ ValuePtr LastIndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorS
 // the whole pattern (long literals, wide capture frames), and so may each backtracking step;
 // compiling costs with the pattern's length and most with its property classes. Past what the
 // statement or the event may still do, the match stops with code 18.
-constexpr size_t kMaxPatternLength = 1024;       // code units
-constexpr uint64_t kWorkPerPatternUnit = 4;      // compiling
-constexpr uint64_t kWorkPerPropertyClass = 512;  // compiling a \p{...}, \N{...} or [:...:] set
+constexpr size_t kMaxPatternLength = 1024;        // code units
+constexpr uint64_t kWorkPerPatternUnit = 4;       // compiling
+constexpr uint64_t kWorkPerPropertyClass = 4096;  // compiling a \p{...}, \N{...} or [:...:] set
 // The library's step unit (its time limit's unit) stands for thousands of backtracking steps:
 // about a millisecond of matching for a short pattern.
 constexpr uint64_t kWorkPerRegexTick = 2048;

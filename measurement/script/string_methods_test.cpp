@@ -36,10 +36,15 @@ TEST(ScriptTextOrder, TextsCompareByTheCodePointsOfTheirCanonicalDecompositions)
       {u"\uFFFF", u"\U00010000", -1},  // code points, not code units
       {u"\u00E9x", u"\u00E9", 1},
       {u"", u"\u0301", -1},
+      {u"x\u00E9\u0323", u"x\u00E9\u0301", 1},  // shared text up to a mark
+      {u"xa\u0323\u0301", u"xa\u0301\u0323", 0},
+      {u"ab\U00010000", u"ab\U00010001", -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(script::compareStrings(c.a, c.b), c.order) << script::toUtf8(c.a);
-    EXPECT_EQ(script::compareStrings(c.b, c.a), -c.order) << script::toUtf8(c.a);
+    script::ErrorSlot error;
+    EXPECT_EQ(script::compareStrings(c.a, c.b, error), c.order) << script::toUtf8(c.a);
+    EXPECT_EQ(script::compareStrings(c.b, c.a, error), -c.order) << script::toUtf8(c.a);
+    EXPECT_FALSE(error.failed());
   }
 }
 

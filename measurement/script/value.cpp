@@ -888,7 +888,7 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
     if (!texts[right]) bText = b->stringValueOrError(sortError);
     if (sortError.failed()) return 0;
     return script::compareStrings(texts[left] ? *texts[left] : aText,
-                                  texts[right] ? *texts[right] : bText);
+                                  texts[right] ? *texts[right] : bText, sortError);
   };
   // A bottom-up merge sort of positions: every comparison result is acceptable to it. Once a
   // comparison failed, the pass under way ends with every comparison equal and the order it
