@@ -78,11 +78,12 @@ script::ValuePtr node(Reader& in, int depth) {
   return std::make_shared<APMPStatementValue>(std::move(name), std::move(arguments));
 }
 
-// Under the fuzzer's checkers a step costs tens of times what it costs in a release build, so
-// each run gets a twentieth of an event's budget: a run the budget ends then stays within a
-// time-out of one second per input. What one statement may do natively is bounded by the
-// runtime itself, whatever the budget left.
-constexpr uint32_t kBudgetPerRun = 50'000;
+// Under the fuzzer's checkers a step costs tens of times what it costs in a release build
+// (more where each step allocates, as a loop that makes a scope per turn does), so each of the
+// four runs gets a fortieth of an event's budget: all four then stay within a time-out of one
+// second per input. What one statement may do natively is bounded by the runtime itself, and
+// by what its run has left.
+constexpr uint32_t kBudgetPerRun = 25'000;
 
 void startRun(APMPRuntime& runtime) {
   runtime.setRunBudgetForTesting(kBudgetPerRun);
