@@ -1,9 +1,12 @@
 // The longest single statements a script can run: each works on values as large as the runtime
 // allows (texts of the string limit, arrays of the array limit) and ends, done or with its
 // error, within a fixed bound. The baseline of the same run is a whole event's budget spent on
-// plain steps; a last row spends a whole budget on the heaviest statement in a loop. Prints a
-// table of each statement's time, its outcome and its ratio to one second (goal: below 1).
+// plain steps; a last row spends a whole budget on the heaviest statement in a loop. Rows for
+// regular expressions, long runs of combining marks and names of one unkeyed hash follow, and
+// a first row runs a program that keeps more every event until the memory cap ends it. Prints
+// a table of each statement's time, its outcome and its ratio to one second (goal: below 1).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,9 +15,12 @@
 #include <vector>
 
 #include "measurement/script/evaluator.h"
+#include "measurement/script/event_editing.h"
 #include "measurement/script/object_manager.h"
+#include "measurement/script/program_builder.h"
 #include "measurement/script/runtime.h"
 #include "measurement/script/tree_builder.h"
+#include "measurement/script/unkeyed_hash_collisions.h"
 
 namespace {
 
@@ -23,6 +29,12 @@ using script::ValuePtr;
 
 constexpr size_t kStringLimit = script::kMaxStringLength;
 constexpr size_t kArrayLimit = script::kMaxArrayLength;
+
+std::u16string repeated(std::u16string_view piece, size_t times) {
+  std::u16string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 // One runtime whose globals hold the large values, built once.
 APMPRuntime& runtime() {
@@ -49,6 +61,29 @@ APMPRuntime& runtime() {
                            std::vector<ValuePtr>(words.begin(), words.begin() + 60'000), global));
     define("numbers", APMPObjectManager::arrayValueWithArray(std::move(numbers), global));
     define("words", APMPObjectManager::arrayValueWithArray(std::move(words), global));
+    // Regular expressions, texts of long mark runs and names of one unkeyed hash.
+    define("a18", APMPStringValue::make(std::u16string(size_t{1} << 18, u'a')));
+    define("a13", APMPStringValue::make(std::u16string(size_t{1} << 13, u'a')));
+    define("literal999", APMPStringValue::make(std::u16string(999, u'a') + u"b"));
+    define("literal400", APMPStringValue::make(std::u16string(400, u'a') + u"b"));
+    define("literalHalf", APMPStringValue::make(std::u16string(size_t{1} << 17, u'a') + u"b"));
+    define("classes", APMPStringValue::make(repeated(u"\\p{L}", 204)));
+    define("classesPast", APMPStringValue::make(repeated(u"\\p{L}", 40'000)));
+    define("repeats", APMPStringValue::make(repeated(u"a{1,1000}", 113)));
+    define("repeatsPast", APMPStringValue::make(repeated(u"a{1,1000}", 40'000)));
+    define("marks", APMPStringValue::make(u"a" + repeated(u"\u0301\u0323", 32768)));
+    define("marksSwapped", APMPStringValue::make(u"a" + repeated(u"\u0323\u0301", 32768)));
+    std::vector<ValuePtr> markTexts;
+    for (int i = 0; i < 64; ++i) {
+      markTexts.push_back(APMPStringValue::make(
+          u"a" + repeated(i % 2 ? u"\u0301\u0323" : u"\u0323\u0301", 16384) + u"\u0301"));
+    }
+    define("markTexts", APMPObjectManager::arrayValueWithArray(std::move(markTexts), global));
+    auto colliding = APMPObjectManager::mapValueWithScope(global);
+    std::vector<std::u16string> names = script::testing::unkeyedHashCollisions(14);
+    for (const auto& name : names) colliding->setValue(APMPNumberValue::make(1), name);
+    define("colliding", colliding);
+    define("lastName", APMPStringValue::make(names.back()));
     return r;
   }();
   return *instance;
@@ -121,7 +156,58 @@ std::vector<std::pair<std::string, ValuePtr>> statements() {
        untilTheBudgetEnds(Method(Method(Get("words"), "slice", 0, 4096), "sort"))},
       {"a whole budget of backtracking expressions",
        untilTheBudgetEnds(Method(kRunaway, "match", "(a+)+$"))},
+      {"search of a 1,000-unit literal in 2^18 units",
+       Method(Get("a18"), "search", Get("literal999"))},
+      {"search of a 2^17-unit literal (past the pattern limit)",
+       Method(Get("a18"), "search", Get("literalHalf"))},
+      {"compiling 204 property classes", Method("x", "search", Get("classes"))},
+      {"compiling 40,000 property classes (past the limit)",
+       Method("x", "search", Get("classesPast"))},
+      {"compiling 113 counted repeats", Method("x", "search", Get("repeats"))},
+      {"compiling 40,000 counted repeats (past the limit)",
+       Method("x", "search", Get("repeatsPast"))},
+      {"a whole budget of matches of a 401-unit literal",
+       untilTheBudgetEnds(Method(Get("a13"), "search", Get("literal400")))},
+      {"comparison of two 65,537-unit mark runs", LessThan(Get("marks"), Get("marksSwapped"))},
+      {"sort of 64 texts of 32,769 units of marks", Method(Get("markTexts"), "sort")},
+      {"a whole budget of lookups among 16,384 names of one unkeyed hash",
+       untilTheBudgetEnds(GetIndex(Get("colliding"), Get("lastName")))},
   };
+}
+
+const char* const kKeeper = "events keeping a 500,000-slot slice each, to the cap";
+
+// A program that keeps a large slice of an array every event, run event after event until the
+// runtime's memory cap ends it: prints how many events that took and the most its values held.
+void keepSlicesUntilTheCap(benchmark::State& state) {
+  using script::program::programWith;
+  using script::program::Registrar;
+  for (auto _ : state) {
+    APMPEventEditing editing;
+    auto keep = Fn("cb", CreateArray("e"),
+                   Method(Get("kept"), "push", Method(Get("big"), "slice", 0)), Return(0));
+    auto loaded = editing.loadProgram(*programWith(
+        {Var("big"), Assign("big", CreateArray()), SetProperty(Get("big"), "length", 500000),
+         Var("kept"), Assign("kept", CreateArray()), Registrar("r", keep)},
+        {{"r", {CreateObject("type", "edit")}}}));
+    if (!loaded.ok()) state.SkipWithError("the program did not load");
+    size_t peak = 0;
+    int events = 0, code = 0;
+    for (; events < 1000 && code == 0; ++events) {
+      auto handled = editing.handleEvent(APMPEvent("level_complete", 1, platform::Value::map()));
+      if (!handled.ok()) code = static_cast<int>(handled.error().code);
+      peak = std::max(peak, editing.runtime().liveBytes());
+    }
+    codes[kKeeper] = code;
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf(
+        "%s: ended after %d events with code %d; most held between events %.1f MB "
+        "(cap %.0f MB); process peak RSS %.0f MB\n",
+        kKeeper, events, code, static_cast<double>(peak) / 1e6,
+        static_cast<double>(script::kMaxLiveBytes) / 1e6,
+        static_cast<double>(usage.ru_maxrss) / 1e3);
+  }
 }
 
 // Keeps each label's time and prints the table at the end.
@@ -159,8 +245,14 @@ class TableReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  runtime();
   std::vector<std::string> labels;
+  // First, so that the process's peak is this program's.
+  labels.push_back(kKeeper);
+  benchmark::RegisterBenchmark(kKeeper, keepSlicesUntilTheCap)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  runtime();
   for (auto& [label, statement] : statements()) {
     labels.push_back(label);
     benchmark::RegisterBenchmark(label.c_str(),

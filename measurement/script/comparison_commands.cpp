@@ -73,7 +73,8 @@ int Compare(const APMPRuntimeValue& a, const APMPRuntimeValue& b, ErrorSlot& err
     if (error.failed()) return 1;
     std::u16string right = b.stringValueOrError(error);
     if (error.failed()) return 1;
-    return script::compareStrings(left, right);
+    int order = script::compareStrings(left, right, error);
+    return error.failed() ? 1 : order;
   }
   double left = script::numberOf(a, error);
   if (error.failed()) return 1;

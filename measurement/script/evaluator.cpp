@@ -145,12 +145,17 @@ class DepthGuard {
   explicit DepthGuard(script::RuntimeState& state) : state_(state) {
     if (state_.evaluationDepth++ == 0) {
       script::tEvaluating = true;
-      script::tPendingWork = 0;
+      script::tMemory = state_.memory;
+      script::tWorkLimit = script::workLeft(state_);
+      // A runtime still past its memory cap fails at its first statement.
+      script::tPendingWork = state_.memory && state_.memory->passedLimit() ? 1 : 0;
     }
   }
   ~DepthGuard() {
     if (--state_.evaluationDepth == 0) {
       script::tEvaluating = false;
+      script::tMemory = nullptr;
+      script::tWorkLimit = script::kMaxWorkPerStep;
       // Past the budget, the next evaluation fails with code 18.
       ErrorSlot ignored;
       if (script::tPendingWork != 0) script::settleWork(state_, ignored);

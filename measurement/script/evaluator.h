@@ -48,18 +48,36 @@ inline bool chargeInstructions(RuntimeState& state, size_t units, ErrorSlot& err
 
 static_assert(kMaxWorkPerStep == uint64_t{APMPInstructionCountHardLimit} * kWorkPerInstruction);
 
+// The work the run may still pay for: its free work and what is left of its budget.
+inline uint64_t workLeft(const RuntimeState& state) {
+  uint32_t used = state.instructionCount < APMPInstructionCountHardLimit
+                      ? state.instructionCount
+                      : APMPInstructionCountHardLimit;
+  uint64_t left =
+      state.freeWork + uint64_t{APMPInstructionCountHardLimit - used} * kWorkPerInstruction;
+  return left < kMaxWorkPerStep ? left : kMaxWorkPerStep;
+}
+
 // Charges the native work done since the last step, once the run's free work is used up.
 inline bool settleWork(RuntimeState& state, ErrorSlot& error) {
   uint64_t work = tPendingWork;
   tPendingWork = 0;
+  if (state.memory && state.memory->passedLimit()) {
+    // Past the cap on live memory the program ends; what it holds is the host's to drop.
+    error.setCode(kErrorLimitExceeded);
+    return false;
+  }
   if (work <= state.freeWork) {
     state.freeWork -= work;
+    tWorkLimit = workLeft(state);
     return true;
   }
   work -= state.freeWork;
   state.freeWork = 0;
-  return chargeInstructions(
+  bool charged = chargeInstructions(
       state, static_cast<size_t>((work + kWorkPerInstruction - 1) / kWorkPerInstruction), error);
+  tWorkLimit = workLeft(state);
+  return charged;
 }
 
 // Argument values, held inline for the short lists nearly every statement has. Its slots are

@@ -421,17 +421,33 @@ platform::Status APMPEventEditing::loadProgram(const APMPBProgram& program) {
                               .value_or(std::vector<std::shared_ptr<APMPBRuntimeEntity>>{}));
   if (!statements.ok()) return statements.error();
   auto result = runtime_->executeStatements(*statements);
-  if (!result.ok()) return result.error();
+  if (!result.ok()) {
+    dropProgramIfOverMemory();
+    return result.error();
+  }
   if ((*result)->isControl()) return script::editingError(script::kEditingErrorControlAtTop);
   if (auto activities = NANOGetMessage<APMPBOgtActivities>(&program, 1)) {
     for (const auto& activity : NANOGetArray<APMPBOgtActivity>(activities.get(), 0)
                                     .value_or(std::vector<std::shared_ptr<APMPBOgtActivity>>{})) {
       auto applied = loadActivityData(*activity);
-      if (!applied.ok()) return applied;
+      if (!applied.ok()) {
+        dropProgramIfOverMemory();
+        return applied;
+      }
     }
   }
   runtime_->collectGarbage();
   return {};
+}
+
+void APMPEventEditing::dropProgramIfOverMemory() {
+  if (!runtime_->memoryPassedLimit()) return;
+  auto held = static_cast<int64_t>(runtime_->liveBytes());
+  callbackHandler_->removeAllCallbacks();
+  runtime_->dropState();
+  APMMonitor::shared()->logWithLevel(
+      0, APMPEMemoryCapMessageCode,
+      "Event editing program holds more memory than allowed; program dropped. Bytes", held);
 }
 
 platform::Status APMPEventEditing::loadActivityData(const APMPBOgtActivity& activity) {
@@ -468,6 +484,7 @@ platform::Result<bool> APMPEventEditing::handleEvent(const APMPEvent& event) {
   runtime_->resetInstructionCount();
   auto triggered = callbackHandler_->triggerCallbacksWithScope(runtime_->getRunScope(), context_);
   runtime_->collectGarbage();
+  dropProgramIfOverMemory();
   if (!triggered.ok()) return triggered.error();
   return hasEdits() || hasCreatedEvents();
 }

@@ -28,6 +28,7 @@ inline constexpr int32_t APMPEDefaultPriority = 1000;
 // Events one handled event may create; a loop in a script must not write thousands of rows.
 inline constexpr size_t APMPEMaxCreatedEvents = 100;
 inline constexpr int64_t APMPECreatedEventsDroppedMessageCode = 24006;
+inline constexpr int64_t APMPEMemoryCapMessageCode = 24007;
 
 namespace script {
 enum EditingErrorCode : int {
@@ -126,6 +127,10 @@ class APMPEditingCallbackHandler : public script::GarbageCollectionRoot {
                                          script::ErrorSlot& error);
   void mark(script::Marker& marker) override;
   size_t count() const { return edits_.size() + creates_.size(); }
+  void removeAllCallbacks() {
+    edits_.clear();
+    creates_.clear();
+  }
 
  private:
   // Priorities are 32-bit as given, but a taken one moves past the largest, which may lie
@@ -152,6 +157,10 @@ class APMPEventEditing : public APMRemoteConfigEventEditing {
   APMPRuntime& runtime() { return *runtime_; }
 
  private:
+  // A program whose values passed the runtime's memory cap is dropped whole: its callbacks and
+  // everything it keeps, logged once. Later events go on unedited.
+  void dropProgramIfOverMemory();
+
   std::shared_ptr<APMPRuntime> runtime_;
   std::shared_ptr<APMPEventContext> context_;
   std::shared_ptr<APMPEditingCallbackHandler> callbackHandler_;

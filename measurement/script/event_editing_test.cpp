@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "measurement/script/modules.h"
 #include "measurement/script/program_builder.h"
 #include "measurement/script/runtime_entity_converter.h"
 #include "measurement/script/test_support.h"
+#include "measurement/script/unkeyed_hash_collisions.h"
 
 namespace {
 
@@ -375,6 +378,13 @@ TEST(EventEditing, ACollectionNeverEmptiesWhatTheProgramCanStillReach) {
           Quote(Assign("kept", Get("e")), SetProperty(Get("kept"), "store", CreateArray(1, 2, 3)))),
        GetProperty(GetProperty(Get("kept"), "store"), "length"),
        Value(3.0)},
+      {"a return value kept in a global array, read back through a function",
+       {Var("box"), Assign("box", CreateArray()),
+        SetProperty(Get("box"), 0, Return(CreateObject("a", CreateArray(1, 2, 3)))), Var("unbox"),
+        Assign("unbox", Fn("unbox", CreateArray(), GetProperty(Get("box"), 0)))},
+       Null(),
+       GetProperty(GetProperty(Call("unbox"), "a"), "length"),
+       Value(3.0)},
   };
   for (const auto& c : cases) {
     Nodes statements = c.setup;
@@ -513,6 +523,202 @@ TEST(EventEditing, OneEventCreatesAtMostTheCap) {
   ASSERT_TRUE(e.load({Registrar("r", flood)}, {{"r", {CreateObject("type", "create")}}}).ok());
   e.handle(APMPEvent("level_complete", 1, params({})));
   EXPECT_EQ(e.editing->eventContext().eventsToLog().size(), APMPEMaxCreatedEvents);
+}
+
+// ---- Bounds a program cannot get around ----
+
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Top-level statements that set the global `name` to `times` copies of `piece`, doubled
+// `doublings` times after that.
+Nodes textOf(const char* name, std::string_view piece, size_t times, int doublings) {
+  return {Var(name), Assign(name, Node(repeated(piece, times))), Var("d"), Assign("d", 0),
+          While(LessThan(Get("d"), doublings),
+                ExpressionList(Assign(name, Method(Get(name), "concat", Get(name))),
+                               Assign("d", Add(Get("d"), 1))),
+                false, Quote())};
+}
+
+// A callback that renames the event, stores `body`'s value in "r" and keeps the edits.
+ValuePtr storing(ValuePtr body) {
+  return Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"),
+            Method(Get("e"), "setParamValue", "r", body), Return(0));
+}
+
+TEST(EventEditing, RegularExpressionsStayWithinTheStatementAndTheEvent) {
+  struct Case {
+    const char* what;
+    Nodes setup;
+    ValuePtr body;
+    int code;         // 0: the event is edited
+    double expected;  // "r" when it is
+  } cases[] = {
+      {"a long literal tried at every position of a long text", textOf("text", "a", 1, 18),
+       Method(Get("text"), "search", Node(repeated("a", 999) + "b")),
+       script::kErrorInstructionBudget, 0},
+      {"a loop of matches each within the statement's bound", textOf("text", "a", 1, 13),
+       ExpressionList(
+           Var("i"), Assign("i", 0),
+           While(LessThan(Get("i"), 50),
+                 ExpressionList(Method(Get("text"), "search", Node(repeated("a", 400) + "b")),
+                                Assign("i", Add(Get("i"), 1))),
+                 false, Quote()),
+           Get("i")),
+       script::kErrorInstructionBudget, 0},
+      {"many property classes",
+       {},
+       Method("abc", "search", Node(repeated("\\p{L}", 205))),
+       script::kErrorLimitExceeded,
+       0},
+      {"many counted repeats",
+       {},
+       Method("abc", "search", Node(repeated("a{1,1000}", 114))),
+       script::kErrorLimitExceeded,
+       0},
+      {"an ordinary pattern", textOf("text", "a", 1, 12),
+       Method(Method(Get("text"), "concat", "bb"), "search", "b+"), 0, 4096},
+      {"an ordinary match",
+       {},
+       GetProperty(Method("level 12 done", "match", "[0-9]+"), "length"),
+       0,
+       1},
+  };
+  for (const auto& c : cases) {
+    Nodes statements = c.setup;
+    statements.push_back(Registrar("r", storing(c.body)));
+    Editing e;
+    ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok()) << c.what;
+    for (int event = 0; event < 3; ++event) {
+      auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+      if (c.code != 0) {
+        ASSERT_FALSE(handled.ok()) << c.what;
+        EXPECT_EQ(handled.error().code, c.code) << c.what << ", event " << event;
+        EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_complete") << c.what;
+        continue;
+      }
+      ASSERT_TRUE(handled.ok()) << c.what << ": " << handled.error().description;
+      const APMPEvent& out = e.editing->eventContext().outputEvent();
+      EXPECT_EQ(out.name(), "edited") << c.what;
+      ASSERT_TRUE(out.parameterForName("r")) << c.what;
+      EXPECT_EQ(*out.parameterForName("r"), Value(c.expected)) << c.what << ", event " << event;
+    }
+  }
+}
+
+TEST(EventEditing, TextsWithLongRunsOfCombiningMarksCompareAsTheirCanonicalForms) {
+  // The same marks in two orders: equal once put in canonical order.
+  std::string acuteBelow = "a" + repeated("\xCC\x81\xCC\xA3", 16384);  // U+0301 U+0323
+  std::string belowAcute = "a" + repeated("\xCC\xA3\xCC\x81", 16384);
+  std::string longer = acuteBelow + "\xCC\x81";
+  Nodes setup = {Var("x"), Assign("x", Node(acuteBelow)), Var("y"), Assign("y", Node(belowAcute)),
+                 Var("z"), Assign("z", Node(longer))};
+  auto body = Method(
+      CreateArray(LessThan(Get("x"), Get("y")), GreaterThan(Get("x"), Get("y")),
+                  LessThanEquals(Get("x"), Get("y")), LessThan(Get("y"), Get("z")),
+                  GetProperty(Method(CreateArray(Get("z"), Get("y"), Get("x"), Get("x")), "sort"),
+                              "length")),
+      "join", "/");
+  Nodes statements = setup;
+  statements.push_back(Registrar("r", storing(body)));
+  Editing e;
+  ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok());
+  for (int event = 0; event < 3; ++event) {
+    APMPEvent out = e.handle(APMPEvent("level_complete", 1, params({})));
+    ASSERT_TRUE(out.parameterForName("r"));
+    EXPECT_EQ(*out.parameterForName("r"), Value("false/false/true/true/4")) << "event " << event;
+  }
+}
+
+TEST(EventEditing, NamesOfOneUnkeyedHashAreLookedUpAsAnyOthers) {
+  std::vector<std::u16string> names = script::testing::unkeyedHashCollisions(12);
+  ASSERT_EQ(names.size(), 4096u);
+  // Each name holds 1; every event reads them all, twice.
+  Nodes pairs;
+  for (const auto& name : names) {
+    pairs.push_back(APMPStringValue::make(name));
+    pairs.push_back(1);
+  }
+  Nodes statements = {Var("names"), Assign("names", Statement(APMPCommandCreateObject, pairs))};
+  auto body =
+      ExpressionList(Var("sum"), Assign("sum", 0), Var("k"),
+                     ForIn("k", Get("names"),
+                           Quote(Assign("sum", Add(Get("sum"), GetIndex(Get("names"), Get("k")))),
+                                 Assign("sum", Add(Get("sum"), GetIndex(Get("names"), Get("k")))))),
+                     Get("sum"));
+  statements.push_back(Registrar("r", storing(body)));
+  Editing e;
+  ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok());
+  for (int event = 0; event < 3; ++event) {
+    APMPEvent out = e.handle(APMPEvent("level_complete", 1, params({})));
+    ASSERT_TRUE(out.parameterForName("r"));
+    EXPECT_EQ(*out.parameterForName("r"), Value(8192.0)) << "event " << event;
+  }
+}
+
+TEST(EventEditing, WhatAProgramKeepsAcrossEventsIsCapped) {
+  // Each program renames every event and keeps more every time; past the runtime's cap the
+  // event fails, the program is dropped, and later events go on unedited.
+  struct Case {
+    const char* what;
+    Nodes setup;
+    ValuePtr keep;
+  } cases[] = {
+      {"a slice of a large array",
+       {Var("big"), Assign("big", CreateArray()), SetProperty(Get("big"), "length", 500000),
+        Var("kept"), Assign("kept", CreateArray())},
+       Method(Get("kept"), "push", Method(Get("big"), "slice", 0))},
+      {"module names asked for",
+       {Var("round"), Assign("round", 0), Var("suffix"),
+        Assign("suffix", Node(repeated("m", 1000)))},
+       ExpressionList(
+           Assign("round", Add(Get("round"), 1)), Var("i"), Assign("i", 0),
+           While(LessThan(Get("i"), 4000),
+                 ExpressionList(Call("require", {Add(Add(Get("round"), Get("suffix")), Get("i"))}),
+                                Assign("i", Add(Get("i"), 1))),
+                 false, Quote()))},
+      {"properties of a map",
+       {Var("round"), Assign("round", 0), Var("suffix"),
+        Assign("suffix", Node(repeated("p", 10000))), Var("props"),
+        Assign("props", CreateObject())},
+       ExpressionList(
+           Assign("round", Add(Get("round"), 1)), Var("i"), Assign("i", 0),
+           While(LessThan(Get("i"), 500),
+                 ExpressionList(
+                     SetProperty(Get("props"), Add(Add(Get("round"), Get("suffix")), Get("i")),
+                                 Get("i")),
+                     Assign("i", Add(Get("i"), 1))),
+                 false, Quote()))},
+  };
+  for (const auto& c : cases) {
+    Nodes statements = c.setup;
+    statements.push_back(Registrar(
+        "r",
+        Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"), c.keep, Return(0))));
+    Editing e;
+    ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok()) << c.what;
+    int failedAt = -1;
+    for (int event = 0; event < 40 && failedAt < 0; ++event) {
+      auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+      if (!handled.ok()) {
+        failedAt = event;
+        EXPECT_EQ(handled.error().code, script::kErrorLimitExceeded) << c.what;
+      } else {
+        EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "edited") << c.what;
+      }
+    }
+    ASSERT_GT(failedAt, 0) << c.what;
+    EXPECT_LT(e.editing->runtime().liveBytes(), size_t{1} << 20) << c.what;
+    for (int event = 0; event < 2; ++event) {
+      auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+      ASSERT_TRUE(handled.ok()) << c.what;
+      EXPECT_FALSE(*handled) << c.what;
+      EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_complete") << c.what;
+    }
+  }
 }
 
 TEST(ScriptModules, LoggerLevelsMapToMonitorLevels) {

@@ -71,6 +71,7 @@ ValuePtr APMPRequire::invokeWithArguments(Arguments arguments, const ScopePtr& s
   ValuePtr module = provider_ ? provider_->moduleForName(name, error) : script::undefinedValue();
   if (error.failed() || !module) return script::undefinedValue();
   // An unknown name keeps answering undefined in this runtime.
+  cacheBytes_.grow(script::kLiveBytesPerProperty + name.size() * sizeof(char16_t));
   modules_.emplace(std::move(name), module);
   return module;
 }
@@ -84,6 +85,7 @@ void APMPRequire::sweep() {
     std::vector<ValuePtr> modules;
     for (auto& [name, module] : modules_) modules.push_back(std::move(module));
     modules_.clear();
+    cacheBytes_.set(0);
     script::releaseAllLater(modules);
   }
   APMPNativeFunctionValue::sweep();

@@ -80,7 +80,9 @@ ValuePtr While(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
 
 // Copies each named variable from `source` into a new child of `parent`.
 ScopePtr CopyVariables(const std::vector<std::u16string>& names, const ScopePtr& source,
-                       const ScopePtr& parent) {
+                       const ScopePtr& parent, ErrorSlot& error) {
+  // Every turn copies every name: a long list of names is the script's work, turn after turn.
+  if (!script::spendWork(names.size() * script::kWorkPerValue, error)) return nullptr;
   ScopePtr copy = parent->createChildScope();
   for (const auto& name : names) copy->addValue(source->valueForName(name), name);
   return copy;
@@ -105,12 +107,14 @@ ValuePtr ForLet(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
     names.push_back(name->stringValueOrError(error));
     if (error.failed()) return undefined();
   }
-  ScopePtr iteration = CopyVariables(names, scope, scope);
+  ScopePtr iteration = CopyVariables(names, scope, scope, error);
+  if (!iteration) return undefined();
   ValuePtr answer = undefined();
   if (!EvaluateCondition(condition, iteration, error)) return undefined();
   do {
     if (EvaluateLoopBody(*body, iteration, error, answer) == Outcome::kStop) return answer;
-    iteration = CopyVariables(names, iteration, scope);
+    iteration = CopyVariables(names, iteration, scope, error);
+    if (!iteration) return undefined();
     evaluate(update, iteration, error);
     if (error.failed()) return undefined();
   } while (EvaluateCondition(condition, iteration, error));

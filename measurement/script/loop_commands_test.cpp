@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "measurement/script/test_support.h"
 
 namespace {
@@ -80,6 +82,13 @@ TEST(ScriptForLet, EachIterationHasItsOwnBindings) {
        Assign("out", ""), ForOf("f", Get("fns"), Quote(Assign("out", Add(Get("out"), Call("f"))))),
        Add(Get("out"), Add("/", Get("i")))});
   EXPECT_EQ(counting.text(), "012/0");
+}
+
+TEST(ScriptForLet, CopyingALongListOfNamesEveryTurnSpendsTheBudget) {
+  // for (let <100,000 names>; true;) {}: each turn copies every name.
+  auto outcome =
+      run({ForLet(Method(Node(std::string(100000, 'n')), "split", ""), true, Null(), Quote())});
+  EXPECT_EQ(outcome.text(), "<error 18>");
 }
 
 TEST(ScriptForLet, ChecksItsListsAndStopsOnBreakAndReturn) {

@@ -47,6 +47,8 @@ class APMPRequire final : public APMPNativeFunctionValue {
  private:
   std::shared_ptr<APMPDynamicProvider> provider_;
   std::map<std::u16string, script::ValuePtr, std::less<>> modules_;
+  // Every name asked for stays cached: it counts as a property would.
+  script::LiveBytes cacheBytes_;
 };
 
 class APMPFunctionGetVersion final : public APMPNativeFunctionValue {

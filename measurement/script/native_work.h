@@ -22,18 +22,22 @@ inline constexpr uint64_t kFreeWorkPerRun = 65'536;
 inline constexpr uint64_t kMaxWorkPerStep = 2'000'000;
 
 // Weights, relative to one visit of an element.
-inline constexpr uint64_t kWorkPerValue = 4;            // a value made
-inline constexpr uint64_t kSlotsPerWork = 2;            // array slots copied or moved
-inline constexpr uint64_t kWorkPerComparison = 4;       // a comparison of a sort
-inline constexpr size_t kCodeUnitsPerWork = 32;         // text copied, hashed or parsed
-inline constexpr size_t kSearchedCodeUnitsPerWork = 8;  // text searched
-inline constexpr size_t kMappedCodeUnitsPerWork = 2;    // text normalised or case-mapped
+inline constexpr uint64_t kWorkPerValue = 4;               // a value made
+inline constexpr uint64_t kSlotsPerWork = 2;               // array slots copied or moved
+inline constexpr uint64_t kWorkPerComparison = 4;          // a comparison of a sort
+inline constexpr size_t kCodeUnitsPerWork = 32;            // text copied, hashed or parsed
+inline constexpr size_t kSearchedCodeUnitsPerWork = 8;     // text searched
+inline constexpr size_t kMappedCodeUnitsPerWork = 2;       // text normalised or case-mapped
+inline constexpr uint64_t kWorkPerDecomposedCodeUnit = 2;  // text decomposed to compare
 
 // Whether an evaluation is under way on this thread, and the work done since its last statement
 // started. A runtime is used from one thread at a time, so the next statement is the right one
 // to charge. Work done outside any evaluation (a host reading values) is nobody's to pay.
 inline thread_local constinit bool tEvaluating = false;
 inline thread_local constinit uint64_t tPendingWork = 0;
+// What the statement may do: the fixed bound, or less when the run's budget has less left (as
+// of the last settling), so a run ends within its budget even when its last statement is native.
+inline thread_local constinit uint64_t tWorkLimit = kMaxWorkPerStep;
 
 inline void noteWork(uint64_t work) { tPendingWork += work; }
 inline void noteSlots(uint64_t slots) { tPendingWork += slots / kSlotsPerWork; }
@@ -44,14 +48,14 @@ inline void noteText(size_t units, size_t perWork = kCodeUnitsPerWork) {
 // False with code 18 when `work` more would take the statement past what it may do; notes
 // nothing. For work known before it starts, so that it is refused before it is done.
 inline bool mayWork(uint64_t work, ErrorSlot& error) {
-  if (!tEvaluating || tPendingWork + work <= kMaxWorkPerStep) return true;
+  if (!tEvaluating || tPendingWork + work <= tWorkLimit) return true;
   error.setCode(kErrorInstructionBudget);
   return false;
 }
 // Notes the work; false with code 18 once the statement has done more than it may.
 inline bool spendWork(uint64_t work, ErrorSlot& error) {
   tPendingWork += work;
-  if (tPendingWork <= kMaxWorkPerStep || !tEvaluating) return true;
+  if (tPendingWork <= tWorkLimit || !tEvaluating) return true;
   error.setCode(kErrorInstructionBudget);
   return false;
 }

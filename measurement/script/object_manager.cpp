@@ -51,6 +51,9 @@ void Marker::drain() {
         function->markHeldValues(*this);
         break;
       }
+      case APMPRuntimeValue::Kind::kControl:
+        markValue(static_cast<APMPControlValue*>(value)->data());
+        break;
       default:
         break;
     }

@@ -21,6 +21,7 @@ class GarbageCollectionRoot {
 class Marker {
  public:
   explicit Marker(uint64_t pass) : pass_(pass) {}
+  uint64_t pass() const { return pass_; }
   void markValue(const ValuePtr& value);
   // Marks the scope's own names and, so that what a function reaches through its scope chain
   // stays alive, every ancestor's.

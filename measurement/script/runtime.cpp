@@ -4,7 +4,7 @@
 
 using script::ValuePtr;
 
-APMPRuntime::APMPRuntime()
+APMPRuntime::APMPRuntime(size_t maxLiveBytes)
     : initScope_(std::make_shared<APMPScope>()),
       globalScope_(initScope_->createChildScope()),
       apiProvider_(std::make_shared<APMPDynamicProvider>()),
@@ -12,6 +12,7 @@ APMPRuntime::APMPRuntime()
   objectManager_->addRoot(initScope_);
   objectManager_->addRoot(globalScope_);
   initScope_->setObjectManager(objectManager_);
+  initScope_->state().memory = new script::MemoryAccount(maxLiveBytes);
   globalScope_->setValue(std::make_shared<APMPRequire>(apiProvider_), APMPFunctionNameRequire);
   apiProvider_->setModuleCreator([] { return std::make_shared<APMPRuntimePlatform>(); },
                                  APMPEModulePlatform);
@@ -19,6 +20,13 @@ APMPRuntime::APMPRuntime()
 }
 
 APMPRuntime::~APMPRuntime() { objectManager_->releaseEverything({globalScope_, initScope_}); }
+
+void APMPRuntime::dropState() {
+  objectManager_->releaseEverything({globalScope_, initScope_});
+  // What is left is what the runtime itself gives every program.
+  globalScope_->setValue(std::make_shared<APMPRequire>(apiProvider_), APMPFunctionNameRequire);
+  initScope_->state().memory->clearPassedLimit();
+}
 
 void APMPRuntime::setModuleCreator(APMPDynamicProvider::Creator creator,
                                    const std::u16string& name) {

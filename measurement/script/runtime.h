@@ -2,6 +2,7 @@
 // budget.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@
 
 class APMPRuntime {
  public:
-  APMPRuntime();
+  explicit APMPRuntime(size_t maxLiveBytes = script::kMaxLiveBytes);
   // Empties every scope and container the runtime made, so cycles among them are freed.
   ~APMPRuntime();
   APMPRuntime(const APMPRuntime&) = delete;
@@ -31,13 +32,27 @@ class APMPRuntime {
   uint32_t getInstructionCount() const { return initScope_->state().instructionCount; }
   // Also gives back the run's free native work.
   void resetInstructionCount() {
-    initScope_->state().instructionCount = 0;
+    initScope_->state().instructionCount = APMPInstructionCountHardLimit - runBudget_;
     initScope_->state().freeWork = script::kFreeWorkPerRun;
+  }
+  // Gives each later run `instructions` of budget instead of the whole: under a fuzzer's
+  // checkers a step costs many times what it costs in a release build.
+  void setRunBudgetForTesting(uint32_t instructions) {
+    runBudget_ = std::min(instructions, APMPInstructionCountHardLimit);
   }
   void addGarbageCollectionRoot(const std::shared_ptr<script::GarbageCollectionRoot>& root) {
     objectManager_->addRoot(root);
   }
   void collectGarbage() { objectManager_->collectGarbage(); }
+  // The bytes the runtime's values hold, and whether that passed the cap: the program then
+  // ends at its next statement.
+  size_t liveBytes() const { return initScope_->state().memory->liveBytes(); }
+  bool memoryExceeded() const { return initScope_->state().memory->exceeded(); }
+  // Whether the values passed the cap at any time since the last dropState.
+  bool memoryPassedLimit() const { return initScope_->state().memory->passedLimit(); }
+  // Drops every value the program keeps (its globals, modules, anything they reach); the
+  // runtime stays usable but holds nothing of the program.
+  void dropState();
 
   const script::ScopePtr& initialScope() const { return initScope_; }
   const script::ScopePtr& globalScope() const { return globalScope_; }
@@ -48,4 +63,5 @@ class APMPRuntime {
   script::ScopePtr globalScope_;
   std::shared_ptr<APMPDynamicProvider> apiProvider_;
   std::shared_ptr<APMPObjectManager> objectManager_;
+  uint32_t runBudget_ = APMPInstructionCountHardLimit;
 };

@@ -23,7 +23,14 @@ inline constexpr int kMaxEvaluationDepth = 1000;
 // What the scopes of one tree share. The instruction counter lives here rather than in a
 // variable, so no script can read, shadow or reset it.
 struct RuntimeState {
+  RuntimeState() = default;
+  ~RuntimeState() { MemoryAccount::release(memory); }
+  RuntimeState(const RuntimeState&) = delete;
+  RuntimeState& operator=(const RuntimeState&) = delete;
+
   std::shared_ptr<APMPObjectManager> objectManager;
+  // What the runtime's values hold (the runtime's own tree only; null elsewhere).
+  MemoryAccount* memory = nullptr;
   uint32_t instructionCount = 0;
   // Native work the run may still do without spending budget (native_work.h).
   uint64_t freeWork = kFreeWorkPerRun;

@@ -114,33 +114,72 @@ ValuePtr LastIndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorS
   return number(found == Text::npos ? -1 : static_cast<double>(found));
 }
 
-// Regular expressions run with a step limit of their own, and their steps spend the budget, so
-// a backtracking pattern ends with code 18 instead of holding the queue.
-constexpr int32_t kRegexTimeLimit = 1000;      // in the engine's time units
-constexpr uint32_t kBudgetPerRegexUnit = 100;  // budget spent per time unit of matching
+// Regular expressions: the library's own step count sees only backtracking, so the work is
+// counted here from what it reports. Before each start position a match may compare up to
+// the whole pattern (long literals, wide capture frames), and so may each backtracking step;
+// compiling costs with the pattern's length and most with its property classes. Past what the
+// statement or the event may still do, the match stops with code 18.
+constexpr size_t kMaxPatternLength = 1024;        // code units
+constexpr uint64_t kWorkPerPatternUnit = 4;       // compiling
+constexpr uint64_t kWorkPerPropertyClass = 4096;  // compiling a \p{...}, \N{...} or [:...:] set
+// The library's step unit (its time limit's unit) stands for thousands of backtracking steps:
+// about a millisecond of matching for a short pattern.
+constexpr uint64_t kWorkPerRegexTick = 2048;
+constexpr size_t kPatternUnitsPerTickShare = 64;
+constexpr int32_t kRegexTimeLimit = 1'000'000;  // only so that steps are counted at all
 
-struct RegexBudget {
-  script::RuntimeState* state;
+struct RegexWork {
+  const script::RuntimeState* state;
+  uint64_t perAttempt;  // code units a start position may compare
+  uint64_t perTick;
+  size_t attemptUnits = 0;
   bool exhausted = false;
+
+  // Notes `work`; false once the statement or the event can pay no more.
+  bool spend(uint64_t work) {
+    script::noteWork(work);
+    if (script::tEvaluating && script::tPendingWork > script::workLeft(*state)) exhausted = true;
+    return !exhausted;
+  }
 };
 
-UBool URegexChargeBudget(const void* context, int32_t) {
-  auto* budget = static_cast<RegexBudget*>(const_cast<void*>(context));
-  script::RuntimeState& state = *budget->state;
-  if (state.instructionCount + kBudgetPerRegexUnit > APMPInstructionCountHardLimit) {
-    state.instructionCount = APMPInstructionCountHardLimit;
-    budget->exhausted = true;
-    return false;
+UBool URegexChargeTick(const void* context, int32_t) {
+  auto* work = static_cast<RegexWork*>(const_cast<void*>(context));
+  return work->spend(work->perTick);
+}
+
+UBool URegexChargeAttempt(const void* context, int64_t) {
+  auto* work = static_cast<RegexWork*>(const_cast<void*>(context));
+  work->attemptUnits += work->perAttempt;
+  uint64_t whole = work->attemptUnits / script::kSearchedCodeUnitsPerWork;
+  work->attemptUnits %= script::kSearchedCodeUnitsPerWork;
+  return work->spend(whole);
+}
+
+uint64_t compileWork(const Text& pattern) {
+  uint64_t work = pattern.size() * kWorkPerPatternUnit;
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    char16_t c = pattern[i], next = pattern[i + 1];
+    if ((c == u'\\' && (next == u'p' || next == u'P' || next == u'N')) ||
+        (c == u'[' && next == u':')) {
+      work += kWorkPerPropertyClass;
+    }
+    if (c == u'\\') ++i;  // an escaped character starts nothing
   }
-  state.instructionCount += kBudgetPerRegexUnit;
-  return true;
+  return work;
 }
 
 // The first match of `pattern` in `text`: its start and length, or start -1. False with the
-// error when the pattern does not compile or the match runs out of budget.
+// error when the pattern is too long or does not compile, or the match passes its bound.
 bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, int32_t& start,
                 int32_t& length, ErrorSlot& error) {
-  script::noteText(pattern.size(), script::kMappedCodeUnitsPerWork);
+  if (pattern.size() > kMaxPatternLength) {
+    error.setCode(script::kErrorLimitExceeded);
+    return false;
+  }
+  uint64_t compiling = compileWork(pattern);
+  if (!script::mayWork(compiling, error)) return false;
+  script::noteWork(compiling);
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError{};
   icu::UnicodeString source(false, pattern.data(), static_cast<int32_t>(pattern.size()));
@@ -150,13 +189,17 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
     error.set(platform::Error("ICU", status, u_errorName(status)));
     return false;
   }
+  // Scanning for where a match may start reads the text once.
+  script::noteText(text.size(), script::kSearchedCodeUnitsPerWork);
   icu::UnicodeString input(false, text.data(), static_cast<int32_t>(text.size()));
   std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
-  RegexBudget budget{&scope->state()};
+  RegexWork work{&scope->state(), 1 + pattern.size(),
+                 kWorkPerRegexTick * (1 + pattern.size() / kPatternUnitsPerTickShare)};
   if (U_SUCCESS(status)) matcher->setTimeLimit(kRegexTimeLimit, status);
-  if (U_SUCCESS(status)) matcher->setMatchCallback(URegexChargeBudget, &budget, status);
-  bool found = U_SUCCESS(status) && matcher->find(status);
-  if (budget.exhausted || status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER) {
+  if (U_SUCCESS(status)) matcher->setMatchCallback(URegexChargeTick, &work, status);
+  if (U_SUCCESS(status)) matcher->setFindProgressCallback(URegexChargeAttempt, &work, status);
+  bool found = U_SUCCESS(status) && work.spend(0) && matcher->find(status);
+  if (work.exhausted || status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER) {
     error.setCode(script::kErrorInstructionBudget);
     return false;
   }

@@ -22,6 +22,32 @@ void expectCases(const std::vector<Example>& cases) {
   }
 }
 
+TEST(ScriptTextOrder, TextsCompareByTheCodePointsOfTheirCanonicalDecompositions) {
+  struct Case {
+    std::u16string a, b;
+    int order;
+  } cases[] = {
+      {u"e\u0301", u"\u00E9", 0},               // composed and decomposed
+      {u"a\u0301\u0323", u"a\u0323\u0301", 0},  // marks in canonical order
+      {u"\uAC00", u"\u1100\u1161", 0},          // a syllable and its letters
+      {u"\u00E4", u"b", -1},                    // a, then its mark
+      {u"e\u0301\u0301", u"\u00E9", 1},
+      {u"Z", u"a", -1},
+      {u"\uFFFF", u"\U00010000", -1},  // code points, not code units
+      {u"\u00E9x", u"\u00E9", 1},
+      {u"", u"\u0301", -1},
+      {u"x\u00E9\u0323", u"x\u00E9\u0301", 1},  // shared text up to a mark
+      {u"xa\u0323\u0301", u"xa\u0301\u0323", 0},
+      {u"ab\U00010000", u"ab\U00010001", -1},
+  };
+  for (const auto& c : cases) {
+    script::ErrorSlot error;
+    EXPECT_EQ(script::compareStrings(c.a, c.b, error), c.order) << script::toUtf8(c.a);
+    EXPECT_EQ(script::compareStrings(c.b, c.a, error), -c.order) << script::toUtf8(c.a);
+    EXPECT_FALSE(error.failed());
+  }
+}
+
 TEST(ScriptStringMethods, PositionsAndSearchesCountCodeUnits) {
   expectCases({
       {Method("level", "charAt", 1), "e"},

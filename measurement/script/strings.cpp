@@ -1,7 +1,9 @@
 #include "measurement/script/strings.h"
 
-#include <unicode/stringoptions.h>
-#include <unicode/unorm2.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 
@@ -19,23 +21,92 @@ bool isPlain(std::u16string_view text) {
 
 }  // namespace
 
-int compareStrings(std::u16string_view a, std::u16string_view b) {
+namespace {
+
+// The canonical decomposition of `text` as code points: each character's full decomposition,
+// then every run of combining marks put in canonical order. Sorting each run keeps the cost
+// near linear, where reordering by insertion (as the library's normaliser does) grows with the
+// square of a run's length.
+std::u32string decomposed(std::u16string_view text, const icu::Normalizer2& nfd) {
+  std::u32string out;
+  out.reserve(text.size());
+  icu::UnicodeString mapping;
+  for (size_t i = 0; i < text.size();) {
+    UChar32 c;
+    U16_NEXT(text.data(), i, text.size(), c);
+    if (nfd.isInert(c) || !nfd.getDecomposition(c, mapping)) {
+      out.push_back(static_cast<char32_t>(c));
+      continue;
+    }
+    for (int32_t j = 0; j < mapping.length();) {
+      UChar32 m = mapping.char32At(j);
+      out.push_back(static_cast<char32_t>(m));
+      j += U16_LENGTH(m);
+    }
+  }
+  // Each mark's class once; a run sorts as (class, position, code point) keys.
+  std::vector<uint8_t> classes(out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    classes[i] = u_getCombiningClass(static_cast<UChar32>(out[i]));
+  }
+  std::vector<uint64_t> keys;
+  for (size_t i = 0; i < out.size();) {
+    if (classes[i] == 0) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < out.size() && classes[end] != 0) ++end;
+    if (end - i > 1) {
+      keys.clear();
+      for (size_t k = i; k < end; ++k) {
+        keys.push_back(uint64_t{classes[k]} << 56 | uint64_t{k - i} << 21 | out[k]);
+      }
+      std::sort(keys.begin(), keys.end());
+      for (size_t k = i; k < end; ++k) out[k] = static_cast<char32_t>(keys[k - i] & 0x1FFFFF);
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+int compareStrings(std::u16string_view a, std::u16string_view b, ErrorSlot& error) {
   noteText(a.size() + b.size());
   if (isPlain(a) && isPlain(b)) {
     int r = a.compare(b);
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
   }
-  // As the code point order of both texts' decomposed forms, decomposing only where the texts
-  // need it instead of building both forms whole.
-  noteText(a.size() + b.size(), kMappedCodeUnitsPerWork);
   UErrorCode status = U_ZERO_ERROR;
-  int32_t r = unorm_compare(a.data(), static_cast<int32_t>(a.size()), b.data(),
-                            static_cast<int32_t>(b.size()), U_COMPARE_CODE_POINT_ORDER, &status);
-  if (U_FAILURE(status)) {
-    // Should ICU fail (no memory for a decomposition), the plain order.
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status) || !nfd) {
+    // Should ICU fail to load its data, the plain order.
     int plain = a.compare(b);
     return plain < 0 ? -1 : (plain > 0 ? 1 : 0);
   }
+  // What both texts share up to a normalisation boundary compares equal: only the rest is
+  // decomposed.
+  size_t shared = static_cast<size_t>(
+      std::mismatch(a.begin(), a.begin() + static_cast<ptrdiff_t>(std::min(a.size(), b.size())),
+                    b.begin())
+          .first -
+      a.begin());
+  auto boundaryAt = [nfd](std::u16string_view text, size_t i) {
+    if (i >= text.size()) return true;
+    if (U16_IS_TRAIL(text[i]) && i > 0 && U16_IS_LEAD(text[i - 1])) return false;
+    UChar32 c;
+    U16_GET(text.data(), 0, i, text.size(), c);
+    return static_cast<bool>(nfd->hasBoundaryBefore(c));
+  };
+  while (shared > 0 && !(boundaryAt(a, shared) && boundaryAt(b, shared))) --shared;
+  a.remove_prefix(shared);
+  b.remove_prefix(shared);
+  // As the code point order of both texts' canonical decompositions, each built whole.
+  uint64_t work = (a.size() + b.size()) * kWorkPerDecomposedCodeUnit;
+  if (!mayWork(work, error)) return 0;
+  noteWork(work);
+  int r = decomposed(a, *nfd).compare(decomposed(b, *nfd));
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 

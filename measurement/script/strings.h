@@ -6,11 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement/script/error.h"
+
 namespace script {
 
 // The default string order of comparisons and sorting: case-sensitive, independent of locale,
-// canonically equivalent texts equal, otherwise by code point. Answers -1, 0 or 1.
-int compareStrings(std::u16string_view a, std::u16string_view b);
+// canonically equivalent texts equal, otherwise by code point. Answers -1, 0 or 1; past what
+// the statement may still do, 0 with code 18.
+int compareStrings(std::u16string_view a, std::u16string_view b, ErrorSlot& error);
 
 // Literal search for one pattern, in time linear in the text and the pattern whatever they
 // hold (the standard library's searchers build their tables in time quadratic in the pattern,

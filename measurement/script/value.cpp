@@ -23,6 +23,7 @@
 #include "measurement/script/scope.h"
 #include "measurement/script/string_methods.h"
 #include "measurement/script/strings.h"
+#include "platform/env/env.h"
 
 using script::Arguments;
 using script::ErrorSlot;
@@ -32,6 +33,11 @@ using script::ValuePtr;
 namespace script {
 
 platform::Error scriptError(int code) { return platform::Error(APMPErrorDomain, code); }
+
+uint64_t drawNameHashSeed() {
+  auto& random = platform::Env::current().random;
+  return random ? random->next64() : 0;
+}
 
 std::u16string toUtf16(std::string_view utf8) {
   std::u16string out;
@@ -194,13 +200,24 @@ APMPPropertyMap::~APMPPropertyMap() {
 
 namespace {
 constexpr size_t kIndexThreshold = 12;
+
+size_t propertyBytes(std::u16string_view name) {
+  return script::kLiveBytesPerProperty + name.size() * sizeof(char16_t);
+}
 }  // namespace
+
+void APMPPropertyMap::noteCollision(script::NameKey name) {
+  // Names that share a hash are compared one by one: that work is the script's.
+  script::noteWork(1);
+  script::noteText(name.text.size());
+}
 
 ptrdiff_t APMPPropertyMap::findIndexed(script::NameKey name) const {
   auto it =
       std::lower_bound(index_->begin(), index_->end(), std::pair<uint32_t, uint32_t>(name.hash, 0));
   for (; it != index_->end() && it->first == name.hash; ++it) {
     if (entries_[it->second].name == name.text) return it->second;
+    noteCollision(name);
   }
   return -1;
 }
@@ -229,6 +246,7 @@ void APMPPropertyMap::setValue(ValuePtr value, script::NameKey name) {
     return;
   }
   entries_.push_back(Entry{std::u16string(name.text), std::move(value), name.hash, false});
+  liveBytes_.grow(propertyBytes(name.text));
   if (index_) {
     script::noteText(index_->size());  // the index entries after the new one move
     auto entry =
@@ -263,6 +281,7 @@ void APMPPropertyMap::removeValueForName(script::NameKey name) {
   ptrdiff_t i = find(name);
   if (i < 0 || entries_[static_cast<size_t>(i)].immutable) return;
   ValuePtr removed = std::move(entries_[static_cast<size_t>(i)].value);
+  liveBytes_.shrink(propertyBytes(entries_[static_cast<size_t>(i)].name));
   entries_.erase(entries_.begin() + i);
   script::noteWork(entries_.size());  // the later entries move, and the index is rebuilt
   if (index_) reindex();
@@ -284,6 +303,7 @@ void APMPPropertyMap::release() {
   std::vector<Entry> entries = std::move(entries_);
   entries_.clear();
   index_.reset();
+  liveBytes_.set(0);
   for (auto& entry : entries) {
     if (entry.value && entry.value.use_count() == 1) script::releaseLater(std::move(entry.value));
   }
@@ -572,9 +592,11 @@ bool APMPArrayValue::setLength(size_t length, ErrorSlot& error) {
         std::make_move_iterator(elements_.begin() + static_cast<ptrdiff_t>(length)),
         std::make_move_iterator(elements_.end()));
     elements_.resize(length);
+    countSlots();
     script::releaseAllLater(removed);
   } else {
     elements_.resize(length, emptyValue());
+    countSlots();
   }
   return true;
 }
@@ -611,6 +633,7 @@ void APMPArrayValue::setValue(ValuePtr value, const APMPRuntimeValue& key, Error
     if (i >= elements_.size()) {
       if (!script::spendWork((i + 1 - elements_.size()) / script::kSlotsPerWork, error)) return;
       elements_.resize(i + 1, emptyValue());
+      countSlots();
     }
     elements_[i] = std::move(value);
     return;
@@ -713,6 +736,7 @@ std::vector<ValuePtr> APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCo
                                 std::make_move_iterator(first + deleteCount));
   elements_.erase(first, first + deleteCount);
   elements_.insert(elements_.begin() + start, values.begin(), values.end());
+  countSlots();
   return removed;
 }
 
@@ -731,6 +755,7 @@ void APMPArrayValue::concat(const ValuePtr& value, ErrorSlot& error) {
     // Copied first: an array concatenated onto itself.
     std::vector<ValuePtr> slots = theirs;
     elements_.insert(elements_.end(), slots.begin(), slots.end());
+    countSlots();
     return;
   }
   if (elements_.size() + 1 > script::kMaxArrayLength) {
@@ -738,6 +763,7 @@ void APMPArrayValue::concat(const ValuePtr& value, ErrorSlot& error) {
     return;
   }
   elements_.push_back(value);
+  countSlots();
 }
 
 void APMPArrayValue::reverse() {
@@ -750,6 +776,7 @@ ValuePtr APMPArrayValue::removeFirstElement() {
   script::noteSlots(elements_.size());  // every other slot moves
   ValuePtr first = std::move(elements_.front());
   elements_.erase(elements_.begin());
+  countSlots();
   return isHole(first) ? script::undefinedValue() : first;
 }
 
@@ -757,6 +784,7 @@ ValuePtr APMPArrayValue::removeLastElement() {
   if (elements_.empty()) return script::undefinedValue();
   ValuePtr last = std::move(elements_.back());
   elements_.pop_back();
+  countSlots();
   return isHole(last) ? script::undefinedValue() : last;
 }
 
@@ -766,6 +794,7 @@ size_t APMPArrayValue::appendElements(Arguments values, ErrorSlot& error) {
     return elements_.size();
   }
   elements_.insert(elements_.end(), values.begin(), values.end());
+  countSlots();
   return elements_.size();
 }
 
@@ -776,6 +805,7 @@ size_t APMPArrayValue::prependElements(Arguments values, ErrorSlot& error) {
   }
   script::noteSlots(elements_.size() + values.size());  // every slot moves
   elements_.insert(elements_.begin(), values.begin(), values.end());
+  countSlots();
   return elements_.size();
 }
 
@@ -858,7 +888,7 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
     if (!texts[right]) bText = b->stringValueOrError(sortError);
     if (sortError.failed()) return 0;
     return script::compareStrings(texts[left] ? *texts[left] : aText,
-                                  texts[right] ? *texts[right] : bText);
+                                  texts[right] ? *texts[right] : bText, sortError);
   };
   // A bottom-up merge sort of positions: every comparison result is acceptable to it. Once a
   // comparison failed, the pass under way ends with every comparison equal and the order it
@@ -945,6 +975,7 @@ void APMPArrayValue::sweep() {
   propertyMap_.release();
   std::vector<ValuePtr> elements = std::move(elements_);
   elements_.clear();
+  countSlots();
   script::releaseAllLater(elements);
 }
 
@@ -967,7 +998,9 @@ APMPFunctionValue::APMPFunctionValue(std::u16string functionName,
       functionName_(std::move(functionName)),
       parameters_(std::move(parameters)),
       statements_(std::move(statements)),
-      definingScope_(std::move(definingScope)) {}
+      definingScope_(std::move(definingScope)) {
+  propertyMap_.countContainer();
+}
 
 APMPFunctionValue::~APMPFunctionValue() {
   script::releaseAllLater(statements_);
@@ -1029,6 +1062,17 @@ APMPControlValue::APMPControlValue(ValuePtr data)
       type_(APMPControlTypeReturn),
       marker_(Marker::kReturn),
       data_(data ? std::move(data) : script::undefinedValue()) {}
+
+APMPControlValue::~APMPControlValue() {
+  if (data_ && data_.use_count() == 1) script::releaseLater(std::move(data_));
+}
+
+void APMPControlValue::mark(script::Marker& marker) {
+  // Break and continue are shared by every runtime and carry nothing.
+  if (!isReturn() || markPass_ == marker.pass()) return;
+  markPass_ = marker.pass();
+  marker.queue(this);
+}
 
 ValuePtr APMPControlValue::returnValueWithData(ValuePtr data) {
   return std::allocate_shared<APMPControlValue>(script::RecyclingAllocator<APMPControlValue>(),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "measurement/script/error.h"
+#include "measurement/script/live_memory.h"
 #include "measurement/script/native_work.h"
 
 class APMPRuntimeValue;
@@ -44,11 +45,23 @@ double stringToNumber(std::u16string_view text);
 // Whitespace and line breaks, as trimming sees them.
 bool isWhitespaceOrNewline(char32_t c);
 
-// FNV-1a over the code units: cheap for the short names scripts use.
+// A secret drawn once per process: a script cannot build names whose hashes agree, which
+// would turn every lookup among them into a scan.
+uint64_t drawNameHashSeed();
+inline uint64_t nameHashSeed() {
+  static const uint64_t seed = drawNameHashSeed();
+  return seed;
+}
+
+// A keyed hash over the code units, cheap for the short names scripts use.
 inline uint32_t hashName(std::u16string_view name) {
-  uint32_t hash = 2166136261u;
-  for (char16_t c : name) hash = (hash ^ c) * 16777619u;
-  return hash;
+  uint64_t hash = nameHashSeed();
+  for (char16_t c : name) hash = (hash ^ c) * 0x100000001b3ull;
+  // Every bit of the state reaches the 32 kept.
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdull;
+  hash ^= hash >> 33;
+  return static_cast<uint32_t>(hash);
 }
 
 // A name with its hash: a lookup through a chain of tables hashes once and compares texts only
@@ -129,6 +142,8 @@ class APMPPropertyMap {
   }
   // Empties the map (the collector's release of an unreachable container).
   void release();
+  // Counts the container that owns the map, so that it goes with the map's own bytes.
+  void countContainer() { liveBytes_.grow(script::kLiveBytesPerContainer); }
 
  private:
   struct Entry {
@@ -141,14 +156,18 @@ class APMPPropertyMap {
     if (index_) return findIndexed(name);
     for (size_t i = 0; i < entries_.size(); ++i) {
       const Entry& entry = entries_[i];
-      if (entry.hash == name.hash && entry.name == name.text) return static_cast<ptrdiff_t>(i);
+      if (entry.hash != name.hash) continue;
+      if (entry.name == name.text) return static_cast<ptrdiff_t>(i);
+      noteCollision(name);
     }
     return -1;
   }
   ptrdiff_t findIndexed(script::NameKey name) const;
+  static void noteCollision(script::NameKey name);
   void reindex();
 
   std::vector<Entry> entries_;
+  script::LiveBytes liveBytes_;
   // Built once the map is large enough that a scan costs more than hashing.
   std::unique_ptr<std::vector<std::pair<uint32_t, uint32_t>>> index_;  // (hash, entry), sorted
   bool immutable_ = false;
@@ -278,6 +297,7 @@ class APMPStringValue final : public APMPRuntimeValue {
   explicit APMPStringValue(std::u16string value)
       : APMPRuntimeValue(Kind::kString), value_(std::move(value)) {
     script::noteText(value_.size());
+    liveBytes_.grow(script::kLiveBytesPerString + value_.size() * sizeof(char16_t));
   }
   static script::ValuePtr make(std::u16string value);
   static script::ValuePtr make(std::string_view utf8) { return make(script::toUtf16(utf8)); }
@@ -306,13 +326,14 @@ class APMPStringValue final : public APMPRuntimeValue {
 
  private:
   std::u16string value_;
+  script::LiveBytes liveBytes_;
   mutable uint32_t hash_ = 0;
   mutable bool hashed_ = false;
 };
 
 class APMPMapValue : public APMPRuntimeValue {
  public:
-  APMPMapValue() : APMPRuntimeValue(Kind::kMap) {}
+  APMPMapValue() : APMPRuntimeValue(Kind::kMap) { propertyMap_.countContainer(); }
   ~APMPMapValue() override;
 
   bool hasProperty(script::NameKey name) const { return propertyMap_.hasName(name); }
@@ -353,9 +374,11 @@ class APMPMapValue : public APMPRuntimeValue {
 
 class APMPArrayValue final : public APMPRuntimeValue {
  public:
-  APMPArrayValue() : APMPRuntimeValue(Kind::kArray) {}
+  APMPArrayValue() : APMPRuntimeValue(Kind::kArray) { countSlots(); }
   explicit APMPArrayValue(std::vector<script::ValuePtr> elements)
-      : APMPRuntimeValue(Kind::kArray), elements_(std::move(elements)) {}
+      : APMPRuntimeValue(Kind::kArray), elements_(std::move(elements)) {
+    countSlots();
+  }
   ~APMPArrayValue() override;
 
   // The hole marker: fills slots never assigned or deleted. Never handed to a script.
@@ -414,9 +437,14 @@ class APMPArrayValue final : public APMPRuntimeValue {
   friend class APMPRuntimeValue;
   void join(std::u16string& out, std::u16string_view separator, int depth,
             script::ErrorSlot& error) const;
+  // Brings the live bytes in line with the slots, after every change of their number.
+  void countSlots() {
+    liveBytes_.set(script::kLiveBytesPerContainer + elements_.size() * script::kLiveBytesPerSlot);
+  }
 
   APMPPropertyMap propertyMap_;
   std::vector<script::ValuePtr> elements_;
+  script::LiveBytes liveBytes_;
   bool mark_ = false;
   mutable bool joining_ = false;  // a cycle met while printing prints as empty
 };
@@ -478,6 +506,8 @@ class APMPControlValue final : public APMPRuntimeValue {
   APMPControlValue(std::u16string type, script::ValuePtr data);
   // A "return" marker: its type is known, so no text is compared.
   explicit APMPControlValue(script::ValuePtr data);
+  // A long chain of returns carrying returns is freed in a loop, not one frame per link.
+  ~APMPControlValue() override;
   static const script::ValuePtr& breakValue();
   static const script::ValuePtr& continueValue();
   static script::ValuePtr returnValueWithData(script::ValuePtr data);
@@ -487,6 +517,8 @@ class APMPControlValue final : public APMPRuntimeValue {
   bool isBreak() const { return marker_ == Marker::kBreak; }
   bool isContinue() const { return marker_ == Marker::kContinue; }
   bool isReturn() const { return marker_ == Marker::kReturn; }
+  // A script may keep a return value in a container and read it later: its data stays alive.
+  void mark(script::Marker& marker) override;
 
  protected:
   bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
@@ -496,6 +528,7 @@ class APMPControlValue final : public APMPRuntimeValue {
   std::u16string type_;
   Marker marker_;  // the type, read without comparing texts
   script::ValuePtr data_;
+  uint64_t markPass_ = 0;  // the collection that last walked it, so it is walked once
 };
 
 class APMPStatementValue final : public APMPRuntimeValue {

@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "measurement/script/object_manager.h"
 #include "measurement/script/test_support.h"
+#include "measurement/script/unkeyed_hash_collisions.h"
 
 namespace {
 
@@ -418,6 +421,41 @@ TEST(ScriptValueDestruction, NumbersMadeOnOneThreadAndDroppedOnAnotherKeepTheirV
   for (int i = 0; i < 100; ++i) EXPECT_EQ(made[i]->doubleValueOrError(error), 5000.5 + i);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(again[i]->doubleValueOrError(error), 7000.25 + i);
   EXPECT_FALSE(error.failed());
+}
+
+TEST(ScriptPropertyMap, NamesOfOneHashCostTheScanTheyCause) {
+  // Hashes are keyed per process, so such names can only be made here, by hand.
+  APMPPropertyMap map;
+  for (int i = 0; i < 1000; ++i) {
+    map.setValue(num(i), script::NameKey(script::toUtf16("name" + std::to_string(i)), 7));
+  }
+  struct Case {
+    std::u16string name;
+    uint32_t hash;
+    bool found;
+    uint64_t minWork;
+  } cases[] = {
+      {u"missing", 7, false, 1000},  // compared with every name of its hash
+      {u"name999", 7, true, 999},
+      {u"name999", 8, false, 0},
+  };
+  for (const auto& c : cases) {
+    script::tPendingWork = 0;
+    EXPECT_EQ(map.hasName(script::NameKey(c.name, c.hash)), c.found) << script::toUtf8(c.name);
+    EXPECT_GE(script::tPendingWork, c.minWork) << script::toUtf8(c.name);
+  }
+  script::tPendingWork = 0;
+}
+
+TEST(ScriptPropertyMap, NamesOfOneUnkeyedHashHashApart) {
+  std::vector<std::u16string> names = script::testing::unkeyedHashCollisions(3);
+  for (const auto& name : names) {
+    ASSERT_EQ(script::testing::unkeyedHash(2166136261u, name),
+              script::testing::unkeyedHash(2166136261u, names[0]));
+  }
+  std::unordered_set<uint32_t> hashes;
+  for (const auto& name : names) hashes.insert(script::hashName(name));
+  EXPECT_EQ(hashes.size(), names.size());
 }
 
 }  // namespace
