@@ -34,6 +34,25 @@ AppRun runApplication(const std::filesystem::path& home, const std::string& scri
   return run;
 }
 
+// A feed that offers version 8 (1.4.0), and a home whose bundle is version 7 (1.3.0) and names
+// that feed.
+struct UpdateFeed {
+  explicit UpdateFeed(const std::string& name) : home(name) {
+    feed.route("GET", "/appcast.json",
+               testkit::ScriptedReply::text(200, R"({"items": [{"version": "8",
+                   "shortVersionString": "1.4.0", "url": ")" +
+                                                     feed.url("/app.tar.gz") + R"("}]})"));
+    testkit::BundleBuilder(home.path() / "app")
+        .info("CFBundleIdentifier", "com.razivozev.app")
+        .info("CFBundleShortVersionString", "1.3.0")
+        .info("CFBundleVersion", "7")
+        .info("SUFeedURL", feed.url("/appcast.json"))
+        .build();
+  }
+  testkit::FakeServices feed;
+  testkit::TempDir home;
+};
+
 // The reply line of step `index`.
 const Value& step(const AppRun& run, int64_t index) {
   for (const auto& line : run.lines) {
@@ -218,18 +237,8 @@ TEST(Application, StepsOnChannelsNobodyServesGetTheEnginesEmptyReplyAndTheScript
 }
 
 TEST(Application, AFeedAddressInTheBundleLetsTheUpdaterFindTheNewerVersion) {
-  testkit::FakeServices feed;
-  feed.route("GET", "/appcast.json",
-             testkit::ScriptedReply::text(200, R"({"items": [{"version": "8",
-                 "shortVersionString": "1.4.0", "url": ")" +
-                                                   feed.url("/app.tar.gz") + R"("}]})"));
-  testkit::TempDir home("app-feed");
-  testkit::BundleBuilder(home.path() / "app")
-      .info("CFBundleIdentifier", "com.razivozev.app")
-      .info("CFBundleShortVersionString", "1.3.0")
-      .info("CFBundleVersion", "7")
-      .info("SUFeedURL", feed.url("/appcast.json"))
-      .build();
+  UpdateFeed updates("app-feed");
+  const testkit::TempDir& home = updates.home;
   // The wait is a generous bound for a loopback fetch, not a pace the result depends on.
   AppRun run = runApplication(home.path(), R"({"steps": [
     {"invoke": "razivozev/updater", "method": "update"},
@@ -240,7 +249,7 @@ TEST(Application, AFeedAddressInTheBundleLetsTheUpdaterFindTheNewerVersion) {
   EXPECT_EQ(step(run, 0)["result"], "checking");
   EXPECT_EQ(outgoingCalls(run, "razivozev/updater"), std::vector<Value>{Value("updateReady")});
   EXPECT_EQ(step(run, 2)["result"]["readyVersion"], "1.4.0");
-  EXPECT_EQ(feed.requests().size(), 1u);
+  EXPECT_EQ(updates.feed.requests().size(), 1u);
 }
 
 TEST(Application, QuittingWhileWatchersStillReportEndsCleanlyEveryTime) {
@@ -329,18 +338,8 @@ TEST(Application, OnATerminalTheSummaryFollowsEverythingTheQuitPrintsOrLogs) {
     GTEST_SKIP() << "no script(1) to give the application a terminal";
   }
   // A found update is announced again as the application quits, in a log line of its own.
-  testkit::FakeServices feed;
-  feed.route("GET", "/appcast.json",
-             testkit::ScriptedReply::text(200, R"({"items": [{"version": "8",
-                 "shortVersionString": "1.4.0", "url": ")" +
-                                                   feed.url("/app.tar.gz") + R"("}]})"));
-  testkit::TempDir home("app-terminal");
-  testkit::BundleBuilder(home.path() / "app")
-      .info("CFBundleIdentifier", "com.razivozev.app")
-      .info("CFBundleShortVersionString", "1.3.0")
-      .info("CFBundleVersion", "7")
-      .info("SUFeedURL", feed.url("/appcast.json"))
-      .build();
+  UpdateFeed updates("app-terminal");
+  const testkit::TempDir& home = updates.home;
   const std::filesystem::path script = home.path() / "update.json";
   // The wait is a generous bound for a loopback fetch, not a pace the result depends on.
   std::ofstream(script) << R"({"steps": [
