@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/value.h"
@@ -32,6 +33,18 @@ AppRun runApplication(const std::filesystem::path& home, const std::string& scri
       file.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' " + arguments + " 2>/dev/null");
   for (const auto& line : run.unreadable) ADD_FAILURE() << "not a JSON line: " << line;
   return run;
+}
+
+// Runs `command` through script(1), which gives it a terminal of its own: its wait status and
+// everything the terminal showed.
+std::pair<int, std::string> runOnATerminal(const std::string& command) {
+  FILE* out = popen(("script -qec \"" + command + "\" /dev/null").c_str(), "r");
+  if (!out) return {-1, "script(1) could not be started"};
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+  return {pclose(out), text};
 }
 
 // A feed that offers version 8 (1.4.0), and a home whose bundle is version 7 (1.3.0) and names
@@ -348,14 +361,8 @@ TEST(Application, OnATerminalTheSummaryFollowsEverythingTheQuitPrintsOrLogs) {
   const std::string command = "RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_BUNDLE='" +
                               (home.path() / "app").string() + "' RAZIVOZEV_DART_SCRIPT='" +
                               script.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' 2>&1";
-  FILE* out = popen(("script -qec \"" + command + "\" /dev/null").c_str(), "r");
-  ASSERT_TRUE(out);
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
-  const int status = pclose(out);
-  ASSERT_TRUE(WIFEXITED(status));
+  auto [status, text] = runOnATerminal(command);
+  ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   std::erase(text, '\r');
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -376,14 +383,8 @@ TEST(Application, CtrlCOnATerminalEndsTheRunWithItsSummary) {
   const std::string command =
       "RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
       "' timeout --preserve-status -s INT 2 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null";
-  FILE* out = popen(("script -qec \"" + command + "\" /dev/null").c_str(), "r");
-  ASSERT_TRUE(out);
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
-  const int status = pclose(out);
-  ASSERT_TRUE(WIFEXITED(status));
+  auto [status, text] = runOnATerminal(command);
+  ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 130);
   std::erase(text, '\r');
   while (!text.empty() && text.back() == '\n') text.pop_back();
