@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "bench/engine_support.h"
 #include "measurement/base/file_locations.h"
 #include "measurement/engine/analytics.h"
 #include "measurement/storage/database.h"
@@ -39,15 +40,7 @@ platform::Value sampleParameters(int64_t i) {
                          {platform::Value("score"), platform::Value(3.5)}};
 }
 
-// Waits until everything queued so far has reached and left the worker queue.
-void waitForWorker() {
-  std::promise<void> done;
-  APMAnalytics::queueOperationWithBlock([&done] {
-    auto engine = APMMeasurement::sharedInstance();
-    engine->scheduler()->workerQueue()->async([&done] { done.set_value(); });
-  });
-  done.get_future().wait();
-}
+using bench::waitForWorker;
 
 void startOnce() {
   static bool started = [] {

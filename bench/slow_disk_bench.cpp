@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/engine_support.h"
 #include "measurement/engine/analytics.h"
 #include "measurement/engine/measurement.h"
 #include "testing/sqlite_vfs.h"
@@ -48,15 +49,7 @@ testkit::SqliteTestVfs& disk() {
   return vfs;
 }
 
-// Waits until everything queued so far has reached and left the worker queue.
-void waitForWorker() {
-  std::promise<void> done;
-  APMAnalytics::queueOperationWithBlock([&done] {
-    auto engine = APMMeasurement::sharedInstance();
-    engine->scheduler()->workerQueue()->async([&done] { done.set_value(); });
-  });
-  done.get_future().wait();
-}
+using bench::waitForWorker;
 
 void startOnce() {
   static bool started = [] {
