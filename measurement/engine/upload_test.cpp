@@ -543,6 +543,85 @@ TEST_F(UploadTest, AConfigurationForAnotherAppIsRefusedAndTheEventsAreUploaded) 
   EXPECT_EQ(storedBundles(), 0);
 }
 
+// How the services answer: with the length of their body announced, or chunked without one.
+struct ReplyLengths {
+  const char* name;
+  bool chunked;
+};
+void PrintTo(const ReplyLengths& lengths, std::ostream* out) { *out << lengths.name; }
+
+class LoggedRepliesTest : public UploadTest, public ::testing::WithParamInterface<ReplyLengths> {
+ protected:
+  // The reply, and the length it announces (-1: none).
+  std::pair<ScriptedReply, int64_t> reply(const std::string& body) {
+    ScriptedReply binary;
+    binary.status = 200;
+    if (GetParam().chunked) {
+      binary.streamedBodyBytes = 48;
+      return {binary, -1};
+    }
+    // Binary, so that the service sends it as it is: a text reply may go out compressed, and
+    // then announces the compressed length.
+    binary.body.assign(body.begin(), body.end());
+    return {binary, static_cast<int64_t>(body.size())};
+  }
+  std::vector<apmtest::LoggedLine> linesOf(int64_t code) {
+    std::vector<apmtest::LoggedLine> out;
+    for (const auto& line : logged().lines())
+      if (line.code == code) out.push_back(line);
+    return out;
+  }
+};
+
+// The log tells what was sent (its time and its very bytes) and, of each reply, its status and
+// the length it announced.
+TEST_P(LoggedRepliesTest, TheSentBatchAndEachRepliesStatusAndLengthAreLogged) {
+  auto [configReply, configLength] = reply(configBody(identity_->dmpAppID));
+  auto [uploadReply, uploadLength] = reply("accepted");
+  services.route("GET", "/config/app/" + identity_->dmpAppID, configReply);
+  services.route("POST", "/a", uploadReply);
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value{{Value("level"), Value(int64_t{7})}});
+  env().drain();
+  runUploadAfter(15, 1);
+  ASSERT_EQ(uploads().size(), 1u);
+  const platform::Bytes sent = uploads()[0].body;
+
+  auto fetched = linesOf(23133);
+  ASSERT_EQ(fetched.size(), 1u);
+  ASSERT_EQ(fetched[0].contexts.size(), 2u);
+  EXPECT_EQ(fetched[0].contexts[0].integer(), 200);
+  EXPECT_EQ(fetched[0].contexts[1].integer(), configLength);
+
+  auto sentLines = linesOf(23039);
+  ASSERT_EQ(sentLines.size(), 1u);
+  ASSERT_EQ(sentLines[0].contexts.size(), 2u);
+  auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(sent));
+  ASSERT_TRUE(batch);
+  auto bundles = apmpb::itemRecords(batch.get(), apmslot::kBatchBundles);
+  ASSERT_TRUE(bundles && bundles->size() == 1u);
+  auto bundle = APMPBMeasurementBundle::initWithMessageInfo(bundles->front());
+  const int64_t uploadMillis = NANOGetInt64(bundle.get(), apmslot::kBundleUploadTimestamp);
+  EXPECT_GT(uploadMillis, 0);
+  EXPECT_EQ(sentLines[0].contexts[0].integer(), uploadMillis);
+  // The data shows as the bytes the service received, their length, head and tail.
+  EXPECT_EQ(sentLines[0].contexts[1].description(), Value(sent).description());
+  EXPECT_EQ(sentLines[0].contexts[1].description().rfind(
+                "{length = " + std::to_string(sent.size()) + ", bytes = 0x", 0),
+            0u);
+
+  auto acknowledged = linesOf(23044);
+  ASSERT_EQ(acknowledged.size(), 1u);
+  ASSERT_EQ(acknowledged[0].contexts.size(), 2u);
+  EXPECT_EQ(acknowledged[0].contexts[0].integer(), 200);
+  EXPECT_EQ(acknowledged[0].contexts[1].integer(), uploadLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, LoggedRepliesTest,
+                         ::testing::Values(ReplyLengths{"LengthAnnounced", false},
+                                           ReplyLengths{"Chunked", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 namespace {
