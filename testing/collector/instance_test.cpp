@@ -523,18 +523,20 @@ class KeyringTest : public InstanceTest {
   testkit::PrivateSecretService* service = nullptr;
 };
 
+// Starts the keyring unlocked again when it goes, for what follows.
+struct KeyringUnlock {
+  testkit::PrivateSecretService* service;
+  ~KeyringUnlock() {
+    service->stopKeyring();
+    std::string why;
+    EXPECT_TRUE(service->startKeyring(&why)) << why;
+  }
+};
+
 TEST_F(KeyringTest, WithTheKeyringLockedTheInstallationSurvivesARestartThroughTheFile) {
   std::string why;
   ASSERT_TRUE(service->startLockedKeyring(&why)) << why;
-  // Unlocked again for the tests that follow.
-  struct Unlock {
-    testkit::PrivateSecretService* service;
-    ~Unlock() {
-      service->stopKeyring();
-      std::string why;
-      EXPECT_TRUE(service->startKeyring(&why)) << why;
-    }
-  } unlock{service};
+  KeyringUnlock unlock{service};
   const fs::path home = dir / "home";
   launch(home, "first");
   launch(home, "second");
@@ -591,14 +593,7 @@ TEST_F(KeyringTest, AKeyringLockedForOneLaunchKeepsItsIdentifierAndRetiresTheOne
   {
     std::string why;
     ASSERT_TRUE(service->startLockedKeyring(&why)) << why;
-    struct Unlock {
-      testkit::PrivateSecretService* service;
-      ~Unlock() {
-        service->stopKeyring();
-        std::string why;
-        EXPECT_TRUE(service->startKeyring(&why)) << why;
-      }
-    } unlock{service};
+    KeyringUnlock unlock{service};
     // Asked to unlock, a session without a prompter answers at once: the file serves.
     launch(home, "locked");
     EXPECT_EQ(fallbackWarnings("locked", home), 1u);
