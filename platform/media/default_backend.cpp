@@ -8,8 +8,9 @@ namespace {
 // Used where GStreamer cannot start: every load fails with a readable error.
 class NoBackend : public MediaBackend {
  public:
-  void loadInfo(const MediaRequest&, std::function<void(Result<MediaInfo>)> done) override {
+  LoadCancel loadInfo(const MediaRequest&, std::function<void(Result<MediaInfo>)> done) override {
     done(error());
+    return {};
   }
   std::shared_ptr<Pipeline> makePipeline(const MediaRequest&,
                                          std::weak_ptr<PipelineListener> listener) override {

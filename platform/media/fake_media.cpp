@@ -243,8 +243,8 @@ std::optional<FakeMedia> FakeMediaBackend::find(const std::string& url) const {
   return it->second;
 }
 
-void FakeMediaBackend::loadInfo(const MediaRequest& request,
-                                std::function<void(Result<MediaInfo>)> done) {
+LoadCancel FakeMediaBackend::loadInfo(const MediaRequest& request,
+                                      std::function<void(Result<MediaInfo>)> done) {
   auto media = find(request.url.string());
   std::function<void()> finish = [media, done, url = request.url.string()] {
     if (!media) return done(cannotOpen(url));
@@ -255,11 +255,23 @@ void FakeMediaBackend::loadInfo(const MediaRequest& request,
     std::lock_guard lock(mutex_);
     infoRequests_.push_back(request);
     if (media && media->holdInfo) {
-      heldInfo_.emplace_back(request.url.string(), std::move(finish));
-      return;
+      const uint64_t id = ++nextLoad_;
+      heldInfo_.push_back({id, request.url.string(), std::move(finish)});
+      std::weak_ptr<FakeMediaBackend> weak = weak_from_this();
+      return [weak, id] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        auto it = std::find_if(self->heldInfo_.begin(), self->heldInfo_.end(),
+                               [id](const HeldLoad& h) { return h.id == id; });
+        if (it == self->heldInfo_.end()) return;
+        self->cancelledLoads_.push_back(it->url);
+        self->heldInfo_.erase(it);
+      };
     }
   }
   finish();
+  return {};
 }
 
 void FakeMediaBackend::releaseInfo(const std::string& url) {
@@ -267,8 +279,8 @@ void FakeMediaBackend::releaseInfo(const std::string& url) {
   {
     std::lock_guard lock(mutex_);
     for (auto it = heldInfo_.begin(); it != heldInfo_.end();) {
-      if (it->first == url) {
-        run.push_back(std::move(it->second));
+      if (it->url == url) {
+        run.push_back(std::move(it->finish));
         it = heldInfo_.erase(it);
       } else {
         ++it;
@@ -330,6 +342,11 @@ void FakeMediaBackend::setBuffering(const std::string& url, bool likely,
 std::vector<MediaRequest> FakeMediaBackend::infoRequests() const {
   std::lock_guard lock(mutex_);
   return infoRequests_;
+}
+
+std::vector<std::string> FakeMediaBackend::cancelledLoads() const {
+  std::lock_guard lock(mutex_);
+  return cancelledLoads_;
 }
 
 std::vector<FakeMediaBackend::PipelineRecord> FakeMediaBackend::pipelines() const {

@@ -58,11 +58,14 @@ class FakeMediaBackend : public MediaBackend,
   void setBuffering(const std::string& url, bool likelyToKeepUp, std::vector<CMTimeRange> loaded);
 
   std::vector<MediaRequest> infoRequests() const;
+  // The addresses of the held loads that were cancelled, in order.
+  std::vector<std::string> cancelledLoads() const;
   // Every pipeline made, oldest first.
   std::vector<PipelineRecord> pipelines() const;
   size_t livePipelines() const;
 
-  void loadInfo(const MediaRequest& request, std::function<void(Result<MediaInfo>)> done) override;
+  LoadCancel loadInfo(const MediaRequest& request,
+                      std::function<void(Result<MediaInfo>)> done) override;
   std::shared_ptr<Pipeline> makePipeline(const MediaRequest& request,
                                          std::weak_ptr<PipelineListener> listener) override;
 
@@ -74,7 +77,14 @@ class FakeMediaBackend : public MediaBackend,
   mutable std::mutex mutex_;
   std::map<std::string, FakeMedia> media_;
   std::vector<MediaRequest> infoRequests_;
-  std::vector<std::pair<std::string, std::function<void()>>> heldInfo_;
+  struct HeldLoad {
+    uint64_t id;
+    std::string url;
+    std::function<void()> finish;
+  };
+  std::vector<HeldLoad> heldInfo_;
+  uint64_t nextLoad_ = 0;
+  std::vector<std::string> cancelledLoads_;
   std::vector<std::shared_ptr<FakePipeline>> pipelines_;
 };
 

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -119,8 +121,10 @@ std::string languageCode(const gchar* code) {
   return two ? two : code;
 }
 
-// The whole body of a small resource (a playlist) through GStreamer's own sources.
-std::optional<std::string> fetchText(const MediaRequest& request) {
+// The whole body of a small resource (a playlist) through GStreamer's own sources; none once
+// `cancelled` answers true.
+std::optional<std::string> fetchText(const MediaRequest& request,
+                                     const std::function<bool()>& cancelled) {
   GError* error = nullptr;
   GstElement* source =
       gst_element_make_from_uri(GST_URI_SRC, request.url.string().c_str(), nullptr, &error);
@@ -142,7 +146,16 @@ std::optional<std::string> fetchText(const MediaRequest& request) {
       gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
     std::string body;
     constexpr size_t kLimit = 1 << 20;
-    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+    // Ten seconds without data end the fetch; a tenth at a time, to see a cancel soon.
+    int idle = 0;
+    while (!cancelled() && idle < 100) {
+      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND / 10);
+      if (!sample) {
+        if (gst_app_sink_is_eos(GST_APP_SINK(sink))) break;
+        ++idle;
+        continue;
+      }
+      idle = 0;
       GstMapInfo map;
       GstBuffer* buffer = gst_sample_get_buffer(sample);
       if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
@@ -152,7 +165,7 @@ std::optional<std::string> fetchText(const MediaRequest& request) {
       gst_sample_unref(sample);
       if (body.size() > kLimit) break;
     }
-    if (!body.empty() && body.size() <= kLimit) text = std::move(body);
+    if (!cancelled() && !body.empty() && body.size() <= kLimit) text = std::move(body);
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
@@ -164,34 +177,18 @@ bool endsWith(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-Result<MediaInfo> discover(const MediaRequest& request) {
-  if (!initGst())
-    return Error(kMediaErrorDomain, kMediaErrorNoBackend, "GStreamer is not available");
-  GError* error = nullptr;
-  GstDiscoverer* discoverer = gst_discoverer_new(15 * GST_SECOND, &error);
-  if (!discoverer) {
-    Error e = errorFromGst(error, "The media could not be examined");
-    if (error) g_error_free(error);
-    return e;
-  }
-  gpointer headers = const_cast<Headers*>(&request.httpHeaders);
-  g_signal_connect(discoverer, "source-setup", G_CALLBACK(onSourceSetup), headers);
-  GstDiscovererInfo* info =
-      gst_discoverer_discover_uri(discoverer, request.url.string().c_str(), &error);
+// What the discoverer learned of a resource, or why it could not learn it.
+Result<MediaInfo> readDiscovered(GstDiscovererInfo* info, const GError* error) {
   const GstDiscovererResult result =
       info ? gst_discoverer_info_get_result(info) : GST_DISCOVERER_ERROR;
   if (result != GST_DISCOVERER_OK) {
     std::string text = result == GST_DISCOVERER_TIMEOUT ? "The media took too long to open"
                        : result == GST_DISCOVERER_MISSING_PLUGINS ? "No decoder for this media"
                                                                   : "The media could not be opened";
-    Error e = errorFromGst(error, text);
+    Error e = errorFromGst(const_cast<GError*>(error), text);
     if (result == GST_DISCOVERER_MISSING_PLUGINS) e.code = kMediaErrorCannotDecode;
-    if (error) g_error_free(error);
-    if (info) gst_discoverer_info_unref(info);
-    g_object_unref(discoverer);
     return e;
   }
-  if (error) g_error_free(error);
 
   MediaInfo out;
   const GstClockTime duration = gst_discoverer_info_get_duration(info);
@@ -252,14 +249,131 @@ Result<MediaInfo> discover(const MediaRequest& request) {
   gst_discoverer_stream_info_list_free(audios);
   // A single track offers no choice.
   if (options.size() > 1) out.audioOptions = std::move(options);
-  gst_discoverer_info_unref(info);
-  g_object_unref(discoverer);
-
-  if (endsWith(request.url.path(), ".m3u8")) {
-    if (auto playlist = fetchText(request)) out.variants = parseMasterPlaylist(*playlist);
-  }
   return out;
 }
+
+// One asset's examination, on a thread of its own: a source that never answers holds up no
+// other load, and a cancel stops its discoverer (and its connection) at once.
+class DiscoveryLoad {
+ public:
+  explicit DiscoveryLoad(MediaRequest request) : request_(std::move(request)) {}
+
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (!context_) return;
+    // The loop may not be running yet: a source attached now still ends it when it does.
+    GSource* wake = g_idle_source_new();
+    g_source_set_callback(
+        wake,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        g_main_loop_ref(loop_), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+    g_source_attach(wake, context_);
+    g_source_unref(wake);
+  }
+
+  bool cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+  // The answer, or none when the load was cancelled.
+  std::optional<Result<MediaInfo>> run() {
+    if (!initGst())
+      return Error(kMediaErrorDomain, kMediaErrorNoBackend, "GStreamer is not available");
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    std::optional<Result<MediaInfo>> out = examine(context);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (!out || cancelled()) return std::nullopt;
+    if (out->ok() && endsWith(request_.url.path(), ".m3u8")) {
+      if (auto playlist = fetchText(request_, [this] { return cancelled(); })) {
+        (*out)->variants = parseMasterPlaylist(*playlist);
+      }
+    }
+    if (cancelled()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  struct Outcome {
+    GMainLoop* loop = nullptr;
+    GstDiscovererInfo* info = nullptr;
+    GError* error = nullptr;
+  };
+
+  static void onDiscovered(GstDiscoverer*, GstDiscovererInfo* info, GError* error, gpointer data) {
+    auto* outcome = static_cast<Outcome*>(data);
+    if (info && !outcome->info) outcome->info = static_cast<GstDiscovererInfo*>(g_object_ref(info));
+    if (error && !outcome->error) outcome->error = g_error_copy(error);
+  }
+  static void onFinished(GstDiscoverer*, gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  }
+
+  std::optional<Result<MediaInfo>> examine(GMainContext* context) {
+    GError* error = nullptr;
+    GstDiscoverer* discoverer = gst_discoverer_new(15 * GST_SECOND, &error);
+    if (!discoverer) {
+      Error e = errorFromGst(error, "The media could not be examined");
+      if (error) g_error_free(error);
+      return e;
+    }
+    Outcome outcome;
+    outcome.loop = g_main_loop_new(context, FALSE);
+    gpointer headers = const_cast<Headers*>(&request_.httpHeaders);
+    g_signal_connect(discoverer, "source-setup", G_CALLBACK(onSourceSetup), headers);
+    g_signal_connect(discoverer, "discovered", G_CALLBACK(onDiscovered), &outcome);
+    g_signal_connect(discoverer, "finished", G_CALLBACK(onFinished), outcome.loop);
+    gst_discoverer_start(discoverer);
+    const bool started =
+        gst_discoverer_discover_uri_async(discoverer, request_.url.string().c_str());
+    bool run = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (started && !cancelled_) {
+        context_ = context;
+        loop_ = outcome.loop;
+        run = true;
+      }
+    }
+    if (run) g_main_loop_run(outcome.loop);
+    {
+      std::lock_guard lock(mutex_);
+      context_ = nullptr;
+      loop_ = nullptr;
+    }
+    gst_discoverer_stop(discoverer);
+    g_object_unref(discoverer);
+    // A wake a cancel left behind goes with the context.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_loop_unref(outcome.loop);
+    std::optional<Result<MediaInfo>> out;
+    if (!cancelled()) out = readDiscovered(outcome.info, outcome.error);
+    if (outcome.info) gst_discoverer_info_unref(outcome.info);
+    if (outcome.error) g_error_free(outcome.error);
+    return out;
+  }
+
+  const MediaRequest request_;
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  GMainContext* context_ = nullptr;  // while the discoverer runs
+  GMainLoop* loop_ = nullptr;
+};
+
+// The loads under way, so the backend can end them before it goes.
+struct DiscoveryLoads {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::vector<std::shared_ptr<DiscoveryLoad>> running;
+};
 
 bool haveAudioDevice() {
   const ProcessInfo& p = Env::current().process;
@@ -504,8 +618,17 @@ class GstPlayerPipeline : public Pipeline {
     gst_bin_add_many(GST_BIN(bin), flip_, convert, filter, sink, nullptr);
     gst_element_link_many(flip_, convert, filter, sink, nullptr);
     GstPad* pad = gst_element_get_static_pad(flip_, "sink");
-    gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
+    GstPad* ghost = gst_ghost_pad_new("sink", pad);
     gst_object_unref(pad);
+    // What each stream delivers is watched where it enters its sink, to tell an end from a cut.
+    gst_pad_add_probe(ghost, GST_PAD_PROBE_TYPE_BUFFER, &GstPlayerPipeline::onStreamBuffer, this,
+                      nullptr);
+    gst_element_add_pad(bin, ghost);
+    if (GstPad* audioPad = gst_element_get_static_pad(audio, "sink")) {
+      gst_pad_add_probe(audioPad, GST_PAD_PROBE_TYPE_BUFFER, &GstPlayerPipeline::onStreamBuffer,
+                        this, nullptr);
+      gst_object_unref(audioPad);
+    }
     g_object_set(playbin_, "uri", request_.url.string().c_str(), "video-sink", bin, "audio-sink",
                  audio, nullptr);
     // Video and audio with software volume, and no stage the sink bin does not need: it
@@ -662,7 +785,25 @@ class GstPlayerPipeline : public Pipeline {
         fail(e);
         break;
       }
+      case GST_MESSAGE_QOS: {
+        // A frame dropped for being late was there all the same.
+        guint64 streamTime = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+        gst_message_parse_qos(m, nullptr, nullptr, &streamTime, nullptr, &duration);
+        if (GST_CLOCK_TIME_IS_VALID(streamTime)) {
+          markReached(
+              static_cast<gint64>(streamTime + (GST_CLOCK_TIME_IS_VALID(duration) ? duration : 0)));
+        }
+        break;
+      }
       case GST_MESSAGE_EOS:
+        if (endedEarly()) {
+          // A cut file plays to where its data stops and ends there: that is a failure, not
+          // the end of the media.
+          fail(Error(kMediaErrorDomain, kMediaErrorCannotDecode, "The media is incomplete",
+                     Value(Map{{NSLocalizedFailureReasonErrorKey,
+                                "It ends before the duration it declares"}})));
+          break;
+        }
         ended_ = true;
         report([](PipelineListener& l) { l.pipelineEnded(); });
         break;
@@ -679,6 +820,42 @@ class GstPlayerPipeline : public Pipeline {
       default:
         break;
     }
+  }
+
+  static GstPadProbeReturn onStreamBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    auto* pipeline = static_cast<GstPlayerPipeline*>(self);
+    // A frame without a duration lasts until the next one.
+    const GstClockTime length = GST_BUFFER_DURATION_IS_VALID(buffer)
+                                    ? GST_BUFFER_DURATION(buffer)
+                                    : static_cast<GstClockTime>(pipeline->frameNanos_.load());
+    GstClockTime end = GST_BUFFER_PTS(buffer) + length;
+    if (GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+      const GstSegment* segment = nullptr;
+      gst_event_parse_segment(event, &segment);
+      if (segment && segment->format == GST_FORMAT_TIME) {
+        end = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, end);
+      }
+      gst_event_unref(event);
+    }
+    if (GST_CLOCK_TIME_IS_VALID(end)) pipeline->markReached(static_cast<gint64>(end));
+    return GST_PAD_PROBE_OK;
+  }
+
+  void markReached(gint64 nanos) {
+    gint64 reached = reachedNanos_.load();
+    while (nanos > reached && !reachedNanos_.compare_exchange_weak(reached, nanos)) {
+    }
+  }
+
+  // The streams stopped short of the declared duration by more than rounding: at least half a
+  // frame, and never less than 20 ms.
+  bool endedEarly() const {
+    const gint64 duration = duration_;
+    if (duration <= 0) return false;
+    const gint64 slack = std::max<gint64>(20 * GST_MSECOND, frameNanos_ / 2);
+    return reachedNanos_ + slack < duration;
   }
 
   // Every seek still waiting ends unfinished, then the failure is reported; once only.
@@ -947,6 +1124,7 @@ class GstPlayerPipeline : public Pipeline {
     ended_ = false;
     lastPosition_ = ns;
     seekNanos_ = ns;
+    reachedNanos_ = ns;
     videoEnded_ = false;
     heldPosition_ = -1;
     stepsBack_ = 0;
@@ -988,7 +1166,10 @@ class GstPlayerPipeline : public Pipeline {
   std::atomic<gint64> heldPosition_{-1};
   std::atomic<bool> videoEnded_{false};
   bool hasVideo_ = false;
-  gint64 frameNanos_ = GST_SECOND / 30;
+  std::atomic<gint64> frameNanos_{GST_SECOND / 30};
+  // The furthest stream time the streams have delivered to the sinks since the last seek (or
+  // the seek's target): a file that ends short of its duration ends here, not there.
+  std::atomic<gint64> reachedNanos_{0};
   int direction_ = 0;  // the flip's video-direction
   bool reprerollWhenReady_ = false;
 
@@ -1005,10 +1186,30 @@ class GstPlayerPipeline : public Pipeline {
 
 class GstBackend : public MediaBackend {
  public:
-  GstBackend() : discovery_(Env::current().queues->makeSerial("com.razivozev.media.discovery")) {}
+  ~GstBackend() override {
+    std::unique_lock lock(loads_->mutex);
+    for (const auto& load : loads_->running) load->cancel();
+    loads_->idle.wait(lock, [this] { return loads_->running.empty(); });
+  }
 
-  void loadInfo(const MediaRequest& request, std::function<void(Result<MediaInfo>)> done) override {
-    discovery_->async([request, done] { done(discover(request)); });
+  LoadCancel loadInfo(const MediaRequest& request,
+                      std::function<void(Result<MediaInfo>)> done) override {
+    auto load = std::make_shared<DiscoveryLoad>(request);
+    {
+      std::lock_guard lock(loads_->mutex);
+      loads_->running.push_back(load);
+    }
+    std::thread([loads = loads_, load, done = std::move(done)] {
+      std::optional<Result<MediaInfo>> info = load->run();
+      if (info) done(std::move(*info));
+      std::lock_guard lock(loads->mutex);
+      std::erase(loads->running, load);
+      loads->idle.notify_all();
+    }).detach();
+    std::weak_ptr<DiscoveryLoad> weak = load;
+    return [weak] {
+      if (auto l = weak.lock()) l->cancel();
+    };
   }
 
   std::shared_ptr<Pipeline> makePipeline(const MediaRequest& request,
@@ -1026,7 +1227,7 @@ class GstBackend : public MediaBackend {
   }
 
  private:
-  QueuePtr discovery_;
+  std::shared_ptr<DiscoveryLoads> loads_ = std::make_shared<DiscoveryLoads>();
 };
 
 // "KEY=value,KEY="quoted, value"" into pairs.

@@ -24,10 +24,13 @@ namespace {
 class CountingBackend : public MediaBackend {
  public:
   explicit CountingBackend(std::shared_ptr<MediaBackend> inner) : inner_(std::move(inner)) {}
-  void loadInfo(const MediaRequest& r, std::function<void(Result<MediaInfo>)> done) override {
+  LoadCancel loadInfo(const MediaRequest& r, std::function<void(Result<MediaInfo>)> done) override {
     // Held: the asset's load never ends, so only the pipeline decides the item.
-    if (holdInfo) return held.push_back(std::move(done));
-    inner_->loadInfo(r, std::move(done));
+    if (holdInfo) {
+      held.push_back(std::move(done));
+      return {};
+    }
+    return inner_->loadInfo(r, std::move(done));
   }
   std::shared_ptr<Pipeline> makePipeline(const MediaRequest& r,
                                          std::weak_ptr<PipelineListener> l) override {

@@ -138,7 +138,7 @@ AVKeyValueStatus AVURLAsset::statusOfValueForKey(const std::string&, Error* erro
 }
 
 void AVURLAsset::loadValuesAsynchronouslyForKeys(const std::vector<std::string>&, Block handler) {
-  bool start = false;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (status_ == AVKeyValueStatus::Loaded || status_ == AVKeyValueStatus::Failed) {
@@ -146,24 +146,49 @@ void AVURLAsset::loadValuesAsynchronouslyForKeys(const std::vector<std::string>&
       return;
     }
     if (handler) waiting_.push_back(std::move(handler));
-    if (status_ == AVKeyValueStatus::Unknown) {
-      status_ = AVKeyValueStatus::Loading;
-      start = true;
-    }
+    if (status_ == AVKeyValueStatus::Loading) return;
+    status_ = AVKeyValueStatus::Loading;
+    generation = ++generation_;
   }
-  if (!start) return;
-  // The load holds the asset until it ends; every load ends, with info or an error.
+  // The load holds the asset until it ends; every load ends, with info or an error, or is
+  // cancelled.
   auto self = shared_from_this();
   QueuePtr main = mainQueue();
-  currentBackend()->loadInfo(request_, [self, main](Result<MediaInfo> info) {
-    main->async([self, info = std::move(info)]() mutable { self->finishLoading(std::move(info)); });
-  });
+  LoadCancel cancel =
+      currentBackend()->loadInfo(request_, [self, main, generation](Result<MediaInfo> info) {
+        main->async([self, generation, info = std::move(info)]() mutable {
+          self->finishLoading(generation, std::move(info));
+        });
+      });
+  std::lock_guard lock(mutex_);
+  // A load that has already ended has nothing left to cancel.
+  if (status_ == AVKeyValueStatus::Loading && generation == generation_)
+    cancel_ = std::move(cancel);
 }
 
-void AVURLAsset::finishLoading(Result<MediaInfo> info) {
+void AVURLAsset::cancelLoading() {
+  LoadCancel cancel;
   std::vector<Block> handlers;
   {
     std::lock_guard lock(mutex_);
+    if (status_ != AVKeyValueStatus::Loading) return;
+    status_ = AVKeyValueStatus::Cancelled;
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    handlers.swap(waiting_);
+  }
+  if (cancel) cancel();
+  QueuePtr main = mainQueue();
+  for (auto& h : handlers) main->async(std::move(h));
+}
+
+void AVURLAsset::finishLoading(uint64_t generation, Result<MediaInfo> info) {
+  std::vector<Block> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    // The answer of a cancelled load comes too late.
+    if (status_ != AVKeyValueStatus::Loading || generation != generation_) return;
+    cancel_ = nullptr;
     if (info.ok()) {
       info_ = *info;
       status_ = AVKeyValueStatus::Loaded;
@@ -368,6 +393,7 @@ void AVPlayerItem::seekToTime(CMTime time, CMTime before, CMTime after,
                               std::function<void(bool)> completion) {
   QueuePtr main = main_;
   auto p = pipeline();
+  ended_ = false;
   // A failed item never moves: the seek ends at once, unfinished.
   if (!p || status_ == AVPlayerItemStatus::Failed) {
     if (completion) main->async([completion] { completion(false); });
@@ -469,6 +495,8 @@ void AVPlayerItem::onFailed(const Error& error) {
 }
 
 void AVPlayerItem::onBuffering(bool likely, std::vector<CMTimeRange> loaded) {
+  // A failed item loads nothing more.
+  if (status_ == AVPlayerItemStatus::Failed) return;
   auto same = [](const std::vector<CMTimeRange>& a, const std::vector<CMTimeRange>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -489,6 +517,10 @@ void AVPlayerItem::onBuffering(bool likely, std::vector<CMTimeRange> loaded) {
 }
 
 void AVPlayerItem::onEnded() {
+  // The end is played to once: a rate set while the item stands there starts nothing, and only
+  // a seek takes it away from the end.
+  if (ended_ || status_ == AVPlayerItemStatus::Failed) return;
+  ended_ = true;
   auto self = shared_from_this();
   if (auto player = player_.lock()) {
     if (player->actionAtItemEnd() == AVPlayerActionAtItemEnd::Pause) player->pause();

@@ -66,7 +66,13 @@ std::optional<std::string> failureReason(const Error& error);
 std::optional<Error> underlyingError(const Error& error);
 Value errorValue(const Error& error);
 
-enum class AVKeyValueStatus : int64_t { Unknown = 0, Loading = 1, Loaded = 2, Failed = 3 };
+enum class AVKeyValueStatus : int64_t {
+  Unknown = 0,
+  Loading = 1,
+  Loaded = 2,
+  Failed = 3,
+  Cancelled = 4,
+};
 enum class AVPlayerItemStatus : int64_t { Unknown = 0, ReadyToPlay = 1, Failed = 2 };
 enum class AVPlayerActionAtItemEnd : int64_t { Advance = 0, Pause = 1, None = 2 };
 
@@ -159,12 +165,17 @@ class Pipeline {
   virtual void stop() = 0;
 };
 
+// Stops a load that has not ended; from any thread, any number of times. Empty when the load
+// ended before it was handed back.
+using LoadCancel = std::function<void()>;
+
 class MediaBackend {
  public:
   virtual ~MediaBackend() = default;
-  // Learns what the resource holds; `done` runs once, on any thread.
-  virtual void loadInfo(const MediaRequest& request,
-                        std::function<void(Result<MediaInfo>)> done) = 0;
+  // Learns what the resource holds; `done` runs once, on any thread, unless the load is
+  // cancelled first. Loads run independently of one another.
+  virtual LoadCancel loadInfo(const MediaRequest& request,
+                              std::function<void(Result<MediaInfo>)> done) = 0;
   // A pipeline that starts loading at once and reports to `listener` (held weakly).
   virtual std::shared_ptr<Pipeline> makePipeline(const MediaRequest& request,
                                                  std::weak_ptr<PipelineListener> listener) = 0;
@@ -280,8 +291,11 @@ class AVURLAsset : public std::enable_shared_from_this<AVURLAsset> {
   const MediaRequest& request() const { return request_; }
 
   AVKeyValueStatus statusOfValueForKey(const std::string& key, Error* error = nullptr) const;
-  // Loads every key at once; `handler` runs on the main queue when loading ends.
+  // Loads every key at once; `handler` runs on the main queue when loading ends. A load that
+  // was cancelled starts again.
   void loadValuesAsynchronouslyForKeys(const std::vector<std::string>& keys, Block handler);
+  // Stops a load under way: every key is then cancelled and the waiting handlers run.
+  void cancelLoading();
   void loadTracksWithMediaType(
       const std::string& mediaType,
       std::function<void(std::vector<std::shared_ptr<AVAssetTrack>>, std::optional<Error>)>
@@ -296,7 +310,7 @@ class AVURLAsset : public std::enable_shared_from_this<AVURLAsset> {
 
  private:
   explicit AVURLAsset(MediaRequest request) : request_(std::move(request)) {}
-  void finishLoading(Result<MediaInfo> info);
+  void finishLoading(uint64_t generation, Result<MediaInfo> info);
 
   const MediaRequest request_;
   mutable std::mutex mutex_;
@@ -306,6 +320,9 @@ class AVURLAsset : public std::enable_shared_from_this<AVURLAsset> {
   std::vector<std::shared_ptr<AVAssetTrack>> tracks_;
   std::shared_ptr<AVMediaSelectionGroup> audible_;
   std::vector<Block> waiting_;
+  LoadCancel cancel_;
+  // Tells a load's late answer from the current one's.
+  uint64_t generation_ = 0;
 };
 
 // ---- video compositions
@@ -405,6 +422,8 @@ class AVPlayerItem : public KeyValueObservable, public std::enable_shared_from_t
   MediaInfo info_;
   std::vector<CMTimeRange> loadedTimeRanges_;
   bool likelyToKeepUp_ = false;
+  // Played to the end and not moved since.
+  bool ended_ = false;
   std::optional<AVMutableVideoComposition> composition_;
   std::vector<std::shared_ptr<AVPlayerItemVideoOutput>> outputs_;
   double preferredPeakBitRate_ = 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -60,10 +61,11 @@ class PrerollFirstBackend : public media::MediaBackend,
   explicit PrerollFirstBackend(std::shared_ptr<media::MediaBackend> inner)
       : inner_(std::move(inner)) {}
 
-  void loadInfo(const media::MediaRequest& request,
-                std::function<void(platform::Result<media::MediaInfo>)> done) override {
+  media::LoadCancel loadInfo(
+      const media::MediaRequest& request,
+      std::function<void(platform::Result<media::MediaInfo>)> done) override {
     std::weak_ptr<PrerollFirstBackend> weak = weak_from_this();
-    inner_->loadInfo(request, [weak, done](platform::Result<media::MediaInfo> info) {
+    return inner_->loadInfo(request, [weak, done](platform::Result<media::MediaInfo> info) {
       auto self = weak.lock();
       if (!self) return done(std::move(info));
       std::unique_lock lock(self->mutex_);
@@ -406,6 +408,99 @@ TEST_F(GstPlayback, AFileCutInsideItsIndexFailsWithinASecondOfItsAsset) {
       }
       EXPECT_EQ(call(id, "dispose"), Value::list({Value()})) << kind << " run " << run;
     }
+  }
+}
+
+TEST_F(GstPlayback, StalledSourcesHoldUpNoOtherPlayerAndTheirDisposalDropsTheirConnections) {
+  if (!media::gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "no HTTP source";
+  testkit::FakeServices server;
+  // The server takes each request and never answers it.
+  server.respond("GET", "/stalled/.*", [](const testkit::RecordedRequest&) {
+    testkit::ScriptedReply reply;
+    reply.hang = true;
+    return reply;
+  });
+  std::vector<int64_t> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(createView(server.url("/stalled/level_" + std::to_string(i) + ".mp4")));
+    ASSERT_GT(stalled.back(), 0);
+    listen(stalled.back());
+  }
+  ASSERT_TRUE(server.waitForRequests(3, 20)) << "every stalled player asks the server";
+
+  using Clock = std::chrono::steady_clock;
+  const auto created = Clock::now();
+  const int64_t clip = createView(fileUrl(mediatest::testClip("plain.mp4")));
+  listen(clip);
+  auto init = waitForEvent(clip, [](const auto& e) { return named(e, "initialized"); });
+  ASSERT_TRUE(init) << ::testing::PrintToString(eventTexts(clip));
+  // A local clip starts in a fraction of a second; the bound is for a loaded machine and stays
+  // below the time one stalled source takes to give up.
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - created).count(), 10.0);
+  for (int64_t id : stalled) {
+    EXPECT_TRUE(eventTexts(id).empty()) << ::testing::PrintToString(eventTexts(id));
+  }
+
+  // Disposed, the stalled players leave no request waiting on the server: not their pipelines'
+  // and not their assets' examinations.
+  for (int64_t id : stalled) EXPECT_EQ(call(id, "dispose"), Value::list({Value()}));
+  EXPECT_TRUE(server.waitForHanging(0, 5));
+}
+
+TEST_F(GstPlayback, AClipCutShortOfItsDurationFailsWhenPlaybackReachesTheCut) {
+  const auto dir = testkit::TempDir("razivozev-short-media");
+  testkit::FakeServices server;
+  struct Case {
+    const char* clip;
+    int percent;  // of the file's bytes kept; the index, first, stays whole
+  };
+  struct Source {
+    std::string kind;
+    std::string url;
+    double cutSeconds;  // at most: the share of the duration the bytes kept would carry
+  };
+  std::vector<Source> sources;
+  for (const auto& c : std::vector<Case>{
+           {"plain.mp4", 10}, {"plain.mp4", 50}, {"plain.mp4", 99}, {"silent.mp4", 99}}) {
+    const std::string clip = readAll(mediatest::testClip(c.clip));
+    const std::string cut = clip.substr(0, clip.size() * c.percent / 100);
+    const std::string name = std::to_string(c.percent) + "_" + c.clip;
+    std::ofstream(dir.path() / name, std::ios::binary) << cut;
+    server.route("GET", "/clips/" + name, [&] {
+      testkit::ScriptedReply reply;
+      reply.body.assign(cut.begin(), cut.end());
+      reply.headers = {{"Content-Type", "video/mp4"}};
+      return reply;
+    }());
+    const double seconds = 2.0 * c.percent / 100;
+    sources.push_back({std::string("file ") + name, fileUrl(dir.path() / name), seconds});
+    if (media::gstHasElements({"souphttpsrc"})) {
+      sources.push_back({std::string("HTTP ") + name, server.url("/clips/" + name), seconds});
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  for (const auto& source : sources) {
+    const int64_t id = createView(source.url);
+    ASSERT_GT(id, 0) << source.kind;
+    listen(id);
+    // The index promises the whole clip.
+    auto init = waitForEvent(id, [](const auto& e) { return named(e, "initialized"); });
+    ASSERT_TRUE(init) << source.kind << ": " << ::testing::PrintToString(eventTexts(id));
+    EXPECT_NEAR(static_cast<double>(init->value()["duration"].asInt()), 2000, 40) << source.kind;
+    const auto played = Clock::now();
+    call(id, "play");
+    auto end = waitForEvent(id, [](const auto& e) { return e.isError() || named(e, "completed"); });
+    const double elapsed = std::chrono::duration<double>(Clock::now() - played).count();
+    ASSERT_TRUE(end) << source.kind << ": " << ::testing::PrintToString(eventTexts(id));
+    ASSERT_TRUE(end->isError()) << source.kind << ": " << ::testing::PrintToString(eventTexts(id));
+    EXPECT_EQ(end->error().code, "VideoError");
+    EXPECT_EQ(end->error().message,
+              "Failed to load video: The media is incomplete: It ends before the duration it "
+              "declares")
+        << source.kind;
+    // Within a second of playing up to where the data stops.
+    EXPECT_LT(elapsed, source.cutSeconds + 1.0) << source.kind;
+    EXPECT_EQ(call(id, "dispose"), Value::list({Value()})) << source.kind;
   }
 }
 

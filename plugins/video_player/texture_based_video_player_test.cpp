@@ -72,6 +72,29 @@ TEST_F(TexturePacing, APausedPlayerShowsItsFirstFrameAndTheLinkStops) {
   EXPECT_EQ(frameNumber(player->copyPixelBuffer()), 0);
 }
 
+TEST_F(TexturePacing, PausingStopsTheLinkUnlessAFrameIsStillAwaited) {
+  struct Case {
+    bool frameCopiedBeforePause;
+    bool runningAfterPause;
+  };
+  for (const auto& c : std::vector<Case>{{true, false}, {false, true}}) {
+    SetUp();
+    FVPError e;
+    player->playWithError(e);
+    ASSERT_TRUE(link->running());
+    if (c.frameCopiedBeforePause) {
+      player->copyPixelBuffer();
+      ASSERT_FALSE(player->waitingForFrame());
+      ASSERT_TRUE(link->running()) << "a playing player keeps its link";
+    }
+    player->pauseWithError(e);
+    EXPECT_EQ(link->running(), c.runningAfterPause) << c.frameCopiedBeforePause;
+    // The awaited frame, once copied, stops it either way.
+    player->copyPixelBuffer();
+    EXPECT_FALSE(link->running()) << c.frameCopiedBeforePause;
+  }
+}
+
 TEST_F(TexturePacing, FramesAreAskedForOneRefreshAhead) {
   FVPError e;
   player->playWithError(e);

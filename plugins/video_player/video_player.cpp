@@ -421,6 +421,8 @@ void FVPVideoPlayer::disposeWithError(FVPError&) {
     endObserver_.reset();
     removeKeyValueObservers();
   }
+  // Its load ends with it: a source that never answers keeps no connection or thread going.
+  if (auto item = player_->currentItem(); item && item->asset()) item->asset()->cancelLoading();
   player_->replaceCurrentItemWithPlayerItem(nullptr);
   observedItem_.reset();
   if (auto onDisposed = onDisposed_) onDisposed();

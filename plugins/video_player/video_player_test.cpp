@@ -327,6 +327,119 @@ TEST_F(PlayerCore, DisposingTwiceRunsTheHandlerAndReportOnce) {
   EXPECT_FALSE(player->player()->currentItem());
 }
 
+TEST_F(PlayerCore, ATransformLoadThatEndsAfterDisposalSetsNothing) {
+  const media::CGAffineTransform zero{0, 0, 0, 0, 0, 0};
+  backend->add(kClip, makeClip(10000, 1000, {0, 1, -1, 0, 0, 0}));
+  // The blocks the main queue runs before a player left alone has its turn.
+  size_t stepsToTransform = 0;
+  {
+    auto player = makePlayer();
+    while (player->preferredTransform() == zero && env.scheduler().runAtMost(1) == 1) {
+      ++stepsToTransform;
+    }
+    ASSERT_EQ(player->preferredTransform(), (media::CGAffineTransform{0, 1, -1, 0, 1080, 0}));
+    ASSERT_TRUE(player->player()->currentItem()->videoComposition());
+    FVPError ignored;
+    player->disposeWithError(ignored);
+    env.drain();
+  }
+  // Disposed after each of those steps in turn, the player takes no turn and its item no
+  // composition, whichever load was still under way.
+  for (size_t steps = 0; steps < stepsToTransform; ++steps) {
+    auto player = makePlayer();
+    auto item = player->player()->currentItem();
+    env.scheduler().runAtMost(steps);
+    FVPError ignored;
+    player->disposeWithError(ignored);
+    env.drain();
+    EXPECT_EQ(player->preferredTransform(), zero) << "disposed after " << steps << " steps";
+    EXPECT_FALSE(item->videoComposition()) << "disposed after " << steps << " steps";
+  }
+}
+
+TEST_F(PlayerCore, DisposingAPlayerCancelsTheLoadOfItsAsset) {
+  auto clip = makeClip();
+  clip.holdInfo = true;
+  backend->add(kClip, clip);
+  const std::string other = "https://media.example.test/level_two.mp4";
+  backend->add(other, clip);
+  const int64_t disposed = createView(kClip);
+  const int64_t kept = createView(other);
+  listen(disposed);
+  env.drain();
+  auto asset = playerFor(disposed)->player()->currentItem()->asset();
+  ASSERT_EQ(asset->statusOfValueForKey("tracks"), media::AVKeyValueStatus::Loading);
+  EXPECT_EQ(call(disposed, "dispose"), Value::list({Value()}));
+  env.drain();
+  // Only the disposed player's load ends; its late answer would find nothing to do.
+  EXPECT_EQ(backend->cancelledLoads(), std::vector<std::string>{kClip});
+  EXPECT_EQ(asset->statusOfValueForKey("tracks"), media::AVKeyValueStatus::Cancelled);
+  EXPECT_EQ(eventTexts(disposed), std::vector<std::string>{});
+  backend->releaseInfo(other);
+  env.drain();
+  listen(kept);
+  EXPECT_EQ(eventTexts(kept).front(), "initialized");
+}
+
+TEST_F(PlayerCore, AFailedItemSendsNoBufferingEventsAfterItsError) {
+  auto ids = createTexture();
+  listen(ids.playerId);
+  env.drain();
+  backend->failPlayback(kClip, platform::Error(media::kMediaErrorDomain,
+                                               media::kMediaErrorCannotDecode, "Broken frames"));
+  env.drain();
+  ASSERT_EQ(eventTexts(ids.playerId).back(),
+            "error:VideoError:Failed to load video: Broken frames");
+  const size_t before = eventTexts(ids.playerId).size();
+  struct Case {
+    bool likely;
+    std::vector<media::CMTimeRange> loaded;
+  };
+  for (const auto& c : std::vector<Case>{
+           {false, {media::CMTimeRangeMake(CMTimeMake(0, 1), CMTimeMake(2, 1))}},
+           {true, {media::CMTimeRangeMake(CMTimeMake(0, 1), CMTimeMake(10, 1))}},
+           {false, {}},
+       }) {
+    backend->setBuffering(kClip, c.likely, c.loaded);
+    env.drain();
+  }
+  EXPECT_EQ(eventTexts(ids.playerId).size(), before)
+      << ::testing::PrintToString(eventTexts(ids.playerId));
+}
+
+TEST_F(PlayerCore, TheEndCompletesOnceUntilASeekMovesAwayFromIt) {
+  backend->add(kClip, makeClip(2000, 1000));
+  auto ids = createTexture();
+  env.drain();
+  listen(ids.playerId);
+  call(ids.playerId, "play");
+  advance(2.5);
+  auto completions = [&] {
+    auto texts = eventTexts(ids.playerId);
+    return std::count(texts.begin(), texts.end(), "completed");
+  };
+  ASSERT_EQ(completions(), 1);
+  // Speeds, a pause and a play while the item stands at its end start nothing.
+  struct Step {
+    const char* method;
+    List args;
+  };
+  for (const auto& s : std::vector<Step>{{"setPlaybackSpeed", {1.5}},
+                                         {"setPlaybackSpeed", {2.0}},
+                                         {"setPlaybackSpeed", {0.5}},
+                                         {"pause", {}},
+                                         {"play", {}},
+                                         {"setPlaybackSpeed", {1.0}}}) {
+    EXPECT_EQ(call(ids.playerId, s.method, s.args), Value::list({Value()})) << s.method;
+    advance(0.5);
+    EXPECT_EQ(completions(), 1) << s.method << " " << Value(s.args).description();
+  }
+  // A seek back plays to the end again, and that end completes.
+  call(ids.playerId, "seekTo", {1000});
+  advance(1.5);
+  EXPECT_EQ(completions(), 2);
+}
+
 TEST_F(PlayerCore, FailureMessagesGatherDistinctTexts) {
   using platform::Error;
   struct Case {
