@@ -155,17 +155,24 @@ TEST_F(GstMedia, FramesShowTheirNumbersWhenPausedPlayingAndAfterASeek) {
 }
 
 TEST_F(GstMedia, TheEndIsAnnouncedOnce) {
-  auto player = open(fileUrl("silent.mp4"));
-  ASSERT_TRUE(waitReady(player));
-  int ended = 0;
-  auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification,
-                                               player->currentItem(), nullptr,
-                                               [&](const Notification&) { ++ended; });
-  ASSERT_TRUE(waitSeek(player, 1.8));
-  player->play();
-  ASSERT_TRUE(waitFor([&] { return ended > 0; }));
-  EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), 2.0, 0.04);
-  EXPECT_EQ(ended, 1);
+  // Played to the end from a little before it, from its last millisecond and from the end
+  // itself: a whole file ends, it never fails as one cut short would.
+  for (double from : {1.8, 1.999, 2.0}) {
+    auto player = open(fileUrl("silent.mp4"));
+    ASSERT_TRUE(waitReady(player));
+    int ended = 0;
+    auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification,
+                                                 player->currentItem(), nullptr,
+                                                 [&](const Notification&) { ++ended; });
+    ASSERT_TRUE(waitSeek(player, from));
+    player->play();
+    ASSERT_TRUE(waitFor([&] {
+      return ended > 0 || player->currentItem()->status() == AVPlayerItemStatus::Failed;
+    }));
+    EXPECT_EQ(player->currentItem()->status(), AVPlayerItemStatus::ReadyToPlay) << from;
+    EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), 2.0, 0.04) << from;
+    EXPECT_EQ(ended, 1) << from;
+  }
 }
 
 TEST_F(GstMedia, AnOrientationTagBecomesTheTrackTransformAndTurnsTheFrames) {
