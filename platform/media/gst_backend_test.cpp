@@ -156,22 +156,34 @@ TEST_F(GstMedia, FramesShowTheirNumbersWhenPausedPlayingAndAfterASeek) {
 
 TEST_F(GstMedia, TheEndIsAnnouncedOnce) {
   // Played to the end from a little before it, from its last millisecond and from the end
-  // itself: a whole file ends, it never fails as one cut short would.
-  for (double from : {1.8, 1.999, 2.0}) {
-    auto player = open(fileUrl("silent.mp4"));
+  // itself: a whole file ends, it never fails as one cut short would. The clip with sound runs
+  // a little longer than its last frame.
+  struct Case {
+    const char* clip;
+    double beforeEnd;  // seconds
+  };
+  for (const auto& c : std::vector<Case>{{"silent.mp4", 0.2},
+                                         {"silent.mp4", 0.001},
+                                         {"silent.mp4", 0},
+                                         {"plain.mp4", 0.2},
+                                         {"plain.mp4", 0}}) {
+    auto player = open(fileUrl(c.clip));
     ASSERT_TRUE(waitReady(player));
+    const double duration = CMTimeGetSeconds(player->currentItem()->asset()->duration());
     int ended = 0;
     auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification,
                                                  player->currentItem(), nullptr,
                                                  [&](const Notification&) { ++ended; });
-    ASSERT_TRUE(waitSeek(player, from));
+    ASSERT_TRUE(waitSeek(player, duration - c.beforeEnd));
     player->play();
     ASSERT_TRUE(waitFor([&] {
       return ended > 0 || player->currentItem()->status() == AVPlayerItemStatus::Failed;
     }));
-    EXPECT_EQ(player->currentItem()->status(), AVPlayerItemStatus::ReadyToPlay) << from;
-    EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), 2.0, 0.04) << from;
-    EXPECT_EQ(ended, 1) << from;
+    EXPECT_EQ(player->currentItem()->status(), AVPlayerItemStatus::ReadyToPlay)
+        << c.clip << " " << c.beforeEnd;
+    EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), duration, 0.04)
+        << c.clip << " " << c.beforeEnd;
+    EXPECT_EQ(ended, 1) << c.clip << " " << c.beforeEnd;
   }
 }
 
