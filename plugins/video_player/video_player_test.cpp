@@ -379,6 +379,17 @@ TEST_F(PlayerCore, DisposingAPlayerCancelsTheLoadOfItsAsset) {
   env.drain();
   listen(kept);
   EXPECT_EQ(eventTexts(kept).front(), "initialized");
+
+  // An answer already on its way when the player goes is not taken either.
+  const std::string answered = "https://media.example.test/level_three.mp4";
+  backend->add(answered, makeClip());
+  auto player = makePlayer(answered);
+  auto answeredAsset = player->player()->currentItem()->asset();
+  FVPError ignored;
+  player->disposeWithError(ignored);
+  env.drain();
+  EXPECT_EQ(answeredAsset->statusOfValueForKey("tracks"), media::AVKeyValueStatus::Cancelled);
+  EXPECT_TRUE(answeredAsset->tracksWithMediaType(media::AVMediaTypeVideo).empty());
 }
 
 TEST_F(PlayerCore, AFailedItemSendsNoBufferingEventsAfterItsError) {
