@@ -89,8 +89,9 @@ std::string databaseProblem(const std::filesystem::path& path) {
     constexpr size_t kJournal = sizeof("-journal") - 1;
     const size_t limit = static_cast<size_t>(vfs->mxPathname);
     std::vector<char> full(limit + 1);
-    if (vfs->xFullPathname(vfs, path.c_str(), vfs->mxPathname + 1, full.data()) != SQLITE_OK ||
-        std::strlen(full.data()) + kJournal > limit) {
+    // A path through a link answers SQLITE_OK with an extended code that says so.
+    const int resolved = vfs->xFullPathname(vfs, path.c_str(), vfs->mxPathname + 1, full.data());
+    if ((resolved & 0xff) != SQLITE_OK || std::strlen(full.data()) + kJournal > limit) {
       return "the path of " + path.string() + " is longer than a database may have (" +
              std::to_string(limit - kJournal) + " characters at most)";
     }

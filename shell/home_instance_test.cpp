@@ -61,6 +61,10 @@ TEST(HomeData, AHomeIsRefusedExactlyWhenItsLongestDatabasePathIsTooLongForSQLite
       EXPECT_NE(problem.find("is longer than a database may have"), std::string::npos) << problem;
     }
   }
+  // A short home reached through a link is no long path.
+  fs::create_directories(dir / "real-home");
+  fs::create_directory_symlink(dir / "real-home", dir / "linked-home");
+  EXPECT_EQ(homeDataProblem(platform::Roots{dir / "linked-home"}), "");
   // The 440-character home of a deep profile folder is among the refused ones.
   EXPECT_NE(homeDataProblem(platform::Roots{homeOfLength(dir.path(), 440)}), "");
 }
