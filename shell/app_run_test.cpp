@@ -289,42 +289,58 @@ TEST(Application, QuittingWhileWatchersStillReportEndsCleanlyEveryTime) {
   }
 }
 
-TEST(Application, AQuitWhileTheUrlOpenerRunsDoesNotWaitForIt) {
-  testkit::TempDir home("app-opener");
-  // The desktop's opener, here one that starts and then takes its time (as a browser it
-  // starts and waits for would).
-  const std::filesystem::path bin = home.path() / "bin";
-  std::filesystem::create_directories(bin);
-  const std::filesystem::path started = home.path() / "opener-started";
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ > '" << started.string()
-                                  << "'\nexec sleep 60\n";
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  const std::filesystem::path script = home.path() / "open.json";
-  std::ofstream(script) << R"({"steps": [
-    {"message": "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.launchUrl",
-     "value": ["https://example.com/welcome"]},
-    {"wait": 50}]})";
-  const std::filesystem::path errors = home.path() / "stderr.txt";
-  testsupport::AppProcess app("env PATH='" + bin.string() + ":" + std::getenv("PATH") +
-                              "' RAZIVOZEV_HOME='" + home.path().string() +
-                              "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' '" +
-                              RAZIVOZEV_EXECUTABLE "' 2>'" + errors.string() + "'");
-  ASSERT_TRUE(app.started());
-  // A generous bound for the opener to start, not a pace.
-  for (int i = 0; i < 600 && !std::filesystem::exists(started); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+TEST(Application, AQuitWhileTheDesktopsUrlProgramsRunDoesNotWaitForThem) {
+  struct Case {
+    const char* method;
+    const char* program;  // the desktop's program the method runs
+    const char* url;      // relative: a file in the home
+  };
+  // A file's handler takes two lookups, each allowed five seconds.
+  for (const auto& c : {Case{"launchUrl", "xdg-open", "https://example.com/welcome"},
+                        Case{"canLaunchUrl", "xdg-mime", "open.json"}}) {
+    SCOPED_TRACE(c.method);
+    testkit::TempDir home("app-opener");
+    const std::string url = std::string(c.url).find(':') == std::string::npos
+                                ? "file://" + (home.path() / c.url).string()
+                                : std::string(c.url);
+    // The desktop's program, here one that starts and then takes its time (as a browser the
+    // opener starts and waits for would, or a slow lookup of the handler).
+    const std::filesystem::path bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const std::filesystem::path started = home.path() / "program-started";
+    std::ofstream(bin / c.program)
+        << "#!/bin/sh\necho $$ >> '" << started.string() << "'\nexec sleep 60\n";
+    std::filesystem::permissions(bin / c.program, std::filesystem::perms::owner_all);
+    const std::filesystem::path script = home.path() / "open.json";
+    std::ofstream(script) << R"({"steps": [
+      {"message": "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.)"
+                          << c.method << R"(",
+       "value": [")" << url
+                          << R"("]},
+      {"wait": 50}]})";
+    const std::filesystem::path errors = home.path() / "stderr.txt";
+    testsupport::AppProcess app("env PATH='" + bin.string() + ":" + std::getenv("PATH") +
+                                "' RAZIVOZEV_HOME='" + home.path().string() +
+                                "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' '" +
+                                RAZIVOZEV_EXECUTABLE "' 2>'" + errors.string() + "'");
+    ASSERT_TRUE(app.started());
+    // A generous bound for the program to start, not a pace.
+    for (int i = 0; i < 600 && !std::filesystem::exists(started); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(std::filesystem::exists(started));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 143);
+    std::ifstream in(errors);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text.find("still running at exit"), std::string::npos) << text;
+    // The program's answer never came: the step has no reply.
+    EXPECT_TRUE(step(AppRun{0, app.lines(), {}}, 0).isNull());
+    std::ifstream pidFile(started);
+    for (pid_t program = 0; pidFile >> program;) {
+      if (program > 0) ::kill(program, SIGKILL);
+    }
   }
-  ASSERT_TRUE(std::filesystem::exists(started));
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(), 143);
-  std::ifstream in(errors);
-  const std::string text(std::istreambuf_iterator<char>(in), {});
-  EXPECT_EQ(text.find("still running at exit"), std::string::npos) << text;
-  // The opener's answer never came: the step has no reply.
-  EXPECT_TRUE(step(AppRun{0, app.lines(), {}}, 0).isNull());
-  std::ifstream pidFile(started);
-  pid_t opener = 0;
-  if (pidFile >> opener && opener > 0) ::kill(opener, SIGKILL);
 }
 
 TEST(Application, TheQuitSignalsEndTheApplicationLikeItsQuit) {

@@ -1,15 +1,24 @@
 #include "shell/home_instance.h"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <vector>
 
+#include "heartbeat/storage.h"
+#include "measurement/base/file_locations.h"
+#include "measurement/experiments/database.h"
+#include "measurement/storage/database.h"
 #include "platform/appkit/application.h"
 #include "platform/env/env.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/interrupted_writes.h"
 #include "shell/command_line.h"
+#include "utilities/network_folder.h"
 
 namespace shell {
 
@@ -27,19 +36,105 @@ int refuseHome(const platform::ProcessInfo& process, const std::filesystem::path
   return kExitDataFolder;
 }
 
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A folder the application keeps data in.
+struct DataFolder {
+  std::filesystem::path folder;
+  std::vector<std::string> databases;  // SQLite files, opened in place
+  // The files replaced through a temporary beside them (an atomic write).
+  std::function<bool(const std::string&)> replaced = [](const std::string&) { return false; };
+};
+
+std::vector<DataFolder> dataFolders(const platform::Roots& roots) {
+  const auto support = roots.applicationSupport();
+  auto plist = [](const std::string& name) { return endsWith(name, ".plist"); };
+  return {
+      {support / APMMeasurementApplicationSupportSubdirectory,
+       {APMDatabaseFileName, APMEDatabaseName},
+       plist},
+      {support / heartbeat::FileStorage::kDirectoryName,
+       {},
+       [](const std::string& name) {
+         return startsWith(name, heartbeat::FileStorage::fileName(""));
+       }},
+      {support / kDVUNetworkTemporaryDirectory,
+       {},
+       [](const std::string& name) { return startsWith(name, kDVUNetworkUploadFilePrefix); }},
+      {roots.preferences(), {}, plist},
+      // The keychain's file, where the desktop has no secret store or it stays locked.
+      {roots.keychains(), {"login.db"}},
+      {roots.caches(), {}},
+  };
+}
+
+std::string cannot(const std::string& what, const std::filesystem::path& path) {
+  return "cannot " + what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// Why SQLite cannot open a database at `path` read-write; empty when it can. A file that is
+// not there yet is made on first open.
+std::string databaseProblem(const std::filesystem::path& path) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs != nullptr) {
+    // The library opens a database only when its full path (links resolved) leaves room for
+    // the journal's name within its limit.
+    constexpr size_t kJournal = sizeof("-journal") - 1;
+    const size_t limit = static_cast<size_t>(vfs->mxPathname);
+    std::vector<char> full(limit + 1);
+    // A path through a link answers SQLITE_OK with an extended code that says so.
+    const int resolved = vfs->xFullPathname(vfs, path.c_str(), vfs->mxPathname + 1, full.data());
+    if ((resolved & 0xff) != SQLITE_OK || std::strlen(full.data()) + kJournal > limit) {
+      return "the path of " + path.string() + " is longer than a database may have (" +
+             std::to_string(limit - kJournal) + " characters at most)";
+    }
+  }
+  // The database and the files SQLite keeps beside it are written in place.
+  const char* const suffixes[] = {"", "-journal", "-wal", "-shm"};
+  for (const char* suffix : suffixes) {
+    const std::filesystem::path file = path.string() + suffix;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
+    if (::access(file.c_str(), R_OK | W_OK) != 0) return cannot("write", file);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string homeDataProblem(const platform::Roots& roots) {
-  for (const auto& folder :
-       {roots.applicationSupport(), roots.preferences(), roots.keychains(), roots.caches()}) {
-    if (auto made = platform::files::createDirectories(folder); !made.ok()) {
+  for (const auto& place : dataFolders(roots)) {
+    if (auto made = platform::files::createDirectories(place.folder); !made.ok()) {
       return made.error().localizedDescription();
     }
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-      return "cannot write in " + folder.string() + ": " + std::strerror(errno);
+    if (::access(place.folder.c_str(), W_OK | X_OK) != 0) return cannot("write in", place.folder);
+    for (const auto& name : place.databases) {
+      if (auto problem = databaseProblem(place.folder / name); !problem.empty()) return problem;
+    }
+    // A file that cannot be read would be replaced by a fresh one, losing what it holds.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(place.folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (place.replaced(it->path().filename().string()) && it->is_regular_file(ec) &&
+          ::access(it->path().c_str(), R_OK) != 0) {
+        return cannot("read", it->path());
+      }
     }
   }
   return {};
+}
+
+void removeInterruptedWrites(const platform::Roots& roots) {
+  for (const auto& place : dataFolders(roots)) {
+    platform::files::removeInterruptedWrites(place.folder, place.replaced);
+  }
 }
 
 std::optional<int> claimHome(const std::vector<std::string>& arguments,
@@ -73,6 +168,8 @@ std::optional<int> claimHome(const std::vector<std::string>& arguments,
   if (const std::string problem = homeDataProblem(roots); !problem.empty()) {
     return refuseHome(process, home, problem);
   }
+  // This process alone writes in the home now.
+  removeInterruptedWrites(roots);
   *owner = std::move(claim.owner);
   auto main = platform::Env::current().mainQueue();
   // Queued before the launch: a launch handed over is delivered after the application has

@@ -16,8 +16,12 @@ namespace shell {
 inline constexpr int kExitInstanceUnanswered = 75;
 
 // Makes the home's data folders (private, as the application makes them) and answers why one
-// cannot be written; empty when all can.
+// of them, a database or a file in them cannot be used; empty when all can.
 std::string homeDataProblem(const platform::Roots& roots);
+
+// Removes what interrupted atomic writes of the application's files left in its data folders.
+// Only for the home's instance: no other process of ours writes there.
+void removeInterruptedWrites(const platform::Roots& roots);
 
 // Claims the home of this launch. Answers the exit status when the launch ends here: 0 once
 // the running instance took the arguments, kExitInstanceUnanswered when it did not, and

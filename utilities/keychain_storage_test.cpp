@@ -156,6 +156,33 @@ TEST_F(KeychainStorageTest, CacheAnswersRepeatedReadsUntilFiveOthersPushItOut) {
   EXPECT_EQ(reads(), before + 1);
 }
 
+// The entry pushed out past the limit is the one least recently written or read.
+TEST(KeychainCache, AReadKeepsAnEntryAndTheLeastRecentlyUsedOneGoes) {
+  struct Case {
+    std::vector<std::string> steps;  // "+k" writes k, "?k" reads k
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"+a", "+b", "+c"}, {"b", "c"}, {"a"}},
+           {{"+a", "+b", "?a", "+c"}, {"a", "c"}, {"b"}},
+           {{"+a", "+b", "+a", "+c"}, {"a", "c"}, {"b"}},
+       }) {
+    DVUKeychainCache cache(2);
+    for (const auto& step : c.steps) {
+      const std::string key = step.substr(1);
+      if (step[0] == '+') {
+        cache.setObject(platform::Value(key), key);
+      } else {
+        EXPECT_TRUE(cache.objectForKey(key)) << key;
+      }
+    }
+    for (const auto& key : c.kept) EXPECT_TRUE(cache.objectForKey(key)) << key;
+    for (const auto& key : c.gone) EXPECT_FALSE(cache.objectForKey(key)) << key;
+    EXPECT_EQ(cache.count(), 2u);
+  }
+}
+
 TEST_F(KeychainStorageTest, RemovingAMissingItemSucceeds) {
   ASSERT_FALSE(set(store, item("1"), Value("k")).error);
   for (int i = 0; i < 2; ++i) {

@@ -143,6 +143,8 @@ TEST_F(NetworkTest, GetsWithTheCallersHeadersOnly) {
   config.headers.emplace_back("ETag", "v7");
   services_.route("GET", "/config/app/x", config);
   auto network = makeNetwork();
+  auto logger = std::make_shared<RecordingLoggerDelegate>();
+  network->setLoggerDelegate(logger);
   auto reply = std::make_shared<Reply>();
   auto id = network->getURL(services_.url("/config/app/x?platform=macos"),
                             {{"If-None-Match", "v6"}}, queue_, false, recordInto(reply, queue_));
@@ -158,6 +160,18 @@ TEST_F(NetworkTest, GetsWithTheCallersHeadersOnly) {
   EXPECT_EQ(seen[0].target, "/config/app/x?platform=macos");
   EXPECT_EQ(seen[0].header("If-None-Match"), "v6");
   EXPECT_FALSE(seen[0].header("Content-Encoding"));
+  // A download says so with its own code, never as an upload.
+  bool said = false;
+  for (const auto& line : logger->lines()) {
+    EXPECT_NE(line.code, 900000) << line.message;
+    if (line.code != 900001) continue;
+    said = true;
+    EXPECT_EQ(line.level, kDVUNetworkLogLevelDebug);
+    EXPECT_EQ(line.message, "Downloading data. Host");
+    EXPECT_EQ(line.contexts,
+              platform::List{platform::Value(services_.url("/config/app/x?platform=macos"))});
+  }
+  EXPECT_TRUE(said);
 }
 
 // Every outcome reaches the handler once, on the caller's queue; a body cut short is an error

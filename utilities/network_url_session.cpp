@@ -9,6 +9,7 @@
 #include "platform/foundation/format.h"
 #include "platform/net/trust.h"
 #include "utilities/logger.h"
+#include "utilities/network_folder.h"
 
 namespace {
 
@@ -97,8 +98,8 @@ DVUSessionDeallocTracker::~DVUSessionDeallocTracker() {
 
 DVUNetworkURLSession::DVUNetworkURLSession(std::weak_ptr<DVUNetworkLoggerDelegate> loggerDelegate)
     : sessionID_(makeSessionID()),
-      networkDirectoryURL_(platform::Env::current().roots.applicationSupport() / "DVU" / "Network" /
-                           "DVUNetworkTemporaryDirectory"),
+      networkDirectoryURL_(platform::Env::current().roots.applicationSupport() /
+                           kDVUNetworkTemporaryDirectory),
       loggerDelegate_(std::move(loggerDelegate)) {}
 
 DVUNetworkURLSession::~DVUNetworkURLSession() = default;
@@ -309,7 +310,7 @@ void DVUNetworkURLSession::willPerformHTTPRedirection(const net::Response& respo
 
 std::filesystem::path DVUNetworkURLSession::temporaryFilePathWithSessionID(
     const std::string& sessionID) const {
-  return networkDirectoryURL_ / platform::format("DVUUpload_temp_%@", sessionID);
+  return networkDirectoryURL_ / (kDVUNetworkUploadFilePrefix + sessionID);
 }
 
 bool DVUNetworkURLSession::ensureTemporaryDirectoryExists() {

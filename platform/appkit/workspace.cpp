@@ -190,18 +190,36 @@ void XdgWorkspace::openURLWithCompletion(const URL& url, std::function<void(bool
   }).detach();
 }
 
+void Workspace::URLForApplicationToOpenURLWithCompletion(
+    const URL& url, std::function<void(std::optional<std::filesystem::path>)> completion) {
+  completion(URLForApplicationToOpenURL(url));
+}
+
 std::optional<std::filesystem::path> XdgWorkspace::URLForApplicationToOpenURL(const URL& url) {
+  return handlerFor(programs_, url);
+}
+
+void XdgWorkspace::URLForApplicationToOpenURLWithCompletion(
+    const URL& url, std::function<void(std::optional<std::filesystem::path>)> completion) {
+  // Not a queue's thread: each query may take seconds, and a quit must not wait for them.
+  std::thread([programs = programs_, url, completion = std::move(completion)] {
+    completion(handlerFor(programs, url));
+  }).detach();
+}
+
+std::optional<std::filesystem::path> XdgWorkspace::handlerFor(const Programs& programs,
+                                                              const URL& url) {
   std::string type = "x-scheme-handler/" + url.scheme();
   if (url.isFileURL()) {
     auto path = url.filePath();
     if (!path || !std::filesystem::exists(*path)) return std::nullopt;
     auto query =
-        runProgram({programs_.mime, "query", "filetype", path->string()}, kMimeQueryTimeout);
+        runProgram({programs.mime, "query", "filetype", path->string()}, kMimeQueryTimeout);
     if (!query || query->exitCode != 0) return std::nullopt;
     type = trimmed(query->output);
     if (type.empty()) return std::nullopt;
   }
-  auto query = runProgram({programs_.mime, "query", "default", type}, kMimeQueryTimeout);
+  auto query = runProgram({programs.mime, "query", "default", type}, kMimeQueryTimeout);
   if (!query || query->exitCode != 0) return std::nullopt;
   std::string entry = trimmed(query->output);
   // One desktop entry name; anything else is not an answer.
@@ -209,7 +227,7 @@ std::optional<std::filesystem::path> XdgWorkspace::URLForApplicationToOpenURL(co
       entry.find('\n') != std::string::npos) {
     return std::nullopt;
   }
-  auto folders = programs_.dataFolders.empty() ? dataFolders() : programs_.dataFolders;
+  auto folders = programs.dataFolders.empty() ? dataFolders() : programs.dataFolders;
   for (const auto& folder : folders) {
     auto candidate = folder / "applications" / entry;
     std::error_code ec;

@@ -29,6 +29,10 @@ class Workspace {
   virtual void openURLWithCompletion(const URL& url, std::function<void(bool)> completion);
   // The application that would open `url`, or none.
   virtual std::optional<std::filesystem::path> URLForApplicationToOpenURL(const URL& url) = 0;
+  // The same, answered through `completion` on a thread of the workspace's choosing. The
+  // default answers from URLForApplicationToOpenURL at once, on the caller's thread.
+  virtual void URLForApplicationToOpenURLWithCompletion(
+      const URL& url, std::function<void(std::optional<std::filesystem::path>)> completion);
 };
 
 // The freedesktop tools: `xdg-open URL` opens, and `xdg-mime query default
@@ -36,9 +40,10 @@ class Workspace {
 // handler's desktop entry, looked up under the XDG data folders. Programs run without a shell.
 // Both calls wait for their program: callers keep them off the main queue. An open is answered
 // by the opener's exit status, however long the handler takes to accept the URL; a MIME query
-// still running after five seconds names no handler. openURLWithCompletion waits for the
-// opener on a thread of its own that the process's exit never waits for: the opener is
-// another program, and an answer that comes after the quit is dropped.
+// still running after five seconds names no handler. openURLWithCompletion and
+// URLForApplicationToOpenURLWithCompletion wait for their programs on a thread of their own
+// that the process's exit never waits for: the programs are no work of ours, and an answer
+// that comes after the quit is dropped.
 class XdgWorkspace : public Workspace {
  public:
   struct Programs {
@@ -53,8 +58,13 @@ class XdgWorkspace : public Workspace {
   bool openURL(const URL& url) override;
   void openURLWithCompletion(const URL& url, std::function<void(bool)> completion) override;
   std::optional<std::filesystem::path> URLForApplicationToOpenURL(const URL& url) override;
+  void URLForApplicationToOpenURLWithCompletion(
+      const URL& url,
+      std::function<void(std::optional<std::filesystem::path>)> completion) override;
 
  private:
+  static std::optional<std::filesystem::path> handlerFor(const Programs& programs, const URL& url);
+
   Programs programs_;
 };
 

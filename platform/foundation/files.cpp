@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "platform/foundation/interrupted_writes.h"
 
 namespace platform::files {
 
@@ -112,6 +115,29 @@ Status writeAtomically(const fs::path& path, const Bytes& data, int mode) {
   }
   syncDirectory(parent);
   return {};
+}
+
+std::vector<fs::path> removeInterruptedWrites(const fs::path& folder,
+                                              const std::function<bool(const std::string&)>& ours) {
+  // ".<name>.XXXXXX", the suffix drawn by mkostemp from letters and digits.
+  constexpr size_t kSuffix = 7;
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 2 + kSuffix || name.front() != '.' || name[name.size() - kSuffix] != '.') {
+      continue;
+    }
+    if (!std::all_of(name.end() - (kSuffix - 1), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; })) {
+      continue;
+    }
+    if (!ours(name.substr(1, name.size() - 1 - kSuffix))) continue;
+    std::error_code type;
+    if (!it->is_regular_file(type) || it->is_symlink(type)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
 }
 
 Result<Bytes> read(const fs::path& path) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "platform/foundation/interrupted_writes.h"
 #include "testing/temp_dir.h"
 
 namespace platform::files {
@@ -90,6 +91,69 @@ TEST(Files, AFailedReplaceKeepsTheOldContentAndLeavesNoTemporaryFile) {
     EXPECT_EQ(*read(locked / "prefs.plist"), bytesOf("old"));
     EXPECT_EQ(names(locked), std::vector<std::string>{"prefs.plist"});
   }
+}
+
+TEST(Files, OnlyTheTemporariesOfInterruptedWritesOfOurFilesAreRemoved) {
+  testkit::TempDir tmp;
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "kept") << "theirs";
+  const fs::path folder = tmp / "Preferences";
+  struct Case {
+    const char* name;
+    enum Kind { file, folder, link } kind;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".com.example.app.plist.Ab3dE9", Case::file, true},
+      {".davazi.plist.000000", Case::file, true},
+      {"com.example.app.plist", Case::file, false},
+      {".com.example.app.plist", Case::file, false},
+      {".com.example.app.plist.Ab3dE", Case::file, false},
+      {".com.example.app.plist.Ab3dE9x", Case::file, false},
+      {".com.example.app.plist.Ab-dE9", Case::file, false},
+      {"x.com.example.app.plist.Ab3dE9", Case::file, false},
+      {".notes.txt.Ab3dE9", Case::file, false},
+      {".plist.Ab3dE9", Case::file, false},
+      {".folder.plist.Ab3dE9", Case::folder, false},
+      {".link.plist.Ab3dE9", Case::link, false},
+  };
+  fs::create_directories(folder);
+  for (const auto& c : cases) {
+    switch (c.kind) {
+      case Case::file:
+        std::ofstream(folder / c.name) << "partial";
+        break;
+      case Case::folder:
+        fs::create_directories(folder / c.name);
+        break;
+      case Case::link:
+        fs::create_symlink(outside / "kept", folder / c.name);
+        break;
+    }
+  }
+  // What an interrupted write of ours leaves, spelled by the writer itself.
+  std::string made = (folder / ".made.plist.XXXXXX").string();
+  const int fd = ::mkostemp(made.data(), 0);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  auto removed = removeInterruptedWrites(folder, [](const std::string& name) {
+    return name.size() > 6 && name.compare(name.size() - 6, 6, ".plist") == 0;
+  });
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> expected = {made};
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder / c.name)), !c.removed) << c.name;
+    if (c.removed) expected.push_back(folder / c.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(fs::exists(outside / "kept"));
+  // A folder that is not there has nothing to remove.
+  EXPECT_TRUE(
+      removeInterruptedWrites(tmp / "missing", [](const std::string&) { return true; }).empty());
 }
 
 TEST(Files, ReadErrorsCarryThePlatformCodes) {

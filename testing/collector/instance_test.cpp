@@ -94,8 +94,9 @@ class InstanceTest : public ::testing::Test {
     });
   }
 
-  fs::path writeScript(const std::string& name, const Value& steps) {
-    const fs::path file = dir.path() / (name + ".json");
+  // In the test's folder, or in `folder` when one is given.
+  fs::path writeScript(const std::string& name, const Value& steps, const fs::path& folder = {}) {
+    const fs::path file = (folder.empty() ? dir.path() : folder) / (name + ".json");
     std::ofstream(file) << *platform::json::write(Value{{"steps", steps}});
     return file;
   }
@@ -106,8 +107,8 @@ class InstanceTest : public ::testing::Test {
                       const std::string& arguments = "", const fs::path& folder = {}) {
     const std::string chdir = folder.empty() ? "" : "-C '" + folder.string() + "' ";
     return "env " + chdir + "RAZIVOZEV_HOME='" + home.string() + "' RAZIVOZEV_SERVICES='" +
-           services.baseURL() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
-           "' '" RAZIVOZEV_EXECUTABLE "' " + arguments + " -RZRAnalyticsDebugEnabled 2>'" +
+           services.baseURL() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' '" +
+           executable.string() + "' " + arguments + " -RZRAnalyticsDebugEnabled 2>'" +
            errors.string() + "'";
   }
 
@@ -156,6 +157,8 @@ class InstanceTest : public ::testing::Test {
   }
 
   testkit::TempDir dir{"instance-road"};
+  // The application that command() launches.
+  fs::path executable = RAZIVOZEV_EXECUTABLE;
   testkit::FakeServices services;
   testkit::FakeInstallationsService installations{services};
   std::mutex mutex;
@@ -309,15 +312,33 @@ TEST_F(InstanceTest, AStalledInstanceAnswersALaterLaunchInTimeAndNeverTakesItAft
   }
 }
 
-// Runs `command` as an ordinary user (nobody) when this process is root; false, with the
-// reason, when that cannot be done here.
-bool asOrdinaryUser(std::string* prefix, std::string* why) {
+// Makes launches run as an ordinary user (nobody) when this process is root: `prefix` goes
+// before the command line, and the executable with its bundle is copied into `reachable`,
+// since the build may lie below a folder only its owner may enter. False, with the reason,
+// when that cannot be done here.
+bool asOrdinaryUser(const fs::path& reachable, fs::path* executable, std::string* prefix,
+                    std::string* why) {
   if (::geteuid() != 0) {
     prefix->clear();
     return true;
   }
+  const fs::path built = RAZIVOZEV_EXECUTABLE;
+  const fs::path bin = reachable / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(built, bin / built.filename());
+  fs::copy(built.parent_path() / "app", bin / "app", fs::copy_options::recursive);
+  for (auto it = fs::recursive_directory_iterator(reachable);
+       it != fs::recursive_directory_iterator(); ++it) {
+    fs::permissions(it->path(),
+                    fs::perms::others_read | fs::perms::group_read |
+                        (it->is_directory() || it->path() == bin / built.filename()
+                             ? fs::perms::others_exec | fs::perms::group_exec
+                             : fs::perms::none),
+                    fs::perm_options::add);
+  }
+  *executable = bin / built.filename();
   const std::string setpriv = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-  if (std::system((setpriv + "'" RAZIVOZEV_EXECUTABLE "' --version >/dev/null 2>&1").c_str()) !=
+  if (std::system((setpriv + "'" + executable->string() + "' --version >/dev/null 2>&1").c_str()) !=
       0) {
     *why = "cannot run the application as user 65534 through setpriv";
     return false;
@@ -326,13 +347,20 @@ bool asOrdinaryUser(std::string* prefix, std::string* why) {
   return true;
 }
 
-TEST_F(InstanceTest, AHomeThatCannotBeWrittenEndsTheRunBeforeAnyCall) {
-  std::string asUser;
-  std::string why;
-  if (!asOrdinaryUser(&asUser, &why)) GTEST_SKIP() << why;
-  // The launch's user may pass through the test's folder, not write in it.
+// A folder every user may pass through, whatever the folders above the test's own are.
+fs::path reachableFolder(const testkit::TempDir& dir) {
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
+  return dir.path();
+}
+
+TEST_F(InstanceTest, AHomeThatCannotBeWrittenEndsTheRunBeforeAnyCall) {
+  // The launch's user may pass through the test's folder, not write in it.
+  testkit::TempDir open{"instance-user", "/tmp"};
+  const fs::path dir = reachableFolder(open);
+  std::string asUser;
+  std::string why;
+  if (!asOrdinaryUser(dir, &executable, &asUser, &why)) GTEST_SKIP() << why;
   const fs::path readOnly = dir / "read-only";
   fs::create_directories(readOnly / "home");
   const auto readable = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -343,7 +371,7 @@ TEST_F(InstanceTest, AHomeThatCannotBeWrittenEndsTheRunBeforeAnyCall) {
   // Thirty events the launch would answer with success if it ran.
   platform::List steps = {initializeCore()};
   for (int i = 0; i < 30; ++i) steps.push_back(logEvent("level_up", i));
-  const fs::path script = writeScript("events", Value(steps));
+  const fs::path script = writeScript("events", Value(steps), dir);
   fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   struct Case {
     const char* name;
@@ -368,6 +396,100 @@ TEST_F(InstanceTest, AHomeThatCannotBeWrittenEndsTheRunBeforeAnyCall) {
   EXPECT_EQ(countOf("level_up"), 0u);
   fs::permissions(readOnly, fs::perms::owner_all);
   fs::permissions(readOnly / "home", fs::perms::owner_all);
+}
+
+// Hands `path` and everything below it to the launch's user when that is not this process's.
+void giveToLaunchUser(const fs::path& path, bool otherUser) {
+  if (!otherUser) return;
+  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+}
+
+TEST_F(InstanceTest, AnyPlaceInTheHomeThatCannotKeepDataEndsTheRunBeforeAnyCall) {
+  testkit::TempDir open{"instance-user", "/tmp"};
+  const fs::path dir = reachableFolder(open);
+  std::string asUser;
+  std::string why;
+  if (!asOrdinaryUser(dir, &executable, &asUser, &why)) GTEST_SKIP() << why;
+  const bool otherUser = !asUser.empty();
+  platform::List steps = {initializeCore()};
+  for (int i = 0; i < 30; ++i) steps.push_back(logEvent("level_up", i));
+  const fs::path script = writeScript("events", Value(steps), dir);
+  fs::permissions(script, fs::perms::others_read, fs::perm_options::add);
+
+  const fs::path measurement = "Library/Application Support/Davazi/Measurement";
+  const auto readOnlyFolder = fs::perms::owner_read | fs::perms::owner_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  const auto readOnlyFile = fs::perms::owner_read | fs::perms::others_read;
+  const auto writeOnlyFile = fs::perms::owner_write;
+  struct Case {
+    const char* name;
+    fs::path place;  // inside the home; empty: nothing is in the way
+    bool folder;
+    fs::perms mode;
+    size_t homeLength;  // 0: a short home
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"nothing in the way", "", false, fs::perms::none, 0, ""},
+      {"the measurement folder", measurement, true, readOnlyFolder, 0, "cannot write in"},
+      {"the heartbeat folder", "Library/Application Support/davazi-heartbeat-storage", true,
+       readOnlyFolder, 0, "cannot write in"},
+      {"the upload folder", "Library/Application Support/DVU/Network/DVUNetworkTemporaryDirectory",
+       true, readOnlyFolder, 0, "cannot write in"},
+      {"a read-only database", measurement / "davazi-app-measurement.sql", false, readOnlyFile, 0,
+       "cannot write"},
+      {"a read-only experiments database", measurement / "davazi_experimentation_database.sql",
+       false, readOnlyFile, 0, "cannot write"},
+      {"a read-only keychain file", "Library/Keychains/login.db", false, readOnlyFile, 0,
+       "cannot write"},
+      {"an unreadable engine state file", measurement / "com.example.state.plist", false,
+       writeOnlyFile, 0, "cannot read"},
+      {"an unreadable preferences file", "Library/Preferences/com.example.game.plist", false,
+       writeOnlyFile, 0, "cannot read"},
+      {"a home too long for a database path", "", false, fs::perms::none, 440,
+       "is longer than a database may have"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path home = dir / ("home-" + std::to_string(index++));
+    while (c.homeLength > 0 && home.string().size() < c.homeLength) {
+      home /= std::string(std::min<size_t>(c.homeLength - home.string().size() - 1, 200), 'h');
+    }
+    fs::create_directories(home);
+    if (!c.place.empty()) {
+      fs::create_directories(c.folder ? home / c.place : (home / c.place).parent_path());
+      if (!c.folder) std::ofstream(home / c.place) << "";
+    }
+    giveToLaunchUser(dir / ("home-" + std::to_string(index - 1)), otherUser);
+    // What is in the way stays this process's own.
+    if (!c.place.empty()) {
+      if (otherUser) {
+        ASSERT_EQ(::lchown((home / c.place).c_str(), 0, 0), 0);
+      }
+      fs::permissions(home / c.place, c.mode);
+    }
+    const fs::path errors = dir / "errors.log";
+    auto run = runToEnd(asUser + command(home, script, errors));
+    const std::string said = readFile(errors);
+    if (!*c.said) {
+      EXPECT_EQ(run.status, 0) << said;
+      EXPECT_EQ(run.lines.size(), steps.size()) << said;
+      continue;
+    }
+    EXPECT_EQ(run.status, 73) << said;
+    EXPECT_TRUE(run.lines.empty()) << "no call was answered";
+    EXPECT_NE(said.find("cannot keep data in " + home.string()), std::string::npos) << said;
+    const std::string problem =
+        c.place.empty() ? c.said : std::string(c.said) + " " + (home / c.place).string();
+    EXPECT_NE(said.find(problem), std::string::npos) << said;
+    EXPECT_EQ(said.find("Analytics is disabled"), std::string::npos) << said;
+    if (!c.place.empty()) fs::permissions(home / c.place, fs::perms::owner_all);
+  }
 }
 
 TEST_F(InstanceTest, AFolderNamedAsTheHomeKeepsItsModeAndWhatTheApplicationMakesIsPrivate) {

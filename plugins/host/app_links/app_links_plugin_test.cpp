@@ -119,6 +119,25 @@ TEST_F(AppLinksTest, OpenedListsAreDeliveredOncePerTurnWithoutFileUrls) {
   }
 }
 
+// The links are read, not consumed: lifecycle delegates registered after the plugin still get
+// every opened list.
+TEST_F(AppLinksTest, OpenedUrlsStillReachTheLaterLifecycleDelegates) {
+  struct Recorder : platform::flutter::FlutterAppLifecycleDelegate {
+    std::vector<std::vector<std::string>> opened;
+    bool handleOpenURLs(const std::vector<std::string>& urls) override {
+      opened.push_back(urls);
+      return false;
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  engine->registrarForPlugin("LaterPlugin")->addApplicationDelegate(recorder);
+  ASSERT_TRUE(peer->listen(kEvents).success);
+  open({"a://1", "file:///tmp/notes.txt"});
+  EXPECT_EQ(links(), std::vector<std::string>{"a://1"});
+  EXPECT_EQ(recorder->opened,
+            (std::vector<std::vector<std::string>>{{"a://1", "file:///tmp/notes.txt"}}));
+}
+
 TEST_F(AppLinksTest, AHandlerThatListensTwiceKeepsOneRecordWithItsNewestSink) {
   auto plugin = AppLinks::shared();
   auto handler = std::make_shared<LinkStreamHandler>(plugin);

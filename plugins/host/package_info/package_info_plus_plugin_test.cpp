@@ -82,6 +82,8 @@ TEST(PackageInfo, AnswersTheBundlesFactsAndItsModificationTimeOutsideTheSandbox)
                     .build();
   setModified(bundle->bundlePath(), 1700000000, 987654321);
   Harness h(withBundle(bundle));
+  // Outside the sandbox the home's documents folder says nothing about the install.
+  std::filesystem::create_directories(h.env.roots().home / "Documents");
 
   EXPECT_EQ(h.getAll(), Value({{"appName", "Tovarine Razivozev"},
                                {"packageName", "com.tervamond.razivozev"},

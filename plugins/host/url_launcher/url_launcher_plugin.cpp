@@ -36,7 +36,10 @@ void UrlLauncherPlugin::canLaunchUrl(const std::string& url, Completion completi
   }
   askHandler(
       [url = *parsed](SystemURLHandler& handler, std::function<void(bool)> done) {
-        done(handler.urlForApplication(url).has_value());
+        handler.urlForApplicationWithCompletion(
+            url, [done = std::move(done)](std::optional<std::filesystem::path> application) {
+              done(application.has_value());
+            });
       },
       std::move(completion));
 }

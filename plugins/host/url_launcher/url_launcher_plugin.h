@@ -22,6 +22,11 @@ class SystemURLHandler {
   virtual void openWithCompletion(const platform::URL& url, std::function<void(bool)> done) {
     done(open(url));
   }
+  // Asks and answers through `done`, on any thread; by default from urlForApplication, at once.
+  virtual void urlForApplicationWithCompletion(
+      const platform::URL& url, std::function<void(std::optional<std::filesystem::path>)> done) {
+    done(urlForApplication(url));
+  }
 };
 
 // The workspace, seen through SystemURLHandler.
@@ -37,6 +42,12 @@ class WorkspaceURLHandler : public SystemURLHandler {
   std::optional<std::filesystem::path> urlForApplication(const platform::URL& url) override {
     return workspace_->URLForApplicationToOpenURL(url);
   }
+  // Likewise the desktop's handler lookup, which runs programs that may take seconds.
+  void urlForApplicationWithCompletion(
+      const platform::URL& url,
+      std::function<void(std::optional<std::filesystem::path>)> done) override {
+    workspace_->URLForApplicationToOpenURLWithCompletion(url, std::move(done));
+  }
 
  private:
   std::shared_ptr<platform::appkit::Workspace> workspace_;
@@ -44,8 +55,8 @@ class WorkspaceURLHandler : public SystemURLHandler {
 
 // The handler may take long to answer (it asks the desktop, which may start an application
 // and wait for it), so it is asked on a global queue, never on the main queue; the answer hops
-// back to the main queue and is sent once the handler's outcome is known. An open is waited
-// for where a quit does not wait: an answer that comes after the quit is dropped.
+// back to the main queue and is sent once the handler's outcome is known. An open or a lookup
+// is waited for where a quit does not wait: an answer that comes after the quit is dropped.
 class UrlLauncherPlugin : public UrlLauncherApi {
  public:
   // Over the shared workspace.
