@@ -428,4 +428,35 @@ TEST_F(RoadTest, ParametersDroppedAtEntryAreCountedByReasonWithTheStoredEvent) {
   }
 }
 
+// Every stored first open counts: the count goes on from what an earlier install left (a
+// missing or negative one counts as none, the largest stays), and the time is the event's own
+// first-open time when it carries one.
+TEST_F(RoadTest, AStoredFirstOpenCountsOnFromTheKeptCountAndKeepsItsTime) {
+  struct Case {
+    const char* label;
+    Value before;
+    std::optional<int64_t> elt;
+    const char* count;
+    std::string millis;
+  };
+  const std::string now = std::to_string(static_cast<int64_t>(env().clock().now() * 1000));
+  const std::vector<Case> cases = {
+      {"none kept", Value(), std::nullopt, "1", now},
+      {"two kept", Value("2"), 1699990000000, "3", "1699990000000"},
+      {"a negative one kept", Value("-3"), std::nullopt, "1", now},
+      {"the largest kept", Value(std::to_string(INT64_MAX)), std::nullopt, "9223372036854775807",
+       now},
+  };
+  auto persisted = engine()->persistedConfig();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    persisted->setPreviousFirstOpenCount(c.before);
+    Value parameters = Value::map();
+    if (c.elt) parameters.set(Value("_elt"), Value(*c.elt));
+    logInternal("_f", parameters);
+    EXPECT_EQ(persisted->previousFirstOpenCount(), Value(c.count));
+    EXPECT_EQ(persisted->previousFirstOpenTimestamp(), Value(c.millis));
+  }
+}
+
 }  // namespace
