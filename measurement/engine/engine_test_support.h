@@ -2,8 +2,10 @@
 // that starts measurement through the static entry on the ManualScheduler.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 
@@ -67,6 +69,52 @@ class FakeIdentity : public APMEngineIdentity {
   void applyDataControls(APMPBMeasurementBundle&) override {}
 };
 
+// The engine's configuration with sampling rates and custom conversions of the test's own;
+// everything else is the downloaded configuration's.
+class ScriptedConfiguration : public APMEngineConfiguration {
+ public:
+  explicit ScriptedConfiguration(std::shared_ptr<APMEngineConfiguration> inner)
+      : inner_(std::move(inner)) {}
+  std::map<std::string, int64_t> samplingRates;
+  std::set<std::string> customConversions;
+
+  bool isEventBlocklisted(const std::string& name) override {
+    return inner_->isEventBlocklisted(name);
+  }
+  bool isEventCustomConversion(const std::string& name) override {
+    return customConversions.count(name) != 0 || inner_->isEventCustomConversion(name);
+  }
+  bool eventHasSamplingRate(const std::string& name) override {
+    return samplingRates.count(name) != 0;
+  }
+  int64_t samplingRateForEvent(const std::string& name) override {
+    auto it = samplingRates.find(name);
+    return it == samplingRates.end() ? 1 : it->second;
+  }
+  bool isExpired(APMDatabase& database) override { return inner_->isExpired(database); }
+  std::string uploadURL() override { return inner_->uploadURL(); }
+  bool SSTUploadEnabled() override { return inner_->SSTUploadEnabled(); }
+  std::optional<std::string> SSTUploadURL() override { return inner_->SSTUploadURL(); }
+  std::map<std::string, std::string> SSTUploadHTTPHeaders() override {
+    return inner_->SSTUploadHTTPHeaders();
+  }
+  std::optional<std::string> uploadSubdomain() override { return inner_->uploadSubdomain(); }
+  std::optional<std::string> remoteConfigURL(const std::string& appIDFromDMP,
+                                             const std::string& platform,
+                                             int64_t sdkVersion) override {
+    return inner_->remoteConfigURL(appIDFromDMP, platform, sdkVersion);
+  }
+  bool updateMeasurementConfig(
+      APMDatabase& database, const std::shared_ptr<class APMPBMeasurementConfig>& config) override {
+    return inner_->updateMeasurementConfig(database, config);
+  }
+  std::vector<int64_t> experimentIDs() override { return inner_->experimentIDs(); }
+  int64_t version() override { return inner_->version(); }
+
+ private:
+  std::shared_ptr<APMEngineConfiguration> inner_;
+};
+
 class EngineTest : public MeasurementTest {
  protected:
   // Without a reachable network no upload ever starts: tests that upload name a loopback
@@ -116,6 +164,20 @@ class EngineTest : public MeasurementTest {
     std::optional<std::invoke_result_t<F>> result;
     engine()->database()->queue()->sync([&] { result.emplace(look()); });
     return std::move(*result);
+  }
+  // The diagnostics counters by "signal/metadata"; takes them out of the database.
+  std::map<std::string, int64_t> diagnostics() {
+    std::map<std::string, int64_t> out;
+    auto rows = onDatabaseQueue([&] { return engine()->database()->consumeDiagnosticsSignals(); });
+    if (!rows.ok()) return out;
+    for (const auto& row : *rows) {
+      auto get = [&](const char* k) {
+        auto it = row.find(platform::Value(k));
+        return it == row.end() ? platform::Value() : it->second;
+      };
+      out[get("signal_name").asString() + "/" + get("metadata").asString()] += get("count").asInt();
+    }
+    return out;
   }
   std::vector<APMRawEventData> rawEvents() {
     auto rows = onDatabaseQueue([&] { return engine()->database()->allRawEvents(); });

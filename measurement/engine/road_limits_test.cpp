@@ -1,9 +1,12 @@
 // The limits of the event road: subscription duplicates, the daily caps and their day, and the
 // per-origin user-property limits, on a real database under the ManualScheduler.
+#include <sqlite3.h>
+
 #include <map>
 
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/upload_test_support.h"
 
 namespace {
 
@@ -34,6 +37,16 @@ class RoadLimitsTest : public apmtest::EngineTest {
     int64_t n = 0;
     for (const auto& l : logged().lines()) n += l.code == code;
     return n;
+  }
+  // Public names other events made known earlier.
+  void storePublicNames(int count) {
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->store()->executeSQL(
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(count) +
+                      ") INSERT INTO events (name, lifetime_count, current_bundle_count, "
+                      "last_fire_timestamp) SELECT 'earlier_' || i, 1, 0, 0 FROM n");
+                }).ok());
   }
   bool hasProperty(const std::string& name) {
     auto found = onDatabaseQueue([&] { return engine()->database()->userAttributeWithName(name); });
@@ -239,6 +252,210 @@ TEST_F(RoadLimitsTest, UserPropertyLimitsCountEachOriginApart) {
     auto codes = storedErrorCodes();
     ASSERT_EQ(codes.size(), errorsBefore + 1);
     EXPECT_EQ(codes.back(), 9);
+  }
+}
+
+// Refuses SQL's "like", which only the stored public-name count uses on the event road.
+int denyLike(void*, int action, const char*, const char* function, const char*, const char*) {
+  return action == SQLITE_FUNCTION && function && std::string(function) == "like" ? SQLITE_DENY
+                                                                                  : SQLITE_OK;
+}
+
+TEST_F(RoadLimitsTest, ANewPublicNameBeyondTheNameLimitIsDroppedWhateverTheDailyCapsSay) {
+  struct Step {
+    const char* label;
+    const char* name;
+    bool internalEntry;  // logged by the engine's own entry, origin "app"
+    const char* maxEventsPerDay;
+    bool stored;
+    bool overNameLimit;  // 23065, error 8 and "event_cardinality_exceeded"
+    bool overDailyCap;   // "quota_exceeded", for the event or the error event it causes
+  };
+  const std::vector<Step> steps = {
+      {"first name", "level_complete", false, "1000", true, false, false},
+      {"second name", "checkout_step", false, "1000", true, false, false},
+      {"third name", "tutorial_step", false, "1000", false, true, false},
+      {"a known name", "level_complete", false, "1000", true, false, false},
+      {"a public name with an internal twin", "ad_impression", true, "1000", true, false, false},
+      {"an internal name", "_vs", true, "1000", true, false, false},
+      // Its error event is over the daily cap too.
+      {"a new name past the daily cap", "level_end", false, "0", false, true, true},
+      {"a known name past the daily cap", "checkout_step", false, "0", false, false, true},
+  };
+  // The smallest limit there is, reached but for two names.
+  storePublicNames(498);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.label);
+    settings({{"measurement.upload.max_event_name_cardinality", Value("500")},
+              {"measurement.upload.max_events_per_day", Value(s.maxEventsPerDay)},
+              {"measurement.diagnostics.enabled", Value("1")}});
+    const int64_t before = stored(s.name);
+    const size_t errorsBefore = storedErrorCodes().size();
+    logged().clear();
+    if (s.internalEntry) {
+      APMAnalytics::logInternalEventWithOrigin("app", s.name, Value::map());
+    } else {
+      APMAnalytics::logEventWithName(s.name, Value::map());
+    }
+    env().drain();
+    EXPECT_EQ(stored(s.name) - before, s.stored ? 1 : 0);
+    EXPECT_EQ(countOf(23065), s.overNameLimit ? 1 : 0);
+    auto codes = storedErrorCodes();
+    // Past the daily cap the error event is dropped too.
+    if (s.overNameLimit && std::string(s.maxEventsPerDay) != "0") {
+      ASSERT_EQ(codes.size(), errorsBefore + 1);
+      EXPECT_EQ(codes.back(), 8);
+    } else {
+      EXPECT_EQ(codes.size(), errorsBefore);
+    }
+    auto counted = diagnostics();
+    EXPECT_EQ(counted["event_dropped_count/event_cardinality_exceeded"], s.overNameLimit ? 1 : 0);
+    EXPECT_EQ(counted["event_dropped_count/quota_exceeded"], s.overDailyCap ? 1 : 0);
+  }
+}
+
+TEST_F(RoadLimitsTest, ANameCountThatCannotBeReadCountsAsNoNames) {
+  struct Case {
+    const char* label;
+    bool countFails;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"count read", false, false},
+      {"count refused", true, true},
+  };
+  settings({{"measurement.upload.max_event_name_cardinality", Value("500")}});
+  storePublicNames(500);
+  int64_t name = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string eventName = "level_" + std::to_string(++name);
+    sqlite3* handle = engine()->database()->store()->sqliteHandle();
+    if (c.countFails)
+      onDatabaseQueue([&] { return sqlite3_set_authorizer(handle, denyLike, nullptr); });
+    logged().clear();
+    APMAnalytics::logEventWithName(eventName, Value::map());
+    env().drain();
+    onDatabaseQueue([&] { return sqlite3_set_authorizer(handle, nullptr, nullptr); });
+    EXPECT_EQ(stored(eventName), c.stored ? 1 : 0);
+    EXPECT_EQ(countOf(23064), c.countFails ? 1 : 0);
+    EXPECT_EQ(countOf(23065), c.countFails ? 0 : 1);
+  }
+}
+
+TEST_F(RoadLimitsTest, BundlingKeepsConversionAndRealtimeMarksOnlyWhileTheirDailyCapsAllow) {
+  struct Case {
+    const char* label;
+    std::map<std::string, Value> caps;
+    const char* name;
+    bool isPublic;
+    Value parameters;
+    const char* marker;  // "_c" or "_r"
+    std::vector<bool> marked;
+    int64_t conversionDowngrades;  // 23102 and "conversion_downgrade"
+    int64_t realtimeDowngrades;    // 23104
+  };
+  const Value purchase{{Value("currency"), Value("USD")}, {Value("value"), Value(1.5)}};
+  const Value realtime{{Value("_r"), Value(int64_t{1})}};
+  const char* conversions = "measurement.upload.max_conversions_per_day";
+  const char* realtimes = "measurement.upload.max_realtime_events_per_day";
+  const char* consentUpdates = "measurement.dma.dcu_event_max_realtime_daily_count";
+  const std::vector<Case> cases = {
+      {"public conversions past their cap",
+       {{conversions, Value("1")}},
+       "purchase",
+       true,
+       purchase,
+       "_c",
+       {true, false},
+       1,
+       0},
+      {"internal conversions have no cap",
+       {{conversions, Value("1")}},
+       "_iap",
+       false,
+       purchase,
+       "_c",
+       {true, true},
+       0,
+       0},
+      {"realtime events past their cap",
+       {{realtimes, Value("1")}},
+       "level_complete",
+       false,
+       realtime,
+       "_r",
+       {true, false},
+       0,
+       1},
+      {"consent updates past their own cap",
+       {{consentUpdates, Value("1")}, {realtimes, Value("0")}},
+       "_dcu",
+       false,
+       realtime,
+       "_r",
+       {true, false},
+       0,
+       0},
+      {"first-open matches have no realtime cap",
+       {{realtimes, Value("0")}},
+       "_fx",
+       false,
+       realtime,
+       "_r",
+       {true, true},
+       0,
+       0},
+  };
+  auto daily = [&] { return onDatabaseQueue([&] { return engine()->database()->dailyCounts(); }); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A day of its own, and the caps set before the events are stored.
+    env().clock().advance(86400);
+    auto caps = c.caps;
+    caps.emplace("measurement.diagnostics.enabled", Value("1"));
+    settings(caps);
+    for (size_t i = 0; i < c.marked.size(); ++i) {
+      if (c.isPublic) {
+        APMAnalytics::logEventWithName(c.name, c.parameters);
+      } else {
+        APMAnalytics::logInternalEventWithOrigin("auto", c.name, c.parameters);
+      }
+      env().drain();
+    }
+    const int32_t allEventsBefore = daily()->allEventsCount();
+    auto queued = [&] {
+      auto rows = onDatabaseQueue(
+          [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+      return rows.ok() ? *rows : std::vector<APMBundleRowIDPair>{};
+    };
+    const size_t queuedBefore = queued().size();
+    logged().clear();
+    // The events of a case may part into bundles of their own metadata.
+    bool made = true;
+    while (made) {
+      engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID(
+          "test", [&] { made = engine()->bundleRawEvents(); });
+    }
+    ASSERT_TRUE(rawEvents().empty());
+    apmtest::ReceivedBundle bundle;
+    const auto rows = queued();
+    for (size_t i = queuedBefore; i < rows.size(); ++i) {
+      auto one = apmtest::decodeBundle(*rows[i].bundle);
+      bundle.events.insert(bundle.events.end(), one.events.begin(), one.events.end());
+      for (const auto& [key, count] : one.diagnostics) bundle.diagnostics[key] += count;
+    }
+    std::vector<bool> marked;
+    for (const auto& e : bundle.events)
+      if (e.name == c.name) marked.push_back(e.params.count(c.marker) != 0);
+    EXPECT_EQ(marked, c.marked);
+    EXPECT_EQ(countOf(23102), c.conversionDowngrades);
+    // Counted in the database until a bundle takes the signals along.
+    EXPECT_EQ(bundle.diagnostics["conversion_downgrade/"] + diagnostics()["conversion_downgrade/"],
+              c.conversionDowngrades);
+    EXPECT_EQ(countOf(23104), c.realtimeDowngrades);
+    // A counted conversion leaves the day's count of all events as it was.
+    EXPECT_EQ(daily()->allEventsCount(), allEventsBefore);
   }
 }
 

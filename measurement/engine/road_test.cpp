@@ -1,5 +1,6 @@
 // The event road on a real database under the ManualScheduler: what is stored, what is
 // counted, and what the caps, user-property limits and lifetime value do.
+#include <algorithm>
 #include <map>
 
 #include "measurement/config/remote_config.h"
@@ -26,19 +27,6 @@ class RoadTest : public apmtest::EngineTest {
   void logPublic(const std::string& name, Value parameters = Value::map()) {
     APMAnalytics::logEventWithName(name, parameters);
     env().drain();
-  }
-  std::map<std::string, int64_t> diagnostics() {
-    std::map<std::string, int64_t> out;
-    auto rows = onDatabaseQueue([&] { return engine()->database()->consumeDiagnosticsSignals(); });
-    if (!rows.ok()) return out;
-    for (const auto& row : *rows) {
-      auto get = [&](const char* k) {
-        auto it = row.find(Value(k));
-        return it == row.end() ? Value() : it->second;
-      };
-      out[get("signal_name").asString() + "/" + get("metadata").asString()] += get("count").asInt();
-    }
-    return out;
   }
   std::vector<std::string> storedNames() {
     std::vector<std::string> names;
@@ -297,6 +285,178 @@ TEST_F(RoadTest, DefaultParametersJoinLaterEventsAndNullRemovesOne) {
   const auto& p = rows[0].rawEvent().parameters();
   EXPECT_EQ(p.at("a").int64Value(), 1);
   EXPECT_EQ(p.count("b"), 0u);
+}
+
+// A session's rollouts event is sent only when the rollouts changed; the last value sent is
+// kept, and an app exception carries it.
+TEST_F(RoadTest, ARolloutsEventRepeatingTheLastValueIsDroppedAndAnExceptionCarriesTheValue) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> before;
+    std::optional<Value> ffr;  // nothing: no "_ffr" parameter
+    bool stored;
+    std::optional<std::string> after;
+    int64_t notText;  // 23190
+  };
+  const std::vector<Case> cases = {
+      {"nothing kept, none given", std::nullopt, std::nullopt, false, std::nullopt, 0},
+      {"nothing kept, empty given", std::nullopt, Value(""), false, std::nullopt, 0},
+      {"nothing kept, one given", std::nullopt, Value("rollout_a"), true, "rollout_a", 0},
+      {"nothing kept, a number given", std::nullopt, Value(int64_t{5}), true, std::nullopt, 1},
+      {"the kept one given again", "rollout_a", Value("rollout_a"), false, "rollout_a", 0},
+      {"another one given", "rollout_a", Value("rollout_b"), true, "rollout_b", 0},
+      {"one kept, none given", "rollout_a", std::nullopt, true, std::nullopt, 0},
+      {"one kept, empty given", "rollout_a", Value(""), true, std::nullopt, 0},
+      {"one kept, a number given", "rollout_a", Value(int64_t{5}), true, std::nullopt, 1},
+  };
+  auto persisted = engine()->persistedConfig();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    persisted->setRozororuFeatureRollouts(c.before);
+    Value parameters = Value::map();
+    if (c.ffr) parameters.set(Value("_ffr"), *c.ffr);
+    auto rollouts = [&] {
+      const auto names = storedNames();
+      return std::count(names.begin(), names.end(), "_ssr");
+    };
+    const auto before = rollouts();
+    logged().clear();
+    logInternal("_ssr", parameters);
+    EXPECT_EQ(rollouts() - before, c.stored ? 1 : 0);
+    EXPECT_EQ(countOf(23191), c.stored ? 0 : 1);
+    EXPECT_EQ(countOf(23190), c.notText);
+    EXPECT_EQ(persisted->rozororuFeatureRollouts(), c.after);
+  }
+
+  for (const std::optional<std::string>& kept :
+       {std::optional<std::string>("rollout_c"), std::optional<std::string>()}) {
+    SCOPED_TRACE(kept.value_or("nothing kept"));
+    persisted->setRozororuFeatureRollouts(kept);
+    logInternal("_ae", Value{{Value("_ffr"), Value("given")}});
+    const auto rows = rawEvents();
+    ASSERT_FALSE(rows.empty());
+    const auto& exception = rows.back().rawEvent();
+    ASSERT_EQ(exception.name(), "_ae");
+    auto ffr = exception.parameters().find("_ffr");
+    ASSERT_NE(ffr, exception.parameters().end());
+    EXPECT_EQ(*ffr->second.stringValue(), kept.value_or("given"));
+  }
+}
+
+// The identifiers of subscriptions are kept to the newest thousand; failing to record or trim
+// them never costs the purchase itself.
+TEST_F(RoadTest, ASubscriptionIsStoredWhenItsIdentifierCannotBeRecordedOrTrimmed) {
+  struct Case {
+    const char* label;
+    int64_t kept;  // identifiers on record before
+    bool insertRefused;
+    bool deleteRefused;
+    int64_t notSaved;    // 23181
+    int64_t notTrimmed;  // 23183
+    int64_t trimmed;     // 23184
+    int64_t after;       // identifiers on record after
+  };
+  const std::vector<Case> cases = {
+      {"under the limit", 10, false, false, 0, 0, 0, 11},
+      {"one over the limit", 1000, false, false, 0, 0, 1, 1000},
+      {"recording refused", 10, true, false, 1, 0, 0, 10},
+      {"trimming refused", 1000, false, true, 0, 1, 0, 1001},
+      {"both refused", 1001, true, true, 1, 1, 0, 1001},
+  };
+  auto sql = [&](const std::string& statement) {
+    EXPECT_TRUE(
+        onDatabaseQueue([&] { return engine()->database()->store()->executeSQL(statement); }).ok())
+        << statement;
+  };
+  int64_t did = 7000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sql("DROP TRIGGER IF EXISTS refuse_insert");
+    sql("DROP TRIGGER IF EXISTS refuse_delete");
+    sql("DELETE FROM subscriptions");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(c.kept) + ") INSERT INTO subscriptions SELECT 'old-' || i FROM n");
+    if (c.insertRefused)
+      sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON subscriptions BEGIN SELECT "
+          "RAISE(FAIL, 'refused'); END");
+    if (c.deleteRefused)
+      sql("CREATE TRIGGER refuse_delete BEFORE DELETE ON subscriptions BEGIN SELECT "
+          "RAISE(FAIL, 'refused'); END");
+    const auto before = rawEvents().size();
+    logged().clear();
+    logInternal("_iap", Value{{Value("subscription"), Value(int64_t{1})},
+                              {Value("_did"), Value(++did)},
+                              {Value("product_id"), Value("season_pass")}});
+    EXPECT_EQ(rawEvents().size(), before + 1);
+    EXPECT_EQ(countOf(23181), c.notSaved);
+    EXPECT_EQ(countOf(23183), c.notTrimmed);
+    EXPECT_EQ(countOf(23184), c.trimmed);
+    auto count = onDatabaseQueue([&] {
+      return engine()->database()->store()->numberForQuery("SELECT count(1) FROM subscriptions",
+                                                           {});
+    });
+    ASSERT_TRUE(count.ok());
+    EXPECT_EQ(count->asInt(), c.after);
+  }
+}
+
+// What the entry dropped of an event's parameters is counted by reason when the event is
+// stored, and only while diagnostics are on.
+TEST_F(RoadTest, ParametersDroppedAtEntryAreCountedByReasonWithTheStoredEvent) {
+  struct Case {
+    const char* label;
+    const char* diagnosticsOn;
+    std::map<std::string, int64_t> counted;
+  };
+  const std::vector<Case> cases = {
+      {"diagnostics on", "1", {{"param_dropped_count/invalid_param_name", 2}}},
+      {"diagnostics off", "0", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings({{"measurement.diagnostics.enabled", Value(c.diagnosticsOn)}});
+    diagnostics();
+    logPublic("level_complete", Value{{Value("1st_try"), Value(int64_t{1})},
+                                      {Value("_private"), Value(int64_t{2})},
+                                      {Value("score"), Value(int64_t{3})}});
+    EXPECT_EQ(rawEvents().back().rawEvent().parameters().count("score"), 1u);
+    auto counted = diagnostics();
+    std::map<std::string, int64_t> dropped;
+    for (const auto& [key, count] : counted)
+      if (key.starts_with("param_dropped_count/")) dropped[key] = count;
+    EXPECT_EQ(dropped, c.counted);
+  }
+}
+
+// Every stored first open counts: the count goes on from what an earlier install left (a
+// missing or negative one counts as none, the largest stays), and the time is the event's own
+// first-open time when it carries one.
+TEST_F(RoadTest, AStoredFirstOpenCountsOnFromTheKeptCountAndKeepsItsTime) {
+  struct Case {
+    const char* label;
+    Value before;
+    std::optional<int64_t> elt;
+    const char* count;
+    std::string millis;
+  };
+  const std::string now = std::to_string(static_cast<int64_t>(env().clock().now() * 1000));
+  const std::vector<Case> cases = {
+      {"none kept", Value(), std::nullopt, "1", now},
+      {"two kept", Value("2"), 1699990000000, "3", "1699990000000"},
+      {"a negative one kept", Value("-3"), std::nullopt, "1", now},
+      {"the largest kept", Value(std::to_string(INT64_MAX)), std::nullopt, "9223372036854775807",
+       now},
+  };
+  auto persisted = engine()->persistedConfig();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    persisted->setPreviousFirstOpenCount(c.before);
+    Value parameters = Value::map();
+    if (c.elt) parameters.set(Value("_elt"), Value(*c.elt));
+    logInternal("_f", parameters);
+    EXPECT_EQ(persisted->previousFirstOpenCount(), Value(c.count));
+    EXPECT_EQ(persisted->previousFirstOpenTimestamp(), Value(c.millis));
+  }
 }
 
 }  // namespace

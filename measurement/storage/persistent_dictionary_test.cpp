@@ -359,7 +359,8 @@ TEST_F(PersistentDictionaryTest, UnwritableFolderRefusesTheStore) {
   EXPECT_FALSE(APMPersistentDictionary::initWithFileName(""));
 }
 
-// A writer killed mid-write leaves either the old or the new file, whole.
+// A writer killed mid-write leaves either the old or the new file, whole: in the test's home and
+// on the build's own disk, where the rename and the flush before it are real.
 TEST_F(PersistentDictionaryTest, KilledWriterLeavesAReadableFile) {
   auto versions = [](int round) {
     platform::Map map;
@@ -369,36 +370,39 @@ TEST_F(PersistentDictionaryTest, KilledWriterLeavesAReadableFile) {
     }
     return map;
   };
-  const fs::path path = file();
-  fs::create_directories(path.parent_path());
-  ASSERT_TRUE(APMWriteDictionaryToURL(versions(0), path));
+  testkit::TempDir buildDisk("state-durability", testkit::onBuildDisk());
+  for (const fs::path& path : {file(), buildDisk / "suite.plist"}) {
+    SCOPED_TRACE(path.string());
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(APMWriteDictionaryToURL(versions(0), path));
 
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipeFds[0]);
-      for (int round = 1;; round = round % 2 + 1) {
-        if (!APMWriteDictionaryToURL(versions(round), path)) ::_exit(2);
-        char done = 'w';
-        if (::write(pipeFds[1], &done, 1) != 1) ::_exit(3);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int pipeFds[2];
+      ASSERT_EQ(::pipe(pipeFds), 0);
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(pipeFds[0]);
+        for (int round = 1;; round = round % 2 + 1) {
+          if (!APMWriteDictionaryToURL(versions(round), path)) ::_exit(2);
+          char done = 'w';
+          if (::write(pipeFds[1], &done, 1) != 1) ::_exit(3);
+        }
       }
-    }
-    ::close(pipeFds[1]);
-    // Wait for some whole writes, then kill the writer wherever it is.
-    char done;
-    for (int i = 0; i < 2 + attempt; ++i) ASSERT_EQ(::read(pipeFds[0], &done, 1), 1);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(pipeFds[0]);
-    EXPECT_TRUE(WIFSIGNALED(status));
+      ::close(pipeFds[1]);
+      // Wait for some whole writes, then kill the writer wherever it is.
+      char done;
+      for (int i = 0; i < 2 + attempt; ++i) ASSERT_EQ(::read(pipeFds[0], &done, 1), 1);
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ::close(pipeFds[0]);
+      EXPECT_TRUE(WIFSIGNALED(status));
 
-    auto read = platform::plist::readFile(path);
-    ASSERT_TRUE(read.ok()) << "attempt " << attempt;
-    EXPECT_TRUE(*read == Value(versions(1)) || *read == Value(versions(2)));
+      auto read = platform::plist::readFile(path);
+      ASSERT_TRUE(read.ok()) << "attempt " << attempt;
+      EXPECT_TRUE(*read == Value(versions(1)) || *read == Value(versions(2)));
+    }
   }
 }
 
