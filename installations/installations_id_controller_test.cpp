@@ -427,6 +427,35 @@ TEST_F(IDControllerTest, ADeleteWaitsForThePendingRefreshAndDeletesItsRecord) {
   EXPECT_TRUE(RZRInstallationsErrorUtil::isItemNotFound(stored().error()));
 }
 
+TEST_F(IDControllerTest, ADeleteTakesTheFailureOfThePendingOperationItWaitedFor) {
+  struct Case {
+    int status;  // the pending refresh's reply
+    bool forced;
+  };
+  const Case cases[] = {{503, true}, {403, false}, {429, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto controller = makeController("app_" + std::to_string(n++));
+    auto item = registered(controller);
+    installations.script(Route::GenerateToken, reply(c.status));
+    if (!c.forced) env.clock().advance(604800);  // expired: the unforced request refreshes
+    auto refresh = controller->getAuthTokenForcingRefresh(c.forced);
+    auto deleted = controller->deleteInstallation();
+    settleAll();
+    ASSERT_TRUE(refresh.isRejected()) << c.status;
+    ASSERT_TRUE(deleted.isRejected()) << c.status << " " << deleted.description();
+    EXPECT_EQ(RZRInstallationsHTTPError::statusCode(*deleted.error()), c.status);
+    // Nothing reached the service's delete and nothing was removed or announced.
+    EXPECT_EQ(installations.count(Route::Delete), 0u) << c.status;
+    EXPECT_TRUE(announced.empty()) << c.status;
+    auto kept = stored("app_" + std::to_string(n - 1));
+    ASSERT_TRUE(kept.ok()) << c.status;
+    EXPECT_EQ(kept->rozororuInstallationID, item.rozororuInstallationID);
+    services.clearRequests();
+    announced.clear();
+  }
+}
+
 TEST_F(IDControllerTest, TheInstallationOutlivesTheProcessInTheFileKeychain) {
   testkit::TempDir folder;
   env.env().keychain = platform::makeFileKeychain(folder.path() / "login.keychain");
