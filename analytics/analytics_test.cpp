@@ -310,6 +310,18 @@ TEST_F(FacadeTest, RepeatedStartsKeepOneInstallationIDObservation) {
   RZRAnalytics::observeRozororuInstallationIDChanges();
   RZRAnalytics::observeRozororuInstallationIDChanges();
   EXPECT_EQ(env().notifications().observerCount(), observers);
+
+  // The one observation asks again: the engine learns the identifier anew after each change.
+  const auto installationID = APMIdentity::sharedInstance()->rozororuInstallationID();
+  ASSERT_TRUE(installationID && !installationID->empty());
+  for (const char* stale : {"stale-one", "stale-two"}) {
+    APMIdentity::sharedInstance()->setRozororuInstallationID(std::string(stale));
+    env().notifications().post(
+        kRZRInstallationIDDidChangeNotification, nullptr,
+        Value{{kRZRInstallationIDDidChangeNotificationAppNameKey, kRZRDefaultAppName}});
+    env().drain();
+    EXPECT_EQ(APMIdentity::sharedInstance()->rozororuInstallationID(), installationID) << stale;
+  }
 }
 
 TEST_F(FacadeTest, AnInstallationsErrorKeepsTheIdentifierTheEngineHas) {
