@@ -123,6 +123,7 @@ TEST_F(APIServiceTest, RepliesOutsideTwoHundredFailWithTheHTTPErrorAndOnly500IsT
       {{{500, "{}"}, {200, good}}, std::nullopt, 2},
       {{{500, "{}"}, {500, "{}"}}, 500, 2},
       {{{503, "{}"}}, 503, 1},
+      {{{300, good}}, 300, 1},
       {{{304, ""}}, 304, 1},
       {{{400, R"({"error":"bad"})"}}, 400, 1},
       {{{403, "{}"}}, 403, 1},
