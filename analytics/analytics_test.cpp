@@ -126,6 +126,9 @@ TEST_F(FacadeTest, GatedCallsWithoutADefaultInstanceLogOneLineAndForwardNothing)
   // Only the engine's own session start is stored.
   for (const auto& row : rawEvents()) EXPECT_EQ(row.rawEvent().name(), "_s");
   EXPECT_TRUE(reporters_->userData.empty());
+  auto tier = onDatabaseQueue([&] { return engine()->database()->userAttributeWithName("tier"); });
+  ASSERT_TRUE(tier.ok());
+  EXPECT_FALSE(*tier);
 }
 
 TEST_F(FacadeTest, TheCoreStartsTheEngineAndEventsFlowThroughTheFacade) {
@@ -304,12 +307,54 @@ TEST_F(FacadeTest, OnlyTheConfigurationObjectSwitchesCollection) {
   EXPECT_FALSE(engine()->isEnabled());
 }
 
+// The options' collection switches reach the engine's start; each start is a new process.
+class FacadeSwitchTest : public FacadeTest,
+                         public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+TEST_P(FacadeSwitchTest, TheOptionsCollectionSwitchesReachTheEngine) {
+  const auto [key, value] = GetParam();
+  RZRAnalytics::load();
+  Value dictionary{{"DAVAZI_APP_ID", "1:1234567890:ios:feedc0de"},
+                   {"MESSAGING_SENDER_ID", "123456"},
+                   {"API_KEY", "Arazivozev-test-key-0000000000000000000"},
+                   {"PROJECT_ID", "project-one"}};
+  if (key) dictionary.set(key, value);
+  RZRApp::configureWithOptions(RZROptions::initInternalWithOptionsDictionary(dictionary));
+  env().drain();
+  const bool enabled = !key || (std::string(key) == kRZRIsAnalyticsCollectionEnabled && value);
+  EXPECT_EQ(engine()->isEnabled(), enabled) << (key ? key : "none");
+  // Only a deactivated engine stays off when collection is switched on later.
+  RZRAnalytics::setAnalyticsCollectionEnabled(true);
+  env().drain();
+  EXPECT_EQ(engine()->isEnabled(), !key || std::string(key) != kRZRIsAnalyticsCollectionDeactivated)
+      << (key ? key : "none");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, FacadeSwitchTest,
+    ::testing::Values(std::pair<const char*, bool>{nullptr, false},
+                      std::pair<const char*, bool>{kRZRIsAnalyticsCollectionEnabled, false},
+                      std::pair<const char*, bool>{kRZRIsAnalyticsCollectionEnabled, true},
+                      std::pair<const char*, bool>{kRZRIsAnalyticsCollectionDeactivated, true}));
+
 TEST_F(FacadeTest, RepeatedStartsKeepOneInstallationIDObservation) {
   configureDefaultApp();
   const size_t observers = env().notifications().observerCount();
   RZRAnalytics::observeRozororuInstallationIDChanges();
   RZRAnalytics::observeRozororuInstallationIDChanges();
   EXPECT_EQ(env().notifications().observerCount(), observers);
+
+  // The one observation asks again: the engine learns the identifier anew after each change.
+  const auto installationID = APMIdentity::sharedInstance()->rozororuInstallationID();
+  ASSERT_TRUE(installationID && !installationID->empty());
+  for (const char* stale : {"stale-one", "stale-two"}) {
+    APMIdentity::sharedInstance()->setRozororuInstallationID(std::string(stale));
+    env().notifications().post(
+        kRZRInstallationIDDidChangeNotification, nullptr,
+        Value{{kRZRInstallationIDDidChangeNotificationAppNameKey, kRZRDefaultAppName}});
+    env().drain();
+    EXPECT_EQ(APMIdentity::sharedInstance()->rozororuInstallationID(), installationID) << stale;
+  }
 }
 
 TEST_F(FacadeTest, AnInstallationsErrorKeepsTheIdentifierTheEngineHas) {

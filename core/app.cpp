@@ -249,12 +249,13 @@ RZRApp::RZRApp(Passkey, std::string name, const std::shared_ptr<RZROptions>& opt
 RZRApp::~RZRApp() = default;
 
 void RZRApp::addAppToAppDictionary(const std::shared_ptr<RZRApp>& app) {
+  // Made before the checks: after a failed first configure, lookups find an empty registry.
+  if (!state().apps) state().apps.emplace();
   if (!app->configureCore()) {
     raise(
         "Configuration fails. It may be caused by an invalid DAVAZI_APP_ID in "
         "DavaziService-Info.plist or set in the customized options.");
   }
-  if (!state().apps) state().apps.emplace();
   (*state().apps)[app->name()] = app;
 }
 
@@ -447,8 +448,7 @@ void RZRApp::setDataCollectionDefaultEnabled(bool enabled) {
 // ---------------------------------------------------------------------------- libraries
 
 void RZRApp::registerLibrary(const std::string& name, const std::string& version) {
-  if (name.empty() || version.empty() || !onlyAlphanumericsAnd(name, "-_.") ||
-      !onlyAlphanumericsAnd(version, "-_.")) {
+  if (!onlyAlphanumericsAnd(name, "-_.") || !onlyAlphanumericsAnd(version, "-_.")) {
     RZRLogError(kRZRLoggerCore, "I-COR000027",
                 "The library name (%@) or version number (%@) contain invalid characters. Only "
                 "alphanumeric, dash, underscore and period characters are allowed.",

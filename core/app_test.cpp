@@ -132,7 +132,12 @@ TEST_F(AppTest, ADefaultInstanceFailingItsChecksIsRolledBack) {
   EXPECT_TRUE(logged("I-COR000009"));
   EXPECT_FALSE(RZRApp::isDefaultAppConfigured());
   EXPECT_FALSE(RZRApp::defaultApp());
-  EXPECT_FALSE(RZRApp::allApps());
+  // The registry was made before the checks: it answers, empty, and nothing is logged.
+  env.log().clear();
+  auto apps = RZRApp::allApps();
+  ASSERT_TRUE(apps);
+  EXPECT_TRUE(apps->empty());
+  EXPECT_FALSE(logged("I-COR000005"));
 
   RZRApp::configureWithOptions(options);
   ASSERT_TRUE(RZRApp::defaultApp());
@@ -150,7 +155,8 @@ TEST_F(AppTest, ADefaultInstanceWhoseAnalyticsStartRaisesIsRolledBack) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().description, "engine refused");
   EXPECT_FALSE(RZRApp::isDefaultAppConfigured());
-  EXPECT_FALSE(RZRApp::allApps());
+  ASSERT_TRUE(RZRApp::allApps());
+  EXPECT_TRUE(RZRApp::allApps()->empty());
 
   refuse = false;
   RZRApp::configureWithOptions(options);
@@ -162,6 +168,8 @@ TEST_F(AppTest, ANamedInstanceFailingItsChecksIsNotRegistered) {
   EXPECT_NE(raised([] { RZRApp::configureWithName("bad", optionsWithAppID("")); }),
             "<nothing raised>");
   EXPECT_FALSE(RZRApp::appNamed("bad"));
+  ASSERT_TRUE(RZRApp::allApps());
+  EXPECT_TRUE(RZRApp::allApps()->empty());
   RZRApp::configureWithName("bad", options);
   EXPECT_TRUE(RZRApp::appNamed("bad"));
 }
@@ -315,8 +323,9 @@ TEST_F(AppTest, LibraryNamesAndVersionsAreChecked) {
       {"lib\u00e9", "2", true},
       {"bad name", "1.0", false},
       {"lib", "1.0/2", false},
-      {"", "1.0", false},
-      {"lib2", "", false},
+      // Nothing but the characters is checked: an empty text passes.
+      {"", "1.0", true},
+      {"lib2", "", true},
   };
   for (const auto& [name, version, accepted] : cases) {
     env.log().clear();

@@ -95,9 +95,9 @@ platform::Result<RZRInstallationsURLSessionResponse> validated(
 
 platform::Date parsingDate() { return platform::Date{platform::Env::current().now()}; }
 
-platform::Error bodyPastLimitError(const RZRInstallationsURLSessionResponse& response) {
-  return platform::net::urlError(platform::net::kURLErrorCannotDecodeContentData,
-                                 response.HTTPResponse.url);
+// A success whose body went past the limit was never read: it is a reply that does not parse.
+platform::Error bodyPastLimitError() {
+  return RZRInstallationsErrorUtil::JSONSerializationError(std::nullopt);
 }
 
 }  // namespace
@@ -275,9 +275,10 @@ PRMPromise<RZRInstallationsItem> RZRInstallationsAPIService::registerInstallatio
                 -> PRMResolution<RZRInstallationsItem> {
         RZRLogDebug(kRZRLoggerInstallations, "I-INS001005", "Parsing server response for %@.",
                     response.HTTPResponse.url);
-        if (response.bodyExceededLimit) return bodyPastLimitError(response);
         auto registered =
-            installation.registeredInstallationWithJSONData(response.data, parsingDate());
+            response.bodyExceededLimit
+                ? platform::Result<RZRInstallationsItem>(bodyPastLimitError())
+                : installation.registeredInstallationWithJSONData(response.data, parsingDate());
         if (!registered.ok()) {
           RZRLogDebug(kRZRLoggerInstallations, "I-INS001006",
                       "Failed to parse RZRInstallationsItem: %@.", registered.error());
@@ -301,9 +302,10 @@ PRMPromise<RZRInstallationsItem> RZRInstallationsAPIService::refreshAuthTokenFor
                 -> PRMResolution<RZRInstallationsItem> {
         RZRLogDebug(kRZRLoggerInstallations, "I-INS001005", "Parsing server response for %@.",
                     response.HTTPResponse.url);
-        if (response.bodyExceededLimit) return bodyPastLimitError(response);
-        auto token = RZRInstallationsItem::authTokenWithGenerateTokenAPIJSONData(response.data,
-                                                                                 parsingDate());
+        auto token = response.bodyExceededLimit
+                         ? platform::Result<RZRInstallationsStoredAuthToken>(bodyPastLimitError())
+                         : RZRInstallationsItem::authTokenWithGenerateTokenAPIJSONData(
+                               response.data, parsingDate());
         if (!token.ok()) {
           RZRLogDebug(kRZRLoggerInstallations, "I-INS001008",
                       "Failed to parse RZRInstallationsStoredAuthToken: %@.", token.error());

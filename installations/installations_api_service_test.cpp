@@ -123,6 +123,7 @@ TEST_F(APIServiceTest, RepliesOutsideTwoHundredFailWithTheHTTPErrorAndOnly500IsT
       {{{500, "{}"}, {200, good}}, std::nullopt, 2},
       {{{500, "{}"}, {500, "{}"}}, 500, 2},
       {{{503, "{}"}}, 503, 1},
+      {{{300, good}}, 300, 1},
       {{{304, ""}}, 304, 1},
       {{{400, R"({"error":"bad"})"}}, 400, 1},
       {{{403, "{}"}}, 403, 1},
@@ -223,45 +224,78 @@ TEST_F(APIServiceTest, TransportFailuresPassUnchangedWithoutRetry) {
 }
 
 // A body past the limit is dropped unread, but the status that came before it stays the answer:
-// a deletion acknowledged is done, a refusal is that refusal, and only a request that needs the
-// body fails for want of one.
+// a deletion acknowledged is done, a refusal is that refusal, a 500 is tried once more, and a
+// success that needs its body is a reply that does not parse.
 TEST_F(APIServiceTest, AnOversizedReplyKeepsItsStatusAndIsNeverRead) {
   const std::string oversized = std::string(2 << 20, ' ') + "{}";
   const std::string installation = "/v1/projects/project-level-complete/installations/";
   const std::string fid = "cFidOfTheDevice0000001";
+  const std::string token = installation + fid + "/authTokens:generate";
   enum class Call { Register, Refresh, Delete };
   struct Case {
     const char* label;
     Call call;
     std::string method, path;
-    int status;
+    std::vector<int> statuses;             // one oversized reply each, in order
     std::optional<int64_t> failingStatus;  // an HTTP error of this status
-    bool unreadable;                       // fails for want of the body
+    const char* unparsed;                  // the parse failure logged, when it fails so
   };
   const Case cases[] = {
-      {"registration answered", Call::Register, "POST", installation, 200, std::nullopt, true},
-      {"token answered", Call::Refresh, "POST", installation + fid + "/authTokens:generate", 200,
-       std::nullopt, true},
-      {"token refused", Call::Refresh, "POST", installation + fid + "/authTokens:generate", 404,
-       404, false},
-      {"deletion acknowledged", Call::Delete, "DELETE", installation + fid + "/", 200, std::nullopt,
-       false},
-      {"deletion refused", Call::Delete, "DELETE", installation + fid + "/", 403, 403, false},
+      {"registration answered",
+       Call::Register,
+       "POST",
+       installation,
+       {200},
+       std::nullopt,
+       "I-INS001006"},
+      {"registration answered after a 500",
+       Call::Register,
+       "POST",
+       installation,
+       {500, 201},
+       std::nullopt,
+       "I-INS001006"},
+      {"registration failing twice",
+       Call::Register,
+       "POST",
+       installation,
+       {500, 500},
+       500,
+       nullptr},
+      {"token answered", Call::Refresh, "POST", token, {200}, std::nullopt, "I-INS001008"},
+      {"token refused", Call::Refresh, "POST", token, {404}, 404, nullptr},
+      {"deletion acknowledged",
+       Call::Delete,
+       "DELETE",
+       installation + fid + "/",
+       {200},
+       std::nullopt,
+       nullptr},
+      {"deletion refused", Call::Delete, "DELETE", installation + fid + "/", {403}, 403, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto item = c.call == Call::Register ? unregistered() : registered();
-    services.enqueue(c.method, c.path, reply(c.status, oversized));
-    auto result = c.call == Call::Register ? await(service()->registerInstallation(item))
-                  : c.call == Call::Refresh
-                      ? await(service()->refreshAuthTokenForInstallation(item))
-                      : await(service()->deleteInstallation(item));
-    EXPECT_EQ(requests().size(), 1u);
+    for (int status : c.statuses) services.enqueue(c.method, c.path, reply(status, oversized));
+    env.log().clear();
+    auto promise = c.call == Call::Register  ? service()->registerInstallation(item)
+                   : c.call == Call::Refresh ? service()->refreshAuthTokenForInstallation(item)
+                                             : service()->deleteInstallation(item);
+    if (c.statuses.size() > 1) {
+      ASSERT_TRUE(pumpUntil([&] { return env.scheduler().pendingTimers() > 0; }));
+      env.scheduler().advance(1.0);
+    }
+    auto result = await(promise);
+    EXPECT_EQ(requests().size(), c.statuses.size());
     services.clearRequests();
-    if (c.unreadable) {
+    if (c.unparsed) {
       ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().domain, platform::net::kURLErrorDomain);
-      EXPECT_EQ(result.error().code, platform::net::kURLErrorCannotDecodeContentData);
+      EXPECT_EQ(result.error().domain, kRZRInstallationsErrorDomain);
+      EXPECT_EQ(result.error().code, 0);
+      EXPECT_FALSE(RZRInstallationsHTTPError::isHTTPError(result.error()));
+      EXPECT_EQ(RZRInstallationsErrorUtil::failureReason(result.error()),
+                "Failed to serialize JSON data.");
+      EXPECT_TRUE(logged(c.unparsed));
     } else if (c.failingStatus) {
       ASSERT_FALSE(result.ok());
       EXPECT_TRUE(RZRInstallationsErrorUtil::isAPIError(result.error(), *c.failingStatus));

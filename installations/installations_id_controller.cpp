@@ -340,15 +340,9 @@ PRMPromise<PRMVoid> RZRInstallationsIDController::createDeleteInstallationPromis
   if (!pending) pending = authTokenPromiseCache_->getExistingPendingPromise();
   if (!pending) pending = getInstallationPromiseCache_->getExistingPendingPromise();
 
+  // The pending operation's outcome is the delete's: when it failed, nothing is deleted.
   std::weak_ptr<RZRInstallationsIDController> weak = weak_from_this();
-  PRMPromise<Item> installation =
-      pending ? pending->recover([weak](const platform::Error&) -> PRMResolution<Item> {
-        // What the failed operation left behind is in the store.
-        auto self = weak.lock();
-        if (!self) return controllerGone();
-        return self->installationFromStorage();
-      })
-              : installationFromStorage();
+  PRMPromise<Item> installation = pending ? *pending : installationFromStorage();
   auto APIService = APIService_;
   return installation
       .then([APIService](const Item& item) -> PRMResolution<Item> {

@@ -109,6 +109,13 @@ TEST_F(IDControllerTest, AFirstGetCreatesAnnouncesAndRegistersInTheBackground) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->registrationStatus, RZRInstallationStatusRegistered);
   EXPECT_EQ(saved->rozororuInstallationID, item->rozororuInstallationID);
+  // One keychain item, in the instance's own service, named by the app identifier and name.
+  const auto items = env.keychain().items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.at(0)[platform::kSecAttrService],
+            platform::Value("com.rozororu.RZRInstallations.installations.1:100:ios:level"));
+  EXPECT_EQ(items.at(0)[platform::kSecAttrAccount],
+            platform::Value("1:100:ios:levelcheckout_step"));
   // The same identifier from now on.
   EXPECT_EQ(await(controller->getInstallationItem())->rozororuInstallationID,
             item->rozororuInstallationID);
@@ -226,14 +233,34 @@ TEST_F(IDControllerTest, RefusedRegistrationsBackOffByStatus) {
       EXPECT_EQ(refused.error().code, RZRInstallationsErrorCodeServerUnreachable);
       EXPECT_EQ(RZRInstallationsErrorUtil::failureReason(refused.error()),
                 "Too many server requests.");
+      // Still refused just before the wait ends, whatever the jitter.
+      env.clock().advance(c.refusedFor - 1);
+      EXPECT_FALSE(await(controller->getAuthTokenForcingRefresh(false)).ok()) << c.status;
       EXPECT_TRUE(requests().empty()) << c.status;
-      env.clock().advance(c.refusedFor + 1);
+      env.clock().advance(2);
     }
     auto later = await(controller->getAuthTokenForcingRefresh(false));
     settleAll();
     EXPECT_TRUE(later.ok()) << c.status;
     env.log().clear();
   }
+}
+
+TEST_F(IDControllerTest, ASuccessfulRefreshStartsTheBackoffCountAgain) {
+  auto controller = makeController();
+  registered(controller);
+  // Failure, success, failure: the second failure is the first of its run, so it waits
+  // under three seconds where a second failure in a row would wait over four.
+  const std::pair<int, bool> steps[] = {{503, false}, {200, true}, {503, false}};
+  for (const auto& [status, succeeds] : steps) {
+    if (status != 200) installations.script(Route::GenerateToken, reply(status));
+    EXPECT_EQ(await(controller->getAuthTokenForcingRefresh(true)).ok(), succeeds) << status;
+    settleAll();
+    env.clock().advance(3);
+  }
+  services.clearRequests();
+  EXPECT_TRUE(await(controller->getAuthTokenForcingRefresh(true)).ok());
+  EXPECT_EQ(requestsTo("POST", "authTokens:generate"), 1u);
 }
 
 TEST_F(IDControllerTest, ATransientKeychainFailureNeverReplacesTheStoredInstallation) {
@@ -425,6 +452,35 @@ TEST_F(IDControllerTest, ADeleteWaitsForThePendingRefreshAndDeletesItsRecord) {
   EXPECT_EQ(all[1].method, "DELETE");
   EXPECT_EQ(all[1].header("Authorization"), "INS_v2 " + *refresh.value()->refreshToken);
   EXPECT_TRUE(RZRInstallationsErrorUtil::isItemNotFound(stored().error()));
+}
+
+TEST_F(IDControllerTest, ADeleteTakesTheFailureOfThePendingOperationItWaitedFor) {
+  struct Case {
+    int status;  // the pending refresh's reply
+    bool forced;
+  };
+  const Case cases[] = {{503, true}, {403, false}, {429, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto controller = makeController("app_" + std::to_string(n++));
+    auto item = registered(controller);
+    installations.script(Route::GenerateToken, reply(c.status));
+    if (!c.forced) env.clock().advance(604800);  // expired: the unforced request refreshes
+    auto refresh = controller->getAuthTokenForcingRefresh(c.forced);
+    auto deleted = controller->deleteInstallation();
+    settleAll();
+    ASSERT_TRUE(refresh.isRejected()) << c.status;
+    ASSERT_TRUE(deleted.isRejected()) << c.status << " " << deleted.description();
+    EXPECT_EQ(RZRInstallationsHTTPError::statusCode(*deleted.error()), c.status);
+    // Nothing reached the service's delete and nothing was removed or announced.
+    EXPECT_EQ(installations.count(Route::Delete), 0u) << c.status;
+    EXPECT_TRUE(announced.empty()) << c.status;
+    auto kept = stored("app_" + std::to_string(n - 1));
+    ASSERT_TRUE(kept.ok()) << c.status;
+    EXPECT_EQ(kept->rozororuInstallationID, item.rozororuInstallationID);
+    services.clearRequests();
+    announced.clear();
+  }
 }
 
 TEST_F(IDControllerTest, TheInstallationOutlivesTheProcessInTheFileKeychain) {
