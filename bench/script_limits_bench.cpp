@@ -50,15 +50,15 @@ APMPRuntime& runtime() {
     define("reversedPattern", APMPStringValue::make(u"b" + half));
     define("accented", APMPStringValue::make(std::u16string(kStringLimit, u'\u00e9')));
     define("limitText", APMPStringValue::make(std::u16string(kArrayLimit, u'a')));
-    std::vector<ValuePtr> numbers, words;
+    script::ValueList numbers, words;
     for (size_t i = 0; i < kArrayLimit; ++i) {
       numbers.push_back(APMPNumberValue::make(static_cast<double>((i * 7919) % kArrayLimit)));
       words.push_back(APMPStringValue::make("item_" + std::to_string((i * 7919) % kArrayLimit)));
     }
     define("words30k", APMPObjectManager::arrayValueWithArray(
-                           std::vector<ValuePtr>(words.begin(), words.begin() + 30'000), global));
+                           script::ValueList(words.begin(), words.begin() + 30'000), global));
     define("words60k", APMPObjectManager::arrayValueWithArray(
-                           std::vector<ValuePtr>(words.begin(), words.begin() + 60'000), global));
+                           script::ValueList(words.begin(), words.begin() + 60'000), global));
     define("numbers", APMPObjectManager::arrayValueWithArray(std::move(numbers), global));
     define("words", APMPObjectManager::arrayValueWithArray(std::move(words), global));
     // Regular expressions, texts of long mark runs and names of one unkeyed hash.
@@ -73,7 +73,7 @@ APMPRuntime& runtime() {
     define("repeatsPast", APMPStringValue::make(repeated(u"a{1,1000}", 40'000)));
     define("marks", APMPStringValue::make(u"a" + repeated(u"\u0301\u0323", 32768)));
     define("marksSwapped", APMPStringValue::make(u"a" + repeated(u"\u0323\u0301", 32768)));
-    std::vector<ValuePtr> markTexts;
+    script::ValueList markTexts;
     for (int i = 0; i < 64; ++i) {
       markTexts.push_back(APMPStringValue::make(
           u"a" + repeated(i % 2 ? u"\u0301\u0323" : u"\u0323\u0301", 16384) + u"\u0301"));

@@ -29,7 +29,7 @@ class LargeValues {
     define("limitText", APMPStringValue::make(std::u16string(kArrayLimit, u'a')));
     define("quarterText", APMPStringValue::make(std::u16string(kArrayLimit / 4, u'a')));
     define("midText", APMPStringValue::make(std::u16string(size_t{1} << 16, u'a')));
-    std::vector<ValuePtr> numbers;
+    script::ValueList numbers;
     numbers.reserve(kArrayLimit);
     for (size_t i = 0; i < kArrayLimit; ++i) {
       numbers.push_back(APMPNumberValue::make(static_cast<double>(kArrayLimit - i)));
@@ -39,7 +39,7 @@ class LargeValues {
     script::ErrorSlot error;
     holes->setLength(kArrayLimit, error);
     define("holes", holes);
-    std::vector<ValuePtr> words;
+    script::ValueList words;
     for (int i = 0; i < 4096; ++i) {
       words.push_back(APMPStringValue::make("item_" + std::to_string((i * 7919) % 4096)));
     }
@@ -137,7 +137,7 @@ TEST(ScriptNativeWork, StatementsOverAFewValuesCostTheirPlainUnits) {
   auto units = [](size_t count, const std::function<ValuePtr()>& statement) {
     APMPRuntime runtime;
     const auto& global = runtime.globalScope();
-    std::vector<ValuePtr> items;
+    script::ValueList items;
     for (size_t i = 0; i < count; ++i) {
       items.push_back(APMPStringValue::make("level_" + std::to_string(count - i)));
     }

@@ -25,7 +25,13 @@ using script::ValuePtr;
 
 namespace {
 
-using Text = std::u16string;
+using Text = script::Text;
+
+// The string form of a value as a text of the runtime.
+Text textOf(const ValuePtr& value, ErrorSlot& error) {
+  std::u16string text = value->stringValueOrError(error);
+  return Text(text.begin(), text.end());
+}
 
 const ValuePtr& undefined() { return script::undefinedValue(); }
 ValuePtr number(double value) { return APMPNumberValue::make(value); }
@@ -43,7 +49,7 @@ ValuePtr boundedString(Text text, ErrorSlot& error) {
 // The string form of argument `i`; an absent argument is undefined, "undefined".
 Text textArgument(Arguments values, size_t i, ErrorSlot& error) {
   if (i >= values.size()) return u"undefined";
-  return values[i]->stringValueOrError(error);
+  return textOf(values[i], error);
 }
 
 double integerForm(const ValuePtr& value, ErrorSlot& error) {
@@ -74,7 +80,7 @@ ValuePtr Concat(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& 
 
 ValuePtr HasOwnProperty(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(values, 1, error)) return undefined();
-  Text key = values[0]->stringValueOrError(error);
+  Text key = textOf(values[0], error);
   if (error.failed()) return undefined();
   if (key == APMPLengthPropertyName) return script::booleanValue(true);
   double index = values[0]->doubleValueOrError(error);
@@ -214,7 +220,7 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
 
 ValuePtr Match(const Text& text, Arguments values, const ScopePtr& scope, ErrorSlot& error) {
   if (!APMPAssertArgumentsAtMost(values, 1, error)) return undefined();
-  Text pattern = values.empty() ? Text() : values[0]->stringValueOrError(error);
+  Text pattern = values.empty() ? Text() : textOf(values[0], error);
   if (error.failed()) return undefined();
   if (pattern.empty()) {
     return APMPObjectManager::arrayValueWithArray({string(Text())}, scope);
@@ -282,7 +288,7 @@ ValuePtr Split(const Text& text, Arguments values, const ScopePtr& scope, ErrorS
   if (text.empty() || values.empty()) {
     return APMPObjectManager::arrayValueWithArray({string(text)}, scope);
   }
-  Text separator = values[0]->stringValueOrError(error);
+  Text separator = textOf(values[0], error);
   uint64_t limit = std::numeric_limits<uint64_t>::max();
   if (values.size() >= 2) limit = APMPToUInt32(values[1]->doubleValueOrError(error));
   if (error.failed()) return undefined();
@@ -313,7 +319,7 @@ ValuePtr Split(const Text& text, Arguments values, const ScopePtr& scope, ErrorS
     }
   }
   if (!script::spendWork(ends.size() * script::kWorkPerValue, error)) return undefined();
-  std::vector<ValuePtr> pieces;
+  script::ValueList pieces;
   pieces.reserve(ends.size());
   size_t from = 0;
   for (size_t end : ends) {
@@ -373,6 +379,8 @@ ValuePtr Trim(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& er
   size_t begin = 0, end = text.size();
   while (begin < end && script::isWhitespaceOrNewline(text[begin])) ++begin;
   while (end > begin && script::isWhitespaceOrNewline(text[end - 1])) --end;
+  // The scan and the copy are the script's work.
+  script::noteText(begin + (text.size() - end) + (end - begin), script::kSearchedCodeUnitsPerWork);
   return string(text.substr(begin, end - begin));
 }
 
@@ -405,7 +413,7 @@ APMPStringCommandEvaluator::APMPStringCommandEvaluator()
       } {}
 
 ValuePtr APMPStringCommandEvaluator::evaluateCommand(std::u16string_view name,
-                                                     const std::u16string& string,
+                                                     const script::Text& string,
                                                      Arguments arguments, const ScopePtr& scope,
                                                      ErrorSlot& error) const {
   auto it = handlers_.find(name);

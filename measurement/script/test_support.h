@@ -39,7 +39,7 @@ inline Outcome outcomeOf(ValuePtr value, int code) {
 }
 
 inline Outcome runOn(APMPRuntime& runtime, const tree::Nodes& nodes) {
-  std::vector<ValuePtr> statements;
+  script::ValueList statements;
   for (const auto& node : nodes) statements.push_back(node.value);
   auto result = runtime.executeStatements(statements);
   if (!result.ok()) {
