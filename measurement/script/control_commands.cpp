@@ -98,7 +98,7 @@ std::shared_ptr<APMPFunctionValue> makeFunction(Arguments arguments, const Scope
   for (const auto& parameter : script::as<APMPArrayValue>(parameterList)->allElements()) {
     std::u16string text = parameter->stringValueOrError(error);
     // Each name is paid for as it is made, so a long list of long names stops early.
-    if (error.failed() || !script::spendWork(0, error)) return nullptr;
+    if (error.failed() || !script::spendWork(1, error)) return nullptr;
     parameters.emplace_back(text.begin(), text.end());
   }
   script::ValueList body(arguments.begin() + 2, arguments.end());

@@ -106,7 +106,7 @@ ValuePtr ForLet(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   for (const auto& name : script::as<APMPArrayValue>(nameList)->allElements()) {
     std::u16string text = name->stringValueOrError(error);
     // Each name is paid for as it is made, so a long list of long names stops early.
-    if (error.failed() || !script::spendWork(0, error)) return undefined();
+    if (error.failed() || !script::spendWork(1, error)) return undefined();
     names.emplace_back(text.begin(), text.end());
   }
   ScopePtr iteration = CopyVariables(names, scope, scope, error);

@@ -49,8 +49,13 @@ inline Outcome runOn(APMPRuntime& runtime, const tree::Nodes& nodes) {
   return outcomeOf(*result, 0);
 }
 
+// A clock that never moves: tests never meet a deadline unless they ask to, however loaded the
+// machine.
+inline double frozenClock() { return 0; }
+
 inline Outcome run(const tree::Nodes& statements) {
   APMPRuntime runtime;
+  runtime.setClockForTesting(frozenClock);
   return runOn(runtime, statements);
 }
 
