@@ -23,12 +23,14 @@ constexpr size_t kStringLimit = script::kMaxStringLength;
 class LargeValues {
  public:
   LargeValues() {
+    runtime.setClockForTesting(script::testing::frozenClock);
     const auto& global = runtime.globalScope();
     define("text", APMPStringValue::make(std::u16string(kStringLimit, u'a')));
     define("commas", APMPStringValue::make(std::u16string(kArrayLimit, u',')));
     define("limitText", APMPStringValue::make(std::u16string(kArrayLimit, u'a')));
     define("quarterText", APMPStringValue::make(std::u16string(kArrayLimit / 4, u'a')));
     define("midText", APMPStringValue::make(std::u16string(size_t{1} << 16, u'a')));
+    define("blanks", APMPStringValue::make(std::u16string(kStringLimit, u' ')));
     script::ValueList numbers;
     numbers.reserve(kArrayLimit);
     for (size_t i = 0; i < kArrayLimit; ++i) {
@@ -128,6 +130,33 @@ TEST(ScriptNativeWork, LoopsOfLargeStatementsRunOutOfBudget) {
   };
   for (size_t i = 0; i < std::size(statements); ++i) {
     EXPECT_EQ(large.run(repeated(1000, statements[i])).code, script::kErrorInstructionBudget)
+        << "statement " << i;
+  }
+}
+
+TEST(ScriptNativeWork, NativeLoopsStopAtTheDeadline) {
+  // Each statement is well within the budget and completes on a clock that stands still. On a
+  // clock past the deadline from the statement's first look on, its own native loop finds out:
+  // the statement ends with code 18 before the next step could look.
+  LargeValues large;
+  const ValuePtr statements[] = {
+      Method(Get("midText"), "search", "b"),  // the match's progress through the text
+      Method(Method(Get("midText"), "slice", 0, 4000), "search", "a{0,50}c"),  // its steps
+      Method(Get("text"), "indexOf", "b"),                                     // a literal search
+      Method(Get("blanks"), "trim"),                                           // a scan for blanks
+      Method(Get("quarterText"), "split", ""),           // values made from a text
+      Method(Get("holes"), "join"),                      // an array's slots
+      Method(Get("words"), "sort"),                      // comparisons
+      Fn("f", Method(Get("quarterText"), "split", "")),  // names converted
+      LessThan(Get("text"), 1),                          // a text converted
+  };
+  for (size_t i = 0; i < std::size(statements); ++i) {
+    // A literal after the statement: it is the first step after it.
+    large.runtime.setClockForTesting(script::testing::frozenClock);
+    EXPECT_EQ(large.run({ExpressionList(statements[i], 1)}).code, 0) << "statement " << i;
+    int looks = 0;
+    large.runtime.setClockForTesting([&looks] { return looks++ < 2 ? 0.0 : 60.0; });
+    EXPECT_EQ(large.run({ExpressionList(statements[i], 1)}).code, script::kErrorInstructionBudget)
         << "statement " << i;
   }
 }
