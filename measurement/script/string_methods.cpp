@@ -96,9 +96,8 @@ ValuePtr IndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorSlot&
   if (error.failed()) return undefined();
   if (search.empty()) return number(-1);
   size_t from = static_cast<size_t>(clampTo(start, 0, static_cast<double>(text.size())));
-  size_t found = script::TextSearcher(search).find(text, from);
-  script::noteText((found == Text::npos ? text.size() : found) - from + 2 * search.size(),
-                   script::kSearchedCodeUnitsPerWork);
+  size_t end = 0;
+  size_t found = script::CanonicalSearcher(text, search).find(from, end);
   return number(found == Text::npos ? -1 : static_cast<double>(found));
 }
 
@@ -115,8 +114,9 @@ ValuePtr LastIndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorS
   double length = static_cast<double>(text.size());
   double end = std::min(clampTo(start, 0, length) + static_cast<double>(search.size()), length);
   if (static_cast<double>(search.size()) > end) return number(-1);
-  size_t found = script::TextSearcher(search).findLast(text, static_cast<size_t>(end));
-  script::noteText(static_cast<size_t>(end) + 2 * search.size(), script::kSearchedCodeUnitsPerWork);
+  size_t matchEnd = 0;
+  size_t found =
+      script::CanonicalSearcher(text, search).findLast(static_cast<size_t>(end), matchEnd);
   return number(found == Text::npos ? -1 : static_cast<double>(found));
 }
 
@@ -246,9 +246,8 @@ ValuePtr Replace(const Text& text, Arguments values, const ScopePtr& scope, Erro
   if (!APMPAssertArgumentsAtMost(values, 2, error)) return undefined();
   Text search = textArgument(values, 0, error);
   if (error.failed()) return undefined();
-  size_t position = script::TextSearcher(search).find(text);
-  script::noteText((position == Text::npos ? text.size() : position) + 2 * search.size(),
-                   script::kSearchedCodeUnitsPerWork);
+  size_t matchEnd = 0;
+  size_t position = script::CanonicalSearcher(text, search).find(0, matchEnd);
   if (position == Text::npos) return string(text);
   Text replacement = u"undefined";
   if (values.size() >= 2 && values[1]->isFunction()) {
@@ -262,7 +261,7 @@ ValuePtr Replace(const Text& text, Arguments values, const ScopePtr& scope, Erro
   }
   if (error.failed()) return undefined();
   Text replaced = text;
-  replaced.replace(position, search.size(), replacement);
+  replaced.replace(position, matchEnd - position, replacement);
   return boundedString(std::move(replaced), error);
 }
 
@@ -294,8 +293,9 @@ ValuePtr Split(const Text& text, Arguments values, const ScopePtr& scope, ErrorS
   if (error.failed()) return undefined();
   // Where the pieces cut: each piece ends at a separator or at the text's end. Past the
   // runtime's array limit the pieces are refused before any is made.
-  std::vector<size_t> ends;
-  script::TextSearcher searcher(separator);
+  // Each piece ends at a separator's start; the next begins at its end.
+  std::vector<size_t> ends, nexts;
+  script::CanonicalSearcher searcher(text, separator);
   if (separator.empty()) {
     size_t count = static_cast<size_t>(std::min<uint64_t>(text.size(), limit));
     if (count > script::kMaxArrayLength) {
@@ -305,26 +305,28 @@ ValuePtr Split(const Text& text, Arguments values, const ScopePtr& scope, ErrorS
     if (!script::mayWork(count * script::kWorkPerValue, error)) return undefined();
     ends.resize(count);
     for (size_t i = 0; i < count; ++i) ends[i] = i + 1;
+    nexts = ends;
   } else {
-    script::noteText(text.size() + 2 * separator.size(), script::kSearchedCodeUnitsPerWork);
     for (size_t from = 0; ends.size() < limit;) {
       if (ends.size() == script::kMaxArrayLength) {
         error.setCode(script::kErrorArrayLength);
         return undefined();
       }
-      size_t found = searcher.find(text, from);
+      size_t matchEnd = 0;
+      size_t found = searcher.find(from, matchEnd);
       ends.push_back(found == Text::npos ? text.size() : found);
+      nexts.push_back(found == Text::npos ? text.size() : matchEnd);
       if (found == Text::npos) break;
-      from = found + separator.size();
+      from = matchEnd;
     }
   }
   if (!script::spendWork(ends.size() * script::kWorkPerValue, error)) return undefined();
   script::ValueList pieces;
   pieces.reserve(ends.size());
   size_t from = 0;
-  for (size_t end : ends) {
-    pieces.push_back(string(text.substr(from, end - from)));
-    from = end + separator.size();
+  for (size_t i = 0; i < ends.size(); ++i) {
+    pieces.push_back(string(text.substr(from, ends[i] - from)));
+    from = nexts[i];
   }
   return APMPObjectManager::arrayValueWithArray(std::move(pieces), scope);
 }
