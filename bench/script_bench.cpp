@@ -24,7 +24,7 @@ constexpr int kArrayLength = 10'000;
 
 // The definitions of one program and the call that runs it once.
 struct Program {
-  std::vector<ValuePtr> definitions;
+  script::ValueList definitions;
   ValuePtr call;
   double expected;
 };

@@ -5,10 +5,14 @@
 // regular expressions, long runs of combining marks and names of one unkeyed hash follow, and
 // a first row runs a program that keeps more every event until the memory cap ends it. Prints
 // a table of each statement's time, its outcome and its ratio to one second (goal: below 1).
+// Last, hostile programs run event after event through the editing engine (the rows of known
+// escapes, deep recursion, hostile comparators, nested containers, huge builds): their load and
+// slowest event must stay under one second, and the process's peak memory is printed.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -50,15 +54,15 @@ APMPRuntime& runtime() {
     define("reversedPattern", APMPStringValue::make(u"b" + half));
     define("accented", APMPStringValue::make(std::u16string(kStringLimit, u'\u00e9')));
     define("limitText", APMPStringValue::make(std::u16string(kArrayLimit, u'a')));
-    std::vector<ValuePtr> numbers, words;
+    script::ValueList numbers, words;
     for (size_t i = 0; i < kArrayLimit; ++i) {
       numbers.push_back(APMPNumberValue::make(static_cast<double>((i * 7919) % kArrayLimit)));
       words.push_back(APMPStringValue::make("item_" + std::to_string((i * 7919) % kArrayLimit)));
     }
     define("words30k", APMPObjectManager::arrayValueWithArray(
-                           std::vector<ValuePtr>(words.begin(), words.begin() + 30'000), global));
+                           script::ValueList(words.begin(), words.begin() + 30'000), global));
     define("words60k", APMPObjectManager::arrayValueWithArray(
-                           std::vector<ValuePtr>(words.begin(), words.begin() + 60'000), global));
+                           script::ValueList(words.begin(), words.begin() + 60'000), global));
     define("numbers", APMPObjectManager::arrayValueWithArray(std::move(numbers), global));
     define("words", APMPObjectManager::arrayValueWithArray(std::move(words), global));
     // Regular expressions, texts of long mark runs and names of one unkeyed hash.
@@ -73,7 +77,7 @@ APMPRuntime& runtime() {
     define("repeatsPast", APMPStringValue::make(repeated(u"a{1,1000}", 40'000)));
     define("marks", APMPStringValue::make(u"a" + repeated(u"\u0301\u0323", 32768)));
     define("marksSwapped", APMPStringValue::make(u"a" + repeated(u"\u0323\u0301", 32768)));
-    std::vector<ValuePtr> markTexts;
+    script::ValueList markTexts;
     for (int i = 0; i < 64; ++i) {
       markTexts.push_back(APMPStringValue::make(
           u"a" + repeated(i % 2 ? u"\u0301\u0323" : u"\u0323\u0301", 16384) + u"\u0301"));
@@ -210,6 +214,163 @@ void keepSlicesUntilTheCap(benchmark::State& state) {
   }
 }
 
+// ---- Hostile programs, event after event ----
+
+std::string ascii(std::u16string_view text) { return script::toUtf8(text); }
+
+// Top-level statements setting the global `name` to `piece` doubled `doublings` times.
+Nodes doubled(const char* name, const char* piece, int doublings) {
+  return {Var(name), Assign(name, piece), Var("d"), Assign("d", 0),
+          While(LessThan(Get("d"), doublings),
+                ExpressionList(Assign(name, Method(Get(name), "concat", Get(name))),
+                               Assign("d", Add(Get("d"), 1))),
+                false, Quote())};
+}
+
+ValuePtr loopOf(int times, const ValuePtr& statement) {
+  return ExpressionList(
+      Var("i"), Assign("i", 0),
+      While(LessThan(Get("i"), times), Assign("i", Add(Get("i"), 1)), false, Quote(statement)));
+}
+
+struct HostileProgram {
+  std::string label;
+  Nodes setup;
+  ValuePtr perEvent;
+};
+
+std::vector<HostileProgram> hostilePrograms() {
+  auto with = [](Nodes setup, std::initializer_list<Node> more) {
+    for (const auto& node : more) setup.push_back(node);
+    return setup;
+  };
+  std::u16string sets;
+  for (int i = 0; i < 46; ++i) sets += u"(?i)[\\x{0}-\\x{10FFFE}]";
+  std::u16string classSets;
+  for (int i = 0; i < 113; ++i) classSets += u"[\\w\\W\\d]";
+  return {
+      {"(a*)\\1b over 4,096 units, a budget of them", doubled("t", "a", 12),
+       While(true, Null(), false, Quote(Method(Get("t"), "search", "(a*)\\1b")))},
+      {"(?i)(a*)\\1b over 4,096 units, a budget of them", doubled("t", "a", 12),
+       While(true, Null(), false, Quote(Method(Get("t"), "search", "(?i)(a*)\\1b")))},
+      {"compiling 46 case-insensitive full-range sets, a budget",
+       {},
+       While(true, Null(), false, Quote(Method("abc", "search", Node(ascii(sets)))))},
+      {"compiling [\\w\\W\\d] x113, a budget",
+       {},
+       While(true, Null(), false, Quote(Method("abc", "search", Node(ascii(classSets)))))},
+      {"trim of 4,194,304 blanks, a budget", doubled("t", " ", 22),
+       While(true, Null(), false, Quote(Method(Get("t"), "trim")))},
+      {"trim of 2^18 blanks, a budget", doubled("t", " ", 18),
+       While(true, Null(), false, Quote(Method(Get("t"), "trim")))},
+      {"closures deepening the scope chain every call",
+       {Var("body"), Assign("body", Quote(Return(Fn("F", CreateArray(), If(true, Get("body")))))),
+        Var("f"), Assign("f", Fn("F", CreateArray(), If(true, Get("body"))))},
+       loopOf(20000, Assign("f", Call("f")))},
+      {"return markers kept in a global",
+       {Var("chain"), Assign("chain", 0)},
+       loopOf(60000, Typeof(Assign("chain", Return(Get("chain")))))},
+      {"functions copying 2,000 names of 1,000 units",
+       with(doubled("piece", "n", 10),
+            {Var("names"), Assign("names", CreateArray()),
+             loopOf(2000, Method(Get("names"), "push", Add(Get("piece"), Get("i")))), Var("kept"),
+             Assign("kept", CreateArray())}),
+       loopOf(200, Method(Get("kept"), "push", Fn("f", Get("names"), Return(Get("i")))))},
+      {"a closure with 1,000,000 parameter names",
+       {Var("big"), Assign("big", CreateArray()), SetProperty(Get("big"), "length", 1000000),
+        Var("kept"), Assign("kept", CreateArray())},
+       Method(Get("kept"), "push", Fn("f", Get("big")))},
+      {"Fn over 600 references to a 4,194,304-unit text",
+       with(doubled("long", "a", 22), {Var("refs"), Assign("refs", CreateArray()),
+                                       loopOf(600, Method(Get("refs"), "push", Get("long")))}),
+       Fn("f", Get("refs"))},
+      {"ForLet over 600 references to a 4,194,304-unit text",
+       with(doubled("long", "a", 22), {Var("refs"), Assign("refs", CreateArray()),
+                                       loopOf(600, Method(Get("refs"), "push", Get("long")))}),
+       ForLet(Get("refs"), false, Null(), Quote())},
+      // Our own.
+      {"recursion to the nesting limit, a budget",
+       {DefineFunction("down", CreateArray("n"), Return(Call("down", {Add(Get("n"), 1)})))},
+       While(true, Null(), false, Quote(Call("down", {0})))},
+      {"a comparator that allocates and reorders its array",
+       {Var("a"), Assign("a", CreateArray()), Var("j"), Assign("j", 0),
+        While(LessThan(Get("j"), 30000),
+              ExpressionList(Method(Get("a"), "push", Get("j")), Assign("j", Add(Get("j"), 1))),
+              false, Quote())},
+       Method(Get("a"), "sort",
+              Fn("c", CreateArray("x", "y"), Method(Get("a"), "reverse"),
+                 Method(Get("a"), "push", CreateArray(Get("x"), Get("y"))),
+                 Return(Subtract(Get("y"), Get("x")))))},
+      {"arrays nested 250 deep, kept every event",
+       {Var("kept"), Assign("kept", CreateArray())},
+       ExpressionList(Var("n"), Assign("n", CreateArray()),
+                      loopOf(250, Assign("n", CreateArray(Get("n"), Get("n")))),
+                      Method(Get("kept"), "push", Get("n")))},
+      {"huge builds: doubling texts and arrays to their limits, kept",
+       {Var("kept"), Assign("kept", CreateArray())},
+       ExpressionList(Var("s"), Assign("s", "x"), Var("a"), Assign("a", CreateArray(1)),
+                      loopOf(40, ExpressionList(Assign("s", Method(Get("s"), "concat", Get("s"))),
+                                                Assign("a", Method(Get("a"), "concat", Get("a"))))),
+                      Method(Get("kept"), "push", Get("s")),
+                      Method(Get("kept"), "push", Get("a")))},
+  };
+}
+
+// Seconds of the slowest event and the slowest statement-sized step, by label.
+struct HostileResult {
+  double loadSeconds = 0;
+  double slowestEvent = 0;
+  int events = 0;
+  std::string codes;
+};
+std::map<std::string, HostileResult> hostileResults;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void runHostile(benchmark::State& state, const HostileProgram& program) {
+  using script::program::programWith;
+  using script::program::Registrar;
+  for (auto _ : state) {
+    HostileResult result;
+    APMPEventEditing editing;
+    Nodes statements = program.setup;
+    statements.push_back(
+        Registrar("r", Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"),
+                          program.perEvent, Return(0))));
+    auto start = std::chrono::steady_clock::now();
+    auto loaded =
+        editing.loadProgram(*programWith(statements, {{"r", {CreateObject("type", "edit")}}}));
+    result.loadSeconds = secondsSince(start);
+    if (!loaded.ok()) result.codes = "load " + std::to_string(loaded.error().code) + " ";
+    for (int event = 0; event < 8; ++event) {
+      auto eventStart = std::chrono::steady_clock::now();
+      auto handled = editing.handleEvent(APMPEvent("level_complete", 1, platform::Value::map()));
+      result.slowestEvent = std::max(result.slowestEvent, secondsSince(eventStart));
+      ++result.events;
+      result.codes += handled.ok() ? (*handled ? "e" : "-") : std::to_string(handled.error().code);
+      result.codes += " ";
+    }
+    hostileResults[program.label] = result;
+  }
+}
+
+void printHostile(const std::vector<std::string>& labels) {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("\n%-58s %8s %8s  %s\n", "hostile program", "load s", "event s",
+              "outcome of 8 events (e edited, - unedited, N code)");
+  for (const auto& label : labels) {
+    auto found = hostileResults.find(label);
+    if (found == hostileResults.end()) continue;
+    const HostileResult& r = found->second;
+    std::printf("%-58s %8.3f %8.3f  %s%s\n", label.c_str(), r.loadSeconds, r.slowestEvent,
+                r.codes.c_str(), r.slowestEvent < 1 && r.loadSeconds < 1 ? "" : "  OVER 1 s");
+  }
+  std::printf("process peak RSS %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1e3);
+}
+
 // Keeps each label's time and prints the table at the end.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
@@ -263,9 +424,19 @@ int main(int argc, char** argv) {
         ->Iterations(3)
         ->UseRealTime();
   }
+  std::vector<std::string> hostileLabels;
+  for (const auto& program : hostilePrograms()) {
+    hostileLabels.push_back(program.label);
+    benchmark::RegisterBenchmark(("hostile: " + program.label).c_str(),
+                                 [program](benchmark::State& state) { runHostile(state, program); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+  }
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printTable(labels);
+  printHostile(hostileLabels);
   benchmark::Shutdown();
   return 0;
 }

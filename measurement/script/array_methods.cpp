@@ -83,7 +83,7 @@ ValuePtr Map(const ArrayPtr& array, Arguments values, const ScopePtr& scope, Err
 }
 
 ValuePtr Filter(const ArrayPtr& array, Arguments values, const ScopePtr& scope, ErrorSlot& error) {
-  std::vector<ValuePtr> kept;
+  script::ValueList kept;
   ForEachHelper(array, values, scope, error,
                 [&](const ValuePtr& element, const ValuePtr&, const ValuePtr& result) {
                   bool truth = result->booleanValueOrError(error);

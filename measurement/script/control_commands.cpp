@@ -19,7 +19,7 @@ ValuePtr evaluate(const ValuePtr& statement, const ScopePtr& scope, ErrorSlot& e
 // Runs a quoted statement list's elements.
 ValuePtr runList(const ValuePtr& list, const ScopePtr& scope, ErrorSlot& error) {
   // Held for the run: the statements may change the list.
-  std::vector<ValuePtr> statements = script::as<APMPArrayValue>(list)->allElements();
+  script::ValueList statements = script::as<APMPArrayValue>(list)->allElements();
   return APMPEvaluator::executeStatements(statements, scope, error);
 }
 
@@ -34,7 +34,7 @@ ValuePtr Apply(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
     error.setCode(script::kErrorArgumentKind);
     return undefined();
   }
-  std::vector<ValuePtr> callArguments = script::as<APMPArrayValue>(v[2])->allElements();
+  script::ValueList callArguments = script::as<APMPArrayValue>(v[2])->allElements();
   return APMPRuntimeValue::applyWithName(v[0], script::as<APMPStringValue>(v[1])->value(),
                                          callArguments, scope, error);
 }
@@ -85,20 +85,23 @@ ValuePtr ExpressionList(Arguments arguments, const ScopePtr& scope, ErrorSlot& e
 std::shared_ptr<APMPFunctionValue> makeFunction(Arguments arguments, const ScopePtr& scope,
                                                 ErrorSlot& error) {
   if (!APMPAssertArgumentsAtLeast(arguments, 2, error)) return nullptr;
-  std::u16string name = arguments[0]->stringValueOrError(error);
+  std::u16string nameText = arguments[0]->stringValueOrError(error);
   if (error.failed()) return nullptr;
+  script::Text name(nameText.begin(), nameText.end());
   ValuePtr parameterList = evaluate(arguments[1], scope, error);
   if (error.failed()) return nullptr;
   if (!parameterList->isArray()) {
     error.setCode(script::kErrorArgumentKind);
     return nullptr;
   }
-  std::vector<std::u16string> parameters;
+  script::TextList parameters;
   for (const auto& parameter : script::as<APMPArrayValue>(parameterList)->allElements()) {
-    parameters.push_back(parameter->stringValueOrError(error));
-    if (error.failed()) return nullptr;
+    std::u16string text = parameter->stringValueOrError(error);
+    // Each name is paid for as it is made, so a long list of long names stops early.
+    if (error.failed() || !script::spendWork(1, error)) return nullptr;
+    parameters.emplace_back(text.begin(), text.end());
   }
-  std::vector<ValuePtr> body(arguments.begin() + 2, arguments.end());
+  script::ValueList body(arguments.begin() + 2, arguments.end());
   return APMPObjectManager::functionValueWithFunctionName(std::move(name), std::move(parameters),
                                                           std::move(body), scope);
 }
@@ -137,7 +140,7 @@ ValuePtr If(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
 
 ValuePtr Quote(Arguments arguments, const ScopePtr& scope, ErrorSlot&) {
   return APMPObjectManager::arrayValueWithArray(
-      std::vector<ValuePtr>(arguments.begin(), arguments.end()), scope);
+      script::ValueList(arguments.begin(), arguments.end()), scope);
 }
 
 ValuePtr Return(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
@@ -160,8 +163,8 @@ ValuePtr Switch(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
     return undefined();
   }
   const ValuePtr& discriminant = v[0];
-  std::vector<ValuePtr> tests = script::as<APMPArrayValue>(v[1])->allElements();
-  std::vector<ValuePtr> bodies = script::as<APMPArrayValue>(v[2])->allElements();
+  script::ValueList tests = script::as<APMPArrayValue>(v[1])->allElements();
+  script::ValueList bodies = script::as<APMPArrayValue>(v[2])->allElements();
   // A body's value: keep going (false) or answer `answer` now (true).
   ValuePtr answer = undefined();
   auto finished = [&](const ValuePtr& result) {

@@ -1,5 +1,6 @@
 #include "measurement/script/evaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -146,6 +147,13 @@ class DepthGuard {
     if (state_.evaluationDepth++ == 0) {
       script::tEvaluating = true;
       script::tMemory = state_.memory;
+      script::tState = &state_;
+      script::tClockCountdown = script::kWorkPerClockLook;
+      state_.deadline = state_.runDeadline;
+      if (state_.clock) {
+        state_.deadline =
+            std::min(state_.deadline, state_.clock() + script::kStatementDeadlineSeconds);
+      }
       script::tWorkLimit = script::workLeft(state_);
       // A runtime still past its memory cap fails at its first statement.
       script::tPendingWork = state_.memory && state_.memory->passedLimit() ? 1 : 0;
@@ -155,6 +163,8 @@ class DepthGuard {
     if (--state_.evaluationDepth == 0) {
       script::tEvaluating = false;
       script::tMemory = nullptr;
+      script::tState = nullptr;
+      script::tClockCountdown = INT64_MAX;
       script::tWorkLimit = script::kMaxWorkPerStep;
       // Past the budget, the next evaluation fails with code 18.
       ErrorSlot ignored;
@@ -171,10 +181,9 @@ class DepthGuard {
 // Runs a statement whose budget unit is spent: `command` is what its opcode runs, null for a
 // call of the script function of its name. Kept out of line so the callers' quick roads stay
 // light.
-[[gnu::noinline]] ValuePtr runCommand(const script::Command* command,
-                                      const APMPFunctionEvaluator& calls,
-                                      const APMPStatementValue& statement, const ScopePtr& scope,
-                                      ErrorSlot& error) {
+ValuePtr runCommandWithin(const script::Command* command, const APMPFunctionEvaluator& calls,
+                          const APMPStatementValue& statement, const ScopePtr& scope,
+                          ErrorSlot& error) {
   script::RuntimeState& state = scope->state();
   if (state.evaluationDepth >= script::kMaxEvaluationDepth) {
     error.setCode(script::kErrorLimitExceeded);
@@ -222,7 +231,36 @@ class DepthGuard {
   return script::undefinedValue();
 }
 
+// Runs the statement; a block the runtime's memory refuses ends it with code 19.
+[[gnu::noinline]] ValuePtr runCommand(const script::Command* command,
+                                      const APMPFunctionEvaluator& calls,
+                                      const APMPStatementValue& statement, const ScopePtr& scope,
+                                      ErrorSlot& error) {
+  try {
+    return runCommandWithin(command, calls, statement, scope, error);
+  } catch (const script::MemoryRefused&) {
+    error.setCode(script::kErrorLimitExceeded);
+    return script::undefinedValue();
+  }
+}
+
 }  // namespace
+
+namespace script {
+
+bool lookAtClock() {
+  tClockCountdown = kWorkPerClockLook;
+  RuntimeState* state = tState;
+  if (!state || !state->clock || state->clock() < state->deadline) return false;
+  // The run can pay for nothing more: every later step and native check fails with code 18.
+  state->instructionCount = APMPInstructionCountHardLimit;
+  state->freeWork = 0;
+  tWorkLimit = 0;
+  tPendingWork |= 1;
+  return true;
+}
+
+}  // namespace script
 
 ValuePtr APMPCommandRegistrar::evaluateStatement(const ValuePtr& value, const ScopePtr& scope,
                                                  ErrorSlot& error) const {
@@ -260,8 +298,13 @@ ValuePtr APMPEvaluator::runStatement(const APMPStatementValue& statement, const 
     if (!script::chargeInstructions(state, 1, error)) return script::undefinedValue();
     ValuePtr value = evaluateStatement(statement.arguments()[1], scope, error);
     if (error.failed()) return script::undefinedValue();
-    if (!scope->assignExisting(value, name->nameKey())) {
-      error.setCode(script::kErrorUndeclaredAssignment);
+    try {
+      if (!scope->assignExisting(value, name->nameKey())) {
+        error.setCode(script::kErrorUndeclaredAssignment);
+        return script::undefinedValue();
+      }
+    } catch (const script::MemoryRefused&) {
+      error.setCode(script::kErrorLimitExceeded);
       return script::undefinedValue();
     }
     return value;
@@ -310,9 +353,9 @@ uint32_t APMPIncrementInstructionCounter(const ScopePtr& scope, ErrorSlot& error
 
 // ---- Helpers ----
 
-std::vector<ValuePtr> APMPEvaluateArguments(Arguments arguments, const ScopePtr& scope,
-                                            ErrorSlot& error) {
-  std::vector<ValuePtr> values;
+script::ValueList APMPEvaluateArguments(Arguments arguments, const ScopePtr& scope,
+                                        ErrorSlot& error) {
+  script::ValueList values;
   values.reserve(arguments.size());
   for (const auto& argument : arguments) {
     values.push_back(APMPEvaluator::evaluateStatement(argument, scope, error));
@@ -373,8 +416,8 @@ bool APMPStrictEqualityCompare(const APMPRuntimeValue& a, const APMPRuntimeValue
   if (typeid(a) != typeid(b)) return false;
   if (a.isNumber() || a.isBoolean()) return APMPNumberEquals(a, b, error);
   if (a.isString()) {
-    const std::u16string& left = static_cast<const APMPStringValue&>(a).value();
-    const std::u16string& right = static_cast<const APMPStringValue&>(b).value();
+    std::u16string_view left = static_cast<const APMPStringValue&>(a).view();
+    std::u16string_view right = static_cast<const APMPStringValue&>(b).view();
     if (left.size() != right.size()) return false;
     script::noteText(left.size());
     return left == right;

@@ -42,7 +42,9 @@ inline bool chargeInstructions(RuntimeState& state, size_t units, ErrorSlot& err
     error.setCode(kErrorInstructionBudget);
     return false;
   }
+  uint32_t before = state.instructionCount;
   state.instructionCount += static_cast<uint32_t>(units);
+  if (before / kStepsPerClockLook != state.instructionCount / kStepsPerClockLook) lookAtClock();
   return true;
 }
 
@@ -106,7 +108,7 @@ class ArgumentValues {
   size_t constructed_ = 0;
   const ValuePtr* view_ = nullptr;
   size_t size_ = 0;
-  std::vector<ValuePtr> heap_;
+  ValueList heap_;
 };
 
 }  // namespace script
@@ -204,7 +206,7 @@ class APMPEvaluator {
       error.setCode(script::kErrorInstructionBudget);
       return script::undefinedValue();
     }
-    ++state.instructionCount;
+    if (++state.instructionCount % script::kStepsPerClockLook == 0) script::lookAtClock();
     // Literals, the most common node, skip the dispatch.
     if (!value->isStatement()) return value;
     return runStatement(*script::as<APMPStatementValue>(value), scope, error);
@@ -229,9 +231,8 @@ class APMPEvaluator {
 // limit is reached.
 uint32_t APMPIncrementInstructionCounter(const script::ScopePtr& scope, script::ErrorSlot& error);
 
-std::vector<script::ValuePtr> APMPEvaluateArguments(script::Arguments arguments,
-                                                    const script::ScopePtr& scope,
-                                                    script::ErrorSlot& error);
+script::ValueList APMPEvaluateArguments(script::Arguments arguments, const script::ScopePtr& scope,
+                                        script::ErrorSlot& error);
 inline bool APMPHasExpectedArgumentLength(script::Arguments arguments, size_t count,
                                           script::ErrorSlot& error) {
   if (arguments.size() == count) return true;

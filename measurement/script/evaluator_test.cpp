@@ -77,7 +77,7 @@ TEST(ScriptHelpers, ZeroOrPositiveIntegers) {
       {str(""), true},
       {script::booleanValue(true), false},
       {script::nullValue(), false},
-      {std::make_shared<APMPArrayValue>(std::vector<ValuePtr>{num(1)}), false},
+      {std::make_shared<APMPArrayValue>(script::ValueList{num(1)}), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(APMPIsZeroOrPositiveInteger(*c.value), c.expected) << script::testing::text(c.value);

@@ -334,7 +334,12 @@ int32_t APMPEditingCallbackHandler::invokeCallbackWithScope(
     const ScopePtr& scope, const std::shared_ptr<APMPFunctionValue>& function,
     const ValuePtr& eventHandler, ErrorSlot& error) {
   const ValuePtr arguments[] = {eventHandler};
-  ValuePtr result = function->invokeWithArguments(arguments, scope, error);
+  ValuePtr result;
+  try {
+    result = function->invokeWithArguments(arguments, scope, error);
+  } catch (const script::MemoryRefused&) {
+    error.setCode(script::kErrorLimitExceeded);
+  }
   if (error.failed()) return APMPECallbackError;
   if (result && result->isNumber())
     return APMPToInt32(script::as<APMPNumberValue>(result)->value());
@@ -400,9 +405,9 @@ void APMPEventEditing::setModuleCreator(APMPDynamicProvider::Creator creator,
 
 namespace {
 
-platform::Result<std::vector<ValuePtr>> statementsFromNodes(
+platform::Result<script::ValueList> statementsFromNodes(
     const std::vector<std::shared_ptr<APMPBRuntimeEntity>>& nodes) {
-  std::vector<ValuePtr> statements;
+  script::ValueList statements;
   statements.reserve(nodes.size());
   for (const auto& node : nodes) {
     ErrorSlot error;
@@ -416,6 +421,7 @@ platform::Result<std::vector<ValuePtr>> statementsFromNodes(
 }  // namespace
 
 platform::Status APMPEventEditing::loadProgram(const APMPBProgram& program) {
+  runtime_->startRun();
   auto statements =
       statementsFromNodes(NANOGetArray<APMPBRuntimeEntity>(&program, 0)
                               .value_or(std::vector<std::shared_ptr<APMPBRuntimeEntity>>{}));
@@ -473,7 +479,11 @@ platform::Status APMPEventEditing::registerRuleWithName(const std::u16string& na
   if (!function->isFunction()) return script::editingError(script::kEditingErrorNoFunction);
   ErrorSlot error;
   const ValuePtr arguments[] = {rule};
-  script::as<APMPFunctionValue>(function)->invokeWithArguments(arguments, scope, error);
+  try {
+    script::as<APMPFunctionValue>(function)->invokeWithArguments(arguments, scope, error);
+  } catch (const script::MemoryRefused&) {
+    error.setCode(script::kErrorLimitExceeded);
+  }
   if (error.failed()) return *error.take();
   return {};
 }

@@ -1,8 +1,13 @@
 #include "measurement/script/event_editing.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -144,7 +149,11 @@ ValuePtr renameTo(const char* name, Node result) {
 }
 
 struct Editing {
-  std::shared_ptr<APMPEventEditing> editing = std::make_shared<APMPEventEditing>();
+  std::shared_ptr<APMPEventEditing> editing = [] {
+    auto made = std::make_shared<APMPEventEditing>();
+    made->runtime().setClockForTesting(script::testing::frozenClock);
+    return made;
+  }();
   platform::Status load(const Nodes& statements,
                         const std::vector<script::program::Activity>& activities) {
     return editing->loadProgram(*programWith(statements, activities));
@@ -716,6 +725,204 @@ TEST(EventEditing, WhatAProgramKeepsAcrossEventsIsCapped) {
       auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
       ASSERT_TRUE(handled.ok()) << c.what;
       EXPECT_FALSE(*handled) << c.what;
+      EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_complete") << c.what;
+    }
+  }
+}
+
+// Runs `body` in a child process whose address space is limited to 4 GB, as the runtime's memory
+// must stay far below that whatever a program does; answers what the child wrote, or how it
+// died.
+std::string inChildWithFourGigabytes(const std::function<std::string()>& body) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return "no pipe";
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeEnds[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers reserve far more address space than that for themselves.
+    rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+    std::string out = body();
+    ssize_t written = write(pipeEnds[1], out.data(), out.size());
+    _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return out + "killed by signal " + std::to_string(WTERMSIG(status));
+  return out;
+}
+
+// A loop of `times` runs of `statement`.
+ValuePtr loop(int times, const ValuePtr& statement) {
+  return ExpressionList(
+      Var("i"), Assign("i", 0),
+      While(LessThan(Get("i"), times), Assign("i", Add(Get("i"), 1)), false, Quote(statement)));
+}
+
+// `count` distinct texts of about `units` code units each, pushed onto a new global `name`.
+Nodes textsOf(const char* name, size_t units, int count) {
+  return {Var("piece"), Assign("piece", Node(repeated("n", units))), Var(name),
+          Assign(name, CreateArray()),
+          loop(count, Method(Get(name), "push", Add(Get("piece"), Get("i"))))};
+}
+
+// A global "refs" of 600 references to one text of 2,097,152 code units.
+Nodes longTextReferences() {
+  Nodes setup = textOf("long", "a", 1, 21);
+  setup.push_back(Var("refs"));
+  setup.push_back(Assign("refs", CreateArray()));
+  setup.push_back(loop(600, Method(Get("refs"), "push", Get("long"))));
+  return setup;
+}
+
+constexpr size_t kSmallCap = size_t{32} << 20;
+
+TEST(EventEditing, MemoryIsCountedWhereverAProgramTakesIt) {
+  // Each program renames every event and takes more memory each time, where no count used to
+  // look. Past the runtime's cap the event fails with code 19, the program is dropped, the
+  // process lives on and later events go on unedited.
+  struct Case {
+    const char* what;
+    Nodes setup;
+    ValuePtr take;
+    bool firstEventEdits;
+    // Converting a text costs work in proportion to the memory it takes: under a smaller cap
+    // the memory runs out well before the budget.
+    size_t cap = script::kMaxLiveBytes;
+  } cases[] = {
+      {"return markers kept in a global",
+       {Var("chain"), Assign("chain", 0)},
+       // The loop's body must not answer the marker itself, or the loop would stop there.
+       loop(60000, Typeof(Assign("chain", Return(Get("chain"))))),
+       true},
+      {"functions that copy their parameter names",
+       [] {
+         Nodes setup = textsOf("names", 1000, 2000);
+         setup.push_back(Var("kept"));
+         setup.push_back(Assign("kept", CreateArray()));
+         return setup;
+       }(),
+       loop(8, Method(Get("kept"), "push", Fn("f", Get("names"), Return(Get("i"))))), true},
+      {"a closure over a million parameter names",
+       {Var("big"), Assign("big", CreateArray()), SetProperty(Get("big"), "length", 1000000),
+        Var("kept"), Assign("kept", CreateArray())},
+       Method(Get("kept"), "push", Fn("f", Get("big"))),
+       true},
+      {"parameter names from many references to one long text", longTextReferences(),
+       Fn("f", Get("refs")), false, kSmallCap},
+      {"loop variables from many references to one long text", longTextReferences(),
+       ForLet(Get("refs"), false, Null(), Quote()), false, kSmallCap},
+  };
+  for (const auto& c : cases) {
+    std::string outcome = inChildWithFourGigabytes([&] {
+      Nodes statements = c.setup;
+      statements.push_back(
+          Registrar("r", Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"),
+                            c.take, Return(0))));
+      Editing e;
+      e.editing = std::make_shared<APMPEventEditing>(std::make_shared<APMPRuntime>(c.cap));
+      e.editing->runtime().setClockForTesting(script::testing::frozenClock);
+      auto loaded = e.load(statements, {{"r", {CreateObject("type", "edit")}}});
+      if (!loaded.ok()) return "load failed: " + std::to_string(loaded.error().code);
+      std::string out;
+      int failedAt = -1;
+      for (int event = 0; event < 40 && failedAt < 0; ++event) {
+        auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+        if (!handled.ok()) {
+          failedAt = event;
+          out += "code " + std::to_string(handled.error().code) + ";";
+        } else if (e.editing->eventContext().outputEvent().name() != "edited") {
+          out += "event " + std::to_string(event) + " unedited;";
+        }
+      }
+      if (failedAt < 0) return out + "never failed";
+      if ((failedAt > 0) != c.firstEventEdits) out += "failed at event " + std::to_string(failedAt);
+      for (int event = 0; event < 2; ++event) {
+        auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+        if (!handled.ok() || *handled ||
+            e.editing->eventContext().outputEvent().name() != "level_complete") {
+          out += "later event edited or failed;";
+        }
+      }
+      if (e.editing->runtime().liveBytes() > (size_t{1} << 20)) out += "kept memory;";
+      return out;
+    });
+    EXPECT_EQ(outcome, "code 19;") << c.what;
+  }
+}
+
+TEST(EventEditing, NativeWorkNoCountUsedToSeeSpendsTheBudget) {
+  // Every event of each program does native work that used to cost nothing: with it paid for,
+  // the events end with code 18, one after another, instead of running on.
+  struct Case {
+    const char* what;
+    Nodes setup;
+    ValuePtr work;
+  } cases[] = {
+      {"trimming a long run of blanks", textOf("blanks", " ", 1, 18),
+       loop(2000, Method(Get("blanks"), "trim"))},
+      {"looking names up through a chain of closures that grows with every call",
+       {Var("body"), Assign("body", Quote(Return(Fn("F", CreateArray(), If(true, Get("body")))))),
+        Var("f"), Assign("f", Fn("F", CreateArray(), If(true, Get("body"))))},
+       loop(5000, Assign("f", Call("f")))},
+  };
+  for (const auto& c : cases) {
+    Nodes statements = c.setup;
+    statements.push_back(Registrar("r", storing(c.work)));
+    Editing e;
+    ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok()) << c.what;
+    for (int event = 0; event < 3; ++event) {
+      auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+      ASSERT_FALSE(handled.ok()) << c.what << ", event " << event;
+      EXPECT_EQ(handled.error().code, script::kErrorInstructionBudget) << c.what;
+      EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_complete") << c.what;
+    }
+  }
+}
+
+TEST(EventEditing, PastTheDeadlineAnEventEndsWithTheBudgetsCode) {
+  // Work the budget cannot see the time of (a back-reference compares a whole capture at each
+  // step; case-insensitive sets compile slowly) meets the deadline: here a clock that has
+  // passed it at its first look after the event starts. The program stays; the next event
+  // gets its own time.
+  struct Case {
+    const char* what;
+    Nodes setup;
+    ValuePtr work;
+  } cases[] = {
+      {"a back-reference over a long run", textOf("text", "a", 1, 12),
+       Method(Method(Get("text"), "concat", "c"), "search", "(a*)\\1b")},
+      {"a case-insensitive back-reference", textOf("text", "a", 1, 12),
+       Method(Method(Get("text"), "concat", "c"), "search", "(?i)(a*)\\1b")},
+      {"compiling case-insensitive sets",
+       {},
+       loop(50, Method("abc", "search", Node(repeated("(?i)[\\x{0}-\\x{10FFFE}]", 40))))},
+      {"compiling sets of classes",
+       {},
+       loop(50, Method("abc", "search", Node(repeated("[\\w\\W\\d]", 113))))},
+      {"trimming", textOf("blanks", " ", 1, 20), Method(Get("blanks"), "trim")},
+  };
+  for (const auto& c : cases) {
+    Nodes statements = c.setup;
+    statements.push_back(Registrar("r", storing(ExpressionList(c.work, 1))));
+    Editing e;
+    ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok()) << c.what;
+    for (int event = 0; event < 3; ++event) {
+      // Each event starts at a new second and has passed its deadline at the next look.
+      double start = 10.0 * event;
+      int looks = 0;
+      e.editing->runtime().setClockForTesting(
+          [start, &looks]() mutable { return looks++ < 2 ? start : start + 60; });
+      auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+      ASSERT_FALSE(handled.ok()) << c.what << ", event " << event;
+      EXPECT_EQ(handled.error().code, script::kErrorInstructionBudget) << c.what;
       EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_complete") << c.what;
     }
   }

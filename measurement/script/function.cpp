@@ -3,7 +3,6 @@
 
 #include "measurement/script/evaluator.h"
 #include "measurement/script/native_functions.h"
-#include "measurement/script/recycling.h"
 #include "measurement/script/runtime.h"
 #include "measurement/script/scope.h"
 
@@ -22,8 +21,7 @@ ValuePtr APMPFunctionValue::invokeWithArguments(Arguments arguments, const Scope
 ValuePtr APMPFunctionValue::invokeWithEvaluatedArguments(Arguments arguments, ErrorSlot& error) {
   // Every caller holds the function for the call, so its body and scope stay put.
   if (!definingScope_) return script::undefinedValue();  // swept: nothing left to run
-  auto callScope =
-      std::allocate_shared<APMPScope>(script::RecyclingAllocator<APMPScope>(), definingScope_);
+  auto callScope = script::make<APMPScope>(definingScope_);
   callScope->reserve(parameters_.size());
   for (size_t i = 0; i < parameters_.size(); ++i) {
     callScope->addValue(i < arguments.size() ? arguments[i] : script::undefinedValue(),
@@ -55,7 +53,8 @@ ValuePtr APMPDynamicProvider::moduleForName(const std::u16string& name, ErrorSlo
 }
 
 APMPNativeFunctionValue::APMPNativeFunctionValue(std::u16string name)
-    : APMPFunctionValue(std::move(name), {}, {}, std::make_shared<APMPScope>()) {}
+    : APMPFunctionValue(script::Text(name.begin(), name.end()), {}, {}, script::make<APMPScope>()) {
+}
 
 APMPRequire::APMPRequire(std::shared_ptr<APMPDynamicProvider> provider)
     : APMPNativeFunctionValue(APMPFunctionNameRequire), provider_(std::move(provider)) {}
@@ -65,13 +64,14 @@ ValuePtr APMPRequire::invokeWithArguments(Arguments arguments, const ScopePtr& s
   if (!APMPHasExpectedArgumentLength(arguments, 1, error)) return script::undefinedValue();
   ValuePtr nameValue = APMPEvaluator::evaluateStatement(arguments[0], scope, error);
   if (error.failed()) return script::undefinedValue();
-  std::u16string name = nameValue->stringValueOrError(error);
+  std::u16string nameText = nameValue->stringValueOrError(error);
   if (error.failed()) return script::undefinedValue();
+  script::Text name(nameText.begin(), nameText.end());
   if (auto cached = modules_.find(name); cached != modules_.end()) return cached->second;
-  ValuePtr module = provider_ ? provider_->moduleForName(name, error) : script::undefinedValue();
+  ValuePtr module =
+      provider_ ? provider_->moduleForName(nameText, error) : script::undefinedValue();
   if (error.failed() || !module) return script::undefinedValue();
   // An unknown name keeps answering undefined in this runtime.
-  cacheBytes_.grow(script::kLiveBytesPerProperty + name.size() * sizeof(char16_t));
   modules_.emplace(std::move(name), module);
   return module;
 }
@@ -85,7 +85,6 @@ void APMPRequire::sweep() {
     std::vector<ValuePtr> modules;
     for (auto& [name, module] : modules_) modules.push_back(std::move(module));
     modules_.clear();
-    cacheBytes_.set(0);
     script::releaseAllLater(modules);
   }
   APMPNativeFunctionValue::sweep();

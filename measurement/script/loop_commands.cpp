@@ -50,12 +50,12 @@ Outcome EvaluateLoopBody(Arguments body, const ScopePtr& scope, ErrorSlot& error
 }
 
 // The body's statements, or null with code 10 when the value is no list.
-std::unique_ptr<std::vector<ValuePtr>> bodyOf(const ValuePtr& value, ErrorSlot& error) {
+std::unique_ptr<script::ValueList> bodyOf(const ValuePtr& value, ErrorSlot& error) {
   if (!value->isArray()) {
     error.setCode(script::kErrorArgumentKind);
     return nullptr;
   }
-  return std::make_unique<std::vector<ValuePtr>>(script::as<APMPArrayValue>(value)->allElements());
+  return std::make_unique<script::ValueList>(script::as<APMPArrayValue>(value)->allElements());
 }
 
 ValuePtr While(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
@@ -79,7 +79,7 @@ ValuePtr While(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
 }
 
 // Copies each named variable from `source` into a new child of `parent`.
-ScopePtr CopyVariables(const std::vector<std::u16string>& names, const ScopePtr& source,
+ScopePtr CopyVariables(const script::TextList& names, const ScopePtr& source,
                        const ScopePtr& parent, ErrorSlot& error) {
   // Every turn copies every name: a long list of names is the script's work, turn after turn.
   if (!script::spendWork(names.size() * script::kWorkPerValue, error)) return nullptr;
@@ -102,10 +102,12 @@ ValuePtr ForLet(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   if (error.failed()) return undefined();
   auto body = bodyOf(bodyValue, error);
   if (!body) return undefined();
-  std::vector<std::u16string> names;
+  script::TextList names;
   for (const auto& name : script::as<APMPArrayValue>(nameList)->allElements()) {
-    names.push_back(name->stringValueOrError(error));
-    if (error.failed()) return undefined();
+    std::u16string text = name->stringValueOrError(error);
+    // Each name is paid for as it is made, so a long list of long names stops early.
+    if (error.failed() || !script::spendWork(1, error)) return undefined();
+    names.emplace_back(text.begin(), text.end());
   }
   ScopePtr iteration = CopyVariables(names, scope, scope, error);
   if (!iteration) return undefined();
@@ -190,8 +192,8 @@ class IterationList {
   }
 
  private:
-  static std::vector<ValuePtr> stringValues(const std::vector<std::u16string>& texts) {
-    std::vector<ValuePtr> values;
+  static script::ValueList stringValues(const script::TextList& texts) {
+    script::ValueList values;
     values.reserve(texts.size());
     for (const auto& text : texts) values.push_back(APMPStringValue::make(text));
     return values;
@@ -199,8 +201,8 @@ class IterationList {
 
   ValuePtr text_;  // the string iterated, kept for the loop's length
   bool textIndexes_ = false;
-  std::vector<ValuePtr> values_;
-  std::vector<size_t> indexes_;
+  script::ValueList values_;
+  script::List<size_t> indexes_;
   size_t count_ = 0;
 };
 

@@ -46,9 +46,10 @@ class APMPRequire final : public APMPNativeFunctionValue {
 
  private:
   std::shared_ptr<APMPDynamicProvider> provider_;
-  std::map<std::u16string, script::ValuePtr, std::less<>> modules_;
-  // Every name asked for stays cached: it counts as a property would.
-  script::LiveBytes cacheBytes_;
+  // Every name asked for stays cached, in the runtime's memory.
+  std::map<script::Text, script::ValuePtr, std::less<>,
+           script::Allocator<std::pair<const script::Text, script::ValuePtr>>>
+      modules_;
 };
 
 class APMPFunctionGetVersion final : public APMPNativeFunctionValue {

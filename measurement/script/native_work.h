@@ -39,11 +39,29 @@ inline thread_local constinit uint64_t tPendingWork = 0;
 // of the last settling), so a run ends within its budget even when its last statement is native.
 inline thread_local constinit uint64_t tWorkLimit = kMaxWorkPerStep;
 
-inline void noteWork(uint64_t work) { tPendingWork += work; }
-inline void noteSlots(uint64_t slots) { tPendingWork += slots / kSlotsPerWork; }
+// Time is the backstop to the budget: the statement and the run each have a deadline, and
+// native work looks at the clock every so often while it goes on. Past the deadline the run's
+// budget is spent, so whatever is under way ends with code 18 at its next check.
+inline constexpr double kStatementDeadlineSeconds = 0.5;
+inline constexpr double kRunDeadlineSeconds = 0.75;
+// Native work, and steps, between two looks at the clock: a few microseconds of either.
+inline constexpr int64_t kWorkPerClockLook = 1024;
+inline constexpr uint32_t kStepsPerClockLook = 1024;
+// Work until the next look; outside an evaluation it never runs out.
+inline thread_local constinit int64_t tClockCountdown = INT64_MAX;
+// Looks at the clock of the runtime evaluating on this thread; past its deadline, spends the
+// run's budget. True when past it.
+bool lookAtClock();
+
+inline void noteWork(uint64_t work) {
+  tPendingWork += work;
+  tClockCountdown -= static_cast<int64_t>(work);
+  if (tClockCountdown <= 0) lookAtClock();
+}
+inline void noteSlots(uint64_t slots) { noteWork(slots / kSlotsPerWork); }
 // `units` code units handled at `perWork` units per work.
 inline void noteText(size_t units, size_t perWork = kCodeUnitsPerWork) {
-  if (units >= perWork) tPendingWork += units / perWork;
+  if (units >= perWork) noteWork(units / perWork);
 }
 // False with code 18 when `work` more would take the statement past what it may do; notes
 // nothing. For work known before it starts, so that it is refused before it is done.
@@ -54,7 +72,7 @@ inline bool mayWork(uint64_t work, ErrorSlot& error) {
 }
 // Notes the work; false with code 18 once the statement has done more than it may.
 inline bool spendWork(uint64_t work, ErrorSlot& error) {
-  tPendingWork += work;
+  noteWork(work);
   if (tPendingWork <= tWorkLimit || !tEvaluating) return true;
   error.setCode(kErrorInstructionBudget);
   return false;

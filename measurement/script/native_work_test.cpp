@@ -23,13 +23,15 @@ constexpr size_t kStringLimit = script::kMaxStringLength;
 class LargeValues {
  public:
   LargeValues() {
+    runtime.setClockForTesting(script::testing::frozenClock);
     const auto& global = runtime.globalScope();
     define("text", APMPStringValue::make(std::u16string(kStringLimit, u'a')));
     define("commas", APMPStringValue::make(std::u16string(kArrayLimit, u',')));
     define("limitText", APMPStringValue::make(std::u16string(kArrayLimit, u'a')));
     define("quarterText", APMPStringValue::make(std::u16string(kArrayLimit / 4, u'a')));
     define("midText", APMPStringValue::make(std::u16string(size_t{1} << 16, u'a')));
-    std::vector<ValuePtr> numbers;
+    define("blanks", APMPStringValue::make(std::u16string(kStringLimit, u' ')));
+    script::ValueList numbers;
     numbers.reserve(kArrayLimit);
     for (size_t i = 0; i < kArrayLimit; ++i) {
       numbers.push_back(APMPNumberValue::make(static_cast<double>(kArrayLimit - i)));
@@ -39,7 +41,7 @@ class LargeValues {
     script::ErrorSlot error;
     holes->setLength(kArrayLimit, error);
     define("holes", holes);
-    std::vector<ValuePtr> words;
+    script::ValueList words;
     for (int i = 0; i < 4096; ++i) {
       words.push_back(APMPStringValue::make("item_" + std::to_string((i * 7919) % 4096)));
     }
@@ -132,12 +134,39 @@ TEST(ScriptNativeWork, LoopsOfLargeStatementsRunOutOfBudget) {
   }
 }
 
+TEST(ScriptNativeWork, NativeLoopsStopAtTheDeadline) {
+  // Each statement is well within the budget and completes on a clock that stands still. On a
+  // clock past the deadline from the statement's first look on, its own native loop finds out:
+  // the statement ends with code 18 before the next step could look.
+  LargeValues large;
+  const ValuePtr statements[] = {
+      Method(Get("midText"), "search", "b"),  // the match's progress through the text
+      Method(Method(Get("midText"), "slice", 0, 4000), "search", "a{0,50}c"),  // its steps
+      Method(Get("text"), "indexOf", "b"),                                     // a literal search
+      Method(Get("blanks"), "trim"),                                           // a scan for blanks
+      Method(Get("quarterText"), "split", ""),           // values made from a text
+      Method(Get("holes"), "join"),                      // an array's slots
+      Method(Get("words"), "sort"),                      // comparisons
+      Fn("f", Method(Get("quarterText"), "split", "")),  // names converted
+      LessThan(Get("text"), 1),                          // a text converted
+  };
+  for (size_t i = 0; i < std::size(statements); ++i) {
+    // A literal after the statement: it is the first step after it.
+    large.runtime.setClockForTesting(script::testing::frozenClock);
+    EXPECT_EQ(large.run({ExpressionList(statements[i], 1)}).code, 0) << "statement " << i;
+    int looks = 0;
+    large.runtime.setClockForTesting([&looks] { return looks++ < 2 ? 0.0 : 60.0; });
+    EXPECT_EQ(large.run({ExpressionList(statements[i], 1)}).code, script::kErrorInstructionBudget)
+        << "statement " << i;
+  }
+}
+
 TEST(ScriptNativeWork, StatementsOverAFewValuesCostTheirPlainUnits) {
   // The same statement over one value and over a handful spends the same units.
   auto units = [](size_t count, const std::function<ValuePtr()>& statement) {
     APMPRuntime runtime;
     const auto& global = runtime.globalScope();
-    std::vector<ValuePtr> items;
+    script::ValueList items;
     for (size_t i = 0; i < count; ++i) {
       items.push_back(APMPStringValue::make("level_" + std::to_string(count - i)));
     }

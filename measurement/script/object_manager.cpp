@@ -75,25 +75,24 @@ std::shared_ptr<T> tracked(std::shared_ptr<T> value, const ScopePtr& scope) {
 }  // namespace
 
 std::shared_ptr<APMPFunctionValue> APMPObjectManager::functionValueWithFunctionName(
-    std::u16string functionName, std::vector<std::u16string> parameterNames,
-    std::vector<ValuePtr> statements, const ScopePtr& definingScope) {
-  return tracked(
-      std::make_shared<APMPFunctionValue>(std::move(functionName), std::move(parameterNames),
-                                          std::move(statements), definingScope),
-      definingScope);
+    script::Text functionName, script::TextList parameterNames, script::ValueList statements,
+    const ScopePtr& definingScope) {
+  return tracked(script::make<APMPFunctionValue>(std::move(functionName), std::move(parameterNames),
+                                                 std::move(statements), definingScope),
+                 definingScope);
 }
 
 std::shared_ptr<APMPMapValue> APMPObjectManager::mapValueWithScope(const ScopePtr& scope) {
-  return tracked(std::make_shared<APMPMapValue>(), scope);
+  return tracked(script::make<APMPMapValue>(), scope);
 }
 
 std::shared_ptr<APMPArrayValue> APMPObjectManager::arrayValueWithScope(const ScopePtr& scope) {
-  return tracked(std::make_shared<APMPArrayValue>(), scope);
+  return tracked(script::make<APMPArrayValue>(), scope);
 }
 
-std::shared_ptr<APMPArrayValue> APMPObjectManager::arrayValueWithArray(std::vector<ValuePtr> values,
+std::shared_ptr<APMPArrayValue> APMPObjectManager::arrayValueWithArray(script::ValueList values,
                                                                        const ScopePtr& scope) {
-  return tracked(std::make_shared<APMPArrayValue>(std::move(values)), scope);
+  return tracked(script::make<APMPArrayValue>(std::move(values)), scope);
 }
 
 std::shared_ptr<APMPArrayValue> APMPObjectManager::subarrayWithArray(const APMPArrayValue& array,
@@ -107,7 +106,14 @@ void APMPObjectManager::addRoot(const std::shared_ptr<script::GarbageCollectionR
 }
 
 void APMPObjectManager::addObject(const ValuePtr& value) {
-  if (value) objects_.push_back(value);
+  if (!value) return;
+  // Before the list grows, the containers already gone leave it (and give back their blocks).
+  if (objects_.size() == objects_.capacity()) {
+    std::erase_if(objects_, [](const auto& weak) { return weak.expired(); });
+    // Still half full: it grows, so the next clearing is as far away again.
+    if (objects_.size() >= objects_.capacity() / 2) objects_.reserve(2 * objects_.capacity() + 16);
+  }
+  objects_.push_back(value);
 }
 
 void APMPObjectManager::collectGarbage() {
@@ -126,7 +132,7 @@ void APMPObjectManager::mark() {
 
 void APMPObjectManager::sweep() {
   // Swept values may free others; hold each one while it sweeps.
-  std::vector<std::weak_ptr<APMPRuntimeValue>> alive;
+  script::List<std::weak_ptr<APMPRuntimeValue>> alive;
   alive.reserve(objects_.size());
   for (const auto& weak : objects_) {
     if (auto value = weak.lock()) value->sweep();

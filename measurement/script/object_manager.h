@@ -47,11 +47,11 @@ class APMPObjectManager {
   APMPObjectManager() = default;
 
   static std::shared_ptr<APMPFunctionValue> functionValueWithFunctionName(
-      std::u16string functionName, std::vector<std::u16string> parameterNames,
-      std::vector<script::ValuePtr> statements, const script::ScopePtr& definingScope);
+      script::Text functionName, script::TextList parameterNames, script::ValueList statements,
+      const script::ScopePtr& definingScope);
   static std::shared_ptr<APMPMapValue> mapValueWithScope(const script::ScopePtr& scope);
   static std::shared_ptr<APMPArrayValue> arrayValueWithScope(const script::ScopePtr& scope);
-  static std::shared_ptr<APMPArrayValue> arrayValueWithArray(std::vector<script::ValuePtr> values,
+  static std::shared_ptr<APMPArrayValue> arrayValueWithArray(script::ValueList values,
                                                              const script::ScopePtr& scope);
   static std::shared_ptr<APMPArrayValue> subarrayWithArray(const APMPArrayValue& array,
                                                            int64_t start, int64_t length,
@@ -73,7 +73,8 @@ class APMPObjectManager {
 
  private:
   std::vector<std::weak_ptr<script::GarbageCollectionRoot>> roots_;
-  std::vector<std::weak_ptr<APMPRuntimeValue>> objects_;
+  // Counted like the values: a program that makes containers pays for their tracking.
+  script::List<std::weak_ptr<APMPRuntimeValue>> objects_;
   std::vector<script::ValuePtr> marked_;  // what the last mark set, until the sweep
   uint64_t pass_ = 0;
 };

@@ -16,7 +16,7 @@ class CallbackRoot : public script::GarbageCollectionRoot {
   void mark(script::Marker& marker) override {
     for (const auto& f : functions) marker.markValue(f);
   }
-  std::vector<ValuePtr> functions;
+  script::ValueList functions;
 };
 
 TEST(ScriptGarbageCollection, ASelfReferencingMapIsEmptiedAndFreed) {
@@ -42,8 +42,8 @@ TEST(ScriptGarbageCollection, LocalsAreSweptAndGlobalsSurvive) {
   auto run = runtime.getRunScope();
   script::ErrorSlot error;
   APMPEvaluator::executeStatements(
-      std::vector<ValuePtr>{Var("local"), Assign("local", CreateArray(1, 2, 3)),
-                            SetProperty(Get("local"), 3, Get("local"))},
+      script::ValueList{Var("local"), Assign("local", CreateArray(1, 2, 3)),
+                        SetProperty(Get("local"), 3, Get("local"))},
       run, error);
   ASSERT_FALSE(error.failed());
   std::weak_ptr<APMPRuntimeValue> local = run->valueForName(u"local");

@@ -1,6 +1,7 @@
 #include "measurement/script/runtime.h"
 
 #include "measurement/script/evaluator.h"
+#include "platform/env/env.h"
 
 using script::ValuePtr;
 
@@ -12,11 +13,25 @@ APMPRuntime::APMPRuntime(size_t maxLiveBytes)
   objectManager_->addRoot(initScope_);
   objectManager_->addRoot(globalScope_);
   initScope_->setObjectManager(objectManager_);
-  initScope_->state().memory = new script::MemoryAccount(maxLiveBytes);
+  initScope_->state().memory = new script::MemoryResource(maxLiveBytes);
+  initScope_->state().clock = [clock = platform::Env::current().clock] { return clock->uptime(); };
   globalScope_->setValue(std::make_shared<APMPRequire>(apiProvider_), APMPFunctionNameRequire);
   apiProvider_->setModuleCreator([] { return std::make_shared<APMPRuntimePlatform>(); },
                                  APMPEModulePlatform);
   resetInstructionCount();
+  // Until a run starts (an event, a program's loading), each statement has its own time only.
+  initScope_->state().runDeadline = std::numeric_limits<double>::infinity();
+}
+
+void APMPRuntime::startRun() {
+  script::RuntimeState& state = initScope_->state();
+  state.runDeadline = state.clock ? state.clock() + script::kRunDeadlineSeconds
+                                  : std::numeric_limits<double>::infinity();
+}
+
+void APMPRuntime::setClockForTesting(std::function<double()> clock) {
+  initScope_->state().clock = std::move(clock);
+  startRun();
 }
 
 APMPRuntime::~APMPRuntime() { objectManager_->releaseEverything({globalScope_, initScope_}); }
@@ -33,11 +48,15 @@ void APMPRuntime::setModuleCreator(APMPDynamicProvider::Creator creator,
   apiProvider_->setModuleCreator(std::move(creator), name);
 }
 
-platform::Result<ValuePtr> APMPRuntime::executeStatements(const std::vector<ValuePtr>& statements) {
+platform::Result<ValuePtr> APMPRuntime::executeStatements(const script::ValueList& statements) {
   script::ErrorSlot error;
   ValuePtr result = script::undefinedValue();
   for (const auto& statement : statements) {
-    result = APMPEvaluator::evaluateStatement(statement, globalScope_, error);
+    try {
+      result = APMPEvaluator::evaluateStatement(statement, globalScope_, error);
+    } catch (const script::MemoryRefused&) {
+      error.setCode(script::kErrorLimitExceeded);
+    }
     if (error.failed()) return *error.take();
   }
   return result;

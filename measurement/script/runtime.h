@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,15 +27,20 @@ class APMPRuntime {
   void setModuleCreator(APMPDynamicProvider::Creator creator, const std::u16string& name);
   // Evaluates top-level statements in the global scope and answers the last one's value; the
   // first failure stops the list. A control value does not stop it.
-  platform::Result<script::ValuePtr> executeStatements(
-      const std::vector<script::ValuePtr>& statements);
+  platform::Result<script::ValuePtr> executeStatements(const script::ValueList& statements);
   script::ScopePtr getRunScope() const { return globalScope_->createChildScope(); }
   uint32_t getInstructionCount() const { return initScope_->state().instructionCount; }
-  // Also gives back the run's free native work.
+  // Also gives back the run's free native work, and starts the run's time.
   void resetInstructionCount() {
     initScope_->state().instructionCount = APMPInstructionCountHardLimit - runBudget_;
     initScope_->state().freeWork = script::kFreeWorkPerRun;
+    startRun();
   }
+  // Starts a run's time (an event's, or a program's loading): past its deadline, the run's
+  // budget is spent.
+  void startRun();
+  // The clock the deadlines read, in seconds; time since boot unless a test gives another.
+  void setClockForTesting(std::function<double()> clock);
   // Gives each later run `instructions` of budget instead of the whole: under a fuzzer's
   // checkers a step costs many times what it costs in a release build.
   void setRunBudgetForTesting(uint32_t instructions) {
@@ -44,11 +50,10 @@ class APMPRuntime {
     objectManager_->addRoot(root);
   }
   void collectGarbage() { objectManager_->collectGarbage(); }
-  // The bytes the runtime's values hold, and whether that passed the cap: the program then
-  // ends at its next statement.
+  // The bytes the runtime's values hold.
   size_t liveBytes() const { return initScope_->state().memory->liveBytes(); }
-  bool memoryExceeded() const { return initScope_->state().memory->exceeded(); }
-  // Whether the values passed the cap at any time since the last dropState.
+  // Whether the runtime's memory refused a block since the last dropState: the program then
+  // ends at its next statement.
   bool memoryPassedLimit() const { return initScope_->state().memory->passedLimit(); }
   // Drops every value the program keeps (its globals, modules, anything they reach); the
   // runtime stays usable but holds nothing of the program.

@@ -54,7 +54,7 @@ ValuePtr statementFromNode(const Node& node, int depth, ErrorSlot& error) {
     error.setCode(script::kErrorUnnamedStatement);
     return script::undefinedValue();
   }
-  std::vector<ValuePtr> arguments;
+  script::ValueList arguments;
   auto items = node.items(kSlotArguments);
   if (items) {
     arguments.reserve(items->size());
@@ -115,7 +115,7 @@ ValuePtr fromObject(const platform::Value& object, const ScopePtr& scope, int de
       error.setCode(script::kErrorArrayLength);
       return script::undefinedValue();
     }
-    std::vector<ValuePtr> elements;
+    script::ValueList elements;
     elements.reserve(items->size());
     for (const auto& item : *items) {
       ValuePtr converted = fromObject(item, scope, depth + 1, error);
@@ -163,7 +163,7 @@ std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorS
   if (value->isString()) {
     // A numeric text leaves as its number, unless the number would print differently: "007",
     // "1.50", "+5", " 5" and "1e3" keep their text (and so does the empty text).
-    const std::u16string& text = script::as<APMPStringValue>(value)->value();
+    std::u16string_view text = script::as<APMPStringValue>(value)->view();
     script::noteText(text.size());
     double number = script::stringToNumber(text);
     if (!std::isnan(number) && !text.empty() && script::numberToString(number) == text)

@@ -19,13 +19,19 @@ APMPScope::~APMPScope() {
 
 ScopePtr APMPScope::createChildScope() {
   // Scopes are always held by shared pointers; the child keeps its parent alive.
-  return std::make_shared<APMPScope>(shared_from_this());
+  return script::make<APMPScope>(shared_from_this());
 }
 
 bool APMPScope::hasName(script::NameKey name) const {
+  size_t levels = 0;
   for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
-    if (scope->contents_.hasName(name)) return true;
+    ++levels;
+    if (scope->contents_.hasName(name)) {
+      script::noteScopeWalk(levels);
+      return true;
+    }
   }
+  script::noteScopeWalk(levels);
   return false;
 }
 
@@ -41,14 +47,18 @@ bool APMPScope::assignExisting(const ValuePtr& value, script::NameKey name) {
   // The write lands in the nearest scope holding the name, unless a scope on the way up to it
   // (that one included) is frozen.
   bool frozen = false;
+  size_t levels = 0;
   for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
+    ++levels;
     frozen = frozen || scope->contents_.isImmutable();
     bool immutable = false;
     if (ValuePtr* slot = scope->contents_.findSlot(name, immutable)) {
+      script::noteScopeWalk(levels);
       if (!frozen && !immutable) *slot = value;
       return true;
     }
   }
+  script::noteScopeWalk(levels);
   return false;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -24,18 +26,34 @@ inline constexpr int kMaxEvaluationDepth = 1000;
 // variable, so no script can read, shadow or reset it.
 struct RuntimeState {
   RuntimeState() = default;
-  ~RuntimeState() { MemoryAccount::release(memory); }
+  ~RuntimeState() { MemoryResource::release(memory); }
   RuntimeState(const RuntimeState&) = delete;
   RuntimeState& operator=(const RuntimeState&) = delete;
 
   std::shared_ptr<APMPObjectManager> objectManager;
-  // What the runtime's values hold (the runtime's own tree only; null elsewhere).
-  MemoryAccount* memory = nullptr;
+  // Where the runtime's values take their memory (the runtime's own tree only; null elsewhere).
+  MemoryResource* memory = nullptr;
   uint32_t instructionCount = 0;
   // Native work the run may still do without spending budget (native_work.h).
   uint64_t freeWork = kFreeWorkPerRun;
   int evaluationDepth = 0;
+  // Seconds on the runtime's clock (time since boot unless a test gives another).
+  std::function<double()> clock;
+  // The run's deadline, and the one of the statement under way (never after the run's).
+  double runDeadline = std::numeric_limits<double>::infinity();
+  double deadline = std::numeric_limits<double>::infinity();
 };
+
+// The state of the runtime evaluating on this thread, for the looks at its clock.
+inline thread_local constinit RuntimeState* tState = nullptr;
+
+// A lookup walks the chain of scopes up to the name: the levels past the few every program has
+// are the script's work (closures made inside calls can make the chain as long as it likes).
+inline constexpr size_t kFreeScopeLevels = 16;
+inline constexpr size_t kScopeLevelsPerWork = 4;
+inline void noteScopeWalk(size_t levels) {
+  if (levels > kFreeScopeLevels) noteWork(levels / kScopeLevelsPerWork);
+}
 
 }  // namespace script
 
@@ -56,9 +74,15 @@ class APMPScope : public script::GarbageCollectionRoot,
   // written) when no scope holds it.
   bool assignExisting(const script::ValuePtr& value, script::NameKey name);
   const script::ValuePtr& valueForName(script::NameKey name) const {
+    size_t levels = 0;
     for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
-      if (const script::ValuePtr* value = scope->contents_.findValue(name)) return *value;
+      ++levels;
+      if (const script::ValuePtr* value = scope->contents_.findValue(name)) {
+        script::noteScopeWalk(levels);
+        return *value;
+      }
     }
+    script::noteScopeWalk(levels);
     return script::undefinedValue();
   }
   void makeImmutable() { contents_.makeImmutable(); }

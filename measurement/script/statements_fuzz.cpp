@@ -73,7 +73,7 @@ script::ValuePtr node(Reader& in, int depth) {
   uint8_t which = in.byte();
   std::u16string name = which < 200 ? script::toUtf16(std::to_string(which % 70))
                                     : script::toUtf16(names()[which % names().size()]);
-  std::vector<script::ValuePtr> arguments;
+  script::ValueList arguments;
   for (int i = in.byte() % 5; i > 0; --i) arguments.push_back(node(in, depth + 1));
   return std::make_shared<APMPStatementValue>(std::move(name), std::move(arguments));
 }
@@ -94,7 +94,7 @@ void startRun(APMPRuntime& runtime) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in(data, size);
-  std::vector<script::ValuePtr> program;
+  script::ValueList program;
   while (!in.done() && program.size() < 64) program.push_back(node(in, 0));
   // Several events on one runtime: what the program keeps, and each event's whole time, count.
   APMPRuntime runtime;

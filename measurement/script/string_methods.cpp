@@ -25,7 +25,13 @@ using script::ValuePtr;
 
 namespace {
 
-using Text = std::u16string;
+using Text = script::Text;
+
+// The string form of a value as a text of the runtime.
+Text textOf(const ValuePtr& value, ErrorSlot& error) {
+  std::u16string text = value->stringValueOrError(error);
+  return Text(text.begin(), text.end());
+}
 
 const ValuePtr& undefined() { return script::undefinedValue(); }
 ValuePtr number(double value) { return APMPNumberValue::make(value); }
@@ -43,7 +49,7 @@ ValuePtr boundedString(Text text, ErrorSlot& error) {
 // The string form of argument `i`; an absent argument is undefined, "undefined".
 Text textArgument(Arguments values, size_t i, ErrorSlot& error) {
   if (i >= values.size()) return u"undefined";
-  return values[i]->stringValueOrError(error);
+  return textOf(values[i], error);
 }
 
 double integerForm(const ValuePtr& value, ErrorSlot& error) {
@@ -74,7 +80,7 @@ ValuePtr Concat(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& 
 
 ValuePtr HasOwnProperty(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(values, 1, error)) return undefined();
-  Text key = values[0]->stringValueOrError(error);
+  Text key = textOf(values[0], error);
   if (error.failed()) return undefined();
   if (key == APMPLengthPropertyName) return script::booleanValue(true);
   double index = values[0]->doubleValueOrError(error);
@@ -90,9 +96,8 @@ ValuePtr IndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorSlot&
   if (error.failed()) return undefined();
   if (search.empty()) return number(-1);
   size_t from = static_cast<size_t>(clampTo(start, 0, static_cast<double>(text.size())));
-  size_t found = script::TextSearcher(search).find(text, from);
-  script::noteText((found == Text::npos ? text.size() : found) - from + 2 * search.size(),
-                   script::kSearchedCodeUnitsPerWork);
+  size_t end = 0;
+  size_t found = script::CanonicalSearcher(text, search).find(from, end);
   return number(found == Text::npos ? -1 : static_cast<double>(found));
 }
 
@@ -109,8 +114,9 @@ ValuePtr LastIndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorS
   double length = static_cast<double>(text.size());
   double end = std::min(clampTo(start, 0, length) + static_cast<double>(search.size()), length);
   if (static_cast<double>(search.size()) > end) return number(-1);
-  size_t found = script::TextSearcher(search).findLast(text, static_cast<size_t>(end));
-  script::noteText(static_cast<size_t>(end) + 2 * search.size(), script::kSearchedCodeUnitsPerWork);
+  size_t matchEnd = 0;
+  size_t found =
+      script::CanonicalSearcher(text, search).findLast(static_cast<size_t>(end), matchEnd);
   return number(found == Text::npos ? -1 : static_cast<double>(found));
 }
 
@@ -214,7 +220,7 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
 
 ValuePtr Match(const Text& text, Arguments values, const ScopePtr& scope, ErrorSlot& error) {
   if (!APMPAssertArgumentsAtMost(values, 1, error)) return undefined();
-  Text pattern = values.empty() ? Text() : values[0]->stringValueOrError(error);
+  Text pattern = values.empty() ? Text() : textOf(values[0], error);
   if (error.failed()) return undefined();
   if (pattern.empty()) {
     return APMPObjectManager::arrayValueWithArray({string(Text())}, scope);
@@ -240,9 +246,8 @@ ValuePtr Replace(const Text& text, Arguments values, const ScopePtr& scope, Erro
   if (!APMPAssertArgumentsAtMost(values, 2, error)) return undefined();
   Text search = textArgument(values, 0, error);
   if (error.failed()) return undefined();
-  size_t position = script::TextSearcher(search).find(text);
-  script::noteText((position == Text::npos ? text.size() : position) + 2 * search.size(),
-                   script::kSearchedCodeUnitsPerWork);
+  size_t matchEnd = 0;
+  size_t position = script::CanonicalSearcher(text, search).find(0, matchEnd);
   if (position == Text::npos) return string(text);
   Text replacement = u"undefined";
   if (values.size() >= 2 && values[1]->isFunction()) {
@@ -256,7 +261,7 @@ ValuePtr Replace(const Text& text, Arguments values, const ScopePtr& scope, Erro
   }
   if (error.failed()) return undefined();
   Text replaced = text;
-  replaced.replace(position, search.size(), replacement);
+  replaced.replace(position, matchEnd - position, replacement);
   return boundedString(std::move(replaced), error);
 }
 
@@ -282,14 +287,15 @@ ValuePtr Split(const Text& text, Arguments values, const ScopePtr& scope, ErrorS
   if (text.empty() || values.empty()) {
     return APMPObjectManager::arrayValueWithArray({string(text)}, scope);
   }
-  Text separator = values[0]->stringValueOrError(error);
+  Text separator = textOf(values[0], error);
   uint64_t limit = std::numeric_limits<uint64_t>::max();
   if (values.size() >= 2) limit = APMPToUInt32(values[1]->doubleValueOrError(error));
   if (error.failed()) return undefined();
   // Where the pieces cut: each piece ends at a separator or at the text's end. Past the
   // runtime's array limit the pieces are refused before any is made.
-  std::vector<size_t> ends;
-  script::TextSearcher searcher(separator);
+  // Each piece ends at a separator's start; the next begins at its end.
+  std::vector<size_t> ends, nexts;
+  script::CanonicalSearcher searcher(text, separator);
   if (separator.empty()) {
     size_t count = static_cast<size_t>(std::min<uint64_t>(text.size(), limit));
     if (count > script::kMaxArrayLength) {
@@ -299,26 +305,28 @@ ValuePtr Split(const Text& text, Arguments values, const ScopePtr& scope, ErrorS
     if (!script::mayWork(count * script::kWorkPerValue, error)) return undefined();
     ends.resize(count);
     for (size_t i = 0; i < count; ++i) ends[i] = i + 1;
+    nexts = ends;
   } else {
-    script::noteText(text.size() + 2 * separator.size(), script::kSearchedCodeUnitsPerWork);
     for (size_t from = 0; ends.size() < limit;) {
       if (ends.size() == script::kMaxArrayLength) {
         error.setCode(script::kErrorArrayLength);
         return undefined();
       }
-      size_t found = searcher.find(text, from);
+      size_t matchEnd = 0;
+      size_t found = searcher.find(from, matchEnd);
       ends.push_back(found == Text::npos ? text.size() : found);
+      nexts.push_back(found == Text::npos ? text.size() : matchEnd);
       if (found == Text::npos) break;
-      from = found + separator.size();
+      from = matchEnd;
     }
   }
   if (!script::spendWork(ends.size() * script::kWorkPerValue, error)) return undefined();
-  std::vector<ValuePtr> pieces;
+  script::ValueList pieces;
   pieces.reserve(ends.size());
   size_t from = 0;
-  for (size_t end : ends) {
-    pieces.push_back(string(text.substr(from, end - from)));
-    from = end + separator.size();
+  for (size_t i = 0; i < ends.size(); ++i) {
+    pieces.push_back(string(text.substr(from, ends[i] - from)));
+    from = nexts[i];
   }
   return APMPObjectManager::arrayValueWithArray(std::move(pieces), scope);
 }
@@ -373,6 +381,8 @@ ValuePtr Trim(const Text& text, Arguments values, const ScopePtr&, ErrorSlot& er
   size_t begin = 0, end = text.size();
   while (begin < end && script::isWhitespaceOrNewline(text[begin])) ++begin;
   while (end > begin && script::isWhitespaceOrNewline(text[end - 1])) --end;
+  // The scan and the copy are the script's work.
+  script::noteText(begin + (text.size() - end) + (end - begin), script::kSearchedCodeUnitsPerWork);
   return string(text.substr(begin, end - begin));
 }
 
@@ -405,7 +415,7 @@ APMPStringCommandEvaluator::APMPStringCommandEvaluator()
       } {}
 
 ValuePtr APMPStringCommandEvaluator::evaluateCommand(std::u16string_view name,
-                                                     const std::u16string& string,
+                                                     const script::Text& string,
                                                      Arguments arguments, const ScopePtr& scope,
                                                      ErrorSlot& error) const {
   auto it = handlers_.find(name);

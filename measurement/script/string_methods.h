@@ -9,7 +9,7 @@
 
 class APMPStringCommandEvaluator {
  public:
-  using Method = script::ValuePtr (*)(const std::u16string& string, script::Arguments arguments,
+  using Method = script::ValuePtr (*)(const script::Text& string, script::Arguments arguments,
                                       const script::ScopePtr& scope, script::ErrorSlot& error);
 
   static const APMPStringCommandEvaluator& sharedInstance();
@@ -17,7 +17,7 @@ class APMPStringCommandEvaluator {
 
   // A name outside the table fails with code 17; otherwise the arguments are evaluated and the
   // method runs on the receiver's text.
-  script::ValuePtr evaluateCommand(std::u16string_view name, const std::u16string& string,
+  script::ValuePtr evaluateCommand(std::u16string_view name, const script::Text& string,
                                    script::Arguments arguments, const script::ScopePtr& scope,
                                    script::ErrorSlot& error) const;
 

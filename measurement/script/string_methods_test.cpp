@@ -119,6 +119,27 @@ TEST(ScriptStringMethods, ReplaceFindsLiteralTextOnce) {
   });
 }
 
+TEST(ScriptStringMethods, SearchesMatchCanonicallyEquivalentTextOverWholeCharacters) {
+  // "cafe" with a combining acute, "café" precomposed, and marks of two classes in either
+  // order: each search finds the other spelling, positions count the receiver's own units, and
+  // a match never stops inside a character or starts at one's mark.
+  expectCases({
+      {Method(u"cafe\u0301", "indexOf", u"\u00e9"), "3"},
+      {Method(u"caf\u00e9!", "indexOf", u"e\u0301"), "3"},
+      {Method(u"caf\u00e9", "indexOf", "e"), "-1"},
+      {Method(u"cafe\u0301", "indexOf", "cafe"), "-1"},
+      {Method(u"a\u0301\u0323b", "indexOf", u"a\u0323\u0301b"), "0"},
+      {Method(u"\u00e9x\u00e9", "lastIndexOf", u"e\u0301"), "2"},
+      {Method(u"\u00e9x\u00e9", "lastIndexOf", u"e\u0301", 0), "0"},
+      {Method(u"cafe\u0301 ok", "replace", u"\u00e9", "E"), "cafE ok"},
+      {Method(Method(u"x\u00e9y\u00e9z", "split", u"e\u0301"), "join", "|"), "x|y|z"},
+      {Method(Method(u"ae\u0301b", "split", "e"), "join", "|"),
+       "ae\xCC\x81"
+       "b"},
+      {Method("plain text", "indexOf", "text"), "6"},
+  });
+}
+
 TEST(ScriptStringMethods, RegularExpressionsMatchAndSearch) {
   expectCases({
       {Method("checkout_step_2", "match", "[a-z]+"), "checkout"},

@@ -170,4 +170,156 @@ size_t TextSearcher::findLast(std::u16string_view text, size_t end) const {
   return found == end ? npos : end - found - length;
 }
 
+namespace {
+
+// The canonical form of `text` in code units, with the position in `text` each unit came from
+// and whether a whole character starts there (a character with no mark of class zero first).
+void canonicalForm(std::u16string_view text, const icu::Normalizer2& nfd, std::u16string& units,
+                   std::vector<uint32_t>* origins, std::vector<char>* boundaries) {
+  std::u32string points;
+  std::vector<uint32_t> from;
+  std::vector<char> first;
+  points.reserve(text.size());
+  icu::UnicodeString mapping;
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    UChar32 c;
+    U16_NEXT(text.data(), i, text.size(), c);
+    if (nfd.isInert(c) || !nfd.getDecomposition(c, mapping)) {
+      points.push_back(static_cast<char32_t>(c));
+      from.push_back(static_cast<uint32_t>(start));
+      first.push_back(1);
+      continue;
+    }
+    for (int32_t j = 0; j < mapping.length();) {
+      UChar32 m = mapping.char32At(j);
+      points.push_back(static_cast<char32_t>(m));
+      from.push_back(static_cast<uint32_t>(start));
+      first.push_back(j == 0);
+      j += U16_LENGTH(m);
+    }
+  }
+  // Marks in canonical order, each run sorted by (class, position).
+  std::vector<uint8_t> classes(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    classes[i] = u_getCombiningClass(static_cast<UChar32>(points[i]));
+  }
+  std::vector<std::pair<uint64_t, size_t>> keys;
+  for (size_t i = 0; i < points.size();) {
+    if (classes[i] == 0) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < points.size() && classes[end] != 0) ++end;
+    if (end - i > 1) {
+      keys.clear();
+      for (size_t k = i; k < end; ++k) keys.emplace_back(uint64_t{classes[k]} << 32 | (k - i), k);
+      std::sort(keys.begin(), keys.end());
+      std::u32string runPoints;
+      std::vector<uint32_t> runFrom;
+      for (const auto& key : keys) {
+        runPoints.push_back(points[key.second]);
+        runFrom.push_back(from[key.second]);
+      }
+      for (size_t k = i; k < end; ++k) {
+        points[k] = runPoints[k - i];
+        from[k] = runFrom[k - i];
+      }
+    }
+    i = end;
+  }
+  units.clear();
+  units.reserve(points.size());
+  if (origins) origins->clear();
+  if (boundaries) boundaries->clear();
+  for (size_t i = 0; i < points.size(); ++i) {
+    char16_t pair[2];
+    size_t count = 0;
+    UBool unused = false;
+    U16_APPEND(pair, count, 2, static_cast<UChar32>(points[i]), unused);
+    (void)unused;
+    for (size_t k = 0; k < count; ++k) {
+      units.push_back(pair[k]);
+      if (origins) origins->push_back(from[i]);
+      if (boundaries) boundaries->push_back(k == 0 && classes[i] == 0 && first[i]);
+    }
+  }
+  if (boundaries) boundaries->push_back(1);
+}
+
+}  // namespace
+
+CanonicalSearcher::CanonicalSearcher(std::u16string_view text, std::u16string_view pattern)
+    : text_(text), pattern_(pattern) {
+  if (isPlain(text) && isPlain(pattern)) return;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status) || !nfd) return;  // without ICU's data, exact matching
+  noteWork((text.size() + pattern.size()) * kWorkPerDecomposedCodeUnit);
+  canonical_ = true;
+  canonicalForm(text, *nfd, textUnits_, &origins_, &boundaries_);
+  canonicalForm(pattern, *nfd, patternUnits_, nullptr, nullptr);
+  // Marks put in order may come from different characters: positions are kept rising, which
+  // leaves every character's start (where a match may begin or end) as it is.
+  for (size_t i = 1; i < origins_.size(); ++i) origins_[i] = std::max(origins_[i], origins_[i - 1]);
+}
+
+size_t CanonicalSearcher::find(size_t from, size_t& end) const {
+  if (!canonical_) {
+    size_t found = TextSearcher(pattern_).find(text_, from);
+    noteText(
+        (found == npos ? text_.size() : found) - std::min(from, text_.size()) + 2 * pattern_.size(),
+        kSearchedCodeUnitsPerWork);
+    end = found == npos ? npos : found + pattern_.size();
+    return found;
+  }
+  // The first canonical unit that came from `from` or later.
+  size_t at = static_cast<size_t>(
+      std::lower_bound(origins_.begin(), origins_.end(), static_cast<uint32_t>(from)) -
+      origins_.begin());
+  TextSearcher searcher(patternUnits_);
+  while (true) {
+    size_t found = searcher.find(textUnits_, at);
+    noteText((found == npos ? textUnits_.size() : found) - std::min(at, textUnits_.size()) +
+                 2 * patternUnits_.size(),
+             kSearchedCodeUnitsPerWork);
+    if (found == npos) return npos;
+    size_t stop = found + patternUnits_.size();
+    if (boundaries_[found] && boundaries_[stop]) {
+      end = stop == textUnits_.size() ? text_.size() : origins_[stop];
+      return origins_[found];
+    }
+    at = found + 1;
+  }
+}
+
+size_t CanonicalSearcher::findLast(size_t limit, size_t& end) const {
+  if (!canonical_) {
+    size_t found = TextSearcher(pattern_).findLast(text_, limit);
+    noteText(limit + 2 * pattern_.size(), kSearchedCodeUnitsPerWork);
+    end = found == npos ? npos : found + pattern_.size();
+    return found;
+  }
+  // Matches that end at or before `limit`: their canonical end is at most the first unit that
+  // came from `limit` or later.
+  size_t stopLimit = static_cast<size_t>(
+      std::lower_bound(origins_.begin(), origins_.end(), static_cast<uint32_t>(limit)) -
+      origins_.begin());
+  TextSearcher searcher(patternUnits_);
+  while (true) {
+    size_t found =
+        stopLimit >= patternUnits_.size() ? searcher.findLast(textUnits_, stopLimit) : npos;
+    noteText(stopLimit + 2 * patternUnits_.size(), kSearchedCodeUnitsPerWork);
+    if (found == npos) return npos;
+    size_t stop = found + patternUnits_.size();
+    if (boundaries_[found] && boundaries_[stop]) {
+      end = stop == textUnits_.size() ? text_.size() : origins_[stop];
+      return origins_[found];
+    }
+    if (stop == 0) return npos;
+    stopLimit = stop - 1;
+  }
+}
+
 }  // namespace script

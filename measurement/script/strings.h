@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,31 @@ class TextSearcher {
   // 2^32 code units (the runtime's text limit).
   mutable std::vector<uint32_t> forward_;
   mutable std::vector<uint32_t> backward_;
+};
+
+// The default string matching of indexOf, lastIndexOf, replace and split: canonically
+// equivalent texts match ("e" with a combining acute matches a precomposed "é"), and a match
+// covers whole characters with all their marks. Positions are the receiver's code units.
+class CanonicalSearcher {
+ public:
+  static constexpr size_t npos = std::u16string_view::npos;
+  // Both must outlive the searcher.
+  CanonicalSearcher(std::u16string_view text, std::u16string_view pattern);
+  // The first match starting at or after `from`, or npos; `end` is where it ends.
+  size_t find(size_t from, size_t& end) const;
+  // The last match that ends at or before `limit`, or npos.
+  size_t findLast(size_t limit, size_t& end) const;
+
+ private:
+  std::u16string_view text_;
+  std::u16string_view pattern_;
+  bool canonical_ = false;
+  // The canonical forms, with the receiver's position each unit came from and where whole
+  // characters start (one more entry than units).
+  std::u16string textUnits_;
+  std::u16string patternUnits_;
+  std::vector<uint32_t> origins_;
+  std::vector<char> boundaries_;
 };
 
 }  // namespace script

@@ -39,7 +39,7 @@ inline Outcome outcomeOf(ValuePtr value, int code) {
 }
 
 inline Outcome runOn(APMPRuntime& runtime, const tree::Nodes& nodes) {
-  std::vector<ValuePtr> statements;
+  script::ValueList statements;
   for (const auto& node : nodes) statements.push_back(node.value);
   auto result = runtime.executeStatements(statements);
   if (!result.ok()) {
@@ -49,8 +49,13 @@ inline Outcome runOn(APMPRuntime& runtime, const tree::Nodes& nodes) {
   return outcomeOf(*result, 0);
 }
 
+// A clock that never moves: tests never meet a deadline unless they ask to, however loaded the
+// machine.
+inline double frozenClock() { return 0; }
+
 inline Outcome run(const tree::Nodes& statements) {
   APMPRuntime runtime;
+  runtime.setClockForTesting(frozenClock);
   return runOn(runtime, statements);
 }
 

@@ -27,10 +27,10 @@ struct Node {
 using Nodes = std::vector<Node>;
 
 inline ValuePtr Statement(std::u16string_view name, const Nodes& arguments) {
-  std::vector<ValuePtr> values;
+  script::ValueList values;
   values.reserve(arguments.size());
   for (const auto& argument : arguments) values.push_back(argument.value);
-  return std::make_shared<APMPStatementValue>(std::u16string(name), std::move(values));
+  return std::make_shared<APMPStatementValue>(name, std::move(values));
 }
 // A call of the script function `name`.
 inline ValuePtr Call(std::string_view name, const Nodes& arguments = {}) {

@@ -19,7 +19,6 @@
 #include "measurement/script/evaluator.h"
 #include "measurement/script/instruction_set.h"
 #include "measurement/script/object_manager.h"
-#include "measurement/script/recycling.h"
 #include "measurement/script/scope.h"
 #include "measurement/script/string_methods.h"
 #include "measurement/script/strings.h"
@@ -200,10 +199,6 @@ APMPPropertyMap::~APMPPropertyMap() {
 
 namespace {
 constexpr size_t kIndexThreshold = 12;
-
-size_t propertyBytes(std::u16string_view name) {
-  return script::kLiveBytesPerProperty + name.size() * sizeof(char16_t);
-}
 }  // namespace
 
 void APMPPropertyMap::noteCollision(script::NameKey name) {
@@ -227,7 +222,7 @@ void APMPPropertyMap::reindex() {
     index_.reset();
     return;
   }
-  if (!index_) index_ = std::make_unique<std::vector<std::pair<uint32_t, uint32_t>>>();
+  if (!index_) index_ = std::make_unique<script::List<std::pair<uint32_t, uint32_t>>>();
   index_->clear();
   index_->reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -245,8 +240,8 @@ void APMPPropertyMap::setValue(ValuePtr value, script::NameKey name) {
     }
     return;
   }
-  entries_.push_back(Entry{std::u16string(name.text), std::move(value), name.hash, false});
-  liveBytes_.grow(propertyBytes(name.text));
+  entries_.push_back(
+      Entry{script::Text(name.text.begin(), name.text.end()), std::move(value), name.hash, false});
   if (index_) {
     script::noteText(index_->size());  // the index entries after the new one move
     auto entry =
@@ -281,15 +276,14 @@ void APMPPropertyMap::removeValueForName(script::NameKey name) {
   ptrdiff_t i = find(name);
   if (i < 0 || entries_[static_cast<size_t>(i)].immutable) return;
   ValuePtr removed = std::move(entries_[static_cast<size_t>(i)].value);
-  liveBytes_.shrink(propertyBytes(entries_[static_cast<size_t>(i)].name));
   entries_.erase(entries_.begin() + i);
   script::noteWork(entries_.size());  // the later entries move, and the index is rebuilt
   if (index_) reindex();
   if (removed && removed.use_count() == 1) script::releaseLater(std::move(removed));
 }
 
-std::vector<std::u16string> APMPPropertyMap::allNames() const {
-  std::vector<std::u16string> names;
+script::TextList APMPPropertyMap::allNames() const {
+  script::TextList names;
   names.reserve(entries_.size());
   for (const auto& entry : entries_) {
     script::noteText(entry.name.size());
@@ -300,10 +294,9 @@ std::vector<std::u16string> APMPPropertyMap::allNames() const {
 }
 
 void APMPPropertyMap::release() {
-  std::vector<Entry> entries = std::move(entries_);
+  script::List<Entry> entries = std::move(entries_);
   entries_.clear();
   index_.reset();
-  liveBytes_.set(0);
   for (auto& entry : entries) {
     if (entry.value && entry.value.use_count() == 1) script::releaseLater(std::move(entry.value));
   }
@@ -396,7 +389,7 @@ ValuePtr APMPRuntimeValue::applyWithName(const ValuePtr& receiver, std::u16strin
         return ownMethod(held, arguments, scope, error);
       }
       if (name == u"hasOwnProperty") {
-        std::vector<ValuePtr> values = APMPEvaluateArguments(arguments, scope, error);
+        script::ValueList values = APMPEvaluateArguments(arguments, scope, error);
         if (error.failed()) return script::undefinedValue();
         if (!APMPHasExpectedArgumentLength(values, 1, error)) return script::undefinedValue();
         std::u16string key = values[0]->stringValueOrError(error);
@@ -480,8 +473,8 @@ constexpr int kSmallIntegerLow = -128, kSmallIntegerHigh = 1023;
 }  // namespace
 
 ValuePtr APMPNumberValue::make(double value) {
-  static const std::vector<ValuePtr> smallIntegers = [] {
-    std::vector<ValuePtr> numbers;
+  static const script::ValueList smallIntegers = [] {
+    script::ValueList numbers;
     for (int i = kSmallIntegerLow; i <= kSmallIntegerHigh; ++i) {
       numbers.push_back(std::make_shared<APMPNumberValue>(i));
     }
@@ -491,8 +484,7 @@ ValuePtr APMPNumberValue::make(double value) {
       !(value == 0 && std::signbit(value))) {
     return smallIntegers[static_cast<size_t>(static_cast<int>(value) - kSmallIntegerLow)];
   }
-  return std::allocate_shared<APMPNumberValue>(script::RecyclingAllocator<APMPNumberValue>(),
-                                               value);
+  return std::allocate_shared<APMPNumberValue>(script::Allocator<APMPNumberValue>(), value);
 }
 
 bool APMPNumberValue::booleanValueOrError(ErrorSlot&) const {
@@ -505,8 +497,12 @@ bool APMPNumberValue::isEqual(const APMPRuntimeValue& other, EqualityWalk&) cons
   return theirs == value_ || (std::isnan(theirs) && std::isnan(value_));
 }
 
-ValuePtr APMPStringValue::make(std::u16string value) {
-  return std::make_shared<APMPStringValue>(std::move(value));
+ValuePtr APMPStringValue::make(script::Text&& value) {
+  return script::make<APMPStringValue>(std::move(value));
+}
+
+ValuePtr APMPStringValue::make(std::u16string_view value) {
+  return script::make<APMPStringValue>(value);
 }
 
 bool APMPStringValue::isEqual(const APMPRuntimeValue& other, EqualityWalk&) const {
@@ -588,15 +584,13 @@ bool APMPArrayValue::setLength(size_t length, ErrorSlot& error) {
       length > elements_.size() ? length - elements_.size() : elements_.size() - length;
   if (!script::spendWork(changed / script::kSlotsPerWork, error)) return false;
   if (length < elements_.size()) {
-    std::vector<ValuePtr> removed(
+    script::ValueList removed(
         std::make_move_iterator(elements_.begin() + static_cast<ptrdiff_t>(length)),
         std::make_move_iterator(elements_.end()));
     elements_.resize(length);
-    countSlots();
     script::releaseAllLater(removed);
   } else {
     elements_.resize(length, emptyValue());
-    countSlots();
   }
   return true;
 }
@@ -633,7 +627,6 @@ void APMPArrayValue::setValue(ValuePtr value, const APMPRuntimeValue& key, Error
     if (i >= elements_.size()) {
       if (!script::spendWork((i + 1 - elements_.size()) / script::kSlotsPerWork, error)) return;
       elements_.resize(i + 1, emptyValue());
-      countSlots();
     }
     elements_[i] = std::move(value);
     return;
@@ -681,8 +674,8 @@ bool APMPArrayValue::hasProperty(const APMPRuntimeValue& key, ErrorSlot& error) 
   return propertyMap_.hasName(name);
 }
 
-std::vector<ValuePtr> APMPArrayValue::allPropertyNames() const {
-  std::vector<ValuePtr> names;
+script::ValueList APMPArrayValue::allPropertyNames() const {
+  script::ValueList names;
   for (auto& name : propertyMap_.allNames()) names.push_back(APMPStringValue::make(name));
   script::noteWork(elements_.size());
   for (size_t i = 0; i < elements_.size(); ++i) {
@@ -694,34 +687,34 @@ std::vector<ValuePtr> APMPArrayValue::allPropertyNames() const {
   return names;
 }
 
-std::vector<size_t> APMPArrayValue::heldIndexes() const {
+script::List<size_t> APMPArrayValue::heldIndexes() const {
   script::noteSlots(elements_.size());
-  std::vector<size_t> indexes;
+  script::List<size_t> indexes;
   for (size_t i = 0; i < elements_.size(); ++i) {
     if (!isHole(elements_[i])) indexes.push_back(i);
   }
   return indexes;
 }
 
-std::vector<ValuePtr> APMPArrayValue::allElements() const {
+script::ValueList APMPArrayValue::allElements() const {
   script::noteSlots(elements_.size());
-  std::vector<ValuePtr> elements = elements_;
+  script::ValueList elements = elements_;
   for (auto& element : elements) {
     if (isHole(element)) element = script::undefinedValue();
   }
   return elements;
 }
 
-std::vector<ValuePtr> APMPArrayValue::subarrayWithRange(int64_t start, int64_t length) const {
+script::ValueList APMPArrayValue::subarrayWithRange(int64_t start, int64_t length) const {
   int64_t count = static_cast<int64_t>(elements_.size());
   start = std::clamp<int64_t>(start, 0, count);
   length = std::clamp<int64_t>(length, 0, count - start);
   script::noteSlots(static_cast<uint64_t>(length));
-  return std::vector<ValuePtr>(elements_.begin() + start, elements_.begin() + start + length);
+  return script::ValueList(elements_.begin() + start, elements_.begin() + start + length);
 }
 
-std::vector<ValuePtr> APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCount,
-                                                 Arguments values, ErrorSlot& error) {
+script::ValueList APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCount, Arguments values,
+                                             ErrorSlot& error) {
   int64_t count = static_cast<int64_t>(elements_.size());
   start = std::clamp<int64_t>(start, 0, count);
   deleteCount = std::clamp<int64_t>(deleteCount, 0, count - start);
@@ -732,11 +725,10 @@ std::vector<ValuePtr> APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCo
   // The slots after the removed ones move.
   script::noteSlots(static_cast<uint64_t>(count - start) + values.size());
   auto first = elements_.begin() + start;
-  std::vector<ValuePtr> removed(std::make_move_iterator(first),
-                                std::make_move_iterator(first + deleteCount));
+  script::ValueList removed(std::make_move_iterator(first),
+                            std::make_move_iterator(first + deleteCount));
   elements_.erase(first, first + deleteCount);
   elements_.insert(elements_.begin() + start, values.begin(), values.end());
-  countSlots();
   return removed;
 }
 
@@ -753,9 +745,8 @@ void APMPArrayValue::concat(const ValuePtr& value, ErrorSlot& error) {
     }
     script::noteSlots(theirs.size());
     // Copied first: an array concatenated onto itself.
-    std::vector<ValuePtr> slots = theirs;
+    script::ValueList slots = theirs;
     elements_.insert(elements_.end(), slots.begin(), slots.end());
-    countSlots();
     return;
   }
   if (elements_.size() + 1 > script::kMaxArrayLength) {
@@ -763,7 +754,6 @@ void APMPArrayValue::concat(const ValuePtr& value, ErrorSlot& error) {
     return;
   }
   elements_.push_back(value);
-  countSlots();
 }
 
 void APMPArrayValue::reverse() {
@@ -776,7 +766,6 @@ ValuePtr APMPArrayValue::removeFirstElement() {
   script::noteSlots(elements_.size());  // every other slot moves
   ValuePtr first = std::move(elements_.front());
   elements_.erase(elements_.begin());
-  countSlots();
   return isHole(first) ? script::undefinedValue() : first;
 }
 
@@ -784,7 +773,6 @@ ValuePtr APMPArrayValue::removeLastElement() {
   if (elements_.empty()) return script::undefinedValue();
   ValuePtr last = std::move(elements_.back());
   elements_.pop_back();
-  countSlots();
   return isHole(last) ? script::undefinedValue() : last;
 }
 
@@ -794,7 +782,6 @@ size_t APMPArrayValue::appendElements(Arguments values, ErrorSlot& error) {
     return elements_.size();
   }
   elements_.insert(elements_.end(), values.begin(), values.end());
-  countSlots();
   return elements_.size();
 }
 
@@ -805,7 +792,6 @@ size_t APMPArrayValue::prependElements(Arguments values, ErrorSlot& error) {
   }
   script::noteSlots(elements_.size() + values.size());  // every slot moves
   elements_.insert(elements_.begin(), values.begin(), values.end());
-  countSlots();
   return elements_.size();
 }
 
@@ -846,24 +832,28 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
   if (!script::mayWork(count / 2 * passes * script::kWorkPerComparison, error)) return;
   ErrorSlot sortError;
   // A copy: the comparator may change the array meanwhile.
-  const std::vector<ValuePtr> items = elements_;
+  const script::ValueList items = elements_;
   script::noteSlots(count);
   // Without a comparator the string forms decide. A string's is its own text, read in place;
   // numbers, booleans and null print once here; containers, whose forms may be long, print
   // only when compared.
   std::vector<std::u16string> printed;
-  std::vector<const std::u16string*> texts;
+  std::vector<std::u16string_view> texts;
+  std::vector<char> known;
   if (!comparator) {
-    texts.assign(count, nullptr);
+    texts.assign(count, std::u16string_view());
+    known.assign(count, 0);
     printed.reserve(count);
     for (size_t i = 0; i < count && !sortError.failed(); ++i) {
       const ValuePtr& item = items[i];
       if (item->isString()) {
-        texts[i] = &script::as<APMPStringValue>(item)->value();
+        texts[i] = script::as<APMPStringValue>(item)->view();
+        known[i] = 1;
       } else if (item->isNumber() || item->isBoolean() || item->isNull()) {
         if (!script::spendWork(script::kWorkPerValue, sortError)) break;
         printed.push_back(item->stringValueOrError(sortError));
-        texts[i] = &printed.back();
+        texts[i] = printed.back();
+        known[i] = 1;
       }
     }
   }
@@ -884,11 +874,12 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
       return order < 0 ? -1 : (order > 0 ? 1 : 0);
     }
     std::u16string aText, bText;
-    if (!texts[left]) aText = a->stringValueOrError(sortError);
-    if (!texts[right]) bText = b->stringValueOrError(sortError);
+    if (!known[left]) aText = a->stringValueOrError(sortError);
+    if (!known[right]) bText = b->stringValueOrError(sortError);
     if (sortError.failed()) return 0;
-    return script::compareStrings(texts[left] ? *texts[left] : aText,
-                                  texts[right] ? *texts[right] : bText, sortError);
+    return script::compareStrings(known[left] ? texts[left] : std::u16string_view(aText),
+                                  known[right] ? texts[right] : std::u16string_view(bText),
+                                  sortError);
   };
   // A bottom-up merge sort of positions: every comparison result is acceptable to it. Once a
   // comparison failed, the pass under way ends with every comparison equal and the order it
@@ -909,7 +900,7 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
     order.swap(buffer);
   }
   if (moved) {
-    std::vector<ValuePtr> sorted;
+    script::ValueList sorted;
     sorted.reserve(count);
     for (uint32_t position : order) sorted.push_back(items[position]);
     std::swap(elements_, sorted);
@@ -973,9 +964,8 @@ void APMPArrayValue::sweep() {
     return;
   }
   propertyMap_.release();
-  std::vector<ValuePtr> elements = std::move(elements_);
+  script::ValueList elements = std::move(elements_);
   elements_.clear();
-  countSlots();
   script::releaseAllLater(elements);
 }
 
@@ -991,16 +981,13 @@ bool APMPArrayValue::isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) 
 
 // ---- Function ----
 
-APMPFunctionValue::APMPFunctionValue(std::u16string functionName,
-                                     std::vector<std::u16string> parameters,
-                                     std::vector<ValuePtr> statements, ScopePtr definingScope)
+APMPFunctionValue::APMPFunctionValue(script::Text functionName, script::TextList parameters,
+                                     script::ValueList statements, ScopePtr definingScope)
     : APMPRuntimeValue(Kind::kFunction),
       functionName_(std::move(functionName)),
       parameters_(std::move(parameters)),
       statements_(std::move(statements)),
-      definingScope_(std::move(definingScope)) {
-  propertyMap_.countContainer();
-}
+      definingScope_(std::move(definingScope)) {}
 
 APMPFunctionValue::~APMPFunctionValue() {
   script::releaseAllLater(statements_);
@@ -1025,7 +1012,7 @@ void APMPFunctionValue::sweep() {
     return;
   }
   propertyMap_.release();
-  std::vector<ValuePtr> statements = std::move(statements_);
+  script::ValueList statements = std::move(statements_);
   statements_.clear();
   script::releaseAllLater(statements);
   if (definingScope_) script::releaseLater(std::exchange(definingScope_, nullptr));
@@ -1075,7 +1062,7 @@ void APMPControlValue::mark(script::Marker& marker) {
 }
 
 ValuePtr APMPControlValue::returnValueWithData(ValuePtr data) {
-  return std::allocate_shared<APMPControlValue>(script::RecyclingAllocator<APMPControlValue>(),
+  return std::allocate_shared<APMPControlValue>(script::Allocator<APMPControlValue>(),
                                                 std::move(data));
 }
 
@@ -1087,9 +1074,10 @@ bool APMPControlValue::isEqual(const APMPRuntimeValue& other, EqualityWalk& walk
 
 // ---- Statement ----
 
-APMPStatementValue::APMPStatementValue(std::u16string functionName, std::vector<ValuePtr> arguments)
+APMPStatementValue::APMPStatementValue(std::u16string_view functionName,
+                                       script::ValueList arguments)
     : APMPRuntimeValue(Kind::kStatement),
-      functionName_(std::move(functionName)),
+      functionName_(functionName.begin(), functionName.end()),
       arguments_(std::move(arguments)),
       opcode_(script::opcodeFromName(functionName_)),
       command_(APMPCommandRegistrar::commandForOpcode(opcode_)),

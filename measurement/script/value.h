@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "measurement/script/error.h"
-#include "measurement/script/live_memory.h"
+#include "measurement/script/memory_resource.h"
 #include "measurement/script/native_work.h"
 
 class APMPRuntimeValue;
@@ -24,6 +24,7 @@ namespace script {
 using ValuePtr = std::shared_ptr<APMPRuntimeValue>;
 using ScopePtr = std::shared_ptr<APMPScope>;
 using Arguments = std::span<const ValuePtr>;
+using ValueList = List<ValuePtr>;
 
 class Marker;
 struct Command;
@@ -71,6 +72,7 @@ struct NameKey {
   uint32_t hash;
   NameKey(std::u16string_view t) : text(t), hash(hashName(t)) {}
   NameKey(const std::u16string& t) : NameKey(std::u16string_view(t)) {}
+  NameKey(const Text& t) : NameKey(std::u16string_view(t)) {}
   NameKey(const char16_t* t) : NameKey(std::u16string_view(t)) {}
   NameKey(std::u16string_view t, uint32_t h) : text(t), hash(h) {}
 };
@@ -127,7 +129,7 @@ class APMPPropertyMap {
   void removeValueForName(script::NameKey name);
   void makeImmutable() { immutable_ = true; }
   bool isImmutable() const { return immutable_; }
-  std::vector<std::u16string> allNames() const;
+  script::TextList allNames() const;
   size_t count() const { return entries_.size(); }
   void reserve(size_t count) { entries_.reserve(count); }
 
@@ -142,12 +144,10 @@ class APMPPropertyMap {
   }
   // Empties the map (the collector's release of an unreachable container).
   void release();
-  // Counts the container that owns the map, so that it goes with the map's own bytes.
-  void countContainer() { liveBytes_.grow(script::kLiveBytesPerContainer); }
 
  private:
   struct Entry {
-    std::u16string name;
+    script::Text name;
     script::ValuePtr value;
     uint32_t hash = 0;
     bool immutable = false;
@@ -166,10 +166,9 @@ class APMPPropertyMap {
   static void noteCollision(script::NameKey name);
   void reindex();
 
-  std::vector<Entry> entries_;
-  script::LiveBytes liveBytes_;
+  script::List<Entry> entries_;
   // Built once the map is large enough that a scan costs more than hashing.
-  std::unique_ptr<std::vector<std::pair<uint32_t, uint32_t>>> index_;  // (hash, entry), sorted
+  std::unique_ptr<script::List<std::pair<uint32_t, uint32_t>>> index_;  // (hash, entry), sorted
   bool immutable_ = false;
 };
 
@@ -294,14 +293,21 @@ class APMPNumberValue final : public APMPRuntimeValue {
 
 class APMPStringValue final : public APMPRuntimeValue {
  public:
-  explicit APMPStringValue(std::u16string value)
+  explicit APMPStringValue(script::Text value)
       : APMPRuntimeValue(Kind::kString), value_(std::move(value)) {
     script::noteText(value_.size());
-    liveBytes_.grow(script::kLiveBytesPerString + value_.size() * sizeof(char16_t));
   }
-  static script::ValuePtr make(std::u16string value);
+  explicit APMPStringValue(std::u16string_view value)
+      : APMPStringValue(script::Text(value.begin(), value.end())) {}
+  static script::ValuePtr make(script::Text&& value);
+  static script::ValuePtr make(std::u16string_view value);
+  static script::ValuePtr make(const std::u16string& value) {
+    return make(std::u16string_view(value));
+  }
+  static script::ValuePtr make(const char16_t* value) { return make(std::u16string_view(value)); }
   static script::ValuePtr make(std::string_view utf8) { return make(script::toUtf16(utf8)); }
-  const std::u16string& value() const { return value_; }
+  const script::Text& value() const { return value_; }
+  std::u16string_view view() const { return value_; }
   // The text as a name; its hash is taken once, as the same literal names a variable each time
   // its statement runs.
   script::NameKey nameKey() const {
@@ -313,7 +319,7 @@ class APMPStringValue final : public APMPRuntimeValue {
   }
   std::u16string stringValueOrError(script::ErrorSlot&) const override {
     script::noteText(value_.size());
-    return value_;
+    return std::u16string(value_.begin(), value_.end());
   }
   double doubleValueOrError(script::ErrorSlot&) const override {
     script::noteText(value_.size());
@@ -325,15 +331,14 @@ class APMPStringValue final : public APMPRuntimeValue {
   bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
 
  private:
-  std::u16string value_;
-  script::LiveBytes liveBytes_;
+  script::Text value_;
   mutable uint32_t hash_ = 0;
   mutable bool hashed_ = false;
 };
 
 class APMPMapValue : public APMPRuntimeValue {
  public:
-  APMPMapValue() : APMPRuntimeValue(Kind::kMap) { propertyMap_.countContainer(); }
+  APMPMapValue() : APMPRuntimeValue(Kind::kMap) {}
   ~APMPMapValue() override;
 
   bool hasProperty(script::NameKey name) const { return propertyMap_.hasName(name); }
@@ -344,7 +349,7 @@ class APMPMapValue : public APMPRuntimeValue {
     return propertyMap_.valueForName(name);
   }
   void removeValueForProperty(script::NameKey name) { propertyMap_.removeValueForName(name); }
-  std::vector<std::u16string> allPropertyNames() const { return propertyMap_.allNames(); }
+  script::TextList allPropertyNames() const { return propertyMap_.allNames(); }
   APMPPropertyMap& propertyMap() { return propertyMap_; }
   const APMPPropertyMap& propertyMap() const { return propertyMap_; }
   bool isMarked() const { return mark_; }
@@ -374,11 +379,9 @@ class APMPMapValue : public APMPRuntimeValue {
 
 class APMPArrayValue final : public APMPRuntimeValue {
  public:
-  APMPArrayValue() : APMPRuntimeValue(Kind::kArray) { countSlots(); }
-  explicit APMPArrayValue(std::vector<script::ValuePtr> elements)
-      : APMPRuntimeValue(Kind::kArray), elements_(std::move(elements)) {
-    countSlots();
-  }
+  APMPArrayValue() : APMPRuntimeValue(Kind::kArray) {}
+  explicit APMPArrayValue(script::ValueList elements)
+      : APMPRuntimeValue(Kind::kArray), elements_(std::move(elements)) {}
   ~APMPArrayValue() override;
 
   // The hole marker: fills slots never assigned or deleted. Never handed to a script.
@@ -386,20 +389,20 @@ class APMPArrayValue final : public APMPRuntimeValue {
   static bool isHole(const script::ValuePtr& value) { return value.get() == emptyValue().get(); }
 
   size_t count() const { return elements_.size(); }
-  const std::vector<script::ValuePtr>& elements() const { return elements_; }
+  const script::ValueList& elements() const { return elements_; }
   // Fails with code 11 past the length limit.
   bool setLength(size_t length, script::ErrorSlot& error);
   void setValue(script::ValuePtr value, const APMPRuntimeValue& key, script::ErrorSlot& error);
   script::ValuePtr valueForProperty(const APMPRuntimeValue& key, script::ErrorSlot& error) const;
   void removeValueForProperty(const APMPRuntimeValue& key, script::ErrorSlot& error);
   bool hasProperty(const APMPRuntimeValue& key, script::ErrorSlot& error) const;
-  std::vector<script::ValuePtr> allPropertyNames() const;
+  script::ValueList allPropertyNames() const;
   // The indexes that hold an element, ascending: the index part of the property names.
-  std::vector<size_t> heldIndexes() const;
-  std::vector<script::ValuePtr> allElements() const;
-  std::vector<script::ValuePtr> subarrayWithRange(int64_t start, int64_t length) const;
-  std::vector<script::ValuePtr> spliceFrom(int64_t start, int64_t deleteCount,
-                                           script::Arguments values, script::ErrorSlot& error);
+  script::List<size_t> heldIndexes() const;
+  script::ValueList allElements() const;
+  script::ValueList subarrayWithRange(int64_t start, int64_t length) const;
+  script::ValueList spliceFrom(int64_t start, int64_t deleteCount, script::Arguments values,
+                               script::ErrorSlot& error);
   void concat(const script::ValuePtr& value, script::ErrorSlot& error);
   void reverse();
   script::ValuePtr removeFirstElement();
@@ -437,27 +440,21 @@ class APMPArrayValue final : public APMPRuntimeValue {
   friend class APMPRuntimeValue;
   void join(std::u16string& out, std::u16string_view separator, int depth,
             script::ErrorSlot& error) const;
-  // Brings the live bytes in line with the slots, after every change of their number.
-  void countSlots() {
-    liveBytes_.set(script::kLiveBytesPerContainer + elements_.size() * script::kLiveBytesPerSlot);
-  }
-
   APMPPropertyMap propertyMap_;
-  std::vector<script::ValuePtr> elements_;
-  script::LiveBytes liveBytes_;
+  script::ValueList elements_;
   bool mark_ = false;
   mutable bool joining_ = false;  // a cycle met while printing prints as empty
 };
 
 class APMPFunctionValue : public APMPRuntimeValue {
  public:
-  APMPFunctionValue(std::u16string functionName, std::vector<std::u16string> parameters,
-                    std::vector<script::ValuePtr> statements, script::ScopePtr definingScope);
+  APMPFunctionValue(script::Text functionName, script::TextList parameters,
+                    script::ValueList statements, script::ScopePtr definingScope);
   ~APMPFunctionValue() override;
 
-  const std::u16string& functionName() const { return functionName_; }
-  const std::vector<std::u16string>& parameters() const { return parameters_; }
-  const std::vector<script::ValuePtr>& statements() const { return statements_; }
+  const script::Text& functionName() const { return functionName_; }
+  const script::TextList& parameters() const { return parameters_; }
+  const script::ValueList& statements() const { return statements_; }
   const script::ScopePtr& definingScope() const { return definingScope_; }
 
   bool hasProperty(script::NameKey name) const { return propertyMap_.hasName(name); }
@@ -468,7 +465,7 @@ class APMPFunctionValue : public APMPRuntimeValue {
     return propertyMap_.valueForName(name);
   }
   void removeValueForProperty(script::NameKey name) { propertyMap_.removeValueForName(name); }
-  std::vector<std::u16string> allPropertyNames() const { return propertyMap_.allNames(); }
+  script::TextList allPropertyNames() const { return propertyMap_.allNames(); }
   APMPPropertyMap& propertyMap() { return propertyMap_; }
   bool isMarked() const { return mark_; }
 
@@ -480,7 +477,9 @@ class APMPFunctionValue : public APMPRuntimeValue {
   virtual script::ValuePtr invokeWithEvaluatedArguments(script::Arguments arguments,
                                                         script::ErrorSlot& error);
 
-  std::u16string stringValueOrError(script::ErrorSlot&) const override { return functionName_; }
+  std::u16string stringValueOrError(script::ErrorSlot&) const override {
+    return std::u16string(functionName_.begin(), functionName_.end());
+  }
   double doubleValueOrError(script::ErrorSlot&) const override;
   bool booleanValueOrError(script::ErrorSlot&) const override { return true; }
   void mark(script::Marker& marker) override;
@@ -493,9 +492,9 @@ class APMPFunctionValue : public APMPRuntimeValue {
   bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
 
  private:
-  std::u16string functionName_;
-  std::vector<std::u16string> parameters_;
-  std::vector<script::ValuePtr> statements_;
+  script::Text functionName_;
+  script::TextList parameters_;
+  script::ValueList statements_;
   script::ScopePtr definingScope_;
   APMPPropertyMap propertyMap_;
   bool mark_ = false;
@@ -533,10 +532,10 @@ class APMPControlValue final : public APMPRuntimeValue {
 
 class APMPStatementValue final : public APMPRuntimeValue {
  public:
-  APMPStatementValue(std::u16string functionName, std::vector<script::ValuePtr> arguments);
+  APMPStatementValue(std::u16string_view functionName, script::ValueList arguments);
   ~APMPStatementValue() override;
-  const std::u16string& functionName() const { return functionName_; }
-  const std::vector<script::ValuePtr>& arguments() const { return arguments_; }
+  const script::Text& functionName() const { return functionName_; }
+  const script::ValueList& arguments() const { return arguments_; }
   // The opcode the name spells ("0" to "66"), or -1 for any other name.
   int opcode() const { return opcode_; }
   // What the opcode runs, looked up once: statements never change and neither does the
@@ -555,8 +554,8 @@ class APMPStatementValue final : public APMPRuntimeValue {
   bool isEqual(const APMPRuntimeValue& other, EqualityWalk& walk) const override;
 
  private:
-  std::u16string functionName_;
-  std::vector<script::ValuePtr> arguments_;
+  script::Text functionName_;
+  script::ValueList arguments_;
   int opcode_;
   const script::Command* command_;
   uint32_t nameHash_;

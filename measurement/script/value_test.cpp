@@ -25,7 +25,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 ValuePtr num(double v) { return APMPNumberValue::make(v); }
 ValuePtr str(const char* v) { return APMPStringValue::make(std::string_view(v)); }
 ValuePtr hole() { return APMPArrayValue::emptyValue(); }
-std::shared_ptr<APMPArrayValue> array(std::vector<ValuePtr> elements) {
+std::shared_ptr<APMPArrayValue> array(script::ValueList elements) {
   return std::make_shared<APMPArrayValue>(std::move(elements));
 }
 
@@ -96,8 +96,8 @@ TEST(ScriptNumberParsing, ReadsOnlyOneWholeDecimalLiteral) {
 
 TEST(ScriptValueConversion, FollowsTheConversionTable) {
   auto map = std::make_shared<APMPMapValue>();
-  auto function = std::make_shared<APMPFunctionValue>(
-      u"level_complete", std::vector<std::u16string>{}, std::vector<ValuePtr>{}, nullptr);
+  auto function = std::make_shared<APMPFunctionValue>(u"level_complete", script::TextList{},
+                                                      script::ValueList{}, nullptr);
   struct Case {
     ValuePtr value;
     const char* string;
@@ -139,7 +139,7 @@ TEST(ScriptValueConversion, FollowsTheConversionTable) {
 
 TEST(ScriptValueConversion, MarkersStatementsAndHolesHaveNoForms) {
   ValuePtr values[] = {APMPControlValue::breakValue(),
-                       std::make_shared<APMPStatementValue>(u"0", std::vector<ValuePtr>{}), hole()};
+                       std::make_shared<APMPStatementValue>(u"0", script::ValueList{}), hole()};
   for (const auto& value : values) {
     ErrorSlot s, n, b;
     EXPECT_EQ(value->stringValueOrError(s), u"");
@@ -162,12 +162,12 @@ TEST(ScriptValueEquality, ComparesStructurally) {
   auto mapA = std::make_shared<APMPMapValue>();
   mapA->setValue(num(1), u"a");
   auto unnamed = [] {
-    return std::make_shared<APMPFunctionValue>(u"", std::vector<std::u16string>{},
-                                               std::vector<ValuePtr>{}, nullptr);
+    return std::make_shared<APMPFunctionValue>(u"", script::TextList{}, script::ValueList{},
+                                               nullptr);
   };
   auto named = [] {
-    return std::make_shared<APMPFunctionValue>(u"f", std::vector<std::u16string>{},
-                                               std::vector<ValuePtr>{}, nullptr);
+    return std::make_shared<APMPFunctionValue>(u"f", script::TextList{}, script::ValueList{},
+                                               nullptr);
   };
   auto aUnnamed = unnamed();
   struct Case {
@@ -385,7 +385,7 @@ TEST(ScriptPropertyMap, ImmutableNamesAndFrozenMaps) {
   EXPECT_EQ(text(map.valueForName(u"loose")), "4");
   EXPECT_FALSE(map.hasName(u"new"));
   EXPECT_TRUE(map.valueForName(u"absent")->isUndefined());
-  EXPECT_EQ(map.allNames(), (std::vector<std::u16string>{u"fixed", u"loose"}));
+  EXPECT_EQ(map.allNames(), (script::TextList{u"fixed", u"loose"}));
 }
 
 TEST(ScriptPropertyMap, ManyNamesStayFindableAcrossRemovals) {
@@ -408,14 +408,14 @@ TEST(ScriptValueDestruction, ALongChainOfNestedArraysIsFreedWithoutDeepRecursion
 TEST(ScriptValueDestruction, NumbersMadeOnOneThreadAndDroppedOnAnotherKeepTheirValues) {
   // Freed number blocks are kept per thread for the next numbers; a thread that ends gives its
   // kept blocks back, and blocks made elsewhere serve the thread that dropped them.
-  std::vector<ValuePtr> made;
+  script::ValueList made;
   std::thread maker([&made] {
     for (int i = 0; i < 200; ++i) made.push_back(APMPNumberValue::make(5000.5 + i));
     for (int i = 0; i < 100; ++i) APMPNumberValue::make(-1e9 - i);  // dropped at once
   });
   maker.join();
   made.resize(100);
-  std::vector<ValuePtr> again;
+  script::ValueList again;
   for (int i = 0; i < 200; ++i) again.push_back(APMPNumberValue::make(7000.25 + i));
   ErrorSlot error;
   for (int i = 0; i < 100; ++i) EXPECT_EQ(made[i]->doubleValueOrError(error), 5000.5 + i);

@@ -62,7 +62,7 @@ ValuePtr Get(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
 }
 
 // A string's one-code-unit text at an index key, its length, or undefined.
-ValuePtr stringProperty(const std::u16string& text, const ValuePtr& key, ErrorSlot& error) {
+ValuePtr stringProperty(std::u16string_view text, const ValuePtr& key, ErrorSlot& error) {
   std::u16string name = key->stringValueOrError(error);
   if (error.failed()) return undefined();
   if (name == APMPLengthPropertyName)
@@ -127,7 +127,7 @@ ValuePtr SetProperty(Arguments arguments, const ScopePtr&, ErrorSlot& error) {
 
 ValuePtr CreateArray(Arguments arguments, const ScopePtr& scope, ErrorSlot&) {
   return APMPObjectManager::arrayValueWithArray(
-      std::vector<ValuePtr>(arguments.begin(), arguments.end()), scope);
+      script::ValueList(arguments.begin(), arguments.end()), scope);
 }
 
 ValuePtr CreateObject(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
