@@ -300,3 +300,76 @@ TEST_F(RoadTest, DefaultParametersJoinLaterEventsAndNullRemovesOne) {
 }
 
 }  // namespace
+
+namespace {
+
+class EntryTest : public RoadTest {};
+
+// A name the entry refuses never reaches the road: it is reported as an error event naming the
+// kind of fault, and counted as dropped.
+TEST_F(EntryTest, AnInvalidPublicNameBecomesAnErrorEventAndADroppedCount) {
+  settings({{"measurement.diagnostics.enabled", Value("1")}});
+  struct Case {
+    const char* name;
+    int64_t error;
+  };
+  const Case cases[] = {
+      {"1st_level", 2},
+      {"level-complete", 2},
+      {"ga_level_complete", 13},
+      {"rozororu_purchase", 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = rawEvents().size();
+    logPublic(c.name);
+    auto rows = rawEvents();
+    ASSERT_EQ(rows.size(), before + 1);
+    const APMEvent& reported = rows.back().rawEvent();
+    EXPECT_EQ(reported.name(), "_err");
+    EXPECT_EQ(reported.parameters().at("_err").int64Value(), c.error);
+    EXPECT_EQ(*reported.parameters().at("_ev").stringValue(), c.name);
+    EXPECT_EQ(diagnostics()["event_dropped_count/invalid_event_name"], 1);
+  }
+}
+
+TEST_F(EntryTest, RemovingTheUserIDRemovesItsAdvertisingResetToo) {
+  APMAnalytics::setUserID(Value("player-7"));
+  APMAnalytics::setInternalUserProperty(Value(int64_t{1}), "_lair", "auto");
+  env().drain();
+  ASSERT_TRUE(property("_id"));
+  ASSERT_TRUE(property("_lair"));
+  APMAnalytics::setUserID(Value());
+  env().drain();
+  EXPECT_FALSE(property("_id"));
+  EXPECT_FALSE(property("_lair"));
+}
+
+// An origin names who set a property, in one to 32 characters.
+TEST_F(EntryTest, AnInternalPropertysOriginHasOneTo32Characters) {
+  struct Case {
+    std::string origin;
+    bool stored;
+  };
+  const Case cases[] = {
+      {std::string(32, 'o'), true},
+      {std::string(33, 'o'), false},
+      {"", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin.size());
+    logged().clear();
+    const std::string name = "level_" + std::to_string(++n);
+    APMAnalytics::setInternalUserProperty(Value("gold"), name, c.origin);
+    env().drain();
+    auto stored = property(name);
+    ASSERT_EQ(stored.has_value(), c.stored);
+    if (stored) {
+      EXPECT_EQ(stored->origin(), c.origin);
+    }
+    EXPECT_EQ(logged().has(25005), !c.stored);
+  }
+}
+
+}  // namespace
