@@ -323,6 +323,41 @@ TEST_F(EngineTest, ANegativeSessionTimeoutChangesNothing) {
   }
 }
 
+// Analytics storage as a test sets it; nothing else is denied or set.
+class StorageConsent : public APMNeutralEngineConsent {
+ public:
+  bool denied = false;
+  bool isAnalyticsStorageDenied() override { return denied; }
+};
+
+// Without an identifier to take, a wipe goes ahead only while analytics storage is denied,
+// when no identifier may be kept anyway.
+TEST_F(EngineTest, AResetWithoutAnIdentifierGoesOnlyWhileAnalyticsStorageIsDenied) {
+  auto consent = std::make_shared<StorageConsent>();
+  services_.consent = consent;
+  APMSetEngineServices(services_);
+  start();
+  struct Case {
+    bool denied;
+    bool wiped;
+    int64_t code;
+  };
+  const Case cases[] = {{false, false, 23167}, {true, true, 23218}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.denied ? "denied" : "granted");
+    consent->denied = c.denied;
+    APMAnalytics::logEventWithName("level_complete", Value::map());
+    env().drain();
+    logged().clear();
+    EXPECT_EQ(engine()->resetAnalyticsDataWithAppInstanceID(""), c.wiped);
+    env().drain();
+    EXPECT_TRUE(logged().has(c.code));
+    size_t kept = 0;
+    for (const auto& row : rawEvents()) kept += row.rawEvent().name() == "level_complete";
+    EXPECT_EQ(kept, c.wiped ? 0u : 1u);
+  }
+}
+
 TEST_F(EngineTest, TheAppIsActiveOnceTheScreenViewReporterSawItBecomeActive) {
   EXPECT_FALSE(APMIsAppActive());
   env().notifications().post(platform::appkit::NSApplicationDidBecomeActiveNotification);
