@@ -889,6 +889,8 @@ TEST_F(UploadPauseTest, AnUploadTheNetworkCannotStartKeepsItsBundlesForTheNextOn
   engine()->scheduler()->workerQueue()->async([e = engine()] { e->uploadData(); });
   ASSERT_TRUE(utilities::testing::pumpUntil(
       env(), [&] { return uploads().size() == 2 && !engine()->isNetworkRequestPending(); }));
+  // The attempt that never started is no failed upload: the bundle counts no retry.
+  EXPECT_FALSE(received({uploads()[1]}).retried);
   auto bundles = decodeBatch(uploads()[1].body);
   ASSERT_EQ(bundles.size(), 1u);
   ASSERT_EQ(bundles[0].events.size(), 1u);
