@@ -690,6 +690,11 @@ bool APMRemoteConfig::activateNewSnapshot() {
     logLine(2, 29024, "Cannot activate snapshot. Error", activated.error());
     return false;
   }
+  // The client had nothing pending (a wipe dropped it): nothing was activated.
+  if (!*activated) {
+    logLine(2, 29024, "Cannot activate snapshot. Error");
+    return false;
+  }
   updateCachedExperimentFlags();
   std::lock_guard lock(state->mutex);
   state->hasNewSnapshot = false;

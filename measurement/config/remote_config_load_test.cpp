@@ -49,7 +49,7 @@ class FakeExperiments : public APMRemoteConfigExperimentManager {
     explicit Client(FakeExperiments& owner) : owner_(owner) {}
     platform::Result<bool> activateLatestSnapshot() override {
       ++owner_.activations;
-      return true;
+      return owner_.activation;
     }
     platform::Value valueForFlag(const std::string& name) override {
       auto it = owner_.flags.find(name);
@@ -75,6 +75,8 @@ class FakeExperiments : public APMRemoteConfigExperimentManager {
   std::vector<int64_t> ids;
   std::map<std::string, platform::Value> flags;
   int activations = 0;
+  // What the client answers when asked to activate: false when nothing was pending.
+  platform::Result<bool> activation = true;
   int resets = 0;
 };
 
@@ -389,6 +391,36 @@ TEST_F(RemoteConfigLoadTest, ANewSnapshotIsActivatedOnceAndItsFlagsOverrideSetti
   hooks_.experimentManager = experiments_;
   auto enabled = make();
   EXPECT_TRUE(experiments_->observer.lock()->shouldFetchExperiments());
+}
+
+// Only a snapshot the client activated refreshes the flags and answers yes; a client with
+// nothing pending (after a wipe, say) or one that fails activates nothing.
+TEST_F(RemoteConfigLoadTest, ASnapshotTheClientDidNotActivateLeavesTheFlagsAndAnswersNo) {
+  struct Case {
+    const char* name;
+    platform::Result<bool> activation;
+    bool activated;
+  };
+  const Case cases[] = {
+      {"activated", true, true},
+      {"nothing pending", false, false},
+      {"failed", platform::Error("experiments", 3, "store unavailable"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    experiments_ = std::make_shared<FakeExperiments>();
+    hooks_.experimentManager = experiments_;
+    auto config = make();
+    experiments_->flags = {{"sbt_enabled", 1}};
+    experiments_->activation = c.activation;
+    const int asked = experiments_->activations;
+    logged().clear();
+    experiments_->observer.lock()->clientDidReceiveNewSnapshot();
+    EXPECT_EQ(config->activateNewSnapshot(), c.activated);
+    EXPECT_EQ(experiments_->activations, asked + 1);
+    EXPECT_EQ(config->SBTEnabled(), c.activated);
+    EXPECT_EQ(logged().has(29024), !c.activated);
+  }
 }
 
 TEST_F(RemoteConfigLoadTest, ResetForgetsTheMessageAndResetsTheExperiments) {

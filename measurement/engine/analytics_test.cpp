@@ -1,11 +1,13 @@
 #include "measurement/engine/analytics.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "measurement/base/file_locations.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/consent/tcf_client.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/reporting/session_reporter.h"
 #include "platform/appkit/application.h"
 #include "utilities/network_url_session.h"
 
@@ -274,6 +276,86 @@ TEST_F(EngineTest, BackgroundSessionEventsReachTheNetworkFrontEnd) {
   env().drain();
   EXPECT_EQ(calls, 1);
   DVUNetworkURLSession::resetForTesting();
+}
+
+// A screen view goes to the screen-view reporter at the call; held operations never see it.
+TEST_F(EngineTest, AScreenViewIsNeverQueuedAsAnEvent) {
+  APMAnalytics::logEventWithName("screen_view", Value{{Value("screen_name"), Value("Lobby")}});
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  start();
+  std::vector<std::string> names;
+  for (const auto& row : rawEvents()) names.push_back(row.rawEvent().name());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "screen_view"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "level_complete"), 1);
+}
+
+// A negative timeout is refused before and after start; another one is kept where it belongs
+// at the time: with the engine's sessions once they exist, else in the persisted state.
+TEST_F(EngineTest, ANegativeSessionTimeoutChangesNothing) {
+  struct Case {
+    double seconds;
+    bool started;
+    bool taken;
+  };
+  const Case cases[] = {
+      {-1, false, false},
+      {900, false, true},
+      {-1, true, false},
+      {1200, true, true},
+  };
+  double expected = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    if (c.started && !engine()) start();
+    logged().clear();
+    APMAnalytics::setSessionTimeoutInterval(c.seconds);
+    env().drain();
+    if (c.taken) expected = c.seconds;
+    EXPECT_EQ(logged().has(25060), !c.taken);
+    EXPECT_EQ(logged().has(25059), c.taken);
+    if (c.started) {
+      EXPECT_DOUBLE_EQ(engine()->sessionReporter()->timeoutSessionInterval(), expected);
+    } else {
+      EXPECT_EQ(APMPersistedConfig::sharedInstance()->sessionTimeoutValue(),
+                c.taken ? Value(expected) : Value());
+    }
+  }
+}
+
+// Analytics storage as a test sets it; nothing else is denied or set.
+class StorageConsent : public APMNeutralEngineConsent {
+ public:
+  bool denied = false;
+  bool isAnalyticsStorageDenied() override { return denied; }
+};
+
+// Without an identifier to take, a wipe goes ahead only while analytics storage is denied,
+// when no identifier may be kept anyway.
+TEST_F(EngineTest, AResetWithoutAnIdentifierGoesOnlyWhileAnalyticsStorageIsDenied) {
+  auto consent = std::make_shared<StorageConsent>();
+  services_.consent = consent;
+  APMSetEngineServices(services_);
+  start();
+  struct Case {
+    bool denied;
+    bool wiped;
+    int64_t code;
+  };
+  const Case cases[] = {{false, false, 23167}, {true, true, 23218}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.denied ? "denied" : "granted");
+    consent->denied = c.denied;
+    APMAnalytics::logEventWithName("level_complete", Value::map());
+    env().drain();
+    logged().clear();
+    EXPECT_EQ(engine()->resetAnalyticsDataWithAppInstanceID(""), c.wiped);
+    env().drain();
+    EXPECT_TRUE(logged().has(c.code));
+    size_t kept = 0;
+    for (const auto& row : rawEvents()) kept += row.rawEvent().name() == "level_complete";
+    EXPECT_EQ(kept, c.wiped ? 0u : 1u);
+  }
 }
 
 TEST_F(EngineTest, TheAppIsActiveOnceTheScreenViewReporterSawItBecomeActive) {

@@ -250,6 +250,9 @@ void APMMeasurement::writeSessionStartEventOnWorkerQueue(const APMEvent& event) 
                                             platform::Env::current().clock->now(), 0, ffr))
       writeEventOnWorkerQueue(*ssr);
   }
+  // Before the session start is edited or written: one that is then dropped still starts the
+  // on-device work, and a stored one's metadata already carries what that work changed.
+  updateOnDeviceConversionAfterSessionStart(event.timestamp());
 }
 
 void APMMeasurement::incrementDiagnosticsSignal(const std::string& signal,

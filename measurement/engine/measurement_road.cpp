@@ -188,9 +188,7 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(APMEvent event) {
   if (identity_) identity_->updateIdentifiers();
   if (APMEventUtilIsConversionEventName(event.name())) event.setConversion(true);
 
-  bool dropped = false;
-  std::optional<std::string> dropReason;
-  const bool committed = database_->performTransaction([&] {
+  database_->performTransaction([&] {
     if (!updateLifetimeValueWithEvent(event)) {
       const APMValue* currency = parameter(event, "currency");
       const APMValue* value = parameter(event, "value");
@@ -218,17 +216,12 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(APMEvent event) {
           {APMLogContext(event.name()), APMLogContext(stored.error())});
       return false;
     }
-    if (!process) {
-      dropped = true;
-      return true;
-    }
+    // A dropped event keeps the counters it moved.
+    if (!process) return true;
     return writeEvent(
         event, isPublic, realtime,
         aggregates.ok() ? std::optional<bool>(aggregates->has_value()) : std::nullopt);
   });
-  (void)dropReason;
-  if (committed && !dropped && event.name() == "_s")
-    updateOnDeviceConversionAfterSessionStart(event.timestamp());
 }
 
 bool APMMeasurement::writeEvent(APMEvent& event, bool, bool isRealtime,

@@ -1,12 +1,15 @@
 // On-device conversion through the engine with fake outside components and the loopback fake
 // services: the private-set-membership query, its gates, retries and match, the stored values'
 // expiry, the daily aggregate group query, and what reaches the uploaded batch.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <span>
 
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/experiments/manager.h"
+#include "measurement/experiments/test_support.h"
 #include "measurement/reporting/on_device_conversion_test_support.h"
 #include "platform/appkit/application.h"
 #include "testing/fake_services.h"
@@ -748,6 +751,35 @@ TEST_F(ConversionServiceTest, IdentifiersAndGroupsWriteTheirFirstOpenEventOnlyOn
   EXPECT_EQ(fxWithSource("muf2"), 1u);
 }
 
+// The on-device work of a session start belongs to the start itself, not to its stored row.
+TEST_F(ConversionServiceTest, ASessionStartAsksForTheOnDeviceValuesWhetherOrNotItIsStored) {
+  service_.matchingID.value = "m-1";
+  service_.group.value = "g-1";
+  startWithService();
+  struct Case {
+    const char* name;
+    const char* blocklistInternal;
+    bool stored;
+  };
+  const Case cases[] = {{"stored", "0", true}, {"blocklisted", "1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings({{"measurement.odm2_enabled", Value("1")},
+              {"measurement.upload.blacklist_internal", Value(c.blocklistInternal)}});
+    const size_t before = eventsNamed("_s").size();
+    service_.calls.clear();
+    APMAnalytics::logInternalEventWithOrigin("auto", "_s", Value::map());
+    env().drain();
+    EXPECT_EQ(eventsNamed("_s").size(), before + (c.stored ? 1 : 0));
+    for (const char* selector :
+         {"fetchODFAppInstallationIDWithCompletion:", "fetchODFMatchingIDWithCompletion:",
+          "fetchGroupInfoWithCompletion:"})
+      EXPECT_EQ(std::count(service_.calls.begin(), service_.calls.end(), selector), 1) << selector;
+    EXPECT_EQ(storedText(APMDatabaseODFMatchingID), "m-1");
+    EXPECT_EQ(storedText(APMDatabaseODM2GroupID), "g-1");
+  }
+}
+
 TEST_F(ConversionServiceTest, AFailedSBTFetchLeavesMinusOneUntilTheNextSuccess) {
   service_.sbtError = platform::Error("ODC", 4, "no sbt");
   startWithService();
@@ -772,10 +804,15 @@ TEST_F(ConversionServiceTest, ANewSnapshotFetchesTheSBTValueWhenThereIsNothingTo
   ASSERT_FALSE(hasData);
   for (bool newSnapshot : {false, true}) {
     SCOPED_TRACE(newSnapshot ? "new snapshot" : "no new snapshot");
-    onWorker([newSnapshot](APMMeasurement& e) {
-      if (newSnapshot) e.remoteConfigInstance()->clientDidReceiveNewSnapshot();
-      e.updateSchedule();
-    });
+    if (newSnapshot) {
+      // A fetched snapshot waits to be taken into use; the configuration is told of it.
+      auto manager = APMEManager::sharedInstance();
+      manager->taskManager(
+          *manager->taskManager(),
+          {apmetest::makeSnapshot("app_measurement", {{12, {{"sbt_enabled", 1}}}})}, {});
+      env().drain();
+    }
+    onWorker([](APMMeasurement& e) { e.updateSchedule(); });
     EXPECT_TRUE(logged().has(23024));
     EXPECT_EQ(engine()->sbtMicros(), newSnapshot ? 1250000 : -1);
   }

@@ -2,10 +2,12 @@
 // counted, and what the caps, user-property limits and lifetime value do.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/lifetime_value.h"
+#include "measurement/storage/persisted_config.h"
 
 namespace {
 
@@ -457,6 +459,162 @@ TEST_F(RoadTest, AStoredFirstOpenCountsOnFromTheKeptCountAndKeepsItsTime) {
     EXPECT_EQ(persisted->previousFirstOpenCount(), Value(c.count));
     EXPECT_EQ(persisted->previousFirstOpenTimestamp(), Value(c.millis));
   }
+}
+
+}  // namespace
+
+namespace {
+
+class EntryTest : public RoadTest {};
+
+// A name the entry refuses never reaches the road: it is reported as an error event naming the
+// kind of fault, and counted as dropped.
+TEST_F(EntryTest, AnInvalidPublicNameBecomesAnErrorEventAndADroppedCount) {
+  settings({{"measurement.diagnostics.enabled", Value("1")}});
+  struct Case {
+    const char* name;
+    int64_t error;
+  };
+  const Case cases[] = {
+      {"1st_level", 2},
+      {"level-complete", 2},
+      {"ga_level_complete", 13},
+      {"rozororu_purchase", 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = rawEvents().size();
+    logPublic(c.name);
+    auto rows = rawEvents();
+    ASSERT_EQ(rows.size(), before + 1);
+    const APMEvent& reported = rows.back().rawEvent();
+    EXPECT_EQ(reported.name(), "_err");
+    EXPECT_EQ(reported.parameters().at("_err").int64Value(), c.error);
+    EXPECT_EQ(*reported.parameters().at("_ev").stringValue(), c.name);
+    EXPECT_EQ(diagnostics()["event_dropped_count/invalid_event_name"], 1);
+  }
+}
+
+TEST_F(EntryTest, RemovingTheUserIDRemovesItsAdvertisingResetToo) {
+  APMAnalytics::setUserID(Value("player-7"));
+  APMAnalytics::setInternalUserProperty(Value(int64_t{1}), "_lair", "auto");
+  env().drain();
+  ASSERT_TRUE(property("_id"));
+  ASSERT_TRUE(property("_lair"));
+  APMAnalytics::setUserID(Value());
+  env().drain();
+  EXPECT_FALSE(property("_id"));
+  EXPECT_FALSE(property("_lair"));
+}
+
+// An origin names who set a property, in one to 32 characters.
+TEST_F(EntryTest, AnInternalPropertysOriginHasOneTo32Characters) {
+  struct Case {
+    std::string origin;
+    bool stored;
+  };
+  const Case cases[] = {
+      {std::string(32, 'o'), true},
+      {std::string(33, 'o'), false},
+      {"", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin.size());
+    logged().clear();
+    const std::string name = "level_" + std::to_string(++n);
+    APMAnalytics::setInternalUserProperty(Value("gold"), name, c.origin);
+    env().drain();
+    auto stored = property(name);
+    ASSERT_EQ(stored.has_value(), c.stored);
+    if (stored) {
+      EXPECT_EQ(stored->origin(), c.origin);
+    }
+    EXPECT_EQ(logged().has(25005), !c.stored);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class DefaultParametersTest : public RoadTest {
+ protected:
+  std::vector<int64_t> errorCodes() {
+    std::vector<int64_t> codes;
+    for (const auto& row : rawEvents())
+      if (row.rawEvent().name() == "_err")
+        codes.push_back(row.rawEvent().parameters().at("_err").int64Value());
+    return codes;
+  }
+  Value defaults() { return APMPersistedConfig::sharedInstance()->defaultEventParameters(); }
+};
+
+// Only public parameters with a text or number value become defaults; each refusal says why.
+TEST_F(DefaultParametersTest, WhatIsNotAPublicParameterIsRefusedWithItsReason) {
+  logPublic("level_start");  // the application has logged: nothing stored is backfilled
+  struct Case {
+    const char* label;
+    Value key;
+    Value value;
+    int64_t code;
+    std::vector<int64_t> errorEvents;
+  };
+  const Case cases[] = {
+      {"number key", Value(int64_t{5}), Value("x"), 23212, {}},
+      {"list value", Value("levels"), Value::list({Value(1)}), 23213, {27}},
+      {"map value", Value("level"), Value{{Value("n"), Value(1)}}, 23213, {}},
+      {"reserved prefix", Value("ga_level"), Value("x"), 23214, {}},
+      {"not a name", Value("1level"), Value("x"), 23214, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    logged().clear();
+    const auto errorsBefore = errorCodes().size();
+    Value given = Value::map();
+    given.set(c.key, c.value);
+    given.set(Value("world"), Value("forest"));
+    APMAnalytics::setDefaultEventParameters(given);
+    env().drain();
+    EXPECT_TRUE(logged().has(c.code));
+    auto errors = errorCodes();
+    EXPECT_EQ(std::vector<int64_t>(errors.begin() + errorsBefore, errors.end()), c.errorEvents);
+    EXPECT_EQ(defaults(), (Value{{Value("world"), Value("forest")}}));
+  }
+}
+
+TEST_F(DefaultParametersTest, DefaultsPastThePublicParameterLimitAreTrimmed) {
+  settings({{"measurement.upload.max_public_event_params", Value("25")}});
+  logPublic("level_start");
+  Value given = Value::map();
+  for (int i = 0; i < 26; ++i) given.set(Value("level_" + std::to_string(i)), Value(int64_t{i}));
+  APMAnalytics::setDefaultEventParameters(given);
+  env().drain();
+  EXPECT_TRUE(logged().has(23215));
+  EXPECT_EQ(errorCodes(), std::vector<int64_t>{26});
+  ASSERT_TRUE(defaults().isMap());
+  EXPECT_EQ(defaults().size(), 25u);
+}
+
+// Events the engine stored on its own before the application's first event of the run get the
+// defaults written into them; once the application has logged, only later events get them.
+TEST_F(DefaultParametersTest, OnlyEventsBeforeTheApplicationsFirstAreBackfilled) {
+  logInternal("_e");
+  APMAnalytics::setDefaultEventParameters(Value{{Value("world"), Value("forest")}});
+  env().drain();
+  EXPECT_TRUE(logged().has(23272));
+  logPublic("level_start");
+  APMAnalytics::setDefaultEventParameters(Value{{Value("mode"), Value("hard")}});
+  env().drain();
+  EXPECT_TRUE(logged().has(23216));
+  logPublic("level_complete");
+  std::map<std::string, std::set<std::string>> parameters;
+  for (const auto& row : rawEvents())
+    for (const auto& [name, value] : row.rawEvent().parameters())
+      if (name == "world" || name == "mode") parameters[row.rawEvent().name()].insert(name);
+  EXPECT_EQ(parameters["_e"], (std::set<std::string>{"world"}));
+  EXPECT_EQ(parameters["level_start"], (std::set<std::string>{"world"}));
+  EXPECT_EQ(parameters["level_complete"], (std::set<std::string>{"mode", "world"}));
 }
 
 }  // namespace

@@ -576,6 +576,32 @@ TEST_F(StartUpTest, TheTagManagerStartsWhenItsClassIsLinked) {
   }
 }
 
+// With the facade linked, only its own start ("fa") creates the engine; a start from anyone
+// else defers to it.
+TEST_F(StartUpTest, WithTheFacadeLinkedOnlyItsStartCreatesTheEngine) {
+  const struct {
+    const char* name;
+    bool facade;
+    const char* origin;
+    bool created;
+  } cases[] = {{"facade, another origin", true, "app", false},
+               {"facade, its origin", true, "fa", true},
+               {"no facade", false, "app", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+    env().runtime().removeClass("RZRAnalytics");
+    if (c.facade) env().runtime().defineClass("RZRAnalytics");
+    logged().clear();
+    APMAnalytics::startWithAppID("1:1234567890:macos:feedc0de", c.origin, Value::map());
+    env().drain();
+    EXPECT_EQ(APMMeasurement::hasSharedInstance(), c.created);
+    EXPECT_EQ(logged().has(25026), !c.created);
+  }
+  env().runtime().removeClass("RZRAnalytics");
+}
+
 TEST_F(StartUpTest, AnAdEventsNumericIdentifierTextBecomesANumber) {
   markFirstOpenDone();
   start();

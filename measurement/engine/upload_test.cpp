@@ -790,3 +790,214 @@ TEST_F(UploadTest, ABundleThatCannotBeSerialisedFailsTheAttemptAndIsRetried) {
 }
 
 }  // namespace
+
+namespace {
+
+class UploadPauseTest : public UploadTest {
+ protected:
+  std::vector<testkit::RecordedRequest> fetches() {
+    std::vector<testkit::RecordedRequest> out;
+    for (auto& r : services.requests())
+      if (r.path == "/config/app/" + identity_->dmpAppID) out.push_back(r);
+    return out;
+  }
+  // Advances the fake clock to the armed work and lets the fetch's reply arrive.
+  void runFetchAfter(double seconds, size_t expectedFetches) {
+    env().scheduler().advance(seconds);
+    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+      return fetches().size() >= expectedFetches && !engine()->isNetworkRequestPending();
+    }));
+  }
+  void execute(const std::string& sql) {
+    ASSERT_TRUE(
+        onDatabaseQueue([&] { return engine()->database()->store()->executeSQL(sql).ok(); }));
+  }
+  const apmtest::LoggedLine* line(int64_t code) { return logged().find(code); }
+};
+
+// The service has the batch, but its bundles cannot be deleted: sending them again at once would
+// count them twice, so uploads wait an hour of uptime, and then go on with what is left.
+TEST_F(UploadPauseTest, AFailedDeletionAfterAnAcknowledgedUploadPausesUploadsForAnHour) {
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  execute(
+      "CREATE TRIGGER keep_bundles BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'kept'); "
+      "END");
+  runUploadAfter(15, 1);
+  EXPECT_TRUE(logged().has(23122));
+  const apmtest::LoggedLine* paused = line(23045);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->level, 1);
+  ASSERT_EQ(paused->contexts.size(), 1u);
+  EXPECT_EQ(paused->contexts[0].integer(), 3600);
+  EXPECT_DOUBLE_EQ(engine()->suspendedUploadTimestamp(), env().clock().uptime());
+  EXPECT_EQ(storedBundles(), 1);
+
+  // New data within the hour sends nothing.
+  APMAnalytics::logEventWithName("checkout_step", Value::map());
+  env().drain();
+  env().scheduler().advance(3000);
+  env().drain();
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_TRUE(logged().has(23023));
+
+  execute("DROP TRIGGER keep_bundles");
+  env().scheduler().advance(600);
+  APMAnalytics::logEventWithName("tutorial_begin", Value::map());
+  env().drain();
+  runUploadAfter(15, 2);
+  EXPECT_EQ(engine()->suspendedUploadTimestamp(), 0);
+  EXPECT_EQ(storedBundles(), 0);
+}
+
+// Refuses to start any request while `refuse` is on; the loopback transport otherwise.
+class RefusingTransport : public platform::net::Transport {
+ public:
+  std::atomic<bool> refuse = false;
+  std::shared_ptr<platform::net::Task> start(platform::net::Request request,
+                                             std::shared_ptr<platform::net::TaskDelegate> delegate,
+                                             platform::QueuePtr queue) override {
+    if (refuse) return nullptr;
+    return inner_->start(std::move(request), std::move(delegate), std::move(queue));
+  }
+
+ private:
+  std::shared_ptr<platform::net::Transport> inner_ = platform::net::makeCurlTransport();
+};
+
+// An upload the network could not start is not in flight: its bundles stay and go out whole
+// with the next upload.
+TEST_F(UploadPauseTest, AnUploadTheNetworkCannotStartKeepsItsBundlesForTheNextOne) {
+  auto transport = std::make_shared<RefusingTransport>();
+  env().env().http = transport;
+  start();
+  APMAnalytics::logEventWithName("level_start", Value::map());
+  env().drain();
+  runUploadAfter(15, 1);
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  transport->refuse = true;
+  engine()->scheduler()->workerQueue()->async([e = engine()] { e->uploadData(); });
+  ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] { return logged().has(23040); }));
+  env().drain();
+  EXPECT_FALSE(engine()->isNetworkRequestPending());
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(storedBundles(), 1);
+
+  transport->refuse = false;
+  engine()->scheduler()->workerQueue()->async([e = engine()] { e->uploadData(); });
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return uploads().size() == 2 && !engine()->isNetworkRequestPending(); }));
+  // The attempt that never started is no failed upload: the bundle counts no retry.
+  EXPECT_FALSE(received({uploads()[1]}).retried);
+  auto bundles = decodeBatch(uploads()[1].body);
+  ASSERT_EQ(bundles.size(), 1u);
+  ASSERT_EQ(bundles[0].events.size(), 1u);
+  EXPECT_EQ(bundles[0].events[0].name, "level_complete");
+  EXPECT_EQ(storedBundles(), 0);
+}
+
+// Validators kept by another library version describe what that version asked for: after an
+// update the first fetch asks unconditionally.
+TEST_F(UploadPauseTest, OnlyValidatorsOfTheRunningLibraryMakeTheFetchConditional) {
+  services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(304, ""));
+  struct Case {
+    const char* name;
+    int64_t storedBy;
+    bool conditional;
+  };
+  const Case cases[] = {
+      {"same library", kAPMLibraryVersion, true},
+      {"older library", kAPMLibraryVersion - 1, false},
+  };
+  size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto persisted = APMPersistedConfig::sharedInstance();
+    persisted->setConfigServerETag("\"v3\"");
+    persisted->setConfigServerLastModifiedString("Sat, 12 Dec 2026 10:00:00 GMT");
+    persisted->setConfigDMPVersion(c.storedBy);
+    if (engine()) {
+      env().scheduler().advance(86400);  // the configuration has expired again
+    } else {
+      start();
+    }
+    APMAnalytics::logEventWithName("level_complete", Value::map());
+    env().drain();
+    runFetchAfter(15, ++round);
+    const auto sent = fetches().back();
+    EXPECT_EQ(sent.header("If-None-Match").has_value(), c.conditional);
+    EXPECT_EQ(sent.header("If-Modified-Since").has_value(), c.conditional);
+    if (c.conditional) {
+      EXPECT_EQ(sent.header("If-None-Match"), "\"v3\"");
+      EXPECT_EQ(sent.header("If-Modified-Since"), "Sat, 12 Dec 2026 10:00:00 GMT");
+    }
+  }
+}
+
+// A throttled configuration fetch starts the same back-off as a throttled upload.
+TEST_F(UploadPauseTest, AThrottledConfigurationFetchDelaysTheNextUpload) {
+  services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(429, ""));
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  runFetchAfter(15, 1);
+  const double replied = env().clock().now();
+  EXPECT_TRUE(logged().has(23128));
+  EXPECT_TRUE(logged().has(23129));
+  auto persisted = APMPersistedConfig::sharedInstance();
+  EXPECT_DOUBLE_EQ(persisted->lastBackoffTimestamp(), replied);
+  EXPECT_DOUBLE_EQ(persisted->lastFailedUploadTimestamp(), replied);
+  EXPECT_TRUE(uploads().empty());
+  auto armed = engine()->alarm()->scheduledTimestamp();
+  ASSERT_TRUE(armed);
+  EXPECT_GE(*armed, replied + 43200);
+
+  services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
+  runUploadAfter(*armed - replied, 1);
+  EXPECT_EQ(storedBundles(), 0);
+}
+
+// The service answered, but the time of the update cannot be stored: uploads pause rather than
+// fetch again and again.
+TEST_F(UploadPauseTest, AnUpdateTimeThatCannotBeStoredPausesUploads) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"not found", ScriptedReply::text(404, ""), 23132},
+      {"new configuration", ScriptedReply::text(200, configBody(identity_->dmpAppID)), 23134},
+  };
+  size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.route("GET", "/config/app/" + identity_->dmpAppID, c.reply);
+    logged().clear();
+    if (engine()) {
+      execute("DROP TRIGGER IF EXISTS keep_config_time");
+      execute("UPDATE app_metadata SET remote_config_timestamp = 0");
+      engine()->setSuspendedUploadTimestamp(0);
+      env().scheduler().advance(7200);
+    } else {
+      start();
+    }
+    execute(
+        "CREATE TRIGGER keep_config_time BEFORE UPDATE OF remote_config_timestamp ON app_metadata "
+        "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    APMAnalytics::logEventWithName("level_complete", Value::map());
+    env().drain();
+    runFetchAfter(15, ++round);
+    const apmtest::LoggedLine* failed = line(c.code);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->level, 1);
+    EXPECT_DOUBLE_EQ(engine()->suspendedUploadTimestamp(), env().clock().uptime());
+    env().drain();
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_TRUE(logged().has(23023));
+  }
+}
+
+}  // namespace

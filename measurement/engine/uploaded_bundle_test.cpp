@@ -6,6 +6,7 @@
 #include <span>
 
 #include "measurement/audiences/audience_test_support.h"
+#include "measurement/base/file_locations.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/consent/analytics_consent.h"
 #include "measurement/engine/engine_test_support.h"
@@ -15,6 +16,7 @@
 #include "platform/runtime/runtime.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
+#include "testing/scoped_immutable.h"
 #include "utilities/gzip.h"
 #include "utilities/network_test_support.h"
 
@@ -379,6 +381,7 @@ TEST_F(UploadedBundleTest, AResetWhileAnalyticsStorageIsDeniedGetsANewIdentifier
   consent(Value{{"analytics_storage", "denied"}});
   APMAnalytics::resetAnalyticsData();
   env().drain();
+  EXPECT_FALSE(APMAnalytics::appInstanceID());
   consent(Value{{"analytics_storage", "granted"}});
   env().scheduler().advance(60);
   log("level_complete");
@@ -388,6 +391,51 @@ TEST_F(UploadedBundleTest, AResetWhileAnalyticsStorageIsDeniedGetsANewIdentifier
   EXPECT_EQ(after->appInstanceID.size(), 32u);
   EXPECT_NE(after->appInstanceID, before->appInstanceID);
   EXPECT_EQ(APMIdentity::sharedInstance()->appInstanceID().value_or(""), after->appInstanceID);
+}
+
+// A first launch killed before the state file's paced write: the identifier its first events
+// were committed under is the one the next launch reads from disk.
+TEST_F(UploadedBundleTest, TheFirstEventsIdentifierIsOnDiskWhenTheyAreCommitted) {
+  freshInstall_ = true;
+  startEngine();
+  std::set<std::string> committed;
+  for (const auto& row : rawEvents()) committed.insert(row.rawEvent().name());
+  ASSERT_TRUE(committed.count("_f"));
+  const std::string made = APMIdentity::sharedInstance()->appInstanceID().value_or("");
+  ASSERT_EQ(made.size(), 32u);
+
+  // What a killed process leaves: only the file, read afresh.
+  auto onDisk = APMPersistentDictionary::initWithFileName(APMPersistedConfig::kSuiteName, 0);
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->objectForKey(std::string(APMPersistedConfig::kKeyPrefix) + "app_instance_id"),
+            Value(made));
+}
+
+// A wipe that could not delete the database is refused; the next one deletes what the first
+// left, so nothing stored before it is uploaded after it.
+TEST_F(UploadedBundleTest, AWipeAfterAFailedOneUploadsNothingStoredBeforeIt) {
+  startEngine();
+  log("level_start");
+  ASSERT_FALSE(rawEvents().empty());
+  {
+    testkit::ScopedImmutable folder(
+        std::filesystem::path(APMFilePathForDatabaseName(APMMeasurementDatabaseName))
+            .parent_path());
+    if (!folder.set()) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+    APMAnalytics::resetAnalyticsData();
+    env().drain();
+    EXPECT_TRUE(logged().has(23209));
+    EXPECT_TRUE(logged().has(25037));
+  }
+  logged().clear();
+  APMAnalytics::resetAnalyticsData();
+  env().drain();
+  EXPECT_TRUE(logged().has(23168));
+  env().scheduler().advance(60);
+  log("level_complete");
+  const auto bundles = uploadNow();
+  EXPECT_TRUE(eventsNamed(bundles, "level_start").empty());
+  EXPECT_EQ(eventsNamed(bundles, "level_complete").size(), 1u);
 }
 
 TEST_F(UploadedBundleTest, AParameterThatCannotBeReadBackIsLeftOutNotItsEvent) {

@@ -223,6 +223,8 @@ Status APMDatabase::initializeDatabaseResourcesWithContext(const std::string& co
   if (!initializeAppMetadata()) {
     monitorLog(1, 12004, platform::format("Failed to initialize App Metadata table (%@)", context),
                context);
+    // A failed open or reset leaves no store behind: every call fails until the next reset.
+    store_.reset();
     return apm_errorWithCode(2, "Failed to initialize App Metadata table");
   }
   return {};
@@ -278,11 +280,11 @@ bool APMDatabase::initializeAppMetadata() {
 
 Status APMDatabase::reset() {
   platform::assertOnQueue(queue_, "APMDatabase reset");
-  if (store_ && !store_->closeAndDeleteDatabase()) {
-    store_.reset();
-    return apm_errorWithCode(2, "Failed to delete database data");
-  }
+  // Without an open store (an earlier reset failed) the file still holds the data to wipe.
+  const bool deleted =
+      store_ ? store_->closeAndDeleteDatabase() : storage::db::deleteDatabaseFiles(databasePath_);
   store_.reset();
+  if (!deleted) return apm_errorWithCode(2, "Failed to delete database data");
   return initializeDatabaseResourcesWithContext("Reset", databasePath_);
 }
 

@@ -18,6 +18,11 @@
 
 namespace storage::db {
 
+// Removes the database file at `path` (mutable first) and its journals, as
+// APMSqliteStore::closeAndDeleteDatabase does for its own file; true when no file is left. For a
+// file no store holds open.
+bool deleteDatabaseFiles(const std::string& path);
+
 // Message slots.
 inline constexpr int32_t kEventParams = 0, kEventName = 1, kEventPrevious = 3;
 inline constexpr int32_t kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble = 4,

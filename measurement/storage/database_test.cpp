@@ -13,6 +13,7 @@
 
 #include "measurement/storage/database_test_support.h"
 #include "platform/dispatch/dispatch.h"
+#include "testing/scoped_immutable.h"
 
 namespace {
 
@@ -276,6 +277,30 @@ TEST_F(DatabaseTest, ResetLeavesAnEmptyDatabaseWithItsAppMetadataRow) {
   APMDatabase& db = open();
   ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow), 1, false).ok());
   ASSERT_TRUE(db.updateODMValue("v", "n", kNow).ok());
+  ASSERT_TRUE(db.reset().ok());
+  EXPECT_EQ(count("raw_events"), 0);
+  EXPECT_EQ(count("odm_values"), 0);
+  EXPECT_EQ(count("app_metadata"), 1);
+}
+
+// A reset that could not delete the file leaves no store open; the next reset still deletes
+// what the file holds rather than open it again.
+TEST_F(DatabaseTest, AResetAfterAFailedOneStillDeletesTheData) {
+  APMDatabase& db = open();
+  ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow), 1, false).ok());
+  ASSERT_TRUE(db.updateODMValue("v", "n", kNow).ok());
+  {
+    testkit::ScopedImmutable folder(std::filesystem::path(path()).parent_path());
+    if (!folder.set()) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+    auto failed = db.reset();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code, 2);
+    EXPECT_EQ(failed.error().description, "Failed to delete database data");
+    EXPECT_TRUE(logged().has(34019));
+    auto closed = db.isRawEventsTableEmpty();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().description, "Database not open");
+  }
   ASSERT_TRUE(db.reset().ok());
   EXPECT_EQ(count("raw_events"), 0);
   EXPECT_EQ(count("odm_values"), 0);

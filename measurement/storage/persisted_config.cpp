@@ -242,7 +242,18 @@ APM_INT64_PROPERTY(SKANEvaluationEventTimeMillis, setSKANEvaluationEventTimeMill
 APM_INT64_PROPERTY(SKANEvaluationUpdateBackoffMillis, setSKANEvaluationUpdateBackoffMillis,
                    "skan_evaluation_update_backoff_millis")
 
-APM_STRING_PROPERTY(appInstanceID, setAppInstanceID, "app_instance_id")
+std::optional<std::string> APMPersistedConfig::appInstanceID() const {
+  return stringForKey(key("app_instance_id"));
+}
+
+void APMPersistedConfig::setAppInstanceID(const std::optional<std::string>& value) {
+  const bool changed = appInstanceID() != value;
+  setString(value, key("app_instance_id"));
+  // A changed identifier is written at once, not after the usual delay: events carrying it are
+  // committed at once, and a launch killed before the paced write would leave them under an
+  // identifier no later run knows.
+  if (changed) synchronizeToDisk();
+}
 APM_STRING_PROPERTY(appIDFromDMP, setAppIDFromDMP, "dmp_app_id")
 APM_STRING_PROPERTY(appIDFromAdNetwork, setAppIDFromAdNetwork, "adnetwork_app_id")
 APM_STRING_PROPERTY(hashedResettableDeviceID, setHashedResettableDeviceID, "hashed_idfa")

@@ -18,6 +18,7 @@
 #include "measurement/base/errors.h"
 #include "measurement/base/file_locations.h"
 #include "measurement/base/monitor.h"
+#include "measurement/storage/database_internal.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/format.h"
 
@@ -335,17 +336,21 @@ void APMSqliteStore::closeDatabase() {
 
 bool APMSqliteStore::closeAndDeleteDatabase() {
   closeDatabase();
+  return storage::db::deleteDatabaseFiles(databasePath_);
+}
+
+bool storage::db::deleteDatabaseFiles(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(databasePath_, ec)) return true;
-  (void)clearImmutable(databasePath_);
-  Status removed = APMDeleteFile(databasePath_);
+  if (!fs::exists(path, ec)) return true;
+  (void)clearImmutable(path);
+  Status removed = APMDeleteFile(path);
   if (!removed.ok()) {
     monitorLog(1, 34019, "Failed to delete database. Error", removed.error());
     return false;
   }
   // A journal left beside a new, empty file would be replayed into it.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    fs::remove(databasePath_ + suffix, ec);
+    fs::remove(path + suffix, ec);
   }
   return true;
 }
