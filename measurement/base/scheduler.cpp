@@ -5,8 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "measurement/base/monitor.h"
 #include "platform/env/env.h"
@@ -21,12 +24,24 @@ APMLogContext currentException() { return APMLogContext::exception(std::current_
 // when the count reaches zero.
 struct QueuedWorkCount {
   std::atomic<long> pending{0};
+  // Counted blocks running now, and whether a quit has closed the work; both sequentially
+  // consistent, so that a block that starts as the work closes is either seen running or
+  // sees the close.
+  std::atomic<long> running{0};
+  std::atomic<bool> closed{false};
   std::mutex mutex;
   std::condition_variable done;
 
   void enter() { pending.fetch_add(1, std::memory_order_relaxed); }
   void leave() {
     if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mutex);
+      done.notify_all();
+    }
+  }
+  void stopRunning() {
+    running.fetch_sub(1);
+    if (closed.load()) {
       std::lock_guard lock(mutex);
       done.notify_all();
     }
@@ -53,6 +68,38 @@ struct EventInFlight {
 
 // The event of the entry block running on this thread, until a block it queues takes it over.
 thread_local std::shared_ptr<EventInFlight> handedOver;
+// Counted blocks running on this thread: a close made from inside one does not wait for it.
+thread_local long runningHere = 0;
+
+// The events of blocks dropped after the work was closed: they never reach the road, so they
+// stay counted among the events left.
+struct LeftBehind {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<EventInFlight>> events;
+};
+
+LeftBehind& leftBehind() {
+  static auto* left = new LeftBehind();  // used until exit
+  return *left;
+}
+
+void keepAsLeft(std::shared_ptr<EventInFlight> event) {
+  if (!event) return;
+  std::lock_guard lock(leftBehind().mutex);
+  leftBehind().events.push_back(std::move(event));
+}
+
+// The engine's requests waiting for their replies, by the order they were sent.
+struct PendingRequests {
+  std::mutex mutex;
+  uint64_t last = 0;
+  std::map<uint64_t, std::string> names;
+};
+
+PendingRequests& pendingRequestNames() {
+  static auto* requests = new PendingRequests();  // used until exit
+  return *requests;
+}
 
 // One counted block: entered when made, left once, after the block has run (even when it
 // throws) or when it is destroyed unrun.
@@ -67,6 +114,23 @@ class CountedBlock {
   CountedBlock& operator=(const CountedBlock&) = delete;
 
   void run() {
+    // Counted as running before the close is looked at: see QueuedWorkCount.
+    struct Running {
+      Running() {
+        queuedWork().running.fetch_add(1);
+        ++runningHere;
+      }
+      ~Running() {
+        --runningHere;
+        queuedWork().stopRunning();
+      }
+    } running;
+    if (queuedWork().closed.load()) {
+      keepAsLeft(std::move(event_));
+      block_ = nullptr;
+      leave();
+      return;
+    }
     struct Leave {
       CountedBlock* self;
       std::shared_ptr<EventInFlight> previous;
@@ -187,3 +251,54 @@ bool APMQueuedWork::waitUntilDone(double seconds) {
 }
 
 long APMQueuedWork::pending() { return queuedWork().pending.load(std::memory_order_acquire); }
+
+APMQueuedWork::Request::Request(std::string what) {
+  queuedWork().enter();
+  PendingRequests& requests = pendingRequestNames();
+  std::lock_guard lock(requests.mutex);
+  id_ = ++requests.last;
+  requests.names.emplace(id_, std::move(what));
+}
+
+APMQueuedWork::Request::~Request() { done(); }
+
+void APMQueuedWork::Request::done() {
+  {
+    PendingRequests& requests = pendingRequestNames();
+    std::lock_guard lock(requests.mutex);
+    if (requests.names.erase(id_) == 0) return;
+  }
+  queuedWork().leave();
+}
+
+std::shared_ptr<APMQueuedWork::Request> APMQueuedWork::request(std::string what) {
+  return std::make_shared<Request>(std::move(what));
+}
+
+std::vector<std::string> APMQueuedWork::pendingRequests() {
+  PendingRequests& requests = pendingRequestNames();
+  std::lock_guard lock(requests.mutex);
+  std::vector<std::string> names;
+  for (const auto& [id, name] : requests.names) names.push_back(name);
+  return names;
+}
+
+bool APMQueuedWork::close(double seconds) {
+  QueuedWorkCount& count = queuedWork();
+  count.closed.store(true);
+  const long mine = runningHere;
+  std::unique_lock lock(count.mutex);
+  return count.done.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
+                             [&] { return count.running.load() <= mine; });
+}
+
+bool APMQueuedWork::isClosed() { return queuedWork().closed.load(); }
+
+void APMQueuedWork::reopenForTesting() {
+  queuedWork().closed.store(false);
+  std::vector<std::shared_ptr<EventInFlight>> events;
+  {
+    std::lock_guard lock(leftBehind().mutex);
+    events.swap(leftBehind().events);
+  }
+}

@@ -3,8 +3,10 @@
 // logged and goes no further.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 
@@ -45,4 +47,31 @@ class APMQueuedWork {
   static long pending();
   // Events taken in whose road has not yet run.
   static long pendingEvents();
+
+  // One request of the engine on the network, counted as queued work from when it is sent
+  // until its reply has been handled (`done`) or the reply can no longer come (the last handle
+  // goes), so that a quit lets the reply of an upload be handled rather than thrown away.
+  class Request {
+   public:
+    explicit Request(std::string what);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    void done();
+
+   private:
+    uint64_t id_;
+  };
+  // A request named for the quit's line ("upload", "configuration fetch").
+  static std::shared_ptr<Request> request(std::string what);
+  // The requests still waiting for their replies, oldest first.
+  static std::vector<std::string> pendingRequests();
+
+  // For a quit whose wait has run out: work that has not started will not start (a counted
+  // block is dropped when its turn comes, and its events stay counted as left), and the
+  // blocks already running are waited for up to `seconds`, so that what is counted afterwards
+  // is exactly what the quit leaves. True when no block was left running.
+  static bool close(double seconds);
+  static bool isClosed();
+  static void reopenForTesting();
 };

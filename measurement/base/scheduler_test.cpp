@@ -6,8 +6,10 @@
 #include <cmath>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "measurement/base/alarm.h"
+#include "measurement/base/counted_reply.h"
 #include "measurement/base/test_support.h"
 #include "platform/foundation/error.h"
 
@@ -231,6 +233,7 @@ TEST_F(AlarmTest, DelayThatIsNotANumberFiresAtOnce) {
 // Thread-backed queues: a quit waits on them from another thread, as it does in the process.
 class QueuedWorkTest : public ::testing::Test {
  protected:
+  ~QueuedWorkTest() override { APMQueuedWork::reopenForTesting(); }
   std::shared_ptr<platform::QueueFactory> queues_ = platform::makeThreadQueueFactory();
   platform::QueuePtr first_ = queues_->makeSerial("queued.first");
   platform::QueuePtr second_ = queues_->makeSerial("queued.second");
@@ -305,6 +308,85 @@ TEST_F(QueuedWorkTest, AnEventCountsUntilTheHopItsEntryQueuedHasRun) {
     EXPECT_EQ(APMQueuedWork::pendingEvents(), 1);
   }
   EXPECT_EQ(APMQueuedWork::pendingEvents(), 0);
+}
+
+TEST_F(QueuedWorkTest, TheReplyOfARequestIsWaitedForUntilItsHandlerAndTheWorkItStartsHaveRun) {
+  struct Case {
+    const char* name;
+    bool answered;  // false: the reply never comes and the handler goes unrun (a cancel)
+  };
+  for (const Case& c : {Case{"answered", true}, Case{"never answered", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    std::atomic<int> handled{0}, followedUp{0};
+    DVUNetworkCompletionHandler handler =
+        APMCountedReply("upload", [&](const auto&, const auto&, const auto&) {
+          ++handled;
+          // Work the handler starts (another upload, say) is waited for too.
+          second_->async(APMQueuedWork::counted([&] { ++followedUp; }));
+        });
+    EXPECT_EQ(APMQueuedWork::pendingRequests(), std::vector<std::string>{"upload"});
+    EXPECT_FALSE(APMQueuedWork::waitUntilDone(0.05));
+    if (c.answered) {
+      first_->async([handler] { handler(std::nullopt, std::nullopt, std::nullopt); });
+    }
+    handler = nullptr;
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    EXPECT_EQ(handled.load(), c.answered ? 1 : 0);
+    EXPECT_EQ(followedUp.load(), c.answered ? 1 : 0);
+    EXPECT_TRUE(APMQueuedWork::pendingRequests().empty());
+  }
+}
+
+TEST_F(QueuedWorkTest, AClosedQuitStartsNothingMoreAndCountsWhatItLeavesExactly) {
+  struct Case {
+    const char* name;
+    bool releasedDuringClose;  // the running block ends within the close's wait
+  };
+  for (const Case& c :
+       {Case{"running work ends in time", true}, Case{"running work outlasts the wait", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0};
+    first_->async(APMQueuedWork::counted([&started, released] {
+      started.set_value();
+      released.wait();
+    }));
+    // Four events wait behind it: two still at their entry, two already handed to the road.
+    for (int event = 0; event < 2; ++event)
+      first_->async(APMQueuedWork::countedEvent([&] { ++ran; }));
+    for (int event = 0; event < 2; ++event) {
+      std::promise<void> entered;
+      second_->async(APMQueuedWork::countedEvent([&] {
+        first_->async(APMQueuedWork::counted([&] { ++ran; }));
+        entered.set_value();
+      }));
+      entered.get_future().wait();
+    }
+    first_->async(APMQueuedWork::counted([&] { ++ran; }));
+    started.get_future().wait();
+    std::thread releaser;
+    // Let go only once the work is closed, so that nothing behind it could start before.
+    if (c.releasedDuringClose) {
+      releaser = std::thread([&release] {
+        while (!APMQueuedWork::isClosed()) std::this_thread::yield();
+        release.set_value();
+      });
+    }
+    EXPECT_EQ(APMQueuedWork::close(c.releasedDuringClose ? 20 : 0.05), c.releasedDuringClose);
+    EXPECT_TRUE(APMQueuedWork::isClosed());
+    EXPECT_EQ(APMQueuedWork::pendingEvents(), 4);
+    if (releaser.joinable()) releaser.join();
+    if (!c.releasedDuringClose) release.set_value();
+    // The queues drop what is left when its turn comes; its events stay counted as left.
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(APMQueuedWork::pendingEvents(), 4);
+    APMQueuedWork::reopenForTesting();
+    EXPECT_EQ(APMQueuedWork::pendingEvents(), 0);
+  }
 }
 
 TEST(QueuedWork, WorkDroppedUnrunOrThrowingIsNoLongerCounted) {

@@ -38,8 +38,8 @@ constexpr const char* kAppInstanceIDAfterReset = "app_instance_id_after_reset";
 constexpr const char* kDeferredAnalyticsCollection = "deferred_analytics_collection";
 constexpr const char* kConsentSettingsOnStart = "consent_settings_on_start";
 constexpr const char* kConfigurationSetEnabled = "RZRAnalyticsConfigurationSetEnabledNotification";
-// How long an orderly quit waits for the calls and events it has already accepted.
-constexpr double kQuitGraceSeconds = 5;
+// How long a quit whose wait ran out lets the blocks already running end before it counts.
+constexpr double kQuitRunningGraceSeconds = 1;
 
 void log(int64_t level, int64_t code, const std::string& message, APMLogContexts contexts = {}) {
   APMMeasurement::monitor()->logWithLevel(level, code, message, std::move(contexts));
@@ -73,7 +73,7 @@ struct State {
   APMLogEventInterceptor interceptor;
   APMOpenURLListener openURLListener;
   std::optional<platform::ObserverToken> configurationObserver;
-  std::optional<platform::ObserverToken> quitObserver;
+  std::shared_ptr<void> quitWork;
   std::shared_ptr<platform::storekit::SKPaymentTransactionObserver> paymentObserver;
 };
 
@@ -209,6 +209,28 @@ void APMAnalytics::maybeEnableTagManager() {
   tagManager->send("initializeSharedInstance");
 }
 
+namespace {
+
+// The end of a quit's wait. Nothing more starts: an upload an alarm would start now could only
+// be cancelled by the exit, and the counts below are then what is lost, not what might still
+// get stored before the queues stop.
+void endQueuedWork(bool finished) {
+  APMQueuedWork::close(kQuitRunningGraceSeconds);
+  if (finished) return;
+  if (auto requests = APMQueuedWork::pendingRequests(); !requests.empty()) {
+    std::string names;
+    for (const auto& name : requests) names += (names.empty() ? "" : ", ") + name;
+    log(1, 25062, "Quitting before the network requests have been answered. Cancelling",
+        {APMLogContext(names)});
+  }
+  log(1, 25061, "Quitting before the queued work has run. Events left",
+      {APMLogContext(static_cast<int64_t>(APMQueuedWork::pendingEvents()))});
+  // The queues stop with the process: the lines are written before they do.
+  APMMeasurement::monitor()->flush();
+}
+
+}  // namespace
+
 bool APMAnalytics::finishQueuedWork(double seconds) {
   bool started;
   {
@@ -218,12 +240,9 @@ bool APMAnalytics::finishQueuedWork(double seconds) {
   // Before start the operation queue holds its calls for a start that has not come: nothing
   // would run them.
   if (!started) return true;
-  if (APMQueuedWork::waitUntilDone(seconds)) return true;
-  log(1, 25061, "Quitting before the queued work has run. Events left",
-      {APMLogContext(static_cast<int64_t>(APMQueuedWork::pendingEvents()))});
-  // The queues stop with the process: the line is written before they do.
-  APMMeasurement::monitor()->flush();
-  return false;
+  const bool done = APMQueuedWork::waitUntilDone(seconds);
+  endQueuedWork(done);
+  return done;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -280,13 +299,14 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     state().started = true;
   }
   {
-    // Calls already answered (an event's success included) are stored before the process
-    // goes: the quit waits here, on the main thread, before the queues stop.
-    auto token = platform::Env::current().notifications->addObserver(
-        platform::appkit::NSApplicationWillTerminateNotification,
-        [](const platform::Notification&) { APMAnalytics::finishQueuedWork(kQuitGraceSeconds); });
+    // Calls already answered (an event's success included) are stored, and the replies of the
+    // requests under way handled, before the process goes: the quit waits for them once its
+    // main loop has ended, serving the main queue that replies hop through.
+    auto work = platform::appkit::addQuitWork(
+        {[](double seconds) { return APMQueuedWork::waitUntilDone(seconds); },
+         [](bool finished) { endQueuedWork(finished); }});
     std::lock_guard lock(state().mutex);
-    state().quitObserver = std::move(token);
+    state().quitWork = std::move(work);
   }
   APMAnalyticsConsent::setDelegate(APMMakeConsentEntryDelegate());
   APMIdentifiers::setEngineIdentityLookup([]() -> std::optional<std::shared_ptr<APMIdentity>> {
@@ -1046,10 +1066,11 @@ void APMAnalytics::resetForTesting() {
   s.interceptor = nullptr;
   s.openURLListener = nullptr;
   s.configurationObserver.reset();
-  s.quitObserver.reset();
+  s.quitWork.reset();
   s.paymentObserver.reset();
   APMAnalyticsConsent::setDelegate(nullptr);
   APMIdentifiers::setEngineIdentityLookup(nullptr);
+  APMQueuedWork::reopenForTesting();
   // The proxy start installs is process-wide too.
   DVUAppDelegateSwizzler::resetForTesting();
   APMAppDelegateInterceptor::resetForTesting();

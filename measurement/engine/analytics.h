@@ -177,9 +177,10 @@ class APMAnalytics : public APMMeasurementDelegate {
   static void notifyEventListenersOnSerialQueue(const APMEvent& event);
 
   // Waits up to `seconds` for the calls already queued (start-up first, then every call held
-  // for it) and the engine work they queued to run, as a quit does; once started, logs what
-  // was left when time runs out (in events). Never call it from the entry's or the worker's
-  // queue.
+  // for it), the engine work they queued and the replies of the engine's requests to be
+  // handled, as a quit does (which serves the main queue meanwhile: replies hop through it).
+  // Once started, nothing queued starts afterwards, and when time ran out it logs the requests
+  // left unanswered and the events left. Never call it from the entry's or the worker's queue.
   static bool finishQueuedWork(double seconds);
 
   // Whether the entry sees collection enabled.

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "measurement/base/file_locations.h"
+#include "measurement/base/scheduler.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/consent/tcf_client.h"
 #include "measurement/engine/engine_test_support.h"
@@ -150,8 +151,14 @@ TEST_F(EngineTest, AQuitThatCannotWaitSaysHowManyEventsItLeaves) {
       ASSERT_EQ(line->contexts.size(), 1u);
       EXPECT_EQ(line->contexts[0].integer(), c.events);
     }
+    // The count is exact: what was left does not run later, before the queues stop.
     env().drain();
+    size_t stored = 0;
+    for (const auto& row : rawEvents()) stored += row.rawEvent().name() == "level_step";
+    EXPECT_EQ(stored, 0u);
+    EXPECT_EQ(APMQueuedWork::pendingEvents(), c.events);
     EXPECT_TRUE(APMAnalytics::finishQueuedWork(0.05));
+    APMQueuedWork::reopenForTesting();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "measurement/base/aeu.h"
+#include "measurement/base/counted_reply.h"
 #include "measurement/base/monitor.h"
 #include "measurement/base/user_defaults.h"
 #include "measurement/config/remote_config.h"
@@ -192,28 +193,30 @@ void APMMeasurement::requestDeferredDeepLink() {
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(config->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  network_->getURL(url->string(), {}, scheduler_->workerQueue(), false,
-                   [weak](const std::optional<platform::net::Response>& response,
-                          const std::optional<platform::Bytes>& data,
-                          const std::optional<platform::Error>& error) {
-                     auto engine = weak.lock();
-                     if (!engine) return;
-                     engine->isNetworkRequestPending_ = false;
-                     // No response at all counts as a failed attempt, as any status but 200, 204
-                     // and 304.
-                     const int64_t status = response ? response->statusCode : 0;
-                     // A body cut at its limit leaves the status as the answer; the head of a
-                     // body is no link.
-                     const bool pastLimit = DVUNetworkReplyBodyExceededLimit(response, error);
-                     auto info = APMHandleDeferredDeepLinkResponse(
-                         status, pastLimit ? std::nullopt : error,
-                         pastLimit ? platform::Bytes() : data.value_or(platform::Bytes()),
-                         *engine->persistedConfig_);
-                     if (info && info->mapIf() && !info->mapIf()->empty()) {
-                       platform::Env::current().mainQueue()->async(
-                           [offered = *info] { APMHandleDeferredDeepLinkInfo(offered); });
-                     } else {
-                       engine->updateSchedule();
-                     }
-                   });
+  network_->getURL(
+      url->string(), {}, scheduler_->workerQueue(), false,
+      APMCountedReply("deferred deep link request",
+                      [weak](const std::optional<platform::net::Response>& response,
+                             const std::optional<platform::Bytes>& data,
+                             const std::optional<platform::Error>& error) {
+                        auto engine = weak.lock();
+                        if (!engine) return;
+                        engine->isNetworkRequestPending_ = false;
+                        // No response at all counts as a failed attempt, as any status but 200, 204
+                        // and 304.
+                        const int64_t status = response ? response->statusCode : 0;
+                        // A body cut at its limit leaves the status as the answer; the head of a
+                        // body is no link.
+                        const bool pastLimit = DVUNetworkReplyBodyExceededLimit(response, error);
+                        auto info = APMHandleDeferredDeepLinkResponse(
+                            status, pastLimit ? std::nullopt : error,
+                            pastLimit ? platform::Bytes() : data.value_or(platform::Bytes()),
+                            *engine->persistedConfig_);
+                        if (info && info->mapIf() && !info->mapIf()->empty()) {
+                          platform::Env::current().mainQueue()->async(
+                              [offered = *info] { APMHandleDeferredDeepLinkInfo(offered); });
+                        } else {
+                          engine->updateSchedule();
+                        }
+                      }));
 }

@@ -1,4 +1,5 @@
 // The configuration fetch: a conditional GET, applied in one transaction.
+#include "measurement/base/counted_reply.h"
 #include "measurement/base/monitor.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/consent/tcf_client.h"
@@ -50,17 +51,18 @@ void APMMeasurement::fetchRemoteConfig() {
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(remoteConfigInstance()->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  network_->getURL(
-      *url, headers, scheduler_->workerQueue(), false,
-      [weak](const std::optional<platform::net::Response>& response,
-             const std::optional<platform::Bytes>& data,
-             const std::optional<platform::Error>& error) {
-        auto engine = weak.lock();
-        if (!engine) return;
-        engine->isNetworkRequestPending_ = false;
-        engine->networkRemoteConfigFetchCompletionHandler(response, data, error);
-      },
-      kConfigurationReplyMaximumBytes);
+  network_->getURL(*url, headers, scheduler_->workerQueue(), false,
+                   APMCountedReply("configuration fetch",
+                                   [weak](const std::optional<platform::net::Response>& response,
+                                          const std::optional<platform::Bytes>& data,
+                                          const std::optional<platform::Error>& error) {
+                                     auto engine = weak.lock();
+                                     if (!engine) return;
+                                     engine->isNetworkRequestPending_ = false;
+                                     engine->networkRemoteConfigFetchCompletionHandler(response,
+                                                                                       data, error);
+                                   }),
+                   kConfigurationReplyMaximumBytes);
 }
 
 void APMMeasurement::applyFetchedConfiguration(const platform::net::Response& response,

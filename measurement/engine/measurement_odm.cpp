@@ -6,6 +6,7 @@
 #include <map>
 
 #include "measurement/base/aeu.h"
+#include "measurement/base/counted_reply.h"
 #include "measurement/base/monitor.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_services.h"
@@ -408,52 +409,55 @@ void APMMeasurement::retrievePSMResponse(const std::shared_ptr<APMPSMContext>& c
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   context->network->postURL(
       *url, payload, scheduler_->workerQueue(), false,
-      [weak, context, client, counterName, sessionStart](
-          const std::optional<platform::net::Response>& response,
-          const std::optional<platform::Bytes>& data, const std::optional<platform::Error>& error) {
-        auto engine = weak.lock();
-        if (!engine) return;
-        engine->isNetworkRequestPending_ = false;
-        if (context == engine->ODM1Context_)
-          engine->incrementPSMCountOnWorkerQueueWithName(counterName);
-        const int64_t status = response ? response->statusCode : 0;
-        auto count = [&engine](const char* metadata) {
-          engine->incrementOnWorkerQueueDiagnosticsSignal(APMDiagnosticsSignalODM1SessionStartCount,
-                                                          std::string(metadata));
-        };
-        // A body cut at its limit leaves the status as the answer, with nothing to read.
-        const bool pastLimit = DVUNetworkReplyBodyExceededLimit(response, error);
-        if ((!error || pastLimit) && (status == 200 || status == 204 || status == 304)) {
-          count("success");
-          // The answer is read by the client that asked, even if a session start has
-          // replaced the context's client meanwhile.
-          std::string value = client->parsedPSMValueFromResponse(
-              pastLimit ? platform::Bytes() : data.value_or(platform::Bytes()));
-          if (!value.empty()) {
-            log(7, 23229, "On-device conversion measurement found a match");
-            engine->handlePSMValueOnWorkerQueue(value, sessionStart);
-          } else {
-            log(7, 23230,
-                "On-device conversion measurement did not find a match. Will try again given "
-                "new user data.");
-          }
-          context->isPSMRequestInProgress = false;
-          if (context->PSMClient == client) context->PSMClient = nullptr;
-          engine->updateSchedule();
-          if (engine->remoteConfigInstance()->PSMGroupIDEnabled())
-            engine->initiateODMGroupIDProtocol();
-          return;
-        }
-        log(1, 23228,
-            "Failed to query data set for on-device conversion measurement. Will retry later. "
-            "Code, error",
-            {APMLogContext(status), error ? APMLogContext(*error) : APMLogContext()});
-        if (engine->ODM1Context_) engine->ODM1Context_->isPSMRequestInProgress = false;
-        context->isPSMRequestInProgress = false;
-        count("fail");
-        engine->maybeSchedulePSMRetry(context);
-        engine->updateSchedule();
-      });
+      APMCountedReply(
+          "on-device conversion request",
+          [weak, context, client, counterName, sessionStart](
+              const std::optional<platform::net::Response>& response,
+              const std::optional<platform::Bytes>& data,
+              const std::optional<platform::Error>& error) {
+            auto engine = weak.lock();
+            if (!engine) return;
+            engine->isNetworkRequestPending_ = false;
+            if (context == engine->ODM1Context_)
+              engine->incrementPSMCountOnWorkerQueueWithName(counterName);
+            const int64_t status = response ? response->statusCode : 0;
+            auto count = [&engine](const char* metadata) {
+              engine->incrementOnWorkerQueueDiagnosticsSignal(
+                  APMDiagnosticsSignalODM1SessionStartCount, std::string(metadata));
+            };
+            // A body cut at its limit leaves the status as the answer, with nothing to read.
+            const bool pastLimit = DVUNetworkReplyBodyExceededLimit(response, error);
+            if ((!error || pastLimit) && (status == 200 || status == 204 || status == 304)) {
+              count("success");
+              // The answer is read by the client that asked, even if a session start has
+              // replaced the context's client meanwhile.
+              std::string value = client->parsedPSMValueFromResponse(
+                  pastLimit ? platform::Bytes() : data.value_or(platform::Bytes()));
+              if (!value.empty()) {
+                log(7, 23229, "On-device conversion measurement found a match");
+                engine->handlePSMValueOnWorkerQueue(value, sessionStart);
+              } else {
+                log(7, 23230,
+                    "On-device conversion measurement did not find a match. Will try again given "
+                    "new user data.");
+              }
+              context->isPSMRequestInProgress = false;
+              if (context->PSMClient == client) context->PSMClient = nullptr;
+              engine->updateSchedule();
+              if (engine->remoteConfigInstance()->PSMGroupIDEnabled())
+                engine->initiateODMGroupIDProtocol();
+              return;
+            }
+            log(1, 23228,
+                "Failed to query data set for on-device conversion measurement. Will retry later. "
+                "Code, error",
+                {APMLogContext(status), error ? APMLogContext(*error) : APMLogContext()});
+            if (engine->ODM1Context_) engine->ODM1Context_->isPSMRequestInProgress = false;
+            context->isPSMRequestInProgress = false;
+            count("fail");
+            engine->maybeSchedulePSMRetry(context);
+            engine->updateSchedule();
+          }));
 }
 
 void APMMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<APMPSMContext>& context) {

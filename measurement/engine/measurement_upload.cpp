@@ -1,6 +1,7 @@
 // Batch upload: bundle, read back, stamp and post one gzip batch; the reply decides.
 #include <map>
 
+#include "measurement/base/counted_reply.h"
 #include "measurement/base/errors.h"
 #include "measurement/base/extensions.h"
 #include "measurement/base/monitor.h"
@@ -277,13 +278,15 @@ void APMMeasurement::uploadData() {
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   auto identifier = network_->postURL(
       url, headers, payload, scheduler_->workerQueue(), false,
-      [weak](const std::optional<platform::net::Response>& response,
-             const std::optional<platform::Bytes>&, const std::optional<platform::Error>& error) {
-        auto engine = weak.lock();
-        if (!engine) return;
-        engine->isNetworkRequestPending_ = false;
-        engine->networkUploadCompletionHandler(response, error);
-      },
+      APMCountedReply("upload",
+                      [weak](const std::optional<platform::net::Response>& response,
+                             const std::optional<platform::Bytes>&,
+                             const std::optional<platform::Error>& error) {
+                        auto engine = weak.lock();
+                        if (!engine) return;
+                        engine->isNetworkRequestPending_ = false;
+                        engine->networkUploadCompletionHandler(response, error);
+                      }),
       kUploadReplyMaximumBytes);
   if (!identifier) {
     log(2, 23040, "Unable to create network session.");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "measurement/base/counted_reply.h"
 #include "measurement/base/file_locations.h"
 #include "measurement/base/monitor.h"
 #include "measurement/base/scheduler.h"
@@ -298,38 +299,40 @@ void APMETaskManager::fetchExperiments() {
   std::weak_ptr<APMETaskManager> weak = weak_from_this();
   network_->postURL(
       url, *payload, queue_, false,
-      [weak](const std::optional<platform::net::Response>& response,
-             const std::optional<platform::Bytes>& data,
-             const std::optional<platform::Error>& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        const int64_t status = response ? response->statusCode : 0;
-        // A reply cut off or refused after its status line (one past the size a
-        // reply may have, say) is a failed fetch, whatever the status said.
-        if (error && (status == 200 || status == 204)) {
-          self->recordFailure(status, error);
-          self->scheduleFetchingExperimentsOnWorkerQueue();
-          return;
-        }
-        std::optional<platform::Bytes> inflated;
-        if (data && !data->empty()) {
-          auto expanded = dvu_dataByInflatingGzippedData(*data, kExpandedReplyMaximumBytes);
-          if (expanded.ok()) {
-            inflated = std::move(*expanded);
-          } else {
-            logLine(2, 820023, "Cannot inflate downloaded experiment data. Error",
-                    expanded.error());
-            // A body that cannot be read is a failed fetch, retried on the ladder; it
-            // must not count as a success that silences fetching for hours.
-            if (status == 200 || status == 204) {
-              self->recordFailure(status, expanded.error());
-              self->scheduleFetchingExperimentsOnWorkerQueue();
-              return;
-            }
-          }
-        }
-        self->handleFetchingExperimentsResponse(status, inflated, error);
-      },
+      APMCountedReply("experiments fetch",
+                      [weak](const std::optional<platform::net::Response>& response,
+                             const std::optional<platform::Bytes>& data,
+                             const std::optional<platform::Error>& error) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        const int64_t status = response ? response->statusCode : 0;
+                        // A reply cut off or refused after its status line (one past the size a
+                        // reply may have, say) is a failed fetch, whatever the status said.
+                        if (error && (status == 200 || status == 204)) {
+                          self->recordFailure(status, error);
+                          self->scheduleFetchingExperimentsOnWorkerQueue();
+                          return;
+                        }
+                        std::optional<platform::Bytes> inflated;
+                        if (data && !data->empty()) {
+                          auto expanded =
+                              dvu_dataByInflatingGzippedData(*data, kExpandedReplyMaximumBytes);
+                          if (expanded.ok()) {
+                            inflated = std::move(*expanded);
+                          } else {
+                            logLine(2, 820023, "Cannot inflate downloaded experiment data. Error",
+                                    expanded.error());
+                            // A body that cannot be read is a failed fetch, retried on the ladder;
+                            // it must not count as a success that silences fetching for hours.
+                            if (status == 200 || status == 204) {
+                              self->recordFailure(status, expanded.error());
+                              self->scheduleFetchingExperimentsOnWorkerQueue();
+                              return;
+                            }
+                          }
+                        }
+                        self->handleFetchingExperimentsResponse(status, inflated, error);
+                      }),
       kReplyMaximumBytes);
 }
 

@@ -1,8 +1,11 @@
 #include "platform/appkit/application.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/env/env.h"
@@ -44,6 +47,8 @@ namespace {
 
 // How long exit waits for blocks still running on queue threads.
 constexpr double kExitGraceSeconds = 5;
+// How long a quit lets the work it waits for (queued calls, replies of requests) go on.
+constexpr double kQuitWorkSeconds = 5;
 
 std::mutex& sharedMutex() {
   static std::mutex m;
@@ -399,6 +404,55 @@ void printAtEnd(const std::string& line) {
   printLine(line);
 }
 
+namespace {
+
+struct QuitWorks {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<QuitWork>> works;
+};
+
+QuitWorks& quitWorks() {
+  static auto* works = new QuitWorks;  // used until exit
+  return *works;
+}
+
+}  // namespace
+
+std::shared_ptr<void> addQuitWork(QuitWork work) {
+  auto held = std::make_shared<QuitWork>(std::move(work));
+  std::lock_guard lock(quitWorks().mutex);
+  std::erase_if(quitWorks().works, [](const auto& w) { return w.expired(); });
+  quitWorks().works.push_back(held);
+  return held;
+}
+
+void finishQuitWork(double seconds) {
+  std::vector<std::shared_ptr<QuitWork>> works;
+  {
+    std::lock_guard lock(quitWorks().mutex);
+    for (const auto& w : quitWorks().works) {
+      if (auto held = w.lock()) works.push_back(std::move(held));
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  for (const auto& work : works) {
+    bool finished = false;
+    for (;;) {
+      // What has hopped to the main queue runs, then the work is waited for a moment.
+      RunLoop::runFor(0);
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      if (work->finish && work->finish(std::clamp(left, 0.0, 0.01))) {
+        finished = true;
+        break;
+      }
+      if (!work->finish || left <= 0) break;
+    }
+    if (work->end) work->end(finished);
+  }
+}
+
 int ApplicationMain(int argc, char** argv,
                     const std::function<runtime::ObjectPtr()>& makeDelegate) {
   holdLastLines(true);
@@ -420,6 +474,7 @@ int ApplicationMain(int argc, char** argv,
   auto displays = std::make_unique<ScreenChangeWatcher>(
       Env::current().mainQueue(), [] { Application::sharedApplication()->reloadScreens(); });
   const int code = app->run();
+  finishQuitWork(kQuitWorkSeconds);
   // Transfers still running stop now: a reply nobody will read must not hold up the exit.
   net::cancelAllTransfers();
   // Exit in order: the watcher and every queue thread stop before the objects their work

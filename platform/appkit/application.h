@@ -184,6 +184,20 @@ class RuntimeApplication {
 // again whenever the kernel reports a display change. Answers the exit code.
 int ApplicationMain(int argc, char** argv, const std::function<runtime::ObjectPtr()>& makeDelegate);
 
+// Work an orderly quit lets finish once the main loop has ended, with the main queue still
+// served, since replies of transfers hop through it: `finish(seconds)` waits up to that long
+// and answers whether the work is done; `end(finished)` is called once, when it is done or when
+// the quit's bound has run out first.
+struct QuitWork {
+  std::function<bool(double seconds)> finish;
+  std::function<void(bool finished)> end;
+};
+// The work stays registered while the answered token is held.
+std::shared_ptr<void> addQuitWork(QuitWork work);
+// Lets the registered work finish within `seconds` in all, serving the main queue meanwhile.
+// ApplicationMain calls it before it stops the transfers still running.
+void finishQuitWork(double seconds);
+
 // A line for stdout that closes the run: while ApplicationMain runs it is kept and printed
 // once the exit work is done, so that nothing the quit prints or logs follows it; printed at
 // once otherwise.

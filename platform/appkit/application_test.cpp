@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "platform/dispatch/dispatch.h"
 #include "testing/scoped_env.h"
 
 namespace platform::appkit {
@@ -126,3 +132,33 @@ TEST_F(ApplicationTest, MainMenuStartsEmptyAndInsertsByIndex) {
 
 }  // namespace
 }  // namespace platform::appkit
+
+namespace {
+
+TEST(QuitWorkTest, TheQuitServesTheMainQueueWhileItWaitsAndGivesUpAtItsBound) {
+  struct Case {
+    const char* name;
+    bool replyComes;  // through the main queue, as transfers deliver their replies
+  };
+  for (const Case& c : {Case{"a reply through the main queue", true}, Case{"no reply", false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> handled{false};
+    std::optional<bool> ended;
+    auto token = platform::appkit::addQuitWork(
+        {[&](double seconds) {
+           const auto until = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(seconds));
+           while (!handled && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+           return handled.load();
+         },
+         [&](bool finished) { ended = finished; }});
+    if (c.replyComes) platform::makeThreadQueueFactory()->main()->async([&] { handled = true; });
+    platform::appkit::finishQuitWork(c.replyComes ? 20 : 0.1);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, c.replyComes);
+    EXPECT_EQ(handled.load(), c.replyComes);
+  }
+}
+
+}  // namespace

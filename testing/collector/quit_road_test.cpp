@@ -11,14 +11,19 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "measurement/engine/slots.h"
+#include "measurement/messages/messages.h"
 #include "platform/foundation/json.h"
 #include "testing/collector/batch_printer.h"
 #include "testing/fake_installations.h"
+#include "testing/fake_measurement_services.h"
 #include "testing/fake_services.h"
 #include "testing/temp_dir.h"
 
@@ -34,6 +39,10 @@ constexpr const char* kAnalytics =
 constexpr const char* kInitializeCore =
     "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi.initializeCore";
 constexpr int64_t kEvents = 1000;
+constexpr const char* kAppID = "1:000000000000:ios:0000000000000000";  // the bundle's own
+// How long a quit waits for its work and its requests' replies, and then for the blocks that
+// are running to end; the exit itself takes a little more.
+constexpr double kQuitBoundSeconds = 5 + 1;
 
 // On the build's own disk, as a user's home is: the road must keep the disk's pace.
 fs::path homeBase() { return testkit::onBuildDisk(); }
@@ -45,6 +54,16 @@ int64_t eventsLeftSaid(const std::string& log) {
   if (at == std::string::npos) return 0;
   const size_t digits = log.find_first_of("0123456789", at + said.size());
   return digits == std::string::npos ? kEvents : std::stoll(log.substr(digits));
+}
+
+// What a quit that could not wait for every reply said it cancelled; empty when it waited.
+std::string cancelledSaid(const std::string& log) {
+  const std::string said = "Quitting before the network requests have been answered. Cancelling";
+  const size_t at = log.find(said);
+  if (at == std::string::npos) return {};
+  const size_t end = log.find('\n', at);
+  return log.substr(at + said.size(),
+                    end == std::string::npos ? std::string::npos : end - at - said.size());
 }
 
 // The application as a child process, its stdout read line by line and its stderr kept in a
@@ -114,6 +133,7 @@ class QuitRoadTest : public ::testing::Test {
       auto batch = collector::describeBatch(request.body);
       if (!batch) return testkit::ScriptedReply::text(400, "not a batch");
       std::lock_guard lock(mutex);
+      batchArrivals.push_back(std::chrono::steady_clock::now());
       for (const auto& bundle : *(*batch)["bundles"].listIf()) {
         for (const auto& event : *bundle["events"].listIf()) {
           if (event["name"] != Value("level_step")) continue;
@@ -122,7 +142,7 @@ class QuitRoadTest : public ::testing::Test {
         }
       }
       changed.notify_all();
-      return testkit::ScriptedReply::text(204, "");
+      return measurementReply;
     });
   }
 
@@ -140,9 +160,9 @@ class QuitRoadTest : public ::testing::Test {
   }
 
   // Every logEvent step of the burst, after the core is set up.
-  static std::vector<Value> burst() {
+  static std::vector<Value> burst(int64_t first = 0) {
     std::vector<Value> steps = {Value{{"message", kInitializeCore}, {"value", Value()}}};
-    for (int64_t step = 0; step < kEvents; ++step) {
+    for (int64_t step = first; step < first + kEvents; ++step) {
       steps.push_back(
           Value{{"message", std::string(kAnalytics) + "logEvent"},
                 {"value", Value::list({Value{{"eventName", "level_step"},
@@ -157,6 +177,50 @@ class QuitRoadTest : public ::testing::Test {
                             [&] { return uploaded.size() >= static_cast<size_t>(events); });
   }
 
+  // The events of the burst from `first` that have been uploaded.
+  int64_t uploadedOf(int64_t first) const {
+    return std::distance(uploaded.lower_bound(first), uploaded.lower_bound(first + kEvents));
+  }
+  bool uploadedAllOf(int64_t first, double seconds) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [&] { return uploadedOf(first) == kEvents; });
+  }
+
+  // The stderr of one launch.
+  std::string logOf(const std::string& log) const {
+    std::ifstream in(dir.path() / (log + ".log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Runs the burst from `first` on `home` and quits as `how` says (the script's quit step, or
+  // SIGTERM once every call has been answered, after `beforeQuit`); the exit status, or -1 when the
+  // calls were not all answered.
+  enum class Quit { Step, Signal };
+  int burstThenQuit(const std::string& home, Quit how, const std::string& log, int64_t first = 0,
+                    const std::function<void()>& beforeQuit = {}) {
+    std::vector<Value> steps = burst(first);
+    // The engine has started (and follows the application's activity) before the burst, as in
+    // a session of some length.
+    steps.insert(steps.begin() + 1, Value{{"wait", 2}});
+    steps.push_back(how == Quit::Signal ? Value{{"wait", 120}} : Value{{"quit", true}});
+    auto app = launch(home, steps, log);
+    if (!app->started()) return -1;
+    int64_t answered = 0;
+    while (auto text = app->line()) {
+      auto line = platform::json::parse(*text);
+      if (!line.ok() || (*line)["message"] != Value(std::string(kAnalytics) + "logEvent")) continue;
+      if (++answered < kEvents) continue;
+      if (beforeQuit) beforeQuit();
+      if (how == Quit::Signal) {
+        quitAt = std::chrono::steady_clock::now();
+        app->signal(SIGTERM);
+      }
+    }
+    const int status = app->wait();
+    return answered == kEvents ? status : -1;
+  }
+
   std::string stderrText() const {
     std::string text;
     for (const auto& path : logs) {
@@ -168,15 +232,19 @@ class QuitRoadTest : public ::testing::Test {
   }
 
   testkit::TempDir dir{"quit-road", homeBase()};
-  testkit::FakeServices services;
-  testkit::FakeInstallationsService installations{services};
-  std::vector<fs::path> logs;
+  // What the services' handlers use is declared first, so that it outlives their thread.
   std::mutex mutex;
   std::condition_variable changed;
   std::set<int64_t> uploaded;
   int64_t uploadedAgain = 0;
   testkit::ScriptedReply configuration;
   bool configurationAsked = false;
+  testkit::ScriptedReply measurementReply = testkit::ScriptedReply::text(204, "");
+  std::vector<std::chrono::steady_clock::time_point> batchArrivals;
+  testkit::FakeServices services;
+  testkit::FakeInstallationsService installations{services};
+  std::vector<fs::path> logs;
+  std::chrono::steady_clock::time_point quitAt;
 };
 
 TEST_F(QuitRoadTest, EveryEventAnsweredBeforeAQuitIsUploadedAfterARestart) {
@@ -210,7 +278,7 @@ TEST_F(QuitRoadTest, EveryEventAnsweredBeforeAQuitIsUploadedAfterARestart) {
     // The quit waits a bounded time. At the disk's pace it never needs all of it; a machine slow
     // enough to reach it (under a sanitizer) must say how many events it left, and lose no
     // other, so the verdict never rests on the machine's speed.
-    const int64_t left = eventsLeftSaid(stderrText());
+    const int64_t left = eventsLeftSaid(logOf(home + "-first"));
     if (left > 0) std::printf("[ note ] %s: the quit left %lld events\n", c.name, (long long)left);
 
     // A later life uploads what the first one stored.
@@ -218,6 +286,8 @@ TEST_F(QuitRoadTest, EveryEventAnsweredBeforeAQuitIsUploadedAfterARestart) {
         home, {Value{{"message", kInitializeCore}, {"value", Value()}}, Value{{"wait", 120}}},
         home + "-second");
     ASSERT_TRUE(second->started());
+    // Running, its quit signals handled, once it has answered the core's set-up.
+    ASSERT_TRUE(second->line());
     const bool all = uploadedAtLeast(kEvents - left, 90);
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait(), 128 + SIGTERM);
@@ -228,7 +298,140 @@ TEST_F(QuitRoadTest, EveryEventAnsweredBeforeAQuitIsUploadedAfterARestart) {
   }
 }
 
-TEST_F(QuitRoadTest, AQuitDuringATransferEndsTheProcessWithinASecond) {
+TEST_F(QuitRoadTest, TheUploadAQuitStartsIsAnsweredAndLeavesNothingForALaterLife) {
+  // A home in use: its configuration fetched and an upload made, so that what a quit starts is
+  // an upload.
+  const std::string home = "answered";
+  {
+    auto warm = launch(home,
+                       {Value{{"message", kInitializeCore}, {"value", Value()}},
+                        Value{{"message", std::string(kAnalytics) + "logEvent"},
+                              {"value", Value::list({Value{{"eventName", "level_step"},
+                                                           {"parameters", Value{{"step", -1}}}}})}},
+                        Value{{"wait", 120}}},
+                       "warm-up");
+    ASSERT_TRUE(warm->started());
+    ASSERT_TRUE(uploadedAtLeast(1, 60)) << stderrText();
+    warm->signal(SIGTERM);
+    EXPECT_EQ(warm->wait(), 128 + SIGTERM);
+  }
+  struct Case {
+    const char* name;
+    Quit how;
+    double replyDelay;  // seconds the collector takes to answer the quit's upload
+  };
+  int64_t first = 0;
+  for (const Case& c : {Case{"the quit step", Quit::Step, 0}, Case{"SIGTERM", Quit::Signal, 0},
+                        Case{"a collector that takes a second", Quit::Step, 1}}) {
+    SCOPED_TRACE(c.name);
+    first += kEvents;  // each case's events are its own
+    {
+      std::lock_guard lock(mutex);
+      uploadedAgain = 0;
+      measurementReply.delay = c.replyDelay;
+    }
+    const std::string name = std::to_string(first);
+    EXPECT_EQ(burstThenQuit(home, c.how, name + "-first", first),
+              c.how == Quit::Signal ? 128 + SIGTERM : 0);
+    // The quit waited for its upload's reply: nothing was left or cancelled.
+    const std::string quit = logOf(name + "-first");
+    EXPECT_EQ(quit.find("Quitting before"), std::string::npos) << quit;
+    {
+      std::lock_guard lock(mutex);
+      measurementReply.delay = 0;
+    }
+    // A restart of 15 s: every event is at the collector by its end, none of them twice (its
+    // own quit included).
+    auto second = launch(
+        home, {Value{{"message", kInitializeCore}, {"value", Value()}}, Value{{"wait", 120}}},
+        name + "-second");
+    ASSERT_TRUE(second->started());
+    // Running, its quit signals handled, once it has answered the core's set-up.
+    ASSERT_TRUE(second->line());
+    const bool all = uploadedAllOf(first, 15);
+    int64_t byTheEnd = 0;
+    {
+      std::lock_guard lock(mutex);
+      byTheEnd = uploadedOf(first);
+    }
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(), 128 + SIGTERM);
+    std::lock_guard lock(mutex);
+    std::printf("[ note ] %s: %lld of %lld events uploaded by the end of the restart, %lld twice\n",
+                c.name, static_cast<long long>(byTheEnd), static_cast<long long>(kEvents),
+                static_cast<long long>(uploadedAgain));
+    EXPECT_TRUE(all) << byTheEnd << " of " << kEvents << " events uploaded\n" << stderrText();
+    EXPECT_EQ(uploadedAgain, 0) << stderrText();
+  }
+}
+
+// A configuration that retries a failed upload after a minute, the shortest retry there is,
+// so that the retry can be watched; new data waits a second, and uploads come every 15 s.
+platform::Bytes retryingConfiguration() {
+  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetString(config.get(), apmslot::kConfigAppID, std::string(kAppID));
+  std::vector<std::shared_ptr<APMPBSetting>> settings;
+  for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
+           {"measurement.upload.initial_upload_delay_time", "1000"},
+           {"measurement.upload.interval", "15000"},
+           {"measurement.upload.retry_time", "60000"}}) {
+    auto setting = APMPBSetting::initWithMessageInfo(nullptr);
+    NANOSetString(setting.get(), 0, std::string(name));
+    NANOSetString(setting.get(), 1, std::string(value));
+    settings.push_back(setting);
+  }
+  NANOSetArray(config.get(), 3, settings);
+  return config->protoBuffer().value_or(platform::Bytes());
+}
+
+TEST_F(QuitRoadTest, AQuitWhoseUploadIsNeverAnsweredEndsInItsBoundAndTheNextLifeRetries) {
+  testkit::FakeConfigurationService configurations(services);
+  configurations.setConfiguration(kAppID, retryingConfiguration(), "\"retrying\"",
+                                  "Sun, 13 Dec 2026 10:00:00 GMT");
+  // The collector answers the first life's uploads until the quit, then answers none.
+  size_t hangingFrom = 0;
+  EXPECT_EQ(burstThenQuit("unanswered", Quit::Signal, "unanswered-first", 0,
+                          [&] {
+                            std::lock_guard lock(mutex);
+                            measurementReply.hang = true;
+                            hangingFrom = batchArrivals.size();
+                          }),
+            128 + SIGTERM);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - quitAt;
+  EXPECT_LT(took.count(), kQuitBoundSeconds + 1.5);
+  // It says what it gave up on.
+  const std::string first = logOf("unanswered-first");
+  EXPECT_NE(cancelledSaid(first).find("upload"), std::string::npos) << first;
+
+  std::chrono::steady_clock::time_point unanswered;
+  size_t secondFrom = 0;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_GT(batchArrivals.size(), hangingFrom) << "the quit sent no upload\n" << first;
+    unanswered = batchArrivals[hangingFrom];
+    secondFrom = batchArrivals.size();
+    uploaded.clear();
+    measurementReply.hang = false;
+  }
+  // The next life sends everything again on the retry ladder: the first retry comes a minute
+  // after the failed attempt, not at once and not half an hour later.
+  auto second = launch(
+      "unanswered", {Value{{"message", kInitializeCore}, {"value", Value()}}, Value{{"wait", 180}}},
+      "unanswered-second");
+  ASSERT_TRUE(second->started());
+  // Running, its quit signals handled, once it has answered the core's set-up.
+  ASSERT_TRUE(second->line());
+  const bool all = uploadedAtLeast(kEvents, 120);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(), 128 + SIGTERM);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(all) << uploaded.size() << " of " << kEvents << " events uploaded\n" << stderrText();
+  ASSERT_GT(batchArrivals.size(), secondFrom);
+  const std::chrono::duration<double> retriedAfter = batchArrivals[secondFrom] - unanswered;
+  EXPECT_GE(retriedAfter.count(), 55.0);
+}
+
+TEST_F(QuitRoadTest, AQuitDuringATransferEndsTheProcessWithinItsBound) {
   testkit::ScriptedReply hanging;
   hanging.hang = true;
   testkit::ScriptedReply endless;
@@ -266,7 +469,12 @@ TEST_F(QuitRoadTest, AQuitDuringATransferEndsTheProcessWithinASecond) {
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(), 128 + SIGTERM);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
-    EXPECT_LT(took.count(), 1.0) << stderrText();
+    EXPECT_LT(took.count(), kQuitBoundSeconds + 1.5) << stderrText();
+    // A reply that never comes is given up on, and said so; an endless body is cut at its
+    // limit and answered long before.
+    const std::string log = logOf(c.reply.hang ? "hanging" : "endless");
+    EXPECT_EQ(cancelledSaid(log).find("configuration fetch") != std::string::npos, c.reply.hang)
+        << log;
   }
 }
 
