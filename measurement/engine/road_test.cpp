@@ -538,7 +538,7 @@ TEST_F(EntryTest, AnInternalPropertysOriginHasOneTo32Characters) {
 
 namespace {
 
-class DefaultParametersTest : public RoadTest {
+class DefaultParametersOnTheRoadTest : public RoadTest {
  protected:
   std::vector<int64_t> errorCodes() {
     std::vector<int64_t> codes;
@@ -551,7 +551,7 @@ class DefaultParametersTest : public RoadTest {
 };
 
 // Only public parameters with a text or number value become defaults; each refusal says why.
-TEST_F(DefaultParametersTest, WhatIsNotAPublicParameterIsRefusedWithItsReason) {
+TEST_F(DefaultParametersOnTheRoadTest, WhatIsNotAPublicParameterIsRefusedWithItsReason) {
   logPublic("level_start");  // the application has logged: nothing stored is backfilled
   struct Case {
     const char* label;
@@ -583,7 +583,7 @@ TEST_F(DefaultParametersTest, WhatIsNotAPublicParameterIsRefusedWithItsReason) {
   }
 }
 
-TEST_F(DefaultParametersTest, DefaultsPastThePublicParameterLimitAreTrimmed) {
+TEST_F(DefaultParametersOnTheRoadTest, DefaultsPastThePublicParameterLimitAreTrimmed) {
   settings({{"measurement.upload.max_public_event_params", Value("25")}});
   logPublic("level_start");
   Value given = Value::map();
@@ -598,7 +598,7 @@ TEST_F(DefaultParametersTest, DefaultsPastThePublicParameterLimitAreTrimmed) {
 
 // Events the engine stored on its own before the application's first event of the run get the
 // defaults written into them; once the application has logged, only later events get them.
-TEST_F(DefaultParametersTest, OnlyEventsBeforeTheApplicationsFirstAreBackfilled) {
+TEST_F(DefaultParametersOnTheRoadTest, OnlyEventsBeforeTheApplicationsFirstAreBackfilled) {
   logInternal("_e");
   APMAnalytics::setDefaultEventParameters(Value{{Value("world"), Value("forest")}});
   env().drain();
