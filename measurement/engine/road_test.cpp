@@ -1,6 +1,8 @@
 // The event road on a real database under the ManualScheduler: what is stored, what is
 // counted, and what the caps, user-property limits and lifetime value do.
+#include <cmath>
 #include <map>
+#include <optional>
 
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
@@ -249,6 +251,47 @@ TEST_F(RoadTest, ALifetimeTotalSaturatesInsteadOfWrapping) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->value().int64Value(), INT64_MAX);
   EXPECT_EQ(rawEvents().size(), 2u);
+}
+
+// A public purchase's micros must fit 64 bits after a refund's negation too; one that does not
+// is refused (22002, 23053) and not stored.
+TEST_F(RoadTest, APurchaseWhoseMicrosLeaveTheRangeIsRefusedAndNotStored) {
+  struct Case {
+    const char* name;
+    double value;
+    std::optional<int64_t> expected;  // nullopt: refused
+  };
+  // -2^63 / 10^6: its micros are exactly the smallest 64-bit integer.
+  const double lowest = -9223372036854.775808;
+  const std::vector<Case> cases = {
+      {"purchase", 1e13, std::nullopt},
+      {"purchase", -1e13, std::nullopt},
+      {"purchase", lowest, INT64_MIN},
+      {"refund", lowest, std::nullopt},
+      {"refund", std::nextafter(lowest, 0.0), 9223372036854773760},
+      {"refund", 9.99, -9990000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + std::to_string(c.value));
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->deleteUserAttributeWithName("_ltv_USD");
+                }).ok());
+    const size_t before = storedNames().size();
+    logged().clear();
+    logPublic(c.name, Value{{Value("currency"), Value("USD")}, {Value("value"), Value(c.value)}});
+    auto stored = property("_ltv_USD");
+    if (c.expected) {
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->value().int64Value(), *c.expected);
+      EXPECT_EQ(storedNames().size(), before + 1);
+      EXPECT_FALSE(logged().has(22002));
+    } else {
+      EXPECT_FALSE(stored);
+      EXPECT_EQ(storedNames().size(), before);
+      EXPECT_TRUE(logged().has(22002));
+      EXPECT_TRUE(logged().has(23053));
+    }
+  }
 }
 
 // An "_iap" value is already in micros: it goes through a double and is truncated, holding at
