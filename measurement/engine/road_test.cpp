@@ -198,6 +198,7 @@ TEST_F(RoadTest, LifetimeValueAddsPurchasesSubtractsRefundsAndKeepsFourCurrencie
       {"purchase", "EUR", 1.5, "_ltv_EUR", 1500000},
       {"purchase", "JPY", 100, "_ltv_JPY", 100000000},
       {"purchase", "GBP", 0.0000025, "_ltv_GBP", 3},
+      {"ecommerce_purchase", "GBP", -0.0000025, "_ltv_GBP", 0},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name + std::string(" ") + s.currency);
@@ -240,6 +241,59 @@ TEST_F(RoadTest, ALifetimeValueCurrencyIsThreeCharactersUpperCasedAsText) {
     } else {
       EXPECT_TRUE(logged().has(22000));
     }
+  }
+}
+
+TEST_F(RoadTest, FivePurchaseEventsOfWhichThreeAreEcommerce) {
+  struct Case {
+    const char* name;
+    bool purchase, ecommerce;
+  };
+  const Case cases[] = {
+      {"_iap", true, false},
+      {"in_app_purchase", true, false},
+      {"ecommerce_purchase", true, true},
+      {"purchase", true, true},
+      {"refund", true, true},
+      {"level_complete", false, false},
+      {"Purchase", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = APMEvent::initWithOrigin("auto", false, c.name, 100, 0, Value::map());
+    ASSERT_TRUE(event);
+    EXPECT_EQ(APMLifetimeValueRecorder::isPurchaseEvent(*event), c.purchase);
+    EXPECT_EQ(APMLifetimeValueRecorder::isEcommercePurchaseEvent(*event), c.ecommerce);
+  }
+}
+
+// A purchase without a usable currency or value is stored unrecorded.
+TEST_F(RoadTest, APurchaseWithoutACurrencyOrValueIsStoredUnrecorded) {
+  struct Case {
+    const char* label;
+    Value parameters;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"two-letter currency",
+       Value{{Value("currency"), Value("US")}, {Value("value"), Value(9.99)}}, 22000},
+      {"numeric currency",
+       Value{{Value("currency"), Value(int64_t{840})}, {Value("value"), Value(9.99)}}, 22000},
+      {"no currency", Value{{Value("value"), Value(9.99)}}, 22000},
+      {"text value", Value{{Value("currency"), Value("USD")}, {Value("value"), Value("9.99")}},
+       22001},
+      {"no value", Value{{Value("currency"), Value("USD")}}, 22001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = storedNames().size();
+    logged().clear();
+    logPublic("purchase", c.parameters);
+    EXPECT_TRUE(logged().has(c.code));
+    EXPECT_FALSE(logged().has(23053));
+    EXPECT_EQ(storedNames().size(), before + 1);
+    EXPECT_FALSE(property("_ltv_USD"));
+    EXPECT_FALSE(property("_ltv_US"));
   }
 }
 

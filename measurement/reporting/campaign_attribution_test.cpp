@@ -104,7 +104,9 @@ TEST_F(CampaignAttributionTest, EachCampaignKeyHasItsEventParameter) {
     EXPECT_EQ(get(*a, name), Value(std::string(raw) == "utm_source" ? "s" : "v"));
     auto empty = attribute(std::string("https://example.test/?utm_campaign=c&") + raw + "=");
     ASSERT_TRUE(empty);
-    if (std::string(raw) != "utm_campaign") EXPECT_FALSE(has(*empty, name));
+    if (std::string(raw) != "utm_campaign") {
+      EXPECT_FALSE(has(*empty, name));
+    }
   }
 }
 
@@ -125,7 +127,9 @@ TEST_F(CampaignAttributionTest, OnlyACampaignCodeOfOneMarksTheExpiredCache) {
     auto a = attribute("https://example.test/?utm_source=s", extras);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->name, c.name);
-    if (!c.cc.isNull()) EXPECT_EQ(get(*a, "_cc"), c.cc);
+    if (!c.cc.isNull()) {
+      EXPECT_EQ(get(*a, "_cc"), c.cc);
+    }
   }
 }
 
@@ -142,7 +146,9 @@ TEST_F(CampaignAttributionTest, TheAdCampaignInformationCarriesTheLinkOnlyWhenAl
     auto info = APMPBAdCampaignInfo::initWithBuffer(&*a->adCampaignInfo);
     ASSERT_TRUE(info);
     EXPECT_EQ(NANOHasField(info.get(), 10), enabled);
-    if (enabled) EXPECT_EQ(NANOGetString(info.get(), 10), "https://example.test/p");
+    if (enabled) {
+      EXPECT_EQ(NANOGetString(info.get(), 10), "https://example.test/p");
+    }
     EXPECT_EQ(get(*a, "_dlurl"), Value("https://example.test/p"));
   }
 }

@@ -99,6 +99,40 @@ TEST_F(SessionReporterTest, TheEngagementTimerReportsWhileActiveAndStopsAfterRes
   ASSERT_EQ(host_->names(), std::vector<std::string>{"_e"});
 }
 
+// Every report re-arms the timer a full interval ahead, and every firing is announced.
+TEST_F(SessionReporterTest, AReportPushesTheEngagementTimerBackAndAFiringIsAnnounced) {
+  int fired = 0;
+  auto token = env().notifications().addObserver(kAPMSessionReporterEngagementTimerDidFire,
+                                                 [&](const platform::Notification&) { ++fired; });
+  auto reporter = makeReporter();
+  becomeActive();
+  reporter->setReportingEnabled(true);
+  advance(1800);
+  reporter->logUserEngagementEvent();
+  host_->events.clear();
+  advance(1800);
+  EXPECT_TRUE(host_->events.empty());
+  EXPECT_EQ(fired, 0);
+  advance(1800);
+  ASSERT_EQ(host_->names(), std::vector<std::string>{"_e"});
+  EXPECT_EQ(host_->events[0].integer("_et"), 3600000);
+  EXPECT_EQ(fired, 1);
+}
+
+// Coming back to the front within the time-out goes on with the same session.
+TEST_F(SessionReporterTest, ComingBackWithinTheTimeoutKeepsTheSession) {
+  auto reporter = makeReporter();
+  becomeActive();
+  reporter->setReportingEnabled(true);
+  ASSERT_TRUE(host_->last("_s"));
+  resignActive();
+  env().clock().advance(60);
+  host_->events.clear();
+  becomeActive();
+  EXPECT_FALSE(host_->last("_s"));
+  EXPECT_EQ(persisted_->sessionNumber(), 1);
+}
+
 TEST_F(SessionReporterTest, BeforeTheFirstActivationEngagementIsNotReported) {
   auto reporter = makeReporter();
   reporter->setReportingEnabled(true);
@@ -142,7 +176,9 @@ TEST_F(SessionReporterTest, ScreenChangesReportEngagementByTheSettings) {
       EXPECT_EQ(engagement->integer("_et"), 2000);
       EXPECT_EQ(engagement->integer("_si"), 7);
       EXPECT_EQ(engagement->has("_fr"), c.redundant);
-      if (c.redundant) EXPECT_EQ(engagement->integer("_fr"), 1);
+      if (c.redundant) {
+        EXPECT_EQ(engagement->integer("_fr"), 1);
+      }
     }
   }
 }
@@ -167,6 +203,10 @@ TEST_F(SessionReporterTest, EfficientEngagementCountsFromTheLastFullReportOrCut)
   env().clock().advance(4);
   EXPECT_EQ(reporter->cutFreerideEngagementTimeMillis(), 4000);
   ASSERT_EQ(host_->events.size(), 3u);
+  // Only the redundant report is marked so.
+  EXPECT_EQ(host_->events[0].integer("_fr"), 1);
+  EXPECT_FALSE(host_->events[1].has("_fr"));
+  EXPECT_FALSE(host_->events[2].has("_fr"));
 
   setSettings({{"measurement.collection.efficient_engagement_reporting_enabled", Value("0")}});
   env().clock().advance(4);
@@ -259,6 +299,17 @@ TEST_F(SessionReporterTest, WithoutActivationTheSessionExpiresAfterTheTimeout) {
   EXPECT_TRUE(reporter->isSessionExpired());
   EXPECT_EQ(persisted_->lastSessionActivityClockTime(), 0);
   EXPECT_FALSE(reporter->extendSession());
+}
+
+// Work in the background extends a live session up to now, and an ended one not at all.
+TEST_F(SessionReporterTest, ExtendingMovesTheLastActivityOfALiveSessionOnly) {
+  auto reporter = makeReporter();
+  persisted_->setLastSessionActivityClockTime(env().clock().now() - 1800);
+  EXPECT_TRUE(reporter->extendSession());
+  EXPECT_DOUBLE_EQ(persisted_->lastSessionActivityClockTime(), env().clock().now());
+  env().clock().advance(1801);
+  EXPECT_FALSE(reporter->extendSession());
+  EXPECT_EQ(persisted_->lastSessionActivityClockTime(), 0);
 }
 
 TEST_F(SessionReporterTest, TheSessionStartEventIsInBackgroundOrCarriesTheScreen) {
