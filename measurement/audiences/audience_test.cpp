@@ -525,6 +525,29 @@ TEST_F(AudienceTest, AnUpdateSetsTheBitsOfItsOutcome) {
   }
 }
 
+// A result with no filter evaluated is not bundled; a result that cannot be stored fails the
+// evaluation.
+TEST_F(AudienceTest, UnevaluatedResultsStayOutOfBundlesAndAFailedStoreFails) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "level_complete")})}));
+  ASSERT_TRUE(database_->updateFilterResults({resultWithWords({0}, {0})}).ok());
+  auto bundled = audience_->resultsForBundling();
+  ASSERT_TRUE(bundled.ok());
+  EXPECT_TRUE(bundled->empty());
+  EXPECT_TRUE(logged().has(6021));
+
+  ASSERT_TRUE(database_->store()
+                  ->executeSQL("CREATE TRIGGER refuse BEFORE UPDATE ON audience_filter_values "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  ASSERT_TRUE(database_->store()
+                  ->executeSQL("CREATE TRIGGER refuse_insert BEFORE INSERT ON "
+                               "audience_filter_values BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  EXPECT_FALSE(logEvent("level_complete", 100));
+  EXPECT_TRUE(logged().has(6003));
+  EXPECT_FALSE(isTrue(1, 0));
+}
+
 class TimestampsCacheTest : public apmtest::MeasurementTest {};
 
 std::vector<int64_t> times(const APMAudienceTimestampsCache& cache, int32_t audienceID) {
