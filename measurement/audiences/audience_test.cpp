@@ -61,19 +61,23 @@ TEST_F(AudienceTest, EventFiltersStayTrueOnceTrue) {
   ASSERT_TRUE(audience_->updateAudiences(
       {audience(1, {eventFilter(0, "level_complete", {scoreAbove("10")})}),
        audience(2, {eventFilter(0, "level_complete", {scoreAbove("10")}, nullptr,
-                                Flags{true, false, false})})}));
+                                Flags{true, false, false})}),
+       audience(3, {eventFilter(0, "level_complete", {scoreAbove("10")}, nullptr,
+                                Flags{false, false, true})})}));
   ASSERT_TRUE(logEvent("level_complete", 100, {{"score", APMValue(int64_t{20})}}));
-  EXPECT_TRUE(isTrue(1, 0));
-  EXPECT_TRUE(isTrue(2, 0));
+  for (int32_t id : {1, 2, 3}) EXPECT_TRUE(isTrue(id, 0));
   ASSERT_TRUE(logEvent("level_complete", 200, {{"score", APMValue(int64_t{5})}}));
-  EXPECT_TRUE(isTrue(1, 0));
-  EXPECT_TRUE(isTrue(2, 0));
-  // The dynamic filter keeps the time it was last true.
+  for (int32_t id : {1, 2, 3}) EXPECT_TRUE(isTrue(id, 0));
+  // The dynamic and the session-scoped filter are evaluated again and keep the time they were
+  // last true.
   ASSERT_TRUE(logEvent("level_complete", 300, {{"score", APMValue(int64_t{50})}}));
-  auto data = currentData(2);
-  auto dynamic = NANOGetArray<APMPBDynamicFilterResultTimestamp>(data.get(), kResultDynamic);
-  ASSERT_TRUE(dynamic && dynamic->size() == 1);
-  EXPECT_EQ(NANOGetInt64((*dynamic)[0].get(), kDynamicTimestamp), 300);
+  for (int32_t id : {2, 3}) {
+    SCOPED_TRACE(id);
+    auto data = currentData(id);
+    auto dynamic = NANOGetArray<APMPBDynamicFilterResultTimestamp>(data.get(), kResultDynamic);
+    ASSERT_TRUE(dynamic && dynamic->size() == 1);
+    EXPECT_EQ(NANOGetInt64((*dynamic)[0].get(), kDynamicTimestamp), 300);
+  }
 }
 
 TEST_F(AudienceTest, AMissingParameterLeavesTheStoredResultUntouched) {
@@ -87,17 +91,60 @@ TEST_F(AudienceTest, AMissingParameterLeavesTheStoredResultUntouched) {
   EXPECT_EQ(stored(1), before);
 }
 
+// A property filter that became true keeps its truth when the property stops matching, except
+// a dynamic one outside session scope, which follows the property.
 TEST_F(AudienceTest, PropertyFiltersFollowTheirKind) {
+  struct Case {
+    const char* label;
+    Flags flags;
+    bool trueAfterwards;
+  };
+  const Case cases[] = {
+      {"plain", Flags{}, true},
+      {"dynamic", Flags{true, false, false}, false},
+      {"dynamic and session scoped", Flags{true, false, true}, true},
+      {"sequence", Flags{false, true, false}, true},
+      {"session scoped", Flags{false, false, true}, true},
+  };
   auto gold = filter(nullptr, stringFilter(5, "gold"));
-  ASSERT_TRUE(audience_->updateAudiences(
-      {audience(1, {}, {propertyFilter(0, "tier", gold)}),
-       audience(2, {}, {propertyFilter(0, "tier", gold, Flags{true})})}));
+  std::vector<std::shared_ptr<APMPBAudience>> audiences;
+  for (int32_t i = 0; i < static_cast<int32_t>(std::size(cases)); ++i)
+    audiences.push_back(audience(i + 1, {}, {propertyFilter(0, "tier", gold, cases[i].flags)}));
+  ASSERT_TRUE(audience_->updateAudiences(audiences));
   ASSERT_TRUE(setProperty("tier", APMValue("gold"), 100));
-  EXPECT_TRUE(isTrue(1, 0));
-  EXPECT_TRUE(isTrue(2, 0));
   ASSERT_TRUE(setProperty("tier", APMValue("silver"), 200));
-  EXPECT_TRUE(isTrue(1, 0));
-  EXPECT_FALSE(isTrue(2, 0));
+  for (int32_t i = 0; i < static_cast<int32_t>(std::size(cases)); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(isTrue(i + 1, 0), cases[i].trueAfterwards);
+  }
+}
+
+// A property read back from a bundle's message is evaluated at the given time, or at its own
+// time of setting when none is given.
+TEST_F(AudienceTest, APropertyMessageIsEvaluatedAtTheGivenTimeOrItsOwn) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {},
+                {propertyFilter(0, "tier", filter(nullptr, stringFilter(5, "gold")),
+                                Flags{true, false, false})})}));
+  struct Case {
+    std::optional<double> given;
+    int64_t recorded;
+  };
+  const Case cases[] = {{500.0, 500}, {std::nullopt, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    ASSERT_TRUE(database_->deleteFilterResults({APMFilterResult(1, {}, {})}).ok());
+    auto m = APMPBUserAttribute::initWithMessageInfo(nullptr);
+    NANOSetInt64(m.get(), kUserAttributeSetTimestamp, 300000);  // milliseconds
+    NANOSetString(m.get(), kUserAttributeName, "tier");
+    NANOSetString(m.get(), kUserAttributeString, "gold");
+    ASSERT_TRUE(audience_->evaluateFiltersForNanoUserProperty(*m, nullptr, c.given));
+    auto data = currentData(1);
+    ASSERT_TRUE(data);
+    auto dynamic = NANOGetArray<APMPBDynamicFilterResultTimestamp>(data.get(), kResultDynamic);
+    ASSERT_TRUE(dynamic && dynamic->size() == 1);
+    EXPECT_EQ(NANOGetInt64((*dynamic)[0].get(), kDynamicTimestamp), c.recorded);
+  }
 }
 
 TEST_F(AudienceTest, BundlesCarryNewAudiencesOnceAndUnchangedOnesWithoutPrevious) {
@@ -128,6 +175,45 @@ TEST_F(AudienceTest, SessionResetDeletesResultsThatOnlyHadSessionFilters) {
   ASSERT_TRUE(stored(2));
   EXPECT_FALSE(isTrue(2, 0));
   EXPECT_TRUE(isTrue(2, 1));
+}
+
+TEST_F(AudienceTest, SessionResetClearsSessionScopedPropertyFiltersToo) {
+  auto gold = filter(nullptr, stringFilter(5, "gold"));
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(1, "checkout_step")},
+                {propertyFilter(0, "tier", gold, Flags{false, false, true})})}));
+  ASSERT_TRUE(setProperty("tier", APMValue("gold"), 100));
+  ASSERT_TRUE(logEvent("checkout_step", 100));
+  ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+  EXPECT_FALSE(isTrue(1, 0));
+  EXPECT_TRUE(isTrue(1, 1));
+}
+
+TEST_F(AudienceTest, AsManyAudiencesAsTheLimitAreStored) {
+  std::vector<std::shared_ptr<APMPBAudience>> many;
+  for (int32_t i = 0; i < 100; ++i) many.push_back(audience(i, {eventFilter(0, "checkout_step")}));
+  EXPECT_TRUE(audience_->updateAudiences(many));
+  EXPECT_FALSE(logged().has(6008));
+  auto filters = database_->eventFiltersForEventName("checkout_step");
+  ASSERT_TRUE(filters.ok());
+  EXPECT_EQ(filters->size(), 100u);
+}
+
+// An invalid audience is left out and the valid ones beside it are stored.
+TEST_F(AudienceTest, AnInvalidAudienceIsSkippedAndTheOthersStored) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "level_complete")}),
+                                          audience(-4, {eventFilter(0, "checkout_step")}),
+                                          audience(1, {eventFilter(0, "checkout_step")}),
+                                          audience(2, {eventFilter(0, "tutorial_begin")})}));
+  auto codes = logged().codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 6009), 2);
+  for (const auto& [name, count] : std::vector<std::pair<std::string, size_t>>{
+           {"level_complete", 1}, {"checkout_step", 0}, {"tutorial_begin", 1}}) {
+    SCOPED_TRACE(name);
+    auto filters = database_->eventFiltersForEventName(name);
+    ASSERT_TRUE(filters.ok());
+    EXPECT_EQ(filters->size(), count);
+  }
 }
 
 TEST_F(AudienceTest, TooManyAudiencesAnswerYesAndKeepTheStoredOnes) {
@@ -201,11 +287,51 @@ TEST_F(AudienceTest, EvaluationFollowsTheStoredFiltersThroughChangesAndRollBacks
   }
 }
 
+// Filters written with public event, parameter and property names match what the engine
+// stores under the internal ones.
 TEST_F(AudienceTest, PublicNamesAreStoredUnderTheirInternalNames) {
-  ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "session_start")})}));
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(0, "session_start")}),
+       audience(2,
+                {eventFilter(0, "level_complete",
+                             {filter(numberFilter(2, "100"), nullptr, "engagement_time_msec")})}),
+       audience(3, {}, {propertyFilter(0, "first_open_time", filter(numberFilter(2, "100")))})}));
   auto filters = database_->eventFiltersForEventName("_s");
   ASSERT_TRUE(filters.ok());
   EXPECT_EQ(filters->size(), 1u);
+  ASSERT_TRUE(logEvent("level_complete", 100, {{"_et", APMValue(int64_t{500})}}));
+  EXPECT_TRUE(isTrue(2, 0));
+  ASSERT_TRUE(setProperty("_fot", APMValue(int64_t{500}), 100));
+  EXPECT_TRUE(isTrue(3, 0));
+}
+
+// Past the limit of stored results, an update deletes the results of audiences that neither
+// keep stored filters nor come with it.
+TEST_F(AudienceTest, TooManyResultsLoseThoseOfAudiencesThatAreGone) {
+  auto define = [&](std::vector<int32_t> ids) {
+    std::vector<std::shared_ptr<APMPBAudience>> out;
+    for (int32_t id : ids) out.push_back(audience(id, {eventFilter(0, "level_complete")}));
+    return audience_->updateAudiences(out);
+  };
+  ASSERT_TRUE(define({1, 2, 3}));
+  ASSERT_TRUE(logEvent("level_complete", 100));
+  ASSERT_TRUE(define({1}));  // 2 and 3 lose their filters but keep their results
+  struct Step {
+    int32_t limit;
+    bool deletes;
+  };
+  for (const Step& step : {Step{3, false}, Step{2, true}}) {
+    SCOPED_TRACE(step.limit);
+    APMRemoteConfig::current()->setCachedValues({{"measurement.audience.filter_result_max_count",
+                                                  platform::Value(std::to_string(step.limit))}});
+    logged().clear();
+    ASSERT_TRUE(define({2}));
+    EXPECT_EQ(logged().has(6016), step.deletes);
+    EXPECT_TRUE(stored(1));  // had stored filters until this update
+    EXPECT_TRUE(stored(2));  // comes with the update
+    EXPECT_EQ(!stored(3), step.deletes);
+    ASSERT_TRUE(define({1}));
+  }
 }
 
 std::vector<int64_t> words(const NANOMessageBase* data, int32_t slot) {
@@ -289,6 +415,137 @@ TEST_F(AudienceTest, AnUnreadableStoredResultIsReplacedByTheFirstOutcome) {
   ASSERT_TRUE(data);
   EXPECT_EQ(words(data.get(), kResultStatus), std::vector<int64_t>{0b110});
   EXPECT_EQ(words(data.get(), kResultResults), std::vector<int64_t>{0b110});
+}
+
+// A session reset keeps what the audience's other filters hold, drops the times of the cleared
+// filters, and keeps the data as it stood before the reset as the previous data.
+TEST_F(AudienceTest, SessionResetDropsOnlyTheClearedFiltersData) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(0, "level_complete", {}, nullptr, Flags{true, false, true}),
+                    eventFilter(1, "level_complete", {}, nullptr, Flags{false, true, true}),
+                    eventFilter(2, "checkout_step", {}, nullptr, Flags{true, false, false}),
+                    eventFilter(3, "checkout_step", {}, nullptr, Flags{false, true, false})})}));
+  ASSERT_TRUE(logEvent("level_complete", 100));
+  ASSERT_TRUE(logEvent("checkout_step", 200));
+  const auto before = stored(1);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+  auto after = stored(1);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->previousResults(), before->currentResults());
+  auto data = currentData(1);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(words(data.get(), kResultStatus), std::vector<int64_t>{0b1100});
+  std::vector<int32_t> dynamicIDs, sequenceIDs;
+  for (const auto& d :
+       NANOGetArray<APMPBDynamicFilterResultTimestamp>(data.get(), kResultDynamic)
+           .value_or(std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>>{}))
+    dynamicIDs.push_back(NANOGetInt32(d.get(), kDynamicFilterID));
+  for (const auto& q :
+       NANOGetArray<APMPBSequenceFilterResultTimestamp>(data.get(), kResultSequence)
+           .value_or(std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>{}))
+    sequenceIDs.push_back(NANOGetInt32(q.get(), kSequenceFilterID));
+  EXPECT_EQ(dynamicIDs, std::vector<int32_t>{2});
+  EXPECT_EQ(sequenceIDs, std::vector<int32_t>{3});
+}
+
+// An unchanged result travels again with only the last time of its first sequence entry, and is
+// stored so.
+TEST_F(AudienceTest, AnUnchangedResultTravelsWithTheLastSequenceTimeOnly) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(5, "level_complete", {}, nullptr, Flags{false, true, false})})}));
+  ASSERT_TRUE(logEvent("level_complete", 100));
+  ASSERT_TRUE(logEvent("level_complete", 200));
+  ASSERT_TRUE(audience_->resultsForBundling().ok());
+  auto again = audience_->resultsForBundling();
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_FALSE(NANOHasField((*again)[0].get(), kLeafPrevious));
+  std::vector<std::shared_ptr<APMPBResultData>> sent = {
+      NANOGetMessage<APMPBResultData>((*again)[0].get(), kLeafCurrent), currentData(1)};
+  for (const auto& data : sent) {
+    ASSERT_TRUE(data);
+    auto sequence = NANOGetArray<APMPBSequenceFilterResultTimestamp>(data.get(), kResultSequence);
+    ASSERT_TRUE(sequence && sequence->size() == 1);
+    EXPECT_EQ(words((*sequence)[0].get(), kSequenceTimestamps), std::vector<int64_t>{200});
+  }
+}
+
+APMFilterResult resultWithWords(const std::vector<int64_t>& status,
+                                const std::vector<int64_t>& results) {
+  auto data = APMPBResultData::initWithMessageInfo(nullptr);
+  platform::List s(status.begin(), status.end()), r(results.begin(), results.end());
+  NANOSetArray(data.get(), kResultStatus, s);
+  NANOSetArray(data.get(), kResultResults, r);
+  return APMFilterResult(1, data->protoBuffer().value_or(platform::Bytes{}), {});
+}
+
+// A filter is true only with both its status and its result bit set.
+TEST_F(AudienceTest, AFilterIsTrueOnlyWhenEvaluatedAndTrue) {
+  struct Case {
+    std::vector<int64_t> status, results;
+    int32_t filterID;
+    bool isTrue;
+  };
+  const Case cases[] = {
+      {{0b1}, {0b1}, 0, true},   {{0b0}, {0b1}, 0, false},       {{0b1}, {0b0}, 0, false},
+      {{0b1}, {0b1}, 64, false}, {{0, 0b1}, {0, 0b1}, 64, true}, {{0b10}, {0b10}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filterID);
+    auto result = resultWithWords(c.status, c.results);
+    EXPECT_EQ(APMAudience::isFilterResultTrue(&result, c.filterID), c.isTrue);
+  }
+}
+
+// An update sets or clears the filter's two bits (an unknown outcome clears both) and grows the
+// words to reach the filter.
+TEST_F(AudienceTest, AnUpdateSetsTheBitsOfItsOutcome) {
+  struct Case {
+    const char* label;
+    int32_t filterID;
+    APMAudienceOutcome outcome;
+    std::vector<int64_t> status, results;
+  };
+  const Case cases[] = {
+      {"true", 1, true, {0b11}, {0b11}},
+      {"false", 0, false, {0b11}, {0b00}},
+      {"unknown", 0, std::nullopt, {0b10}, {0b00}},
+      {"beyond the words", 65, true, {0b11, 0b10}, {0b01, 0b10}},
+  };
+  const APMFilterResult current = resultWithWords({0b11}, {0b01});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    APMAudienceTimestampsCache cache;
+    auto updated = APMAudience::updatedFilterResult(c.filterID, 1, &current, c.outcome, cache);
+    auto data = APMPBResultData::initWithBuffer(std::span<const uint8_t>(updated.currentResults()));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(words(data.get(), kResultStatus), c.status);
+    EXPECT_EQ(words(data.get(), kResultResults), c.results);
+  }
+}
+
+// A result with no filter evaluated is not bundled; a result that cannot be stored fails the
+// evaluation.
+TEST_F(AudienceTest, UnevaluatedResultsStayOutOfBundlesAndAFailedStoreFails) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "level_complete")})}));
+  ASSERT_TRUE(database_->updateFilterResults({resultWithWords({0}, {0})}).ok());
+  auto bundled = audience_->resultsForBundling();
+  ASSERT_TRUE(bundled.ok());
+  EXPECT_TRUE(bundled->empty());
+  EXPECT_TRUE(logged().has(6021));
+
+  ASSERT_TRUE(database_->store()
+                  ->executeSQL("CREATE TRIGGER refuse BEFORE UPDATE ON audience_filter_values "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  ASSERT_TRUE(database_->store()
+                  ->executeSQL("CREATE TRIGGER refuse_insert BEFORE INSERT ON "
+                               "audience_filter_values BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  EXPECT_FALSE(logEvent("level_complete", 100));
+  EXPECT_TRUE(logged().has(6003));
+  EXPECT_FALSE(isTrue(1, 0));
 }
 
 class TimestampsCacheTest : public apmtest::MeasurementTest {};

@@ -72,12 +72,15 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     }
   } else {
     double micros = std::round(number * 1000000.0);
-    if (!(micros >= -kTwoTo63 && micros < kTwoTo63)) {
+    // A refund is negated, so its lowest end is one above the range's: -(-2^63) has no
+    // 64-bit value.
+    const bool refund = event.name() == "refund";
+    if (!((refund ? micros > -kTwoTo63 : micros >= -kTwoTo63) && micros < kTwoTo63)) {
       log(1, 22002, "Cannot record transaction with value that is out of bounds");
       return false;
     }
     amount = static_cast<int64_t>(micros);
-    if (event.name() == "refund") amount = -amount;
+    if (refund) amount = -amount;
   }
   std::string code;
   icu::UnicodeString::fromUTF8(*currency->stringValue())

@@ -1,7 +1,9 @@
 // The event road on a real database under the ManualScheduler: what is stored, what is
 // counted, and what the caps, user-property limits and lifetime value do.
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "measurement/config/remote_config.h"
@@ -186,6 +188,7 @@ TEST_F(RoadTest, LifetimeValueAddsPurchasesSubtractsRefundsAndKeepsFourCurrencie
       {"purchase", "EUR", 1.5, "_ltv_EUR", 1500000},
       {"purchase", "JPY", 100, "_ltv_JPY", 100000000},
       {"purchase", "GBP", 0.0000025, "_ltv_GBP", 3},
+      {"ecommerce_purchase", "GBP", -0.0000025, "_ltv_GBP", 0},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name + std::string(" ") + s.currency);
@@ -231,6 +234,59 @@ TEST_F(RoadTest, ALifetimeValueCurrencyIsThreeCharactersUpperCasedAsText) {
   }
 }
 
+TEST_F(RoadTest, FivePurchaseEventsOfWhichThreeAreEcommerce) {
+  struct Case {
+    const char* name;
+    bool purchase, ecommerce;
+  };
+  const Case cases[] = {
+      {"_iap", true, false},
+      {"in_app_purchase", true, false},
+      {"ecommerce_purchase", true, true},
+      {"purchase", true, true},
+      {"refund", true, true},
+      {"level_complete", false, false},
+      {"Purchase", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = APMEvent::initWithOrigin("auto", false, c.name, 100, 0, Value::map());
+    ASSERT_TRUE(event);
+    EXPECT_EQ(APMLifetimeValueRecorder::isPurchaseEvent(*event), c.purchase);
+    EXPECT_EQ(APMLifetimeValueRecorder::isEcommercePurchaseEvent(*event), c.ecommerce);
+  }
+}
+
+// A purchase without a usable currency or value is stored unrecorded.
+TEST_F(RoadTest, APurchaseWithoutACurrencyOrValueIsStoredUnrecorded) {
+  struct Case {
+    const char* label;
+    Value parameters;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"two-letter currency",
+       Value{{Value("currency"), Value("US")}, {Value("value"), Value(9.99)}}, 22000},
+      {"numeric currency",
+       Value{{Value("currency"), Value(int64_t{840})}, {Value("value"), Value(9.99)}}, 22000},
+      {"no currency", Value{{Value("value"), Value(9.99)}}, 22000},
+      {"text value", Value{{Value("currency"), Value("USD")}, {Value("value"), Value("9.99")}},
+       22001},
+      {"no value", Value{{Value("currency"), Value("USD")}}, 22001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = storedNames().size();
+    logged().clear();
+    logPublic("purchase", c.parameters);
+    EXPECT_TRUE(logged().has(c.code));
+    EXPECT_FALSE(logged().has(23053));
+    EXPECT_EQ(storedNames().size(), before + 1);
+    EXPECT_FALSE(property("_ltv_USD"));
+    EXPECT_FALSE(property("_ltv_US"));
+  }
+}
+
 TEST_F(RoadTest, ALifetimeTotalSaturatesInsteadOfWrapping) {
   const Value half(int64_t{1} << 62);
   logInternal("_iap", Value{{Value("currency"), Value("USD")}, {Value("value"), half}});
@@ -239,6 +295,47 @@ TEST_F(RoadTest, ALifetimeTotalSaturatesInsteadOfWrapping) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->value().int64Value(), INT64_MAX);
   EXPECT_EQ(rawEvents().size(), 2u);
+}
+
+// A public purchase's micros must fit 64 bits after a refund's negation too; one that does not
+// is refused (22002, 23053) and not stored.
+TEST_F(RoadTest, APurchaseWhoseMicrosLeaveTheRangeIsRefusedAndNotStored) {
+  struct Case {
+    const char* name;
+    double value;
+    std::optional<int64_t> expected;  // nullopt: refused
+  };
+  // -2^63 / 10^6: its micros are exactly the smallest 64-bit integer.
+  const double lowest = -9223372036854.775808;
+  const std::vector<Case> cases = {
+      {"purchase", 1e13, std::nullopt},
+      {"purchase", -1e13, std::nullopt},
+      {"purchase", lowest, INT64_MIN},
+      {"refund", lowest, std::nullopt},
+      {"refund", std::nextafter(lowest, 0.0), 9223372036854773760},
+      {"refund", 9.99, -9990000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + std::to_string(c.value));
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->deleteUserAttributeWithName("_ltv_USD");
+                }).ok());
+    const size_t before = storedNames().size();
+    logged().clear();
+    logPublic(c.name, Value{{Value("currency"), Value("USD")}, {Value("value"), Value(c.value)}});
+    auto stored = property("_ltv_USD");
+    if (c.expected) {
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->value().int64Value(), *c.expected);
+      EXPECT_EQ(storedNames().size(), before + 1);
+      EXPECT_FALSE(logged().has(22002));
+    } else {
+      EXPECT_FALSE(stored);
+      EXPECT_EQ(storedNames().size(), before);
+      EXPECT_TRUE(logged().has(22002));
+      EXPECT_TRUE(logged().has(23053));
+    }
+  }
 }
 
 // An "_iap" value is already in micros: it goes through a double and is truncated, holding at

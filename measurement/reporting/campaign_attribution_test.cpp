@@ -4,8 +4,10 @@
 
 #include "measurement/base/test_support.h"
 #include "measurement/base/user_defaults.h"
+#include "measurement/config/remote_config.h"
 #include "measurement/messages/accessors.h"
 #include "measurement/messages/messages.h"
+#include "platform/env/env.h"
 
 namespace {
 
@@ -69,6 +71,85 @@ TEST_F(CampaignAttributionTest, TheOpenedLinkIsReportedAsWrittenWithoutQueryAndF
     auto info = APMPBAdCampaignInfo::initWithBuffer(&*a->adCampaignInfo);
     ASSERT_TRUE(info);
     EXPECT_EQ(NANOGetString(info.get(), 10), c.link);
+  }
+}
+
+// Every campaign key reaches the event under its own name; an empty value reaches nothing.
+TEST_F(CampaignAttributionTest, EachCampaignKeyHasItsEventParameter) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"utm_campaign", "campaign"},
+      {"utm_source", "source"},
+      {"utm_medium", "medium"},
+      {"utm_term", "term"},
+      {"utm_content", "content"},
+      {"utm_id", "campaign_id"},
+      {"utm_creative_format", "creative_format"},
+      {"utm_marketing_tactic", "marketing_tactic"},
+      {"utm_source_platform", "source_platform"},
+      {"gclid", "gclid"},
+      {"gbraid", "gbraid"},
+      {"dclid", "dclid"},
+      {"srsltid", "srsltid"},
+      {"aclid", "aclid"},
+      {"anid", "anid"},
+      {"cp1", "cp1"},
+      {"sfmc_id", "sfmc_id"},
+      {"cis", "_cis"},
+      {"gad_source", "gad_source"},
+  };
+  for (const auto& [raw, name] : cases) {
+    SCOPED_TRACE(raw);
+    auto a = attribute(std::string("https://example.test/?utm_source=s&") + raw + "=v");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(get(*a, name), Value(std::string(raw) == "utm_source" ? "s" : "v"));
+    auto empty = attribute(std::string("https://example.test/?utm_campaign=c&") + raw + "=");
+    ASSERT_TRUE(empty);
+    if (std::string(raw) != "utm_campaign") {
+      EXPECT_FALSE(has(*empty, name));
+    }
+  }
+}
+
+// Only the number 1 under "_cc" names the event "_cmpx".
+TEST_F(CampaignAttributionTest, OnlyACampaignCodeOfOneMarksTheExpiredCache) {
+  struct Case {
+    Value cc;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Value(1), "_cmpx"}, {Value(1.0), "_cmpx"}, {Value(5), "_cmp"},
+      {Value(0), "_cmp"},  {Value(), "_cmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cc.description());
+    Value extras = Value::map();
+    if (!c.cc.isNull()) extras.set(Value("_cc"), c.cc);
+    auto a = attribute("https://example.test/?utm_source=s", extras);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->name, c.name);
+    if (!c.cc.isNull()) {
+      EXPECT_EQ(get(*a, "_cc"), c.cc);
+    }
+  }
+}
+
+// The opened link goes into the ad campaign information only while the setting allows it.
+TEST_F(CampaignAttributionTest, TheAdCampaignInformationCarriesTheLinkOnlyWhenAllowed) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    APMCampaignInput input;
+    input.url = *platform::URL::parse("https://example.test/p?gclid=g");
+    input.allowClickID = true;
+    input.deepLinkURLEnabled = enabled;
+    auto a = APMMakeCampaignAttribution(input);
+    ASSERT_TRUE(a && a->adCampaignInfo);
+    auto info = APMPBAdCampaignInfo::initWithBuffer(&*a->adCampaignInfo);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(NANOHasField(info.get(), 10), enabled);
+    if (enabled) {
+      EXPECT_EQ(NANOGetString(info.get(), 10), "https://example.test/p");
+    }
+    EXPECT_EQ(get(*a, "_dlurl"), Value("https://example.test/p"));
   }
 }
 
@@ -201,6 +282,33 @@ TEST_F(CampaignAttributionTest, CacheExpiresAfterItsTimeToLive) {
   APMClearAttributionCache(*store);
   EXPECT_FALSE(store->stringForKey(APMUserDefaultsDeepLinkKey));
   EXPECT_FALSE(APMIsAttributionCacheExpired(*store, 86400));
+}
+
+TEST_F(CampaignAttributionTest, ANewLinkWithoutAReferrerDropsTheOldReferrer) {
+  auto store = APMUserDefaults::sharedUserDefaults();
+  APMSetAttributionCache(*store, "app://open?utm_source=s", std::string("https://ref.test/"));
+  APMSetAttributionCache(*store, "app://open?utm_source=t", std::nullopt);
+  EXPECT_EQ(store->stringForKey(APMUserDefaultsDeepLinkKey), "app://open?utm_source=t");
+  EXPECT_FALSE(store->stringForKey(APMUserDefaultsDeepLinkReferrerKey));
+}
+
+// Cleared only once expired, by the configuration's time to live, the future included.
+TEST_F(CampaignAttributionTest, TheCacheIsClearedOnlyOnceExpired) {
+  struct Case {
+    double age;  // seconds since the link was cached; negative is in the future
+    bool expired;
+  };
+  const Case cases[] = {{604800, false}, {604801, true}, {-604801, true}, {-604800, false}};
+  auto store = APMUserDefaults::sharedUserDefaults();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age);
+    APMSetAttributionCache(*store, "app://open?utm_source=s", std::string("https://ref.test/"));
+    store->setDouble(platform::Env::current().now() - c.age,
+                     APMUserDefaultsDeepLinkOpenTimestampInSecondsKey);
+    EXPECT_EQ(APMClearAttributionCacheIfExpired(*APMRemoteConfig::current()), c.expired);
+    EXPECT_EQ(store->stringForKey(APMUserDefaultsDeepLinkKey).has_value(), !c.expired);
+    EXPECT_EQ(store->stringForKey(APMUserDefaultsDeepLinkReferrerKey).has_value(), !c.expired);
+  }
 }
 
 }  // namespace

@@ -99,6 +99,40 @@ TEST_F(SessionReporterTest, TheEngagementTimerReportsWhileActiveAndStopsAfterRes
   ASSERT_EQ(host_->names(), std::vector<std::string>{"_e"});
 }
 
+// Every report re-arms the timer a full interval ahead, and every firing is announced.
+TEST_F(SessionReporterTest, AReportPushesTheEngagementTimerBackAndAFiringIsAnnounced) {
+  int fired = 0;
+  auto token = env().notifications().addObserver(kAPMSessionReporterEngagementTimerDidFire,
+                                                 [&](const platform::Notification&) { ++fired; });
+  auto reporter = makeReporter();
+  becomeActive();
+  reporter->setReportingEnabled(true);
+  advance(1800);
+  reporter->logUserEngagementEvent();
+  host_->events.clear();
+  advance(1800);
+  EXPECT_TRUE(host_->events.empty());
+  EXPECT_EQ(fired, 0);
+  advance(1800);
+  ASSERT_EQ(host_->names(), std::vector<std::string>{"_e"});
+  EXPECT_EQ(host_->events[0].integer("_et"), 3600000);
+  EXPECT_EQ(fired, 1);
+}
+
+// Coming back to the front within the time-out goes on with the same session.
+TEST_F(SessionReporterTest, ComingBackWithinTheTimeoutKeepsTheSession) {
+  auto reporter = makeReporter();
+  becomeActive();
+  reporter->setReportingEnabled(true);
+  ASSERT_TRUE(host_->last("_s"));
+  resignActive();
+  env().clock().advance(60);
+  host_->events.clear();
+  becomeActive();
+  EXPECT_FALSE(host_->last("_s"));
+  EXPECT_EQ(persisted_->sessionNumber(), 1);
+}
+
 TEST_F(SessionReporterTest, BeforeTheFirstActivationEngagementIsNotReported) {
   auto reporter = makeReporter();
   reporter->setReportingEnabled(true);
@@ -114,11 +148,14 @@ TEST_F(SessionReporterTest, ScreenChangesReportEngagementByTheSettings) {
     const char* removal;
     double seconds;
     bool reports;
+    bool redundant;
   };
   const Case cases[] = {
-      {"both on", "1", "1", 5, false},
-      {"off, under a second", "0", "0", 0.5, false},
-      {"off, two seconds", "0", "0", 2, true},
+      {"both on", "1", "1", 5, false, false},
+      {"off, under a second", "0", "0", 0.5, false, false},
+      {"off, two seconds", "0", "0", 2, true, false},
+      {"removal alone on, two seconds", "0", "1", 2, true, false},
+      {"efficient alone on, two seconds", "1", "0", 2, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -138,8 +175,102 @@ TEST_F(SessionReporterTest, ScreenChangesReportEngagementByTheSettings) {
     if (engagement) {
       EXPECT_EQ(engagement->integer("_et"), 2000);
       EXPECT_EQ(engagement->integer("_si"), 7);
+      EXPECT_EQ(engagement->has("_fr"), c.redundant);
+      if (c.redundant) {
+        EXPECT_EQ(engagement->integer("_fr"), 1);
+      }
     }
   }
+}
+
+// With efficient reporting, a redundant report leaves the efficient period running: the next
+// report counts from its start, and screen views cut it.
+TEST_F(SessionReporterTest, EfficientEngagementCountsFromTheLastFullReportOrCut) {
+  setSettings({{"measurement.collection.efficient_engagement_reporting_enabled", Value("1")}});
+  auto reporter = makeReporter();
+  becomeActive();
+  reporter->setReportingEnabled(true);
+  host_->events.clear();
+  APMScreen screen = APMScreen::initWithName("level_select", "LevelSelect", 7);
+  env().clock().advance(10);
+  EXPECT_EQ(reporter->logEngagementEventAndReturnTimeWithScreen(screen, true), 10000);
+  env().clock().advance(5);
+  EXPECT_EQ(reporter->logEngagementEventAndReturnTimeWithScreen(screen, false), 15000);
+  env().clock().advance(2);
+  EXPECT_EQ(reporter->logEngagementEventAndReturnTimeWithScreen(screen, false), 2000);
+  env().clock().advance(3);
+  EXPECT_EQ(reporter->cutFreerideEngagementTimeMillis(), 3000);
+  env().clock().advance(4);
+  EXPECT_EQ(reporter->cutFreerideEngagementTimeMillis(), 4000);
+  ASSERT_EQ(host_->events.size(), 3u);
+  // Only the redundant report is marked so.
+  EXPECT_EQ(host_->events[0].integer("_fr"), 1);
+  EXPECT_FALSE(host_->events[1].has("_fr"));
+  EXPECT_FALSE(host_->events[2].has("_fr"));
+
+  setSettings({{"measurement.collection.efficient_engagement_reporting_enabled", Value("0")}});
+  env().clock().advance(4);
+  EXPECT_EQ(reporter->cutFreerideEngagementTimeMillis(), 0);
+  // Without efficient reporting the period runs from the last report of any kind.
+  EXPECT_EQ(reporter->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false), 11000);
+}
+
+TEST_F(SessionReporterTest, AnUptimeGoingBackReportsNoEngagementTime) {
+  auto reporter = makeReporter();
+  becomeActive();
+  reporter->setReportingEnabled(true);
+  env().clock().setUptime(env().clock().uptime() - 10);
+  EXPECT_EQ(reporter->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false), 0);
+  EXPECT_TRUE(logged().has(33004));
+  ASSERT_TRUE(host_->last("_e"));
+  EXPECT_EQ(host_->last("_e")->integer("_et"), 0);
+}
+
+// Switched off, the reporter logs nothing, yet engagement still counts as activity; its timer
+// stops, and switching on again keeps a timer that is already pending.
+TEST_F(SessionReporterTest, SwitchingReportingOffAndOnAgain) {
+  auto reporter = makeReporter();
+  becomeActive();
+  reporter->setReportingEnabled(true);
+  host_->events.clear();
+  advance(1800);
+  reporter->setReportingEnabled(true);
+  advance(1800);
+  ASSERT_EQ(host_->names(), std::vector<std::string>{"_e"});
+  EXPECT_EQ(host_->events[0].integer("_et"), 3600000);
+
+  reporter->setReportingEnabled(false);
+  host_->events.clear();
+  const double lastActivity = persisted_->lastSessionActivityClockTime();
+  advance(7200);
+  EXPECT_DOUBLE_EQ(persisted_->lastSessionActivityClockTime(), lastActivity);
+  EXPECT_EQ(reporter->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false), 0);
+  EXPECT_TRUE(host_->events.empty());
+  EXPECT_DOUBLE_EQ(persisted_->lastSessionActivityClockTime(), env().clock().now());
+}
+
+// A new time-out first ends a session that the old one had already ended.
+TEST_F(SessionReporterTest, ANewTimeoutFirstEndsASessionPastTheOldOne) {
+  auto reporter = makeReporter();
+  persisted_->setLastSessionActivityClockTime(env().clock().now() - 1801);
+  reporter->setTimeoutSessionInterval(7200);
+  EXPECT_DOUBLE_EQ(reporter->timeoutSessionInterval(), 7200);
+  EXPECT_EQ(persisted_->lastSessionActivityClockTime(), 0);
+}
+
+// The properties the engine stores for a session it starts itself.
+TEST_F(SessionReporterTest, SessionPropertiesCarryTheWholeSecondAndTheStoredNumber) {
+  auto reporter = makeReporter();
+  persisted_->setSessionNumber(6);
+  auto id = reporter->sessionIDPropertyWithTimestamp(1700000100.75);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->name(), "_sid");
+  EXPECT_EQ(id->origin(), "auto");
+  EXPECT_EQ(id->value().int64Value(), 1700000100);
+  auto number = reporter->sessionNumberProperty();
+  ASSERT_TRUE(number);
+  EXPECT_EQ(number->name(), "_sno");
+  EXPECT_EQ(number->value().int64Value(), 6);
 }
 
 TEST_F(SessionReporterTest, AfterResigningTheSessionGoesOnPastTheTimeout) {
@@ -168,6 +299,17 @@ TEST_F(SessionReporterTest, WithoutActivationTheSessionExpiresAfterTheTimeout) {
   EXPECT_TRUE(reporter->isSessionExpired());
   EXPECT_EQ(persisted_->lastSessionActivityClockTime(), 0);
   EXPECT_FALSE(reporter->extendSession());
+}
+
+// Work in the background extends a live session up to now, and an ended one not at all.
+TEST_F(SessionReporterTest, ExtendingMovesTheLastActivityOfALiveSessionOnly) {
+  auto reporter = makeReporter();
+  persisted_->setLastSessionActivityClockTime(env().clock().now() - 1800);
+  EXPECT_TRUE(reporter->extendSession());
+  EXPECT_DOUBLE_EQ(persisted_->lastSessionActivityClockTime(), env().clock().now());
+  env().clock().advance(1801);
+  EXPECT_FALSE(reporter->extendSession());
+  EXPECT_EQ(persisted_->lastSessionActivityClockTime(), 0);
 }
 
 TEST_F(SessionReporterTest, TheSessionStartEventIsInBackgroundOrCarriesTheScreen) {
