@@ -21,18 +21,6 @@ class DefaultParametersTest : public apmtest::EngineTest {
     APMAnalytics::setDefaultEventParameters(parameters);
     env().drain();
   }
-  std::vector<int64_t> storedErrorCodes() {
-    std::vector<int64_t> codes;
-    for (const auto& row : rawEvents())
-      if (row.rawEvent().name() == "_err")
-        codes.push_back(row.rawEvent().parameters().at("_err").int64Value());
-    return codes;
-  }
-  int64_t countOf(int64_t code) {
-    int64_t n = 0;
-    for (const auto& l : logged().lines()) n += l.code == code;
-    return n;
-  }
   // A stored event's parameter, or null.
   Value parameterOf(const APMRawEventData& row, const std::string& name) {
     auto it = row.rawEvent().parameters().find(name);

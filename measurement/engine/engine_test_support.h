@@ -183,6 +183,20 @@ class EngineTest : public MeasurementTest {
     auto rows = onDatabaseQueue([&] { return engine()->database()->allRawEvents(); });
     return rows.ok() ? *rows : std::vector<APMRawEventData>{};
   }
+  // The codes of the stored "_err" events, in order.
+  std::vector<int64_t> storedErrorCodes() {
+    std::vector<int64_t> codes;
+    for (const auto& row : rawEvents())
+      if (row.rawEvent().name() == "_err")
+        codes.push_back(row.rawEvent().parameters().at("_err").int64Value());
+    return codes;
+  }
+  // How many lines were logged with this code.
+  int64_t countOf(int64_t code) {
+    int64_t n = 0;
+    for (const auto& l : logged().lines()) n += l.code == code;
+    return n;
+  }
 
   std::shared_ptr<FakeIdentity> identity_;
   APMEngineServices services_;

@@ -86,11 +86,6 @@ class OnDeviceConversionTest : public ServicesFirst, public apmtest::EngineTest 
     auto row = stored(name);
     return row ? row->at(Value(APMODMValueSetTimestamp)).asDouble() : -1;
   }
-  int64_t countOf(int64_t code) {
-    int64_t n = 0;
-    for (const auto& l : logged().lines()) n += l.code == code;
-    return n;
-  }
   std::vector<APMEvent> eventsNamed(const std::string& name) {
     std::vector<APMEvent> out;
     for (const auto& row : rawEvents())

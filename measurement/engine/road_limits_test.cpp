@@ -26,18 +26,6 @@ class RoadLimitsTest : public apmtest::EngineTest {
     for (const auto& row : rawEvents()) n += row.rawEvent().name() == name;
     return n;
   }
-  std::vector<int64_t> storedErrorCodes() {
-    std::vector<int64_t> codes;
-    for (const auto& row : rawEvents())
-      if (row.rawEvent().name() == "_err")
-        codes.push_back(row.rawEvent().parameters().at("_err").int64Value());
-    return codes;
-  }
-  int64_t countOf(int64_t code) {
-    int64_t n = 0;
-    for (const auto& l : logged().lines()) n += l.code == code;
-    return n;
-  }
   // Public names other events made known earlier.
   void storePublicNames(int count) {
     ASSERT_TRUE(onDatabaseQueue([&] {

@@ -41,11 +41,6 @@ class RoadTest : public apmtest::EngineTest {
     auto found = onDatabaseQueue([&] { return engine()->database()->userAttributeWithName(name); });
     return found.ok() ? *found : std::nullopt;
   }
-  int64_t countOf(int64_t code) {
-    int64_t n = 0;
-    for (const auto& l : logged().lines()) n += l.code == code;
-    return n;
-  }
 };
 
 TEST_F(RoadTest, APublicEventIsStoredWithItsMetadataCountersAndAggregates) {

@@ -81,11 +81,6 @@ class SamplingTest : public apmtest::EngineTest {
     EXPECT_TRUE(row.ok() && *row) << name;
     return row.ok() && *row ? **row : *APMEventAggregates::initWithName(name, 0, 0, 0, 0);
   }
-  int64_t countOf(int64_t code) {
-    int64_t n = 0;
-    for (const auto& l : logged().lines()) n += l.code == code;
-    return n;
-  }
 
   std::shared_ptr<apmtest::ScriptedConfiguration> configuration_;
 };
