@@ -294,7 +294,9 @@ TEST_F(InstanceTest, AStalledInstanceAnswersALaterLaunchInTimeAndNeverTakesItAft
   const auto took = std::chrono::steady_clock::now() - started;
   app.signal(SIGCONT);
   EXPECT_EQ(second.status, 75) << readFile(dir / "second.log");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // The launch gives up at its own 9 s deadline; the margin is for starting a process under a
+  // sanitizer on a busy machine, well short of the 15 s a stalled bus call would take.
+  EXPECT_LT(took, std::chrono::seconds(12));
 
   // Running again, it takes the next launch; the one it was stopped through never arrives.
   auto third = runToEnd(command(dir / "home", writeScript("later", Value::list({})),
