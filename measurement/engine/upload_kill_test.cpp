@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "measurement/base/file_locations.h"
+#include "measurement/engine/configuration_test_support.h"
 #include "measurement/engine/measurement.h"
 #include "measurement/engine/upload_kill_test_support.h"
 #include "platform/env/env.h"
@@ -56,25 +57,6 @@ int64_t wallMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string configurationBody() {
-  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
-  NANOSetString(config.get(), apmslot::kConfigAppID, std::string(apmtest::kKillTestAppID));
-  // Uploads as soon as the engine allows: 1 s after new data, a retry a minute after a failure.
-  std::vector<std::shared_ptr<APMPBSetting>> settings;
-  for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
-           {"measurement.upload.initial_upload_delay_time", "1000"},
-           {"measurement.upload.interval", "15000"},
-           {"measurement.upload.retry_time", "60000"}}) {
-    auto setting = APMPBSetting::initWithMessageInfo(nullptr);
-    NANOSetString(setting.get(), 0, std::string(name));
-    NANOSetString(setting.get(), 1, std::string(value));
-    settings.push_back(setting);
-  }
-  NANOSetArray(config.get(), 3, settings);
-  auto bytes = config->protoBuffer().value_or(platform::Bytes());
-  return std::string(bytes.begin(), bytes.end());
 }
 
 // The measurement service: answers each batch from a seeded mix and records what it held.
@@ -241,8 +223,8 @@ TEST(UploadKillTest, EveryCommittedEventIsReceivedOrStillStoredAcrossHundredsOfK
   testkit::TempDir root("razivozev-kill", rootBase());
   testkit::FakeServices services;
   testkit::FakeConfigurationService configuration(services);
-  const std::string body = configurationBody();
-  configuration.setConfiguration(apmtest::kKillTestAppID, platform::Bytes(body.begin(), body.end()),
+  configuration.setConfiguration(apmtest::kKillTestAppID,
+                                 apmtest::quickUploadConfiguration(apmtest::kKillTestAppID),
                                  "\"kill-1\"", "Sat, 12 Dec 2026 10:00:00 GMT");
   MeasurementService service(services);
   const fs::path journal = root / "committed";

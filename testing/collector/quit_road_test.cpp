@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/engine/configuration_test_support.h"
 #include "measurement/engine/slots.h"
 #include "measurement/messages/messages.h"
 #include "platform/foundation/json.h"
@@ -369,28 +370,9 @@ TEST_F(QuitRoadTest, TheUploadAQuitStartsIsAnsweredAndLeavesNothingForALaterLife
   }
 }
 
-// A configuration that retries a failed upload after a minute, the shortest retry there is,
-// so that the retry can be watched; new data waits a second, and uploads come every 15 s.
-platform::Bytes retryingConfiguration() {
-  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
-  NANOSetString(config.get(), apmslot::kConfigAppID, std::string(kAppID));
-  std::vector<std::shared_ptr<APMPBSetting>> settings;
-  for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
-           {"measurement.upload.initial_upload_delay_time", "1000"},
-           {"measurement.upload.interval", "15000"},
-           {"measurement.upload.retry_time", "60000"}}) {
-    auto setting = APMPBSetting::initWithMessageInfo(nullptr);
-    NANOSetString(setting.get(), 0, std::string(name));
-    NANOSetString(setting.get(), 1, std::string(value));
-    settings.push_back(setting);
-  }
-  NANOSetArray(config.get(), 3, settings);
-  return config->protoBuffer().value_or(platform::Bytes());
-}
-
 TEST_F(QuitRoadTest, AQuitWhoseUploadIsNeverAnsweredEndsInItsBoundAndTheNextLifeRetries) {
   testkit::FakeConfigurationService configurations(services);
-  configurations.setConfiguration(kAppID, retryingConfiguration(), "\"retrying\"",
+  configurations.setConfiguration(kAppID, apmtest::quickUploadConfiguration(kAppID), "\"retrying\"",
                                   "Sun, 13 Dec 2026 10:00:00 GMT");
   // The collector answers the first life's uploads until the quit, then answers none.
   size_t hangingFrom = 0;

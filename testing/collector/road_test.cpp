@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "measurement/engine/configuration_test_support.h"
 #include "measurement/engine/slots.h"
 #include "measurement/messages/accessors.h"
 #include "measurement/messages/messages.h"
@@ -273,14 +274,8 @@ TEST_F(RoadTest, ALaunchLinkIsUploadedAsGiven) {
       Value{{"wait", 3}},
   });
   // Links are uploaded only where the served configuration collects them.
-  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
-  NANOSetInt64(config.get(), 0, 1);
-  NANOSetString(config.get(), apmslot::kConfigAppID, kAppID);
-  auto collect = APMPBSetting::initWithMessageInfo(nullptr);
-  NANOSetString(collect.get(), 0, "measurement.url_collection_enabled");
-  NANOSetString(collect.get(), 1, "1");
-  NANOSetArray(config.get(), 3, std::vector<std::shared_ptr<APMPBSetting>>{collect});
-  configuration = config->protoBuffer();
+  configuration =
+      apmtest::configurationWithSettings(kAppID, {{"measurement.url_collection_enabled", "1"}}, 1);
 
   const std::string query =
       "utm_source=news%20letter&utm_medium=email&gclid=g-1&gbraid=b-2&gad_source=3";

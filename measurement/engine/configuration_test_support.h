@@ -1,0 +1,44 @@
+#pragma once
+
+// A served measurement configuration as the engine's and the whole road's tests need one: an
+// app, optionally a version, and settings given as name and text.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "measurement/engine/slots.h"
+#include "measurement/messages/accessors.h"
+#include "measurement/messages/messages.h"
+
+namespace apmtest {
+
+inline platform::Bytes configurationWithSettings(
+    const std::string& appID, const std::vector<std::pair<std::string, std::string>>& settings,
+    std::optional<int64_t> version = std::nullopt) {
+  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  if (version) NANOSetInt64(config.get(), 0, *version);
+  NANOSetString(config.get(), apmslot::kConfigAppID, appID);
+  std::vector<std::shared_ptr<APMPBSetting>> items;
+  for (const auto& [name, value] : settings) {
+    auto item = APMPBSetting::initWithMessageInfo(nullptr);
+    NANOSetString(item.get(), 0, name);
+    NANOSetString(item.get(), 1, value);
+    items.push_back(item);
+  }
+  if (!items.empty()) NANOSetArray(config.get(), 3, items);
+  return config->protoBuffer().value_or(platform::Bytes());
+}
+
+// Uploads as soon as the engine allows: 1 s after new data, every 15 s, and a failed upload
+// retried after a minute, the shortest retry there is, so that the retry can be watched.
+inline platform::Bytes quickUploadConfiguration(const std::string& appID) {
+  return configurationWithSettings(appID, {{"measurement.upload.initial_upload_delay_time", "1000"},
+                                           {"measurement.upload.interval", "15000"},
+                                           {"measurement.upload.retry_time", "60000"}});
+}
+
+}  // namespace apmtest
