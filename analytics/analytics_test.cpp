@@ -199,6 +199,35 @@ TEST_F(FacadeTest, AContinuedWebPageAndTheOpenURLListenerGoThroughTheFacade) {
                        platform::URL::parse("app://open?utm_campaign=winter")->string()});
 }
 
+// The engine counts each link it is handed by road; the facade's own calls are "manual" ones.
+TEST_F(FacadeTest, LinksHandedToTheFacadeAreCountedAsManual) {
+  configureDefaultApp();
+  struct Case {
+    const char* road;
+    std::function<void()> call;
+    std::string counted;
+  };
+  const Case cases[] = {
+      {"opened URL",
+       [] { RZRAnalytics::handleOpenURL(*platform::URL::parse("app://open?utm_campaign=winter")); },
+       "handle_open_url/manual"},
+      {"continued web page",
+       [this] {
+         RZRAnalytics::handleUserActivity(platform::UserActivity::make(
+             env().runtime(), platform::NSUserActivityTypeBrowsingWeb,
+             *platform::URL::parse("https://shop.example/deal?utm_campaign=autumn")));
+       },
+       "handle_user_activity/manual"},
+  };
+  for (const auto& c : cases) {
+    (void)diagnostics();
+    c.call();
+    env().drain();
+    const auto counted = diagnostics();
+    EXPECT_EQ(counted, (std::map<std::string, int64_t>{{c.counted, 1}})) << c.road;
+  }
+}
+
 TEST_F(FacadeTest, LoadingTheFacadeLetsTheLaunchURLReachTheEngine) {
   RZRAnalytics::load();
   env().notifications().post(

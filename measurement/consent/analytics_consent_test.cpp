@@ -151,14 +151,18 @@ TEST_F(ConsentEntryTest, ReloadTakesTheFirstStoredDictionaryCappedByItsKind) {
     Value source;
     const char* key;  // where the settings are stored, or null
     int64_t expected;
+    const char* other = nullptr;  // a second dictionary, granting, that must lose to the first
   };
   const std::vector<Case> cases = {
       {"3p with source 10", Value(10), "consent_settings_3p", 10},
       {"3p with source 20", Value(20), "consent_settings_3p", 20},
+      {"3p under a first-party source", Value(30), "consent_settings_3p", 20},
       {"first party with source 40", Value(40), "consent_settings", 40},
       {"first party with source 30", Value(30), "consent_settings", 30},
       {"nothing persisted", Value(100), nullptr, 100},
       {"tcf", Value(10), "consent_settings_tcf", 5},
+      {"tcf before 3p", Value(10), "consent_settings_tcf", 5, "consent_settings_3p"},
+      {"3p before first party", Value(30), "consent_settings_3p", 20, "consent_settings"},
       {"source alone", Value(30), nullptr, 30},
   };
   for (const auto& c : cases) {
@@ -167,6 +171,7 @@ TEST_F(ConsentEntryTest, ReloadTakesTheFirstStoredDictionaryCappedByItsKind) {
     auto store = Entry::userDefaults();
     store->setObject(c.source, "consent_source");
     if (c.key) store->setObject(Value{{"ad_storage", "denied"}}, c.key);
+    if (c.other) store->setObject(Value{{"ad_storage", "granted"}}, c.other);
     Entry::loadPersistedConsentSettings();
     EXPECT_EQ(Util::consentSource(), c.expected);
     EXPECT_EQ(Util::isAdStorageDenied(), c.key != nullptr);

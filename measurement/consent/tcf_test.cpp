@@ -136,6 +136,18 @@ TEST_F(TCFTest, PurposeRules) {
        7,
        3,
        7},
+      {"only a \"1\" sets a bit",
+       {{"IABTCF_VendorConsents", Value(kVendorBoth)}, {"IABTCF_PurposeConsents", Value("x")}},
+       1,
+       2,
+       6},
+      {"special treatment needs the vendor's consent",
+       {{"IABTCF_PurposeConsents", Value("1")},
+        {"IABTCF_PurposeOneTreatment", Value(1)},
+        {"IABTCF_PublisherCC", Value("CH")}},
+       1,
+       2,
+       4},
   };
   for (const auto& c : cases) {
     APMUserDefaults::sharedUserDefaults()->clearAllData();
@@ -159,6 +171,119 @@ TEST_F(TCFTest, AdUserDataNeedsPolicyVersionFour) {
   }
   APMUserDefaults::sharedUserDefaults()->removeObjectForKey("IABTCF_PolicyVersion");
   EXPECT_FALSE(read().isAdUserDataPurposeGranted());
+}
+
+TEST_F(TCFTest, EachConsentTypeNeedsAllOfItsPurposes) {
+  struct Case {
+    const char* what;
+    std::string purposeConsents;
+    std::string purposeLegitimateInterests;
+    bool adStorage;
+    bool adPersonalization;
+    bool adUserData;
+  };
+  const Case cases[] = {
+      {"all granted", bits(10, {0, 2, 3}), bits(10, {6}), true, true, true},
+      {"purpose 4 missing", bits(10, {0, 2}), bits(10, {6}), true, false, true},
+      {"purpose 3 missing", bits(10, {0, 3}), bits(10, {6}), true, false, true},
+      {"purpose 7 missing", bits(10, {0, 2, 3}), bits(10, {}), true, true, false},
+      {"purpose 1 missing", bits(10, {2, 3}), bits(10, {6}), false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    APMUserDefaults::sharedUserDefaults()->clearAllData();
+    store("IABTCF_PolicyVersion", Value(4));
+    store("IABTCF_VendorConsents", Value(kVendorBoth));
+    store("IABTCF_VendorLegitimateInterests", Value(kVendorBoth));
+    store("IABTCF_PurposeConsents", Value(c.purposeConsents));
+    store("IABTCF_PurposeLegitimateInterests", Value(c.purposeLegitimateInterests));
+    auto data = read();
+    EXPECT_EQ(data.isAdStoragePurposeGranted(), c.adStorage);
+    EXPECT_EQ(data.isAdPersonalizationPurposeGranted(), c.adPersonalization);
+    EXPECT_EQ(data.isAdUserDataPurposeGranted(), c.adUserData);
+  }
+}
+
+TEST_F(TCFTest, TheBundleParametersEncodeTheValuesWithinTheirRanges) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Value>> values;
+    bool dmaRegion;
+    std::string tcfd;
+    std::string tcfd2;
+  };
+  const Case cases[] = {
+      {"nothing stored", {}, true, "10005", "24445"},
+      {"outside the DMA region", {}, false, "10004", "24445"},
+      {"largest identifier and version",
+       {{"IABTCF_CmpSdkID", Value(4095)}, {"IABTCF_PolicyVersion", Value(63)}},
+       true,
+       "1___5",
+       "24445"},
+      {"identifier and version past their ranges",
+       {{"IABTCF_CmpSdkID", Value(4096)}, {"IABTCF_PolicyVersion", Value(64)}},
+       true,
+       "10005",
+       "24445"},
+      {"negative identifier and version",
+       {{"IABTCF_CmpSdkID", Value(-1)}, {"IABTCF_PolicyVersion", Value(-1)}},
+       true,
+       "10005",
+       "24445"},
+      {"every flag",
+       {{"IABTCF_EnableAdvertiserConsentMode", Value(1)}, {"IABTCF_gdprApplies", Value(1)}},
+       true,
+       "1000f",
+       "24445"},
+      {"purpose 7 by legitimate interest",
+       {{"IABTCF_VendorLegitimateInterests", Value(kVendorBoth)},
+        {"IABTCF_PurposeLegitimateInterests", Value(bits(10, {6}))}},
+       true,
+       "10005",
+       "24441"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    APMUserDefaults::sharedUserDefaults()->clearAllData();
+    for (const auto& [key, value] : c.values) store(key, value);
+    auto tcf = client();
+    tcf.setIsDMARegion(c.dmaRegion);
+    tcf.readTCFData();
+    EXPECT_EQ(tcf.tcfBundleParameterValue(), c.tcfd);
+    EXPECT_EQ(tcf.tcfd2ParamValue(), c.tcfd2);
+  }
+}
+
+TEST_F(TCFTest, ConsentIsAppliedOnlyWithAdvertiserConsentModeAndGDPR) {
+  struct Case {
+    const char* what;
+    Value advertiserConsentMode;
+    Value gdprApplies;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"both", Value(1), Value(1), true},
+      {"consent mode off", Value(0), Value(1), false},
+      {"consent mode missing", Value(), Value(1), false},
+      {"outside the GDPR", Value(1), Value(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    APMUserDefaults::sharedUserDefaults()->clearAllData();
+    APMAnalyticsConsent::clearConsent();
+    events.clear();
+    if (!c.advertiserConsentMode.isNull())
+      store("IABTCF_EnableAdvertiserConsentMode", c.advertiserConsentMode);
+    store("IABTCF_gdprApplies", c.gdprApplies);
+    store("IABTCF_VendorConsents", Value(kVendorBoth));
+    store("IABTCF_PurposeConsents", Value(bits(10, {0})));
+    auto tcf = client();
+    tcf.clearPersistedValues();
+    tcf.setConsentFromTCFData();
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(APMAnalyticsConsent::consentSettingsTCF().isNull(), !c.applied);
+    EXPECT_EQ(APMConsentSettingsUtil::consentSource(), c.applied ? 5 : 100);
+  }
 }
 
 TEST_F(TCFTest, NoValuesWithTCFEnabledDoNothing) {
@@ -206,6 +331,11 @@ TEST_F(TCFTest, TheOneTimeVendorFixAppliesDeniedConsent) {
   EXPECT_EQ(APMAnalyticsConsent::consentSettingsTCF(), (Value{{"ad_storage", "denied"},
                                                               {"ad_personalization", "denied"},
                                                               {"ad_user_data", "denied"}}));
+  // Once the copy holds this version's values, the fix is not counted again.
+  store("IABTCF_CmpSdkID", Value(9));
+  tcf.setConsentFromTCFData();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["parameters"]["_tcfm"], Value("00"));
 }
 
 TEST_F(TCFTest, GDPRNotApplyingIsReportedButNotApplied) {
@@ -237,6 +367,18 @@ TEST_F(TCFTest, StringRepresentation) {
             "_v_=2,isTCFDataEnabled=1,isAdvertiserConsentModeEnabled=1,cmpSDKID=12,"
             "hasDavaziInVendorConsents=0,gdprApplies=0,publisherRestrictions=1|||||||||2,"
             "publisherCC=CH");
+  // Every value takes part, so that a change of any of them is reported.
+  g.vendorConsents = kVendorBoth;
+  g.vendorLegitimateInterests = "1";
+  g.policyVersion = 4;
+  g.purposeConsents = "1011";
+  g.purposeLegitimateInterests = "01";
+  g.isPurposeOneTreatmentEnabled = 1;
+  EXPECT_EQ(APMTCFClient::stringRepresentationFromTCFData(g.generateData()),
+            "_v_=2,isTCFDataEnabled=1,isAdvertiserConsentModeEnabled=1,cmpSDKID=12,"
+            "hasDavaziInVendorConsents=1,hasDavaziInVendorLegitimateInterests=0,gdprApplies=0,"
+            "policyVersion=4,purposeConsents=1011,purposeLegitimateInterests=01,"
+            "publisherRestrictions=1|||||||||2,isPurposeOneTreatmentEnabled=1,publisherCC=CH");
 }
 
 class TCFDisabledTest : public TCFTest {
