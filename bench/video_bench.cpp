@@ -8,6 +8,9 @@
 // presentation time is within one refresh period of the time asked for. Memory: texture
 // players of the 1080p clip are created through the plugin, shown a frame and disposed in a
 // row; the resident set after fifty is set against its growth after one in the same run.
+// Stalled sources: three players whose HTTP server takes the request and never answers, then
+// a local clip; the time from its creation to its initialisation is set against the same
+// clip's with nothing stalled, in the same run.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -30,6 +33,7 @@
 #include "platform/media/gst_backend.h"
 #include "platform/media/media.h"
 #include "plugins/video_player/video_player_plugin.h"
+#include "testing/fake_services.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -245,6 +249,71 @@ void BM_CreateAndDisposeTexturePlayers1080p(benchmark::State& state) {
   }
 }
 
+// Seconds from the creation of a platform-view player of `file` to its initialisation.
+double secondsToInitialize(plugins::video_player::VideoPlayerPlugin& plugin,
+                           const std::string& url) {
+  auto& clock = *platform::Env::current().clock;
+  const double start = clock.uptime();
+  const int64_t id = plugin.createForPlatformView(plugins::video_player::CreationOptions{url, {}});
+  const double deadline = start + 60;
+  for (;;) {
+    auto it = plugin.playersByIdentifier().find(id);
+    if (it == plugin.playersByIdentifier().end()) return -1;
+    if (it->second->isInitialized()) break;
+    if (clock.uptime() > deadline) return -1;
+    platform::RunLoop::runFor(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double spent = clock.uptime() - start;
+  plugins::video_player::FVPError ignored;
+  plugin.playersByIdentifier().find(id)->second->disposeWithError(ignored);
+  platform::RunLoop::runFor(0);
+  return spent;
+}
+
+void BM_LocalClipAfterThreeStalledSources(benchmark::State& state) {
+  if (!clips().ok) return state.SkipWithError(clips().error.c_str());
+  if (!media::gstHasElements({"souphttpsrc"})) return state.SkipWithError("no HTTP source");
+  namespace vp = plugins::video_player;
+  auto engine = platform::flutter::FlutterEngine::initWithName("razivozev");
+  vp::VideoPlayerPlugin::registerWithRegistrar(engine->registrarForPlugin("VideoPlayerPlugin"));
+  auto plugin = std::static_pointer_cast<vp::VideoPlayerPlugin>(
+      engine->valuePublishedByPlugin("VideoPlayerPlugin"));
+  const std::string local = platform::URL::fileURL(clips().pacing)->string();
+  // Code and caches the first player loads are not the clip's own.
+  secondsToInitialize(*plugin, local);
+  double worst = 0;
+  for (auto _ : state) {
+    const double alone = secondsToInitialize(*plugin, local);
+    testkit::FakeServices server;
+    server.respond("GET", "/stalled/.*", [](const testkit::RecordedRequest&) {
+      testkit::ScriptedReply reply;
+      reply.hang = true;
+      return reply;
+    });
+    std::vector<int64_t> stalled;
+    for (int i = 0; i < 3; ++i) {
+      stalled.push_back(plugin->createForPlatformView(
+          vp::CreationOptions{server.url("/stalled/s" + std::to_string(i) + ".mp4"), {}}));
+    }
+    server.waitForRequests(3, 20);
+    const double afterStalled = secondsToInitialize(*plugin, local);
+    for (int64_t id : stalled) {
+      auto it = plugin->playersByIdentifier().find(id);
+      if (it == plugin->playersByIdentifier().end()) continue;
+      vp::FVPError ignored;
+      it->second->disposeWithError(ignored);
+    }
+    platform::RunLoop::runFor(0);
+    worst = std::max(worst, afterStalled);
+    state.counters["alone_ms"] += alone * 1000;
+    state.counters["after_stalled_ms"] += afterStalled * 1000;
+  }
+  state.counters["alone_ms"].flags = benchmark::Counter::kAvgIterations;
+  state.counters["after_stalled_ms"].flags = benchmark::Counter::kAvgIterations;
+  state.counters["worst_after_stalled_ms"] = worst * 1000;
+}
+
 BENCHMARK(BM_DeliverBare1080p)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
@@ -255,6 +324,7 @@ BENCHMARK(BM_DeliverThroughPlayer1080p)
     ->Iterations(3);
 BENCHMARK(BM_Pacing60HzWith30fpsClip)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CreateAndDisposeTexturePlayers1080p)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LocalClipAfterThreeStalledSources)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Prints the player's CPU time per clip against the bare pipeline's.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -126,6 +126,16 @@ TEST_F(InstanceApi, MissingOrNonNumericArgumentsAreRefused) {
     EXPECT_EQ(reply[0], Value("invalid-argument")) << c.method;
   }
   EXPECT_TRUE(backend->pipelines()[0].seeks.empty());
+  // A message that is no argument list runs nothing.
+  for (const char* method : {"play", "seekTo"}) {
+    auto reply =
+        peer->sendMessage(FVPVideoPlayerInstanceChannelName(method, std::to_string(ids.playerId)),
+                          Value("1000"), *FVPGetVideoPlayerInstanceMessagesCodec());
+    ASSERT_TRUE(reply && reply->listIf() && reply->listIf()->size() == 3u) << method;
+    EXPECT_EQ((*reply)[0], Value("invalid-argument")) << method;
+  }
+  EXPECT_TRUE(backend->pipelines()[0].seeks.empty());
+  EXPECT_FALSE(playerFor(ids.playerId)->isPlaying());
 }
 
 TEST_F(InstanceApi, NumbersConvertAsTheDartSideMayEncodeThem) {

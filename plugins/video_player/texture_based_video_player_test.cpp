@@ -95,6 +95,17 @@ TEST_F(TexturePacing, PausingStopsTheLinkUnlessAFrameIsStillAwaited) {
   }
 }
 
+TEST_F(TexturePacing, PlayingRestartsTheLinkThatTheFirstFrameStopped) {
+  player->copyPixelBuffer();
+  ASSERT_FALSE(player->waitingForFrame());
+  ASSERT_FALSE(link->running()) << "a paused player's link stops once its first frame is shown";
+  FVPError e;
+  player->playWithError(e);
+  EXPECT_TRUE(link->running());
+  player->pauseWithError(e);
+  EXPECT_FALSE(link->running());
+}
+
 TEST_F(TexturePacing, FramesAreAskedForOneRefreshAhead) {
   FVPError e;
   player->playWithError(e);

@@ -134,6 +134,12 @@ TEST_F(Tracks, VariantsBecomeRecordsAndThePreferredRateMarksTheNearOnes) {
 
   EXPECT_EQ(tracks[4].bitrate, Value(std::numeric_limits<int64_t>::max())) << "saturated";
   EXPECT_FALSE(tracks[4].codec) << "an unknown codec type has no name";
+
+  // Exactly a tenth of its own peak away is not near: 1.8e6 and 2.2e6 from 1.98e6.
+  EXPECT_EQ(call(id, "selectVideoTrack", {int64_t{1980000}}), Value::list({Value()}));
+  auto boundary = videoTracks(id)->mediaSelectionTracks.value();
+  ASSERT_EQ(boundary.size(), 5u);
+  for (const auto& t : boundary) EXPECT_FALSE(t.isSelected) << t.variantIndex;
 }
 
 TEST_F(Tracks, AStreamWithoutVariantsAnswersAnEmptyList) {

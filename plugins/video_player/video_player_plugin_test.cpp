@@ -44,13 +44,77 @@ TEST_F(VideoPlugin, HeadersReachTheAssetOnlyWhenThereAreAny) {
   EXPECT_EQ(backend->pipelines()[1].request.httpHeaders, requests[1].httpHeaders);
 }
 
+// Records the options each asset is made with.
+class OptionsRecordingFactory : public FVPDefaultAVFactory {
+ public:
+  std::shared_ptr<FVPAVAsset> URLAssetWithURL(const platform::URL& url,
+                                              const Value& options) override {
+    options_.push_back(options);
+    return FVPDefaultAVFactory::URLAssetWithURL(url, options);
+  }
+  std::shared_ptr<FVPAVPlayerItem> playerItemWithAsset(
+      const std::shared_ptr<FVPAVAsset>& asset) override {
+    return refuseItems_ ? nullptr : FVPDefaultAVFactory::playerItemWithAsset(asset);
+  }
+  std::vector<Value> options_;
+  bool refuseItems_ = false;
+};
+
+TEST_F(VideoPlugin, AnAssetWithoutHeadersIsMadeWithNoOptionsAtAll) {
+  auto factory = std::make_shared<OptionsRecordingFactory>();
+  auto registrar = engine->registrarForPlugin("VideoPlayerPlugin");
+  auto recording = std::make_shared<VideoPlayerPlugin>(
+      registrar->messenger(), registrar->textures(), std::make_shared<DefaultDisplayLinkFactory>(),
+      factory, std::make_shared<FVPDefaultViewProvider>(registrar),
+      std::make_shared<DefaultAssetProvider>(registrar));
+  struct Case {
+    const char* name;
+    Map headers;
+    Value options;
+  };
+  const std::vector<Case> cases = {
+      {"no headers", {}, Value()},
+      {"one header",
+       {{"X-Session-Token", "checkout_step"}},
+       Value(Map{{media::AVURLAssetHTTPHeaderFieldsKey,
+                  Value(Map{{"X-Session-Token", "checkout_step"}})}})},
+  };
+  for (const auto& c : cases) {
+    factory->options_.clear();
+    recording->createForPlatformView(CreationOptions{kClip, c.headers});
+    recording->createForTextureView(CreationOptions{kClip, c.headers});
+    ASSERT_EQ(factory->options_.size(), 2u) << c.name;
+    for (const auto& options : factory->options_) {
+      EXPECT_TRUE(options.identical(c.options)) << c.name << ": " << options.description();
+    }
+  }
+  recording->initialize();
+
+  // An asset of which no item can be made is refused as the address is.
+  factory->refuseItems_ = true;
+  try {
+    recording->createForPlatformView(CreationOptions{kClip, {}});
+    ADD_FAILURE() << "a player without an item was made";
+  } catch (const pigeon::PigeonError& e) {
+    EXPECT_EQ(e.code, "video_player");
+    EXPECT_EQ(e.message, "Invalid URI");
+  }
+  EXPECT_TRUE(recording->playersByIdentifier().empty());
+}
+
 TEST_F(VideoPlugin, DisposeClearsChannelsThenTextureThenRegistry) {
   auto ids = createTexture();
   listen(ids.playerId);
   env.drain();
   ASSERT_TRUE(playerFor(ids.playerId));
+  // The first frame is on the texture, so an unregistration shows as its frames going.
+  advance(0.1);
+  ASSERT_GE(engine->textureFrames(ids.textureId).copied, 1u);
   EXPECT_EQ(call(ids.playerId, "dispose"), Value::list({Value()}));
   EXPECT_FALSE(playerFor(ids.playerId));
+  EXPECT_TRUE(engine->waitForRasterIdle());
+  EXPECT_EQ(engine->textureFrames(ids.textureId).copied, 0u) << "the texture is unregistered";
+  EXPECT_EQ(engine->heldFrameCount(), 0u);
   // The thirteen channels have no handler (an empty reply); the texture is gone; the pipeline
   // stopped.
   for (const char* method : {"play", "pause", "getPosition", "dispose", "setLooping"}) {
