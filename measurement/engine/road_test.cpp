@@ -593,10 +593,13 @@ TEST_F(EntryTest, RemovingTheUserIDRemovesItsAdvertisingResetToo) {
   env().drain();
   ASSERT_TRUE(property("_id"));
   ASSERT_TRUE(property("_lair"));
+  const int resets = identity_->resets;
   APMAnalytics::setUserID(Value());
   env().drain();
   EXPECT_FALSE(property("_id"));
   EXPECT_FALSE(property("_lair"));
+  // The session stitched to that user ends with it.
+  EXPECT_EQ(identity_->resets, resets + 1);
 }
 
 // What is stored is read back as the caller set it: texts and numbers, internal properties only

@@ -368,6 +368,32 @@ TEST_P(LaterStartTest, ALaterStartRemembersTheFirstOpenAsThePreviousOne) {
 INSTANTIATE_TEST_SUITE_P(StoredFirstOpenTimes, LaterStartTest,
                          ::testing::Values(int64_t{7200000}, int64_t{0}));
 
+class BackgroundStartTest : public SessionsTest, public ::testing::WithParamInterface<double> {};
+
+// A start in the background past the session timeout ends the session left open; one within it
+// keeps it.
+TEST_P(BackgroundStartTest, AStartInTheBackgroundEndsOnlyAnExpiredSession) {
+  const double gap = GetParam();
+  markFirstOpenDone();
+  // Never active: the session comes with an event that asks for one.
+  start();
+  APMAnalytics::logEventWithName("level_start",
+                                 Value{{Value("extend_session"), Value(int64_t{1})}});
+  env().drain();
+  ASSERT_TRUE(property("_sid"));
+  env().clock().advance(gap);
+  // What a start finds when first open is long done.
+  onWorker([](APMMeasurement& e) { e.reportFirstOpenOnWorkerQueue(); });
+  const bool expired = gap > 1800;
+  EXPECT_EQ(property("_sid").has_value(), !expired);
+  EXPECT_EQ(property("_sno").has_value(), !expired);
+  // In the background a start never begins a session of its own.
+  const auto events = names();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "_s"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, BackgroundStartTest, ::testing::Values(600.0, 1801.0));
+
 struct OSVersionCase {
   const char* name;
   std::optional<std::string> stored;
