@@ -5,6 +5,7 @@
 
 #include "measurement/base/aeu.h"
 #include "measurement/base/errors.h"
+#include "measurement/base/extensions.h"
 #include "measurement/base/monitor.h"
 #include "measurement/base/resets_for_testing.h"
 #include "measurement/base/scheduler.h"
@@ -669,7 +670,8 @@ void APMAnalytics::setInternalUserProperty(const Value& value, const std::string
     APMLogErrorEventWithParameters(6, Value(name), 24, Value(name));
     return;
   }
-  if (origin.empty() || origin.size() > 32) {
+  // Characters as the platform counts them, not bytes: a non-ASCII origin of 32 still fits.
+  if (origin.empty() || apm_UTF16Length(origin) > 32) {
     log(2, 25005, "Unable to set user property. Origin is invalid. Origin, name",
         {APMLogContext(origin), APMLogContext(name)});
     return;

@@ -69,6 +69,73 @@ TEST_F(EngineTest, ADatabaseThatFailsTwiceLeavesMeasurementOffAndIsRetriedOnTheN
   EXPECT_TRUE(engine()->didInitializeComponents());
 }
 
+// Each start drops the events kept past the longest queue time, once a day at most.
+TEST_F(EngineTest, AStartDropsEventsKeptPastTheQueueTime) {
+  struct Case {
+    const char* label;
+    double age;
+    bool kept;
+  };
+  const Case cases[] = {{"a week old", 7 * 86400, true}, {"forty days old", 40 * 86400, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    start();
+    APMAnalytics::logEventWithName("level_start", Value::map());
+    env().drain();
+    const double stamp = env().clock().now() - c.age;
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->store()->executeSQL(
+                      "UPDATE raw_events SET timestamp = " + std::to_string(stamp));
+                }).ok());
+    APMPersistedConfig::sharedInstance()->setLastDeleteStaleBundlesTimestamp(0);
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+    start();
+    bool found = false;
+    for (const auto& row : rawEvents()) found |= row.rawEvent().name() == "level_start";
+    EXPECT_EQ(found, c.kept);
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->store()->executeSQL("DELETE FROM raw_events");
+                }).ok());
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+  }
+}
+
+// The network's log lines reach the engine's monitor at the engine's levels, with their code
+// and context.
+TEST_F(EngineTest, TheNetworksLogLinesTakeTheEnginesLevels) {
+  start();
+  struct Case {
+    long network;
+    int64_t engine;
+  };
+  const Case cases[] = {{3, 1}, {4, 4}, {5, 3}, {6, 6}, {7, 7}, {2, 3}, {9, 3}};
+  long code = 43000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.network);
+    ++code;
+    engine()->DVUNetwork_logWithLevel(c.network, code, "Network line");
+    const auto* line = logged().find(code);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, c.engine);
+    EXPECT_TRUE(line->contexts.empty());
+  }
+  engine()->DVUNetwork_logWithLevel(5, 43100, "Network line. Status",
+                                    platform::Value(int64_t{503}));
+  const auto* one = logged().find(43100);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->level, 3);
+  ASSERT_EQ(one->contexts.size(), 1u);
+  engine()->DVUNetwork_logWithLevel(
+      3, 43101, "Network line. Status, error",
+      platform::List{platform::Value(int64_t{500}), platform::Value("refused")});
+  const auto* two = logged().find(43101);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->level, 1);
+  EXPECT_EQ(two->contexts.size(), 2u);
+}
+
 TEST_F(EngineTest, ANewMeasurementAppIDWipesTheDataOnceAndKeepsTheOldOne) {
   APMPersistedConfig::sharedInstance()->setAppIDFromDMP(std::string("1:1:macos:previous"));
   APMPersistedConfig::sharedInstance()->setDefaultEventParameters(

@@ -11,6 +11,7 @@
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/identity.h"
 #include "measurement/experiments/client.h"
+#include "platform/appkit/application.h"
 #include "testing/fake_measurement_services.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
@@ -359,6 +360,62 @@ TEST_F(ConfigFetchTest, StartUpGivesExperimentRequestsTheIdentitysDiversionKey) 
   auto proto = property->proto();
   ASSERT_TRUE(proto);
   EXPECT_EQ(NANOGetString(proto.get(), 1), key + "-app_measurement");
+}
+
+// Coming to the front refreshes a configuration a week old, only while the internal blocklist
+// switch is on and no other request is in flight.
+TEST_F(ConfigFetchTest, BecomingActiveRefreshesAWeekOldConfigurationOnlyWithItsSwitchOn) {
+  startWithFetchedConfiguration();
+  struct Case {
+    const char* name;
+    const char* blocklistInternal;
+    double age;
+    bool pending;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"switch off", "0", 8 * 86400, false, false},
+      {"a day old", "1", 86400, false, false},
+      {"a request in flight", "1", 8 * 86400, true, false},
+      {"a week old", "1", 7 * 86400, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.upload.blacklist_internal", Value(c.blocklistInternal)}});
+    const double updated = env().clock().now() - c.age;
+    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
+      ASSERT_TRUE(engine()->database()->updateRemoteConfigSuccessfulTimestamp(updated).ok());
+    });
+    engine()->setIsNetworkRequestPending(c.pending);
+    logged().clear();
+    const size_t before = configurations.count();
+    env().notifications().post(platform::appkit::NSApplicationDidBecomeActiveNotification);
+    env().drain();
+    if (c.fetched) {
+      ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+        return configurations.count() > before && !engine()->isNetworkRequestPending();
+      }));
+    } else {
+      EXPECT_EQ(configurations.count(), before);
+    }
+    EXPECT_EQ(logged().has(23143), c.pending);
+    engine()->setIsNetworkRequestPending(false);
+  }
+}
+
+// Going to the back uploads behind the entry calls already queued, so their events go too.
+TEST_F(ConfigFetchTest, ResigningActiveUploadsTheEventsQueuedBeforeIt) {
+  startWithFetchedConfiguration();
+  APMAnalytics::logEventWithName("level_start", Value::map());
+  env().notifications().post(platform::appkit::NSApplicationWillResignActiveNotification);
+  env().drain();
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return requestsTo("/a").size() >= 2 && !engine()->isNetworkRequestPending(); }));
+  EXPECT_TRUE(logged().has(23144));
+  std::set<std::string> sent;
+  for (const auto& [name, ints] : decodeEvents(requestsTo("/a").back().body)) sent.insert(name);
+  EXPECT_TRUE(sent.count("level_start"));
 }
 
 }  // namespace

@@ -593,13 +593,82 @@ TEST_F(EntryTest, RemovingTheUserIDRemovesItsAdvertisingResetToo) {
   env().drain();
   ASSERT_TRUE(property("_id"));
   ASSERT_TRUE(property("_lair"));
+  const int resets = identity_->resets;
   APMAnalytics::setUserID(Value());
   env().drain();
   EXPECT_FALSE(property("_id"));
   EXPECT_FALSE(property("_lair"));
+  // The session stitched to that user ends with it.
+  EXPECT_EQ(identity_->resets, resets + 1);
+}
+
+// What is stored is read back as the caller set it: texts and numbers, internal properties only
+// when asked for.
+TEST_F(EntryTest, StoredPropertiesAreReadBackAsTheyWereSet) {
+  APMAnalytics::setUserPropertyString(Value("blue"), "favorite_color");
+  APMAnalytics::setUserAttributeNumber(Value(int64_t{7}), "level");
+  APMAnalytics::setUserAttributeNumber(Value(2.5), "score");
+  APMAnalytics::setInternalUserProperty(Value("gold"), "_tier", "auto");
+  env().drain();
+  for (bool internal : {false, true}) {
+    SCOPED_TRACE(internal);
+    std::optional<Value> answered;
+    APMAnalytics::userPropertiesIncludingInternal(internal, env().env().mainQueue(),
+                                                  [&](Value properties) { answered = properties; });
+    env().drain();
+    ASSERT_TRUE(answered);
+    const Value& properties = *answered;
+    EXPECT_EQ(properties[Value("favorite_color")], Value("blue"));
+    EXPECT_EQ(properties[Value("level")], Value(int64_t{7}));
+    EXPECT_EQ(properties[Value("score")], Value(2.5));
+    EXPECT_EQ(properties[Value("_tier")], internal ? Value("gold") : Value());
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  for (const Case& c : {Case{"favorite_color", "blue"}, Case{"shoe_size", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    bool called = false;
+    std::optional<APMUserAttribute> found;
+    engine()->userAttributeWithName(c.name, [&](std::optional<APMUserAttribute> attribute) {
+      called = true;
+      found = attribute;
+    });
+    env().drain();
+    ASSERT_TRUE(called);
+    ASSERT_EQ(found.has_value(), c.value.has_value());
+    if (found) {
+      EXPECT_EQ(*found->value().stringValue(), *c.value);
+    }
+  }
+}
+
+// Every origin may keep 25 properties; an origin must be named to ask.
+TEST_F(EntryTest, EveryOriginMayKeep25Properties) {
+  struct Case {
+    std::string origin;
+    std::optional<int64_t> answer;
+  };
+  for (const Case& c : {Case{"app", 25}, Case{"fcm", 25}, Case{"", std::nullopt}}) {
+    SCOPED_TRACE(c.origin);
+    logged().clear();
+    std::optional<int64_t> answered;
+    APMAnalytics::maxUserPropertiesForOrigin(c.origin, env().env().mainQueue(),
+                                             [&](int64_t n) { answered = n; });
+    env().drain();
+    EXPECT_EQ(answered, c.answer);
+    EXPECT_EQ(logged().has(25009), !c.answer);
+  }
 }
 
 // An origin names who set a property, in one to 32 characters.
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST_F(EntryTest, AnInternalPropertysOriginHasOneTo32Characters) {
   struct Case {
     std::string origin;
@@ -609,6 +678,12 @@ TEST_F(EntryTest, AnInternalPropertysOriginHasOneTo32Characters) {
       {std::string(32, 'o'), true},
       {std::string(33, 'o'), false},
       {"", false},
+      // Two bytes and one character each.
+      {repeated("\u00e9", 32), true},
+      {repeated("\u00e9", 33), false},
+      // Four bytes and two characters each.
+      {repeated("\U0001F331", 16), true},
+      {repeated("\U0001F331", 16) + "o", false},
   };
   int n = 0;
   for (const Case& c : cases) {

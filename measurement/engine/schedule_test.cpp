@@ -48,6 +48,108 @@ TEST_F(ScheduleTest, TheNextUploadFollowsSuccessesFailuresAndTheRetryLadder) {
   }
 }
 
+// Realtime data and debug mode shorten the wait; data stamped ahead of a clock moved back
+// counts from as far in the past.
+TEST_F(ScheduleTest, TheWaitFollowsRealtimeDataDebugModeAndTheClock) {
+  auto persisted = APMPersistedConfig::sharedInstance();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  const double now = env().clock().now();
+  struct Case {
+    const char* label;
+    double success, failure;
+    bool realtime, debug;
+    double storedAhead;
+    double expected;
+  };
+  const Case cases[] = {
+      {"hourly after a recent success", now - 5, 0, false, false, 0, now - 5 + 3600},
+      {"a realtime event", now - 5, 0, true, false, 0, now - 5 + 10},
+      {"debug mode", 0, 0, false, true, 0, now + 1},
+      {"data stamped 100 s ahead", 0, 0, false, false, 100, now - 100 + 15},
+      {"a failure as old as the data", 0, now, false, false, 0, now + 15 + 1800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    persisted->setLastSuccessfulUploadTimestamp(c.success);
+    persisted->setLastFailedUploadTimestamp(c.failure);
+    monitor().setDebugModeEnabled(c.debug);
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->store()->executeSQL(
+                      "UPDATE raw_events SET is_realtime = " + std::to_string(c.realtime ? 1 : 0) +
+                      ", timestamp = " + std::to_string(now + c.storedAhead));
+                }).ok());
+    EXPECT_DOUBLE_EQ(nextUploadingTime(), c.expected);
+  }
+  monitor().setDebugModeEnabled(false);
+
+  // A stored bundle is data too: its time can be the newest, and a realtime one shortens the wait.
+  ASSERT_TRUE(onDatabaseQueue([&] {
+                return engine()->database()->store()->executeSQL(
+                    "UPDATE raw_events SET is_realtime = 0, timestamp = " +
+                    std::to_string(now - 50000));
+              }).ok());
+  auto queued = bundle("1:1234567890:macos:feedc0de", "");
+  NANOSetInt64(queued.get(), apmslot::kBundleEndTimestamp, static_cast<int64_t>(now * 1000));
+  ASSERT_TRUE(
+      onDatabaseQueue([&] { return engine()->database()->insertBundle(*queued, true); }).ok());
+  persisted->setLastFailedUploadTimestamp(0);
+  persisted->setLastSuccessfulUploadTimestamp(0);
+  EXPECT_NEAR(nextUploadingTime(), now + 15, 1e-3);
+  persisted->setLastSuccessfulUploadTimestamp(now - 5);
+  EXPECT_DOUBLE_EQ(nextUploadingTime(), now - 5 + 10);
+}
+
+// Without a network nothing is armed; the engine waits for the network to come back and then
+// schedules again.
+TEST_F(ScheduleTest, WithoutANetworkTheEngineWaitsForItToComeBack) {
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  EXPECT_TRUE(logged().has(23026));
+  EXPECT_FALSE(engine()->alarm()->scheduledTimestamp().value_or(0));
+  auto delegate = engine()->network()->reachabilityDelegate();
+  EXPECT_EQ(delegate.get(), static_cast<DVUNetworkReachabilityDelegate*>(engine().get()));
+  logged().clear();
+  engine()->reachabilityDidChange();
+  env().drain();
+  EXPECT_TRUE(logged().has(23026));
+}
+
+class ReachableScheduleTest : public apmtest::EngineTest {
+ protected:
+  ReachableScheduleTest() : EngineTest({}, /*reachable=*/true) {}
+};
+
+// An alarm armed for no later than the next upload is kept; one armed later is brought forward.
+TEST_F(ReachableScheduleTest, AnArmedAlarmIsKeptWhenEarlierAndBroughtForwardWhenLater) {
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  const double now = env().clock().now();
+  const double next = now + 15;
+  ASSERT_NEAR(engine()->alarm()->scheduledTimestamp().value_or(0), next, 1e-3);
+  struct Case {
+    const char* label;
+    double armedIn;
+    double expected;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"armed earlier", 5, now + 5, 23027},
+      {"armed later", 100, next, 23028},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    logged().clear();
+    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
+      engine()->alarm()->runAfterDelay(c.armedIn, [] {});
+      engine()->updateSchedule();
+    });
+    EXPECT_NEAR(engine()->alarm()->scheduledTimestamp().value_or(0), c.expected, 1e-3);
+    EXPECT_TRUE(logged().has(c.code));
+  }
+}
+
 TEST_F(ScheduleTest, OnlyTheLeadingRunOfOneAppAndDeviceTravelsTogether) {
   using Pair = APMMeasurement::BundlePair;
   std::vector<Pair> pairs = {{bundle("app.one", "dev-1"), 1},

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <set>
 
+#include "measurement/base/aeu.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/reporting/screen_view_reporter.h"
@@ -265,6 +266,229 @@ TEST_F(SessionsTest, TheAppConfigurationIsCountedOnlyWhenAsked) {
       EXPECT_TRUE(counted().empty());
     }
   }
+}
+
+struct HistoryCase {
+  const char* name;
+  Value previousCount, previousTime;
+  int64_t storedFirstOpenMillis = 0;
+  std::string previousAppID;
+  bool collectionOffAtStart = false;
+  int64_t pfo;
+  std::optional<int64_t> pft;
+  std::optional<std::string> pdmp;
+  bool dac = false;
+};
+
+class FirstOpenHistoryTest : public SessionsTest,
+                             public ::testing::WithParamInterface<HistoryCase> {};
+
+// What survives of an earlier install reaches the first open of the next one.
+TEST_P(FirstOpenHistoryTest, TheFirstOpenCarriesWhatIsKnownOfEarlierOnes) {
+  const HistoryCase& c = GetParam();
+  auto persisted = APMPersistedConfig::sharedInstance();
+  persisted->setPreviousFirstOpenCount(c.previousCount);
+  persisted->setPreviousFirstOpenTimestamp(c.previousTime);
+  persisted->setFirstOpenTimestampMilliseconds(c.storedFirstOpenMillis);
+  if (!c.previousAppID.empty()) persisted->setAppIDFromDMP(c.previousAppID);
+  if (c.collectionOffAtStart) {
+    start("1:1234567890:macos:feedc0de",
+          Value{{Value("ROZORORU_ANALYTICS_COLLECTION_ENABLED"), Value(false)}});
+    ASSERT_FALSE(engine()->didInitializeComponents());
+    APMAnalytics::setAnalyticsEnabled(true);
+    env().drain();
+  } else {
+    start();
+  }
+  const auto rows = rawEvents();
+  ASSERT_FALSE(rows.empty());
+  const auto& first = rows[0].rawEvent();
+  ASSERT_EQ(first.name(), "_f");
+  const auto& p = first.parameters();
+  EXPECT_EQ(p.at("_pfo").int64Value(), c.pfo);
+  if (c.pft) {
+    ASSERT_TRUE(p.count("_pft"));
+    EXPECT_EQ(p.at("_pft").int64Value(), *c.pft);
+  } else {
+    EXPECT_FALSE(p.count("_pft"));
+  }
+  if (c.pdmp) {
+    ASSERT_TRUE(p.count("_pdmp"));
+    EXPECT_EQ(*p.at("_pdmp").stringValue(), *c.pdmp);
+  } else {
+    EXPECT_FALSE(p.count("_pdmp"));
+  }
+  ASSERT_EQ(p.count("_dac"), c.dac ? 1u : 0u);
+  if (c.dac) {
+    EXPECT_EQ(p.at("_dac").int64Value(), 1);
+  }
+  EXPECT_TRUE(APMAnalytics::deferredAnalyticsCollection().isNull());
+  // "_fi" dates from a first open already stored, else from the load.
+  auto fi = property("_fi");
+  ASSERT_TRUE(fi);
+  EXPECT_DOUBLE_EQ(fi->lastSetTimestamp(), c.storedFirstOpenMillis
+                                               ? c.storedFirstOpenMillis / 1000.0
+                                               : engine()->initTimestamp());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, FirstOpenHistoryTest,
+    ::testing::Values(HistoryCase{"nothing_earlier", Value(), Value(), 0, "", false, 0,
+                                  std::nullopt, std::nullopt},
+                      HistoryCase{"count_and_time_kept_while_the_database_was_lost",
+                                  Value(int64_t{2}), Value(int64_t{5000}), 7200000, "", false, 2,
+                                  5000, std::nullopt},
+                      HistoryCase{"a_count_without_a_time", Value(int64_t{1}), Value(int64_t{0}), 0,
+                                  "", false, 1, std::nullopt, std::nullopt},
+                      HistoryCase{"a_time_without_a_count", Value(), Value(int64_t{5000}), 0, "",
+                                  false, 0, std::nullopt, std::nullopt},
+                      HistoryCase{"another_measurement_app", Value(int64_t{2}),
+                                  Value(int64_t{5000}), 0, "1:1:macos:previous", false, 0,
+                                  std::nullopt, std::string("1:1:macos:previous")},
+                      HistoryCase{"collection_switched_on_after_the_start", Value(), Value(), 0, "",
+                                  true, 0, std::nullopt, std::nullopt, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class LaterStartTest : public SessionsTest, public ::testing::WithParamInterface<int64_t> {};
+
+// A later start keeps the first open it finds as the previous one, from the stored first-open
+// time when there is one, else from the load.
+TEST_P(LaterStartTest, ALaterStartRemembersTheFirstOpenAsThePreviousOne) {
+  const int64_t stored = GetParam();
+  auto persisted = APMPersistedConfig::sharedInstance();
+  persisted->setFirstOpenTimestampMilliseconds(stored);
+  markFirstOpenDone();
+  start();
+  EXPECT_TRUE(rawEvents().empty());
+  EXPECT_EQ(persisted->previousFirstOpenCount().asInt(), 1);
+  const int64_t expected = stored ? stored : static_cast<int64_t>(engine()->initTimestamp() * 1000);
+  EXPECT_EQ(persisted->previousFirstOpenTimestamp().asInt(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredFirstOpenTimes, LaterStartTest,
+                         ::testing::Values(int64_t{7200000}, int64_t{0}));
+
+class BackgroundStartTest : public SessionsTest, public ::testing::WithParamInterface<double> {};
+
+// A start in the background past the session timeout ends the session left open; one within it
+// keeps it.
+TEST_P(BackgroundStartTest, AStartInTheBackgroundEndsOnlyAnExpiredSession) {
+  const double gap = GetParam();
+  markFirstOpenDone();
+  // Never active: the session comes with an event that asks for one.
+  start();
+  APMAnalytics::logEventWithName("level_start",
+                                 Value{{Value("extend_session"), Value(int64_t{1})}});
+  env().drain();
+  ASSERT_TRUE(property("_sid"));
+  env().clock().advance(gap);
+  // What a start finds when first open is long done.
+  onWorker([](APMMeasurement& e) { e.reportFirstOpenOnWorkerQueue(); });
+  const bool expired = gap > 1800;
+  EXPECT_EQ(property("_sid").has_value(), !expired);
+  EXPECT_EQ(property("_sno").has_value(), !expired);
+  // In the background a start never begins a session of its own.
+  const auto events = names();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "_s"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, BackgroundStartTest, ::testing::Values(600.0, 1801.0));
+
+struct OSVersionCase {
+  const char* name;
+  std::optional<std::string> stored;
+  bool logged;
+};
+
+class OSUpdateTest : public SessionsTest, public ::testing::WithParamInterface<OSVersionCase> {};
+
+TEST_P(OSUpdateTest, AChangedOSVersionLogsTheUpdateWithTheOldOne) {
+  const OSVersionCase& c = GetParam();
+  const std::string current = APMEnvironmentInfo::sharedInstance().deviceOSVersion();
+  markFirstOpenDone();
+  APMPersistedConfig::sharedInstance()->setOSVersion(c.stored ? *c.stored : current);
+  start();
+  if (c.logged) {
+    ASSERT_EQ(names(), std::vector<std::string>{"_ou"});
+    EXPECT_EQ(*rawEvents()[0].rawEvent().parameters().at("_po").stringValue(), *c.stored);
+  } else {
+    EXPECT_TRUE(names().empty());
+  }
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->osVersion(), std::optional<std::string>(current));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredVersions, OSUpdateTest,
+                         ::testing::Values(OSVersionCase{"an_older_version",
+                                                         std::string("9.8.7-old"), true},
+                                           OSVersionCase{"an_empty_one", std::string(""), false},
+                                           OSVersionCase{"the_same_version", std::nullopt, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The parameters of a first open consented later come from the history stored.
+TEST_F(SessionsTest, TheConsentedFirstOpenParametersComeFromTheStoredHistory) {
+  struct Case {
+    const char* name;
+    Value count, time;
+    std::optional<int64_t> fi;
+    int64_t pfo, uwa;
+    std::optional<int64_t> pft;
+  };
+  const Case cases[] = {
+      {"no history", Value(), Value(), std::nullopt, 0, 0, std::nullopt},
+      {"one first open", Value(int64_t{1}), Value(int64_t{5000}), 1, 0, 0, std::nullopt},
+      {"two first opens", Value(int64_t{2}), Value(int64_t{5000}), 1, 1, 0, 5000},
+      {"two without a time", Value(int64_t{2}), Value(int64_t{0}), 1, 1, 0, std::nullopt},
+      {"not the installed version", Value(int64_t{3}), Value(int64_t{6000}), 0, 2, 1, 6000},
+  };
+  markFirstOpenDone();
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto persisted = APMPersistedConfig::sharedInstance();
+    persisted->setPreviousFirstOpenCount(c.count);
+    persisted->setPreviousFirstOpenTimestamp(c.time);
+    Value answered;
+    onWorker([&](APMMeasurement& e) {
+      if (c.fi) {
+        auto fi = APMUserAttribute::initWithOrigin("auto", "_fi", APMValue(*c.fi), 1);
+        e.setUserPropertyInDatabaseOnWorkerQueue(*fi);
+      } else {
+        (void)e.database()->deleteUserAttributeWithName("_fi");
+      }
+      // The caller's own values win over the stored ones.
+      answered = e.paramsWithAddedFirstOpenConsentedEventParams(
+          Value{{Value("_fxs"), Value("psm")}, {Value("_uwa"), Value(int64_t{7})}});
+    });
+    EXPECT_EQ(answered[Value("_pfo")].asInt(), c.pfo);
+    EXPECT_EQ(answered[Value("_uwa")].asInt(), 7);
+    EXPECT_EQ(answered[Value("_fxs")].asString(), "psm");
+    if (c.pft) {
+      EXPECT_EQ(answered[Value("_pft")].asInt(), *c.pft);
+    } else {
+      EXPECT_TRUE(answered[Value("_pft")].isNull());
+    }
+    Value own;
+    onWorker([&](APMMeasurement& e) { own = e.firstOpenConsentedEventParams(); });
+    EXPECT_EQ(own[Value("_uwa")].asInt(), c.uwa);
+  }
+}
+
+// The first-open time is that of "_fot", else the earliest property's.
+TEST_F(SessionsTest, TheFirstOpenTimeIsThatOfItsPropertyElseTheEarliestOne) {
+  markFirstOpenDone();
+  start();
+  double answered = -1;
+  onWorker([&](APMMeasurement& e) {
+    auto early = APMUserAttribute::initWithOrigin("app", "level", APMValue(int64_t{1}), 0.5);
+    e.setUserPropertyInDatabaseOnWorkerQueue(*early);
+    answered = e.firstOpenTimestamp();
+  });
+  EXPECT_DOUBLE_EQ(answered, 1);
+  onWorker([&](APMMeasurement& e) {
+    (void)e.database()->deleteUserAttributeWithName("_fot");
+    answered = e.firstOpenTimestamp();
+  });
+  EXPECT_DOUBLE_EQ(answered, 0.5);
 }
 
 }  // namespace

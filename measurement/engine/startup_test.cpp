@@ -423,6 +423,8 @@ struct ReceiptCase {
   bool sandbox;
   bool sameVersion;
   int64_t firstOpenAfterInstall;
+  // First opens the persisted state remembers from before the database was lost.
+  int64_t previousFirstOpens = 0;
 };
 
 class OriginalVersionTest : public StartUpTest,
@@ -444,6 +446,8 @@ TEST_P(OriginalVersionTest, TheReceiptDecidesWhetherThisIsTheInstalledVersion) {
         .write(reinterpret_cast<const char*>(receipt.data()),
                static_cast<std::streamsize>(receipt.size()));
   }
+  if (c.previousFirstOpens)
+    APMPersistedConfig::sharedInstance()->setPreviousFirstOpenCount(Value(c.previousFirstOpens));
   start();
   ASSERT_TRUE(property("_fi"));
   EXPECT_EQ(property("_fi")->value().int64Value(), c.firstOpenAfterInstall);
@@ -457,7 +461,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReceiptCase{"no_receipt", false, false, false, 1},
                       ReceiptCase{"receipt_of_this_version", true, false, true, 1},
                       ReceiptCase{"receipt_of_another_version", true, false, false, 0},
-                      ReceiptCase{"sandbox_receipt", true, true, false, 1}),
+                      ReceiptCase{"sandbox_receipt", true, true, false, 1},
+                      ReceiptCase{"another_version_after_an_earlier_first_open", true, false, false,
+                                  1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The application as the runtime shows it, with a delegate, and an engine interceptor class
