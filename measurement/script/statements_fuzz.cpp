@@ -103,6 +103,11 @@ void startRun(APMPRuntime& runtime) {
 
 }  // namespace
 
+// The checker's allocator hands freed pages back to the system from whichever allocation comes
+// next; on a loaded machine one such hand-back stalled an input of 50 ms past the time-out.
+// Pages stay with the process instead (its peak is bounded by the fuzzer's memory limit).
+extern "C" const char* __asan_default_options() { return "allocator_release_to_os_interval_ms=-1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in(data, size);
   script::ValueList program;
