@@ -8,6 +8,8 @@
 // Last, hostile programs run event after event through the editing engine (the rows of known
 // escapes, deep recursion, hostile comparators, nested containers, huge builds): their load and
 // slowest event must stay under one second, and the process's peak memory is printed.
+// With --budget_only the clocks stand still, so only the budget ends work: each row then shows
+// how long the budget alone lets that kind of work run, which the deadlines must stay above.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -40,10 +42,18 @@ std::u16string repeated(std::u16string_view piece, size_t times) {
   return out;
 }
 
+// Whether the deadlines are out of play (--budget_only).
+bool budgetOnly = false;
+
+void stillClockIfBudgetOnly(APMPRuntime& runtime) {
+  if (budgetOnly) runtime.setClockForTesting([] { return 0.0; });
+}
+
 // One runtime whose globals hold the large values, built once.
 APMPRuntime& runtime() {
   static APMPRuntime* instance = [] {
     auto* r = new APMPRuntime();
+    stillClockIfBudgetOnly(*r);
     const auto& global = r->globalScope();
     auto define = [&](const char* name, ValuePtr value) {
       global->addValue(std::move(value), script::toUtf16(name));
@@ -335,6 +345,7 @@ void runHostile(benchmark::State& state, const HostileProgram& program) {
   for (auto _ : state) {
     HostileResult result;
     APMPEventEditing editing;
+    stillClockIfBudgetOnly(editing.runtime());
     Nodes statements = program.setup;
     statements.push_back(
         Registrar("r", Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"),
@@ -344,7 +355,7 @@ void runHostile(benchmark::State& state, const HostileProgram& program) {
         editing.loadProgram(*programWith(statements, {{"r", {CreateObject("type", "edit")}}}));
     result.loadSeconds = secondsSince(start);
     if (!loaded.ok()) result.codes = "load " + std::to_string(loaded.error().code) + " ";
-    for (int event = 0; event < 8; ++event) {
+    for (int event = 0; event < (budgetOnly ? 2 : 8); ++event) {
       auto eventStart = std::chrono::steady_clock::now();
       auto handled = editing.handleEvent(APMPEvent("level_complete", 1, platform::Value::map()));
       result.slowestEvent = std::max(result.slowestEvent, secondsSince(eventStart));
@@ -360,7 +371,7 @@ void printHostile(const std::vector<std::string>& labels) {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("\n%-58s %8s %8s  %s\n", "hostile program", "load s", "event s",
-              "outcome of 8 events (e edited, - unedited, N code)");
+              "outcome of each event (e edited, - unedited, N code)");
   for (const auto& label : labels) {
     auto found = hostileResults.find(label);
     if (found == hostileResults.end()) continue;
@@ -405,6 +416,13 @@ class TableReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--budget_only") continue;
+    budgetOnly = true;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
   benchmark::Initialize(&argc, argv);
   std::vector<std::string> labels;
   // First, so that the process's peak is this program's.

@@ -69,9 +69,9 @@ ValuePtr IdentityNotEquals(Arguments v, const ScopePtr&, ErrorSlot& error) {
 // -1 less, 0 equal, 1 greater; NaN and failed conversions count as greater.
 int Compare(const APMPRuntimeValue& a, const APMPRuntimeValue& b, ErrorSlot& error) {
   if (APMPIsNonNullObjectOrString(a) && APMPIsNonNullObjectOrString(b)) {
-    std::u16string left = a.stringValueOrError(error);
+    script::Text left = script::textOf(a, error);
     if (error.failed()) return 1;
-    std::u16string right = b.stringValueOrError(error);
+    script::Text right = script::textOf(b, error);
     if (error.failed()) return 1;
     int order = script::compareStrings(left, right, error);
     return error.failed() ? 1 : order;

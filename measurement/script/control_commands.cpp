@@ -96,10 +96,10 @@ std::shared_ptr<APMPFunctionValue> makeFunction(Arguments arguments, const Scope
   }
   script::TextList parameters;
   for (const auto& parameter : script::as<APMPArrayValue>(parameterList)->allElements()) {
-    std::u16string text = parameter->stringValueOrError(error);
-    // Each name is paid for as it is made, so a long list of long names stops early.
-    if (error.failed() || !script::spendWork(1, error)) return nullptr;
-    parameters.emplace_back(text.begin(), text.end());
+    // Each name is paid for as it is made, as a value, so a long list of names stops early.
+    script::Text text = script::textOf(*parameter, error);
+    if (error.failed() || !script::spendWork(script::kWorkPerValue, error)) return nullptr;
+    parameters.push_back(std::move(text));
   }
   script::ValueList body(arguments.begin() + 2, arguments.end());
   return APMPObjectManager::functionValueWithFunctionName(std::move(name), std::move(parameters),

@@ -810,8 +810,10 @@ TEST(EventEditing, MemoryIsCountedWhereverAProgramTakesIt) {
          return setup;
        }(),
        loop(8, Method(Get("kept"), "push", Fn("f", Get("names"), Return(Get("i"))))), true},
-      {"a closure over a million parameter names",
-       {Var("big"), Assign("big", CreateArray()), SetProperty(Get("big"), "length", 1000000),
+      // Each name costs work as a value does, so a list the budget allows is kept event after
+      // event.
+      {"a closure over 300,000 parameter names, kept every event",
+       {Var("big"), Assign("big", CreateArray()), SetProperty(Get("big"), "length", 300000),
         Var("kept"), Assign("kept", CreateArray())},
        Method(Get("kept"), "push", Fn("f", Get("big"))),
        true},

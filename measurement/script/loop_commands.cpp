@@ -104,10 +104,10 @@ ValuePtr ForLet(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   if (!body) return undefined();
   script::TextList names;
   for (const auto& name : script::as<APMPArrayValue>(nameList)->allElements()) {
-    std::u16string text = name->stringValueOrError(error);
-    // Each name is paid for as it is made, so a long list of long names stops early.
-    if (error.failed() || !script::spendWork(1, error)) return undefined();
-    names.emplace_back(text.begin(), text.end());
+    // Each name is paid for as it is made, as a value, so a long list of names stops early.
+    script::Text text = script::textOf(*name, error);
+    if (error.failed() || !script::spendWork(script::kWorkPerValue, error)) return undefined();
+    names.push_back(std::move(text));
   }
   ScopePtr iteration = CopyVariables(names, scope, scope, error);
   if (!iteration) return undefined();

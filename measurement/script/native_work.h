@@ -41,9 +41,11 @@ inline thread_local constinit uint64_t tWorkLimit = kMaxWorkPerStep;
 
 // Time is the backstop to the budget: the statement and the run each have a deadline, and
 // native work looks at the clock every so often while it goes on. Past the deadline the run's
-// budget is spent, so whatever is under way ends with code 18 at its next check.
-inline constexpr double kStatementDeadlineSeconds = 0.5;
-inline constexpr double kRunDeadlineSeconds = 0.75;
+// budget is spent, so whatever is under way ends with code 18 at its next check. A whole budget
+// of the slowest work it pays for takes about a quarter second on a loaded machine, so a program
+// the budget lets complete keeps well clear of these; an event is still over within a second.
+inline constexpr double kStatementDeadlineSeconds = 0.7;
+inline constexpr double kRunDeadlineSeconds = 0.8;
 // Native work, and steps, between two looks at the clock: a few microseconds of either.
 inline constexpr int64_t kWorkPerClockLook = 1024;
 inline constexpr uint32_t kStepsPerClockLook = 1024;

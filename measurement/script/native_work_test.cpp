@@ -144,11 +144,11 @@ TEST(ScriptNativeWork, NativeLoopsStopAtTheDeadline) {
       Method(Method(Get("midText"), "slice", 0, 4000), "search", "a{0,50}c"),  // its steps
       Method(Get("text"), "indexOf", "b"),                                     // a literal search
       Method(Get("blanks"), "trim"),                                           // a scan for blanks
-      Method(Get("quarterText"), "split", ""),           // values made from a text
-      Method(Get("holes"), "join"),                      // an array's slots
-      Method(Get("words"), "sort"),                      // comparisons
-      Fn("f", Method(Get("quarterText"), "split", "")),  // names converted
-      LessThan(Get("text"), 1),                          // a text converted
+      Method(Get("quarterText"), "split", ""),  // values made from a text
+      Method(Get("holes"), "join"),             // an array's slots
+      Method(Get("words"), "sort"),             // comparisons
+      Fn("f", Method(Method(Get("quarterText"), "slice", 0, 100000), "split", "")),  // names
+      LessThan(Get("text"), 1),  // a text converted
   };
   for (size_t i = 0; i < std::size(statements); ++i) {
     // A literal after the statement: it is the first step after it.

@@ -3,6 +3,7 @@
 // expressions, combining marks, names of one unkeyed hash) and arbitrary nesting, as four events
 // each ended by a collection, then the runtime's end. No input may crash, hang past
 // the budget or leak.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -85,6 +86,16 @@ script::ValuePtr node(Reader& in, int depth) {
 // by what its run has left.
 constexpr uint32_t kBudgetPerRun = 25'000;
 
+constexpr int kRunsPerInput = 4;
+// The checkers can make a run's budget outlast a second, so the input's clock runs fast: every
+// run's deadline together fits in half the fuzzer's one-second time-out.
+constexpr double kInputSeconds = 0.5;
+
+double inputClock(std::chrono::steady_clock::time_point start) {
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count() * kRunsPerInput * script::kRunDeadlineSeconds / kInputSeconds;
+}
+
 void startRun(APMPRuntime& runtime) {
   runtime.setRunBudgetForTesting(kBudgetPerRun);
   runtime.resetInstructionCount();
@@ -92,13 +103,20 @@ void startRun(APMPRuntime& runtime) {
 
 }  // namespace
 
+// The checker's allocator hands freed pages back to the system from whichever allocation comes
+// next; on a loaded machine one such hand-back stalled an input of 50 ms past the time-out.
+// Pages stay with the process instead (its peak is bounded by the fuzzer's memory limit).
+extern "C" const char* __asan_default_options() { return "allocator_release_to_os_interval_ms=-1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in(data, size);
   script::ValueList program;
   while (!in.done() && program.size() < 64) program.push_back(node(in, 0));
   // Several events on one runtime: what the program keeps, and each event's whole time, count.
   APMPRuntime runtime;
-  for (int event = 0; event < 4; ++event) {
+  runtime.setClockForTesting(
+      [start = std::chrono::steady_clock::now()] { return inputClock(start); });
+  for (int event = 0; event < kRunsPerInput; ++event) {
     startRun(runtime);
     (void)runtime.executeStatements(program);
     runtime.collectGarbage();

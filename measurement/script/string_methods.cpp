@@ -28,10 +28,7 @@ namespace {
 using Text = script::Text;
 
 // The string form of a value as a text of the runtime.
-Text textOf(const ValuePtr& value, ErrorSlot& error) {
-  std::u16string text = value->stringValueOrError(error);
-  return Text(text.begin(), text.end());
-}
+Text textOf(const ValuePtr& value, ErrorSlot& error) { return script::textOf(*value, error); }
 
 const ValuePtr& undefined() { return script::undefinedValue(); }
 ValuePtr number(double value) { return APMPNumberValue::make(value); }
@@ -123,15 +120,23 @@ ValuePtr LastIndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorS
 // Regular expressions: the library's own step count sees only backtracking, so the work is
 // counted here from what it reports. Before each start position a match may compare up to
 // the whole pattern (long literals, wide capture frames), and so may each backtracking step;
-// compiling costs with the pattern's length and most with its property classes. Past what the
-// statement or the event may still do, the match stops with code 18.
+// compiling costs with the pattern's length and most with its sets and property classes,
+// above all when case is ignored. Past what the statement or the event may still do, the
+// match stops with code 18.
 constexpr size_t kMaxPatternLength = 1024;        // code units
 constexpr uint64_t kWorkPerPatternUnit = 4;       // compiling
 constexpr uint64_t kWorkPerPropertyClass = 4096;  // compiling a \p{...}, \N{...} or [:...:] set
+constexpr uint64_t kWorkPerSet = 2048;            // compiling a [...] set
+// Ignoring case, each set and class is closed over case mappings: milliseconds for the widest.
+constexpr uint64_t kWorkPerCaseInsensitiveSet = 65'536;
 // The library's step unit (its time limit's unit) stands for thousands of backtracking steps:
 // about a millisecond of matching for a short pattern.
 constexpr uint64_t kWorkPerRegexTick = 2048;
 constexpr size_t kPatternUnitsPerTickShare = 64;
+// A back-reference step compares the whole capture, up to the text's length; ignoring case it
+// folds each unit as it goes, some tens of times slower again.
+constexpr size_t kTextUnitsPerBackReferenceShare = 64;
+constexpr uint64_t kCaseInsensitiveBackReferenceFactor = 32;
 constexpr int32_t kRegexTimeLimit = 1'000'000;  // only so that steps are counted at all
 
 struct RegexWork {
@@ -162,17 +167,50 @@ UBool URegexChargeAttempt(const void* context, int64_t) {
   return work->spend(whole);
 }
 
-uint64_t compileWork(const Text& pattern) {
-  uint64_t work = pattern.size() * kWorkPerPatternUnit;
-  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
-    char16_t c = pattern[i], next = pattern[i + 1];
-    if ((c == u'\\' && (next == u'p' || next == u'P' || next == u'N')) ||
-        (c == u'[' && next == u':')) {
-      work += kWorkPerPropertyClass;
+// What a pattern holds that makes it costly to compile or to match.
+struct PatternTraits {
+  size_t sets = 0;
+  size_t propertyClasses = 0;
+  bool ignoresCase = false;  // anywhere: a flag group with i (even one turning it off)
+  bool backReferences = false;
+};
+
+PatternTraits traitsOf(const Text& pattern) {
+  PatternTraits traits;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char16_t c = pattern[i];
+    char16_t next = i + 1 < pattern.size() ? pattern[i + 1] : u'\0';
+    if (c == u'\\') {
+      if (next == u'p' || next == u'P' || next == u'N') ++traits.propertyClasses;
+      if ((next >= u'1' && next <= u'9') || next == u'k') traits.backReferences = true;
+      ++i;  // an escaped character starts nothing
+    } else if (c == u'[') {
+      ++traits.sets;
+      if (next == u':') ++traits.propertyClasses;
+    } else if (c == u'(' && next == u'?') {
+      for (size_t k = i + 2; k < pattern.size(); ++k) {
+        char16_t flag = pattern[k];
+        if (flag == u'i') traits.ignoresCase = true;
+        bool letter = (flag >= u'a' && flag <= u'z') || (flag >= u'A' && flag <= u'Z');
+        if (!letter && flag != u'-') break;
+      }
     }
-    if (c == u'\\') ++i;  // an escaped character starts nothing
   }
-  return work;
+  return traits;
+}
+
+uint64_t compileWork(const Text& pattern, const PatternTraits& traits) {
+  uint64_t work = pattern.size() * kWorkPerPatternUnit;
+  if (traits.ignoresCase)
+    return work + (traits.sets + traits.propertyClasses) * kWorkPerCaseInsensitiveSet;
+  return work + traits.sets * kWorkPerSet + traits.propertyClasses * kWorkPerPropertyClass;
+}
+
+uint64_t workPerTick(const Text& pattern, const Text& text, const PatternTraits& traits) {
+  uint64_t work = kWorkPerRegexTick * (1 + pattern.size() / kPatternUnitsPerTickShare);
+  if (!traits.backReferences) return work;
+  work *= 1 + text.size() / kTextUnitsPerBackReferenceShare;
+  return traits.ignoresCase ? work * kCaseInsensitiveBackReferenceFactor : work;
 }
 
 // The first match of `pattern` in `text`: its start and length, or start -1. False with the
@@ -183,7 +221,8 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
     error.setCode(script::kErrorLimitExceeded);
     return false;
   }
-  uint64_t compiling = compileWork(pattern);
+  PatternTraits traits = traitsOf(pattern);
+  uint64_t compiling = compileWork(pattern, traits);
   if (!script::mayWork(compiling, error)) return false;
   script::noteWork(compiling);
   UErrorCode status = U_ZERO_ERROR;
@@ -199,8 +238,7 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
   script::noteText(text.size(), script::kSearchedCodeUnitsPerWork);
   icu::UnicodeString input(false, text.data(), static_cast<int32_t>(text.size()));
   std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
-  RegexWork work{&scope->state(), 1 + pattern.size(),
-                 kWorkPerRegexTick * (1 + pattern.size() / kPatternUnitsPerTickShare)};
+  RegexWork work{&scope->state(), 1 + pattern.size(), workPerTick(pattern, text, traits)};
   if (U_SUCCESS(status)) matcher->setTimeLimit(kRegexTimeLimit, status);
   if (U_SUCCESS(status)) matcher->setMatchCallback(URegexChargeTick, &work, status);
   if (U_SUCCESS(status)) matcher->setFindProgressCallback(URegexChargeAttempt, &work, status);

@@ -27,8 +27,10 @@ namespace {
 // then every run of combining marks put in canonical order. Sorting each run keeps the cost
 // near linear, where reordering by insertion (as the library's normaliser does) grows with the
 // square of a run's length.
-std::u32string decomposed(std::u16string_view text, const icu::Normalizer2& nfd) {
-  std::u32string out;
+using Points = std::basic_string<char32_t, std::char_traits<char32_t>, Allocator<char32_t>>;
+
+Points decomposed(std::u16string_view text, const icu::Normalizer2& nfd) {
+  Points out;
   out.reserve(text.size());
   icu::UnicodeString mapping;
   for (size_t i = 0; i < text.size();) {
@@ -45,11 +47,11 @@ std::u32string decomposed(std::u16string_view text, const icu::Normalizer2& nfd)
     }
   }
   // Each mark's class once; a run sorts as (class, position, code point) keys.
-  std::vector<uint8_t> classes(out.size());
+  List<uint8_t> classes(out.size());
   for (size_t i = 0; i < out.size(); ++i) {
     classes[i] = u_getCombiningClass(static_cast<UChar32>(out[i]));
   }
-  std::vector<uint64_t> keys;
+  List<uint64_t> keys;
   for (size_t i = 0; i < out.size();) {
     if (classes[i] == 0) {
       ++i;
@@ -114,8 +116,8 @@ namespace {
 
 // Failure links of the pattern as `at(i)` reads it.
 template <class At>
-std::vector<uint32_t> failureLinks(size_t length, At at) {
-  std::vector<uint32_t> links(length, 0);
+List<uint32_t> failureLinks(size_t length, At at) {
+  List<uint32_t> links(length, 0);
   for (size_t i = 1, k = 0; i < length; ++i) {
     while (k > 0 && at(i) != at(k)) k = links[k - 1];
     if (at(i) == at(k)) ++k;
@@ -127,7 +129,7 @@ std::vector<uint32_t> failureLinks(size_t length, At at) {
 // The first `i` in [from, count) where the pattern starts, reading text and pattern through
 // `text(i)` and `pattern(i)`; `count` if none.
 template <class Text, class Pattern>
-size_t scan(size_t count, size_t from, size_t length, const std::vector<uint32_t>& links, Text text,
+size_t scan(size_t count, size_t from, size_t length, const List<uint32_t>& links, Text text,
             Pattern pattern) {
   for (size_t i = from, k = 0; i < count; ++i) {
     while (k > 0 && text(i) != pattern(k)) k = links[k - 1];
@@ -174,11 +176,11 @@ namespace {
 
 // The canonical form of `text` in code units, with the position in `text` each unit came from
 // and whether a whole character starts there (a character with no mark of class zero first).
-void canonicalForm(std::u16string_view text, const icu::Normalizer2& nfd, std::u16string& units,
-                   std::vector<uint32_t>* origins, std::vector<char>* boundaries) {
-  std::u32string points;
-  std::vector<uint32_t> from;
-  std::vector<char> first;
+void canonicalForm(std::u16string_view text, const icu::Normalizer2& nfd, Text& units,
+                   List<uint32_t>* origins, List<char>* boundaries) {
+  List<char32_t> points;
+  List<uint32_t> from;
+  List<char> first;
   points.reserve(text.size());
   icu::UnicodeString mapping;
   for (size_t i = 0; i < text.size();) {
@@ -200,11 +202,11 @@ void canonicalForm(std::u16string_view text, const icu::Normalizer2& nfd, std::u
     }
   }
   // Marks in canonical order, each run sorted by (class, position).
-  std::vector<uint8_t> classes(points.size());
+  List<uint8_t> classes(points.size());
   for (size_t i = 0; i < points.size(); ++i) {
     classes[i] = u_getCombiningClass(static_cast<UChar32>(points[i]));
   }
-  std::vector<std::pair<uint64_t, size_t>> keys;
+  List<std::pair<uint64_t, size_t>> keys;
   for (size_t i = 0; i < points.size();) {
     if (classes[i] == 0) {
       ++i;
@@ -216,8 +218,8 @@ void canonicalForm(std::u16string_view text, const icu::Normalizer2& nfd, std::u
       keys.clear();
       for (size_t k = i; k < end; ++k) keys.emplace_back(uint64_t{classes[k]} << 32 | (k - i), k);
       std::sort(keys.begin(), keys.end());
-      std::u32string runPoints;
-      std::vector<uint32_t> runFrom;
+      List<char32_t> runPoints;
+      List<uint32_t> runFrom;
       for (const auto& key : keys) {
         runPoints.push_back(points[key.second]);
         runFrom.push_back(from[key.second]);

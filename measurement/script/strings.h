@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "measurement/script/error.h"
+#include "measurement/script/memory_resource.h"
 
 namespace script {
 
@@ -34,8 +35,8 @@ class TextSearcher {
   // For each prefix, the length of its longest proper prefix that is also its suffix, forward
   // and for the reversed pattern; each made when first needed. Patterns are far shorter than
   // 2^32 code units (the runtime's text limit).
-  mutable std::vector<uint32_t> forward_;
-  mutable std::vector<uint32_t> backward_;
+  mutable List<uint32_t> forward_;
+  mutable List<uint32_t> backward_;
 };
 
 // The default string matching of indexOf, lastIndexOf, replace and split: canonically
@@ -56,11 +57,12 @@ class CanonicalSearcher {
   std::u16string_view pattern_;
   bool canonical_ = false;
   // The canonical forms, with the receiver's position each unit came from and where whole
-  // characters start (one more entry than units).
-  std::u16string textUnits_;
-  std::u16string patternUnits_;
-  std::vector<uint32_t> origins_;
-  std::vector<char> boundaries_;
+  // characters start (one more entry than units). Several times the text's own size, so held
+  // in the runtime's counted memory.
+  Text textUnits_;
+  Text patternUnits_;
+  List<uint32_t> origins_;
+  List<char> boundaries_;
 };
 
 }  // namespace script

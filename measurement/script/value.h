@@ -586,5 +586,16 @@ inline bool truthOf(const APMPRuntimeValue& value, ErrorSlot& error) {
   return value.isBoolean() ? static_cast<const APMPBooleanValue&>(value).value()
                            : value.booleanValueOrError(error);
 }
+// The string form as a text of the runtime: a string's own text is copied once, into counted
+// memory, with no uncounted copy on the way.
+inline Text textOf(const APMPRuntimeValue& value, ErrorSlot& error) {
+  if (value.isString()) {
+    const Text& text = static_cast<const APMPStringValue&>(value).value();
+    noteText(text.size());
+    return text;
+  }
+  std::u16string text = value.stringValueOrError(error);
+  return Text(text.begin(), text.end());
+}
 
 }  // namespace script
