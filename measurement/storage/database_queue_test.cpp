@@ -396,6 +396,45 @@ TEST_F(DatabaseTest, StaleSweepDeletesOldRowsBothWaysAndCountsThem) {
   EXPECT_FALSE(db.maybeDeleteStaleData().valueOr(true));
 }
 
+TEST_F(DatabaseTest, ExpiredEventsReachTheirSignalFromOneOnAndOnlyWithDiagnostics) {
+  struct Case {
+    const char* name;
+    bool diagnostics;
+    int staleEvents;
+    std::optional<int64_t> signal;  // none: no signal row
+  };
+  const std::vector<Case> cases = {
+      {"nothing stale", true, 0, std::nullopt},
+      {"one stale event", true, 1, 1},
+      {"two stale events", true, 2, 2},
+      {"diagnostics off", false, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_->setCachedValues({{"measurement.diagnostics.enabled", Value(c.diagnostics ? 1 : 0)}});
+    APMDatabase& db = open();
+    ASSERT_TRUE(db.reset().ok());
+    const double maxAge = remote_->maxQueueTime();
+    env().clock().setNow(kNow);
+    config_->setLastDeleteStaleBundlesTimestamp(kNow);
+    for (int i = 0; i < c.staleEvents; ++i)
+      ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow - maxAge - 10 - i), 1, false).ok());
+    ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow), 1, false).ok());
+    env().clock().setNow(kNow + remote_->databaseDeleteStaleBundlesInterval() + 1);
+    ASSERT_TRUE(db.maybeDeleteStaleData().valueOr(false));
+    EXPECT_EQ(count("raw_events"), 1);
+    auto signals = db.consumeDiagnosticsSignals();
+    ASSERT_TRUE(signals.ok());
+    if (!c.signal) {
+      EXPECT_TRUE(signals->empty());
+      continue;
+    }
+    ASSERT_EQ(signals->size(), 1u);
+    EXPECT_EQ(signals->at(0).at(Value("metadata")), Value("expired"));
+    EXPECT_EQ(signals->at(0).at(Value("count")), Value(*c.signal));
+  }
+}
+
 // A queued bundle from before the events column existed still held at least one event.
 TEST_F(DatabaseTest, StaleCountTakesALegacyBundleAsOneEvent) {
   APMDatabase& db = open();

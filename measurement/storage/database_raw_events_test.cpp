@@ -461,3 +461,22 @@ TEST_F(DatabaseTest, AbsoluteLimitCountsRowsNotIdentifiersWhenRowsHaveGaps) {
 }
 
 }  // namespace
+
+TEST_F(DatabaseTest, DeletionByRowIDTakesEveryRowUpToAndIncludingIt) {
+  struct Case {
+    int64_t maxRowID;
+    std::vector<int64_t> kept;
+  };
+  for (const Case& c : std::vector<Case>{{0, {1, 2, 3, 4}}, {1, {2, 3, 4}}, {3, {4}}, {4, {}}}) {
+    SCOPED_TRACE(c.maxRowID);
+    APMDatabase& db = open();
+    ASSERT_TRUE(db.reset().ok());
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow + i), 1, false).ok());
+    ASSERT_TRUE(db.deleteRawEventsWithMaxRowID(c.maxRowID).ok());
+    std::vector<int64_t> ids;
+    for (const auto& row : rows("SELECT rowid FROM raw_events ORDER BY rowid"))
+      ids.push_back(row.at(Value("rowid")).asInt());
+    EXPECT_EQ(ids, c.kept);
+  }
+}

@@ -110,3 +110,38 @@ TEST_F(DatabaseTest, UserPropertiesHideInternalNamesAndCount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DatabaseTest, TheListWithoutInternalPropertiesLeavesOutEveryReservedKindOfName) {
+  struct Case {
+    const char* name;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"favorite", true},    {"color_ga_", true},
+      {"_fot", false},       {"_ltv_USD", false},
+      {"rozororu_x", false}, {"davazi_y", false},
+      {"ga_z", false},       {"first_open_time", false},
+      {"user_id", false},    {"session_user_engagement", false},
+  };
+  APMDatabase& db = open();
+  for (const Case& c : cases) {
+    exec(std::string("INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES ('") +
+         c.name + "', 1, 1, 'app')");
+  }
+  auto publicOnes = db.userAttributesIncludingInternal(false);
+  auto all = db.userAttributesIncludingInternal(true);
+  ASSERT_TRUE(publicOnes.ok());
+  ASSERT_TRUE(all.ok());
+  std::set<std::string> listed, everything;
+  for (const auto& a : *publicOnes) listed.insert(a.name());
+  for (const auto& a : *all) everything.insert(a.name());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listed.count(c.name) > 0, c.listed);
+    EXPECT_TRUE(everything.count(c.name));
+  }
+}
+
+}  // namespace

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -201,6 +204,70 @@ TEST_F(PersistedConfigTest, MidnightOffsetIsDrawnOnceUntilCleared) {
   double second = config->midnightOffset();
   EXPECT_NE(second, first);
   EXPECT_EQ(config->midnightOffset(), second);
+}
+
+// Answers the 32-bit draws it was given, in order.
+class ScriptedDraws : public platform::RandomSource {
+ public:
+  std::deque<uint32_t> draws;
+  void fill(uint8_t* out, size_t n) override {
+    uint32_t v = draws.empty() ? 0 : draws.front();
+    if (!draws.empty()) draws.pop_front();
+    std::memset(out, 0, n);
+    std::memcpy(out, &v, std::min(n, sizeof v));
+  }
+};
+
+TEST_F(PersistedConfigTest, MidnightOffsetIsADrawOfMillisecondsWithinOneDay) {
+  // A draw below a day of milliseconds is taken as it is (modulo the day for a larger word).
+  constexpr uint32_t kDay = 86400000;
+  struct Case {
+    uint32_t draw;
+    double offset;
+  };
+  const std::vector<Case> cases = {
+      {kDay + kDay - 1, 86399.999}, {kDay, 0.0}, {kDay + 1234, 1.234}, {kDay + 43200000, 43200.0}};
+  auto draws = std::make_shared<ScriptedDraws>();
+  auto saved = env().env().random;
+  env().env().random = draws;
+  auto config = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.draw);
+    config->clearValues();
+    draws->draws = {c.draw};
+    EXPECT_DOUBLE_EQ(config->midnightOffset(), c.offset);
+    // Kept: a second read draws nothing.
+    draws->draws = {kDay + 7};
+    EXPECT_DOUBLE_EQ(config->midnightOffset(), c.offset);
+    EXPECT_EQ(config->doubleForKey("/davazi/measurement/midnight_offset"), c.offset);
+  }
+  env().env().random = saved;
+}
+
+TEST_F(PersistedConfigTest, TypedReadsAnswerOnlyTheirOwnKind) {
+  auto config = make();
+  struct Case {
+    const char* name;
+    bool value;
+    int64_t stored;
+  };
+  for (const Case& c : std::vector<Case>{{"set", true, 1}, {"cleared", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    config->setShouldSetLastAdvertisingIDResetUserProperty(c.value);
+    config->setUnmatchedFirstOpenWithoutIDFA(c.value);
+    EXPECT_EQ(config->shouldSetLastAdvertisingIDResetUserProperty(), c.value);
+    EXPECT_EQ(config->unmatchedFirstOpenWithoutIDFA(), c.value);
+    config->synchronizeToDisk();
+    EXPECT_EQ(stored("set_last_advertising_id_reset"), Value(c.stored));
+    EXPECT_EQ(stored("unmatched_first_open"), Value(c.stored));
+  }
+  // A key holding another kind reads as absent for a string and as 0 for a number.
+  config->setNumber(Value(5), "/davazi/measurement/app_version");
+  EXPECT_EQ(config->appVersion(), std::nullopt);
+  config->setNumber(Value("7"), "/davazi/measurement/session_number");
+  EXPECT_EQ(config->sessionNumber(), 0);
+  config->setNumber(Value(5), "/davazi/measurement/default_event_parameters");
+  EXPECT_TRUE(config->defaultEventParameters().isNull());
 }
 
 TEST_F(PersistedConfigTest, MeasurementEnabledStateLivesInTheAppPreferences) {
