@@ -122,6 +122,19 @@ TEST_F(ConnectorTest, ListenersReceiveTheirOriginsAndAppEvents) {
   EXPECT_EQ(exr->names.size(), 2u);
 }
 
+// Names the engine itself hands to listeners, but kept from other libraries.
+TEST_F(ConnectorTest, HiddenNamesReachNoListener) {
+  auto iam = std::make_shared<RecordingListener>();
+  connector_->registerAnalyticsListener(iam, "iam");
+  const std::pair<const char*, const char*> hidden[] = {
+      {"iam", "_aq"}, {"iam", "_exp_set"}, {"app", "campaign_details"}, {"app", "_ug"}};
+  for (const auto& [origin, name] : hidden)
+    APMAnalytics::logInternalEventWithOrigin(origin, name, Value::map());
+  APMAnalytics::logInternalEventWithOrigin("iam", "checkout_step", Value::map());
+  env().drain();
+  EXPECT_EQ(iam->names, (std::vector<std::string>{"checkout_step"}));
+}
+
 TEST_F(ConnectorTest, AListenerRegisteredAgainHearsEachEventOnce) {
   auto iam = std::make_shared<RecordingListener>();
   connector_->registerAnalyticsListener(iam, "iam");
