@@ -122,6 +122,69 @@ TEST_F(ConnectorTest, ListenersReceiveTheirOriginsAndAppEvents) {
   EXPECT_EQ(exr->names.size(), 2u);
 }
 
+// Names the engine itself hands to listeners, but kept from other libraries.
+TEST_F(ConnectorTest, HiddenNamesReachNoListener) {
+  auto iam = std::make_shared<RecordingListener>();
+  connector_->registerAnalyticsListener(iam, "iam");
+  const std::pair<const char*, const char*> hidden[] = {
+      {"iam", "_aq"}, {"iam", "_exp_set"}, {"app", "campaign_details"}, {"app", "_ug"}};
+  for (const auto& [origin, name] : hidden)
+    APMAnalytics::logInternalEventWithOrigin(origin, name, Value::map());
+  APMAnalytics::logInternalEventWithOrigin("iam", "checkout_step", Value::map());
+  env().drain();
+  EXPECT_EQ(iam->names, (std::vector<std::string>{"checkout_step"}));
+}
+
+TEST_F(ConnectorTest, AListenerRegisteredAgainHearsEachEventOnce) {
+  auto iam = std::make_shared<RecordingListener>();
+  connector_->registerAnalyticsListener(iam, "iam");
+  connector_->unregisterAnalyticsListenerWithOrigin("iam");
+  connector_->registerAnalyticsListener(iam, "iam");
+  APMAnalytics::logInternalEventWithOrigin("iam", "checkout_step", Value::map());
+  env().drain();
+  EXPECT_EQ(iam->names, (std::vector<std::string>{"checkout_step"}));
+}
+
+TEST_F(ConnectorTest, UserPropertiesOfOtherLibrariesAreFilteredByOriginAndName) {
+  struct Case {
+    const char* origin;
+    const char* name;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"exr", "tier", true},   {"app", "rank", false}, {"auto", "badge", false},
+      {"am", "league", false}, {"exr", "_sid", false},
+  };
+  for (const auto& c : cases) connector_->setUserPropertyWithOrigin(c.origin, c.name, Value("x"));
+  env().drain();
+  for (const auto& c : cases) {
+    auto found =
+        onDatabaseQueue([&] { return engine()->database()->userAttributeWithName(c.name); });
+    ASSERT_TRUE(found.ok()) << c.name;
+    EXPECT_EQ(found->has_value(), c.stored) << c.origin << " " << c.name;
+  }
+}
+
+TEST_F(ConnectorTest, ListedConditionalPropertiesLeaveOutValuesThatAreNoText) {
+  auto controller = RZRAConditionalUserPropertyController::sharedInstance();
+  for (const auto& [name, value] :
+       {std::pair{"tier", APMValue("gold")}, std::pair{"tries", APMValue(int64_t{3})}}) {
+    APMConditionalUserProperty property;
+    property.setName(name);
+    property.setOrigin("exr");
+    property.setValue(value);
+    property.setTriggerEventName("level_complete");
+    property.setTriggerTimeout(60);
+    property.setTimeToLive(3600);
+    ASSERT_TRUE(controller->setConditionalUserProperty(property, name).ok()) << name;
+  }
+  env().drain();
+  ASSERT_TRUE(onDatabaseQueue(
+      [&] { return engine()->database()->conditionalUserPropertyWithName("tries")->has_value(); }));
+  EXPECT_EQ(connector_->conditionalUserProperties(Value("exr"), Value("t")),
+            Value::list({Value{{Value("name"), Value("tier")}, {Value("value"), Value("gold")}}}));
+}
+
 TEST_F(ConnectorTest, UserPropertyQueryKeepsPublicNamesAndFirstOpenTime) {
   for (const auto& [name, value] : {std::pair{"_fot", Value(1000)}, std::pair{"_sid", Value(7)},
                                     std::pair{"tier", Value("gold")}})

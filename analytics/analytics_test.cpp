@@ -10,6 +10,7 @@
 #include "measurement/consent/analytics_consent.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/identity.h"
+#include "measurement/engine/recording_reporters_test_support.h"
 #include "measurement/reporting/in_app_purchase_transaction_reporter.h"
 #include "measurement/reporting/test_support.h"
 #include "measurement/rules/log_names.h"
@@ -24,38 +25,7 @@ namespace {
 using platform::Bytes;
 using platform::Value;
 
-// The neutral reporters, recording the on-device conversion data the engine hands them.
-class RecordingReporters : public APMEngineReporters {
- public:
-  std::shared_ptr<APMEngineReporters> neutral = APMNeutralReporters();
-  std::vector<Value> userData;
-
-  void initiateODM1ProtocolWithUserData(const Value& data) override { userData.push_back(data); }
-  std::shared_ptr<APMEngineAudience> makeAudience(std::shared_ptr<APMDatabase> db) override {
-    return neutral->makeAudience(std::move(db));
-  }
-  bool isAppActive() override { return neutral->isAppActive(); }
-  Value screenParameters() override { return neutral->screenParameters(); }
-  void trackScreenWithParameters(const Value& p, double t) override {
-    neutral->trackScreenWithParameters(p, t);
-  }
-  void setSessionReportingEnabled(bool e) override { neutral->setSessionReportingEnabled(e); }
-  bool isSessionExpired() override { return neutral->isSessionExpired(); }
-  void extendSession() override { neutral->extendSession(); }
-  void setTimeoutSessionInterval(double s) override { neutral->setTimeoutSessionInterval(s); }
-  std::optional<std::vector<APMEvent>> processConditionalUserProperties(
-      const APMEvent& e) override {
-    return neutral->processConditionalUserProperties(e);
-  }
-  std::optional<platform::Result<EditResult>> editEvent(const APMEvent& e) override {
-    return neutral->editEvent(e);
-  }
-  void reportFirstOpen() override { neutral->reportFirstOpen(); }
-  bool shouldAllowRequestDeferredDeepLink() override {
-    return neutral->shouldAllowRequestDeferredDeepLink();
-  }
-  void requestDeferredDeepLink() override { neutral->requestDeferredDeepLink(); }
-};
+using apmtest::RecordingReporters;
 
 class FacadeTest : public apmtest::EngineTest {
  protected:
@@ -293,6 +263,24 @@ TEST_F(FacadeTest, OnDeviceConversionDataReachesTheEngine) {
       EXPECT_EQ(reporters_->userData[0], c.expected);
     }
     EXPECT_EQ(logged().has(25056) || logged().has(25057), c.warned);
+  }
+}
+
+TEST_F(FacadeTest, OnlyTheAdOriginAndTheInternalAdEventsSkipInterceptorAndListeners) {
+  struct Case {
+    const char* origin;
+    const char* name;
+    bool skips;
+  };
+  const Case cases[] = {
+      {"am", "level_complete", true},   {"auto", "_xa", true},  {"auto", "_xu", true},
+      {"app", "level_complete", false}, {"auto", "_vs", false}, {"auto", "_ab", false},
+  };
+  for (const auto& c : cases) {
+    auto event = APMEvent::initWithOrigin(c.origin, false, c.name, 1, 0, Value::map());
+    ASSERT_TRUE(event) << c.origin << " " << c.name;
+    EXPECT_EQ(APMShouldEventSkipInterceptorAndListeners(*event), c.skips)
+        << c.origin << " " << c.name;
   }
 }
 

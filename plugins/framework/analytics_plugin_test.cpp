@@ -8,7 +8,9 @@
 #include "core/options.h"
 #include "measurement/consent/analytics_consent.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/recording_reporters_test_support.h"
 #include "measurement/reporting/in_app_purchase_transaction_reporter.h"
+#include "measurement/reporting/session_reporter.h"
 #include "measurement/storage/database.h"
 #include "platform/foundation/date.h"
 #include "platform/storekit/storekit.h"
@@ -351,6 +353,98 @@ TEST_F(AnalyticsPluginTest, OtherMethodsForwardAndAnswerNull) {
       kNull);
   EXPECT_EQ(call("setAnalyticsCollectionEnabled", Value::list({true})), kNull);
   EXPECT_EQ(call("resetAnalyticsData"), kNull);
+}
+
+// What each forwarding method leaves in the engine once it has answered.
+TEST_F(AnalyticsPluginTest, EachForwardingMethodReachesTheEngine) {
+  configureDefaultApp();
+  auto property = [&](const char* name) -> Value {
+    auto found = onDatabaseQueue([&] { return engine()->database()->userAttributeWithName(name); });
+    if (!found.ok() || !*found) return Value();
+    auto text = (*found)->value().stringValue();
+    return text ? Value(*text) : Value("(not text)");
+  };
+  auto userID = [&] { return property("_id"); };
+  auto tier = [&] { return property("tier"); };
+  auto enabled = [&] { return Value(engine()->isEnabled()); };
+  auto timeout = [&] { return Value(engine()->sessionReporter()->timeoutSessionInterval()); };
+  auto defaults = [&] { return engine()->persistedConfig()->defaultEventParameters(); };
+  auto consent = [] { return APMAnalyticsConsent::consentSettings3P(); };
+  auto wiped = [&] { return Value(logged().has(23168)); };
+  struct Case {
+    const char* method;
+    Value arguments;
+    std::function<Value()> probe;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"setUserId", Value::list({"player-7"}), userID, Value("player-7")},
+      {"setUserId", Value::list({Value()}), userID, Value()},
+      {"setUserProperty", Value::list({"tier", "gold"}), tier, Value("gold")},
+      {"setUserProperty", Value::list({"tier", Value()}), tier, Value()},
+      {"setAnalyticsCollectionEnabled", Value::list({false}), enabled, Value(false)},
+      {"setAnalyticsCollectionEnabled", Value::list({true}), enabled, Value(true)},
+      {"setSessionTimeoutDuration", Value::list({int64_t{1800}}), timeout, Value(1800.0)},
+      {"setDefaultEventParameters", Value::list({Value{{"level", 3}}}), defaults,
+       Value{{"level", 3}}},
+      // Nothing clears them all.
+      {"setDefaultEventParameters", Value::list({Value()}), defaults, Value::map()},
+      {"setConsent",
+       Value::list({Value{{"analyticsStorageConsentGranted", true},
+                          {"adPersonalizationSignalsConsentGranted", false}}}),
+       consent, Value{{"analytics_storage", "granted"}, {"ad_personalization", "denied"}}},
+      {"resetAnalyticsData", Value(), wiped, Value(true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(call(c.method, c.arguments), List{Value()});
+    env().drain();
+    EXPECT_EQ(c.probe(), c.expected);
+  }
+}
+
+// The plugin on an engine whose on-device conversion data is recorded.
+class PluginConversionTest : public AnalyticsPluginTest {
+ protected:
+  PluginConversionTest() {
+    services_.reporters = reporters_;
+    APMSetEngineServices(services_);
+    configureDefaultApp();
+  }
+  std::shared_ptr<apmtest::RecordingReporters> reporters_ =
+      std::make_shared<apmtest::RecordingReporters>();
+};
+
+TEST_F(PluginConversionTest, EachGivenKeyReachesTheEngineInItsOrder) {
+  const Value email{{"email_address", "kim@example.test"}};
+  const Value phone{{"phone_number", "+15550100"}};
+  const Value hashedEmail{{"hashed_email_address", Value(Bytes{0x0A, 0x1B})}};
+  struct Case {
+    Value arguments;
+    std::vector<Value> handed;
+  };
+  const Case cases[] = {
+      {Value{{"emailAddress", "kim@example.test"},
+             {"phoneNumber", "+15550100"},
+             {"hashedEmailAddress", "0A1b"},
+             {"hashedPhoneNumber", "+f"}},
+       {email, phone, hashedEmail, Value{{"hashed_phone_number", Value(Bytes{0x0F})}}}},
+      // An odd count of digits hands nothing on for that key alone.
+      {Value{{"emailAddress", "kim@example.test"},
+             {"phoneNumber", "+15550100"},
+             {"hashedEmailAddress", "0A1b"},
+             {"hashedPhoneNumber", "abc"}},
+       {email, phone, hashedEmail}},
+      {Value{{"hashedEmailAddress", ""}}, {Value{{"hashed_email_address", Value(Bytes{})}}}},
+      {Value{{"phoneNumber", Value()}, {"hashedPhoneNumber", "zz"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.description());
+    reporters_->userData.clear();
+    EXPECT_EQ(call("initiateOnDeviceConversionMeasurement", Value::list({c.arguments})),
+              List{Value()});
+    EXPECT_EQ(reporters_->userData, c.handed);
+  }
 }
 
 }  // namespace

@@ -23,12 +23,28 @@ const Value kServiceInfo{{"API_KEY", "key-1"},
                          {"PROJECT_ID", "project"},
                          {"BUNDLE_ID", "com.razivozev.tests"}};
 
+// Another plugin of the registry, counting the times the Dart side started over.
+class ToldPlugin : public FLTRozororuPluginProtocol {
+ public:
+  int told = 0;
+  void didReinitializeRozororuCore(std::function<void()> completion) override {
+    ++told;
+    completion();
+  }
+  Value pluginConstantsForRZRApp(const RZRApp&) override { return Value::map(); }
+  std::string rozororuLibraryName() const override { return "told"; }
+  std::string rozororuLibraryVersion() const override { return "1.0"; }
+  std::string flutterChannelName() const override { return "told"; }
+};
+
 // A process with or without a service-info file, the core plugin registered on an engine.
 class CorePluginTest : public ::testing::Test {
  protected:
-  void start(bool withDefaultOptions) {
+  void start(bool withDefaultOptions, bool withBundleIdentifier = true) {
     testkit::BundleBuilder builder(dir.path() / "bundle");
-    builder.info("CFBundleIdentifier", testkit::ScopedEnv::kBundleIdentifier);
+    if (withBundleIdentifier) {
+      builder.info("CFBundleIdentifier", testkit::ScopedEnv::kBundleIdentifier);
+    }
     if (withDefaultOptions) builder.plistResource("DavaziService-Info.plist", kServiceInfo);
     testkit::ScopedEnvOptions options;
     options.bundle = builder.build();
@@ -135,12 +151,29 @@ TEST_F(CorePluginTest, InitializeAppConfiguresANamedInstanceFromTheRequest) {
   auto request = requestOptions();
   request.authDomain = "auth.example";
   request.databaseURL = "https://db.example";
+  request.storageBucket = "bucket.example";
+  request.iosClientId = "client-2";
+  request.appGroupId = "group.example";
+  request.measurementId = "G-000";
+  request.trackingId = "UA-000";
+  request.deepLinkURLScheme = "scheme";
+  request.androidClientId = "android-2";
   auto r = response(initializeApp("second", request));
   EXPECT_EQ(r.name, "second");
+  EXPECT_EQ(r.options.apiKey, "key-2");
   EXPECT_EQ(r.options.appId, "1:999:ios:def");
+  EXPECT_EQ(r.options.messagingSenderId, "999");
   EXPECT_EQ(r.options.projectId, "second");
   EXPECT_FALSE(r.options.authDomain);
   EXPECT_EQ(r.options.databaseURL, "https://db.example");
+  EXPECT_EQ(r.options.storageBucket, "bucket.example");
+  EXPECT_EQ(r.options.iosClientId, "client-2");
+  EXPECT_EQ(r.options.appGroupId, "group.example");
+  // The fields the native options have no place for are never answered.
+  EXPECT_FALSE(r.options.measurementId);
+  EXPECT_FALSE(r.options.trackingId);
+  EXPECT_FALSE(r.options.deepLinkURLScheme);
+  EXPECT_FALSE(r.options.androidClientId);
   // Without a bundle identifier in the request the main bundle's is answered.
   EXPECT_EQ(r.options.iosBundleId, testkit::ScopedEnv::kBundleIdentifier);
   EXPECT_EQ(FLTRozororuPlugin::getCustomDomain("second"), "auth.example");
@@ -148,6 +181,12 @@ TEST_F(CorePluginTest, InitializeAppConfiguresANamedInstanceFromTheRequest) {
   request.iosBundleId = "com.example.other";
   auto other = response(initializeApp("third", request));
   EXPECT_EQ(other.options.iosBundleId, "com.example.other");
+}
+
+TEST_F(CorePluginTest, WithoutAnyBundleIdentifierTheAnswerCarriesAnEmptyOne) {
+  start(false, /*withBundleIdentifier=*/false);
+  auto r = response(initializeApp("second", requestOptions()));
+  EXPECT_EQ(r.options.iosBundleId, "");
 }
 
 TEST_F(CorePluginTest, ANameTheCoreRefusesIsAnInitializeError) {
@@ -163,9 +202,13 @@ TEST_F(CorePluginTest, ANameTheCoreRefusesIsAnInitializeError) {
 
 TEST_F(CorePluginTest, SecondInitializeCoreRunsTheCountdownAndAnswersCurrentInstances) {
   start(false);
+  auto other = std::make_shared<ToldPlugin>();
+  FLTRozororuPluginRegistry::sharedInstance().registerRozororuPlugin(other);
   EXPECT_TRUE(initializeCore().empty());
+  EXPECT_EQ(other->told, 0);
   response(initializeApp("second", requestOptions()));
   auto apps = initializeCore();
+  EXPECT_EQ(other->told, 1);
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].name, "second");
 }
