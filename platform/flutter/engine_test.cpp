@@ -166,6 +166,20 @@ TEST_F(EngineTest, HostCallsReachTheDartSideAndComeBack) {
   env.drain();
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->value().identical(Value("yes")));
+
+  // An error the Dart side answers reaches the callback as that error.
+  peer->setHandler("razivozev/window", [](const Bytes&) {
+    return *FlutterStandardMethodCodec::sharedInstance()->encodeErrorEnvelope(
+        FlutterError::errorWithCode("busy", "not now", 7));
+  });
+  answer.reset();
+  channel->invokeMethod("ask", 1, [&](FlutterMethodResult r) { answer = r; });
+  env.drain();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->isError());
+  EXPECT_EQ(answer->error().code, "busy");
+  EXPECT_EQ(answer->error().message, "not now");
+  EXPECT_TRUE(answer->error().details.identical(Value(7)));
 }
 
 class RecordingStream : public FlutterStreamHandler {
@@ -216,6 +230,8 @@ TEST_F(EngineTest, EventChannelListensSendsAndCancels) {
   auto refused = peer->listen("e");
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.error.code, "refused");
+  EXPECT_FALSE(peer->cancel("e").success) << "a refused listen opens no stream";
+  EXPECT_EQ(stream->log.size(), 5u);
 }
 
 TEST_F(EngineTest, BasicMessageChannelEchoesAndSurvivesGarbage) {
@@ -404,6 +420,7 @@ TEST_F(EngineTest, RegistrarServesPlugins) {
 
   EXPECT_EQ(registrar->lookupKeyForAsset("a.mp4"), "flutter_assets/a.mp4");
   EXPECT_EQ(registrar->lookupKeyForAsset("a.mp4", "pkg"), "flutter_assets/packages/pkg/a.mp4");
+  EXPECT_FALSE(registrar->lookupKeyForAsset("")) << "an empty name names no resource";
 
   auto app = appkit::Application::sharedApplication();
   auto delegate = FlutterAppDelegate::make();

@@ -35,6 +35,13 @@ struct LaunchResult {
 
 using TestCodec = pigeon::Codec<LaunchErrorEnum, LaunchResult>;
 
+// A record of another type with the same fields as LaunchResult.
+struct OpenResult : LaunchResult {
+  static constexpr uint8_t kMarker = 131;
+  static constexpr const char* kTypeName = "OpenResult";
+  static Result<OpenResult> fromList(const List&) { return OpenResult{}; }
+};
+
 Bytes hex(std::string_view text) {
   Bytes out;
   std::string d;
@@ -89,6 +96,8 @@ TEST(Pigeon, RecordsAndEnumerationsTravelWithTheirMarkers) {
            {"unknown raw value gives no error", hex("82 0c 02 02 81 03 05000000"), false,
             std::nullopt},
            {"enumeration holding null", hex("82 0c 02 02 81 00"), false, std::nullopt},
+           {"one past the last case gives no error", hex("82 0c 02 02 81 03 01000000"), false,
+            std::nullopt},
        }) {
     auto v = codec->decode(c.bytes);
     ASSERT_TRUE(v.ok()) << c.name;
@@ -97,8 +106,34 @@ TEST(Pigeon, RecordsAndEnumerationsTravelWithTheirMarkers) {
     EXPECT_EQ(r->value, c.value) << c.name;
     EXPECT_EQ(r->error, c.error) << c.name;
   }
+  // An enumeration read on its own: a raw value no case has is no value.
+  for (const char* bytes : {"81 03 01000000", "81 03 05000000", "81 03 ffffffff"}) {
+    auto v = codec->decode(hex(bytes));
+    ASSERT_TRUE(v.ok()) << bytes;
+    EXPECT_TRUE(v->isNull()) << bytes << ": " << v->description();
+  }
   // A marker that belongs to no type of the package is garbage.
   EXPECT_FALSE(codec->decode(hex("83 00")).ok());
+}
+
+TEST(Pigeon, ValuesAreTakenAsTheirTypeOrRefused) {
+  const Value launch = taggedValue(LaunchResult::kMarker, Value::list({true}));
+  const Value otherMarker = taggedValue(OpenResult::kMarker, Value::list({true}));
+  struct Case {
+    const char* name;
+    bool taken;
+    bool expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an integer as a double", pigeon::as<double>(Value(3)).ok(), true},
+           {"a double as an integer", pigeon::as<int64_t>(Value(3.0)).ok(), false},
+           {"a record as itself", pigeon::as<LaunchResult>(launch).ok(), true},
+           {"another marker's list as a record", pigeon::as<LaunchResult>(otherMarker).ok(), false},
+           {"a record as a map", pigeon::as<Map>(launch).ok(), false},
+       }) {
+    EXPECT_EQ(c.taken, c.expected) << c.name;
+  }
+  EXPECT_EQ(*pigeon::as<double>(Value(3)), 3.0);
 }
 
 TEST(Pigeon, WrapErrorShapesEachKindOfError) {
@@ -133,6 +168,8 @@ TEST(Pigeon, DeepEqualsAndDeepHashFollowTheGeneratedRules) {
       {"maps with a different value", Value({{"a", 1}}), Value({{"a", 2}}), false},
       {"maps of different sizes", Value({{"a", 1}}), Value({{"a", 1}, {"b", 1}}), false},
       {"lists in another order", Value::list({1, 2}), Value::list({2, 1}), false},
+      {"a list and a longer one", Value::list({1}), Value::list({1, 2}), false},
+      {"an empty list and a longer one", Value::list({}), Value::list({Value()}), false},
       {"nested lists", Value::list({Value::list({"x"})}), Value::list({Value::list({"x"})}), true},
       {"list and map", Value::list({}), Value::map(), false},
       {"strings", Value("a"), Value("a"), true},
@@ -146,8 +183,10 @@ TEST(Pigeon, DeepEqualsAndDeepHashFollowTheGeneratedRules) {
       EXPECT_EQ(pigeon::deepHashValue(c.a), pigeon::deepHashValue(c.b)) << c.name;
     }
   }
-  // The feeding order of a list matters, and NaN has one hash.
+  // The feeding order of a list matters, an absent value feeds a word of its own, and NaN has
+  // one hash.
   EXPECT_NE(pigeon::deepHashValue(Value::list({1, 2})), pigeon::deepHashValue(Value::list({2, 1})));
+  EXPECT_NE(pigeon::deepHashValue(Value::list({Value()})), pigeon::deepHashValue(Value::list({})));
   EXPECT_EQ(pigeon::deepHashValue(Value(nan)), pigeon::deepHashValue(Value(-nan)));
 }
 
@@ -159,6 +198,12 @@ TEST(Pigeon, RecordEqualityAndHashComeFromTheirFields) {
   pigeon::recordHash(a, ha);
   pigeon::recordHash(b, hb);
   EXPECT_EQ(ha.finalize(), hb.finalize());
+  // The type's name is hashed first, so the same fields in another record type hash apart.
+  OpenResult other;
+  other.value = true;
+  pigeon::Hasher ho;
+  pigeon::recordHash(other, ho);
+  EXPECT_NE(ha.finalize(), ho.finalize());
 }
 
 TEST(Pigeon, ObjectRuntimeFlavour) {
@@ -260,7 +305,11 @@ TEST_F(PigeonChannelTest, HandlersAnswerResultsAndErrors) {
        [](const Value& r) { EXPECT_TRUE(r.identical(Value::list({true}))); }},
       {"a null optional argument", Value::list({"nothing", Value()}),
        [](const Value& r) { EXPECT_TRUE(r.identical(Value::list({Value()}))); }},
-      {"not a list", Value("x"), isError("invalid-argument")},
+      {"not a list", Value("x"),
+       [](const Value& r) {
+         EXPECT_TRUE(r.identical(
+             Value::list({"invalid-argument", "The message is not an argument list", Value()})));
+       }},
       {"too short", Value::list({}), isError("invalid-argument")},
       {"wrong type", Value::list({5}), isError("invalid-argument")},
       {"a record where a string belongs", Value::list({pigeon::toValue(LaunchResult{})}),
