@@ -108,6 +108,23 @@ TEST_F(AttributionTest, TheStaticEntryAttributesAnOpenedURLAndSwitchesThePreview
 
 namespace {
 
+// On a first open the stored launch link is reported as clicked just before the first open, so
+// the campaign goes with it.
+TEST_F(AttributionTest, AStoredLaunchLinkAtFirstOpenIsClickedJustBeforeIt) {
+  freshInstall_ = true;
+  cacheLink("app://promo/open?utm_source=letter&gbraid=b7");
+  start();
+  auto event = campaignEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(text(*event, "source"), "letter");
+  const int64_t firstOpen = static_cast<int64_t>(engine()->initTimestamp() * 1000);
+  ASSERT_TRUE(event->parameters().count("click_timestamp"));
+  EXPECT_EQ(event->parameters().at("click_timestamp").int64Value(), firstOpen - 1);
+  size_t reported = 0;
+  for (const auto& row : rawEvents()) reported += row.rawEvent().name() == "_cmp";
+  EXPECT_EQ(reported, 1u);
+}
+
 using apmtest::EngineTest;
 using platform::Value;
 

@@ -394,6 +394,24 @@ TEST_P(BackgroundStartTest, AStartInTheBackgroundEndsOnlyAnExpiredSession) {
 
 INSTANTIATE_TEST_SUITE_P(Gaps, BackgroundStartTest, ::testing::Values(600.0, 1801.0));
 
+// An installation from before the session number was kept counts its sessions from the stored
+// session starts.
+TEST_F(SessionsTest, TheSessionNumberIsTakenFromTheStoredSessionStartsOnce) {
+  markFirstOpenDone();
+  {
+    auto database = APMDatabase::initWithDatabaseName(APMMeasurementDatabaseName,
+                                                      APMPersistedConfig::sharedInstance());
+    ASSERT_TRUE(database.ok());
+    ASSERT_TRUE((*database)
+                    ->updateEventAggregates(APMEventAggregates::initWithName("_s", 4, 0, 0, 1))
+                    .ok());
+  }
+  becomeActive();
+  start();
+  ASSERT_TRUE(property("_sno"));
+  EXPECT_EQ(property("_sno")->value().int64Value(), 5);
+}
+
 struct OSVersionCase {
   const char* name;
   std::optional<std::string> stored;
