@@ -201,8 +201,9 @@ PatternTraits traitsOf(const Text& pattern) {
 
 uint64_t compileWork(const Text& pattern, const PatternTraits& traits) {
   uint64_t work = pattern.size() * kWorkPerPatternUnit;
-  if (traits.ignoresCase)
+  if (traits.ignoresCase) {
     return work + (traits.sets + traits.propertyClasses) * kWorkPerCaseInsensitiveSet;
+  }
   return work + traits.sets * kWorkPerSet + traits.propertyClasses * kWorkPerPropertyClass;
 }
 
