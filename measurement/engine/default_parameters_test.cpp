@@ -1,5 +1,6 @@
 // Default event parameters: which given ones are kept, how many, and which stored events of
 // this run receive them.
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -154,6 +155,21 @@ TEST_F(DefaultParametersTest, WithNothingStoredThereIsNothingToFill) {
   EXPECT_EQ(countOf(23216), 1);
   EXPECT_EQ(engine()->persistedConfig()->defaultEventParameters(),
             (Value{{Value("level"), Value("gold")}}));
+}
+
+TEST_F(DefaultParametersTest, EventsTheEngineMakesCarryTheDefaultsAndACampaignNoneOfItsOwn) {
+  setDefaults(Value{{Value("tier"), Value("gold")}, {Value("gad_source"), Value("ads")}});
+  APMAnalytics::handleOpenURL(*platform::URL::parse("app://open?utm_source=poster"), "manual");
+  env().drain();
+  auto rows = rawEvents();
+  auto campaign = std::find_if(rows.begin(), rows.end(), [](const APMRawEventData& r) {
+    return r.rawEvent().name() == "_cmp";
+  });
+  ASSERT_NE(campaign, rows.end());
+  EXPECT_EQ(parameterOf(*campaign, "tier"), Value("gold"));
+  // The campaign's own "gad_" parameters come from its link, never from the defaults.
+  EXPECT_EQ(parameterOf(*campaign, "gad_source"), Value());
+  EXPECT_EQ(parameterOf(*campaign, "source"), Value("poster"));
 }
 
 }  // namespace

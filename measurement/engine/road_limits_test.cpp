@@ -207,6 +207,56 @@ TEST_F(RoadLimitsTest, ADroppedEventIsStillMarkedAsRealtimeOrDebug) {
   }
 }
 
+TEST_F(RoadLimitsTest, AStoredEventKeepsItsRealtimeAnswerInItsRow) {
+  struct Case {
+    const char* label;
+    Value parameters;
+    const char* realtimeLimit;
+    bool realtime;
+  };
+  const Value realtime{{Value("_r"), Value(int64_t{1})}};
+  const std::vector<Case> cases = {
+      {"realtime under its cap", realtime, "10", true},
+      {"realtime past its cap", realtime, "0", false},
+      {"not realtime", Value::map(), "10", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings({{"measurement.upload.max_realtime_events_per_day", Value(c.realtimeLimit)}});
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->store()->executeSQL("DELETE FROM raw_events");
+                }).ok());
+    APMAnalytics::logInternalEventWithOrigin("auto", "level_complete", c.parameters);
+    env().drain();
+    ASSERT_EQ(stored("level_complete"), 1);
+    auto flagged =
+        onDatabaseQueue([&] { return engine()->database()->containsRealtimeRawEvents(); });
+    ASSERT_TRUE(flagged.ok());
+    EXPECT_EQ(*flagged, c.realtime);
+  }
+}
+
+TEST_F(RoadLimitsTest, EventsPastTheStoredLimitPushOutTheOldestAndAreLogged) {
+  settings({{"measurement.store.max_stored_events_per_app", Value("5")}});
+  ASSERT_TRUE(onDatabaseQueue([&] {
+                return engine()->database()->store()->executeSQL("DELETE FROM raw_events");
+              }).ok());
+  logged().clear();
+  for (int64_t i = 0; i < 7; ++i) {
+    APMAnalytics::logInternalEventWithOrigin("auto", "level_complete", Value{{"n", Value(i)}});
+    env().drain();
+  }
+  // Before each write the oldest rows go, so that with the new one the limit is kept.
+  std::vector<int64_t> kept;
+  for (const auto& row : rawEvents()) {
+    if (row.rawEvent().name() != "level_complete") continue;
+    kept.push_back(row.rawEvent().parameters().at("n").int64Value());
+  }
+  EXPECT_EQ(kept, (std::vector<int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(rawEvents().size(), 5u);
+  EXPECT_EQ(countOf(23070), 2);
+}
+
 TEST_F(RoadLimitsTest, UserPropertyLimitsCountEachOriginApart) {
   struct Case {
     const char* label;

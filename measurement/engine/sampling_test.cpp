@@ -182,6 +182,13 @@ TEST_F(SamplingTest, TheAggregatesKeepTheLastRateDayTimeExemptionAndDroppedCompl
   row = aggregates("level_complete");
   EXPECT_EQ(row.lastSampledComplexEventID(), std::optional<int64_t>(77));
   EXPECT_DOUBLE_EQ(row.lastBundledTimestamp(), 1700000002);
+
+  // A kept event, in a pass of its own, forgets the dropped complex event.
+  logAt(1700000005, "level_complete");
+  EXPECT_TRUE(bundleOnce({keep(10)}));
+  row = aggregates("level_complete");
+  EXPECT_EQ(row.lastSampledComplexEventID(), std::nullopt);
+  EXPECT_DOUBLE_EQ(row.lastBundledTimestamp(), 1700000005);
 }
 
 TEST_F(SamplingTest, ABundleWhoseEveryEventIsSampledOutIsDroppedWithItsRows) {

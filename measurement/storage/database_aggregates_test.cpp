@@ -120,6 +120,40 @@ TEST_F(DatabaseTest, SnapshotRestoreKeepsFirstOpenAndSurvivesAddedColumns) {
   EXPECT_EQ(db.eventAggregatesWithName("level_up")->value().lifetimeCount(), 8);
 }
 
+TEST_F(DatabaseTest, ARestoreNeverLosesTheFirstOpenCount) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> snapshotFirstOpen;  // none: the snapshot has no "_f"
+    int64_t currentFirstOpen;
+    int64_t restored;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot without first open", std::nullopt, 2, 2},
+      {"snapshot with a zero count", 0, 2, 2},
+      {"snapshot with a count", 1, 2, 1},
+  };
+  APMDatabase& db = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.deleteAllEventAggregates().ok());
+    ASSERT_TRUE(
+        db.updateEventAggregates(APMEventAggregates::initWithName("level_up", 1, 0, 0, 1)).ok());
+    if (c.snapshotFirstOpen) {
+      ASSERT_TRUE(db.updateEventAggregates(
+                        APMEventAggregates::initWithName("_f", *c.snapshotFirstOpen, 0, 0, 1))
+                      .ok());
+    }
+    ASSERT_TRUE(db.createEventsSnapshotTable());
+    ASSERT_TRUE(db.updateEventAggregates(
+                      APMEventAggregates::initWithName("_f", c.currentFirstOpen, 0, 0, 1))
+                    .ok());
+    ASSERT_TRUE(db.restoreFromEventsSnapshotTable());
+    EXPECT_EQ(db.eventAggregatesWithName("_f")->value().lifetimeCount(), c.restored);
+    EXPECT_TRUE(*db.eventAggregatesWithName("level_up"));
+    EXPECT_EQ(count("events_snapshot"), 0);
+  }
+}
+
 TEST_F(DatabaseTest, AggregatesCountPublicNamesAndClearSessionCounts) {
   APMDatabase& db = open();
   for (const char* name : {"_f", "_e", "level_up", "purchase"})

@@ -435,6 +435,42 @@ TEST_F(DatabaseTest, ExpiredEventsReachTheirSignalFromOneOnAndOnlyWithDiagnostic
   }
 }
 
+TEST_F(DatabaseTest, NoBundleIsStoredWhileStaleDataCannotBeDeleted) {
+  struct Case {
+    const char* name;
+    const char* refusingTrigger;  // nullptr: deletions go through
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"stale events refuse to go",
+       "CREATE TRIGGER refuse BEFORE DELETE ON raw_events BEGIN SELECT RAISE(ABORT, 'kept'); END",
+       false},
+      {"stale bundles refuse to go",
+       "CREATE TRIGGER refuse BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'kept'); END",
+       false},
+      {"deletions go through", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMDatabase& db = open();
+    ASSERT_TRUE(db.reset().ok());
+    const double maxAge = remote_->maxQueueTime();
+    env().clock().setNow(kNow);
+    config_->setLastDeleteStaleBundlesTimestamp(kNow);
+    ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow - maxAge - 10), 1, false).ok());
+    ASSERT_TRUE(db.insertBundle(*bundle(kNow - maxAge - 10), false).ok());
+    if (c.refusingTrigger) exec(c.refusingTrigger);
+    env().clock().setNow(kNow + remote_->databaseDeleteStaleBundlesInterval() + 1);
+    EXPECT_EQ(db.insertBundle(*bundle(kNow), false).ok(), c.stored);
+    // Either the stale bundle stays and the new one is refused, or the new one replaced it.
+    EXPECT_EQ(count("queue"), 1);
+    EXPECT_DOUBLE_EQ(db.queryLatestBundleTime().valueOr(std::nullopt).value_or(0),
+                     c.stored ? kNow : kNow - maxAge - 10);
+    // The sweep is due again next time: its time is kept only when it ran.
+    EXPECT_EQ(config_->lastDeleteStaleBundlesTimestamp() == kNow, !c.stored);
+  }
+}
+
 // A queued bundle from before the events column existed still held at least one event.
 TEST_F(DatabaseTest, StaleCountTakesALegacyBundleAsOneEvent) {
   APMDatabase& db = open();

@@ -170,6 +170,13 @@ TEST_F(DatabaseTest, DamagedRawEventRowsAreRefusedWithTheirReason) {
   EXPECT_FALSE(read->rawEvent().parameters().count("value"));
   EXPECT_EQ(read->rawEvent().parameters().at("level").int64Value(), 3);
   EXPECT_TRUE(logged().has(15002));
+
+  // Of two origin parameters the last one is the event's origin.
+  auto twice =
+      row(Value(1), eventData({param("_o", Value("auto")), param("_o", Value("app"))}), Value(1));
+  auto origin = db.rawEventDataFromDictionary(&twice);
+  ASSERT_TRUE(origin.ok());
+  EXPECT_EQ(origin->rawEvent().origin(), "app");
 }
 
 // One EventParam message to {name: value}: the first present value kind decides, arrays hold

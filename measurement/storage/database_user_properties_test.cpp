@@ -144,4 +144,24 @@ TEST_F(DatabaseTest, TheListWithoutInternalPropertiesLeavesOutEveryReservedKindO
   }
 }
 
+TEST_F(DatabaseTest, LifetimeValuesAreReadWholeOrNotAtAll) {
+  APMDatabase& db = open();
+  exec(
+      "INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES ('_ltv_USD', 2, "
+      "5, 'app')");
+  exec(
+      "INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES ('_ltv_EUR', 3, "
+      "7, 'app')");
+  auto both = db.allLifetimeValueUserAttributes();
+  ASSERT_TRUE(both.ok());
+  ASSERT_EQ(both->size(), 2u);
+  // Newest first.
+  EXPECT_EQ(both->at(0).name(), "_ltv_EUR");
+  // A row whose value cannot be read makes the whole list unusable, not a shorter one.
+  exec(
+      "INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES ('_ltv_GBP', 1, "
+      "x'00', 'app')");
+  EXPECT_FALSE(db.allLifetimeValueUserAttributes().ok());
+}
+
 }  // namespace
