@@ -174,4 +174,25 @@ TEST(ScriptInBudget, PatternsSpendTheBudgetAsTheyCostToCompileAndMatch) {
   }
 }
 
+TEST(ScriptInBudget, NamesMadeFromAListCostWhatValuesCost) {
+  // A function's parameters and a loop's variables are each made as a value is, so a budget
+  // buys as few lists of them as of the same count of values.
+  Nodes setup = with(doubled("text", "a", 16),
+                     {Var("names"), Assign("names", Method(Get("text"), "split", ""))});
+  struct Case {
+    const char* what;
+    ValuePtr statement;
+  } cases[] = {
+      {"a function over 65,536 parameter names", Fn("f", Get("names"))},
+      {"a loop over 65,536 variable names", ForLet(Get("names"), false, Null(), Quote())},
+  };
+  double values = fitsInABudget(setup, Method(Get("text"), "split", ""));
+  ASSERT_GE(values, 1);
+  for (const auto& c : cases) {
+    double fits = fitsInABudget(setup, c.statement);
+    EXPECT_GE(fits, 1) << c.what;
+    EXPECT_LE(fits, values * 1.5) << c.what << " against " << values << " lists of values";
+  }
+}
+
 }  // namespace

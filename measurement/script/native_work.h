@@ -44,6 +44,7 @@ inline thread_local constinit uint64_t tWorkLimit = kMaxWorkPerStep;
 // budget is spent, so whatever is under way ends with code 18 at its next check. A whole budget
 // of the slowest work it pays for takes about a quarter second on a loaded machine, so a program
 // the budget lets complete keeps well clear of these; an event is still over within a second.
+// Growing kept memory up to the cap is slower where fresh pages are dear, and can come close.
 inline constexpr double kStatementDeadlineSeconds = 0.7;
 inline constexpr double kRunDeadlineSeconds = 0.8;
 // Native work, and steps, between two looks at the clock: a few microseconds of either.

@@ -31,7 +31,8 @@ TEST(ScriptWorkingMemory, CanonicalWorkingCopiesCountAgainstTheCap) {
     int doublings;  // of one accented unit
     size_t cap;
   } cases[] = {
-      {"indexOf", Method(Get("t"), "indexOf", "x"), 21, size_t{24} << 20},
+      // Under a cap the search's other copies fit in, but not its decomposed code points.
+      {"indexOf", Method(Get("t"), "indexOf", "x"), 21, size_t{56} << 20},
       {"lastIndexOf", Method(Get("t"), "lastIndexOf", "x"), 21, size_t{24} << 20},
       {"replace", Method(Get("t"), "replace", "x", "y"), 21, size_t{24} << 20},
       {"split", Method(Get("t"), "split", "x"), 21, size_t{24} << 20},
