@@ -130,8 +130,10 @@ TEST_F(PromiseCombinatorTest, RaceSettlesLikeTheFirstInput) {
   EXPECT_EQ(codeOf(p), 9);
 
   auto plain = PRMPromise<int>::race({PRMPromise<int>::pendingPromise(), 7});
+  auto plainError = PRMPromise<int>::race({PRMPromise<int>::pendingPromise(), err(8), 7});
   drain();
   EXPECT_EQ(plain.value(), 7);
+  EXPECT_EQ(codeOf(plainError), 8);
 }
 
 // Inputs that nobody can settle any more must not keep each other, or the result, alive.
@@ -172,6 +174,7 @@ TEST_F(PromiseCombinatorTest, AsyncAndDoSettleFromTheirWork) {
   auto doError = PRMPromise<int>::do_([] { return err(5); });
   auto doPromise = PRMPromise<int>::do_([&] { return adopted; });
   EXPECT_TRUE(doValue.isPending()) << "the work runs later, on the queue";
+  EXPECT_TRUE(rejected.isPending()) << "so does the async work";
   drain();
   adopted.fulfill(1);
   drain();
@@ -433,8 +436,26 @@ TEST_F(PromiseCombinatorTest, WrapsSettleFromTheirCompletionHandlers) {
   });
   auto integer = P::wrapIntegerOrErrorCompletion([](auto done) { done(-4, std::nullopt); });
   auto real = P::wrapDoubleCompletion([](auto done) { done(0.5); });
+  auto count = P::wrapIntegerCompletion([](auto done) { done(11); });
+  auto no = P::wrapBoolCompletion([](auto done) { done(false); });
   auto nothing = P::wrapCompletion([](auto done) { done(); });
+  // Every form that takes an error rejects with it, whatever else comes along.
+  std::vector<std::pair<int64_t, std::function<std::optional<Error>()>>> rejected;
+  auto keep = [&](int64_t code, auto promise) {
+    rejected.emplace_back(code, [promise] { return promise.error(); });
+  };
+  keep(5, P::wrapErrorOrObjectCompletion([](auto done) { done(err(5), Value(5)); }));
+  keep(6, P::wrap2ObjectsOrErrorCompletion<Value, Value>(
+              [](auto done) { done(Value(1), Value(2), err(6)); }));
+  keep(7, P::wrapBoolOrErrorCompletion([](auto done) { done(true, err(7)); }));
+  keep(8, P::wrapIntegerOrErrorCompletion([](auto done) { done(8, err(8)); }));
+  keep(9, P::wrapDoubleOrErrorCompletion([](auto done) { done(9.5, err(9)); }));
   drain();
+  for (const auto& [code, errorOf] : rejected) {
+    auto error = errorOf();
+    ASSERT_TRUE(error) << code;
+    EXPECT_EQ(error->code, code);
+  }
   EXPECT_EQ(object.value(), Value("o"));
   EXPECT_TRUE(fine.isFulfilled());
   EXPECT_EQ(codeOf(failed), 1);
@@ -446,6 +467,8 @@ TEST_F(PromiseCombinatorTest, WrapsSettleFromTheirCompletionHandlers) {
   EXPECT_EQ(twice.value(), true);
   EXPECT_EQ(integer.value(), -4);
   EXPECT_EQ(real.value(), 0.5);
+  EXPECT_EQ(count.value(), 11);
+  EXPECT_EQ(no.value(), false);
   EXPECT_TRUE(nothing.isFulfilled());
 }
 

@@ -265,6 +265,16 @@ TEST_F(PromiseTest, GroupCountsPendingPromisesAndQueuedWork) {
   EXPECT_EQ(groupCount(), 0);
 }
 
+TEST_F(PromiseTest, AHandlerCountsInTheGroupWhileItRuns) {
+  auto settled = PRMPromise<int>::resolvedWith(1);  // settled from the start: never counted
+  long whileRunning = -1;
+  settled.observeOnQueue(
+      queue, [&](int) { whileRunning = groupCount(); }, [](const Error&) {});
+  drain();
+  EXPECT_EQ(whileRunning, 1);
+  EXPECT_EQ(groupCount(), 0);
+}
+
 TEST_F(PromiseTest, GroupReachesZeroWhenPromisesAreAbandoned) {
   {
     auto p = PRMPromise<int>::pendingPromise();
@@ -348,6 +358,13 @@ TEST_F(PromiseTest, PendingObjectsLiveUntilSettlement) {
   EXPECT_FALSE(weak.expired());
   p.fulfill(1);
   EXPECT_TRUE(weak.expired());
+
+  // Once settled there is nothing left to keep alive for.
+  auto late = std::make_shared<int>(2);
+  std::weak_ptr<int> lateWeak = late;
+  p.addPendingObject(late);
+  late.reset();
+  EXPECT_TRUE(lateWeak.expired());
 }
 
 }  // namespace

@@ -198,6 +198,18 @@ TEST_F(AppDelegateSwizzlerTest, ACallWithoutAnImplementationGoesToTheForwardingT
   EXPECT_THAT(calls, ElementsAre("target"));
 }
 
+TEST_F(AppDelegateSwizzlerTest, ADelegateThatForwardsToItselfIsNotCalledAgain) {
+  rt::ObjectPtr delegate;
+  auto selfForwarding = env.runtime().defineClass("SelfForwardingDelegate", delegateClass);
+  selfForwarding->addMethod(
+      "forwardingTargetForSelector:",
+      [&delegate](rt::Object&, const rt::Args&) { return rt::Arg(delegate); });
+  delegate = selfForwarding->make();
+  install(delegate);
+  EXPECT_FALSE(continueActivity(delegate));
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(AppDelegateSwizzlerTest, RegistrationAndItsRefusals) {
   auto interceptor = makeInterceptor("Interceptor", true);
   auto first = DVUAppDelegateSwizzler::registerAppDelegateInterceptor(interceptor);
@@ -210,11 +222,13 @@ TEST_F(AppDelegateSwizzlerTest, RegistrationAndItsRefusals) {
   EXPECT_FALSE(DVUAppDelegateSwizzler::registerAppDelegateInterceptor(nullptr));
   EXPECT_FALSE(DVUAppDelegateSwizzler::registerAppDelegateInterceptor(stranger));
   DVUAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(std::nullopt);
+  DVUAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(std::string());
   DVUAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(std::string("DVU_0x1"));
   EXPECT_THAT(logged(),
               ElementsAre("I-SWZ001000 AppDelegateProxy cannot add nil interceptor.",
                           "I-SWZ001001 AppDelegateProxy interceptor does not conform to "
                           "UIApplicationDelegate",
+                          "I-SWZ001003 AppDelegateProxy cannot unregister empty interceptor ID.",
                           "I-SWZ001003 AppDelegateProxy cannot unregister empty interceptor ID.",
                           "I-SWZ001004 AppDelegateProxy cannot unregister interceptor that was "
                           "not registered. Interceptor ID DVU_0x1"));

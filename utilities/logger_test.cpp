@@ -120,6 +120,14 @@ TEST_F(LoggerTest, LineCarriesVersionCategoryAndCodeAndKeepsPercentSigns) {
   EXPECT_EQ(env.log().entries()[3].subsystem, kDVULogSubsystem);
 }
 
+TEST_F(LoggerTest, WrapperLinesAreFilteredByTheLevel) {
+  for (long level : {5L, 6L, 7L}) {
+    DVULoggerWrapper::logWithLevel(level, "sub", "[Cat]", "I-TST000009", std::to_string(level));
+    DVULoggerWrapper::logWithLevel(level, "[Service]", "I-TST000010", std::to_string(level));
+  }
+  EXPECT_THAT(lines(), ElementsAre(" - [Cat][I-TST000009] 5", " - [Service][I-TST000010] 5"));
+}
+
 TEST_F(LoggerTest, LinesAreWrittenLaterInOrderOnTheClientQueue) {
   for (int i = 0; i < 3; ++i) DVUOSLogError("sub", "[Cat]", false, "I-TST000006", "%d", i);
   EXPECT_TRUE(env.log().entries().empty());

@@ -67,13 +67,14 @@ TEST_F(MutableDictionaryTest, WritesReadsAndSnapshots) {
   auto snapshot = d.dictionary();
   d.setObjectForKeyedSubscript(std::nullopt, Value("a"));  // nil through the subscript removes
   d.setObject(Value(3), Value("c"));
+  d.setObject(Value(4), Value("c"));  // a second write replaces the first
   env.drain();
   EXPECT_EQ(snapshot.size(), 2u);
   EXPECT_EQ(d.count(), 2u);
   EXPECT_FALSE(d.objectForKey(Value("a")));
   EXPECT_EQ(d.objectForKeyedSubscript(Value("b")), Value(2));
   EXPECT_FALSE(d.objectForKey(Value())) << "a nil key reads nil";
-  EXPECT_EQ(d.description(), "{\n    b = 2;\n    c = 3;\n}");
+  EXPECT_EQ(d.description(), "{\n    b = 2;\n    c = 4;\n}");
   d.removeObjectForKey(Value("b"));
   d.removeAllObjects();
   env.drain();

@@ -313,7 +313,8 @@ TEST_F(NetworkTest, RedirectsAreRefusedOrFollowedByStatus) {
     std::string landingMethod;
   };
   const std::vector<Case> cases = {
-      {301, false, ""}, {302, false, ""}, {307, false, ""}, {303, true, "GET"}, {308, true, "POST"},
+      {300, false, ""}, {301, false, ""},   {302, false, ""},
+      {307, false, ""}, {303, true, "GET"}, {308, true, "POST"},
   };
   auto network = makeNetwork();
   for (const auto& c : cases) {

@@ -178,6 +178,7 @@ TEST_F(URLSessionTest, ABackgroundUploadGoesThroughATemporaryFileThatIsRemoved) 
   auto fetcher = makeFetcher();
   fetcher->setBackgroundNetworkEnabled(true);
   const fs::path file = fetcher->temporaryFilePathWithSessionID(fetcher->sessionID());
+  EXPECT_EQ(file.filename(), "DVUUpload_temp_" + fetcher->sessionID());
   EXPECT_EQ(file.parent_path(),
             env_.roots().applicationSupport() / "DVU" / "Network" / "DVUNetworkTemporaryDirectory");
   net::Request request;
@@ -195,6 +196,139 @@ TEST_F(URLSessionTest, ABackgroundUploadGoesThroughATemporaryFileThatIsRemoved) 
   EXPECT_EQ(services.requests().at(0).body, (Bytes{'h', 'i'}));
   // A background session leaves the map when it completes.
   EXPECT_FALSE(DVUNetworkURLSession::sessionFromFetcherMapForSessionID(*id));
+}
+
+TEST_F(URLSessionTest, ABackgroundUploadWhoseFileCannotBeWrittenGoesFromMemory) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->outcome.response = Response{"http://x/", 200, {}};
+  env_.env().http = transport;
+  auto fetcher = makeFetcher();
+  fetcher->setBackgroundNetworkEnabled(true);
+  // A folder, not empty, where the upload file belongs: the write cannot replace it.
+  const fs::path blocker = fetcher->temporaryFilePathWithSessionID(fetcher->sessionID());
+  fs::create_directories(blocker);
+  std::ofstream(blocker / "inside") << "x";
+  // Fresh by the clock, so the purge of stale files leaves it in place.
+  env_.clock().setNow(platform::files::stat(blocker)->created.secondsSince1970);
+  net::Request request;
+  request.url = "http://127.0.0.1:1/a";
+  request.method = "POST";
+  request.body = Bytes{1, 2, 3};
+  auto outcome = std::make_shared<Outcome>();
+  ASSERT_TRUE(fetcher->sessionIDFromAsyncPOSTRequest(request, recordInto(outcome)));
+  env_.drain();
+  EXPECT_TRUE(logger_->has(901000));
+  ASSERT_EQ(transport->started.size(), 1u);
+  EXPECT_EQ(transport->started[0].body, (Bytes{1, 2, 3}));
+  EXPECT_EQ(outcome->calls, 1);
+  EXPECT_FALSE(outcome->error);
+}
+
+TEST_F(URLSessionTest, CompletionRemovesTheUploadFileAndStaleLeftoversThenAnswers) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->outcome.response = Response{"http://x/", 200, {}};
+  env_.env().http = transport;
+  // The clock at the files' own age, so nothing is stale until the test says so.
+  const fs::path probe = makeTempFile("probe");
+  env_.clock().setNow(platform::files::stat(probe)->created.secondsSince1970);
+  fs::remove(probe);
+
+  auto uploader = makeFetcher();
+  uploader->setBackgroundNetworkEnabled(true);
+  const fs::path upload = uploader->temporaryFilePathWithSessionID(uploader->sessionID());
+  net::Request request;
+  request.url = "http://127.0.0.1:1/a";
+  request.method = "POST";
+  request.body = Bytes{1};
+  bool uploadGoneWhenAnswered = false;
+  auto id = uploader->sessionIDFromAsyncPOSTRequest(
+      request, [&](const auto&, const auto&, const auto&, const auto&) {
+        uploadGoneWhenAnswered = !fs::exists(upload);
+      });
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(fs::exists(upload));
+  env_.drain();
+  EXPECT_TRUE(uploadGoneWhenAnswered) << "the answer comes after the tidying, on the main queue";
+  // A default session keeps its map entry until the fetcher goes.
+  auto fetcher = makeFetcher();
+  fs::path leftover;
+  transport->afterStart = [&] {
+    leftover = makeTempFile("DVUUpload_temp_left");
+    env_.clock().setNow(env_.clock().now() + 7200);
+  };
+  request.body = Bytes{2};
+  auto memoryID = fetcher->sessionIDFromAsyncPOSTRequest(request, nullptr);
+  ASSERT_TRUE(memoryID);
+  EXPECT_TRUE(fs::exists(leftover));
+  env_.drain();
+  EXPECT_FALSE(fs::exists(leftover)) << "completion purges what went stale meanwhile";
+  EXPECT_EQ(DVUNetworkURLSession::sessionFromFetcherMapForSessionID(*memoryID), fetcher);
+}
+
+TEST_F(URLSessionTest, ATaskThatCannotStartAnswersLaterWithCode2) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->refuse = true;
+  env_.env().http = transport;
+  auto outcome = std::make_shared<Outcome>();
+  net::Request request;
+  request.url = "http://127.0.0.1:1/a";
+  EXPECT_FALSE(makeFetcher()->sessionIDFromAsyncGETRequest(request, recordInto(outcome)));
+  EXPECT_EQ(outcome->calls, 0) << "never within the call";
+  env_.drain();
+  ASSERT_EQ(outcome->calls, 1);
+  ASSERT_TRUE(outcome->error);
+  EXPECT_EQ(outcome->error->code, DVUErrorCodeNetworkSessionTaskCreation);
+}
+
+TEST_F(URLSessionTest, ANetworkFolderThatIsAFileLeavesUploadsInMemory) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->outcome.response = Response{"http://x/", 200, {}};
+  env_.env().http = transport;
+  auto fetcher = makeFetcher();
+  fs::create_directories(fetcher->networkDirectoryURL().parent_path());
+  std::ofstream(fetcher->networkDirectoryURL()) << "not a folder";
+  fetcher->setBackgroundNetworkEnabled(true);
+  net::Request request;
+  request.url = "http://127.0.0.1:1/a";
+  request.method = "POST";
+  request.body = Bytes{4};
+  auto outcome = std::make_shared<Outcome>();
+  ASSERT_TRUE(fetcher->sessionIDFromAsyncPOSTRequest(request, recordInto(outcome)));
+  env_.drain();
+  EXPECT_TRUE(logger_->has(901012)) << "the folder cannot be listed";
+  EXPECT_TRUE(logger_->has(901015)) << "nor made";
+  EXPECT_FALSE(logger_->has(901000)) << "so no file is written";
+  ASSERT_EQ(transport->started.size(), 1u);
+  EXPECT_EQ(transport->started[0].body, (Bytes{4}));
+  EXPECT_EQ(outcome->calls, 1);
+}
+
+TEST_F(URLSessionTest, AGetSendsNoBody) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->outcome.response = Response{"http://x/", 200, {}};
+  env_.env().http = transport;
+  net::Request request;
+  request.url = "http://127.0.0.1:1/a";
+  request.body = Bytes{1};
+  ASSERT_TRUE(makeFetcher()->sessionIDFromAsyncGETRequest(request, nullptr));
+  env_.drain();
+  ASSERT_EQ(transport->started.size(), 1u);
+  EXPECT_FALSE(transport->started[0].body);
+}
+
+TEST_F(URLSessionTest, ADeliveredCompletionIsNotKeptByTheFetcher) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->outcome.response = Response{"http://x/", 200, {}};
+  env_.env().http = transport;
+  auto fetcher = makeFetcher();
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = held;
+  net::Request request;
+  request.url = "http://127.0.0.1:1/a";
+  ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(
+      request, [held = std::move(held)](const auto&, const auto&, const auto&, const auto&) {}));
+  env_.drain();
+  EXPECT_TRUE(weak.expired()) << "what the completion holds goes once it has been called";
 }
 
 TEST_F(URLSessionTest, TheMapKeepsOneLiveFetcherPerIdentifier) {
@@ -230,6 +364,14 @@ TEST_F(URLSessionTest, BackgroundEventsStoreOneSystemHandlerPerSession) {
   probe->callSystemCompletionHandler("com.other.session");
   env_.drain();
   EXPECT_EQ(calls, 0);  // only this library's sessions are handled
+  EXPECT_FALSE(env_.log().contains("I-NET900003")) << "nor even looked for";
+
+  // An identifier of this library with no fetcher gets a new one, kept in the map.
+  const std::string relaunched = std::string(kDVUNetworkBackgroundSessionIDPrefix) + "-NEW";
+  auto made = DVUNetworkURLSession::fetcherWithSessionIdentifier(relaunched);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->sessionID(), relaunched);
+  EXPECT_EQ(DVUNetworkURLSession::sessionFromFetcherMapForSessionID(relaunched), made);
 
   const std::string id = std::string(kDVUNetworkBackgroundSessionIDPrefix) + "-ABC";
   DVUNetworkURLSession::handleEventsForBackgroundURLSessionID(id, [&] { ++calls; });
@@ -309,6 +451,18 @@ TEST_F(URLSessionTest, ServerTrustChallengesAreDecidedByEvaluation) {
     }
     if (c.line) {
       EXPECT_TRUE(logger_->has(c.line));
+      for (const auto& line : logger_->lines()) {
+        if (line.code != c.line) continue;
+        // The fetcher never started a request: the task's own request names the host.
+        ASSERT_FALSE(line.contexts.empty());
+        EXPECT_EQ(line.contexts.back(), platform::Value("https://127.0.0.1/a"));
+        if (line.code == 901008) {
+          EXPECT_NE(line.contexts.front(), platform::Value(0)) << "the evaluation's error code";
+        }
+      }
+    } else {
+      EXPECT_FALSE(logger_->has(901004))
+          << "not a server-trust challenge: trust is never looked at";
     }
   }
 }

@@ -126,15 +126,17 @@ TEST_F(UserDefaultsTest, TypedGettersReadLeniently) {
     EXPECT_FLOAT_EQ(defaults.floatForKey(Value("k")), static_cast<float>(c.real));
     EXPECT_EQ(defaults.boolForKey(Value("k")), c.boolean);
     EXPECT_EQ(defaults.stringForKey(Value("k")), c.text);
-    EXPECT_EQ(defaults.arrayForKey(Value("k")).isList(), c.isArray);
+    EXPECT_EQ(defaults.arrayForKey(Value("k")), c.isArray ? c.stored : Value());
     EXPECT_TRUE(defaults.dictionaryForKey(Value("k")).isNull());
   }
   defaults.setInteger(9, Value("i"));
   defaults.setDouble(0.25, Value("d"));
+  defaults.setFloat(2.5f, Value("f"));
   defaults.setBool(true, Value("b"));
   defaults.setObject(Value{{"x", 1}}, Value("m"));
   EXPECT_EQ(defaults.objectForKey(Value("i")), Value(9));
   EXPECT_EQ(defaults.objectForKey(Value("d")), Value(0.25));
+  EXPECT_EQ(defaults.objectForKey(Value("f")), Value(2.5));
   EXPECT_EQ(defaults.objectForKey(Value("b")), Value(true));
   EXPECT_EQ(defaults.dictionaryForKey(Value("m")), (Value{{"x", 1}}));
 }

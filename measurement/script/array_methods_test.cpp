@@ -68,6 +68,17 @@ TEST(ScriptArrayMethods, CallbackWalksSkipHolesAndTakeTheLengthOnce) {
       {{Method(CreateArray(), "some", Fn("f", CreateArray(), Return(true)))}, "false"},
       {{Method(CreateArray(0, 2), "some", Fn("f", CreateArray("v"), Return(Get("v"))))}, "true"},
       {{Method(CreateArray(1), "some", Fn("f", CreateArray(), Return(Break())))}, "<error 3>"},
+      // Both stop at the first answer that decides them.
+      {{Var("n"), Assign("n", 0),
+        Method(CreateArray(1, 0, 1), "every",
+               Fn("f", CreateArray("v"), Assign("n", Add(Get("n"), 1)), Return(Get("v")))),
+        Get("n")},
+       "2"},
+      {{Var("n"), Assign("n", 0),
+        Method(CreateArray(0, 1, 0), "some",
+               Fn("f", CreateArray("v"), Assign("n", Add(Get("n"), 1)), Return(Get("v")))),
+        Get("n")},
+       "2"},
   });
 }
 
@@ -82,6 +93,7 @@ TEST(ScriptArrayMethods, Reductions) {
       {{Method(CreateArray(), "reduce", Fn("f", CreateArray(), Assign("undeclared", 1)), "start")},
        "start"},
       {{Method(CreateArray("a", "b", "c"), "reduce", concatenate, ">")}, ">a0b1c2"},
+      {{Method(CreateArray("a"), "reduce", concatenate, ">", "extra")}, "<error 9>"},
       {{Method(CreateArray("a", "b", "c"), "reduceRight", concatenate, ">")}, ">c2b1a0"},
       {{Method(CreateArray("a", "b", "c"), "reduce", concatenate)}, "ab1c2"},
       {withHoledArray({Method(Get("a"), "reduceRight", concatenate)}), "4"},
@@ -129,6 +141,9 @@ TEST(ScriptArrayMethods, SlicesSplicesAndSearches) {
         Get("a")},
        "1,x,3"},
       {{Method(CreateArray(1, 2), "splice")}, ""},
+      {{Var("a"), Assign("a", CreateArray(1, 2, 3)), Method(Get("a"), "splice", 1, -1, "x"),
+        Get("a")},
+       "1,x,2,3"},
       {{Method(CreateArray(1, 2, 3, 4), "slice", -2)}, "3,4"},
       {{Method(CreateArray(1, 2, 3, 4), "slice", 3, 1)}, ""},
       {{Method(CreateArray(1, 2, 3, 4), "slice", 1, -1)}, "2,3"},
@@ -139,6 +154,8 @@ TEST(ScriptArrayMethods, SlicesSplicesAndSearches) {
       {{Method(CreateArray(1, 2, 1), "lastIndexOf", 1, Divide(0, 0))}, "2"},
       {{Method(CreateArray(1, 2, 1), "lastIndexOf", 1, 1)}, "0"},
       {{Method(CreateArray(1, 2, 1), "lastIndexOf", 1, -4)}, "-1"},
+      {{Method(CreateArray(1, 2, 1), "lastIndexOf", 1, -2)}, "0"},
+      {{Method(CreateArray(1, 2, 1), "lastIndexOf", 1, 10)}, "2"},
       {withHoledArray({Add(Method(Get("a"), "hasOwnProperty", 1),
                            Method(Get("a"), "hasOwnProperty", "length"))}),
        "1"},
@@ -165,6 +182,8 @@ TEST(ScriptArrayMethods, JoiningAndChangingEnds) {
         Typeof(Method(Get("a"), "pop"))},
        "undefined"},
       {{Typeof(Method(CreateArray(), "shift"))}, "undefined"},
+      {{Var("a"), Assign("a", CreateArray(1)), Add(Method(Get("a"), "push", 2, 3), Get("a"))},
+       "31,2,3"},
       {{Method(CreateArray(1, 2, 3), "reverse")}, "3,2,1"},
       {{Method(CreateArray(), "pop", 1)}, "<error 9>"},
   });

@@ -145,6 +145,9 @@ TEST(ScriptForOf, VisitsValuesOfArraysAndCodeUnitsOfStrings) {
                          Quote(SetProperty(Get("a"), GetProperty(Get("a"), "length"), 9),
                                Log(Get("v"))))}),
        "1 2 "},
+      {withLog({Var("v"), ForOf("v", "ab", Quote(Log(Get("v"))))}), "a b "},
+      // The let form binds each value afresh and leaves the enclosing binding alone.
+      {{Var("v"), Assign("v", "kept"), ForOfLet("v", CreateArray(1), Quote()), Get("v")}, "kept"},
       {{ForOf("v", CreateObject("a", 1), Quote())}, "<error 16>"},
       {{ForOf("v", 5, Quote())}, "<error 16>"},
       {withLog({ForOfConst("v", CreateArray(1), Quote(Assign("v", 2), Log(Get("v"))))}), "1 "},

@@ -27,6 +27,8 @@ TEST(ScriptComparison, LooseEqualityByTypeRank) {
   expectCases({
       {Equals(1, "1"), "true"},
       {Equals(true, 1), "true"},
+      {Equals(true, "1"), "true"},
+      {Equals("0", false), "true"},
       {Equals(Null(), Undefined()), "true"},
       {Equals(Null(), 0), "false"},
       {Equals(Undefined(), Undefined()), "true"},
@@ -147,6 +149,14 @@ TEST(ScriptArithmetic, AddJoinsAsSoonAsEitherSideIsTextOrContainer) {
       {Add("a", Break()), "<error 5>"},
       {Add(1), "<error 9>"},
   });
+}
+
+TEST(ScriptArithmetic, AJoinMayReachTheStringLimitButNotPassIt) {
+  const std::string nearlyFull(script::kMaxStringLength - 1, 'a');
+  auto atLimit = run({Add(std::string_view(nearlyFull), "b")});
+  ASSERT_EQ(atLimit.code, 0);
+  EXPECT_EQ(atLimit.text().size(), script::kMaxStringLength);
+  EXPECT_EQ(run({Add(std::string_view(nearlyFull), "bc")}).code, script::kErrorLimitExceeded);
 }
 
 TEST(ScriptArithmetic, OtherOperatorsUseNumberForms) {

@@ -30,6 +30,12 @@ TEST(ScriptVariables, DeclarationAssignmentAndConstants) {
       {{Const("a", 1, "b")}, "<error 9>"},
       {{Const("a", 1, 2, 3), Get("a")}, "<error 10>"},
       {{Var("a", 1, "b")}, "<error 10>"},
+      {{Var(true)}, "<error 10>"},
+      {{Var(Null())}, "<error 10>"},
+      // Names computed at run time take the general road rather than the literal-name one.
+      {{Var("ab"), Assign(Add("a", "b"), 3)}, "3"},
+      {{Var("ab"), Assign(Add("a", "b"), 3), Get(Add("a", "b"))}, "3"},
+      {{Assign(Add("un", "declared"), 1)}, "<error 2>"},
       {{Var(), Const()}, "undefined"},
       {{Get()}, "<error 9>"},
       {{Get(1)}, "<error 10>"},
