@@ -383,8 +383,13 @@ TEST_F(RemoteConfigTest, DebugModeRaisesThePSMStartCount) {
 }
 
 TEST_F(RemoteConfigTest, NumbersStoredBySettingsAreAnsweredAsTheyAre) {
-  config.setCachedValues({{"measurement.psm_prefix_email", platform::Value(40)}});
+  config.setCachedValues({{"measurement.psm_prefix_email", platform::Value(40)},
+                          {"measurement.psm_prefix_phone", platform::Value(3)},
+                          {"measurement.psm_signin_delay", platform::Value(120)}});
+  // Past either bound: a number is final, only text is checked.
   EXPECT_EQ(config.hashPrefixBitLengthEmail(), 40);
+  EXPECT_EQ(config.hashPrefixBitLengthPhone(), 3);
+  EXPECT_EQ(config.maxSignInDelayInDays(), 120);
 }
 
 TEST_F(RemoteConfigTest, SettingsComeFromTheConfigurationMessage) {

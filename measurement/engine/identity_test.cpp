@@ -265,6 +265,8 @@ TEST_F(IdentityTest, SessionStitchingTokenRules) {
         {3, false, false, 86399, true}}},
       {"never expires by time with a user identifier",
        {{3, false, true, 0, false}, {3, false, true, 86400 * 3, true}}},
+      {"a user identifier keeps a token past its day",
+       {{3, false, false, 0, false}, {3, false, true, 86401, true}, {3, false, false, 0, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -644,6 +644,15 @@ TEST_F(EntryTest, StoredPropertiesAreReadBackAsTheyWereSet) {
   }
 }
 
+// Public properties are held to their own, larger limit, not to the 25 of an origin.
+TEST_F(EntryTest, PublicPropertiesArePastTheLimitOfAnOrigin) {
+  for (int i = 1; i <= 26; ++i)
+    APMAnalytics::setUserPropertyString(Value("v"), "trait_" + std::to_string(i));
+  env().drain();
+  EXPECT_TRUE(property("trait_26"));
+  EXPECT_FALSE(logged().has(23084));
+}
+
 // Every origin may keep 25 properties; an origin must be named to ask.
 TEST_F(EntryTest, EveryOriginMayKeep25Properties) {
   struct Case {

@@ -179,6 +179,64 @@ TEST_F(ExperimentsManagerTest, ClientsWithADelegateActivateFetchedSnapshotsThems
   EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
 }
 
+// A client that names its own queue is told there.
+TEST_F(ExperimentsManagerTest, AClientIsToldOfANewSnapshotOnTheQueueItNames) {
+  class QueuedObserver : public Observer {
+   public:
+    explicit QueuedObserver(platform::QueuePtr q) : own(std::move(q)) {}
+    bool respondsToSelector(std::string_view selector) const override {
+      return selector == "queue" || Observer::respondsToSelector(selector);
+    }
+    platform::QueuePtr queue() override { return own; }
+    void clientDidReceiveNewSnapshot(APMEClient& client) override {
+      onOwnQueue = own->isCurrent();
+      Observer::clientDidReceiveNewSnapshot(client);
+    }
+    platform::QueuePtr own;
+    bool onOwnQueue = false;
+  };
+  auto observer = std::make_shared<QueuedObserver>(
+      platform::Env::current().queues->makeSerial("com.razivozev.tests.observer"));
+  auto client = registerLevelSDK();
+  client->setDelegate(observer);
+  taskManager_->startTaskManager();
+  env().drain();
+  deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})});
+  env().drain();
+  EXPECT_EQ(observer->newSnapshots, 1);
+  EXPECT_TRUE(observer->onOwnQueue);
+}
+
+// Flags reset to their defaults stay so after a restart: the activated rows go too.
+TEST_F(ExperimentsManagerTest, FlagsResetToDefaultsStaySoAfterARestart) {
+  taskManager_->startTaskManager();
+  env().drain();
+  auto client = registerLevelSDK();
+  deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})});
+  ASSERT_TRUE(*client->activateLatestSnapshot());
+  env().drain();
+  client->resetToDefaults();
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+
+  start();
+  taskManager_->startTaskManager();
+  client = registerLevelSDK();
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+  EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("level_sdk"), -2);
+}
+
+// A snapshot handed over without an activation time is no usable activated snapshot.
+TEST_F(ExperimentsManagerTest, AnActivatedSnapshotWithoutATimeIsNotUsable) {
+  registerLevelSDK();
+  auto snapshot = makeSnapshot("level_sdk", {{7, {{"speed", 70}}}});
+  snapshot->setTimestamp(0);
+  manager_->taskManager(*taskManager_, {snapshot}, {}, {});
+  env().drain();
+  EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("level_sdk"), -2);
+}
+
 TEST_F(ExperimentsManagerTest, FetchingIsWantedWhileAnyClientWantsIt) {
   EXPECT_FALSE(manager_->taskManagerShouldFetchExperiments(*taskManager_));
   auto client = registerLevelSDK();

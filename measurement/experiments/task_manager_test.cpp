@@ -120,9 +120,49 @@ TEST_F(ExperimentFetchTest, TheFirstFetchComesTenSecondsAfterStartAndStoresThePe
   EXPECT_EQ(client_->valueForFlag("speed"), platform::Value(70));
 }
 
+// The service is told the user's first language as a lower-case tag.
+TEST_F(ExperimentFetchTest, TheRequestNamesTheUsersFirstLanguageInLowerCase) {
+  struct Case {
+    const char* lang;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"de_AT.UTF-8", "de-at"}, Case{"pt_BR", "pt-br"}, Case{"C", "en"}}) {
+    SCOPED_TRACE(c.lang);
+    env().env().process.environment = {{"LANG", c.lang}};
+    auto app = APMEExperimentRequestBuilder::appPropertyProto();
+    EXPECT_EQ(NANOGetString(app.get(), 3), std::optional<std::string>(c.expected));
+  }
+}
+
 TEST_F(ExperimentFetchTest, AStartAfterARecentSuccessWaitsForTheFetchInterval) {
   const double started = env().clock().now();
   suite_->setDouble(started - 3600, APMExperimentFetchSuccessTimestampKey);
+  start();
+  EXPECT_EQ(nextFetch(), started + 10800);
+}
+
+// A reset forgets the fetch history, so the next fetch comes as soon as a start's first one.
+TEST_F(ExperimentFetchTest, AResetForgetsTheFetchTimesAndFetchesSoon) {
+  const double started = env().clock().now();
+  suite_->setDouble(started - 600, APMExperimentFetchSuccessTimestampKey);
+  suite_->setDouble(started - 60, APMExperimentFetchFailureTimestampKey);
+  suite_->setDouble(started - 60, APMExperimentFetchBackoffTimestampKey);
+  start();
+  ASSERT_GT(nextFetch().value_or(0), started + 3600);
+  manager_->reset();
+  env().drain();
+  for (const char* key :
+       {APMExperimentFetchSuccessTimestampKey, APMExperimentFetchFailureTimestampKey,
+        APMExperimentFetchBackoffTimestampKey}) {
+    EXPECT_EQ(stored(key), 0) << key;
+  }
+  EXPECT_LT(nextFetch().value_or(0), started + 3600);
+}
+
+// A success stamped ahead of a clock moved back counts as long ago as it lies ahead.
+TEST_F(ExperimentFetchTest, ASuccessStampedAheadOfTheClockCountsAsThatLongAgo) {
+  const double started = env().clock().now();
+  suite_->setDouble(started + 3600, APMExperimentFetchSuccessTimestampKey);
   start();
   EXPECT_EQ(nextFetch(), started + 10800);
 }
