@@ -605,4 +605,42 @@ TEST_F(TimestampsCacheTest, DynamicTimesOnlyMoveForward) {
   EXPECT_TRUE(cache.sequenceTimestampsForAudienceID(1)->empty());
 }
 
+// A result that changed since the last bundle carries what that bundle sent beside it.
+TEST_F(AudienceTest, AChangedResultTravelsWithWhatTheLastBundleCarried) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(0, "level_complete"), eventFilter(1, "checkout_step")})}));
+  ASSERT_TRUE(logEvent("level_complete", 100));
+  auto first = audience_->resultsForBundling();
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_TRUE(logEvent("checkout_step", 200));
+  auto second = audience_->resultsForBundling();
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->size(), 1u);
+  const auto& leaf = (*second)[0];
+  EXPECT_FALSE(NANOGetBool(leaf.get(), kLeafNew));
+  auto previous = NANOGetMessage<APMPBResultData>(leaf.get(), kLeafPrevious);
+  auto current = NANOGetMessage<APMPBResultData>(leaf.get(), kLeafCurrent);
+  ASSERT_TRUE(previous);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(words(previous.get(), kResultResults), std::vector<int64_t>{0b01});
+  EXPECT_EQ(words(current.get(), kResultResults), std::vector<int64_t>{0b11});
+}
+
+// A reset filter is sent as neither evaluated nor true, not as a stale truth.
+TEST_F(AudienceTest, SessionResetClearsTheStoredBitsOfItsFilters) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(2, {eventFilter(0, "level_complete", {}, nullptr, Flags{false, false, true}),
+                    eventFilter(1, "checkout_step")})}));
+  ASSERT_TRUE(logEvent("level_complete", 100));
+  ASSERT_TRUE(logEvent("checkout_step", 100));
+  ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+  auto result = stored(2);
+  ASSERT_TRUE(result);
+  auto data = APMPBResultData::initWithBuffer(std::span<const uint8_t>(result->currentResults()));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(words(data.get(), kResultStatus), std::vector<int64_t>{0b10});
+  EXPECT_EQ(words(data.get(), kResultResults), std::vector<int64_t>{0b10});
+}
+
 }  // namespace

@@ -221,7 +221,7 @@ TEST_F(TCFTest, TheBundleParametersEncodeTheValuesWithinTheirRanges) {
        "1___5",
        "24445"},
       {"identifier and version past their ranges",
-       {{"IABTCF_CmpSdkID", Value(4096)}, {"IABTCF_PolicyVersion", Value(64)}},
+       {{"IABTCF_CmpSdkID", Value(4097)}, {"IABTCF_PolicyVersion", Value(64)}},
        true,
        "10005",
        "24445"},

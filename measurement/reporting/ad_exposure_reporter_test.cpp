@@ -26,7 +26,9 @@ TEST_F(AdExposureReporterTest, BeginThenEndReportsTheUnitAndTheTotal) {
     double seconds;
     int64_t expected;  // 0: both dropped
   };
-  const Case cases[] = {{"two and a half seconds", 2.5, 2500}, {"under a second", 0.8, 0}};
+  const Case cases[] = {{"two and a half seconds", 2.5, 2500},
+                        {"exactly a second", 1.0, 1000},
+                        {"under a second", 0.8, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     host_->events.clear();
@@ -59,6 +61,52 @@ TEST_F(AdExposureReporterTest, NestedBeginsNeedAsManyEnds) {
   EXPECT_TRUE(host_->events.empty());
   reporter()->endAdUnitExposure("interstitial");
   EXPECT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
+}
+
+// Each slice runs from the first begin of its unit, and the total from the first unit shown.
+TEST_F(AdExposureReporterTest, ExposureRunsFromTheFirstBegin) {
+  reporter();
+  env().clock().advance(5);
+  begin("banner_top");
+  env().clock().advance(1);
+  begin("banner_top");
+  begin("interstitial");
+  env().clock().advance(2);
+  reporter()->endAdUnitExposure("banner_top");
+  reporter()->endAdUnitExposure("banner_top");
+  reporter()->endAdUnitExposure("interstitial");
+  ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xu", "_xa"}));
+  EXPECT_EQ(host_->events[0].get("_ai"), Value("banner_top"));
+  EXPECT_EQ(host_->events[0].integer("_xt"), 3000);
+  EXPECT_EQ(host_->events[1].get("_ai"), Value("interstitial"));
+  EXPECT_EQ(host_->events[1].integer("_xt"), 2000);
+  EXPECT_EQ(host_->events[2].integer("_xt"), 3000);
+}
+
+TEST_F(AdExposureReporterTest, NothingIsLoggedWhileReportingIsOff) {
+  reporter()->setReportingEnabled(false);
+  begin("banner_top");
+  env().clock().advance(2);
+  reporter()->endAdUnitExposure("banner_top");
+  EXPECT_TRUE(host_->events.empty());
+  EXPECT_TRUE(logged().has(1007));
+  EXPECT_TRUE(logged().has(1005));
+  reporter()->setReportingEnabled(true);
+}
+
+TEST_F(AdExposureReporterTest, TimeAwayFromTheApplicationIsNotCounted) {
+  begin("banner_top");
+  env().clock().advance(2);
+  resignActive();
+  ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
+  host_->events.clear();
+  env().clock().advance(10);
+  becomeActive();
+  env().clock().advance(2);
+  reporter()->endAdUnitExposure("banner_top");
+  ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
+  EXPECT_EQ(host_->events[0].integer("_xt"), 2000);
+  EXPECT_EQ(host_->events[1].integer("_xt"), 2000);
 }
 
 TEST_F(AdExposureReporterTest, AScreenChangeCutsASliceWithThePreviousScreen) {

@@ -198,6 +198,11 @@ TEST_F(CampaignAttributionTest, OtherGadKeyIsKeptAndFillsOneEntry) {
   EXPECT_FALSE(NANOHasField(info.get(), 2));
   EXPECT_EQ(NANOGetInt64(info.get(), 3), 1000000);
   EXPECT_EQ(NANOGetString(info.get(), 10), "https://example.test/");
+  auto entries = NANOGetArray<APMPBDeepLinkGadParamsEntry>(info.get(), 8);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(NANOGetString((*entries)[0].get(), 0), "gad_campaignid");
+  EXPECT_EQ(NANOGetString((*entries)[0].get(), 1), "42");
 }
 
 TEST_F(CampaignAttributionTest, FirstOccurrenceWinsAndQueryWinsOverStringExtras) {
