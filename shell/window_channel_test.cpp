@@ -229,6 +229,15 @@ TEST_F(WindowChannelTest, PlaceCoversTheWholeFrameOfTheChosenDisplay) {
     auto on = call("displayOf", Value{{"handle", window->windowNumber()}});
     EXPECT_TRUE(on.result.identical(Value(c.displayId)));
   }
+  // Of two screens without a number, 0 names the first in the list.
+  auto screens = threeScreens();
+  screens.push_back(screen(std::nullopt, "Second projector", makeRect(0, -1080, 1920, 1080),
+                           makeRect(0, -1080, 1920, 1080)));
+  app->setScreens(screens);
+  auto window = app->openWindow(makeRect(100, 100, 400, 300));
+  auto reply = call("place", Value{{"handle", window->windowNumber()}, {"displayId", 0}});
+  EXPECT_TRUE(reply.result.identical(Value(true)));
+  EXPECT_EQ(window->frame(), makeRect(-1920, 0, 1920, 1080));
 }
 
 TEST_F(WindowChannelTest, PlaceTurnsOnMouseTrackingOnlyForAFlutterView) {
