@@ -51,6 +51,13 @@ TEST(Accessors, ScalarsRoundTripAndAbsentOnesReadNeutral) {
   auto flag = make<APMPBFlag>();
   NANOSetDouble(flag.get(), 3, -2.25);
   EXPECT_EQ(NANOGetDouble(flag.get(), 3), -2.25);
+
+  // Every bit of a 32-bit field is kept, whatever the sign.
+  for (int32_t value : {INT32_MIN, -70000, 70000, 65536, INT32_MAX}) {
+    SCOPED_TRACE(value);
+    NANOSetInt32(bundle.get(), 12, value);
+    EXPECT_EQ(NANOGetInt32(bundle.get(), 12), value);
+  }
 }
 
 TEST(Accessors, WrongTypeIsLoggedAndChangesNothing) {
@@ -199,6 +206,11 @@ TEST(Accessors, MessageArraysAreCopiesAndRefuseForeignItems) {
   CapturedDiagnostics diagnostics;
   NANOSetArray(event.get(), 0, std::vector<std::shared_ptr<APMPBFlag>>{make<APMPBFlag>()});
   EXPECT_TRUE(diagnostics.contains("Message fields expect NANOMessageBase. Type: Flag"));
+  EXPECT_EQ(NANOGetArray<APMPBEventParam>(event.get(), 0)->size(), 0u);
+  // A foreign item after good ones empties the whole field, not only its own place.
+  NANOSetArray(event.get(), 0, std::vector{param, param});
+  NANOSetArray(event.get(), 0,
+               std::vector<std::shared_ptr<NANOMessageBase>>{param, param, make<APMPBFlag>()});
   EXPECT_EQ(NANOGetArray<APMPBEventParam>(event.get(), 0)->size(), 0u);
   EXPECT_EQ(NANOGetArray<APMPBFlag>(make<APMPBSnapshot>().get(), 1)->size(), 0u);
 }

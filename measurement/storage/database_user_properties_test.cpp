@@ -71,6 +71,8 @@ TEST_F(DatabaseTest, ConditionalPropertiesTimeOutTriggerAndExpire) {
   make("late", false, kNow - 100, 0);
   make("waiting", false, kNow - 10, 0);
   make("expired", true, kNow - 100, kNow - 50);
+  // Triggered ten seconds ago with thirty to live: active, neither expired nor timed out.
+  make("live", true, kNow - 100, kNow - 10);
   auto names = [](const platform::Result<std::vector<APMConditionalUserProperty>>& list) {
     std::set<std::string> out;
     for (const auto& p : *list) out.insert(p.name());

@@ -182,6 +182,8 @@ TEST_F(PersistedConfigTest, TypedSettersRefuseWhatTheyCannotKeep) {
   EXPECT_TRUE(config->defaultEventParameters().isNull());
   config->setDefaultEventParameters(Value::list({Value(1)}));
   EXPECT_TRUE(config->defaultEventParameters().isNull());
+  // Refused, not merely read back as none: nothing is kept under the key.
+  EXPECT_TRUE(config->numberForKey("/davazi/measurement/default_event_parameters").isNull());
 
   config->setAppInstanceID("ABC");
   config->setAppInstanceID(std::nullopt);

@@ -71,8 +71,20 @@ TEST_F(PersistentDictionaryTest, ChangesThatChangeNothingScheduleNothing) {
   advance(1);
   EXPECT_EQ(onDisk(), (Value{{"k", "x"}, {"n", 1.0}}));
   fs::remove(file());
-  dictionary->setInteger(1, "n");  // equal as a number
-  EXPECT_FALSE(dictionary->persistPending());
+  struct Case {
+    const char* name;
+    std::function<void(APMPersistentDictionary&)> change;
+  };
+  const std::vector<Case> unchanged = {
+      {"the same text", [](APMPersistentDictionary& d) { d.setObject("x", "k"); }},
+      {"equal as a number", [](APMPersistentDictionary& d) { d.setInteger(1, "n"); }},
+      {"an absent key removed", [](APMPersistentDictionary& d) { d.removeObjectForKey("absent"); }},
+  };
+  for (const Case& c : unchanged) {
+    SCOPED_TRACE(c.name);
+    c.change(*dictionary);
+    EXPECT_FALSE(dictionary->persistPending());
+  }
 
   auto empty = make("empty");
   empty->clearAllData();
