@@ -180,6 +180,8 @@ TEST_F(OptionsTest, AnalyticsSwitchesPreferTheInfoDictionary) {
        false, true, false, true},
       {V{{kRZRIsAnalyticsCollectionDeactivated, false}},
        V{{kRZRIsAnalyticsCollectionDeactivated, true}}, false, false, false, false},
+      // Deactivated alone is an explicit choice.
+      {V::map(), V{{kRZRIsAnalyticsCollectionDeactivated, true}}, false, true, false, true},
   };
   for (const auto& c : cases) {
     auto options = RZROptions::initInternalWithOptionsDictionary(c.values);

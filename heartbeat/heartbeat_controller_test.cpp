@@ -98,9 +98,15 @@ TEST_F(HeartbeatControllerTest, AcceptsOneHeartbeatPerUTCDay) {
 TEST_F(HeartbeatControllerTest, FlushWithNothingStoredAnswersEmptyAndStoresEmptyData) {
   HeartbeatController controller(kAppID);
   EXPECT_EQ(controller.flush(), HeartbeatsPayload::emptyPayload());
-  auto data = FileStorage::makeStorage(kAppID)->read();
+  auto file = std::static_pointer_cast<FileStorage>(FileStorage::makeStorage(kAppID));
+  auto data = file->read();
   ASSERT_TRUE(data.ok());
   EXPECT_TRUE(data->empty());
+  // Empty data is no bundle, not a damaged one: nothing is kept aside or logged.
+  env.log().clear();
+  EXPECT_EQ(controller.flush(), HeartbeatsPayload::emptyPayload());
+  EXPECT_FALSE(std::filesystem::exists(file->url().string() + ".damaged"));
+  EXPECT_TRUE(env.log().entries().empty());
 }
 
 TEST_F(HeartbeatControllerTest, FlushHandsOutEveryDayOnceAndKeepsTheCache) {

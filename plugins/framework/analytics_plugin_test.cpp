@@ -42,17 +42,23 @@ TEST_F(AnalyticsPluginTest, LogEventTakesTheNameAndOnlyAMapOfParameters) {
   EXPECT_EQ(
       call("logEvent", Value::list({Value{{"eventName", "checkout_step"}, {"parameters", 12}}})),
       kNull);
+  // A key that is no text makes the whole map no parameters.
+  Value mixed{{"score", 7}};
+  mixed.set(Value(int64_t{1}), Value("one"));
+  EXPECT_EQ(
+      call("logEvent", Value::list({Value{{"eventName", "mixed_keys"}, {"parameters", mixed}}})),
+      kNull);
   auto rows = rawEvents();
   std::vector<std::string> names;
   for (const auto& r : rows) {
     if (r.rawEvent().origin() == "app") names.push_back(r.rawEvent().name());
   }
-  ASSERT_EQ(names, (std::vector<std::string>{"level_complete", "checkout_step"}));
+  ASSERT_EQ(names, (std::vector<std::string>{"level_complete", "checkout_step", "mixed_keys"}));
   for (const auto& r : rows) {
     if (r.rawEvent().name() == "level_complete") {
       EXPECT_EQ(r.rawEvent().parameters().at("score").int64Value(), 7);
     }
-    if (r.rawEvent().name() == "checkout_step") {
+    if (r.rawEvent().name() == "checkout_step" || r.rawEvent().name() == "mixed_keys") {
       EXPECT_FALSE(r.rawEvent().parameters().contains("score"));
     }
   }
@@ -100,6 +106,26 @@ TEST_F(AnalyticsPluginTest, SessionAndInstanceIdentifiers) {
   auto instance = call("getAppInstanceId");
   ASSERT_EQ(instance.size(), 1u);
   EXPECT_EQ(instance[0], Value(identity_->instanceID));
+
+  // With analytics storage denied the facade has no identifier to give.
+  call("setConsent", Value::list({Value{{"analyticsStorageConsentGranted", false}}}));
+  EXPECT_EQ(call("getAppInstanceId"), List{Value()});
+}
+
+TEST_F(AnalyticsPluginTest, PublishesNoConstantsAndFinishesAStartOverAtOnce) {
+  configureDefaultApp();
+  auto options = std::make_shared<RZROptions>(std::string("1:2:ios:ab"), std::string("2"));
+  options->setAPIKey(std::string("Arazivozev-test-key-0000000000000000002"));
+  options->setProjectID(std::string("project-two"));
+  RZRApp::configureWithName("second", options);
+  RozororuAnalyticsPlugin plugin;
+  for (const auto& app : {RZRApp::defaultAppIfConfigured(), RZRApp::appNamed("second")}) {
+    ASSERT_TRUE(app);
+    EXPECT_EQ(plugin.pluginConstantsForRZRApp(*app), Value::map()) << app->name();
+  }
+  int finished = 0;
+  plugin.didReinitializeRozororuCore([&] { ++finished; });
+  EXPECT_EQ(finished, 1);
 }
 
 TEST_F(AnalyticsPluginTest, LogTransactionAnswersItsErrors) {
@@ -284,6 +310,15 @@ TEST_F(PluginTransactionTest, OnlyVerifiedEntriesOfTheHistoryAreFound) {
   auto events = purchases();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(*events[0].parameters().at("product_id").stringValue(), "castle_skin");
+
+  // Of two verified entries of one identifier, the later is the one logged.
+  buy(transaction(78, 78, "gem_pack", storekit::ProductType::consumable(), "2026-03-03T10:00:00Z"));
+  buy(transaction(78, 78, "season_pass", storekit::ProductType::nonRenewable(),
+                  "2026-03-04T10:00:00Z"));
+  EXPECT_EQ(logTransaction("78"), List{Value()});
+  events = purchases();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(*events[1].parameters().at("product_id").stringValue(), "season_pass");
 }
 
 TEST_F(PluginTransactionTest, ATransactionOfAnotherDeviceIsLoggedUnverified) {

@@ -40,12 +40,10 @@ class ToldPlugin : public FLTRozororuPluginProtocol {
 // A process with or without a service-info file, the core plugin registered on an engine.
 class CorePluginTest : public ::testing::Test {
  protected:
-  void start(bool withDefaultOptions, bool withBundleIdentifier = true) {
+  void start(bool withDefaultOptions, const Value& serviceInfo = kServiceInfo) {
     testkit::BundleBuilder builder(dir.path() / "bundle");
-    if (withBundleIdentifier) {
-      builder.info("CFBundleIdentifier", testkit::ScopedEnv::kBundleIdentifier);
-    }
-    if (withDefaultOptions) builder.plistResource("DavaziService-Info.plist", kServiceInfo);
+    builder.info("CFBundleIdentifier", testkit::ScopedEnv::kBundleIdentifier);
+    if (withDefaultOptions) builder.plistResource("DavaziService-Info.plist", serviceInfo);
     testkit::ScopedEnvOptions options;
     options.bundle = builder.build();
     env = std::make_unique<testkit::ScopedEnv>(options);
@@ -183,10 +181,13 @@ TEST_F(CorePluginTest, InitializeAppConfiguresANamedInstanceFromTheRequest) {
   EXPECT_EQ(other.options.iosBundleId, "com.example.other");
 }
 
-TEST_F(CorePluginTest, WithoutAnyBundleIdentifierTheAnswerCarriesAnEmptyOne) {
-  start(false, /*withBundleIdentifier=*/false);
-  auto r = response(initializeApp("second", requestOptions()));
-  EXPECT_EQ(r.options.iosBundleId, "");
+TEST_F(CorePluginTest, OptionsWithoutABundleIdentifierAnswerAnEmptyOne) {
+  Value info = kServiceInfo;
+  info.erase("BUNDLE_ID");
+  start(true, info);
+  auto apps = initializeCore();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].options.iosBundleId, "");
 }
 
 TEST_F(CorePluginTest, ANameTheCoreRefusesIsAnInitializeError) {

@@ -59,6 +59,18 @@ class CountingPlugin : public FLTRozororuPluginProtocol {
   int64_t tag_;
 };
 
+TEST(RozororuPlugin, CustomDomainsAreKeptPerNativeNameUntilNoneIsGiven) {
+  FLTRozororuPlugin::setCustomAuthDomain(std::string("a.example"), "domain-one");
+  FLTRozororuPlugin::setCustomAuthDomain(std::string("b.example"), "domain-one");
+  FLTRozororuPlugin::setCustomAuthDomain(std::string("c.example"), "domain-two");
+  EXPECT_EQ(FLTRozororuPlugin::getCustomDomain("domain-one"), "b.example");
+  FLTRozororuPlugin::setCustomAuthDomain(std::nullopt, "domain-one");
+  EXPECT_FALSE(FLTRozororuPlugin::getCustomDomain("domain-one"));
+  EXPECT_EQ(FLTRozororuPlugin::getCustomDomain("domain-two"), "c.example");
+  FLTRozororuPlugin::setCustomAuthDomain(std::nullopt, "domain-two");
+  EXPECT_FALSE(FLTRozororuPlugin::customAuthDomains().count("domain-two"));
+}
+
 TEST(RozororuPluginRegistry, CountdownCompletesOnceAfterTheLastAnswer) {
   auto& registry = FLTRozororuPluginRegistry::sharedInstance();
   registry.resetForTesting();
