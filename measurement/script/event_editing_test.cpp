@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -730,33 +729,29 @@ TEST(EventEditing, WhatAProgramKeepsAcrossEventsIsCapped) {
   }
 }
 
-// Runs `body` in a child process whose address space is limited to 4 GB, as the runtime's memory
-// must stay far below that whatever a program does; answers what the child wrote, or how it
-// died.
-std::string inChildWithFourGigabytes(const std::function<std::string()>& body) {
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return "no pipe";
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipeEnds[0]);
+// The child's side: runs `body` within 4 GB of address space and ends with 0 when it answered
+// `expected`; the answer goes to stderr, where a failed expectation shows it.
+[[noreturn]] void answerWithinFourGigabytes(const std::function<std::string()>& body,
+                                            const std::string& expected) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Sanitizers reserve far more address space than that for themselves.
-    rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
-    setrlimit(RLIMIT_AS, &limit);
+  // Sanitizers reserve far more address space than that for themselves.
+  rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
+  setrlimit(RLIMIT_AS, &limit);
 #endif
-    std::string out = body();
-    ssize_t written = write(pipeEnds[1], out.data(), out.size());
-    _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  close(pipeEnds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  close(pipeEnds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFSIGNALED(status)) return out + "killed by signal " + std::to_string(WTERMSIG(status));
-  return out;
+  std::string out = body();
+  std::fprintf(stderr, "answered: %s\n", out.c_str());
+  std::fflush(stderr);
+  _exit(out == expected ? 0 : 1);
+}
+
+// Runs `body` in a child process whose address space is limited to 4 GB, as the runtime's memory
+// must stay far below that whatever a program does, and expects it to answer `expected`. The
+// child is this test program started again (death tests' thread-safe style), not a bare fork: a
+// fork copies the locks other threads hold at that moment, and could wait on one for ever.
+void expectInChildWithFourGigabytes(const std::function<std::string()>& body,
+                                    const std::string& expected) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(answerWithinFourGigabytes(body, expected), ::testing::ExitedWithCode(0), "");
 }
 
 // A loop of `times` runs of `statement`.
@@ -823,40 +818,43 @@ TEST(EventEditing, MemoryIsCountedWhereverAProgramTakesIt) {
        ForLet(Get("refs"), false, Null(), Quote()), false, kSmallCap},
   };
   for (const auto& c : cases) {
-    std::string outcome = inChildWithFourGigabytes([&] {
-      Nodes statements = c.setup;
-      statements.push_back(
-          Registrar("r", Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"),
-                            c.take, Return(0))));
-      Editing e;
-      e.editing = std::make_shared<APMPEventEditing>(std::make_shared<APMPRuntime>(c.cap));
-      e.editing->runtime().setClockForTesting(script::testing::frozenClock);
-      auto loaded = e.load(statements, {{"r", {CreateObject("type", "edit")}}});
-      if (!loaded.ok()) return "load failed: " + std::to_string(loaded.error().code);
-      std::string out;
-      int failedAt = -1;
-      for (int event = 0; event < 40 && failedAt < 0; ++event) {
-        auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
-        if (!handled.ok()) {
-          failedAt = event;
-          out += "code " + std::to_string(handled.error().code) + ";";
-        } else if (e.editing->eventContext().outputEvent().name() != "edited") {
-          out += "event " + std::to_string(event) + " unedited;";
-        }
-      }
-      if (failedAt < 0) return out + "never failed";
-      if ((failedAt > 0) != c.firstEventEdits) out += "failed at event " + std::to_string(failedAt);
-      for (int event = 0; event < 2; ++event) {
-        auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
-        if (!handled.ok() || *handled ||
-            e.editing->eventContext().outputEvent().name() != "level_complete") {
-          out += "later event edited or failed;";
-        }
-      }
-      if (e.editing->runtime().liveBytes() > (size_t{1} << 20)) out += "kept memory;";
-      return out;
-    });
-    EXPECT_EQ(outcome, "code 19;") << c.what;
+    SCOPED_TRACE(c.what);
+    expectInChildWithFourGigabytes(
+        [&] {
+          Nodes statements = c.setup;
+          statements.push_back(
+              Registrar("r", Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"),
+                                c.take, Return(0))));
+          Editing e;
+          e.editing = std::make_shared<APMPEventEditing>(std::make_shared<APMPRuntime>(c.cap));
+          e.editing->runtime().setClockForTesting(script::testing::frozenClock);
+          auto loaded = e.load(statements, {{"r", {CreateObject("type", "edit")}}});
+          if (!loaded.ok()) return "load failed: " + std::to_string(loaded.error().code);
+          std::string out;
+          int failedAt = -1;
+          for (int event = 0; event < 40 && failedAt < 0; ++event) {
+            auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+            if (!handled.ok()) {
+              failedAt = event;
+              out += "code " + std::to_string(handled.error().code) + ";";
+            } else if (e.editing->eventContext().outputEvent().name() != "edited") {
+              out += "event " + std::to_string(event) + " unedited;";
+            }
+          }
+          if (failedAt < 0) return out + "never failed";
+          if ((failedAt > 0) != c.firstEventEdits)
+            out += "failed at event " + std::to_string(failedAt);
+          for (int event = 0; event < 2; ++event) {
+            auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+            if (!handled.ok() || *handled ||
+                e.editing->eventContext().outputEvent().name() != "level_complete") {
+              out += "later event edited or failed;";
+            }
+          }
+          if (e.editing->runtime().liveBytes() > (size_t{1} << 20)) out += "kept memory;";
+          return out;
+        },
+        "code 19;");
   }
 }
 
