@@ -32,6 +32,7 @@ namespace {
 
 using namespace script::tree;
 using script::ValuePtr;
+using script::program::doubled;
 
 constexpr size_t kStringLimit = script::kMaxStringLength;
 constexpr size_t kArrayLimit = script::kMaxArrayLength;
@@ -227,15 +228,6 @@ void keepSlicesUntilTheCap(benchmark::State& state) {
 // ---- Hostile programs, event after event ----
 
 std::string ascii(std::u16string_view text) { return script::toUtf8(text); }
-
-// Top-level statements setting the global `name` to `piece` doubled `doublings` times.
-Nodes doubled(const char* name, const char* piece, int doublings) {
-  return {Var(name), Assign(name, piece), Var("d"), Assign("d", 0),
-          While(LessThan(Get("d"), doublings),
-                ExpressionList(Assign(name, Method(Get(name), "concat", Get(name))),
-                               Assign("d", Add(Get("d"), 1))),
-                false, Quote())};
-}
 
 ValuePtr loopOf(int times, const ValuePtr& statement) {
   return ExpressionList(

@@ -16,7 +16,7 @@
 
 namespace apmtest {
 
-inline platform::Bytes configurationWithSettings(
+inline std::shared_ptr<APMPBMeasurementConfig> configurationMessage(
     const std::string& appID, const std::vector<std::pair<std::string, std::string>>& settings,
     std::optional<int64_t> version = std::nullopt) {
   auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
@@ -30,7 +30,13 @@ inline platform::Bytes configurationWithSettings(
     items.push_back(item);
   }
   if (!items.empty()) NANOSetArray(config.get(), 3, items);
-  return config->protoBuffer().value_or(platform::Bytes());
+  return config;
+}
+
+inline platform::Bytes configurationWithSettings(
+    const std::string& appID, const std::vector<std::pair<std::string, std::string>>& settings,
+    std::optional<int64_t> version = std::nullopt) {
+  return configurationMessage(appID, settings, version)->protoBuffer().value_or(platform::Bytes());
 }
 
 // Uploads as soon as the engine allows: 1 s after new data, every 15 s, and a failed upload

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/engine/configuration_test_support.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/identity.h"
 #include "platform/foundation/url.h"
@@ -36,17 +37,7 @@ struct TaggingPart {
 platform::Bytes configurationBytes(const std::string& appID, const TaggingPart& tagging,
                                    const std::vector<std::pair<std::string, std::string>>& settings,
                                    const std::string& subdomain = "region7") {
-  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
-  NANOSetInt64(config.get(), 0, 7);
-  NANOSetString(config.get(), apmslot::kConfigAppID, appID);
-  std::vector<std::shared_ptr<APMPBSetting>> items;
-  for (const auto& [name, value] : settings) {
-    auto item = APMPBSetting::initWithMessageInfo(nullptr);
-    NANOSetString(item.get(), 0, name);
-    NANOSetString(item.get(), 1, value);
-    items.push_back(item);
-  }
-  if (!items.empty()) NANOSetArray(config.get(), 3, items);
+  auto config = apmtest::configurationMessage(appID, settings, 7);
   NANOSetString(config.get(), 10, subdomain);
   auto sst = APMPBSstSetting::initWithMessageInfo(nullptr);
   NANOSetString(sst.get(), 0, tagging.address);

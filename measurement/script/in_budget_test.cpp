@@ -17,6 +17,7 @@ namespace {
 
 using namespace script::tree;
 using script::ValuePtr;
+using script::program::doubled;
 using script::program::programWith;
 using script::program::Registrar;
 
@@ -40,15 +41,6 @@ std::u16string repeated(std::string_view piece, size_t times) {
   std::u16string out;
   for (size_t i = 0; i < times; ++i) out += script::toUtf16(piece);
   return out;
-}
-
-// Top-level statements setting the global `name` to `piece` doubled `doublings` times.
-Nodes doubled(const char* name, const char* piece, int doublings) {
-  return {Var(name), Assign(name, piece), Var("d"), Assign("d", 0),
-          While(LessThan(Get("d"), doublings),
-                ExpressionList(Assign(name, Method(Get(name), "concat", Get(name))),
-                               Assign("d", Add(Get("d"), 1))),
-                false, Quote())};
 }
 
 Nodes with(Nodes setup, std::initializer_list<Node> more) {

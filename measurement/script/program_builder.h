@@ -71,4 +71,14 @@ inline ValuePtr Registrar(std::string_view name, ValuePtr callback) {
                         Call("register", {"unused", callback, Get("options")}));
 }
 
+// Top-level statements setting the global `name` to `piece` doubled `doublings` times.
+inline tree::Nodes doubled(const char* name, const char* piece, int doublings) {
+  using namespace tree;
+  return {Var(name), Assign(name, piece), Var("d"), Assign("d", 0),
+          While(LessThan(Get("d"), doublings),
+                ExpressionList(Assign(name, Method(Get(name), "concat", Get(name))),
+                               Assign("d", Add(Get("d"), 1))),
+                false, Quote())};
+}
+
 }  // namespace script::program

@@ -6,21 +6,14 @@
 #include <string>
 
 #include "measurement/script/error.h"
+#include "measurement/script/program_builder.h"
 #include "measurement/script/test_support.h"
 
 namespace {
 
 using namespace script::tree;
 using script::ValuePtr;
-
-// Top-level statements setting the global `name` to `piece` doubled `doublings` times.
-Nodes doubled(const char* name, const char* piece, int doublings) {
-  return {Var(name), Assign(name, piece), Var("d"), Assign("d", 0),
-          While(LessThan(Get("d"), doublings),
-                ExpressionList(Assign(name, Method(Get(name), "concat", Get(name))),
-                               Assign("d", Add(Get("d"), 1))),
-                false, Quote())};
-}
+using script::program::doubled;
 
 TEST(ScriptWorkingMemory, CanonicalWorkingCopiesCountAgainstTheCap) {
   // Each long accented text is well under its cap; its canonical working copies are not. The
