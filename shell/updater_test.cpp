@@ -273,6 +273,35 @@ TEST_F(UpdaterBridgeTest, UpdatesAskedForDuringABackgroundCheckStartOneCheckAfte
   EXPECT_EQ(services.requests().size(), 2u);
 }
 
+TEST_F(UpdaterBridgeTest, AnUpdateMadeReadyWhileACheckWaitsCancelsTheDeferredCheck) {
+  ScriptedReply slow = ScriptedReply::text(200, kNothingNewer);
+  slow.delay = 1;  // the background check is still running throughout
+  services.enqueue("GET", "/appcast.json", slow);
+  start();
+  auto& updater = *bridge->controller()->updater();
+  updater.checkForUpdatesInBackground();
+  ASSERT_TRUE(updater.sessionInProgress());
+  EXPECT_TRUE(call("update").result.identical(Value("checking")));
+
+  // The running cycle makes an update ready: there is nothing left to check for.
+  bridge->willInstallUpdateOnQuit(updater, updater::SUAppcastItem{"6", "1.5.0", "", "", {}}, [] {});
+  bridge->didFinishUpdateCycleForUpdateCheck(updater, updater::SPUUpdateCheck::UpdatesInBackground,
+                                             std::nullopt);
+  env->drain();
+  EXPECT_EQ(outgoing(),
+            (std::vector<std::pair<std::string, Value>>{{"updateReady", Value("1.5.0")}}));
+
+  // Nor does the real background cycle's end start one.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (updater.sessionInProgress() && std::chrono::steady_clock::now() < deadline) {
+    if (env->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(updater.sessionInProgress());
+  env->drain();
+  EXPECT_EQ(outgoing().size(), 1u);
+  EXPECT_EQ(services.requests().size(), 1u);
+}
+
 TEST_F(UpdaterBridgeTest, WhileWaitingUserCyclesReportTheirOutcomeAndADeferredCheckMayFail) {
   ScriptedReply slow = ScriptedReply::text(200, kNothingNewer);
   slow.delay = 1;  // the background check is still running throughout
