@@ -203,6 +203,7 @@ TEST_F(EventUtilTest, ErrorValueParameterIsTrimmed) {
   const std::string exact = std::string(500, 'e') + "...";
   const Case cases[] = {
       {exact, exact, std::nullopt},
+      {std::string(500, 'e'), std::string(500, 'e'), std::nullopt},
       {std::string(600, 'e'), std::string(500, 'e') + "...", 600},
       {"short", "short", std::nullopt},
   };
@@ -218,6 +219,47 @@ TEST_F(EventUtilTest, ErrorValueParameterIsTrimmed) {
       EXPECT_FALSE(result->count("_el"));
     }
   }
+}
+
+TEST_F(EventUtilTest, LinkParametersAreCutToTheInternalLimit) {
+  // Cut to exactly the limit and kept; a long text already ending in "..." is not cut, and is
+  // then too long to keep.
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {std::string(600, 'u'), std::string(497, 'u') + "..."},
+      {std::string(500, 'u'), std::string(500, 'u')},
+      {std::string(597, 'u') + "...", std::nullopt},
+  };
+  for (const char* name : {"_dlurl", "_dlqp"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(c.text.size()));
+      auto result = APMNormalizedParametersForParametersAndEventName(
+          platform::Value{{name, c.text}}, "_cmp", false, false, nullptr);
+      ASSERT_TRUE(result);
+      if (c.expected) {
+        ASSERT_TRUE(result->count(name));
+        EXPECT_EQ(result->at(name), APMValue(*c.expected));
+      } else {
+        EXPECT_FALSE(result->count(name));
+      }
+    }
+  }
+}
+
+TEST_F(EventUtilTest, EventsNamedWithAnUnderscoreTakeTheInternalValueLimit) {
+  // No table names "_made_up"; its leading underscore alone makes the internal limit apply.
+  const std::string tooLong(600, 'v');
+  auto internal = APMNormalizedParametersForParametersAndEventName(
+      platform::Value{{"note", tooLong}}, "_made_up", false, false, nullptr);
+  ASSERT_TRUE(internal);
+  EXPECT_FALSE(internal->count("note"));
+  EXPECT_EQ(internal->at("_err"), APMValue(int64_t{4}));
+  auto other = APMNormalizedParametersForParametersAndEventName(platform::Value{{"note", tooLong}},
+                                                                "made_up", false, false, nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->at("note"), APMValue(tooLong));
 }
 
 TEST_F(EventUtilTest, ConversionParametersNeedANumberAndACurrency) {
