@@ -75,6 +75,28 @@ class UpdaterBridgeTest : public ::testing::Test {
     return true;
   }
   Value status() { return call("status").result; }
+  // Starts a background check that is still running when the Dart side asks for an update, so
+  // that the ask waits for it; answers the updater.
+  updater::SPUUpdater& askWhileABackgroundCheckRuns() {
+    ScriptedReply slow = ScriptedReply::text(200, kNothingNewer);
+    slow.delay = 1;  // the background check is still running throughout
+    services.enqueue("GET", "/appcast.json", slow);
+    start();
+    auto& updater = *bridge->controller()->updater();
+    updater.checkForUpdatesInBackground();
+    EXPECT_TRUE(updater.sessionInProgress());
+    EXPECT_TRUE(call("update").result.identical(Value("checking")));
+    return updater;
+  }
+  // Drains the main queue until the real background cycle has ended.
+  bool waitForTheBackgroundCycle(updater::SPUUpdater& updater) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (updater.sessionInProgress() && std::chrono::steady_clock::now() < deadline) {
+      if (env->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    env->drain();
+    return !updater.sessionInProgress();
+  }
 
   testkit::FakeServices services;
   std::optional<testkit::ScopedEnv> env;
@@ -274,14 +296,8 @@ TEST_F(UpdaterBridgeTest, UpdatesAskedForDuringABackgroundCheckStartOneCheckAfte
 }
 
 TEST_F(UpdaterBridgeTest, AnUpdateMadeReadyWhileACheckWaitsCancelsTheDeferredCheck) {
-  ScriptedReply slow = ScriptedReply::text(200, kNothingNewer);
-  slow.delay = 1;  // the background check is still running throughout
-  services.enqueue("GET", "/appcast.json", slow);
-  start();
-  auto& updater = *bridge->controller()->updater();
-  updater.checkForUpdatesInBackground();
-  ASSERT_TRUE(updater.sessionInProgress());
-  EXPECT_TRUE(call("update").result.identical(Value("checking")));
+  auto& updater = askWhileABackgroundCheckRuns();
+  ASSERT_FALSE(HasFailure());
 
   // The running cycle makes an update ready: there is nothing left to check for.
   bridge->willInstallUpdateOnQuit(updater, updater::SUAppcastItem{"6", "1.5.0", "", "", {}}, [] {});
@@ -292,25 +308,14 @@ TEST_F(UpdaterBridgeTest, AnUpdateMadeReadyWhileACheckWaitsCancelsTheDeferredChe
             (std::vector<std::pair<std::string, Value>>{{"updateReady", Value("1.5.0")}}));
 
   // Nor does the real background cycle's end start one.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (updater.sessionInProgress() && std::chrono::steady_clock::now() < deadline) {
-    if (env->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_FALSE(updater.sessionInProgress());
-  env->drain();
+  ASSERT_TRUE(waitForTheBackgroundCycle(updater));
   EXPECT_EQ(outgoing().size(), 1u);
   EXPECT_EQ(services.requests().size(), 1u);
 }
 
 TEST_F(UpdaterBridgeTest, WhileWaitingUserCyclesReportTheirOutcomeAndADeferredCheckMayFail) {
-  ScriptedReply slow = ScriptedReply::text(200, kNothingNewer);
-  slow.delay = 1;  // the background check is still running throughout
-  services.enqueue("GET", "/appcast.json", slow);
-  start();
-  auto& updater = *bridge->controller()->updater();
-  updater.checkForUpdatesInBackground();
-  ASSERT_TRUE(updater.sessionInProgress());
-  EXPECT_TRUE(call("update").result.identical(Value("checking")));
+  auto& updater = askWhileABackgroundCheckRuns();
+  ASSERT_FALSE(HasFailure());
 
   // A user-started cycle ending meanwhile reports as always and keeps the deferred check.
   bridge->didFinishUpdateCycleForUpdateCheck(
@@ -327,12 +332,7 @@ TEST_F(UpdaterBridgeTest, WhileWaitingUserCyclesReportTheirOutcomeAndADeferredCh
                                                                     {"updateFailed", Value()}}));
 
   // The real background cycle's end then finds nobody waiting, and says nothing.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (updater.sessionInProgress() && std::chrono::steady_clock::now() < deadline) {
-    if (env->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_FALSE(updater.sessionInProgress());
-  env->drain();
+  ASSERT_TRUE(waitForTheBackgroundCycle(updater));
   EXPECT_EQ(outgoing().size(), 2u);
   EXPECT_EQ(services.requests().size(), 1u);
 }
