@@ -659,7 +659,7 @@ TEST_F(EntryTest, EveryOriginMayKeep25Properties) {
     std::string origin;
     std::optional<int64_t> answer;
   };
-  for (const Case& c : {Case{"app", 25}, Case{"fcm", 25}, Case{"", std::nullopt}}) {
+  for (const Case& c : {Case{"app", 25}, Case{"fa", 25}, Case{"", std::nullopt}}) {
     SCOPED_TRACE(c.origin);
     logged().clear();
     std::optional<int64_t> answered;

@@ -2,7 +2,6 @@
 // statements, deep nesting, activities naming anything) into an editing engine and runs four
 // events through whatever callbacks they registered. No input may crash, hang past the budget
 // or leak.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,20 +9,12 @@
 
 #include "measurement/messages/messages.h"
 #include "measurement/script/event_editing.h"
-#include "measurement/script/native_work.h"
+#include "measurement/script/fuzz_support.h"
 
 namespace {
 
 // The loading and four events.
 constexpr int kRunsPerInput = 5;
-// The checkers can make a run's budget outlast a second, so the input's clock runs fast: every
-// run's deadline together fits in half the fuzzer's one-second time-out.
-constexpr double kInputSeconds = 0.5;
-
-double inputClock(std::chrono::steady_clock::time_point start) {
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count() * kRunsPerInput * script::kRunDeadlineSeconds / kInputSeconds;
-}
 
 }  // namespace
 
@@ -34,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // ends within a second under the checkers.
   auto runtime = std::make_shared<APMPRuntime>();
   runtime->setRunBudgetForTesting(50'000);
-  runtime->setClockForTesting(
-      [start = std::chrono::steady_clock::now()] { return inputClock(start); });
+  runtime->setClockForTesting(script::fuzzing::inputClock(kRunsPerInput));
   runtime->resetInstructionCount();
   APMPEventEditing editing(runtime);
   if (!editing.loadProgram(*program).ok()) return 0;

@@ -3,7 +3,6 @@
 // expressions, combining marks, names of one unkeyed hash) and arbitrary nesting, as four events
 // each ended by a collection, then the runtime's end. No input may crash, hang past
 // the budget or leak.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "measurement/script/evaluator.h"
+#include "measurement/script/fuzz_support.h"
 #include "measurement/script/runtime.h"
 #include "measurement/script/unkeyed_hash_collisions.h"
 
@@ -87,14 +87,6 @@ script::ValuePtr node(Reader& in, int depth) {
 constexpr uint32_t kBudgetPerRun = 25'000;
 
 constexpr int kRunsPerInput = 4;
-// The checkers can make a run's budget outlast a second, so the input's clock runs fast: every
-// run's deadline together fits in half the fuzzer's one-second time-out.
-constexpr double kInputSeconds = 0.5;
-
-double inputClock(std::chrono::steady_clock::time_point start) {
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count() * kRunsPerInput * script::kRunDeadlineSeconds / kInputSeconds;
-}
 
 void startRun(APMPRuntime& runtime) {
   runtime.setRunBudgetForTesting(kBudgetPerRun);
@@ -114,8 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.done() && program.size() < 64) program.push_back(node(in, 0));
   // Several events on one runtime: what the program keeps, and each event's whole time, count.
   APMPRuntime runtime;
-  runtime.setClockForTesting(
-      [start = std::chrono::steady_clock::now()] { return inputClock(start); });
+  runtime.setClockForTesting(script::fuzzing::inputClock(kRunsPerInput));
   for (int event = 0; event < kRunsPerInput; ++event) {
     startRun(runtime);
     (void)runtime.executeStatements(program);
