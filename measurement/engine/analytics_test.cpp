@@ -7,6 +7,7 @@
 #include "measurement/base/scheduler.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/consent/tcf_client.h"
+#include "measurement/engine/configuration_test_support.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/reporting/session_reporter.h"
 #include "platform/appkit/application.h"
@@ -310,6 +311,20 @@ TEST_F(EngineTest, RemovalOnTheSerialQueueRunsAtOnceAndElsewhereWaitsForStart) {
   EXPECT_FALSE(logged().has(25015));
   start();
   EXPECT_TRUE(logged().has(25015));
+}
+
+// A configuration stored by an earlier launch says the device is outside the DMA region: the TCF
+// client made at start-up is told so before it reads the TCF values.
+TEST_F(EngineTest, AStoredConfigurationOutsideTheDMARegionReachesTheTCFClientAtStartUp) {
+  auto config = apmtest::configurationMessage(identity_->dmpAppID, {}, 3);
+  auto consent = APMPBConsentConfig::initWithMessageInfo(nullptr);
+  NANOSetBool(consent.get(), 3, false);
+  NANOSetMessage(config.get(), 12, consent.get());
+  ASSERT_TRUE(apmtest::storeConfigurationBeforeStart(*config));
+  start();
+  ASSERT_TRUE(engine()->tcfClient());
+  ASSERT_FALSE(engine()->remoteConfigInstance()->isDMARegion());
+  EXPECT_FALSE(engine()->tcfClient()->isDMARegion());
 }
 
 TEST_F(EngineTest, TheTCFClientComesWithStartUpAndTheEntryIsTheEnginesWeakDelegate) {

@@ -85,6 +85,44 @@ std::vector<std::pair<std::string, std::map<std::string, int64_t>>> decodeEvents
   return out;
 }
 
+// A served configuration whose consent defaults hold "ad_personalization" (1 granted, 2 denied;
+// 0 for none at all).
+platform::Bytes configurationWithAdPersonalizationDefault(const std::string& appID,
+                                                          int32_t status) {
+  auto message = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetInt64(message.get(), 0, 7);
+  NANOSetString(message.get(), apmslot::kConfigAppID, appID);
+  if (status != 0) {
+    auto entry = APMPBConsentDefaultEntry::initWithMessageInfo(nullptr);
+    NANOSetInt32(entry.get(), 0, 4);
+    NANOSetInt32(entry.get(), 1, status);
+    auto consent = APMPBConsentConfig::initWithMessageInfo(nullptr);
+    NANOSetArray(consent.get(), 0, std::vector<std::shared_ptr<APMPBConsentDefaultEntry>>{entry});
+    NANOSetMessage(message.get(), 12, consent.get());
+  }
+  return message->protoBuffer().value_or(platform::Bytes{});
+}
+
+// The integer user properties of every bundle of a batch.
+std::map<std::string, int64_t> decodeIntegerProperties(const platform::Bytes& body) {
+  using namespace apmslot;
+  std::map<std::string, int64_t> out;
+  auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(body));
+  if (!batch) return out;
+  for (const message_info* b : apmpb::itemRecords(batch.get(), kBatchBundles)
+                                   .value_or(std::vector<const message_info*>{})) {
+    auto bundle = APMPBMeasurementBundle::initWithMessageInfo(b);
+    for (const message_info* p : apmpb::itemRecords(bundle.get(), kBundleUserAttributes)
+                                     .value_or(std::vector<const message_info*>{})) {
+      auto property = APMPBUserAttribute::initWithMessageInfo(p);
+      if (NANOHasField(property.get(), kUserAttributeInt))
+        out[NANOGetString(property.get(), kUserAttributeName).value_or("")] =
+            NANOGetInt64(property.get(), kUserAttributeInt);
+    }
+  }
+  return out;
+}
+
 class ConfigFetchTest : public ServicesFirst, public apmtest::EngineTest {
  protected:
   ConfigFetchTest() : EngineTest(optionsFor(services), /*reachable=*/true) {
@@ -170,6 +208,45 @@ TEST_F(ConfigFetchTest, AFetchedConfigurationBlocklistsAndSamplesWhatIsStoredAnd
   ASSERT_TRUE(byName.count("tutorial_step"));
   EXPECT_FALSE(byName["tutorial_step"].count("_sr"));
 }
+
+struct FetchedConsentCase {
+  const char* name;
+  int32_t status;
+  std::optional<int64_t> npa;
+};
+
+class FetchedConsentTest : public ConfigFetchTest,
+                           public ::testing::WithParamInterface<FetchedConsentCase> {};
+
+// Nothing at start-up decides ad personalization; the fetched configuration's consent default
+// does, and the "_npa" property uploaded afterwards follows it.
+TEST_P(FetchedConsentTest, AFetchedConsentDefaultForAdPersonalizationIsUploadedAsNPA) {
+  const auto& c = GetParam();
+  configurations.setConfiguration(
+      identity_->dmpAppID, configurationWithAdPersonalizationDefault(identity_->dmpAppID, c.status),
+      kETag, kLastModified);
+  startWithFetchedConfiguration();
+  auto stored =
+      onDatabaseQueue([&] { return engine()->database()->userAttributeWithName("_npa"); });
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored ? std::optional<int64_t>((*stored)->value().int64Value()) : std::nullopt,
+            c.npa);
+
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  env().scheduler().advance(3600);
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return requestsTo("/a").size() >= 2 && !engine()->isNetworkRequestPending(); }));
+  auto properties = decodeIntegerProperties(requestsTo("/a").back().body);
+  auto npa = properties.find("_npa");
+  EXPECT_EQ(npa == properties.end() ? std::nullopt : std::optional<int64_t>(npa->second), c.npa);
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, FetchedConsentTest,
+                         ::testing::Values(FetchedConsentCase{"denied", 2, 1},
+                                           FetchedConsentCase{"granted", 1, 0},
+                                           FetchedConsentCase{"none", 0, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFetchTest, TheRequestAddressCarriesThePlatformAndVersionsWithoutIdentifiers) {
   startWithFetchedConfiguration();

@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/engine/measurement.h"
 #include "measurement/engine/slots.h"
 #include "measurement/messages/accessors.h"
 #include "measurement/messages/messages.h"
+#include "measurement/storage/database.h"
+#include "measurement/storage/persisted_config.h"
 
 namespace apmtest {
 
@@ -37,6 +40,13 @@ inline platform::Bytes configurationWithSettings(
     const std::string& appID, const std::vector<std::pair<std::string, std::string>>& settings,
     std::optional<int64_t> version = std::nullopt) {
   return configurationMessage(appID, settings, version)->protoBuffer().value_or(platform::Bytes());
+}
+
+// Stores a configuration as an earlier launch would have left it, for the next start to load.
+inline bool storeConfigurationBeforeStart(const APMPBMeasurementConfig& config) {
+  auto database = APMDatabase::initWithDatabaseName(APMMeasurementDatabaseName,
+                                                    APMPersistedConfig::sharedInstance());
+  return database.ok() && (*database)->updateRemoteConfig(config).ok();
 }
 
 // Uploads as soon as the engine allows: 1 s after new data, every 15 s, and a failed upload

@@ -4,6 +4,7 @@
 
 #include "measurement/base/aeu.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/engine/configuration_test_support.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/reporting/screen_view_reporter.h"
 #include "platform/appkit/application.h"
@@ -75,6 +76,54 @@ TEST_F(SessionsTest, TheFirstStartLogsFirstOpenWithItsSessionInOrder) {
   EXPECT_EQ(names(), (std::vector<std::string>{"_f", "_s", "_e"}));
   EXPECT_EQ(persisted->previousFirstOpenCount().asInt(), 1);
 }
+
+struct EngagementCase {
+  const char* name;
+  const char* efficient;  // "measurement.collection.efficient_engagement_reporting_enabled"
+  const char* removal;    // "measurement.collection.redundant_engagement_removal_enabled"
+};
+
+class FirstEngagementTest : public SessionsTest,
+                            public ::testing::WithParamInterface<EngagementCase> {};
+
+// Efficient reporting moves the first engagement onto "_f" and marks the "_e" as the first run's;
+// the removal switch drops that "_e".
+TEST_P(FirstEngagementTest, TheFirstOpensEngagementFollowsTheConfiguredSwitches) {
+  const auto& c = GetParam();
+  const bool efficient = std::string(c.efficient) == "1";
+  const bool removal = std::string(c.removal) == "1";
+  ASSERT_TRUE(apmtest::storeConfigurationBeforeStart(*apmtest::configurationMessage(
+      identity_->dmpAppID,
+      {{"measurement.collection.efficient_engagement_reporting_enabled", c.efficient},
+       {"measurement.collection.redundant_engagement_removal_enabled", c.removal}},
+      3)));
+  becomeActive();
+  start();
+  const std::vector<std::string> expected =
+      removal ? std::vector<std::string>{"_f", "_s"} : std::vector<std::string>{"_f", "_s", "_e"};
+  EXPECT_EQ(names(), expected);
+  const auto rows = rawEvents();
+  ASSERT_FALSE(rows.empty());
+  // An integer parameter of a stored event, if it has one.
+  auto integer = [](const APMParameters& parameters, const char* name) {
+    auto it = parameters.find(name);
+    return it == parameters.end() ? std::nullopt : std::optional<int64_t>(it->second.int64Value());
+  };
+  const std::optional<int64_t> one = 1;
+  EXPECT_EQ(integer(rows.front().rawEvent().parameters(), "_et"), efficient ? one : std::nullopt);
+  for (const auto& row : rows) {
+    if (row.rawEvent().name() != "_e") continue;
+    EXPECT_EQ(integer(row.rawEvent().parameters(), "_et"), one);
+    EXPECT_EQ(integer(row.rawEvent().parameters(), "_fr"), efficient ? one : std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, FirstEngagementTest,
+                         ::testing::Values(EngagementCase{"neither", "0", "0"},
+                                           EngagementCase{"efficient", "1", "0"},
+                                           EngagementCase{"removal", "0", "1"},
+                                           EngagementCase{"both", "1", "1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionsTest, AChangedVersionLogsTheUpdateWithTheOldOne) {
   markFirstOpenDone();
