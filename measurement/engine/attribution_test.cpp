@@ -4,6 +4,7 @@
 #include "measurement/messages/messages.h"
 #include "measurement/reporting/campaign_attribution.h"
 #include "measurement/reporting/deferred_deep_link.h"
+#include "measurement/reporting/screen_view_reporter.h"
 #include "platform/appkit/application.h"
 #include "platform/foundation/json.h"
 #include "platform/runtime/user_activity.h"
@@ -159,6 +160,17 @@ class LaunchAttributionTest : public EngineTest {
     return platform::UserActivity::make(env().runtime(), std::move(type), url(page), url(referrer));
   }
 };
+
+// The launch makes the screen-view reporter, so the activation that follows it is heard even
+// when nothing else has asked for the reporter yet.
+TEST_F(LaunchAttributionTest, TheLaunchMakesTheScreenReporterThatHearsTheActivationAfterIt) {
+  APMMeasurement::load();
+  APMScreenViewReporter::resetForTesting();
+  launch(Value());
+  env().notifications().post(platform::appkit::NSApplicationDidBecomeActiveNotification);
+  env().drain();
+  EXPECT_TRUE(APMScreenViewReporter::sharedInstance()->isAppActive());
+}
 
 TEST_F(LaunchAttributionTest, TheLaunchURLIsCachedAndReportedAtStart) {
   const std::string link =

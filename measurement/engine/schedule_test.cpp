@@ -115,6 +115,23 @@ TEST_F(ScheduleTest, WithoutANetworkTheEngineWaitsForItToComeBack) {
   EXPECT_TRUE(logged().has(23026));
 }
 
+// Waiting for a network (or for an alarm far ahead), the engine may not run again before the
+// process ends: the state is written to disk then, not after the usual pause.
+TEST_F(ScheduleTest, WhileTheUploadWaitsTheStateIsOnDisk) {
+  const std::string key = std::string(APMPersistedConfig::kKeyPrefix) + "last_successful_upload";
+  const double success = env().clock().now() - 5;
+  APMPersistedConfig::sharedInstance()->setLastSuccessfulUploadTimestamp(success);
+  auto onDisk = [&] {
+    auto file = APMPersistentDictionary::initWithFileName(APMPersistedConfig::kSuiteName, 0);
+    return file ? file->objectForKey(key) : Value();
+  };
+  ASSERT_NE(onDisk(), Value(success));  // the usual write waits for the clock
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  EXPECT_TRUE(logged().has(23026));
+  EXPECT_EQ(onDisk(), Value(success));
+}
+
 class ReachableScheduleTest : public apmtest::EngineTest {
  protected:
   ReachableScheduleTest() : EngineTest({}, /*reachable=*/true) {}
