@@ -1,8 +1,6 @@
 #include "measurement/storage/persisted_config.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "measurement/base/user_defaults.h"
 #include "platform/defaults/defaults.h"
 #include "platform/foundation/plist.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -368,19 +367,24 @@ TEST_F(PersistedConfigThreadsTest, WritesFromManyThreadsAllReachTheFile) {
   EXPECT_LE(reopened->sessionNumber(), kThreads * kWrites);
 }
 
-// The last second of changes reaches the file when the process ends normally.
+// The last second of changes reaches the file when the process ends normally, even while
+// something still holds the state.
 TEST_F(PersistedConfigTest, NormalExitWritesPendingState) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto shared = APMPersistedConfig::sharedInstance();
-    shared->setSessionNumber(77);
-    shared.reset();
-    std::exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
+  testkit::SharedDir home("normal-exit", env().roots().home.parent_path());
+  // The copy runs this test again from its start: its own home goes before it ends.
+  const fs::path ownHome = env().roots().home;
+  env().env().roots.home = home.path();
+  testkit::expectInChild(
+      [&] {
+        fs::remove_all(ownHome);
+        auto shared = APMPersistedConfig::sharedInstance();
+        shared->setSessionNumber(77);
+        // Held to the end, as the engine holds it: no destructor writes it.
+        static auto* held = new std::shared_ptr<APMPersistedConfig>(shared);
+        (void)held;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0));
   EXPECT_EQ(stored("session_number"), Value(77));
 }
 

@@ -2,20 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "measurement/base/test_support.h"
 #include "platform/foundation/plist.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -371,8 +375,8 @@ TEST_F(PersistentDictionaryTest, UnwritableFolderRefusesTheStore) {
   EXPECT_FALSE(APMPersistentDictionary::initWithFileName(""));
 }
 
-// A writer killed mid-write leaves either the old or the new file, whole: in the test's home and
-// on the build's own disk, where the rename and the flush before it are real.
+// A writer killed mid-write leaves either the old or the new file, whole: beside the test's home
+// and on the build's own disk, where the rename and the flush before it are real.
 TEST_F(PersistentDictionaryTest, KilledWriterLeavesAReadableFile) {
   auto versions = [](int round) {
     platform::Map map;
@@ -382,38 +386,62 @@ TEST_F(PersistentDictionaryTest, KilledWriterLeavesAReadableFile) {
     }
     return map;
   };
-  testkit::TempDir buildDisk("state-durability", testkit::onBuildDisk());
-  for (const fs::path& path : {file(), buildDisk / "suite.plist"}) {
+  testkit::SharedDir besideHome("state-durability", env().roots().home.parent_path());
+  testkit::SharedDir buildDisk("state-durability", testkit::onBuildDisk());
+  // The copy runs this test again from its start: its own home goes before it dies.
+  const fs::path ownHome = env().roots().home;
+  for (const fs::path& path : {besideHome / "suite.plist", buildDisk / "suite.plist"}) {
     SCOPED_TRACE(path.string());
-    fs::create_directories(path.parent_path());
-    ASSERT_TRUE(APMWriteDictionaryToURL(versions(0), path));
+    if (!testkit::inChildCopy()) {
+      ASSERT_TRUE(APMWriteDictionaryToURL(versions(0), path));
+    }
 
+    // Killed from outside wherever the writer is, after some whole writes.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      int pipeFds[2];
-      ASSERT_EQ(::pipe(pipeFds), 0);
-      pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(pipeFds[0]);
-        for (int round = 1;; round = round % 2 + 1) {
-          if (!APMWriteDictionaryToURL(versions(round), path)) ::_exit(2);
-          char done = 'w';
-          if (::write(pipeFds[1], &done, 1) != 1) ::_exit(3);
-        }
-      }
-      ::close(pipeFds[1]);
-      // Wait for some whole writes, then kill the writer wherever it is.
-      char done;
-      for (int i = 0; i < 2 + attempt; ++i) ASSERT_EQ(::read(pipeFds[0], &done, 1), 1);
-      ::kill(child, SIGKILL);
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      ::close(pipeFds[0]);
-      EXPECT_TRUE(WIFSIGNALED(status));
+      testkit::expectInChild(
+          [&] {
+            fs::remove_all(ownHome);
+            std::mutex mutex;
+            std::condition_variable written;
+            int writes = 0;
+            std::thread writer([&] {
+              for (int round = 1;; round = round % 2 + 1) {
+                if (!APMWriteDictionaryToURL(versions(round), path)) std::_Exit(2);
+                std::lock_guard lock(mutex);
+                ++writes;
+                written.notify_one();
+              }
+            });
+            std::unique_lock lock(mutex);
+            written.wait(lock, [&] { return writes >= 2 + attempt; });
+            ::kill(::getpid(), SIGKILL);
+          },
+          ::testing::KilledBySignal(SIGKILL));
 
       auto read = platform::plist::readFile(path);
       ASSERT_TRUE(read.ok()) << "attempt " << attempt;
       EXPECT_TRUE(*read == Value(versions(1)) || *read == Value(versions(2)));
+    }
+
+    // Killed for certain in the middle of writing a file: the system ends a process that writes
+    // past its file size limit, at that very write.
+    const size_t size = platform::plist::serialize(Value(versions(1)))->size();
+    for (size_t cut : {size_t{1}, size / 2, size - 1}) {
+      SCOPED_TRACE(cut);
+      testkit::expectInChild(
+          [&] {
+            fs::remove_all(ownHome);
+            if (!APMWriteDictionaryToURL(versions(2), path)) std::_Exit(2);
+            ::signal(SIGXFSZ, SIG_DFL);
+            rlimit limit{cut, cut};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            APMWriteDictionaryToURL(versions(1), path);
+          },
+          ::testing::KilledBySignal(SIGXFSZ));
+
+      auto read = platform::plist::readFile(path);
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(*read, Value(versions(2)));
     }
   }
 }
