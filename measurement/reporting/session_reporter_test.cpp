@@ -328,6 +328,11 @@ TEST_F(SessionReporterTest, TheSessionStartEventIsInBackgroundOrCarriesTheScreen
   ASSERT_TRUE(foreground);
   EXPECT_FALSE(foreground->parameters().count("_aib"));
   EXPECT_EQ(foreground->parameters().at("_sn").object(), Value("checkout"));
+  // A session started in the background has no screen in front, whatever was shown last.
+  auto later = APMCreateSessionStartEvent(4, true, 1700000200);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->parameters().count("_si"));
+  EXPECT_FALSE(later->parameters().count("_sn"));
 }
 
 }  // namespace
