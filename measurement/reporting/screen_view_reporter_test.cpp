@@ -91,6 +91,25 @@ TEST_F(ScreenViewReporterTest, ParametersOfAScreenKeepOnlyWhatIsValid) {
   }
 }
 
+// A screen change cuts the running ad exposures at the change, under the screen left.
+TEST_F(ScreenViewReporterTest, AScreenChangeCutsTheRunningAdExposures) {
+  becomeActive();
+  track(Value{{Value("screen_name"), Value("level_select")}});
+  const int64_t left = host_->last("_vs")->integer("_si");
+  APMAdExposureReporter::sharedInstance()->beginAdUnitExposure("banner-1");
+  env().drain();
+  env().clock().advance(3);
+  track(Value{{Value("screen_name"), Value("level_play")}});
+  for (const char* name : {"_xu", "_xa"}) {
+    SCOPED_TRACE(name);
+    const auto* exposure = host_->last(name);
+    ASSERT_TRUE(exposure);
+    EXPECT_EQ(exposure->integer("_xt"), 3000);
+    EXPECT_EQ(exposure->integer("_si"), left);
+    EXPECT_EQ(exposure->get("_sn"), Value("level_select"));
+  }
+}
+
 // Nothing was cut from the engagement of a screen left at once, so the view carries no "_et".
 TEST_F(ScreenViewReporterTest, AViewRightAfterAnotherCarriesNoEngagement) {
   setSettings({{"measurement.collection.efficient_engagement_reporting_enabled", Value("1")}});
