@@ -379,6 +379,31 @@ TEST_F(EngineTest, AScreenViewIsNeverQueuedAsAnEvent) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "level_complete"), 1);
 }
 
+// Events go with the screen in front when they are logged; before any screen view they carry
+// none.
+TEST_F(EngineTest, EventsCarryTheScreenInFront) {
+  start();
+  APMAnalytics::logEventWithName("level_start", Value::map());
+  env().drain();
+  APMAnalytics::logEventWithName("screen_view", Value{{Value("screen_name"), Value("Lobby")},
+                                                      {Value("screen_class"), Value("LobbyView")}});
+  env().drain();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  std::map<std::string, std::map<std::string, Value>> stored;
+  for (const auto& row : rawEvents()) {
+    auto& parameters = stored[row.rawEvent().name()];
+    for (const auto& [key, value] : row.rawEvent().parameters()) parameters[key] = value.object();
+  }
+  ASSERT_TRUE(stored.count("level_start"));
+  ASSERT_TRUE(stored.count("level_complete"));
+  for (const char* key : {"_si", "_sc", "_sn"}) EXPECT_FALSE(stored["level_start"].count(key));
+  auto& after = stored["level_complete"];
+  EXPECT_TRUE(after["_si"].isInt());
+  EXPECT_EQ(after["_sn"], Value("Lobby"));
+  EXPECT_EQ(after["_sc"], Value("LobbyView"));
+}
+
 // A negative timeout is refused before and after start; another one is kept where it belongs
 // at the time: with the engine's sessions once they exist, else in the persisted state.
 TEST_F(EngineTest, ANegativeSessionTimeoutChangesNothing) {

@@ -212,6 +212,7 @@ TEST_F(RoadTest, ALifetimeValueCurrencyIsThreeCharactersUpperCasedAsText) {
       {"€", nullptr},       // one character in three bytes
       {"usd", "_ltv_USD"},
       {"ab", nullptr},
+      {"usdt", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.currency);

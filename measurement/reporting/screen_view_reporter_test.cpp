@@ -30,7 +30,108 @@ TEST_F(ScreenViewReporterTest, AScreenViewWithoutNameOrClassStillLogs) {
   EXPECT_EQ(view->integer("_mst"), 1);
   EXPECT_FALSE(view->has("_sn"));
   EXPECT_FALSE(view->has("_sc"));
+  EXPECT_TRUE(logged().has(31014));
   EXPECT_EQ(reporter()->screenParameters().mapIf()->size(), 1u);
+}
+
+// What other events take from the screen in front, and what the screen answers when asked.
+TEST_F(ScreenViewReporterTest, TheCurrentScreenGivesItsParametersAndItsNameAndClass) {
+  track(Value{{Value("screen_name"), Value("level_select")},
+              {Value("screen_class"), Value("LevelSelect")}});
+  const auto* view = host_->last("_vs");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(reporter()->screenParameters(), (Value{{Value("_si"), view->get("_si")},
+                                                   {Value("_sc"), Value("LevelSelect")},
+                                                   {Value("_sn"), Value("level_select")}}));
+  std::string name;
+  std::string screenClass;
+  reporter()->getScreenName(&name, &screenClass);
+  EXPECT_EQ(name, "level_select");
+  EXPECT_EQ(screenClass, "LevelSelect");
+}
+
+TEST_F(ScreenViewReporterTest, ParametersOfAScreenKeepOnlyWhatIsValid) {
+  const std::string tooLong(600, 'x');
+  auto screen = [](std::string name, std::string screenClass, bool swiftUI) {
+    APMScreen s = APMScreen::initWithName(name, screenClass, 7);
+    s.isSwiftUI = swiftUI;
+    return s;
+  };
+  const Value si{Value("_si")}, sc{Value("_sc")}, sn{Value("_sn")}, sw{Value("_swui")};
+  const Value seven(int64_t{7});
+  struct Case {
+    const char* label;
+    APMScreen screen;
+    Value current;
+    Value previous;
+    int64_t code;  // 0: none
+  };
+  const std::vector<Case> cases = {
+      {"everything valid, SwiftUI", screen("cart", "CartView", true),
+       Value{{si, seven}, {sc, Value("CartView")}, {sn, Value("cart")}, {sw, Value(int64_t{1})}},
+       Value{
+           {Value("_pi"), seven}, {Value("_pc"), Value("CartView")}, {Value("_pn"), Value("cart")}},
+       0},
+      {"no class", screen("cart", "", false), Value{{si, seven}, {sn, Value("cart")}},
+       Value{{Value("_pi"), seven}, {Value("_pn"), Value("cart")}}, 31014},
+      {"a name too long", screen(tooLong, "CartView", false),
+       Value{{si, seven}, {sc, Value("CartView")}},
+       Value{{Value("_pi"), seven}, {Value("_pc"), Value("CartView")}}, 0},
+      {"a class too long", screen("cart", tooLong, true), Value{{si, seven}},
+       Value{{Value("_pi"), seven}, {Value("_pn"), Value("cart")}}, 31015},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    logged().clear();
+    EXPECT_EQ(APMScreenParameters(c.screen), c.current);
+    EXPECT_EQ(APMPreviousScreenParameters(c.screen), c.previous);
+    if (c.code) {
+      EXPECT_TRUE(logged().has(c.code));
+    }
+  }
+}
+
+// A screen change cuts the running ad exposures at the change, under the screen left.
+TEST_F(ScreenViewReporterTest, AScreenChangeCutsTheRunningAdExposures) {
+  becomeActive();
+  track(Value{{Value("screen_name"), Value("level_select")}});
+  const int64_t left = host_->last("_vs")->integer("_si");
+  APMAdExposureReporter::sharedInstance()->beginAdUnitExposure("banner-1");
+  env().drain();
+  env().clock().advance(3);
+  track(Value{{Value("screen_name"), Value("level_play")}});
+  for (const char* name : {"_xu", "_xa"}) {
+    SCOPED_TRACE(name);
+    const auto* exposure = host_->last(name);
+    ASSERT_TRUE(exposure);
+    EXPECT_EQ(exposure->integer("_xt"), 3000);
+    EXPECT_EQ(exposure->integer("_si"), left);
+    EXPECT_EQ(exposure->get("_sn"), Value("level_select"));
+  }
+}
+
+// Nothing was cut from the engagement of a screen left at once, so the view carries no "_et".
+TEST_F(ScreenViewReporterTest, AViewRightAfterAnotherCarriesNoEngagement) {
+  setSettings({{"measurement.collection.efficient_engagement_reporting_enabled", Value("1")}});
+  host_->session = APMSessionReporter::initWithPersistedConfig(persisted_);
+  becomeActive();
+  track(Value{{Value("screen_name"), Value("level_select")}});
+  track(Value{{Value("screen_name"), Value("level_play")}});
+  ASSERT_TRUE(host_->last("_vs"));
+  EXPECT_TRUE(host_->last("_vs")->has("_pi"));
+  EXPECT_FALSE(host_->last("_vs")->has("_et"));
+}
+
+// Before the application first becomes active, screen changes reach neither the sessions nor the
+// ad exposures, though the views are logged.
+TEST_F(ScreenViewReporterTest, ScreenChangesBeforeActivationAreNotRelayed) {
+  host_->session = APMSessionReporter::initWithPersistedConfig(persisted_);
+  host_->session->setReportingEnabled(true);
+  track(Value{{Value("screen_name"), Value("level_select")}});
+  env().clock().advance(2);
+  track(Value{{Value("screen_name"), Value("level_play")}});
+  EXPECT_EQ(host_->names(), (std::vector<std::string>{"_vs", "_vs"}));
+  EXPECT_FALSE(logged().has(33006));
 }
 
 TEST_F(ScreenViewReporterTest, TheSecondViewCarriesThePreviousScreenAndTheCutEngagement) {

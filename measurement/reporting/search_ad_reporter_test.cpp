@@ -162,6 +162,156 @@ TEST_F(SearchAdTest, ADisabledReporterOnlyCancelsItsAlarm) {
   EXPECT_TRUE(reporter->hasAlarm());
   EXPECT_FALSE(logged().has(32006));
   EXPECT_TRUE(services.requests().empty());
+  // An attempt armed for later is called off by the next scheduling once disabled, and the alarm
+  // stays usable.
+  linkAttribution("");
+  config->setLastSearchAdLookUpTimestamp(env().clock().now() - 3600);
+  reporter->setSearchAdReporterEnabled(true);
+  reporter->scheduleSearchAdReport();
+  EXPECT_TRUE(logged().has(32006));
+  reporter->setSearchAdReporterEnabled(false);
+  reporter->scheduleSearchAdReport();
+  env().scheduler().advance(2 * 86400);
+  EXPECT_EQ(config->searchAdRetryCount(), 0);
+  EXPECT_TRUE(reporter->hasAlarm());
+}
+
+// A result recorded elsewhere in the meantime ends the work at the next scheduling.
+TEST_F(SearchAdTest, ACampaignRecordedMeanwhileDropsTheAlarm) {
+  linkAttribution("");
+  make();
+  config->setSearchAdCampaignValue(Value(true));
+  reporter->setSearchAdReporterEnabled(true);
+  reporter->start();
+  env().drain();
+  EXPECT_TRUE(logged().has(32004));
+  EXPECT_FALSE(reporter->hasAlarm());
+  env().scheduler().advance(2 * 86400);
+  EXPECT_EQ(config->searchAdRetryCount(), 0);
+}
+
+// Attempts survive launches: a launch waits out the rest of the day since the last look-up,
+// however far the clock moved either way, and each attempt arms the next a day later.
+TEST_F(SearchAdTest, ALaunchWaitsOutTheDaySinceTheLastLookUp) {
+  struct Case {
+    const char* label;
+    double lastLookUpFromNow;
+    double wait;
+  };
+  const Case cases[] = {
+      {"an hour ago", -3600, 82800},
+      {"an hour ahead", 3600, 82800},
+      {"two days ago", -2 * 86400, 0},
+  };
+  linkAttribution("");  // each attempt ends at the token, without a request
+  int suite = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    config = APMPersistedConfig::initWithSuiteName("search-ad-" + std::to_string(++suite));
+    config->setLastSearchAdLookUpTimestamp(env().clock().now() + c.lastLookUpFromNow);
+    make();
+    reporter->setSearchAdReporterEnabled(true);
+    reporter->start();
+    env().drain();
+    if (c.wait > 0) {
+      env().scheduler().advance(c.wait - 1);
+      EXPECT_EQ(config->searchAdRetryCount(), 0);
+      env().scheduler().advance(1);
+    }
+    EXPECT_EQ(config->searchAdRetryCount(), 1);
+    EXPECT_DOUBLE_EQ(config->lastSearchAdLookUpTimestamp(), env().clock().now());
+    env().scheduler().advance(86400 - 1);
+    EXPECT_EQ(config->searchAdRetryCount(), 1);
+    env().scheduler().advance(1);
+    EXPECT_EQ(config->searchAdRetryCount(), 2);
+  }
+  EXPECT_TRUE(services.requests().empty());
+}
+
+// What a reply leaves behind: an answer ends the work whatever it says, and only an attributed
+// one logs the campaign; anything else waits for the next day's attempt, already armed.
+TEST_F(SearchAdTest, EachReplyEitherRecordsTheAnswerOrWaitsForTheNextAttempt) {
+  auto reply = [](const std::string& body) { return ScriptedReply::text(200, body); };
+  ScriptedReply reset;
+  reset.reset = true;
+  const int64_t firstOpen = 1700000000000;
+  struct Case {
+    const char* label;
+    ScriptedReply reply;
+    int64_t firstOpenMillis;
+    Value stored;                // null: nothing recorded
+    std::optional<Value> event;  // the campaign event's parameters
+    int64_t code;                // a line the reply leaves, 0: none asked for
+  };
+  const Case cases[] = {
+      {"attributed, without a keyword", reply(R"({"attribution": true, "campaignId": "42"})"),
+       firstOpen, Value(true),
+       Value{{"source", "Apple"},
+             {"medium", "search"},
+             {"campaign", "42"},
+             {"click_timestamp", firstOpen - 1}},
+       0},
+      {"attributed, without a campaign",
+       reply(R"({"attribution": true, "campaignId": "", "keywordId": "7"})"), firstOpen,
+       Value(true),
+       Value{{"source", "Apple"},
+             {"medium", "search"},
+             {"term", "7"},
+             {"click_timestamp", firstOpen - 1}},
+       0},
+      {"not attributed", reply(R"({"attribution": false, "campaignId": "42", "keywordId": "7"})"),
+       firstOpen, Value(false), std::nullopt, 0},
+      {"only the ad identifier is test data",
+       reply(R"({"attribution": true, "adId": "1234567890", "campaignId": "42"})"), firstOpen,
+       Value(true),
+       Value{{"source", "Apple"},
+             {"medium", "search"},
+             {"campaign", "42"},
+             {"click_timestamp", firstOpen - 1}},
+       0},
+      {"a first open 1 ms after 1970", reply(R"({"attribution": true, "campaignId": "42"})"), 1,
+       Value(true), Value{{"source", "Apple"}, {"medium", "search"}, {"campaign", "42"}}, 32009},
+      {"a first open 2 ms after 1970", reply(R"({"attribution": true, "campaignId": "42"})"), 2,
+       Value(true),
+       Value{{"source", "Apple"},
+             {"medium", "search"},
+             {"campaign", "42"},
+             {"click_timestamp", int64_t{1}}},
+       0},
+      {"an empty object", reply("{}"), firstOpen, Value(), std::nullopt, 0},
+      {"a connection reset", reset, firstOpen, Value(), std::nullopt, 32015},
+  };
+  linkAttribution("token-4");
+  int suite = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    services.clearRequests();
+    services.route("POST", "/api/v1/", c.reply);
+    events.clear();
+    logged().clear();
+    config = APMPersistedConfig::initWithSuiteName("search-ad-" + std::to_string(++suite));
+    config->setFirstOpenTimestampMilliseconds(c.firstOpenMillis);
+    make();
+    reporter->setSearchAdReporterEnabled(true);
+    reporter->start();
+    const bool recorded = !c.stored.isNull();
+    // The attempt armed the next one; a reply without an answer schedules again and finds it.
+    ASSERT_TRUE(utilities::testing::pumpUntil(
+        env(), [&] { return recorded ? !reporter->hasAlarm() : logged().has(32005); }, 10));
+    EXPECT_EQ(services.requests().size(), 1u);
+    EXPECT_EQ(config->searchAdCampaignValue(), c.stored);
+    if (c.event) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0]["name"], Value("_cmp"));
+      EXPECT_EQ(events[0]["parameters"], *c.event);
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+    EXPECT_EQ(reporter->hasAlarm(), !recorded);
+    if (c.code) {
+      EXPECT_TRUE(logged().has(c.code));
+    }
+  }
 }
 
 TEST_F(SearchAdTest, TheTenthAttemptIsTheLast) {

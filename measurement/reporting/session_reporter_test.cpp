@@ -49,6 +49,40 @@ TEST_F(SessionReporterTest, ANewSessionStartsOnlyPastTheTimeout) {
   }
 }
 
+// A session start sets "_sid" to the whole second the event carries, and "_sno" to its number.
+TEST_F(SessionReporterTest, ASessionStartSetsItsWholeSecondAndNumberAsProperties) {
+  env().clock().advance(0.75);
+  auto reporter = makeReporter();
+  becomeActive();
+  reporter->setReportingEnabled(true);
+  const auto* start = host_->last("_s");
+  ASSERT_TRUE(start);
+  const Value second(static_cast<int64_t>(env().clock().now()));
+  ASSERT_NE(static_cast<double>(second.asInt()), env().clock().now());  // mid-second
+  EXPECT_EQ(start->get("_sid"), second);
+  EXPECT_EQ(host_->properties["_sid"], second);
+  EXPECT_EQ(host_->properties["_sno"], Value(int64_t{1}));
+}
+
+// Switched on before the application is first active, the reporter neither starts a session nor
+// arms its timer; the first activation does both.
+TEST_F(SessionReporterTest, EnablingBeforeTheFirstActivationWaitsForIt) {
+  int fired = 0;
+  auto token = env().notifications().addObserver(kAPMSessionReporterEngagementTimerDidFire,
+                                                 [&](const platform::Notification&) { ++fired; });
+  auto reporter = makeReporter();
+  reporter->setReportingEnabled(true);
+  EXPECT_FALSE(logged().has(33005));
+  advance(3601);
+  EXPECT_EQ(fired, 0);
+  EXPECT_FALSE(logged().has(33006));
+  EXPECT_TRUE(host_->events.empty());
+  becomeActive();
+  EXPECT_TRUE(host_->last("_s"));
+  advance(3600);
+  EXPECT_EQ(fired, 1);
+}
+
 TEST_F(SessionReporterTest, EngagementIsCappedAtAnHourAndCarriesTheScreen) {
   auto reporter = makeReporter();
   becomeActive();
@@ -328,6 +362,11 @@ TEST_F(SessionReporterTest, TheSessionStartEventIsInBackgroundOrCarriesTheScreen
   ASSERT_TRUE(foreground);
   EXPECT_FALSE(foreground->parameters().count("_aib"));
   EXPECT_EQ(foreground->parameters().at("_sn").object(), Value("checkout"));
+  // A session started in the background has no screen in front, whatever was shown last.
+  auto later = APMCreateSessionStartEvent(4, true, 1700000200);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->parameters().count("_si"));
+  EXPECT_FALSE(later->parameters().count("_sn"));
 }
 
 }  // namespace
