@@ -10,17 +10,21 @@
 // row; the resident set after fifty is set against its growth after one in the same run.
 // Stalled sources: three players whose HTTP server takes the request and never answers, then
 // a local clip; the time from its creation to its initialisation is set against the same
-// clip's with nothing stalled, in the same run.
+// clip's with nothing stalled, in the same run. A cut clip: how long after the last moment it
+// can play its failure comes.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -314,6 +318,66 @@ void BM_LocalClipAfterThreeStalledSources(benchmark::State& state) {
   state.counters["worst_after_stalled_ms"] = worst * 1000;
 }
 
+// A file cut to half its bytes, index first, played from the start: from play to the item's
+// failure, set against the furthest position the player reached; "late" is how long after the
+// last moment it could play the failure came.
+void BM_ClipCutInHalfFailsAtTheCut(benchmark::State& state) {
+  if (!clips().ok) return state.SkipWithError(clips().error.c_str());
+  namespace vp = plugins::video_player;
+  const auto cut = clips().dir.path() / "cut.mp4";
+  {
+    std::ifstream in(clips().pacing, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  }
+  auto engine = platform::flutter::FlutterEngine::initWithName("razivozev");
+  vp::VideoPlayerPlugin::registerWithRegistrar(engine->registrarForPlugin("VideoPlayerPlugin"));
+  auto plugin = std::static_pointer_cast<vp::VideoPlayerPlugin>(
+      engine->valuePublishedByPlugin("VideoPlayerPlugin"));
+  auto& clock = *platform::Env::current().clock;
+  double worst = -std::numeric_limits<double>::infinity();
+  for (auto _ : state) {
+    const int64_t id = plugin->createForPlatformView(
+        vp::CreationOptions{platform::URL::fileURL(cut)->string(), {}});
+    auto player = [&]() -> std::shared_ptr<vp::FVPVideoPlayer> {
+      auto it = plugin->playersByIdentifier().find(id);
+      return it == plugin->playersByIdentifier().end() ? nullptr : it->second;
+    };
+    const double created = clock.uptime();
+    while (player() && !player()->isInitialized() && clock.uptime() < created + 60) {
+      platform::RunLoop::runFor(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!player() || !player()->isInitialized()) return state.SkipWithError("not initialised");
+    vp::FVPError error;
+    player()->playWithError(error);
+    const double played = clock.uptime();
+    int64_t reached = 0;
+    auto failed = [&] {
+      auto item = player()->player()->currentItem();
+      return item && item->status() == media::AVPlayerItemStatus::Failed;
+    };
+    while (!failed() && clock.uptime() < played + 60) {
+      reached = std::max(reached, player()->position(error));
+      platform::RunLoop::runFor(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double spent = clock.uptime() - played;
+    if (!failed()) return state.SkipWithError("the cut clip never failed");
+    const double late = spent - reached / 1000.0;
+    worst = std::max(worst, late);
+    state.counters["play_to_failure_ms"] += spent * 1000;
+    state.counters["reached_ms"] += static_cast<double>(reached);
+    state.counters["late_ms"] += late * 1000;
+    player()->disposeWithError(error);
+    platform::RunLoop::runFor(0);
+  }
+  for (const char* name : {"play_to_failure_ms", "reached_ms", "late_ms"}) {
+    state.counters[name].flags = benchmark::Counter::kAvgIterations;
+  }
+  state.counters["worst_late_ms"] = worst * 1000;
+}
+
 BENCHMARK(BM_DeliverBare1080p)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
@@ -325,6 +389,7 @@ BENCHMARK(BM_DeliverThroughPlayer1080p)
 BENCHMARK(BM_Pacing60HzWith30fpsClip)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CreateAndDisposeTexturePlayers1080p)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LocalClipAfterThreeStalledSources)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ClipCutInHalfFailsAtTheCut)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Prints the player's CPU time per clip against the bare pipeline's.
 class RatioReporter : public benchmark::ConsoleReporter {

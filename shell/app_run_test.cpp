@@ -226,6 +226,30 @@ TEST(Application, PreferencesSurviveARestart) {
   EXPECT_EQ(step(second, 0)["reply"], Value::list({Value({{"flutter.count", 3}})}));
 }
 
+TEST(Application, AStartRemovesWhatInterruptedWritesLeftInTheHomeAndNothingElse) {
+  testkit::TempDir home("app-run");
+  const std::filesystem::path heartbeats = "Library/Application Support/davazi-heartbeat-storage";
+  struct Case {
+    std::filesystem::path file;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"Library/Preferences/.com.razivozev.app.plist.a1B2c3", true},
+      {heartbeats / ".heartbeats-app_1_ios_abc.Q7w8E9", true},
+      {"Library/Preferences/.notes.txt.a1B2c3", false},
+      {heartbeats / "notes.txt", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories((home.path() / c.file).parent_path());
+    std::ofstream(home.path() / c.file) << "partial";
+  }
+  AppRun run = runApplication(home.path(), R"({"steps": [{"quit": true}]})", "");
+  ASSERT_EQ(run.status, 0);
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(home.path() / c.file), !c.removed) << c.file;
+  }
+}
+
 TEST(Application, StepsOnChannelsNobodyServesGetTheEnginesEmptyReplyAndTheScriptGoesOn) {
   testkit::TempDir home("app-run");
   AppRun run = runApplication(home.path(), R"({"steps": [
