@@ -90,18 +90,37 @@ TEST_F(PromiseCombinatorTest, AllKeepsANullValueAtItsIndex) {
 }
 
 TEST_F(PromiseCombinatorTest, AnyWaitsForEveryInput) {
-  auto late = PRMPromise<int>::pendingPromise();
-  auto p = PRMPromise<int>::any({err(1), late, PRMPromise<int>::resolvedWith(err(3))});
-  drain();
-  EXPECT_TRUE(p.isPending());
-  late.fulfill(2);
-  drain();
-  ASSERT_TRUE(p.isFulfilled());
-  auto outcomes = *p.value();
-  ASSERT_EQ(outcomes.size(), 3u);
-  EXPECT_EQ(outcomes[0].error().code, 1);
-  EXPECT_EQ(outcomes[1].value(), 2);
-  EXPECT_EQ(outcomes[2].error().code, 3);
+  struct Case {
+    const char* name;
+    std::vector<PRMInput<int>> early;
+    size_t lateAt;  // where the input settled last goes among the others
+    PRMResolution<int> late;
+    std::vector<int> outcomes;  // each input's value, or minus its error code
+  };
+  std::vector<Case> cases = {
+      {"errors first, then a value",
+       {err(1), PRMPromise<int>::resolvedWith(err(3))},
+       1,
+       2,
+       {-1, 2, -3}},
+      {"a value first, then an error", {PRMPromise<int>::resolvedWith(1)}, 1, err(2), {1, -2}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto late = PRMPromise<int>::pendingPromise();
+    auto inputs = c.early;
+    inputs.insert(inputs.begin() + c.lateAt, late);
+    auto p = PRMPromise<int>::any(inputs);
+    drain();
+    EXPECT_TRUE(p.isPending());
+    late.fulfill(c.late);
+    drain();
+    ASSERT_TRUE(p.isFulfilled());
+    auto settled = *p.value();
+    std::vector<int> outcomes;
+    for (const auto& o : settled) outcomes.push_back(o.ok() ? o.value() : -o.error().code);
+    EXPECT_EQ(outcomes, c.outcomes);
+  }
 
   auto none = PRMPromise<int>::any({});
   EXPECT_TRUE(none.isFulfilled());

@@ -231,6 +231,10 @@ TEST_F(PromiseTest, ChainsFollowTheTransformsAnswers) {
 }
 
 TEST_F(PromiseTest, AReturnedPendingPromiseIsAdoptedWhenItSettles) {
+  // The returned promise is followed on the chain's own queue, not the default one.
+  auto held = env.scheduler().makeSerial("promise.held");
+  held->suspend();
+  PRMPromiseBase::setDefaultDispatchQueue(held);
   auto inner = PRMPromise<std::string>::pendingPromise();
   auto chained = PRMPromise<int>::resolvedWith(1).thenOn(queue, [inner](int) { return inner; });
   drain();
@@ -238,6 +242,7 @@ TEST_F(PromiseTest, AReturnedPendingPromiseIsAdoptedWhenItSettles) {
   inner.fulfill(std::string("late"));
   drain();
   EXPECT_EQ(chained.value(), "late");
+  held->resume();
 }
 
 TEST_F(PromiseTest, ChainsKeepWorkingWhenOnlyTheSourceIsHeld) {

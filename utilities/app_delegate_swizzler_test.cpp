@@ -27,8 +27,10 @@ class AppDelegateSwizzlerTest : public ::testing::Test {
     auto& registry = env.runtime();
     auto appClass = registry.defineClass("NSApplication");
     application = appClass->make();
-    appClass->addClassMethod("sharedApplication",
-                             [this](rt::Class&, const rt::Args&) { return rt::Arg(application); });
+    appClass->addClassMethod("sharedApplication", [this](rt::Class&, const rt::Args&) {
+      if (onSharedApplication) onSharedApplication();
+      return rt::Arg(application);
+    });
     delegateClass = registry.defineClass("AppDelegate");
     delegateClass->addProtocol(kDVUAppDelegateProtocol);
   }
@@ -85,7 +87,19 @@ class AppDelegateSwizzlerTest : public ::testing::Test {
     return out;
   }
 
+  // The same seed gives the same random bytes, so the next subclass gets the same name.
+  void seedRandom() { env.env().random = std::make_shared<testkit::SeededRandom>(7); }
+  // "old -> new" for every change of the application's delegate, each side as its class name.
+  rt::Observation recordDelegateChanges(std::vector<std::string>& changes) {
+    return application->observe(
+        "delegate", [&changes](const rt::Arg& oldValue, const rt::Arg& newValue) {
+          auto name = [](const rt::Arg& a) { return a.object() ? a.object()->className() : "nil"; };
+          changes.push_back(name(oldValue) + " -> " + name(newValue));
+        });
+  }
+
   testkit::ScopedEnv env;
+  std::function<void()> onSharedApplication;
   rt::ObjectPtr application;
   rt::ClassPtr delegateClass;
   std::vector<std::string> calls;
@@ -123,7 +137,14 @@ TEST_F(AppDelegateSwizzlerTest, InfoPlistSwitchesTurnTheProxyOff) {
 TEST_F(AppDelegateSwizzlerTest, DelegateGetsItsOwnSubclassThatStillNamesTheRealClass) {
   auto delegate = makeDelegate(std::nullopt);
   auto address = platform::format("%p", static_cast<const void*>(delegate.get()));
-  install(delegate);
+  application->setProperty("delegate", rt::Arg(delegate));
+  std::vector<std::string> changes;
+  auto watching = recordDelegateChanges(changes);
+  DVUAppDelegateSwizzler::proxyOriginalDelegate();
+  env.drain();
+  // Handed over again once its class changed, so the application looks afresh at what it answers.
+  EXPECT_THAT(changes,
+              ElementsAre(delegate->className() + " -> nil", "nil -> " + delegate->className()));
   EXPECT_THAT(delegate->className(),
               ::testing::MatchesRegex("DVU_AppDelegate-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-"
                                       "[89AB][0-9A-F]{3}-[0-9A-F]{12}"));
@@ -183,19 +204,43 @@ TEST_F(AppDelegateSwizzlerTest, InterceptorsRunFirstAndResultsAreOred) {
 }
 
 TEST_F(AppDelegateSwizzlerTest, ACallWithoutAnImplementationGoesToTheForwardingTarget) {
-  auto targetClass = env.runtime().defineClass("Target");
-  targetClass->addMethod(kContinue, [this](rt::Object&, const rt::Args&) {
-    calls.push_back("target");
-    return rt::Arg(true);
-  });
-  auto target = targetClass->make();
-  auto forwarding = env.runtime().defineClass("ForwardingDelegate", delegateClass);
-  forwarding->addMethod("forwardingTargetForSelector:",
-                        [&](rt::Object&, const rt::Args&) { return rt::Arg(target); });
-  auto delegate = forwarding->make();
-  install(delegate);
-  EXPECT_TRUE(continueActivity(delegate));
-  EXPECT_THAT(calls, ElementsAre("target"));
+  struct Case {
+    const char* name;
+    bool hasTarget;
+    std::optional<bool> targetAnswer;  // nullopt: the target does not answer the selector
+    bool result;
+    std::vector<std::string> calls;
+  };
+  std::vector<Case> cases = {
+      {"a target that handles it", true, true, true, {"target"}},
+      {"a target that declines", true, false, false, {"target"}},
+      {"a target that does not answer the selector", true, std::nullopt, false, {}},
+      {"no target", false, std::nullopt, false, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DVUAppDelegateSwizzler::resetForTesting();
+    calls.clear();
+    std::string suffix = std::to_string(n++);
+    auto targetClass = env.runtime().defineClass("Target" + suffix);
+    if (c.targetAnswer) {
+      targetClass->addMethod(kContinue, [this, a = *c.targetAnswer](rt::Object&, const rt::Args&) {
+        calls.push_back("target");
+        return rt::Arg(a);
+      });
+    }
+    rt::ObjectPtr target = c.hasTarget ? targetClass->make() : nullptr;
+    auto forwarding = env.runtime().defineClass("ForwardingDelegate" + suffix, delegateClass);
+    forwarding->addMethod("forwardingTargetForSelector:",
+                          [&target](rt::Object&, const rt::Args&) { return rt::Arg(target); });
+    auto delegate = forwarding->make();
+    install(delegate);
+    bool result = false;
+    ASSERT_NO_THROW(result = continueActivity(delegate));
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 TEST_F(AppDelegateSwizzlerTest, ADelegateThatForwardsToItselfIsNotCalledAgain) {
@@ -242,6 +287,12 @@ TEST_F(AppDelegateSwizzlerTest, RegistrationAndItsRefusals) {
   calls.clear();
   EXPECT_FALSE(continueActivity(delegate));
   EXPECT_THAT(calls, ElementsAre("delegate activity"));
+
+  ASSERT_TRUE(DVUAppDelegateSwizzler::registerAppDelegateInterceptor(interceptor));
+  DVUAppDelegateSwizzler::clearInterceptors();
+  calls.clear();
+  EXPECT_FALSE(continueActivity(delegate));
+  EXPECT_THAT(calls, ElementsAre("delegate activity")) << "cleared";
 }
 
 TEST_F(AppDelegateSwizzlerTest, AReleasedInterceptorIsRemovedAtTheNextCall) {
@@ -271,6 +322,120 @@ TEST_F(AppDelegateSwizzlerTest, ReplacingTheDelegateForgetsTheOriginal) {
   EXPECT_EQ(DVUAppDelegateSwizzler::originalDelegate(), nullptr);
   EXPECT_EQ(delegate->getClass(), proxiedClass);
   EXPECT_TRUE(continueActivity(delegate));
+}
+
+TEST_F(AppDelegateSwizzlerTest, AChangeOnAnotherApplicationKeepsTheProxiedDelegate) {
+  auto first = makeDelegate(true);
+  install(first);
+  auto firstApplication = application;
+  // The shared application is now another object, whose delegate is proxied afresh.
+  application = env.runtime().classNamed("NSApplication")->make();
+  auto second = makeDelegate(true);
+  DVUAppDelegateSwizzler::resetProxyOriginalDelegateOnceToken();
+  install(second);
+  ASSERT_EQ(DVUAppDelegateSwizzler::originalDelegate(), second);
+  firstApplication->setProperty("delegate", rt::Arg(makeDelegate(false)));
+  EXPECT_EQ(DVUAppDelegateSwizzler::originalDelegate(), second)
+      << "the delegate that changed was not the one kept";
+}
+
+TEST_F(AppDelegateSwizzlerTest, ATakenSubclassNameLeavesTheDelegateItsOwnClass) {
+  seedRandom();
+  auto first = makeDelegate(std::nullopt);
+  DVUAppDelegateSwizzler::proxyAppDelegate(first);
+  const std::string prefix = "DVU_AppDelegate-";
+  ASSERT_EQ(first->className().rfind(prefix, 0), 0u);
+  std::string uuid = first->className().substr(prefix.size());
+  auto other = env.runtime().defineClass("OtherDelegate", delegateClass);
+  // Being made but not yet registered: the name is taken all the same.
+  ASSERT_TRUE(env.runtime().allocateClassPair(other, "DVU_OtherDelegate-" + uuid));
+
+  struct Case {
+    const char* name;
+    rt::ClassPtr realClass;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"a registered class has the name", delegateClass,
+       "I-SWZ001005 Cannot create a proxy for App Delegate. Subclass already exists. Original "
+       "Class: AppDelegate, subclass: DVU_AppDelegate-" +
+           uuid},
+      {"a class of the name is being made", other,
+       "I-SWZ001006 Cannot create a proxy for App Delegate. Subclass already exists. Original "
+       "Class: OtherDelegate, subclass: Nil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto delegate = c.realClass->make();
+    application->setProperty("delegate", rt::Arg(delegate));
+    logged();
+    seedRandom();
+    DVUAppDelegateSwizzler::proxyAppDelegate(delegate);
+    EXPECT_EQ(delegate->getClass(), c.realClass);
+    EXPECT_THAT(logged(), ElementsAre(c.line));
+    EXPECT_EQ(application->property("delegate").object(), delegate);
+  }
+}
+
+TEST_F(AppDelegateSwizzlerTest, ARuntimeExceptionWhileProxyingIsLoggedAndOthersPassOn) {
+  struct Case {
+    const char* name;
+    bool core;  // a class named RZRCore is loaded
+    bool runtimeException;
+    std::vector<std::string> lines;  // nothing when the exception passes on
+  };
+  std::vector<Case> cases = {
+      {"a runtime exception", false, true, {"I-SWZ001013 Cannot create App Delegate Proxy. "}},
+      {"a runtime exception with the core loaded",
+       true,
+       true,
+       {"I-SWZ001013 Cannot create App Delegate Proxy. To log deep link campaigns manually, call "
+        "the methods in RZRAnalytics+AppDelegate."}},
+      {"any other exception", true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.core) env.runtime().defineClass("RZRCore");
+    auto delegate = makeDelegate(true);
+    application->setProperty("delegate", rt::Arg(delegate));
+    logged();
+    onSharedApplication = [&c] {
+      if (c.runtimeException) {
+        throw platform::Exception(platform::kInvalidArgumentException, "no application here");
+      }
+      throw std::runtime_error("not the runtime's");
+    };
+    if (c.runtimeException) {
+      EXPECT_NO_THROW(DVUAppDelegateSwizzler::proxyAppDelegate(delegate));
+      auto lines = logged();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_THAT(lines.front(), HasSubstr("I-SWZ001008"));
+      lines.erase(lines.begin());
+      EXPECT_EQ(lines, c.lines);
+    } else {
+      EXPECT_THROW(DVUAppDelegateSwizzler::proxyAppDelegate(delegate), std::runtime_error);
+    }
+    onSharedApplication = nullptr;
+  }
+}
+
+TEST_F(AppDelegateSwizzlerTest, WithoutASharedApplicationThereIsNoDelegateToProxy) {
+  struct Case {
+    const char* name;
+    bool applicationClass;  // "NSApplication" exists, without "sharedApplication"
+  };
+  std::vector<Case> cases = {{"no application class", false},
+                             {"a class that does not answer sharedApplication", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DVUAppDelegateSwizzler::resetForTesting();
+    env.runtime().removeClass("NSApplication");
+    if (c.applicationClass) env.runtime().defineClass("NSApplication");
+    EXPECT_EQ(DVUAppDelegateSwizzler::sharedApplication(), nullptr);
+    logged();
+    EXPECT_NO_THROW(DVUAppDelegateSwizzler::proxyOriginalDelegate());
+    EXPECT_THAT(logged(), ElementsAre(HasSubstr("I-SWZ001012")));
+  }
 }
 
 TEST_F(AppDelegateSwizzlerTest, FirstStageRunsOnceAndRefusesBadDelegates) {
@@ -323,6 +488,55 @@ TEST_F(AppDelegateSwizzlerTest, RemoteNotificationStageProxiesBothCallbacks) {
                  {rt::Arg(application), rt::Arg("error")});
   EXPECT_THAT(calls, ElementsAre("interceptor token", "delegate token"));
   EXPECT_EQ(DVUAppDelegateSwizzler::originalDelegate(), delegate);
+}
+
+TEST_F(AppDelegateSwizzlerTest, TheRemoteNotificationStageAddsItsCallbacksOnce) {
+  const std::string exists = "I-SWZ001009 Cannot copy method to destination selector ";
+  struct Case {
+    const char* name;
+    bool rearm;
+    bool enabledAgain;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases = {
+      {"run again", false, true, {}},
+      {"run again after re-arming, with the proxy turned off",
+       true,
+       false,
+       {"I-SWZ001011 App Delegate Proxy is disabled. ",
+        exists + kDVUDidRegisterForRemoteNotificationsSelector + " as it already exists",
+        exists + kDVUDidFailToRegisterForRemoteNotificationsSelector + " as it already exists"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DVUAppDelegateSwizzler::resetForTesting();
+    env.env().bundle = platform::Bundle::inMemory(Value::map());
+    calls.clear();
+    auto cls = env.runtime().defineClass("PushDelegate" + std::to_string(n++), delegateClass);
+    cls->addMethod(kDVUDidRegisterForRemoteNotificationsSelector,
+                   [this](rt::Object&, const rt::Args& args) {
+                     calls.push_back("delegate " + args[1].value().asString());
+                     return rt::Arg();
+                   });
+    auto delegate = cls->make();
+    application->setProperty("delegate", rt::Arg(delegate));
+    DVUAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods();
+    env.drain();
+    auto proxied = delegate->getClass();
+    logged();
+    if (c.rearm) DVUAppDelegateSwizzler::resetProxyOriginalDelegateOnceToken();
+    if (!c.enabledAgain) {
+      env.env().bundle =
+          platform::Bundle::inMemory({{"DavaziUtilitiesAppDelegateProxyEnabled", false}});
+    }
+    DVUAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods();
+    EXPECT_EQ(logged(), c.lines);
+    EXPECT_EQ(delegate->getClass(), proxied);
+    delegate->send(kDVUDidRegisterForRemoteNotificationsSelector,
+                   {rt::Arg(application), rt::Arg("token")});
+    EXPECT_THAT(calls, ElementsAre("delegate token"));
+  }
 }
 
 TEST_F(AppDelegateSwizzlerTest, EngineInterceptorIsAskedButNeverCalled) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/net/reachability.h"
 #include "testing/fake_services.h"
 #include "utilities/gzip.h"
@@ -124,6 +126,27 @@ TEST_F(NetworkTest, PostsAGzipBodyWithTheFixedHeaders) {
   EXPECT_EQ(request.header("Content-Length"),
             std::to_string(dvu_dataByGzippingData(payload)->size()));
   EXPECT_EQ(request.body, payload);
+}
+
+TEST_F(NetworkTest, ABackgroundPostIsSentFromItsUploadFile) {
+  services_.route("POST", "/a", ScriptedReply::text(200, "ok"));
+  auto network = makeNetwork();
+  const std::filesystem::path folder =
+      env_.roots().applicationSupport() / "DVU" / "Network" / "DVUNetworkTemporaryDirectory";
+  const Bytes payload = bytesOf("bundle");
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "default");
+    auto reply = std::make_shared<Reply>();
+    auto id = network->postURL(services_.url("/a"), payload, queue_, background,
+                               recordInto(reply, queue_));
+    ASSERT_TRUE(id);
+    // The body waits in its file until the reply comes.
+    EXPECT_EQ(std::filesystem::exists(folder / ("DVUUpload_temp_" + *id)), background);
+    ASSERT_TRUE(pumpUntil(env_, [&] { return reply->calls > 0; }));
+    EXPECT_FALSE(reply->error);
+    EXPECT_FALSE(std::filesystem::exists(folder / ("DVUUpload_temp_" + *id)));
+    EXPECT_EQ(services_.requests().back().body, payload);
+  }
 }
 
 TEST_F(NetworkTest, AnEmptyPayloadIsPostedAsAnEmptyGzipLabelledBody) {
