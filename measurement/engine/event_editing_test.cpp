@@ -53,7 +53,8 @@ std::shared_ptr<APMPBProgram> editingProgram() {
          when("checkout_step",
               {Var("log"), Assign("log", Call("require", {"internal.eventLogger"})),
                Call("log", {"checkout_companion", Method(Get("e"), "getTimestamp"),
-                            CreateObject("step", Method(Get("e"), "getParamValue", "step"))})}));
+                            CreateObject("step", Method(Get("e"), "getParamValue", "step"), "_o",
+                                         Method(Get("e"), "getParamValue", "source"))})}));
   return script::program::programWith({Registrar("on_rename", rename), Registrar("on_first", first),
                                        Registrar("on_create", companion)},
                                       {{"on_rename", {CreateObject("type", "edit", "priority", 5)}},
@@ -129,6 +130,18 @@ TEST_F(EventEditingRoadTest, ACreateCallbackStoresACompanionEvent) {
   // Integer in, integer out.
   EXPECT_EQ(companions[0]["step"], Value(int64_t{3}));
   EXPECT_EQ(companions[0]["_o"], Value("app"));
+}
+
+TEST_F(EventEditingRoadTest, ACreatedEventTakesItsOriginFromItsTextOriginParameter) {
+  loadProgramThroughTheFirstUpload();
+  APMAnalytics::logEventWithName(
+      "checkout_step", Value{{Value("step"), Value(int64_t{1})}, {Value("source"), Value("auto")}});
+  env().drain();
+  std::vector<std::string> origins;
+  for (const auto& row : rawEvents()) {
+    if (row.rawEvent().name() == "checkout_companion") origins.push_back(row.rawEvent().origin());
+  }
+  EXPECT_EQ(origins, std::vector<std::string>{"auto"});
 }
 
 TEST_F(EventEditingRoadTest, EditCallbacksRunInPriorityOrder) {

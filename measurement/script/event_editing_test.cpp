@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/test_support.h"
 #include "measurement/script/modules.h"
 #include "measurement/script/program_builder.h"
 #include "measurement/script/runtime_entity_converter.h"
@@ -201,6 +202,49 @@ TEST(EventEditing, RemovingAParameterIsAnEdit) {
   EXPECT_FALSE(e.editing->hasEdits());
 }
 
+TEST(EventEditing, TheNativesReadAndWriteTheEventAsEditedSoFar) {
+  // Each callback first renames the event and sets "size", then stores what `read` answers in
+  // the "seen" parameter.
+  struct Case {
+    Node read;
+    Value seen;
+  } cases[] = {
+      {Method(Get("e"), "getEventName"), Value("renamed")},
+      {Method(Get("e"), "getParamValue", "size"), Value(4.0)},
+      {Typeof(Method(Get("e"), "getParamValue", "absent")), Value("object")},
+      {Equals(Method(Get("e"), "getParamValue", "absent"), Null()), Value(1.0)},
+      {Method(Get("e"), "getTimestamp"), Value(12.0)},
+      {Method(Get("e"), "setParamValue", "other", "kept"), Value("kept")},
+      {Method(Get("e"), "setEventName", "again"), Value("again")},
+      {GetProperty(Method(Get("e"), "getParams"), "size"), Value(4.0)},
+  };
+  for (const auto& c : cases) {
+    Editing e;
+    ASSERT_TRUE(
+        e.load(
+             {Registrar("r", Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "renamed"),
+                                Method(Get("e"), "setParamValue", "size", 4.7),
+                                Method(Get("e"), "setParamValue", "seen", c.read), Return(0)))},
+             {{"r", {CreateObject("type", "edit")}}})
+            .ok());
+    APMPEvent out = e.handle(APMPEvent("level_start", 12, params({{"size", int64_t{3}}})));
+    ASSERT_TRUE(out.parameterForName("seen"));
+    EXPECT_EQ(*out.parameterForName("seen"), c.seen) << c.seen.description();
+  }
+  // A name of undefined or null is refused with 10: the callback fails and the event is unedited.
+  for (Node name : {Node(Undefined()), Node(Null())}) {
+    Editing e;
+    ASSERT_TRUE(e.load({Registrar("r", Fn("cb", CreateArray("e"),
+                                          Method(Get("e"), "setEventName", name), Return(0)))},
+                       {{"r", {CreateObject("type", "edit")}}})
+                    .ok());
+    auto handled = e.editing->handleEvent(APMPEvent("level_start", 12, params({})));
+    ASSERT_FALSE(handled.ok());
+    EXPECT_EQ(handled.error().code, script::kErrorArgumentKind);
+    EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_start");
+  }
+}
+
 TEST(EventEditing, CallbacksRunInPriorityOrderAndTakenPrioritiesQueueBehind) {
   // Each callback appends its mark to the "trail" parameter.
   auto mark = [](const char* m) {
@@ -213,16 +257,20 @@ TEST(EventEditing, CallbacksRunInPriorityOrderAndTakenPrioritiesQueueBehind) {
   Editing e;
   ASSERT_TRUE(
       e.load({Registrar("a", mark("a")), Registrar("b", mark("b")), Registrar("c", mark("c")),
-              Registrar("d", mark("d")), Registrar("x", mark("x"))},
+              Registrar("d", mark("d")), Registrar("x", mark("x")), Registrar("y", mark("y")),
+              Registrar("z", mark("z"))},
              {{"a", {CreateObject("type", "edit", "priority", max)}},
+              // Without a priority: 1000, between 999 and 1001.
+              {"z", {CreateObject("type", "edit", "priority", 1001)}},
               {"b", {CreateObject("type", "edit")}},
+              {"y", {CreateObject("type", "edit", "priority", 999)}},
               // Taken twice at the largest priority: still after every other.
               {"c", {CreateObject("type", "edit", "priority", max)}},
               {"d", {CreateObject("type", "edit", "priority", max)}},
               {"x", {CreateObject("type", "edit", "priority", -5)}}})
           .ok());
   APMPEvent out = e.handle(APMPEvent("checkout_step", 1, params({{"trail", ""}})));
-  EXPECT_EQ(out.parameterForName("trail")->asString(), "xbacd");
+  EXPECT_EQ(out.parameterForName("trail")->asString(), "xybzacd");
 }
 
 TEST(EventEditing, LoadingFailsWithTheEditingCodes) {
@@ -314,6 +362,50 @@ TEST(EventEditing, CreatedEventsFollowTheInputTypesAndWholeSeconds) {
   }
 }
 
+TEST(EventEditing, CreatedEventsBelongToTheirEventAndTakeTheInputsTypes) {
+  // The edit removes "level"; for checkout_step the create callback logs a companion whose
+  // "level" is 2.5.
+  auto edit =
+      Fn("cb", CreateArray("e"), Method(Get("e"), "setParamValue", "level", Null()), Return(0));
+  auto create = Fn("cb", CreateArray("e"),
+                   If(Equals(Method(Get("e"), "getEventName"), "checkout_step"),
+                      Quote(Var("log"), Assign("log", Call("require", {"internal.eventLogger"})),
+                            Call("log", {"companion", 1, CreateObject("level", 2.5)}))));
+  Editing e;
+  ASSERT_TRUE(e.load({Registrar("edit", edit), Registrar("create", create)},
+                     {{"edit", {CreateObject("type", "edit")}},
+                      {"create", {CreateObject("type", "create")}}})
+                  .ok());
+  struct Case {
+    APMPEvent event;
+    bool changed;                // what handling answers
+    bool edited;                 // hasEdits
+    std::optional<Value> level;  // the companion's "level", none without a companion
+  } cases[] = {
+      // Typed after the input's integer "level", though the edit removed it.
+      {APMPEvent("checkout_step", 5, params({{"level", int64_t{3}}})), true, true,
+       Value(int64_t{2})},
+      // Nothing is created for this event, whatever the one before created.
+      {APMPEvent("level_start", 6, params({})), false, false, std::nullopt},
+      // A created event alone is a change.
+      {APMPEvent("checkout_step", 7, params({})), true, false, Value(2.5)},
+  };
+  for (const auto& c : cases) {
+    auto handled = e.editing->handleEvent(c.event);
+    ASSERT_TRUE(handled.ok());
+    EXPECT_EQ(*handled, c.changed) << c.event.timestamp();
+    EXPECT_EQ(e.editing->hasEdits(), c.edited) << c.event.timestamp();
+    const auto& created = e.editing->eventContext().eventsToLog();
+    ASSERT_EQ(created.size(), c.level ? 1u : 0u) << c.event.timestamp();
+    EXPECT_EQ(e.editing->hasCreatedEvents(), c.level.has_value());
+    if (c.level) {
+      ASSERT_TRUE(created[0].parameterForName("level"));
+      EXPECT_EQ(*created[0].parameterForName("level"), *c.level) << c.event.timestamp();
+      EXPECT_EQ(created[0].parameterForName("level")->isInt(), c.level->isInt());
+    }
+  }
+}
+
 TEST(EventEditing, NumbersKeepTheParameterTypeTheyReplace) {
   struct Case {
     const char* name;
@@ -328,6 +420,10 @@ TEST(EventEditing, NumbersKeepTheParameterTypeTheyReplace) {
       {"code", Value("007"), Value(8.0), Value("8")},
       {"code", Value("007"), Value("008"), Value("008")},
       {"new_one", Value(), Value(4.5), Value(4.5)},
+      {"_el", Value(), Value(2.7), Value(int64_t{2})},
+      // A boolean is a number of integer type.
+      {"opted_in", Value(true), Value(4.9), Value(int64_t{4})},
+      {"_syn", Value(), Value(-3.9), Value(int64_t{-3})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(APMPNormalizedParameter(c.name, c.current.isNull() ? nullptr : &c.current, c.set),
@@ -487,6 +583,20 @@ TEST(EventEditing, AFailingCallbackRollsBackAndStopsTheEvent) {
   ASSERT_FALSE(handled.ok());
   EXPECT_EQ(handled.error().domain, APMPErrorDomain);
   EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_complete");
+  // A failing create callback ends the event as well: the create callbacks after it never run.
+  Editing c;
+  auto logCompanion = Fn("cb", CreateArray("e"), Var("log"),
+                         Assign("log", Call("require", {"internal.eventLogger"})),
+                         Call("log", {"companion", 1, CreateObject()}), Return(0));
+  ASSERT_TRUE(c.load({Registrar("bad", Fn("cb", CreateArray("e"), Method(Null(), "missing"))),
+                      Registrar("after", logCompanion)},
+                     {{"bad", {CreateObject("type", "create", "priority", 1)}},
+                      {"after", {CreateObject("type", "create", "priority", 2)}}})
+                  .ok());
+  auto created = c.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().code, script::kErrorMethodOfNothing);
+  EXPECT_FALSE(c.editing->hasCreatedEvents());
 }
 
 TEST(EventEditing, EveryEventGetsTheWholeBudget) {
@@ -968,6 +1078,54 @@ TEST(ScriptModules, TheConfigurationModulesAnswerThroughTheLoader) {
   EXPECT_TRUE(global->valueForName(u"fallback")->isNumber());
   EXPECT_EQ(script::testing::text(global->valueForName(u"platform")), "macos");
   EXPECT_EQ(script::testing::text(global->valueForName(u"same")), "true");
+}
+
+// What the logging module's functions hand the engine's monitor: the level each maps to, the
+// message and at most three context texts.
+class ScriptLogging : public apmtest::MeasurementTest {};
+
+TEST_F(ScriptLogging, LinesReachTheMonitorAtTheirLevelsWithAtMostThreeContexts) {
+  struct Case {
+    Node call;
+    int64_t level;
+    std::string message;
+    std::vector<std::string> contexts;
+  } cases[] = {
+      {Method(Get("logger"), "log", "level_complete"), 6, "level_complete", {}},
+      {Method(Get("logger"), "log", 5, "checkout_step", "cart", 3, true, "ignored"),
+       4,
+       "checkout_step",
+       {"cart", "3", "true"}},
+      {Method(Get("logger"), "log", 2.9, "tutorial_begin"), 8, "tutorial_begin", {}},
+      {Method(Get("logger"), "log", 6, "tutorial_end", "a", "b"), 1, "tutorial_end", {"a", "b"}},
+      {Method(GetProperty(Get("logger"), "silent"), "log", 6, "quiet"), 2, "quiet", {}},
+      {Method(GetProperty(Get("logger"), "silent"), "log", 5, "quiet", "x"), 5, "quiet", {"x"}},
+      {Method(GetProperty(Get("logger"), "unmonitored"), "log", 5, "aside"), 3, "aside", {}},
+      {Method(GetProperty(Get("logger"), "unmonitored"), "log", 6, "aside"), 0, "aside", {}},
+  };
+  for (const auto& c : cases) {
+    logged().clear();
+    auto program = programWith(
+        {Var("logger"), Assign("logger", Call("require", {"internal.logger"})), c.call});
+    ASSERT_TRUE(APMPEventEditingLoader().loadProgram(*program, {}).ok()) << c.message;
+    std::vector<apmtest::LoggedLine> lines;
+    for (const auto& line : logged().lines()) {
+      if (line.code == APMPixieLoggerMessageCode) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.message;
+    EXPECT_EQ(lines[0].level, c.level) << c.message;
+    EXPECT_EQ(lines[0].message, c.message);
+    std::vector<std::string> contexts;
+    for (const auto& context : lines[0].contexts) contexts.push_back(context.text());
+    EXPECT_EQ(contexts, c.contexts) << c.message;
+  }
+  // A call without arguments logs nothing and fails.
+  logged().clear();
+  auto program = programWith({Method(Call("require", {"internal.logger"}), "log")});
+  auto loaded = APMPEventEditingLoader().loadProgram(*program, {});
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().code, 9);
+  EXPECT_FALSE(logged().has(APMPixieLoggerMessageCode));
 }
 
 }  // namespace

@@ -145,6 +145,11 @@ TEST(ScriptRuntime, RequireServesModulesOnceAndUnknownNamesAsUndefined) {
   EXPECT_EQ(run({Method(Call("require", {"internal.platform"}), "getVersion")}).text(), "0");
   EXPECT_TRUE(run({Call("require", {"internal.missing"})}).value->isUndefined());
   EXPECT_EQ(runOn(runtime, {Call("require", {"internal.broken"})}).code, 15);
+  // A name asked for before its creator exists keeps answering undefined in that runtime.
+  EXPECT_TRUE(runOn(runtime, {Call("require", {"internal.late"})}).value->isUndefined());
+  runtime.setModuleCreator([] { return APMPStringValue::make(std::string_view("late")); },
+                           u"internal.late");
+  EXPECT_TRUE(runOn(runtime, {Call("require", {"internal.late"})}).value->isUndefined());
   EXPECT_EQ(run({Call("require")}).code, 9);
   EXPECT_EQ(run({Call("require", {"a", "b"})}).code, 9);
 }
