@@ -344,6 +344,32 @@ TEST_F(EngineTest, TheConsentDefaultsOfAStoredConfigurationHoldFromStartUp) {
   EXPECT_EQ((*npa)->value().int64Value(), 1);
 }
 
+// Switched off, the engine neither stores nor removes a property, whoever hands it one.
+TEST_F(EngineTest, SwitchedOffTheEngineNeitherStoresNorRemovesAProperty) {
+  start();
+  auto kept =
+      APMUserAttribute::initWithOrigin("app", "level", APMValue(int64_t{3}), env().clock().now());
+  auto refused =
+      APMUserAttribute::initWithOrigin("app", "stage", APMValue(int64_t{7}), env().clock().now());
+  ASSERT_TRUE(kept && refused);
+  engine()->setUserAttribute(kept);
+  env().drain();
+  APMAnalytics::setAnalyticsEnabled(false);
+  env().drain();
+  engine()->setUserAttribute(refused);
+  engine()->removeUserAttribute(kept);
+  env().drain();
+  EXPECT_TRUE(logged().has(23081));
+  EXPECT_TRUE(logged().has(23076));
+  auto stored = [&](const std::string& name) {
+    auto found =
+        onDatabaseQueue([&] { return engine()->database()->containsUserAttributeWithName(name); });
+    return found.ok() && *found;
+  };
+  EXPECT_TRUE(stored("level"));
+  EXPECT_FALSE(stored("stage"));
+}
+
 // A configuration stored by an earlier launch says the device is outside the DMA region: the TCF
 // client made at start-up is told so before it reads the TCF values.
 TEST_F(EngineTest, AStoredConfigurationOutsideTheDMARegionReachesTheTCFClientAtStartUp) {
