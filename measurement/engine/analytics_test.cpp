@@ -32,6 +32,15 @@ TEST_F(EngineTest, AnEventLoggedBeforeStartKeepsItsCallTimeAndIsStoredAfterStart
   EXPECT_EQ(rows[0].rawEvent().parameters().at("score").int64Value(), 42);
 }
 
+// Before any engine exists, every part reads the built-in settings.
+TEST_F(EngineTest, BeforeTheEngineExistsTheConfigurationIsTheBuiltInOne) {
+  ASSERT_FALSE(APMMeasurement::hasSharedInstance());
+  auto config = APMMeasurement::remoteConfig();
+  ASSERT_TRUE(config);
+  EXPECT_DOUBLE_EQ(config->uploadingInterval(), 3600);
+  EXPECT_EQ(config->uploadingRetryCount(), 6);
+}
+
 TEST_F(EngineTest, ASecondStartChangesOnlyTheLogTag) {
   start();
   auto first = engine();
@@ -159,6 +168,16 @@ TEST_F(EngineTest, EnablingWhileDeactivatedChangesNothing) {
   env().drain();
   EXPECT_TRUE(logged().has(23206));
   EXPECT_FALSE(engine()->isEnabled());
+}
+
+// A reset whose wipe never ran (the process ended first) leaves its new identifier behind: the
+// next start takes it once.
+TEST_F(EngineTest, AnIdentifierLeftByAResetThatNeverRanIsTakenAtTheNextStart) {
+  const std::string chosen = "FEDCBA9876543210FEDCBA9876543210";
+  APMAnalytics::setAppInstanceIDAfterReset(chosen);
+  start();
+  EXPECT_EQ(identity_->instanceID, chosen);
+  EXPECT_FALSE(APMAnalytics::appInstanceIDAfterReset());
 }
 
 TEST_F(EngineTest, ResetWipesTheEventsAndTakesANewAppInstanceID) {
@@ -311,6 +330,44 @@ TEST_F(EngineTest, RemovalOnTheSerialQueueRunsAtOnceAndElsewhereWaitsForStart) {
   EXPECT_FALSE(logged().has(25015));
   start();
   EXPECT_TRUE(logged().has(25015));
+}
+
+// The consent defaults of a configuration stored by an earlier launch hold from start-up on,
+// before any fetch: ad personalization denied there is uploaded as "_npa" from the first bundle.
+TEST_F(EngineTest, TheConsentDefaultsOfAStoredConfigurationHoldFromStartUp) {
+  ASSERT_TRUE(apmtest::storeConfigurationBeforeStart(
+      *apmtest::adPersonalizationDefaultConfiguration(identity_->dmpAppID, 2, 3)));
+  start();
+  auto npa = onDatabaseQueue([&] { return engine()->database()->userAttributeWithName("_npa"); });
+  ASSERT_TRUE(npa.ok());
+  ASSERT_TRUE(*npa);
+  EXPECT_EQ((*npa)->value().int64Value(), 1);
+}
+
+// Switched off, the engine neither stores nor removes a property, whoever hands it one.
+TEST_F(EngineTest, SwitchedOffTheEngineNeitherStoresNorRemovesAProperty) {
+  start();
+  auto kept =
+      APMUserAttribute::initWithOrigin("app", "level", APMValue(int64_t{3}), env().clock().now());
+  auto refused =
+      APMUserAttribute::initWithOrigin("app", "stage", APMValue(int64_t{7}), env().clock().now());
+  ASSERT_TRUE(kept && refused);
+  engine()->setUserAttribute(kept);
+  env().drain();
+  APMAnalytics::setAnalyticsEnabled(false);
+  env().drain();
+  engine()->setUserAttribute(refused);
+  engine()->removeUserAttribute(kept);
+  env().drain();
+  EXPECT_TRUE(logged().has(23081));
+  EXPECT_TRUE(logged().has(23076));
+  auto stored = [&](const std::string& name) {
+    auto found =
+        onDatabaseQueue([&] { return engine()->database()->containsUserAttributeWithName(name); });
+    return found.ok() && *found;
+  };
+  EXPECT_TRUE(stored("level"));
+  EXPECT_FALSE(stored("stage"));
 }
 
 // A configuration stored by an earlier launch says the device is outside the DMA region: the TCF

@@ -8,6 +8,7 @@
 
 #include "measurement/audiences/audience_test_support.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/engine/configuration_test_support.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/identity.h"
 #include "measurement/experiments/client.h"
@@ -83,24 +84,6 @@ std::vector<std::pair<std::string, std::map<std::string, int64_t>>> decodeEvents
     }
   }
   return out;
-}
-
-// A served configuration whose consent defaults hold "ad_personalization" (1 granted, 2 denied;
-// 0 for none at all).
-platform::Bytes configurationWithAdPersonalizationDefault(const std::string& appID,
-                                                          int32_t status) {
-  auto message = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
-  NANOSetInt64(message.get(), 0, 7);
-  NANOSetString(message.get(), apmslot::kConfigAppID, appID);
-  if (status != 0) {
-    auto entry = APMPBConsentDefaultEntry::initWithMessageInfo(nullptr);
-    NANOSetInt32(entry.get(), 0, 4);
-    NANOSetInt32(entry.get(), 1, status);
-    auto consent = APMPBConsentConfig::initWithMessageInfo(nullptr);
-    NANOSetArray(consent.get(), 0, std::vector<std::shared_ptr<APMPBConsentDefaultEntry>>{entry});
-    NANOSetMessage(message.get(), 12, consent.get());
-  }
-  return message->protoBuffer().value_or(platform::Bytes{});
 }
 
 // The integer user properties of every bundle of a batch.
@@ -223,7 +206,10 @@ class FetchedConsentTest : public ConfigFetchTest,
 TEST_P(FetchedConsentTest, AFetchedConsentDefaultForAdPersonalizationIsUploadedAsNPA) {
   const auto& c = GetParam();
   configurations.setConfiguration(
-      identity_->dmpAppID, configurationWithAdPersonalizationDefault(identity_->dmpAppID, c.status),
+      identity_->dmpAppID,
+      apmtest::adPersonalizationDefaultConfiguration(identity_->dmpAppID, c.status)
+          ->protoBuffer()
+          .value_or(platform::Bytes{}),
       kETag, kLastModified);
   startWithFetchedConfiguration();
   auto stored =

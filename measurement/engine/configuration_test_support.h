@@ -42,6 +42,22 @@ inline platform::Bytes configurationWithSettings(
   return configurationMessage(appID, settings, version)->protoBuffer().value_or(platform::Bytes());
 }
 
+// A configuration whose consent defaults hold "ad_personalization" with the given status (1
+// granted, 2 denied); 0 gives no consent defaults at all.
+inline std::shared_ptr<APMPBMeasurementConfig> adPersonalizationDefaultConfiguration(
+    const std::string& appID, int32_t status, int64_t version = 7) {
+  auto config = configurationMessage(appID, {}, version);
+  if (status != 0) {
+    auto entry = APMPBConsentDefaultEntry::initWithMessageInfo(nullptr);
+    NANOSetInt32(entry.get(), 0, 4);
+    NANOSetInt32(entry.get(), 1, status);
+    auto consent = APMPBConsentConfig::initWithMessageInfo(nullptr);
+    NANOSetArray(consent.get(), 0, std::vector<std::shared_ptr<APMPBConsentDefaultEntry>>{entry});
+    NANOSetMessage(config.get(), 12, consent.get());
+  }
+  return config;
+}
+
 // Stores a configuration as an earlier launch would have left it, for the next start to load.
 inline bool storeConfigurationBeforeStart(const APMPBMeasurementConfig& config) {
   auto database = APMDatabase::initWithDatabaseName(APMMeasurementDatabaseName,
