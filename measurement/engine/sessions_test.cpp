@@ -558,4 +558,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionIDCase{"measurement_off", nullptr, true, "Analytics disabled"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SessionsTest, ABackgroundSessionStartIsMarkedOnlyWithItsSwitchOn) {
+  markFirstOpenDone();
+  start();  // never activated: every event is a background one
+  const Value extend{{Value("extend_session"), Value(int64_t{1})}};
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.lifecycle.app_in_background_parameter", Value(on ? "1" : "0")}});
+    APMAnalytics::logEventWithName("level_complete", extend);
+    env().drain();
+    std::optional<APMParameters> start;  // the newest session start
+    for (const auto& row : rawEvents())
+      if (row.rawEvent().name() == "_s") start = row.rawEvent().parameters();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->count("_aib") != 0, on);
+    env().clock().advance(1801);  // the session expires; the next event starts another
+  }
+}
+
 }  // namespace
