@@ -432,4 +432,22 @@ TEST_F(RemoteConfigTest, CurrentInstanceIsReplaceable) {
   EXPECT_EQ(APMRemoteConfig::current()->uploadingRetryCount(), 6);
 }
 
+TEST_F(RemoteConfigTest, ABooleanIsOnOnlyForTheNumberOne) {
+  // A number in the cache is final, so a boolean key may hold one past its range.
+  struct Case {
+    platform::Value cached;
+    bool expected;
+  };
+  for (const Case& c : std::vector<Case>{{platform::Value(1), true},
+                                         {platform::Value(0), false},
+                                         {platform::Value(2), false},
+                                         {platform::Value(-1), false},
+                                         {platform::Value("1"), true},
+                                         {platform::Value("0.5"), false}}) {
+    config.setCachedValues({{"measurement.test.flag", c.cached}});
+    EXPECT_EQ(config.boolValueFromCacheWithKey("measurement.test.flag", true), c.expected)
+        << c.cached.description();
+  }
+}
+
 }  // namespace

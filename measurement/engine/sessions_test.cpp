@@ -558,4 +558,72 @@ TEST_F(SessionsTest, TheFirstOpenTimeIsThatOfItsPropertyElseTheEarliestOne) {
   EXPECT_DOUBLE_EQ(answered, 0.5);
 }
 
+struct SessionIDCase {
+  const char* name;
+  std::function<void(APMMeasurement&)> change;  // on the worker queue; nullptr: nothing
+  bool disable;
+  const char* error;  // nullptr: the stored identifier is answered
+};
+
+class SessionIDTest : public SessionsTest, public ::testing::WithParamInterface<SessionIDCase> {};
+
+TEST_P(SessionIDTest, TheIdentifierIsAnsweredOnlyForALiveStoredSession) {
+  const SessionIDCase& c = GetParam();
+  start();
+  becomeActive();
+  ASSERT_TRUE(property("_sid"));
+  const int64_t session = property("_sid")->value().int64Value();
+  if (c.change) onWorker(c.change);
+  if (c.disable) {
+    APMAnalytics::setAnalyticsEnabled(false);
+    env().drain();
+  }
+  std::optional<platform::Error> error;
+  int64_t answered = -1;
+  APMAnalytics::sessionIDWithCompletion([&](int64_t id, std::optional<platform::Error> e) {
+    answered = id;
+    error = e;
+  });
+  env().drain();
+  if (!c.error) {
+    EXPECT_FALSE(error);
+    EXPECT_EQ(answered, session);
+    return;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 13);
+  EXPECT_EQ(error->description, c.error);
+  EXPECT_EQ(answered, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SessionIDTest,
+    ::testing::Values(SessionIDCase{"live_session", nullptr, false, nullptr},
+                      SessionIDCase{"identifier_gone",
+                                    [](APMMeasurement& e) {
+                                      (void)e.database()->deleteUserAttributeWithName("_sid");
+                                    },
+                                    false, "Session ID not found"},
+                      SessionIDCase{"measurement_off", nullptr, true, "Analytics disabled"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionsTest, ABackgroundSessionStartIsMarkedOnlyWithItsSwitchOn) {
+  markFirstOpenDone();
+  start();  // never activated: every event is a background one
+  const Value extend{{Value("extend_session"), Value(int64_t{1})}};
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.lifecycle.app_in_background_parameter", Value(on ? "1" : "0")}});
+    APMAnalytics::logEventWithName("level_complete", extend);
+    env().drain();
+    std::optional<APMParameters> start;  // the newest session start
+    for (const auto& row : rawEvents())
+      if (row.rawEvent().name() == "_s") start = row.rawEvent().parameters();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->count("_aib") != 0, on);
+    env().clock().advance(1801);  // the session expires; the next event starts another
+  }
+}
+
 }  // namespace

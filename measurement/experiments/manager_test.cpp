@@ -310,4 +310,88 @@ TEST(ExperimentsVersion, IsTheFrameworkVersionWithoutItsLastThreeDigits) {
   EXPECT_EQ(APMEManager::version(), 10000);
 }
 
+TEST_F(ExperimentsManagerTest, ASnapshotIsActivatedOnce) {
+  auto client = registerLevelSDK();
+  deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})});
+  ASSERT_TRUE(*client->activateLatestSnapshot());
+  logged().clear();
+  auto again = client->activateLatestSnapshot();
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(logged().has(800023));
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(70));
+}
+
+// A reset and a wipe forget the pending and the activated snapshots, in memory and on disk.
+class ExperimentsWipeTest : public ExperimentsManagerTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ExperimentsWipeTest, NothingPendingOrActivatedIsLeft) {
+  taskManager_->startTaskManager();
+  env().drain();
+  auto client = registerLevelSDK();
+  deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})});
+  ASSERT_TRUE(*client->activateLatestSnapshot());
+  env().drain();
+  // Left pending; a later start would take it into use by itself.
+  deliver({makeSnapshot("level_sdk", {{8, {{"speed", 80}}}})});
+
+  if (std::string(GetParam()) == "reset") {
+    manager_->reset();
+  } else {
+    manager_->clearAndDelete();
+  }
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+  auto activated = client->activateLatestSnapshot();
+  ASSERT_TRUE(activated.ok());
+  EXPECT_FALSE(*activated);
+
+  start();
+  taskManager_->startTaskManager();
+  client = registerLevelSDK();
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+  EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("level_sdk"), -2);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResetAndWipe, ExperimentsWipeTest,
+                         ::testing::Values("reset", "clear_and_delete"));
+
+// A snapshot stored as pending is taken into use at the next start, unless its client listens
+// for new snapshots and activates them itself.
+TEST_F(ExperimentsManagerTest,
+       AStoredPendingSnapshotIsActivatedAtTheNextStartUnlessItsClientListens) {
+  for (bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "listening" : "not listening");
+    taskManager_->clearAndDelete();
+    env().drain();
+    start();
+    taskManager_->startTaskManager();
+    env().drain();
+    auto observer = std::make_shared<Observer>();
+    auto client = registerLevelSDK();
+    if (listening) {
+      client->setDelegate(observer);
+      deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})});
+      EXPECT_EQ(observer->newSnapshots, 1);
+    } else {
+      // As the task manager stores a fetch.
+      taskManager_->upsertPendingSnapshots({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})});
+      env().drain();
+    }
+
+    start();
+    taskManager_->startTaskManager();
+    client = registerLevelSDK();
+    if (listening) client->setDelegate(observer);
+    env().drain();
+    EXPECT_EQ(client->valueForFlag("speed"), platform::Value(listening ? 1 : 70));
+    auto activated = client->activateLatestSnapshot();
+    ASSERT_TRUE(activated.ok());
+    EXPECT_EQ(*activated, listening);  // nothing is left pending once activated at start
+    EXPECT_EQ(client->valueForFlag("speed"), platform::Value(70));
+  }
+}
+
 }  // namespace

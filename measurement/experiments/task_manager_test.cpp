@@ -330,4 +330,38 @@ TEST(ExperimentReply, SDKResponsesNameTheirSnapshotsAndCarryErrors) {
   EXPECT_FALSE(APMETaskManager::experimentSnapshotsFromData({}));
 }
 
+TEST_F(ExperimentFetchTest, GivingUpOnRetriesForgetsTheLastSuccess) {
+  experiments.setReply(200, responseBytes({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})}));
+  start();
+  runFetch();
+  ASSERT_GT(stored(APMExperimentFetchSuccessTimestampKey), 0);
+  experiments.setReply(500, {});
+  while (nextFetch()) runFetch();
+  EXPECT_TRUE(logged().has(820024));
+  EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), 0);
+}
+
+TEST_F(ExperimentFetchTest, ASuccessAfterAFailureReturnsToTheFetchInterval) {
+  experiments.setReply(500, {});
+  start();
+  runFetch();
+  ASSERT_GT(stored(APMExperimentFetchFailureTimestampKey), 0);
+  experiments.setReply(200, responseBytes({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})}));
+  runFetch();
+  const double succeeded = env().clock().now();
+  EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), succeeded);
+  EXPECT_EQ(stored(APMExperimentFetchFailureTimestampKey), 0);
+  EXPECT_EQ(nextFetch(), succeeded + 14400);
+}
+
+// A fetched snapshot nobody activated waits in the database; the next start takes it into use.
+TEST_F(ExperimentFetchTest, AFetchedSnapshotIsKeptForTheNextStart) {
+  experiments.setReply(200, responseBytes({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})}));
+  start();
+  runFetch();
+  EXPECT_EQ(client_->valueForFlag("speed"), platform::Value(1));
+  start();
+  EXPECT_EQ(client_->valueForFlag("speed"), platform::Value(70));
+}
+
 }  // namespace

@@ -366,4 +366,93 @@ TEST_F(EventUtilTest, NameTablesAndSets) {
   EXPECT_EQ(APMParametersWithoutGADParams(screen).size(), 2u);
 }
 
+TEST_F(EventUtilTest, TheParameterLimitHoldsExactly) {
+  APMRemoteConfig::current()->setCachedValues(
+      {{"measurement.upload.max_public_event_params", "25"}});
+  struct Case {
+    int given;
+    int excess;
+  };
+  for (const Case& c : {Case{25, 0}, Case{26, 1}}) {
+    SCOPED_TRACE(c.given);
+    platform::Value parameters = platform::Value::map();
+    for (int i = 0; i < c.given; ++i) parameters.set(platform::format("p%02d", i), i);
+    APMDiagnosticsCounts counts;
+    auto result = APMNormalizedParametersForParametersAndEventName(parameters, "level_up", true,
+                                                                   false, &counts);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(APMEventPublicParameterCountIgnoringAllowlistedParams(*result, false), 25);
+    EXPECT_EQ(result->count("_err") != 0, c.excess > 0);
+    EXPECT_EQ(counts.countForName("too_many_params"), c.excess);
+  }
+}
+
+TEST_F(EventUtilTest, ErrorParametersAreAddedOnlyWhereNoneAreYet) {
+  struct Case {
+    const char* name;
+    APMParameters given;
+    bool added;
+  };
+  const Case cases[] = {
+      {"none yet", {{"level", APMValue(int64_t{1})}}, true},
+      {"an error code", {{"_err", APMValue(int64_t{3})}}, false},
+      {"an error value", {{"_ev", APMValue("note")}}, false},
+      {"an error length", {{"_el", APMValue(int64_t{7})}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMParameters parameters = c.given;
+    APMAddErrorParameters(parameters, 4, platform::Value("score"), 40, platform::Value("abc"));
+    if (c.added) {
+      EXPECT_EQ(parameters.at("_err"), APMValue(int64_t{4}));
+      EXPECT_EQ(parameters.at("_ev"), APMValue("score"));
+      EXPECT_EQ(parameters.at("_el"), APMValue(int64_t{3}));
+    } else {
+      EXPECT_EQ(parameters, c.given);
+    }
+  }
+}
+
+TEST_F(EventUtilTest, SubscriptionEvents) {
+  struct Case {
+    const char* name;
+    platform::Value parameters;
+    bool subscription;
+  };
+  const Case cases[] = {
+      {"_assc", platform::Value::map(), true},
+      {"_assr", platform::Value::map(), true},
+      {"_asse", platform::Value::map(), false},
+      {"_iap", platform::Value{{"subscription", 1}}, true},
+      {"_iap", platform::Value{{"subscription", 2}}, false},
+      {"_iap", platform::Value{{"subscription", "1"}}, false},
+      {"_iap", platform::Value::map(), false},
+      {"purchase", platform::Value{{"subscription", 1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.parameters.description());
+    auto event = APMEvent::initWithOrigin("auto", false, c.name, 1, 0, c.parameters);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(APMEventUtilIsSubscriptionEvent(*event), c.subscription);
+  }
+}
+
+TEST_F(EventUtilTest, ConversionAndPurchaseNames) {
+  struct Case {
+    const char* name;
+    bool conversion;
+    bool purchase;
+  };
+  const Case cases[] = {
+      {"ecommerce_purchase", true, true}, {"_f", true, false},          {"_iap", true, true},
+      {"in_app_purchase", true, true},    {"purchase", true, true},     {"refund", true, false},
+      {"purchase_refund", false, false},  {"first_open", false, false}, {"_ep", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(APMEventUtilIsConversionEventName(c.name), c.conversion);
+    EXPECT_EQ(APMIsPurchaseEventName(c.name), c.purchase);
+  }
+}
+
 }  // namespace

@@ -110,6 +110,11 @@ TEST_F(ValueTest, EventConstructionNormalisesAndMarksOrigin) {
   EXPECT_TRUE(logged().has(16002));
   EXPECT_EQ(event->parameters().at("_o"), APMValue("app"));
   EXPECT_EQ(event->parameters().at("score"), APMValue(int64_t{10}));
+  // An internal event may carry "_o" itself; the origin still wins.
+  auto internal =
+      APMEvent::initWithOrigin("auto", false, "_e", 1, 0, platform::Value{{"_o", "fake"}});
+  ASSERT_TRUE(internal.has_value());
+  EXPECT_EQ(internal->parameters().at("_o"), APMValue("auto"));
   event->diagnosticsCounts()->incrementCountBy(1, "seen");
   auto copy = event->copy();
   auto fresh = event->copyWithParameters(event->parameters());
@@ -272,6 +277,51 @@ TEST_F(ValueTest, UserAttributes) {
   EXPECT_FALSE(APMUserAttribute::initWithOrigin("app", "fav", APMValue(std::string(37, 'x')), 1));
   EXPECT_TRUE(APMUserAttribute::initWithOrigin("app", "_id", APMValue(std::string(37, 'x')), 1));
   EXPECT_FALSE(APMUserAttribute::initWithOrigin("app", "_id", APMValue(""), 1));
+}
+
+TEST_F(ValueTest, AConversionWhoseValueIsRefusedIsBuiltWithoutItsMark) {
+  struct Case {
+    const char* name;
+    const char* origin;
+    const char* event;
+    platform::Value parameters;
+    bool conversion;
+    std::optional<int64_t> error;
+  };
+  const Case cases[] = {
+      {"number and currency", "app", "purchase",
+       platform::Value{{"_c", 1}, {"value", 3.5}, {"currency", "EUR"}}, true, std::nullopt},
+      {"no currency", "app", "purchase", platform::Value{{"_c", 1}, {"value", 3.5}}, false, 19},
+      {"value not a number", "app", "purchase",
+       platform::Value{{"_c", 1}, {"value", "lots"}, {"currency", "EUR"}}, false, 18},
+      {"no value where none is needed", "app", "purchase", platform::Value{{"_c", 1}}, true,
+       std::nullopt},
+      // Only an in-app purchase the application logs itself must name its value.
+      {"in-app purchase of the application", "app", "_iap", platform::Value{{"_c", 1}}, false, 18},
+      {"in-app purchase of the engine", "auto", "_iap", platform::Value{{"_c", 1}}, true,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = APMEvent::initWithOrigin(c.origin, false, c.event, 1, 0, c.parameters);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->isConversion(), c.conversion);
+    if (c.error) {
+      EXPECT_EQ(event->parameters().at("_err"), APMValue(*c.error));
+    } else {
+      EXPECT_FALSE(event->parameters().count("_err"));
+    }
+  }
+}
+
+TEST_F(ValueTest, AppliedParametersGoUnderTheEventsOwn) {
+  auto event =
+      APMEvent::initWithOrigin("app", true, "level_up", 1, 0, platform::Value{{"level", 2}});
+  ASSERT_TRUE(event.has_value());
+  event->applyParameters(platform::Value{{"level", 9}, {"mode", "easy"}}, true);
+  EXPECT_EQ(event->parameters().at("level"), APMValue(int64_t{2}));
+  EXPECT_EQ(event->parameters().at("mode"), APMValue("easy"));
+  EXPECT_EQ(event->parameters().at("_o"), APMValue("app"));
 }
 
 }  // namespace
