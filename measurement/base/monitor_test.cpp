@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "measurement/base/errors.h"
 #include "measurement/base/test_support.h"
@@ -216,6 +221,22 @@ TEST_F(MonitorTest, VerboseLoggingLetsLevelEightThrough) {
   EXPECT_EQ(sink->taken()[0].message, "verbose");
 }
 
+// Debug mode opens the shared logger to debug lines, yet level 8 stays quiet without verbose
+// logging, and is never sampled.
+TEST_F(MonitorTest, DebugModeWithoutVerboseLoggingKeepsLevelEightQuiet) {
+  auto monitor = makeMonitor({"tests", "-APMAnalyticsDebugEnabled"});
+  ASSERT_TRUE(monitor->isDebugModeEnabled());
+  ASSERT_FALSE(monitor->isVerboseLoggingEnabled());
+  monitor->logWithLevel(8, 9, "verbose");
+  monitor->logWithLevel(7, 10, "debug");
+  env().drain();
+  std::vector<std::string> printed;
+  for (const auto& line : sink->taken()) printed.push_back(line.message);
+  EXPECT_EQ(printed, (std::vector<std::string>{"debug"}));
+  env().clock().advance(11);
+  EXPECT_FALSE(monitor->monitoringDataForDispatchWithSamplePeriod(10, 0).has_value());
+}
+
 TEST_F(MonitorTest, ConsoleLineUsesTheTagCurrentWhenWritten) {
   auto monitor = makeMonitor();
   monitor->logWithLevel(0, 24001, "tagged");
@@ -254,6 +275,46 @@ TEST_F(MonitorTest, SampleKeepsPopulationAndDispatchesOncePerPeriod) {
   env().clock().advance(3601);
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(3600, lastDispatch),
             std::optional<std::string>("0:"));
+}
+
+// The random source answers these words in turn, then the largest word. A draw below n takes
+// the word modulo n, refusing the few lowest words that would favour some answers.
+class ScriptedDraws : public platform::RandomSource {
+ public:
+  explicit ScriptedDraws(std::vector<uint32_t> draws) : draws_(std::move(draws)) {}
+  void fill(uint8_t* out, size_t n) override {
+    uint32_t v = next_ < draws_.size() ? draws_[next_++] : UINT32_MAX;
+    std::memset(out, 0, n);
+    std::memcpy(out, &v, std::min(n, sizeof v));
+  }
+
+ private:
+  std::vector<uint32_t> draws_;
+  size_t next_ = 0;
+};
+
+// The n-th message of a period replaces the kept one when a draw below n answers 0, so that
+// every message is kept with the same chance; the population counts them all.
+TEST_F(MonitorTest, EachMessageOfAPeriodReplacesTheKeptOneWhenItsDrawIsZero) {
+  struct Case {
+    std::vector<uint32_t> draws;  // for the second and the third message
+    const char* kept;
+  };
+  const Case cases[] = {
+      {{1, 1}, "First"}, {{0, 1}, "Second"}, {{2, 2}, "Second"},
+      {{1, 3}, "Third"}, {{0, 6}, "Third"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    env().env().random = std::make_shared<ScriptedDraws>(c.draws);
+    auto monitor = makeMonitor();
+    monitor->clearMonitoringData();
+    for (const char* message : {"First", "Second", "Third"}) monitor->logWithLevel(1, 1, message);
+    env().drain();
+    env().clock().advance(11);
+    EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(10, 0),
+              std::optional<std::string>(std::string("3:1E_130001:") + c.kept));
+  }
 }
 
 TEST_F(MonitorTest, ErrorContextsAddTheirMonitorContext) {

@@ -393,6 +393,42 @@ TEST_F(BundleConsentTest, ConsentSignalsDecideWhichIdentifiersTravel) {
   }
 }
 
+// A bundle keeps the identifiers it was given when its events were recorded: applying the
+// signals again, at upload or forced, fills only what is missing.
+TEST_F(BundleConsentTest, IdentifiersAlreadyInABundleStayAsTheyWere) {
+  consent("granted", "granted");
+  support_->status = 3;
+  auto id = identity();
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "not forced");
+    auto bundle = storedBundle();
+    NANOSetString(bundle.get(), bundleSlot(19), "0E5C2B1A-0000-4000-8000-00000000A11D");
+    NANOSetString(bundle.get(), bundleSlot(21), "b1d0c7a2e9f84c36a5d2e1f0c9b8a7d6");
+    APMUpdateConsentSignalsAndIdentifiers(*bundle, "G111", APMBundleConsentConfig{}, *id, force);
+    Wire wire = encoded(*bundle);
+    EXPECT_EQ(text(wire, 19), "0E5C2B1A-0000-4000-8000-00000000A11D");
+    EXPECT_EQ(text(wire, 21), "b1d0c7a2e9f84c36a5d2e1f0c9b8a7d6");
+  }
+  // An empty bundle takes the identity's.
+  auto empty = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
+  APMUpdateConsentSignalsAndIdentifiers(*empty, "G111", APMBundleConsentConfig{}, *id, false);
+  Wire wire = encoded(*empty);
+  EXPECT_EQ(text(wire, 19), kDeviceID);
+  EXPECT_EQ(text(wire, 21), persisted_->appInstanceID());
+}
+
+// Without an advertising identifier the bundle carries none and says that tracking is limited.
+TEST_F(BundleConsentTest, WithoutAnAdvertisingIdentifierTheBundleSaysTrackingIsLimited) {
+  consent("granted", "granted");
+  support_->deviceID.reset();
+  auto id = identity();
+  auto bundle = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
+  APMUpdateConsentSignalsAndIdentifiers(*bundle, "G111", APMBundleConsentConfig{}, *id, false);
+  Wire wire = encoded(*bundle);
+  EXPECT_FALSE(wire.contains(19));
+  EXPECT_EQ(number(wire, 20), std::optional<uint64_t>(1));
+}
+
 TEST_F(BundleConsentTest, AnalyticsStorageTestReadsPositionThree) {
   struct Case {
     const char* signals;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "measurement/storage/database.h"
 #include "measurement/storage/database_test_support.h"
 
@@ -50,6 +53,58 @@ TEST_F(DatabaseTest, FiltersAndResultsRoundTrip) {
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ(results->begin()->first, 6);
   EXPECT_FALSE(db.updateFilterResults({APMFilterResult(7, Bytes{}, Bytes{})}).ok());
+}
+
+// A delete of several filters takes exactly the named (audience, filter) pairs, also where another
+// stored filter shares an audience or a filter number with one of them.
+TEST_F(DatabaseTest, DeletingSeveralFiltersTakesEachNamedPairAndNoOther) {
+  using Pair = std::pair<int32_t, int32_t>;
+  struct Case {
+    const char* name;
+    std::vector<Pair> deleted;
+    std::vector<Pair> left;
+  };
+  const std::vector<Pair> stored = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {3, 7}};
+  const Case cases[] = {
+      {"one", {{1, 2}}, {{1, 1}, {2, 1}, {2, 2}, {3, 7}}},
+      {"two crossing pairs", {{1, 1}, {2, 2}}, {{1, 2}, {2, 1}, {3, 7}}},
+      {"three", {{1, 2}, {2, 1}, {3, 7}}, {{1, 1}, {2, 2}}},
+      {"one not stored", {{3, 1}, {1, 1}}, {{1, 2}, {2, 1}, {2, 2}, {3, 7}}},
+  };
+  auto left = [&](const char* table) {
+    std::vector<Pair> out;
+    for (const auto& row : rows(std::string("SELECT audience_id, filter_id FROM ") + table +
+                                " ORDER BY audience_id, filter_id")) {
+      out.emplace_back(static_cast<int32_t>(row.at(Value("audience_id")).asInt()),
+                       static_cast<int32_t>(row.at(Value("filter_id")).asInt()));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMDatabase& db = open();
+    ASSERT_TRUE(db.deleteAllEventFilters().ok());
+    ASSERT_TRUE(db.deleteAllPropertyFilters().ok());
+    std::vector<APMEventFilter> events;
+    std::vector<APMPropertyFilter> properties;
+    for (const auto& [audience, filter] : stored) {
+      events.emplace_back(audience, filter, "level_up", Bytes{0x08, 0x01}, false, false, false);
+      properties.emplace_back(audience, filter, "color", Bytes{0x08, 0x01}, false, false, false);
+    }
+    ASSERT_TRUE(db.updateEventFilters(events).ok());
+    ASSERT_TRUE(db.updatePropertyFilters(properties).ok());
+
+    std::vector<APMEventFilter> deleteEvents;
+    std::vector<APMPropertyFilter> deleteProperties;
+    for (const auto& [audience, filter] : c.deleted) {
+      deleteEvents.emplace_back(audience, filter, "level_up", Bytes{}, false, false, false);
+      deleteProperties.emplace_back(audience, filter, "color", Bytes{}, false, false, false);
+    }
+    ASSERT_TRUE(db.deleteEventFilters(deleteEvents).ok());
+    ASSERT_TRUE(db.deletePropertyFilters(deleteProperties).ok());
+    EXPECT_EQ(left("event_filters"), c.left);
+    EXPECT_EQ(left("property_filters"), c.left);
+  }
 }
 
 // The flags of a read filter come from the bytes stored in its row now, whatever was read or
