@@ -22,6 +22,18 @@ std::shared_ptr<APMPBFilter> equalTo(const std::string& c) { return filter(numbe
 
 TEST_F(AudienceFiltersTest, DefinitionChecks) {
   auto ok = filter(numberFilter(2, "1"));
+  // Filters 0 to count - 1, the last of them on a user property.
+  // An event filter with this many parameter filters.
+  auto parameters = [&](size_t count) {
+    std::vector<std::shared_ptr<APMPBFilter>> list(count,
+                                                   filter(numberFilter(2, "1"), nullptr, "score"));
+    return audience(1, {eventFilter(1, "level_complete", list)});
+  };
+  auto filters = [&](int32_t count) {
+    std::vector<std::shared_ptr<APMPBEventFilter>> events;
+    for (int32_t id = 0; id < count - 1; ++id) events.push_back(eventFilter(id, "level_complete"));
+    return audience(1, events, {propertyFilter(count - 1, "tier", ok)});
+  };
   struct Case {
     const char* what;
     std::shared_ptr<APMPBAudience> audience;
@@ -39,6 +51,20 @@ TEST_F(AudienceFiltersTest, DefinitionChecks) {
       {"duplicate audience id", audience(7, {eventFilter(1, "level_complete")}), 9,
        "Duplicate audience ID"},
       {"no filters", audience(1, {}), 9, "Audience missing filters arrays"},
+      {"as many filters as the limit", filters(10), 0, ""},
+      {"one filter more than the limit", filters(11), 9, "Audience filter count out of range"},
+      {"as many parameter filters as the limit", parameters(25), 0, ""},
+      {"one parameter filter more than the limit", parameters(26), 10,
+       "Event filter parameters filters count out of range"},
+      {"property filter with a string filter",
+       audience(1, {}, {propertyFilter(1, "tier", filter(nullptr, stringFilter(5, "gold")))}), 0,
+       ""},
+      {"property filter with a string filter of unknown match type",
+       audience(1, {}, {propertyFilter(1, "tier", filter(nullptr, stringFilter(0, "gold")))}), 11,
+       "Property filter has invalid string filter"},
+      {"event count with comparison type 5",
+       audience(1, {eventFilter(1, "level_complete", {}, numberFilter(5, "1"))}), 10,
+       "Event filter has invalid event count filter"},
       {"event and property filter sharing an id",
        audience(1, {eventFilter(3, "level_complete")}, {propertyFilter(3, "tier", ok)}), 11,
        "Duplicate property filter ID"},
@@ -112,6 +138,10 @@ TEST_F(AudienceFiltersTest, NumberFiltersOnDoublesAndDecimals) {
        APMValue(int64_t{3}), false, 0},
       {"between on doubles", filter(numberFilter(4, std::nullopt, "5", "1")), APMValue(3.0), false,
        0},
+      {"between on doubles includes bounds", filter(numberFilter(4, std::nullopt, "1", "5")),
+       APMValue(5.0), true, 0},
+      {"between on doubles includes its minimum", filter(numberFilter(4, std::nullopt, "1", "5")),
+       APMValue(1.0), true, 0},
       {"infinity", equalTo("1"), APMValue(inf), kUnknown, 7002},
       {"text that is no number", equalTo("1"), APMValue("one"), kUnknown, 7001},
       {"negation", filter(numberFilter(1, "5"), nullptr, "", true), APMValue(4.0), false, 0},
@@ -269,6 +299,14 @@ TEST_F(AudienceFiltersTest, EventFiltersCountsThenParameters) {
       EXPECT_TRUE(logged().has(c.code));
     }
   }
+  // Counts of another event cannot answer for this one.
+  auto other = *APMEventAggregates::initWithName("checkout_step", 5, 1, 2, 100);
+  logged().clear();
+  EXPECT_EQ(
+      APMAudienceEvaluateEventFilter(eventFilter(1, "level_complete", {}, countAbove("4")).get(),
+                                     "level_complete", {}, &other),
+      kUnknown);
+  EXPECT_TRUE(logged().has(7007));
 }
 
 TEST_F(AudienceFiltersTest, UserPropertiesParseNumericText) {

@@ -589,6 +589,10 @@ TEST_F(TimestampsCacheTest, SeedingTakesTheLastStoredTimeOnce) {
   EXPECT_EQ(times(cache, 1), (std::vector<int64_t>{30, 40}));
   cache.populateCachedTimestamps(nullptr, 1);
   EXPECT_EQ(times(cache, 1), (std::vector<int64_t>{30, 40}));
+  // An earlier time is still kept, and the message lists the times in order.
+  cache.addEvaluationTimestamp(APMEventFilter(1, 2, "level_complete", {}, false, false, true), 25);
+  EXPECT_TRUE(logged().has(42000));
+  EXPECT_EQ(times(cache, 1), (std::vector<int64_t>{25, 30, 40}));
 }
 
 TEST_F(TimestampsCacheTest, DynamicTimesOnlyMoveForward) {
@@ -603,6 +607,17 @@ TEST_F(TimestampsCacheTest, DynamicTimesOnlyMoveForward) {
   EXPECT_EQ(NANOGetInt64(out[0].get(), kDynamicTimestamp), 100);
   EXPECT_TRUE(cache.sequenceTimestampsForAudienceID(1));
   EXPECT_TRUE(cache.sequenceTimestampsForAudienceID(1)->empty());
+  // Only a seeded audience keeps dynamic times.
+  cache.addEvaluationTimestamp(APMEventFilter(2, 0, "level_complete", {}, false, true, false), 100);
+  EXPECT_TRUE(cache.dynamicTimestampsForAudienceID(2).empty());
+}
+
+TEST_F(TimestampsCacheTest, ASequencePropertyKeepsOnlyItsLatestTime) {
+  APMAudienceTimestampsCache cache;
+  APMPropertyFilter property(1, 2, "tier", {}, false, false, true);
+  cache.addEvaluationTimestamp(property, 100);
+  cache.addEvaluationTimestamp(property, 200);
+  EXPECT_EQ(times(cache, 1), std::vector<int64_t>{200});
 }
 
 // A result that changed since the last bundle carries what that bundle sent beside it.

@@ -202,6 +202,20 @@ TEST_F(ConditionalUserPropertyTest, UpdatingAnActivePropertyKeepsTheStoredOrigin
   EXPECT_EQ(rawEventNames(), std::vector<std::string>{"cup_triggered"});
 }
 
+// A caller may rewrite the value of an active property; that is no new triggering.
+TEST_F(ConditionalUserPropertyTest, AnUpdateMarkedActiveRewritesTheValueWithoutTriggeringAgain) {
+  ASSERT_TRUE(controller()->setConditionalUserProperty(property("exr", "gold"), "tier").ok());
+  env().drain();
+  auto update = property("exr", "platinum");
+  update.setActive(true);
+  ASSERT_TRUE(controller()->setConditionalUserProperty(update, "tier").ok());
+  env().drain();
+  auto written = userProperty("tier");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written->value().stringValue(), "platinum");
+  EXPECT_EQ(rawEventNames(), std::vector<std::string>{"cup_triggered"});
+}
+
 TEST_F(ConditionalUserPropertyTest, ACallerSetActiveFlagDoesNotBypassTheTrigger) {
   auto p = property("exr", "gold", "level_complete");
   p.setActive(true);

@@ -26,7 +26,9 @@ testkit::ScopedEnvOptions deepLinkOptions(testkit::FakeServices& services) {
 
 class DeferredDeepLinkRoadTest : public ServicesFirst, public apmtest::EngineTest {
  protected:
-  DeferredDeepLinkRoadTest() : EngineTest(deepLinkOptions(services), /*reachable=*/true) {
+  explicit DeferredDeepLinkRoadTest(
+      testkit::ScopedEnvOptions (*options)(testkit::FakeServices&) = deepLinkOptions)
+      : EngineTest(options(services), /*reachable=*/true) {
     services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
     // A platform identity library that knows the device's advertising identifier.
     auto cls = env().runtime().defineClass(APMDefaultIdentitySupport::kPlatformClassName);
@@ -70,6 +72,55 @@ class DeferredDeepLinkRoadTest : public ServicesFirst, public apmtest::EngineTes
 
   rt::ObjectPtr library_;
 };
+
+// The switch must be a number holding YES; the word "YES" is not one.
+testkit::ScopedEnvOptions textSwitchOptions(testkit::FakeServices& services) {
+  auto options = deepLinkOptions(services);
+  options.info = Value{{APMDeferredDeepLinkEnabledPlistKey, "YES"}};
+  return options;
+}
+
+class DeferredDeepLinkTextSwitchTest : public DeferredDeepLinkRoadTest {
+ protected:
+  DeferredDeepLinkTextSwitchTest() : DeferredDeepLinkRoadTest(textSwitchOptions) {}
+};
+
+TEST_F(DeferredDeepLinkTextSwitchTest, ASwitchWrittenAsTextAsksForNothing) {
+  services.route("GET", APMDeferredDeepLinkPath, ScriptedReply::text(200, "{}"));
+  start();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  env().scheduler().advance(15);
+  auto fetched = [&] {
+    for (const auto& r : services.requests())
+      if (r.path == "/config/app/" + identity_->dmpAppID) return true;
+    return false;
+  };
+  EXPECT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return fetched() && !engine()->isNetworkRequestPending(); }));
+  env().drain();
+  for (const auto& r : services.requests()) EXPECT_NE(r.path, APMDeferredDeepLinkPath);
+  EXPECT_TRUE(persisted()->deferredDeepLinkRetrievalComplete().isNull());
+}
+
+testkit::ScopedEnvOptions debugArgumentOptions(testkit::FakeServices& services) {
+  auto options = deepLinkOptions(services);
+  options.arguments.push_back(APMDebugDeferredDeepLinkApplicationArgument);
+  return options;
+}
+
+class DeferredDeepLinkDebugTest : public DeferredDeepLinkRoadTest {
+ protected:
+  DeferredDeepLinkDebugTest() : DeferredDeepLinkRoadTest(debugArgumentOptions) {}
+};
+
+// Outside a store build the debug launch argument asks the service for its test link.
+TEST_F(DeferredDeepLinkDebugTest, TheDebugArgumentAsksForTheTestLink) {
+  services.route("GET", APMDeferredDeepLinkPath, ScriptedReply::text(200, "{}"));
+  auto request = startAndAwaitRequest();
+  ASSERT_TRUE(request);
+  EXPECT_NE(request->target.find("&retry=0&ddl_test=1&"), std::string::npos) << request->target;
+}
 
 TEST_F(DeferredDeepLinkRoadTest, AnAnsweredRequestCompletesTheRetrievalAndOffersTheLink) {
   services.route(

@@ -163,6 +163,18 @@ TEST_F(ReceiptTest, PurchaseItemsCarryEveryField) {
   EXPECT_FALSE(APMParsePurchaseItems({}));
 }
 
+// A purchase without a product names nothing to report; the next purchase starts a new item.
+TEST_F(ReceiptTest, AnItemWithoutAProductIsLeftOut) {
+  ReceiptPlan s = plan();
+  s.purchases.push_back(purchase("", "1500", "1500", "2026-03-02T10:00:00Z"));
+  s.purchases.push_back(purchase("castle_skin", "3001", "3001", "2026-03-03T10:00:00Z", 0));
+  auto items = APMParsePurchaseItems(buildReceipt(s));
+  ASSERT_TRUE(items);
+  std::vector<std::string> transactions;
+  for (const auto& item : *items) transactions.push_back(item.transactionID.value_or(""));
+  EXPECT_EQ(transactions, (std::vector<std::string>{"1000", "3001"}));
+}
+
 TEST_F(ReceiptTest, AnUnexpectedTrialByteIsReportedAndLeavesTheFlagOff) {
   ReceiptPurchase trial = purchase("season_pass", "3001", "3001", "2026-04-01T10:00:00Z", 3);
   trial.freeTrial = 2;

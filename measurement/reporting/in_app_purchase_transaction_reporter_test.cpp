@@ -129,6 +129,12 @@ TEST_F(PurchaseReporterTest, ClassificationAgainstTheReceipt) {
   renewal.webOrderLineItemID = 52;
   auto twin = purchase("season_pass", "2003", "2001", "2026-04-01T10:00:00Z", 3);
   twin.webOrderLineItemID = 53;
+  // A web order line item makes a subscription whatever the purchase type says.
+  auto ordered = purchase("season_pass", "2004", "2004", "2026-03-01T10:00:00Z", 1);
+  ordered.webOrderLineItemID = 54;
+  auto trialAgain = purchase("season_pass", "2005", "2001", "2026-03-08T10:00:00Z", 3);
+  trialAgain.freeTrial = 1;
+  trialAgain.webOrderLineItemID = 55;
   const std::vector<Case> cases = {
       {"restored non-consumable",
        {purchase("castle_skin", "3001", "3001", "2026-03-01T10:00:00Z", 0)},
@@ -186,6 +192,20 @@ TEST_F(PurchaseReporterTest, ClassificationAgainstTheReceipt) {
        {"subscription"},
        {"invalid"},
        40024},
+      {"consumable type with a web order line item",
+       {ordered},
+       transaction("season_pass", "2004", std::nullopt, "2026-03-01T10:00:00Z"),
+       "_iap",
+       {"subscription", "_did"},
+       {},
+       40008},
+      {"free trial bought again under a new identifier",
+       {trialAgain},
+       transaction("season_pass", "2005", "2001", "2026-03-08T10:00:00Z"),
+       "_iapx",
+       {"free_trial"},
+       {"invalid"},
+       40011},
       {"subscription date not in the receipt",
        {paid},
        transaction("season_pass", "2009", "2001", "2026-05-01T10:00:00Z"),
@@ -242,6 +262,20 @@ TEST_F(PurchaseReporterTest, AnIntroductoryPriceReplacesTheListPrice) {
   EXPECT_TRUE(logged().has(40018));
 }
 
+// An introductory offer whose payment mode is a free trial costs nothing, whatever its price says.
+TEST_F(PurchaseReporterTest, AnIntroductoryOfferPaidAsAFreeTrialCostsNothing) {
+  store()->addProduct({"trial_week", "3", "USD", "Trial week", SKProductDiscount{"1.5", 2}});
+  auto intro = purchase("trial_week", "6101", "6101", "2026-03-01T10:00:00Z", 3);
+  intro.introductoryOffer = 1;
+  writeReceipt({intro});
+  reportFromQueue({transaction("trial_week", "6101", std::nullopt, "2026-03-01T10:00:00Z")});
+  const LoggedEvent& e = only();
+  EXPECT_EQ(e.integer("price"), 0);
+  EXPECT_EQ(e.integer("value"), 0);
+  EXPECT_EQ(e.integer("original_price"), 3000000);
+  EXPECT_EQ(e.integer("price_is_discounted"), 1);
+}
+
 TEST_F(PurchaseReporterTest, NothingIsReportedWithoutTheProductFacts) {
   writeReceipt({purchase("gem_pack", "1000", "1000", "2026-03-01T10:00:00Z", 1)});
   // A quantity of 0 leaves the value out.
@@ -258,6 +292,14 @@ TEST_F(PurchaseReporterTest, NothingIsReportedWithoutTheProductFacts) {
   reportFromQueue({failed, transaction("", "1003", std::nullopt, "2026-03-01T10:00:00Z")});
   EXPECT_TRUE(host_->events.empty());
   EXPECT_EQ(store()->productRequestCount(), 2);
+}
+
+// A price without its currency cannot be summed by any report.
+TEST_F(PurchaseReporterTest, APriceWithoutACurrencyIsNotReported) {
+  store()->addProduct({"plain_coin", "1", std::nullopt, "Plain coin", std::nullopt});
+  writeReceipt({purchase("plain_coin", "1100", "1100", "2026-03-01T10:00:00Z", 1)});
+  reportFromQueue({transaction("plain_coin", "1100", std::nullopt, "2026-03-01T10:00:00Z")});
+  EXPECT_TRUE(host_->events.empty()) << testing::PrintToString(host_->names());
 }
 
 TEST_F(PurchaseReporterTest, Version2PurchasesAreValidatedByTheirVerification) {
@@ -300,6 +342,8 @@ TEST_F(PurchaseReporterTest, Version2ItemsAccumulateOnceEachUntilAReceiptExists)
   reportVersion2("gem_pack", "8001", "8001", 1, "2026-03-01T10:00:00Z", "Production", true);
   reportVersion2("gem_pack", "8001", "8001", 1, "2026-03-01T10:00:00Z", "Production", true);
   reportVersion2("gem_pack", "8002", "8002", 1, "2026-03-02T10:00:00Z", "Production", true);
+  // An unverified transaction is no evidence of a purchase.
+  reportVersion2("gem_pack", "8003", "8003", 1, "2026-03-03T10:00:00Z", "Production", false);
   auto items = reporter()->allPurchaseItems();
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 2u);

@@ -149,6 +149,8 @@ TEST_F(NumericStringTest, ParsesExactValuesOrRefuses) {
       {"+007", "7", 0},
       {"5.", "5", 0},
       {"-0", "0", 0},
+      {"-05", "-5", 0},  // a negative number's digits are found without its sign
+      {"-00.50", "-0.5", 0},
       {"100", "100", 0},
       {"0.000", "0", 0},
       {"12345678901234567890123456789012345678", "12345678901234567890123456789012345678", 0},
@@ -275,6 +277,11 @@ TEST_F(NumericStringTest, RandomIntegersComeFromTheEnvironment) {
   int64_t x = APMNumericUtil::randomInt64();
   testkit::ScopedEnv second(same);
   EXPECT_EQ(APMNumericUtil::randomInt64(), x);  // same seed, same draw
+  // All eight bytes of the draw make the integer.
+  testkit::ScopedEnv third(same);
+  int64_t drawn = 0;
+  platform::Env::current().random->fill(reinterpret_cast<uint8_t*>(&drawn), sizeof drawn);
+  EXPECT_EQ(drawn, x);
 }
 
 TEST(FilterRecords, BitAddressing) {
