@@ -82,6 +82,10 @@ TEST(ScriptRuntime, ResultIsTheLastStatementsAndControlValuesDoNotStopTheList) {
   EXPECT_EQ(script::testing::text(script::as<APMPControlValue>(last.value)->data()), "7");
   auto failing = run({Assign("undeclared", 1), Var("never")});
   EXPECT_EQ(failing.code, 2);
+  // Nothing after the failing statement runs.
+  APMPRuntime runtime;
+  EXPECT_EQ(runOn(runtime, {Assign("undeclared", 1), Var("never")}).code, 2);
+  EXPECT_FALSE(runtime.globalScope()->hasName(u"never"));
   EXPECT_TRUE(run({}).value->isUndefined());
 }
 
@@ -98,6 +102,19 @@ TEST(ScriptRuntime, TheBudgetStopsAtOneMillionEvaluations) {
   runtime.resetInstructionCount();
   EXPECT_EQ(runOn(runtime, {num(1)}).code, 0);
   EXPECT_EQ(runtime.getInstructionCount(), 1u);
+}
+
+TEST(ScriptRuntime, TheBudgetStepCountsOneUnitAndRefusesAtTheLimit) {
+  APMPRuntime runtime;
+  auto scope = runtime.getRunScope();
+  ErrorSlot error;
+  EXPECT_EQ(APMPIncrementInstructionCounter(scope, error), 1u);
+  scope->state().instructionCount = 999'999;
+  EXPECT_EQ(APMPIncrementInstructionCounter(scope, error), 1'000'000u);
+  EXPECT_FALSE(error.failed());
+  EXPECT_EQ(APMPIncrementInstructionCounter(scope, error), 0u);
+  EXPECT_EQ(error.code(), 18);
+  EXPECT_EQ(runtime.getInstructionCount(), 1'000'000u);
 }
 
 TEST(ScriptRuntime, AnEndlessTopLevelLoopFailsWhileLoading) {
