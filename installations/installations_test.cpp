@@ -4,6 +4,7 @@
 
 #include "core/app.h"
 #include "installations/installations_error_util.h"
+#include "installations/installations_id_controller.h"
 #include "installations/installations_test_fixture.h"
 #include "platform/runtime/runtime.h"
 
@@ -143,6 +144,11 @@ TEST_F(InstallationsEntryTest, ALegacyLibraryWithoutTheNewSelectorIsRefused) {
   EXPECT_NE(raised([] { RZRInstallations::assertCompatibleIIDVersion(); }, &name),
             "<nothing raised>");
   EXPECT_EQ(name, "com.rozororu.installations");
+  // Making an instance runs the same check.
+  EXPECT_NE(raised([] {
+              RZRInstallations::initWithAppOptions(*options(), "checkout_step", nullptr, false);
+            }),
+            "<nothing raised>");
   legacy->addClassMethod("usesINS", [](platform::runtime::Class&, const platform::runtime::Args&) {
     return platform::runtime::Arg(true);
   });
@@ -233,6 +239,8 @@ TEST_F(InstallationsEntryTest, PublicErrorsAreOfTheInstallationsDomain) {
   EXPECT_EQ(httpError->domain, kRZRInstallationsErrorDomain);
   EXPECT_EQ(httpError->code, 0);
   EXPECT_EQ(RZRInstallationsHTTPError::statusCode(*httpError), 403);
+  const std::string body = "denied";
+  EXPECT_EQ(RZRInstallationsHTTPError::data(*httpError), platform::Bytes(body.begin(), body.end()));
 
   // No service at all: the transport's error underneath code 0.
   RZRApp::configureWithName("checkout_step", options());
@@ -255,6 +263,57 @@ TEST_F(InstallationsEntryTest, PublicErrorsAreOfTheInstallationsDomain) {
   EXPECT_FALSE(RZRInstallationsHTTPError::isHTTPError(*transportError));
   EXPECT_EQ(transportError->userInfo[kRZRInstallationsUnderlyingErrorKey]["domain"],
             platform::Value(platform::net::kURLErrorDomain));
+  EXPECT_EQ(
+      RZRInstallationsErrorUtil::failureReason(*transportError).rfind("Underlying error: ", 0), 0u);
+}
+
+// The plain token call answers the stored token with the expiry the service gave it; a delete
+// the service refuses reaches the caller as that failure and keeps the installation.
+TEST_F(InstallationsEntryTest, TokensAndDeletesAnswerWhatTheServiceDid) {
+  auto installations = configureDefault();
+  const double issuedAt = env.clock().now();
+  std::vector<RZRInstallationsAuthTokenResult> tokens;
+  for (int i = 0; i < 2; ++i) {
+    bool called = false;
+    installations->authTokenWithCompletion([&](auto result, auto error) {
+      noteQueue();
+      EXPECT_FALSE(error);
+      if (result) tokens.push_back(*result);
+      called = true;
+    });
+    awaitCall(called);
+  }
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[1].authToken(), tokens[0].authToken());
+  EXPECT_EQ(this->installations.count(Route::GenerateToken), 0u);
+  EXPECT_NEAR(tokens[0].expirationDate().secondsSince1970, issuedAt + 604800, 1);
+
+  this->installations.script(Route::Delete, testkit::ScriptedReply::text(403, "denied"));
+  std::optional<platform::Error> deleteError;
+  bool called = false;
+  installations->deleteWithCompletion([&](auto error) {
+    noteQueue();
+    deleteError = error;
+    called = true;
+  });
+  awaitCall(called);
+  ASSERT_TRUE(deleteError);
+  EXPECT_EQ(deleteError->domain, kRZRInstallationsErrorDomain);
+  EXPECT_EQ(RZRInstallationsHTTPError::statusCode(*deleteError), 403);
+  EXPECT_EQ(this->installations.installations().size(), 1u);
+}
+
+// An instance made to prefetch asks for its token as it is made; the instances of the
+// container do not.
+TEST_F(InstallationsEntryTest, APrefetchingInstanceRegistersAtOnce) {
+  RZRApp::configureWithName("checkout_step", options());
+  auto app = RZRApp::appNamed("checkout_step");
+  ASSERT_TRUE(app);
+  env.drain();
+  EXPECT_EQ(this->installations.count(Route::Register), 0u);
+  auto prefetching = RZRInstallations::initWithAppOptions(
+      *options(), "checkout_step", RZRInstallationsIDController::initWithApp(*app), true);
+  EXPECT_TRUE(pumpUntil([&] { return this->installations.count(Route::Register) == 1; }, 5));
 }
 
 TEST_F(InstallationsEntryTest, AWholeRunWithDebugLoggingNeverLogsASecretInFull) {
