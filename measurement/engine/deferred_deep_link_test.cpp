@@ -2,8 +2,11 @@
 // query, and what its answer leaves in the persisted state.
 #include "measurement/reporting/deferred_deep_link.h"
 
+#include "measurement/base/user_defaults.h"
+#include "measurement/consent/analytics_consent.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/identity.h"
+#include "measurement/reporting/campaign_attribution.h"
 #include "platform/foundation/url.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
@@ -68,6 +71,27 @@ class DeferredDeepLinkRoadTest : public ServicesFirst, public apmtest::EngineTes
     env().drain();
     return request();
   }
+  // Starts measurement and waits until the first configuration fetch, after which a pending
+  // deep-link request would have gone out, is done with.
+  void startAndAwaitFetch() {
+    start();
+    APMAnalytics::logEventWithName("level_complete", Value::map());
+    env().drain();
+    env().scheduler().advance(15);
+    auto fetched = [&] {
+      for (const auto& r : services.requests())
+        if (r.path == "/config/app/" + identity_->dmpAppID) return true;
+      return false;
+    };
+    EXPECT_TRUE(utilities::testing::pumpUntil(
+        env(), [&] { return fetched() && !engine()->isNetworkRequestPending(); }));
+    env().drain();
+  }
+  bool askedForTheDeepLink() {
+    for (const auto& r : services.requests())
+      if (r.path == APMDeferredDeepLinkPath) return true;
+    return false;
+  }
   std::shared_ptr<APMPersistedConfig> persisted() { return APMPersistedConfig::sharedInstance(); }
 
   rt::ObjectPtr library_;
@@ -87,20 +111,33 @@ class DeferredDeepLinkTextSwitchTest : public DeferredDeepLinkRoadTest {
 
 TEST_F(DeferredDeepLinkTextSwitchTest, ASwitchWrittenAsTextAsksForNothing) {
   services.route("GET", APMDeferredDeepLinkPath, ScriptedReply::text(200, "{}"));
-  start();
-  APMAnalytics::logEventWithName("level_complete", Value::map());
-  env().drain();
-  env().scheduler().advance(15);
-  auto fetched = [&] {
-    for (const auto& r : services.requests())
-      if (r.path == "/config/app/" + identity_->dmpAppID) return true;
-    return false;
-  };
-  EXPECT_TRUE(utilities::testing::pumpUntil(
-      env(), [&] { return fetched() && !engine()->isNetworkRequestPending(); }));
-  env().drain();
-  for (const auto& r : services.requests()) EXPECT_NE(r.path, APMDeferredDeepLinkPath);
+  startAndAwaitFetch();
+  EXPECT_FALSE(askedForTheDeepLink());
   EXPECT_TRUE(persisted()->deferredDeepLinkRetrievalComplete().isNull());
+}
+
+// Consent given before the engine starts reaches the gate: with ad storage denied the
+// advertising identifier may not be sent, so nothing is asked and nothing is marked done.
+TEST_F(DeferredDeepLinkRoadTest, DeniedAdStorageBeforeStartUpAsksForNothing) {
+  services.route("GET", APMDeferredDeepLinkPath, ScriptedReply::text(200, "{}"));
+  APMAnalyticsConsent::setConsent(Value{{"ad_storage", "denied"}});
+  startAndAwaitFetch();
+  EXPECT_FALSE(askedForTheDeepLink());
+  EXPECT_TRUE(logged().has(23252));
+  EXPECT_TRUE(persisted()->deferredDeepLinkRetrievalComplete().isNull());
+  EXPECT_EQ(persisted()->deferredDeepLinkRetryCount(), 0);
+}
+
+// A deep link the launch left behind is reported as the campaign; the service is not asked
+// on that start-up.
+TEST_F(DeferredDeepLinkRoadTest, AStoredDeepLinkIsReportedInsteadOfAsking) {
+  services.route("GET", APMDeferredDeepLinkPath, ScriptedReply::text(200, "{}"));
+  APMUserDefaults::sharedUserDefaults()->setObject(
+      Value("razivozev://promo?utm_source=poster&utm_campaign=spring"), APMUserDefaultsDeepLinkKey);
+  startAndAwaitFetch();
+  EXPECT_FALSE(askedForTheDeepLink());
+  EXPECT_TRUE(persisted()->deferredDeepLinkRetrievalComplete().isNull());
+  EXPECT_EQ(persisted()->deferredDeepLinkRetryCount(), 0);
 }
 
 testkit::ScopedEnvOptions debugArgumentOptions(testkit::FakeServices& services) {

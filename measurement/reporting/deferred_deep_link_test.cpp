@@ -194,6 +194,16 @@ TEST_F(DeferredDeepLinkTest, PreviewSwitch) {
   open("app://x?sst_debug_enable=1");
   EXPECT_TRUE(debugMode());
   EXPECT_TRUE(APMSSTPreviewHeaders().isNull());
+  // A key given without text leaves no header behind, even over an earlier one.
+  for (const char* url : {"app://x?sst_debug_enable=1&sst_preview_key=",
+                          "app://x?sst_preview_key&sst_debug_enable=1"}) {
+    SCOPED_TRACE(url);
+    open("app://x?sst_debug_enable=1&sst_preview_key=pk1");
+    ASSERT_FALSE(APMSSTPreviewHeaders().isNull());
+    open(url);
+    EXPECT_TRUE(debugMode());
+    EXPECT_TRUE(APMSSTPreviewHeaders().isNull());
+  }
 }
 
 TEST_F(DeferredDeepLinkTest, PreviewHeadersReadWhileAnotherThreadReplacesThemAreWhole) {
