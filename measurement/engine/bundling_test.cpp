@@ -33,14 +33,15 @@ class BundlingTest : public apmtest::EngineTest {
           << statement;
     });
   }
-  // The events dropped as unreadable: counted in the database, or already carried by a stored
+  // The events dropped for a reason: counted in the database, or already carried by a stored
   // bundle's diagnostic signals. Takes the database's counters.
-  int64_t droppedUnreadable() {
+  int64_t droppedUnreadable() { return dropped("unreadable"); }
+  int64_t dropped(const std::string& reason) {
     int64_t n = 0;
     auto rows = onDatabaseQueue([&] { return engine()->database()->consumeDiagnosticsSignals(); });
     for (const auto& row : rows.ok() ? *rows : APMDatabase::Records{}) {
       if (row.at(Value("signal_name")) == Value("event_dropped_count") &&
-          row.at(Value("metadata")) == Value("unreadable"))
+          row.at(Value("metadata")) == Value(reason))
         n += row.at(Value("count")).asInt();
     }
     auto stored = onDatabaseQueue(
@@ -51,7 +52,7 @@ class BundlingTest : public apmtest::EngineTest {
                .value_or(std::vector<const message_info*>{})) {
         auto signal = APMPBDiagnosticSignal::initWithMessageInfo(s);
         if (NANOGetString(signal.get(), apmslot::kSignalName) == "event_dropped_count" &&
-            NANOGetString(signal.get(), apmslot::kSignalMetadata) == "unreadable")
+            NANOGetString(signal.get(), apmslot::kSignalMetadata) == reason)
           n += NANOGetInt64(signal.get(), apmslot::kSignalCount);
       }
     }
@@ -86,6 +87,115 @@ TEST_F(BundlingTest, ABundleHoldsOneHourOfConsecutiveRows) {
   EXPECT_TRUE(bundleOnce() == false);
   EXPECT_EQ(bundles(), (std::vector<std::vector<std::string>>{{"_e", "_vs"}, {"_s"}}));
   EXPECT_TRUE(rawEvents().empty());
+}
+
+// A bundle ends at the row the event cap leaves out, or at a row that does not follow the last
+// one taken; the rest go into the next bundle.
+TEST_F(BundlingTest, ABundleEndsAtTheEventCapAndAtAGapInTheRows) {
+  struct Case {
+    const char* label;
+    const char* maxEvents;
+    std::string removed;  // a row taken out of the middle
+    std::vector<std::vector<std::string>> bundles;
+  };
+  const std::vector<Case> cases = {
+      {"all within the cap", "4", "", {{"_e", "_vs", "_s", "_ab"}}},
+      {"a cap of two", "2", "", {{"_e", "_vs"}, {"_s", "_ab"}}},
+      {"a cap of three", "3", "", {{"_e", "_vs", "_s"}, {"_ab"}}},
+      {"a cap of one", "1", "", {{"_e"}, {"_vs"}, {"_s"}, {"_ab"}}},
+      {"the third row gone", "4", "_s", {{"_e", "_vs"}, {"_ab"}}},
+      {"the second row gone", "4", "_vs", {{"_e"}, {"_s", "_ab"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    double at = 1700000000;
+    for (const char* name : {"_e", "_vs", "_s", "_ab"}) logAt(at++, name);
+    if (!c.removed.empty()) sql("DELETE FROM raw_events WHERE name = '" + c.removed + "'");
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.upload.max_events_per_bundle", Value(c.maxEvents)}});
+    while (bundleOnce()) {
+    }
+    EXPECT_EQ(bundles(), c.bundles);
+    EXPECT_TRUE(rawEvents().empty());
+    sql("DELETE FROM queue");
+  }
+}
+
+// Events the configuration rejects leave the bundle and their rows; a run with nothing left
+// makes no bundle. Each blocklisted one is counted as dropped.
+TEST_F(BundlingTest, RejectedEventsAreLeftOutAndTheirRowsDeleted) {
+  const Value once{{Value("_fr"), Value(int64_t{1})}};
+  const Value ended{{Value("_dlee"), Value(int64_t{1})}};
+  struct Case {
+    const char* label;
+    std::map<std::string, Value> settings;
+    std::vector<std::pair<std::string, Value>> events;
+    std::vector<std::vector<std::string>> bundles;
+    int64_t blocklisted;
+  };
+  const std::vector<Case> cases = {
+      {"nothing rejected",
+       {},
+       {{"_e", Value::map()}, {"level_complete", Value::map()}},
+       {{"_e", "level_complete"}},
+       0},
+      {"internal events blocklisted",
+       {{"measurement.upload.blacklist_internal", Value("1")}},
+       {{"_e", Value::map()}, {"level_complete", Value::map()}},
+       {{"level_complete"}},
+       1},
+      {"public events blocklisted",
+       {{"measurement.upload.blacklist_public", Value("1")}},
+       {{"_e", Value::map()}, {"level_complete", Value::map()}, {"_vs", Value::map()}},
+       {{"_e", "_vs"}},
+       1},
+      {"every event blocklisted",
+       {{"measurement.upload.blacklist_internal", Value("1")},
+        {"measurement.upload.blacklist_public", Value("1")}},
+       {{"_e", Value::map()}, {"level_complete", Value::map()}},
+       {},
+       2},
+      {"a redundant engagement event while they are removed",
+       {{"measurement.collection.redundant_engagement_removal_enabled", Value("1")}},
+       {{"_e", once}, {"_e", Value::map()}},
+       {{"_e"}},
+       0},
+      {"a redundant engagement event while they are kept",
+       {{"measurement.collection.redundant_engagement_removal_enabled", Value("0")}},
+       {{"_e", once}, {"_e", Value::map()}},
+       {{"_e", "_e"}},
+       0},
+      {"a campaign of an ended deep link without URL collection",
+       {{"measurement.url_collection_enabled", Value("0")}},
+       {{"_cmp", ended}, {"_vs", Value::map()}},
+       {{"_vs"}},
+       0},
+      {"a campaign of an ended deep link with URL collection",
+       {{"measurement.url_collection_enabled", Value("1")}},
+       {{"_cmp", ended}, {"_vs", Value::map()}},
+       {{"_cmp", "_vs"}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Stored first: the rules at hand when the bundle is made are the ones that count.
+    engine()->remoteConfigInstance()->setCachedValues({});
+    double at = 1700000000;
+    for (const auto& [name, parameters] : c.events) {
+      APMAnalytics::logInternalEventWithOrigin("auto", name, at++, parameters);
+      env().drain();
+    }
+    ASSERT_EQ(rawEvents().size(), c.events.size());
+    engine()->remoteConfigInstance()->setCachedValues(c.settings);
+    logged().clear();
+    while (bundleOnce()) {
+    }
+    EXPECT_EQ(bundles(), c.bundles);
+    EXPECT_TRUE(rawEvents().empty());
+    EXPECT_EQ(logged().has(23100), c.bundles.empty());
+    EXPECT_EQ(dropped("blocklisted"), c.blocklisted);
+    sql("DELETE FROM queue");
+  }
 }
 
 // Several events of one name in a bundle: each counts, and each carries the time of the one
