@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "measurement/config/remote_config.h"
@@ -194,6 +195,114 @@ TEST_F(BundlingTest, RejectedEventsAreLeftOutAndTheirRowsDeleted) {
     EXPECT_TRUE(rawEvents().empty());
     EXPECT_EQ(logged().has(23100), c.bundles.empty());
     EXPECT_EQ(dropped("blocklisted"), c.blocklisted);
+    sql("DELETE FROM queue");
+  }
+}
+
+// A bundle carries the times of the bundle before it, as recorded, and raises the bundle index
+// by its events and the delivery index by one.
+TEST_F(BundlingTest, ABundleCarriesThePreviousBundlesTimesAndRaisesItsIndexes) {
+  struct Case {
+    const char* label;
+    double recordedStart, recordedEnd;
+    std::optional<int64_t> previousStartMillis, previousEndMillis;
+  };
+  const std::vector<Case> cases = {
+      {"no bundle before", 0, 0, std::nullopt, std::nullopt},
+      {"a bundle before", 1600000000, 1600000100.5, 1600000000000, 1600000100500},
+      {"an end recorded without a start", 0, 1600000100, 1600000100000, 1600000100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto recorded =
+        APMAppMetadata::initWithLastBundleIndex(7, 3, c.recordedStart, c.recordedEnd, 0);
+    ASSERT_TRUE(
+        onDatabaseQueue([&] { return engine()->database()->updateAppMetadata(recorded).ok(); }));
+    logAt(1700000000, "_e");
+    logAt(1700000001, "_vs");
+    logAt(1700000002.25, "level_complete");
+    EXPECT_TRUE(bundleOnce());
+    auto rows = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    const auto* bundle = rows->front().bundle.get();
+    auto field = [&](int32_t slot) -> std::optional<int64_t> {
+      if (!NANOHasField(bundle, slot)) return std::nullopt;
+      return NANOGetInt64(bundle, slot);
+    };
+    EXPECT_EQ(field(apmslot::kBundlePreviousStartTimestamp), c.previousStartMillis);
+    EXPECT_EQ(field(apmslot::kBundlePreviousEndTimestamp), c.previousEndMillis);
+    EXPECT_EQ(field(apmslot::kBundleStartTimestamp), 1700000000000);
+    EXPECT_EQ(field(apmslot::kBundleEndTimestamp), 1700000002250);
+    EXPECT_EQ(NANOGetInt32(bundle, apmslot::kBundleSequentialIndex), 10);
+    EXPECT_EQ(NANOGetInt32(bundle, apmslot::kBundleDeliveryIndex), 4);
+    auto app = onDatabaseQueue([&] { return engine()->database()->queryAppMetadata(); });
+    ASSERT_TRUE(app.ok() && *app);
+    EXPECT_EQ((*app)->lastBundleIndex(), 10);
+    EXPECT_EQ((*app)->lastDeliveryIndex(), 4);
+    EXPECT_EQ((*app)->lastBundleStartTimestamp(), 1700000000);
+    EXPECT_EQ((*app)->lastBundleEndTimestamp(), 1700000002.25);
+    sql("DELETE FROM queue");
+  }
+}
+
+// A first open's "_elt" moves to its own field; its "_pft" goes by the reinstall settings:
+// left out while they are off or when older than the time to live, else rounded down to the
+// bucket.
+TEST_F(BundlingTest, AFirstOpenCarriesItsTimesByTheReinstallSettings) {
+  // 9,998.766 s before the event; the settings' intervals are in milliseconds.
+  const int64_t pft = 1699990001234;
+  struct Case {
+    const char* label;
+    std::map<std::string, Value> settings;
+    std::optional<int64_t> pft;
+  };
+  const std::vector<Case> cases = {
+      {"reinstall off", {{"measurement.reinstall.enabled", Value("0")}}, std::nullopt},
+      {"older than the time to live",
+       {{"measurement.reinstall.enabled", Value("1")},
+        {"measurement.reinstall.ttl_interval", Value("9998000")}},
+       std::nullopt},
+      {"within the time to live, a bucket of 1000 s",
+       {{"measurement.reinstall.enabled", Value("1")},
+        {"measurement.reinstall.ttl_interval", Value("9999000")},
+        {"measurement.reinstall.bucket_interval", Value("1000000")}},
+       1699990000000},
+      {"no time to live, no bucket",
+       {{"measurement.reinstall.enabled", Value("1")},
+        {"measurement.reinstall.ttl_interval", Value("0")},
+        {"measurement.reinstall.bucket_interval", Value("0")}},
+       pft},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    engine()->remoteConfigInstance()->setCachedValues(c.settings);
+    APMAnalytics::logInternalEventWithOrigin(
+        "auto", "_f", 1700000000,
+        Value{{Value("_elt"), Value(int64_t{5000})}, {Value("_pft"), Value(pft)}});
+    env().drain();
+    EXPECT_TRUE(bundleOnce());
+    auto rows = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    auto events = apmpb::itemRecords(rows->front().bundle.get(), apmslot::kBundleEvents)
+                      .value_or(std::vector<const message_info*>{});
+    ASSERT_EQ(events.size(), 1u);
+    auto event = APMPBEvent::initWithMessageInfo(events[0]);
+    EXPECT_EQ(NANOGetInt64(event.get(), apmslot::kEventEltMillis), 5000);
+    std::map<std::string, int64_t> parameters;
+    for (const message_info* p : apmpb::itemRecords(event.get(), apmslot::kEventParams)
+                                     .value_or(std::vector<const message_info*>{})) {
+      auto param = APMPBEventParam::initWithMessageInfo(p);
+      parameters[NANOGetString(param.get(), apmslot::kParamName).value_or("")] =
+          NANOGetInt64(param.get(), apmslot::kParamInt);
+    }
+    EXPECT_FALSE(parameters.count("_elt"));
+    std::optional<int64_t> sent;
+    if (parameters.count("_pft")) sent = parameters["_pft"];
+    EXPECT_EQ(sent, c.pft);
     sql("DELETE FROM queue");
   }
 }
