@@ -2,6 +2,7 @@
 // read does.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -135,15 +136,15 @@ TEST_F(BundlingTest, RejectedEventsAreLeftOutAndTheirRowsDeleted) {
     int64_t blocklisted;
   };
   const std::vector<Case> cases = {
-      {"nothing rejected",
+      {"nothing rejected, a public name sent as its internal twin",
        {},
-       {{"_e", Value::map()}, {"level_complete", Value::map()}},
-       {{"_e", "level_complete"}},
+       {{"_e", Value::map()}, {"level_complete", Value::map()}, {"ad_impression", Value::map()}},
+       {{"_e", "level_complete", "_ai"}},
        0},
-      {"internal events blocklisted",
+      {"internal events blocklisted, a public name with an internal twin kept",
        {{"measurement.upload.blacklist_internal", Value("1")}},
-       {{"_e", Value::map()}, {"level_complete", Value::map()}},
-       {{"level_complete"}},
+       {{"_e", Value::map()}, {"level_complete", Value::map()}, {"ad_impression", Value::map()}},
+       {{"level_complete", "_ai"}},
        1},
       {"public events blocklisted",
        {{"measurement.upload.blacklist_public", Value("1")}},
@@ -303,6 +304,49 @@ TEST_F(BundlingTest, AFirstOpenCarriesItsTimesByTheReinstallSettings) {
     std::optional<int64_t> sent;
     if (parameters.count("_pft")) sent = parameters["_pft"];
     EXPECT_EQ(sent, c.pft);
+    sql("DELETE FROM queue");
+  }
+}
+
+// Without URL collection a campaign leaves its deep link and its query behind.
+TEST_F(BundlingTest, ACampaignCarriesItsDeepLinkOnlyWithURLCollection) {
+  struct Case {
+    const char* collection;
+    std::vector<std::string> parameters;
+  };
+  const std::vector<Case> cases = {
+      {"0", {"_cis", "_o", "medium"}},
+      {"1", {"_cis", "_dlqp", "_dlurl", "_o", "medium"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.collection);
+    engine()->remoteConfigInstance()->setCachedValues({});
+    APMAnalytics::logInternalEventWithOrigin(
+        "auto", "_cmp", 1700000000,
+        Value{{Value("_cis"), Value("ddl")},
+              {Value("medium"), Value("mail")},
+              {Value("_dlurl"), Value("sample-app://open/item?id=7")},
+              {Value("_dlqp"), Value("id=7")}});
+    env().drain();
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.url_collection_enabled", Value(c.collection)}});
+    EXPECT_TRUE(bundleOnce());
+    auto rows = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    auto events = apmpb::itemRecords(rows->front().bundle.get(), apmslot::kBundleEvents)
+                      .value_or(std::vector<const message_info*>{});
+    ASSERT_EQ(events.size(), 1u);
+    auto event = APMPBEvent::initWithMessageInfo(events[0]);
+    std::vector<std::string> names;
+    for (const message_info* p : apmpb::itemRecords(event.get(), apmslot::kEventParams)
+                                     .value_or(std::vector<const message_info*>{})) {
+      auto param = APMPBEventParam::initWithMessageInfo(p);
+      names.push_back(NANOGetString(param.get(), apmslot::kParamName).value_or(""));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.parameters);
     sql("DELETE FROM queue");
   }
 }
