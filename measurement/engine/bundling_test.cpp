@@ -2,7 +2,9 @@
 // read does.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "measurement/config/remote_config.h"
@@ -33,14 +35,15 @@ class BundlingTest : public apmtest::EngineTest {
           << statement;
     });
   }
-  // The events dropped as unreadable: counted in the database, or already carried by a stored
+  // The events dropped for a reason: counted in the database, or already carried by a stored
   // bundle's diagnostic signals. Takes the database's counters.
-  int64_t droppedUnreadable() {
+  int64_t droppedUnreadable() { return dropped("unreadable"); }
+  int64_t dropped(const std::string& reason) {
     int64_t n = 0;
     auto rows = onDatabaseQueue([&] { return engine()->database()->consumeDiagnosticsSignals(); });
     for (const auto& row : rows.ok() ? *rows : APMDatabase::Records{}) {
       if (row.at(Value("signal_name")) == Value("event_dropped_count") &&
-          row.at(Value("metadata")) == Value("unreadable"))
+          row.at(Value("metadata")) == Value(reason))
         n += row.at(Value("count")).asInt();
     }
     auto stored = onDatabaseQueue(
@@ -51,7 +54,7 @@ class BundlingTest : public apmtest::EngineTest {
                .value_or(std::vector<const message_info*>{})) {
         auto signal = APMPBDiagnosticSignal::initWithMessageInfo(s);
         if (NANOGetString(signal.get(), apmslot::kSignalName) == "event_dropped_count" &&
-            NANOGetString(signal.get(), apmslot::kSignalMetadata) == "unreadable")
+            NANOGetString(signal.get(), apmslot::kSignalMetadata) == reason)
           n += NANOGetInt64(signal.get(), apmslot::kSignalCount);
       }
     }
@@ -86,6 +89,266 @@ TEST_F(BundlingTest, ABundleHoldsOneHourOfConsecutiveRows) {
   EXPECT_TRUE(bundleOnce() == false);
   EXPECT_EQ(bundles(), (std::vector<std::vector<std::string>>{{"_e", "_vs"}, {"_s"}}));
   EXPECT_TRUE(rawEvents().empty());
+}
+
+// A bundle ends at the row the event cap leaves out, or at a row that does not follow the last
+// one taken; the rest go into the next bundle.
+TEST_F(BundlingTest, ABundleEndsAtTheEventCapAndAtAGapInTheRows) {
+  struct Case {
+    const char* label;
+    const char* maxEvents;
+    std::string removed;  // a row taken out of the middle
+    std::vector<std::vector<std::string>> bundles;
+  };
+  const std::vector<Case> cases = {
+      {"all within the cap", "4", "", {{"_e", "_vs", "_s", "_ab"}}},
+      {"a cap of two", "2", "", {{"_e", "_vs"}, {"_s", "_ab"}}},
+      {"a cap of three", "3", "", {{"_e", "_vs", "_s"}, {"_ab"}}},
+      {"a cap of one", "1", "", {{"_e"}, {"_vs"}, {"_s"}, {"_ab"}}},
+      {"the third row gone", "4", "_s", {{"_e", "_vs"}, {"_ab"}}},
+      {"the second row gone", "4", "_vs", {{"_e"}, {"_s", "_ab"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    double at = 1700000000;
+    for (const char* name : {"_e", "_vs", "_s", "_ab"}) logAt(at++, name);
+    if (!c.removed.empty()) sql("DELETE FROM raw_events WHERE name = '" + c.removed + "'");
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.upload.max_events_per_bundle", Value(c.maxEvents)}});
+    while (bundleOnce()) {
+    }
+    EXPECT_EQ(bundles(), c.bundles);
+    EXPECT_TRUE(rawEvents().empty());
+    sql("DELETE FROM queue");
+  }
+}
+
+// Events the configuration rejects leave the bundle and their rows; a run with nothing left
+// makes no bundle. Each blocklisted one is counted as dropped.
+TEST_F(BundlingTest, RejectedEventsAreLeftOutAndTheirRowsDeleted) {
+  const Value once{{Value("_fr"), Value(int64_t{1})}};
+  const Value ended{{Value("_dlee"), Value(int64_t{1})}};
+  struct Case {
+    const char* label;
+    std::map<std::string, Value> settings;
+    std::vector<std::pair<std::string, Value>> events;
+    std::vector<std::vector<std::string>> bundles;
+    int64_t blocklisted;
+  };
+  const std::vector<Case> cases = {
+      {"nothing rejected, a public name sent as its internal twin",
+       {},
+       {{"_e", Value::map()}, {"level_complete", Value::map()}, {"ad_impression", Value::map()}},
+       {{"_e", "level_complete", "_ai"}},
+       0},
+      {"internal events blocklisted, a public name with an internal twin kept",
+       {{"measurement.upload.blacklist_internal", Value("1")}},
+       {{"_e", Value::map()}, {"level_complete", Value::map()}, {"ad_impression", Value::map()}},
+       {{"level_complete", "_ai"}},
+       1},
+      {"public events blocklisted",
+       {{"measurement.upload.blacklist_public", Value("1")}},
+       {{"_e", Value::map()}, {"level_complete", Value::map()}, {"_vs", Value::map()}},
+       {{"_e", "_vs"}},
+       1},
+      {"every event blocklisted",
+       {{"measurement.upload.blacklist_internal", Value("1")},
+        {"measurement.upload.blacklist_public", Value("1")}},
+       {{"_e", Value::map()}, {"level_complete", Value::map()}},
+       {},
+       2},
+      {"a redundant engagement event while they are removed",
+       {{"measurement.collection.redundant_engagement_removal_enabled", Value("1")}},
+       {{"_e", once}, {"_e", Value::map()}},
+       {{"_e"}},
+       0},
+      {"a redundant engagement event while they are kept",
+       {{"measurement.collection.redundant_engagement_removal_enabled", Value("0")}},
+       {{"_e", once}, {"_e", Value::map()}},
+       {{"_e", "_e"}},
+       0},
+      {"a campaign of an ended deep link without URL collection",
+       {{"measurement.url_collection_enabled", Value("0")}},
+       {{"_cmp", ended}, {"_vs", Value::map()}},
+       {{"_vs"}},
+       0},
+      {"a campaign of an ended deep link with URL collection",
+       {{"measurement.url_collection_enabled", Value("1")}},
+       {{"_cmp", ended}, {"_vs", Value::map()}},
+       {{"_cmp", "_vs"}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Stored first: the rules at hand when the bundle is made are the ones that count.
+    engine()->remoteConfigInstance()->setCachedValues({});
+    double at = 1700000000;
+    for (const auto& [name, parameters] : c.events) {
+      APMAnalytics::logInternalEventWithOrigin("auto", name, at++, parameters);
+      env().drain();
+    }
+    ASSERT_EQ(rawEvents().size(), c.events.size());
+    engine()->remoteConfigInstance()->setCachedValues(c.settings);
+    logged().clear();
+    while (bundleOnce()) {
+    }
+    EXPECT_EQ(bundles(), c.bundles);
+    EXPECT_TRUE(rawEvents().empty());
+    EXPECT_EQ(logged().has(23100), c.bundles.empty());
+    EXPECT_EQ(dropped("blocklisted"), c.blocklisted);
+    sql("DELETE FROM queue");
+  }
+}
+
+// A bundle carries the times of the bundle before it, as recorded, and raises the bundle index
+// by its events and the delivery index by one.
+TEST_F(BundlingTest, ABundleCarriesThePreviousBundlesTimesAndRaisesItsIndexes) {
+  struct Case {
+    const char* label;
+    double recordedStart, recordedEnd;
+    std::optional<int64_t> previousStartMillis, previousEndMillis;
+  };
+  const std::vector<Case> cases = {
+      {"no bundle before", 0, 0, std::nullopt, std::nullopt},
+      {"a bundle before", 1600000000, 1600000100.5, 1600000000000, 1600000100500},
+      {"an end recorded without a start", 0, 1600000100, 1600000100000, 1600000100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto recorded =
+        APMAppMetadata::initWithLastBundleIndex(7, 3, c.recordedStart, c.recordedEnd, 0);
+    ASSERT_TRUE(
+        onDatabaseQueue([&] { return engine()->database()->updateAppMetadata(recorded).ok(); }));
+    logAt(1700000000, "_e");
+    logAt(1700000001, "_vs");
+    logAt(1700000002.25, "level_complete");
+    EXPECT_TRUE(bundleOnce());
+    auto rows = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    const auto* bundle = rows->front().bundle.get();
+    auto field = [&](int32_t slot) -> std::optional<int64_t> {
+      if (!NANOHasField(bundle, slot)) return std::nullopt;
+      return NANOGetInt64(bundle, slot);
+    };
+    EXPECT_EQ(field(apmslot::kBundlePreviousStartTimestamp), c.previousStartMillis);
+    EXPECT_EQ(field(apmslot::kBundlePreviousEndTimestamp), c.previousEndMillis);
+    EXPECT_EQ(field(apmslot::kBundleStartTimestamp), 1700000000000);
+    EXPECT_EQ(field(apmslot::kBundleEndTimestamp), 1700000002250);
+    EXPECT_EQ(NANOGetInt32(bundle, apmslot::kBundleSequentialIndex), 10);
+    EXPECT_EQ(NANOGetInt32(bundle, apmslot::kBundleDeliveryIndex), 4);
+    auto app = onDatabaseQueue([&] { return engine()->database()->queryAppMetadata(); });
+    ASSERT_TRUE(app.ok() && *app);
+    EXPECT_EQ((*app)->lastBundleIndex(), 10);
+    EXPECT_EQ((*app)->lastDeliveryIndex(), 4);
+    EXPECT_EQ((*app)->lastBundleStartTimestamp(), 1700000000);
+    EXPECT_EQ((*app)->lastBundleEndTimestamp(), 1700000002.25);
+    sql("DELETE FROM queue");
+  }
+}
+
+// A first open's "_elt" moves to its own field; its "_pft" goes by the reinstall settings:
+// left out while they are off or when older than the time to live, else rounded down to the
+// bucket.
+TEST_F(BundlingTest, AFirstOpenCarriesItsTimesByTheReinstallSettings) {
+  // 9,998.766 s before the event; the settings' intervals are in milliseconds.
+  const int64_t pft = 1699990001234;
+  struct Case {
+    const char* label;
+    std::map<std::string, Value> settings;
+    std::optional<int64_t> pft;
+  };
+  const std::vector<Case> cases = {
+      {"reinstall off", {{"measurement.reinstall.enabled", Value("0")}}, std::nullopt},
+      {"older than the time to live",
+       {{"measurement.reinstall.enabled", Value("1")},
+        {"measurement.reinstall.ttl_interval", Value("9998000")}},
+       std::nullopt},
+      {"within the time to live, a bucket of 1000 s",
+       {{"measurement.reinstall.enabled", Value("1")},
+        {"measurement.reinstall.ttl_interval", Value("9999000")},
+        {"measurement.reinstall.bucket_interval", Value("1000000")}},
+       1699990000000},
+      {"no time to live, no bucket",
+       {{"measurement.reinstall.enabled", Value("1")},
+        {"measurement.reinstall.ttl_interval", Value("0")},
+        {"measurement.reinstall.bucket_interval", Value("0")}},
+       pft},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    engine()->remoteConfigInstance()->setCachedValues(c.settings);
+    APMAnalytics::logInternalEventWithOrigin(
+        "auto", "_f", 1700000000,
+        Value{{Value("_elt"), Value(int64_t{5000})}, {Value("_pft"), Value(pft)}});
+    env().drain();
+    EXPECT_TRUE(bundleOnce());
+    auto rows = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    auto events = apmpb::itemRecords(rows->front().bundle.get(), apmslot::kBundleEvents)
+                      .value_or(std::vector<const message_info*>{});
+    ASSERT_EQ(events.size(), 1u);
+    auto event = APMPBEvent::initWithMessageInfo(events[0]);
+    EXPECT_EQ(NANOGetInt64(event.get(), apmslot::kEventEltMillis), 5000);
+    std::map<std::string, int64_t> parameters;
+    for (const message_info* p : apmpb::itemRecords(event.get(), apmslot::kEventParams)
+                                     .value_or(std::vector<const message_info*>{})) {
+      auto param = APMPBEventParam::initWithMessageInfo(p);
+      parameters[NANOGetString(param.get(), apmslot::kParamName).value_or("")] =
+          NANOGetInt64(param.get(), apmslot::kParamInt);
+    }
+    EXPECT_FALSE(parameters.count("_elt"));
+    std::optional<int64_t> sent;
+    if (parameters.count("_pft")) sent = parameters["_pft"];
+    EXPECT_EQ(sent, c.pft);
+    sql("DELETE FROM queue");
+  }
+}
+
+// Without URL collection a campaign leaves its deep link and its query behind.
+TEST_F(BundlingTest, ACampaignCarriesItsDeepLinkOnlyWithURLCollection) {
+  struct Case {
+    const char* collection;
+    std::vector<std::string> parameters;
+  };
+  const std::vector<Case> cases = {
+      {"0", {"_cis", "_o", "medium"}},
+      {"1", {"_cis", "_dlqp", "_dlurl", "_o", "medium"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.collection);
+    engine()->remoteConfigInstance()->setCachedValues({});
+    APMAnalytics::logInternalEventWithOrigin(
+        "auto", "_cmp", 1700000000,
+        Value{{Value("_cis"), Value("ddl")},
+              {Value("medium"), Value("mail")},
+              {Value("_dlurl"), Value("sample-app://open/item?id=7")},
+              {Value("_dlqp"), Value("id=7")}});
+    env().drain();
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.url_collection_enabled", Value(c.collection)}});
+    EXPECT_TRUE(bundleOnce());
+    auto rows = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    auto events = apmpb::itemRecords(rows->front().bundle.get(), apmslot::kBundleEvents)
+                      .value_or(std::vector<const message_info*>{});
+    ASSERT_EQ(events.size(), 1u);
+    auto event = APMPBEvent::initWithMessageInfo(events[0]);
+    std::vector<std::string> names;
+    for (const message_info* p : apmpb::itemRecords(event.get(), apmslot::kEventParams)
+                                     .value_or(std::vector<const message_info*>{})) {
+      auto param = APMPBEventParam::initWithMessageInfo(p);
+      names.push_back(NANOGetString(param.get(), apmslot::kParamName).value_or(""));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.parameters);
+    sql("DELETE FROM queue");
+  }
 }
 
 // Several events of one name in a bundle: each counts, and each carries the time of the one
