@@ -657,6 +657,13 @@ TEST_F(GroupQueryTest, ASameDayRepeatIsRefusedOnlyAfterAnAnswer) {
   ask();
   waitForAnswer(3);
   EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM1GroupID), setAt);
+
+  // A failure on a later day leaves no day behind, not even the last answered one.
+  env().clock().advance(86400);
+  services.route("GET", "/group", ScriptedReply::text(500, ""));
+  ask();
+  waitForAnswer(4);
+  EXPECT_TRUE(engine()->persistedConfig()->PSMCurrentDay().isNull());
 }
 
 TEST_F(GroupQueryTest, AQueryInFlightIsNotStartedAgain) {
