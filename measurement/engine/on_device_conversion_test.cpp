@@ -243,6 +243,39 @@ TEST_F(PSMDebugKeyTest, AppendedValuesAreEncodedSoTheyCannotChangeTheQuery) {
   EXPECT_EQ(target.find('#'), std::string::npos) << target;
 }
 
+// Launched for on-device conversion debugging without debug logging.
+class PSMDebugArgumentOnlyTest : public OnDeviceConversionTest {
+ protected:
+  static testkit::ScopedEnvOptions debugArgumentOnly() {
+    testkit::ScopedEnvOptions options;
+    options.arguments = {"razivozev-tests", APMDebugPSMApplicationArgument};
+    return options;
+  }
+  PSMDebugArgumentOnlyTest() : OnDeviceConversionTest(debugArgumentOnly()) {}
+};
+
+TEST_F(PSMDebugArgumentOnlyTest, TheDebugKeyIsSentOnlyInDebugMode) {
+  psm_.debugKey = "key-1";
+  startLinked();
+  struct Case {
+    const char* label;
+    bool debugMode;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"debug mode off", false, false},
+      {"debug mode on", true, true},
+  };
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    APMMeasurement::monitor()->setDebugModeEnabled(c.debugMode);
+    userData(Value{{Value("email_address"), Value("ana@example.com")}}, ++asked);
+    const std::string target = queries().back().target;
+    EXPECT_EQ(target.find("&debug_psm_key=key-1") != std::string::npos, c.sent) << target;
+  }
+}
+
 TEST_F(OnDeviceConversionTest, TheFourthStartInOneRunIsRefused) {
   startLinked();
   const Value data{{Value("email_address"), Value("ana@example.com")}};
@@ -500,6 +533,79 @@ TEST_F(OnDeviceConversionTest, AMatchReachesTheUploadedBatch) {
   EXPECT_TRUE(sawMatch);
 }
 
+TEST_F(OnDeviceConversionTest, AnsweredStatusesEndTheQueryAndOthersAreRetried) {
+  struct Case {
+    const char* label;
+    int status;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"ok", 200, true},           {"no content", 204, true},
+      {"not modified", 304, true}, {"server error", 500, false},
+      {"not found", 404, false},
+  };
+  startLinked();
+  settings(
+      {{"measurement.odm2_enabled", Value("1")}, {"measurement.psm_start_count", Value("10")}});
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    services.route("POST", "/psm", ScriptedReply::text(c.status, ""));
+    logged().clear();
+    userData(Value{{Value("email_address"), Value("ana@example.com")}}, ++sent);
+    // Each query carries the attempts counted before it.
+    EXPECT_NE(queries().back().target.find("&psm_count=" + std::to_string(sent - 1) + "&"),
+              std::string::npos)
+        << queries().back().target;
+    EXPECT_EQ(logged().has(23230), c.answered);
+    EXPECT_EQ(logged().has(23228), !c.answered);
+    auto alarm = engine()->ODM1Context()->PSMRetryAlarm;
+    EXPECT_EQ(alarm && alarm->scheduledTimestamp(), !c.answered);
+    // An answered query lets its client go; a failed one keeps it for the retry.
+    EXPECT_EQ(engine()->ODM1Context()->PSMClient == nullptr, c.answered);
+  }
+}
+
+TEST_F(OnDeviceConversionTest, ASessionStartMatchIsStoredApartAndOnlyWhenItChanges) {
+  startLinked();
+  onWorker([](APMMeasurement& e) {
+    e.persistedConfig()->setPSMHashedInputData(Value(apmtest::bytesOfText("h-ana")));
+    e.persistedConfig()->setPSMInputType(3);
+  });
+  struct Case {
+    const char* label;
+    const char* answer;
+    bool storedAnew;
+  };
+  const std::vector<Case> cases = {
+      {"first match", "re-1", true},
+      {"the same match", "re-1", false},
+      {"no match", "", false},
+      {"another match", "re-2", true},
+  };
+  double setAt = -1;
+  std::string held = "(none)";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    services.route("POST", "/psm", ScriptedReply::text(200, c.answer));
+    env().clock().advance(3600);
+    const double asked = env().clock().now();
+    onWorker([asked](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(asked); });
+    waitForQueries(i + 1);
+    if (c.storedAnew) {
+      setAt = asked;
+      held = c.answer;
+    }
+    EXPECT_EQ(storedText(APMDatabaseODM1SessionValue), held);
+    EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM1SessionValue), setAt);
+    // A re-engagement match is no first-open match.
+    EXPECT_EQ(storedText(APMDatabaseODM1Value), "(none)");
+    EXPECT_FALSE(property("_psmvalue"));
+    EXPECT_TRUE(eventsNamed("_fx").empty());
+  }
+}
+
 class GroupQueryTest : public OnDeviceConversionTest {
  protected:
   GroupQueryTest() {
@@ -551,6 +657,13 @@ TEST_F(GroupQueryTest, ASameDayRepeatIsRefusedOnlyAfterAnAnswer) {
   ask();
   waitForAnswer(3);
   EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM1GroupID), setAt);
+
+  // A failure on a later day leaves no day behind, not even the last answered one.
+  env().clock().advance(86400);
+  services.route("GET", "/group", ScriptedReply::text(500, ""));
+  ask();
+  waitForAnswer(4);
+  EXPECT_TRUE(engine()->persistedConfig()->PSMCurrentDay().isNull());
 }
 
 TEST_F(GroupQueryTest, AQueryInFlightIsNotStartedAgain) {
@@ -595,6 +708,30 @@ TEST_F(GroupQueryTest, PhoneInputsAndMissingCachesAreRefused) {
   }
   EXPECT_EQ(group_.asked, 0);
   EXPECT_TRUE(group_.prefixes.empty());
+}
+
+TEST_F(GroupQueryTest, AnAnsweredQueryAsksForTheGroupWhenSwitchedOn) {
+  struct Case {
+    const char* label;
+    const char* groupSwitch;
+    int asked;
+  };
+  const std::vector<Case> cases = {
+      {"switched off", "0", 0},
+      {"switched on", "1", 1},
+  };
+  group_.install();
+  startLinked();
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings({{"measurement.odm2_enabled", Value("1")},
+              {"measurement.psm_group_id_enabled", Value(c.groupSwitch)}});
+    userData(Value{{Value("email_address"), Value("ana@example.com")}}, ++sent);
+    if (c.asked) waitForAnswer(c.asked);
+    EXPECT_EQ(group_.asked, c.asked);
+  }
+  EXPECT_EQ(storedText(APMDatabaseODM1GroupID), "group-7");
 }
 
 // Ad storage as a test sets it; nothing else is denied or set.
@@ -985,6 +1122,46 @@ TEST_F(ConversionServiceTest, TheInstallationValueFromAConfigurationFetchReaches
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(fxWithSource("psm_gads"), 0u);  // uploaded, so no longer stored
+}
+
+// The daily group query with ad storage as a test sets it.
+class GroupQueryConsentTest : public GroupQueryTest {
+ protected:
+  GroupQueryConsentTest() {
+    consent_ = std::make_shared<SwitchableConsent>();
+    services_.consent = consent_;
+    APMSetEngineServices(services_);
+  }
+  std::shared_ptr<SwitchableConsent> consent_;
+};
+
+TEST_F(GroupQueryConsentTest, ConsentAndTheFeatureSwitchAreAskedFirst) {
+  struct Case {
+    const char* label;
+    bool denied;
+    const char* feature;
+    int64_t code;  // 0: asked
+  };
+  const std::vector<Case> cases = {
+      {"ad storage denied", true, "1", 23307},
+      {"feature off", false, "0", 23308},
+      {"both allow", false, "1", 0},
+  };
+  startWithCachedEmail();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    consent_->adStorageDenied = c.denied;
+    settings({{"measurement.odm2_enabled", Value(c.feature)}});
+    logged().clear();
+    ask();
+    if (c.code) {
+      EXPECT_TRUE(logged().has(c.code));
+      EXPECT_EQ(group_.asked, 0);
+    } else {
+      waitForAnswer(1);
+      EXPECT_EQ(storedText(APMDatabaseODM1GroupID), "group-7");
+    }
+  }
 }
 
 }  // namespace
