@@ -183,6 +183,7 @@ TEST(ScriptValueEquality, ComparesStructurally) {
       {script::booleanValue(true), std::make_shared<APMPBooleanValue>(true), true},
       {mapAB, mapBA, true},
       {mapAB, mapA, false},
+      {mapA, mapAB, false},
       {array({num(1), hole()}), array({num(1), hole()}), true},
       {array({num(1), hole()}), array({num(1), script::undefinedValue()}), false},
       {named(), named(), true},
@@ -190,6 +191,8 @@ TEST(ScriptValueEquality, ComparesStructurally) {
       {unnamed(), unnamed(), false},
       {APMPControlValue::returnValueWithData(num(1)), APMPControlValue::returnValueWithData(num(1)),
        true},
+      {APMPControlValue::returnValueWithData(num(1)), APMPControlValue::returnValueWithData(num(2)),
+       false},
       {APMPControlValue::breakValue(), APMPControlValue::continueValue(), false},
       {std::make_shared<APMPRuntimeValue>(), std::make_shared<APMPRuntimeValue>(), false},
   };
