@@ -379,9 +379,8 @@ TEST_F(PersistedConfigTest, NormalExitWritesPendingState) {
         fs::remove_all(ownHome);
         auto shared = APMPersistedConfig::sharedInstance();
         shared->setSessionNumber(77);
-        // Held to the end, as the engine holds it: no destructor writes it.
-        static auto* held = new std::shared_ptr<APMPersistedConfig>(shared);
-        (void)held;
+        // Held to the end, as the engine holds it: exit runs no destructor of a local, so
+        // only the exit's own flush can write it.
         std::exit(0);
       },
       ::testing::ExitedWithCode(0));
