@@ -1,6 +1,9 @@
 // Runs the built application with a Dart-side script and reads the JSON lines it prints.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -419,11 +422,33 @@ TEST(Application, CtrlCOnATerminalEndsTheRunWithItsSummary) {
   const std::filesystem::path script = home.path() / "wait.json";
   std::ofstream(script) << R"({"steps": [
     {"invoke": "razivozev/window", "method": "displays"}, {"wait": 50}]})";
-  // script(1) gives the application a terminal of its own, so it prints readable lines.
+  // script(1) gives the application a terminal of its own, so it prints readable lines. The shell
+  // there says its process number and becomes the application's time limit, which hands the
+  // interrupt on; the interrupt comes once the first step has printed its reply, whatever the
+  // machine's pace.
   const std::string command =
-      "RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
-      "' timeout --preserve-status -s INT 2 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null";
-  auto [status, text] = runOnATerminal(command);
+      "echo pid=\\$\\$; RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_DART_SCRIPT='" +
+      script.string() + "' exec timeout --preserve-status -s INT 60 '" RAZIVOZEV_EXECUTABLE
+      "' 2>/dev/null";
+  FILE* out = popen(("script -qec \"" + command + "\" /dev/null").c_str(), "r");
+  ASSERT_TRUE(out);
+  std::string text;
+  pid_t pid = 0;
+  bool interrupted = false;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, out)) {
+    const std::string line = buffer;
+    if (pid == 0 && line.rfind("pid=", 0) == 0) {
+      pid = static_cast<pid_t>(std::stol(line.substr(4)));
+      continue;
+    }
+    text += line;
+    if (!interrupted && pid > 0 && line.rfind("#0 razivozev/window displays -> ", 0) == 0) {
+      interrupted = ::kill(pid, SIGINT) == 0;
+    }
+  }
+  const int status = pclose(out);
+  EXPECT_TRUE(interrupted) << text;
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 130);
   std::erase(text, '\r');

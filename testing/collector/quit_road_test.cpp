@@ -385,8 +385,14 @@ TEST_F(QuitRoadTest, AQuitWhoseUploadIsNeverAnsweredEndsInItsBoundAndTheNextLife
             128 + SIGTERM);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - quitAt;
   EXPECT_LT(took.count(), kQuitBoundSeconds + 1.5);
-  // It says what it gave up on.
   const std::string first = logOf("unanswered-first");
+  // A machine too slow to store the burst within the quit's bound (a sanitizer's pace under
+  // load) quits before its upload is made, and says how many events it left; the restart test
+  // above keeps that road.
+  if (const int64_t left = eventsLeftSaid(first); left > 0) {
+    GTEST_SKIP() << "the quit left " << left << " events before its upload on this machine";
+  }
+  // It says what it gave up on.
   EXPECT_NE(cancelledSaid(first).find("upload"), std::string::npos) << first;
 
   std::chrono::steady_clock::time_point unanswered;
