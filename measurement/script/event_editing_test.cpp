@@ -17,6 +17,7 @@
 #include "measurement/script/runtime_entity_converter.h"
 #include "measurement/script/test_support.h"
 #include "measurement/script/unkeyed_hash_collisions.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -854,14 +855,13 @@ TEST(EventEditing, WhatAProgramKeepsAcrossEventsIsCapped) {
   _exit(out == expected ? 0 : 1);
 }
 
-// Runs `body` in a child process whose address space is limited to 4 GB, as the runtime's memory
-// must stay far below that whatever a program does, and expects it to answer `expected`. The
-// child is this test program started again (death tests' thread-safe style), not a bare fork: a
-// fork copies the locks other threads hold at that moment, and could wait on one for ever.
+// Runs `body` in a copy of the test program whose address space is limited to 4 GB, as the
+// runtime's memory must stay far below that whatever a program does, and expects it to answer
+// `expected`.
 void expectInChildWithFourGigabytes(const std::function<std::string()>& body,
                                     const std::string& expected) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(answerWithinFourGigabytes(body, expected), ::testing::ExitedWithCode(0), "");
+  testkit::expectInChild([&] { answerWithinFourGigabytes(body, expected); },
+                         ::testing::ExitedWithCode(0));
 }
 
 // A loop of `times` runs of `statement`.
