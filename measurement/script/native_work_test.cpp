@@ -164,7 +164,7 @@ TEST(ScriptNativeWork, NativeLoopsStopAtTheDeadline) {
 TEST(ScriptNativeWork, StatementsOverAFewValuesCostTheirPlainUnits) {
   // The same statement over one value and over a handful spends the same units.
   auto units = [](size_t count, const std::function<ValuePtr()>& statement) {
-    APMPRuntime runtime;
+    script::testing::FrozenClockRuntime runtime;
     const auto& global = runtime.globalScope();
     script::ValueList items;
     for (size_t i = 0; i < count; ++i) {

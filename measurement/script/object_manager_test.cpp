@@ -161,7 +161,7 @@ TEST(ScriptGarbageCollection, ContainersNobodyTracksAreWalkedAtEveryCollection) 
 }
 
 TEST(ScriptGarbageCollection, DeeplyNestedReachableValuesAreMarkedWithoutDeepRecursion) {
-  APMPRuntime runtime;
+  script::testing::FrozenClockRuntime runtime;
   ASSERT_EQ(runOn(runtime, {Var("chain", "i"), Assign("chain", CreateArray()), Assign("i", 0),
                             While(LessThan(Get("i"), 50000), Assign("i", Add(Get("i"), 1)), false,
                                   Quote(Assign("chain", CreateArray(Get("chain")))))})

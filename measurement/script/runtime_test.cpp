@@ -90,7 +90,7 @@ TEST(ScriptRuntime, ResultIsTheLastStatementsAndControlValuesDoNotStopTheList) {
 }
 
 TEST(ScriptRuntime, TheBudgetStopsAtOneMillionEvaluations) {
-  APMPRuntime runtime;
+  script::testing::FrozenClockRuntime runtime;
   // Each literal costs one unit.
   script::tree::Nodes literals(999'999, Node(num(1)));
   ASSERT_EQ(runOn(runtime, literals).code, 0);
@@ -118,7 +118,7 @@ TEST(ScriptRuntime, TheBudgetStepCountsOneUnitAndRefusesAtTheLimit) {
 }
 
 TEST(ScriptRuntime, AnEndlessTopLevelLoopFailsWhileLoading) {
-  APMPRuntime runtime;
+  script::testing::FrozenClockRuntime runtime;
   auto outcome = runOn(runtime, {Var("i"), Assign("i", 0),
                                  While(true, Assign("i", Add(Get("i"), 1)), false, Quote())});
   EXPECT_EQ(outcome.code, 18);

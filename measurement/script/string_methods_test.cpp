@@ -199,7 +199,7 @@ TEST(ScriptStringMethods, LiteralSearchesOfLongRepetitiveTextsFindTheirPlace) {
   // Half a text of one letter searched for the other half plus one more letter: a search
   // that compares the pattern at every position never ends here.
   const std::u16string half(size_t{1} << 20, u'a');
-  APMPRuntime runtime;
+  script::testing::FrozenClockRuntime runtime;
   runtime.globalScope()->addValue(APMPStringValue::make(half + half + u"b" + half), u"text");
   runtime.globalScope()->addValue(APMPStringValue::make(half + u"b"), u"pattern");
   const std::string at = std::to_string(half.size());

@@ -53,6 +53,13 @@ inline Outcome runOn(APMPRuntime& runtime, const tree::Nodes& nodes) {
 // machine.
 inline double frozenClock() { return 0; }
 
+// A runtime on that clock, for tests of large programs whose point is not the deadline: only the
+// instruction budget ends them, however loaded the machine.
+class FrozenClockRuntime : public APMPRuntime {
+ public:
+  FrozenClockRuntime() { setClockForTesting(frozenClock); }
+};
+
 inline Outcome run(const tree::Nodes& statements) {
   APMPRuntime runtime;
   runtime.setClockForTesting(frozenClock);

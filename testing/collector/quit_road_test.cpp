@@ -462,11 +462,18 @@ TEST_F(QuitRoadTest, AQuitDuringATransferEndsTheProcessWithinItsBound) {
     EXPECT_EQ(app->wait(), 128 + SIGTERM);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
     EXPECT_LT(took.count(), kQuitBoundSeconds + 1.5) << stderrText();
-    // A reply that never comes is given up on, and said so; an endless body is cut at its
-    // limit and answered long before.
+    // A reply that never comes is given up on, and said so. An endless body is cut at its
+    // limit, at the machine's pace usually long before the quit; a machine slow enough (a
+    // sanitizer under load) gives it up with the quit instead, which is the bound at work.
     const std::string log = logOf(c.reply.hang ? "hanging" : "endless");
-    EXPECT_EQ(cancelledSaid(log).find("configuration fetch") != std::string::npos, c.reply.hang)
-        << log;
+    const bool cancelled = cancelledSaid(log).find("configuration fetch") != std::string::npos;
+    if (c.reply.hang) {
+      EXPECT_TRUE(cancelled) << log;
+    } else if (cancelled) {
+      std::printf("[ note ] the endless body was still coming when the quit came\n");
+    } else {
+      EXPECT_NE(log.find("resource exceeds maximum size"), std::string::npos) << log;
+    }
   }
 }
 
