@@ -626,4 +626,54 @@ TEST_F(SessionsTest, ABackgroundSessionStartIsMarkedOnlyWithItsSwitchOn) {
   }
 }
 
+struct RemovalCase {
+  const char* name;
+  const char* refused;  // the session property whose deletion fails; nullptr: none
+  int64_t code;
+};
+
+class SessionRemovalTest : public SessionsTest,
+                           public ::testing::WithParamInterface<RemovalCase> {};
+
+// The session properties go together or not at all: a deletion that fails undoes the others.
+TEST_P(SessionRemovalTest, TheSessionPropertiesAreRemovedTogetherOrKept) {
+  const RemovalCase& c = GetParam();
+  markFirstOpenDone();
+  start();
+  const double now = env().clock().now();
+  onWorker([&](APMMeasurement& e) {
+    for (const char* name : {"_sid", "_sno", "_se"})
+      e.setUserAttributeOnWorkerQueue(
+          *APMUserAttribute::initWithOrigin("auto", name, APMValue(int64_t{7}), now));
+  });
+  if (c.refused) {
+    ASSERT_TRUE(onDatabaseQueue([&] {
+      return engine()
+          ->database()
+          ->store()
+          ->executeSQL(std::string("CREATE TEMP TRIGGER refuse BEFORE DELETE ON user_attributes "
+                                   "WHEN OLD.name = '") +
+                       c.refused + "' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+          .ok();
+    }));
+  }
+  onWorker([](APMMeasurement& e) { e.removeSessionUserPropertiesOnWorkerQueue(); });
+  for (const char* name : {"_sid", "_sno", "_se"}) {
+    SCOPED_TRACE(name);
+    auto kept = property(name);
+    EXPECT_EQ(kept.has_value(), c.refused != nullptr);
+    if (kept) {
+      EXPECT_EQ(kept->value().int64Value(), 7);
+    }
+  }
+  for (int64_t code : {23177, 23178, 23192}) EXPECT_EQ(countOf(code), code == c.code) << code;
+}
+
+INSTANTIATE_TEST_SUITE_P(Deletions, SessionRemovalTest,
+                         ::testing::Values(RemovalCase{"all_removed", nullptr, 0},
+                                           RemovalCase{"identifier_refused", "_sid", 23177},
+                                           RemovalCase{"number_refused", "_sno", 23178},
+                                           RemovalCase{"engagement_refused", "_se", 23192}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
