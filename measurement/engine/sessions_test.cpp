@@ -607,6 +607,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionIDCase{"measurement_off", nullptr, true, "Analytics disabled"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A question queued while the engine was alive is answered even when the engine is gone by the
+// time the worker reaches it.
+TEST_F(SessionsTest, ASessionIDAskedOfAnEngineGoneSinceIsAnsweredWithAnError) {
+  start();
+  becomeActive();
+  ASSERT_TRUE(property("_sid"));
+  std::optional<platform::Error> error;
+  int64_t answered = -1;
+  engine()->sessionIDWithCompletion([&](int64_t id, std::optional<platform::Error> e) {
+    answered = id;
+    error = e;
+  });
+  APMAnalytics::resetForTesting();
+  APMMeasurement::resetForTesting();
+  env().drain();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 13);
+  EXPECT_EQ(error->description, "Analytics deallocated");
+  EXPECT_EQ(answered, 0);
+}
+
 TEST_F(SessionsTest, ABackgroundSessionStartIsMarkedOnlyWithItsSwitchOn) {
   markFirstOpenDone();
   start();  // never activated: every event is a background one
