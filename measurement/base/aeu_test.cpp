@@ -6,6 +6,8 @@
 
 #include "measurement/base/test_support.h"
 #include "platform/foundation/plist.h"
+#include "testing/bundle_builder.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -34,6 +36,26 @@ TEST_F(EnvironmentProbesTest, InstallationProbes) {
   EXPECT_FALSE(APMAEU::isFAS());  // a sandbox receipt is never the store
   std::filesystem::remove(appDir() / "_MASReceipt" / "sandboxReceipt");
   EXPECT_TRUE(APMAEU::isFAS());
+}
+
+// An application extension is told by its bundle folder's extension alone.
+TEST(ExtensionProbeTest, AnExtensionIsToldByItsBundleFolder) {
+  struct Case {
+    const char* folder;
+    bool extension;
+  };
+  const Case cases[] = {{"Widget.appex", true},
+                        {"Razivozev.app", false},
+                        {"Widget.appex.old", false},
+                        {"appex", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    testkit::TempDir dir;
+    testkit::ScopedEnvOptions options;
+    options.bundle = testkit::BundleBuilder(dir / c.folder).build();
+    testkit::ScopedEnv scoped(std::move(options));
+    EXPECT_EQ(APMAEU::isAEX(), c.extension);
+  }
 }
 
 class ReceiptCheckOffTest : public EnvironmentProbesTest {
@@ -80,12 +102,16 @@ TEST_F(EnvironmentProbesTest, ServiceFileReader) {
   }
   EXPECT_EQ(APMDavaziServiceFileUtil::davaziServiceInfoPlistPath(), std::optional(path));
   EXPECT_FALSE(APMDavaziServiceFileUtil::dictionaryFromDavaziServiceInfoPlist().has_value());
-  auto bytes = platform::plist::serialize(platform::Value{{"DAVAZI_APP_ID", "1:2:ios:3"}});
-  ASSERT_TRUE(bytes.ok());
-  {
-    std::ofstream out(path, std::ios::binary);
+  auto write = [&](const platform::Value& root) {
+    auto bytes = platform::plist::serialize(root);
+    ASSERT_TRUE(bytes.ok());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<long>(bytes->size()));
-  }
+  };
+  // A property list that holds no dictionary is no service file.
+  write(platform::Value::list({platform::Value("DAVAZI_APP_ID"), platform::Value("1:2:ios:3")}));
+  EXPECT_FALSE(APMDavaziServiceFileUtil::dictionaryFromDavaziServiceInfoPlist().has_value());
+  write(platform::Value{{"DAVAZI_APP_ID", "1:2:ios:3"}});
   auto dictionary = APMDavaziServiceFileUtil::dictionaryFromDavaziServiceInfoPlist();
   ASSERT_TRUE(dictionary.has_value());
   EXPECT_EQ((*dictionary)["DAVAZI_APP_ID"], platform::Value("1:2:ios:3"));

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "measurement/base/test_support.h"
 #include "measurement/base/errors.h"
+#include "measurement/base/test_support.h"
 
 namespace {
 
@@ -56,8 +56,17 @@ TEST(Extensions, BitStrings) {
     int64_t index;
     bool enabled;
   };
-  const Case cases[] = {{"0101", 1, true},  {"0101", 0, false},  {"0101", 3, true},
-                        {"0101", 4, false}, {"0101", -1, false}, {"", 0, false}};
+  const Case cases[] = {{"0101", 1, true},
+                        {"0101", 0, false},
+                        {"0101", 3, true},
+                        {"0101", 4, false},
+                        {"0101", -1, false},
+                        {"", 0, false},
+                        // Only a "1" is an enabled bit.
+                        {"0121", 2, false},
+                        {"01x1", 2, false},
+                        {"1\u00e91", 1, false},
+                        {"\u00e911", 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.bits) + "@" + std::to_string(c.index));
     EXPECT_EQ(isBitEnabledAtIndex(c.bits, c.index), c.enabled);

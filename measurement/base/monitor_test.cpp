@@ -256,6 +256,24 @@ TEST_F(MonitorTest, SinkWritesTheUnifiedLogLine) {
   EXPECT_EQ(entries.back().subsystem, kAPMLogSubsystem);
 }
 
+// Below the shared logger's level only the monitor's debug lines are forced out.
+TEST_F(MonitorTest, SinkForcesOutOnlyDebugLines) {
+  DVUSetLoggerLevel(5);
+  struct Case {
+    int64_t level;
+    bool written;
+  };
+  const Case cases[] = {{6, true}, {7, true}, {8, false}};
+  APMASLLogger logger;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    env().log().clear();
+    logger.logMessage("step reached", "<DezAzizeduruvi>", 23002, c.level);
+    env().drain();
+    EXPECT_EQ(env().log().contains("[I-ACS023002] step reached"), c.written);
+  }
+}
+
 TEST_F(MonitorTest, SampleKeepsPopulationAndDispatchesOncePerPeriod) {
   auto monitor = makeMonitor();
   monitor->logWithLevel(1, 100, "First failure", APMLogContext("secret"), APMLogContext(250));

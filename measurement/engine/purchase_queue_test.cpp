@@ -59,6 +59,26 @@ TEST_F(PurchaseQueueTest, EachPurchaseIsReportedOnceByItsFingerprint) {
   EXPECT_TRUE(logged().has(23139));
 }
 
+TEST_F(PurchaseQueueTest, APurchaseWhoseFingerprintCannotBeSavedIsStillReported) {
+  start();
+  ASSERT_TRUE(onDatabaseQueue([&] {
+    return engine()
+        ->database()
+        ->store()
+        ->executeSQL(
+            "CREATE TEMP TRIGGER refuse BEFORE INSERT ON purchase_transactions "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+        .ok();
+  }));
+  // Unchecked for duplicates, the same purchase is reported each time the queue hands it over.
+  update({purchase("3000")});
+  EXPECT_EQ(purchaseEvents().size(), 1u);
+  update({purchase("3000")});
+  EXPECT_EQ(purchaseEvents().size(), 2u);
+  EXPECT_EQ(countOf(23140), 2);
+  EXPECT_FALSE(logged().has(23141));
+}
+
 TEST_F(PurchaseQueueTest, NothingIsReportedWhileCollectionIsOff) {
   start();
   APMAnalytics::setAnalyticsEnabled(false);

@@ -607,6 +607,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionIDCase{"measurement_off", nullptr, true, "Analytics disabled"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A question queued while the engine was alive is answered even when the engine is gone by the
+// time the worker reaches it.
+TEST_F(SessionsTest, ASessionIDAskedOfAnEngineGoneSinceIsAnsweredWithAnError) {
+  start();
+  becomeActive();
+  ASSERT_TRUE(property("_sid"));
+  std::optional<platform::Error> error;
+  int64_t answered = -1;
+  engine()->sessionIDWithCompletion([&](int64_t id, std::optional<platform::Error> e) {
+    answered = id;
+    error = e;
+  });
+  APMAnalytics::resetForTesting();
+  APMMeasurement::resetForTesting();
+  env().drain();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 13);
+  EXPECT_EQ(error->description, "Analytics deallocated");
+  EXPECT_EQ(answered, 0);
+}
+
 TEST_F(SessionsTest, ABackgroundSessionStartIsMarkedOnlyWithItsSwitchOn) {
   markFirstOpenDone();
   start();  // never activated: every event is a background one
@@ -625,5 +646,55 @@ TEST_F(SessionsTest, ABackgroundSessionStartIsMarkedOnlyWithItsSwitchOn) {
     env().clock().advance(1801);  // the session expires; the next event starts another
   }
 }
+
+struct RemovalCase {
+  const char* name;
+  const char* refused;  // the session property whose deletion fails; nullptr: none
+  int64_t code;
+};
+
+class SessionRemovalTest : public SessionsTest,
+                           public ::testing::WithParamInterface<RemovalCase> {};
+
+// The session properties go together or not at all: a deletion that fails undoes the others.
+TEST_P(SessionRemovalTest, TheSessionPropertiesAreRemovedTogetherOrKept) {
+  const RemovalCase& c = GetParam();
+  markFirstOpenDone();
+  start();
+  const double now = env().clock().now();
+  onWorker([&](APMMeasurement& e) {
+    for (const char* name : {"_sid", "_sno", "_se"})
+      e.setUserAttributeOnWorkerQueue(
+          *APMUserAttribute::initWithOrigin("auto", name, APMValue(int64_t{7}), now));
+  });
+  if (c.refused) {
+    ASSERT_TRUE(onDatabaseQueue([&] {
+      return engine()
+          ->database()
+          ->store()
+          ->executeSQL(std::string("CREATE TEMP TRIGGER refuse BEFORE DELETE ON user_attributes "
+                                   "WHEN OLD.name = '") +
+                       c.refused + "' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+          .ok();
+    }));
+  }
+  onWorker([](APMMeasurement& e) { e.removeSessionUserPropertiesOnWorkerQueue(); });
+  for (const char* name : {"_sid", "_sno", "_se"}) {
+    SCOPED_TRACE(name);
+    auto kept = property(name);
+    EXPECT_EQ(kept.has_value(), c.refused != nullptr);
+    if (kept) {
+      EXPECT_EQ(kept->value().int64Value(), 7);
+    }
+  }
+  for (int64_t code : {23177, 23178, 23192}) EXPECT_EQ(countOf(code), code == c.code) << code;
+}
+
+INSTANTIATE_TEST_SUITE_P(Deletions, SessionRemovalTest,
+                         ::testing::Values(RemovalCase{"all_removed", nullptr, 0},
+                                           RemovalCase{"identifier_refused", "_sid", 23177},
+                                           RemovalCase{"number_refused", "_sno", 23178},
+                                           RemovalCase{"engagement_refused", "_se", 23192}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -455,4 +455,109 @@ TEST_F(EventUtilTest, ConversionAndPurchaseNames) {
   }
 }
 
+TEST_F(EventUtilTest, TheErrorLengthCountsWhatTheValueHolds) {
+  struct Case {
+    const char* name;
+    platform::Value value;
+    std::optional<int64_t> length;  // nothing: no "_el"
+  };
+  const Case cases[] = {
+      {"text", platform::Value("abc"), 3},
+      {"emoji text", platform::Value("a\U0001F600b"), 3},
+      {"list", platform::Value::list({platform::Value(1), platform::Value(2), platform::Value(3)}),
+       3},
+      {"number", platform::Value(12345), 0},
+      {"no value", platform::Value(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMParameters parameters;
+    APMAddErrorValueAndLengthParameters(parameters, platform::Value("note"), 40, c.value);
+    EXPECT_EQ(parameters.at("_ev"), APMValue("note"));
+    if (c.length) {
+      EXPECT_EQ(parameters.at("_el"), APMValue(*c.length));
+    } else {
+      EXPECT_FALSE(parameters.count("_el"));
+    }
+  }
+}
+
+// A refused name is its own error value; its length is recorded only once it is too long to
+// be read whole.
+TEST_F(EventUtilTest, ARefusedParameterNameRecordsItsLengthOnlyPastFortyCharacters) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::optional<int64_t> length;
+  };
+  const Case cases[] = {
+      {"bad-" + std::string(36, 'x'), "bad-" + std::string(36, 'x'), std::nullopt},
+      {"bad-" + std::string(37, 'x'), "bad-" + std::string(36, 'x') + "...", 41},
+      {"bad-name", "bad-name", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMParameters errors;
+    EXPECT_FALSE(APMEventUtilIsValidParameterKey(platform::Value(c.name), true, errors));
+    EXPECT_EQ(errors.at("_err"), APMValue(int64_t{3}));
+    EXPECT_EQ(errors.at("_ev"), APMValue(c.value));
+    if (c.length) {
+      EXPECT_EQ(errors.at("_el"), APMValue(*c.length));
+    } else {
+      EXPECT_FALSE(errors.count("_el"));
+    }
+  }
+}
+
+TEST_F(EventUtilTest, RefusedNamesAndValuesAreCountedByKind) {
+  struct Case {
+    const char* name;
+    platform::Value parameters;
+    int64_t badNames, badValues;
+  };
+  const Case cases[] = {
+      {"value too long", platform::Value{{"note", std::string(501, 'x')}, {"ok", 1}}, 0, 1},
+      {"name refused", platform::Value{{"bad-name", 1}, {"ok", 1}}, 1, 0},
+      {"both and one kept",
+       platform::Value{{"bad-name", 1}, {"note", std::string(501, 'x')}, {"ok", 1}}, 1, 1},
+      {"array on a non-ecommerce event", platform::Value{{"items", items(1)}, {"ok", 1}}, 0, 1},
+      {"nothing refused", platform::Value{{"ok", 1}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMDiagnosticsCounts counts;
+    auto result = APMNormalizedParametersForParametersAndEventName(c.parameters, "level_up", true,
+                                                                   false, &counts);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->count("ok"));
+    EXPECT_EQ(counts.countForName("invalid_param_name"), c.badNames);
+    EXPECT_EQ(counts.countForName("invalid_param_value"), c.badValues);
+  }
+}
+
+TEST_F(EventUtilTest, NestedParametersCountEveryElement) {
+  struct Case {
+    const char* name;
+    APMParameters parameters;
+    int64_t count;
+  };
+  auto elements = [](size_t n) {
+    APMValue::Array array;
+    for (size_t i = 0; i < n; ++i) array.push_back({{"item_id", APMValue("p")}});
+    return APMValue(array);
+  };
+  const Case cases[] = {
+      {"three items", {{"items", elements(3)}, {"value", APMValue(2.5)}}, 3},
+      {"one item", {{"items", elements(1)}}, 1},
+      {"no array", {{"value", APMValue(2.5)}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = APMEvent::initWithOrigin("app", false, "purchase", 1, 0, c.parameters);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(APMEventUtilNestedParamCount(&*event), c.count);
+  }
+  EXPECT_EQ(APMEventUtilNestedParamCount(nullptr), 0);
+}
+
 }  // namespace

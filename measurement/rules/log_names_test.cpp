@@ -44,6 +44,8 @@ TEST_F(LogNamesTest, InternalNamesReadInFullOnlyInDebugModeWithTheAnalyticsClass
   check(false);  // no analytics class yet
   env().runtime().defineClass("RZRAnalytics");
   check(true);
+  monitor().setDebugModeEnabled(false);
+  check(false);  // the class alone is not enough
 }
 
 TEST_F(LogNamesTest, ParameterDescriptionsSortAndNameErrorCodes) {

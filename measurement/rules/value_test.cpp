@@ -197,9 +197,39 @@ TEST_F(ValueTest, EventFlags) {
   EXPECT_EQ(event->parameters().at("_err"), APMValue(int64_t{10}));
   event->setConversion(true);
   EXPECT_FALSE(event->parameters().count("_err"));
-  event->mutableParameters().insert_or_assign("_r", APMValue("1"));
+  event->setRealtime(false);
+  event->setDebug(false);
+  EXPECT_FALSE(event->parameters().count("_r"));
+  EXPECT_FALSE(event->parameters().count("_dbg"));
   EXPECT_FALSE(event->isRealtime());
-  EXPECT_TRUE(logged().has(16006));
+  EXPECT_FALSE(event->isDebug());
+}
+
+TEST_F(ValueTest, OnlyTheIntegerOneMarksAnEventRealtime) {
+  struct Case {
+    const char* name;
+    std::optional<APMValue> mark;  // nothing: no "_r"
+    bool realtime;
+    bool logged;  // 16006: a mark that is no integer
+  };
+  const Case cases[] = {
+      {"one", APMValue(int64_t{1}), true, false},
+      {"two", APMValue(int64_t{2}), false, false},
+      {"minus one", APMValue(int64_t{-1}), false, false},
+      {"zero", APMValue(int64_t{0}), false, false},
+      {"absent", std::nullopt, false, false},
+      {"text one", APMValue("1"), false, true},
+      {"double one", APMValue(1.0), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = APMEvent::initWithOrigin("app", false, "level_up", 1, 0, platform::Value::map());
+    ASSERT_TRUE(event);
+    if (c.mark) event->mutableParameters().insert_or_assign("_r", *c.mark);
+    logged().clear();
+    EXPECT_EQ(event->isRealtime(), c.realtime);
+    EXPECT_EQ(logged().has(16006), c.logged);
+  }
 }
 
 TEST_F(ValueTest, ScreenParameters) {
@@ -234,14 +264,41 @@ TEST_F(ValueTest, EventMessageRoundTrip) {
 }
 
 TEST_F(ValueTest, EventFromMessageNeedsATextOrigin) {
-  auto proto = APMPBEvent::initWithMessageInfo(nullptr);
-  NANOSetString(proto.get(), 1, "_e");
-  auto origin = APMPBEventParam::initWithMessageInfo(nullptr);
-  NANOSetString(origin.get(), 0, "_o");
-  NANOSetInt64(origin.get(), 2, 3);
-  NANOSetArray(proto.get(), 0, std::vector<std::shared_ptr<APMPBEventParam>>{origin});
-  EXPECT_FALSE(APMEvent::initWithEventProto(*proto).has_value());
-  EXPECT_TRUE(logged().has(15001));
+  struct Case {
+    const char* name;
+    std::optional<platform::Value> origin;  // nothing: no "_o" parameter
+    bool built;
+    bool logged;  // 15001: an origin that is no text
+  };
+  const Case cases[] = {
+      {"text", platform::Value("app"), true, false},
+      {"number", platform::Value(3), false, true},
+      {"absent", std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proto = APMPBEvent::initWithMessageInfo(nullptr);
+    NANOSetString(proto.get(), 1, "_e");
+    auto level = APMPBEventParam::initWithMessageInfo(nullptr);
+    NANOSetString(level.get(), 0, "level");
+    NANOSetInt64(level.get(), 2, 4);
+    using Params = std::vector<std::shared_ptr<APMPBEventParam>>;
+    auto origin = APMPBEventParam::initWithMessageInfo(nullptr);
+    NANOSetString(origin.get(), 0, "_o");
+    if (c.origin && c.origin->isString()) {
+      NANOSetString(origin.get(), 1, c.origin->asString());
+    } else if (c.origin) {
+      NANOSetInt64(origin.get(), 2, c.origin->asInt());
+    }
+    NANOSetArray(proto.get(), 0, c.origin ? Params{level, origin} : Params{level});
+    logged().clear();
+    auto event = APMEvent::initWithEventProto(*proto);
+    EXPECT_EQ(event.has_value(), c.built);
+    if (event) {
+      EXPECT_EQ(event->origin(), "app");
+    }
+    EXPECT_EQ(logged().has(15001), c.logged);
+  }
 }
 
 TEST_F(ValueTest, NestedArraysInsideElementsAreDropped) {
