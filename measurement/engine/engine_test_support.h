@@ -43,8 +43,14 @@ class FakeIdentity : public APMEngineIdentity {
   std::optional<std::string> sessionStitchingToken(int64_t, bool, bool) override {
     return std::nullopt;
   }
-  bool shouldSetLastAdvertisingIDResetUserProperty() override { return false; }
-  void setShouldSetLastAdvertisingIDResetUserProperty(bool) override {}
+  // Set after a new advertising identifier; the engine answers it with "_lair".
+  bool lastAdvertisingIDResetWanted = false;
+  bool shouldSetLastAdvertisingIDResetUserProperty() override {
+    return lastAdvertisingIDResetWanted;
+  }
+  void setShouldSetLastAdvertisingIDResetUserProperty(bool wanted) override {
+    lastAdvertisingIDResetWanted = wanted;
+  }
   bool isFromAppStore() override { return false; }
   std::string identifiersOrigin() override { return origin; }
   void setIdentifiersOrigin(const std::string& o) override { origin = o; }

@@ -111,6 +111,31 @@ TEST_F(IdentityTest, ApplicationFieldsComeFromTheBundleAndTheServiceFile) {
   EXPECT_EQ(make()->appIDFromDMP(), std::optional<std::string>("1:42:ios:abc"));
 }
 
+// The bundle version's first three numeric fields are the application's version fields.
+TEST_F(IdentityTest, TheBundleVersionGivesTheFirstThreeFields) {
+  struct Case {
+    const char* version;
+    std::optional<int32_t> major, minor, release;
+  };
+  const Case cases[] = {
+      {"4.2b.17.9", 4, 2, 17},
+      {"1.0", 1, 0, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+  };
+  testkit::TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    env().env().bundle = testkit::BundleBuilder(dir / ("level_" + std::to_string(++n) + ".app"))
+                             .info("CFBundleVersion", c.version)
+                             .build();
+    auto identity = make();
+    EXPECT_EQ(identity->appVersionMajor(), c.major);
+    EXPECT_EQ(identity->appVersionMinor(), c.minor);
+    EXPECT_EQ(identity->appVersionRelease(), c.release);
+  }
+}
+
 TEST_F(IdentityTest, NoPersistedConfigNoIdentity) {
   EXPECT_EQ(APMIdentity::initWithPersistedConfig(nullptr, support_), nullptr);
   EXPECT_TRUE(logged().has(20004));
@@ -175,6 +200,16 @@ TEST_F(IdentityTest, AdvertisingIdentifierFollowsConsentAndAuthorisation) {
       EXPECT_EQ(identity->hashedResettableDeviceID(), apm_MD5String(*support_->deviceID));
     }
   }
+}
+
+// Ad storage denied later drops the advertising identifier already read, until granted again.
+TEST_F(IdentityTest, DenyingAdStorageDropsTheAdvertisingIdentifierAlreadyRead) {
+  auto identity = make();
+  ASSERT_EQ(identity->resettableDeviceID(), support_->deviceID);
+  denyConsent("ad_storage");
+  EXPECT_EQ(identity->resettableDeviceID(), std::nullopt);
+  APMConsentSettingsUtil::updateSettings(Value{{"ad_storage", "granted"}}, 30);
+  EXPECT_EQ(identity->resettableDeviceID(), support_->deviceID);
 }
 
 TEST_F(IdentityTest, ANewAdvertisingIdentifierReplacesTheAppInstanceID) {
@@ -265,6 +300,8 @@ TEST_F(IdentityTest, SessionStitchingTokenRules) {
         {3, false, false, 86399, true}}},
       {"never expires by time with a user identifier",
        {{3, false, true, 0, false}, {3, false, true, 86400 * 3, true}}},
+      {"made with a user identifier, it has no day to outlive",
+       {{3, false, true, 0, false}, {3, false, false, 86401, true}}},
       {"a user identifier keeps a token past its day",
        {{3, false, false, 0, false}, {3, false, true, 86401, true}, {3, false, false, 0, false}}},
   };

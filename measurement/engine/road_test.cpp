@@ -169,6 +169,42 @@ TEST_F(RoadTest, ANewUserIDDropsTheLastResetPropertyAndTheSameOneKeepsIt) {
   EXPECT_EQ(identity_->resets, resets + 1);
 }
 
+// After a new advertising identifier the next event marks the reset with "_lair" = 1, only for
+// a user with a user ID and only once: a stored mark keeps the time it was set.
+TEST_F(RoadTest, TheNextEventMarksAnAdvertisingResetForAUserWithAUserIDOnce) {
+  struct Case {
+    const char* name;
+    bool userID;
+    bool markStored;
+    bool marked;
+    bool stillWanted;
+  };
+  const Case cases[] = {
+      {"user ID, no mark yet", true, false, true, false},
+      {"no user ID", false, false, false, true},
+      {"mark already stored", true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMAnalytics::setUserID(Value());
+    if (c.userID) APMAnalytics::setUserID(Value("player-3"));
+    if (c.markStored) APMAnalytics::setInternalUserProperty(Value(int64_t{1}), "_lair", "auto");
+    env().drain();
+    const double before = env().clock().now();
+    env().clock().advance(60);
+    identity_->lastAdvertisingIDResetWanted = true;
+    logPublic("level_start");
+    auto mark = property("_lair");
+    ASSERT_EQ(mark.has_value(), c.marked);
+    if (mark) {
+      EXPECT_EQ(mark->value().int64Value(), 1);
+      EXPECT_EQ(mark->origin(), "auto");
+      EXPECT_DOUBLE_EQ(mark->lastSetTimestamp(), c.markStored ? before : env().clock().now());
+    }
+    EXPECT_EQ(identity_->lastAdvertisingIDResetWanted, c.stillWanted);
+  }
+}
+
 TEST_F(RoadTest, LifetimeValueAddsPurchasesSubtractsRefundsAndKeepsFourCurrencies) {
   struct Step {
     const char* name;
@@ -210,9 +246,7 @@ TEST_F(RoadTest, ALifetimeValueCurrencyIsThreeCharactersUpperCasedAsText) {
   const Case cases[] = {
       {"ééé", "_ltv_ÉÉÉ"},  // three characters in six bytes
       {"€", nullptr},       // one character in three bytes
-      {"usd", "_ltv_USD"},
-      {"ab", nullptr},
-      {"usdt", nullptr},
+      {"usd", "_ltv_USD"}, {"ab", nullptr}, {"usdt", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.currency);

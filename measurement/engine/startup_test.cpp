@@ -168,6 +168,50 @@ INSTANTIATE_TEST_SUITE_P(
         PersonalizationCase{"caller_before_plist", Value(true), Value(), Value(false), 1, '5'}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct LaterLaunchCase {
+  const char* name;
+  bool laterFlag;  // the Info.plist key at the later launch; the first one says false
+  int64_t npa;
+  bool rewritten;
+  bool granted;
+};
+
+class LaterLaunchPersonalizedAdsTest : public StartUpTest,
+                                       public ::testing::WithParamInterface<LaterLaunchCase> {};
+
+// A later launch finds "_npa" stored while the consent the first one set went with its process:
+// the wish sets the consent again, and the property is written again only when the wish changed.
+TEST_P(LaterLaunchPersonalizedAdsTest, TheWishRestoresTheConsentAndRewritesOnlyAChangedValue) {
+  const auto& c = GetParam();
+  setInfo("DAVAZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS", Value(false));
+  start();
+  auto first = property("_npa");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->value().int64Value(), 1);
+
+  env().clock().advance(3600);
+  APMMeasurement::resetForTesting();
+  APMAnalytics::resetForTesting();
+  APMConsentSettingsUtil::resetForTesting();
+  env().drain();
+  ASSERT_TRUE(APMConsentSettingsUtil::adPersonalization().isNull());
+  setInfo("DAVAZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS", Value(c.laterFlag));
+  start();
+
+  auto later = property("_npa");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->value().int64Value(), c.npa);
+  EXPECT_DOUBLE_EQ(later->lastSetTimestamp(),
+                   c.rewritten ? env().clock().now() : first->lastSetTimestamp());
+  EXPECT_EQ(APMConsentSettingsUtil::adPersonalization(), Value(c.granted));
+  EXPECT_EQ(adPersonalizationSource(), '3');
+}
+
+INSTANTIATE_TEST_SUITE_P(Wishes, LaterLaunchPersonalizedAdsTest,
+                         ::testing::Values(LaterLaunchCase{"same_wish", false, 1, false, false},
+                                           LaterLaunchCase{"changed_wish", true, 0, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The consent state itself, with the diagnostic sources the engine gives it recorded.
 class RecordingConsent : public APMEngineConsent {
  public:
