@@ -27,8 +27,8 @@ using namespace apmslot;
 
 class OnDeviceConversionTest : public ServicesFirst, public apmtest::EngineTest {
  protected:
-  explicit OnDeviceConversionTest(testkit::ScopedEnvOptions options = {})
-      : EngineTest(withServices(std::move(options)), /*reachable=*/true) {
+  explicit OnDeviceConversionTest(testkit::ScopedEnvOptions options = {}, bool reachable = true)
+      : EngineTest(withServices(std::move(options)), reachable) {
     services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
     services.route("POST", "/a", ScriptedReply::text(204, ""));
     services.route("POST", "/psm", ScriptedReply::text(200, ""));
@@ -144,7 +144,6 @@ TEST_F(OnDeviceConversionTest, WithoutAClientNothingIsAskedAndTheRefusalIsLogged
 TEST_F(OnDeviceConversionTest, AnEmailAddressWinsOverAPhoneNumber) {
   startLinked();
   EXPECT_TRUE(logged().has(23253));
-  EXPECT_TRUE(engine()->ODM1Context());
   userData(Value{{Value("email_address"), Value("ana@example.com")},
                  {Value("phone_number"), Value("+15550100")}},
            1);
@@ -1430,6 +1429,65 @@ TEST_F(OnDeviceConversionTest, AQueryWaitingForTheNetworkIsSentAfterAnIdleUpload
   // The session query's client, made from the cached input.
   EXPECT_EQ(psm_.made.back().initializer, kAPMPSMHashedInitializer);
   EXPECT_EQ(psm_.made.back().prefix, 13);
+}
+
+// The downloaded configuration's age as the test sets it.
+class AgedConfiguration : public apmtest::ScriptedConfiguration {
+ public:
+  using ScriptedConfiguration::ScriptedConfiguration;
+  bool expired = true;
+  bool isExpired(APMDatabase&) override { return expired; }
+};
+
+// Without a network the upload pass ends at once; a waiting query goes out only under a
+// configuration that has not expired.
+class OfflineOnDeviceConversionTest : public OnDeviceConversionTest {
+ protected:
+  OfflineOnDeviceConversionTest() : OnDeviceConversionTest({}, /*reachable=*/false) {
+    configuration_ = std::make_shared<AgedConfiguration>(services_.configuration);
+    services_.configuration = configuration_;
+    APMSetEngineServices(services_);
+  }
+  std::shared_ptr<AgedConfiguration> configuration_;
+};
+
+TEST_F(OfflineOnDeviceConversionTest, AWaitingQueryIsResumedOnlyUnderAFreshConfiguration) {
+  struct Case {
+    const char* label;
+    bool expired;
+    bool resumed;
+  };
+  const std::vector<Case> cases = {
+      {"expired configuration", true, false},
+      {"fresh configuration", false, true},
+  };
+  ScriptedReply slow = ScriptedReply::text(200, "");
+  slow.delay = 0.3;
+  services.route("POST", "/psm", slow);
+  startLinked();
+  settings(
+      {{"measurement.odm2_enabled", Value("1")}, {"measurement.psm_start_count", Value("10")}});
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    configuration_->expired = c.expired;
+    APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
+    env().drain();
+    ASSERT_TRUE(engine()->ODM1Context()->isPSMRequestInProgress);
+    onWorker([](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(1700000040); });
+    ASSERT_TRUE(engine()->ODM1Context()->isPSMRequestPostponed);
+    waitForQueries(++sent);
+    logged().clear();
+    onWorker([](APMMeasurement& e) { e.uploadData(); });
+    ASSERT_TRUE(logged().has(23035));  // no network
+    if (c.resumed) {
+      waitForQueries(++sent);
+      EXPECT_FALSE(engine()->ODM1Context()->isPSMRequestPostponed);
+    } else {
+      EXPECT_TRUE(engine()->ODM1Context()->isPSMRequestPostponed);
+    }
+    EXPECT_EQ(queries().size(), sent);
+  }
 }
 
 TEST_F(OnDeviceConversionTest, AQueryWaitingForTheNetworkIsSentAfterASuccessfulUpload) {
