@@ -7,6 +7,7 @@
 #include <span>
 
 #include "measurement/config/remote_config.h"
+#include "measurement/consent/analytics_consent.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/experiments/manager.h"
 #include "measurement/experiments/test_support.h"
@@ -26,8 +27,8 @@ using namespace apmslot;
 
 class OnDeviceConversionTest : public ServicesFirst, public apmtest::EngineTest {
  protected:
-  explicit OnDeviceConversionTest(testkit::ScopedEnvOptions options = {})
-      : EngineTest(withServices(std::move(options)), /*reachable=*/true) {
+  explicit OnDeviceConversionTest(testkit::ScopedEnvOptions options = {}, bool reachable = true)
+      : EngineTest(withServices(std::move(options)), reachable) {
     services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
     services.route("POST", "/a", ScriptedReply::text(204, ""));
     services.route("POST", "/psm", ScriptedReply::text(200, ""));
@@ -392,6 +393,7 @@ TEST_F(OnDeviceConversionTest, AMatchIsStoredSetAsAPropertyAndLoggedAsARealtimeF
   auto fx = eventsNamed("_fx");
   ASSERT_EQ(fx.size(), 1u);
   EXPECT_EQ(fx[0].origin(), "auto");
+  EXPECT_TRUE(fx[0].isRealtime());
   EXPECT_EQ(*fx[0].parameters().at("_fxs").stringValue(), "psm");
   EXPECT_TRUE(fx[0].parameters().count("_pfo"));
 
@@ -410,7 +412,14 @@ TEST_F(OnDeviceConversionTest, TheGatesRefuseInTheirOrder) {
     double laterDays;
     int64_t code;
   };
+  const Value denied{{"ad_storage", "denied"}};
   const std::vector<Case> cases = {
+      {"ad storage denied", {}, denied, 0, 23298},
+      {"ad storage denied with the feature off",
+       {{"measurement.odm2_enabled", Value("0")}},
+       denied,
+       0,
+       23298},
       {"feature off", {{"measurement.odm2_enabled", Value("0")}}, Value(), 0, 23299},
       {"outside the window", {}, Value(), 61, 23261},
       {"a longer window", {{"measurement.psm_signin_delay", Value("90")}}, Value(), 0, 0},
@@ -418,6 +427,9 @@ TEST_F(OnDeviceConversionTest, TheGatesRefuseInTheirOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     if (!engine()) startLinked();
+    APMAnalyticsConsent::setConsent(c.consent.isNull() ? Value{{"ad_storage", "granted"}}
+                                                       : c.consent);
+    env().drain();
     auto values = c.settings;
     values.emplace("measurement.odm2_enabled", Value("1"));
     settings(values);
@@ -432,7 +444,111 @@ TEST_F(OnDeviceConversionTest, TheGatesRefuseInTheirOrder) {
     } else {
       waitForQueries(before + 1);
     }
+    // The first gate that refuses is the only one heard.
+    for (int64_t other : {23298, 23299, 23261}) {
+      if (other != c.code) {
+        EXPECT_FALSE(logged().has(other)) << other;
+      }
+    }
   }
+}
+
+// A match already found ends first-open queries, whether it is the stored value or only the
+// property that carries it.
+TEST_F(OnDeviceConversionTest, AMatchFoundInTheStoreOrAsThePropertyIsNotAskedAgain) {
+  struct Case {
+    const char* label;
+    bool storedValue;
+    bool property;
+    int64_t code;  // 0: asked
+  };
+  const std::vector<Case> cases = {
+      {"a stored value", true, false, 23237},
+      {"the property alone", false, true, 23237},
+      {"neither", false, false, 0},
+  };
+  startLinked();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    onWorker([&](APMMeasurement& e) {
+      auto& db = *e.database();
+      ASSERT_TRUE(db.deleteODMValueWithName(APMDatabaseODM1Value).ok());
+      ASSERT_TRUE(db.deleteUserAttributeWithName("_psmvalue").ok());
+      if (c.storedValue) {
+        ASSERT_TRUE(db.updateODMValue("match-1", APMDatabaseODM1Value, 1).ok());
+      }
+      if (c.property) {
+        ASSERT_TRUE(db.updateUserAttribute(*APMUserAttribute::initWithOrigin(
+                                               "auto", "_psmvalue", APMValue("match-1"), 1))
+                        .ok());
+      }
+    });
+    logged().clear();
+    const size_t before = queries().size();
+    APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
+    env().drain();
+    EXPECT_EQ(logged().has(23237), c.code != 0);
+    if (c.code) {
+      EXPECT_EQ(queries().size(), before);
+    } else {
+      waitForQueries(before + 1);
+    }
+  }
+}
+
+// Input that makes no client clears the cached input, so no later session start asks with an
+// older address.
+TEST_F(OnDeviceConversionTest, InputThatMakesNoClientClearsTheCache) {
+  struct Case {
+    const char* label;
+    Value data;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"empty e-mail address", Value{{Value("email_address"), Value("")}}, 23234},
+      {"e-mail address that is no text", Value{{Value("email_address"), Value(int64_t{5})}}, 23234},
+      {"empty hashed e-mail address",
+       Value{{Value("hashed_email_address"), Value(platform::Bytes())}}, 23264},
+  };
+  startLinked();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    onWorker([](APMMeasurement& e) {
+      e.persistedConfig()->setPSMHashedInputData(Value(apmtest::bytesOfText("h-old")));
+      e.persistedConfig()->setPSMInputType(3);
+      e.persistedConfig()->setPSMCurrentDay(Value(int64_t{20000}));
+    });
+    logged().clear();
+    APMAnalytics::setODMUserData(c.data);
+    env().drain();
+    EXPECT_TRUE(logged().has(c.code));
+    EXPECT_TRUE(engine()->persistedConfig()->PSMHashedInputData().isNull());
+    EXPECT_EQ(engine()->persistedConfig()->PSMInputType(), 0);
+    EXPECT_TRUE(engine()->persistedConfig()->PSMCurrentDay().isNull());
+    EXPECT_TRUE(queries().empty());
+  }
+}
+
+// User data handed in while a query is on the network starts nothing new.
+TEST_F(OnDeviceConversionTest, UserDataWhileAQueryIsOnTheNetworkIsRefused) {
+  ScriptedReply slow = ScriptedReply::text(200, "");
+  slow.delay = 0.3;
+  services.route("POST", "/psm", slow);
+  startLinked();
+  APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
+  env().drain();
+  ASSERT_TRUE(engine()->ODM1Context()->isPSMRequestInProgress);
+  APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("bob@example.com")}});
+  env().drain();
+  EXPECT_TRUE(logged().has(23235));
+  EXPECT_EQ(countOf(23225), 1);
+  EXPECT_FALSE(logged().has(23232));
+  waitForQueries(1);
+  env().scheduler().advance(3600);
+  env().drain();
+  const auto sent = queries();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::string(sent[0].body.begin(), sent[0].body.end()), "query=1:ana@example.com");
 }
 
 TEST_F(OnDeviceConversionTest, ASessionStartQuerySendsTheSessionTimeAndNoFirstOpenTime) {
@@ -453,6 +569,59 @@ TEST_F(OnDeviceConversionTest, ASessionStartQuerySendsTheSessionTimeAndNoFirstOp
   EXPECT_EQ(psm_.made.back().initializer, kAPMPSMHashedInitializer);
   EXPECT_EQ(psm_.made.back().prefix, 13);
   EXPECT_EQ(std::string(second.body.begin(), second.body.end()), "query=3:h-email");
+}
+
+// A session start asks only with the feature allowed and a usable cached input; each refusal is
+// counted under its own reason.
+TEST_F(OnDeviceConversionTest, ASessionStartAsksOnlyWithTheFeatureAndACachedInput) {
+  struct Case {
+    const char* label;
+    const char* feature;
+    bool denied;
+    bool cachedBytes;
+    int64_t type;
+    int64_t code;  // 0: asked
+    const char* reason;
+    int64_t prefix;  // of the client made from the cache
+  };
+  const std::vector<Case> cases = {
+      {"feature off", "0", false, true, 3, 23335, "disabled", 0},
+      {"ad storage denied", "1", true, true, 3, 23335, "disabled", 0},
+      {"no cached input", "1", false, false, 3, 23284, "no_cache", 0},
+      {"cached input of type 0", "1", false, true, 0, 23284, "no_cache", 0},
+      {"cached e-mail address", "1", false, true, 1, 0, "success", 13},
+      {"cached phone number", "1", false, true, 2, 0, "success", 11},
+      {"cached hashed e-mail address", "1", false, true, 3, 0, "success", 13},
+      {"cached hashed phone number", "1", false, true, 4, 0, "success", 11},
+  };
+  size_t sent = 0;
+  startLinked();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    APMAnalyticsConsent::setConsent(Value{{"ad_storage", c.denied ? "denied" : "granted"}});
+    settings({{"measurement.odm2_enabled", Value(c.feature)}});
+    onWorker([&](APMMeasurement& e) {
+      e.persistedConfig()->setPSMHashedInputData(
+          c.cachedBytes ? Value(apmtest::bytesOfText("h-ana")) : Value());
+      e.persistedConfig()->setPSMInputType(c.type);
+    });
+    diagnostics();
+    logged().clear();
+    const double at = env().clock().now();
+    onWorker([at](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(at); });
+    if (c.code) {
+      EXPECT_TRUE(logged().has(c.code));
+      EXPECT_FALSE(logged().has(23285));
+      EXPECT_EQ(queries().size(), sent);
+    } else {
+      waitForQueries(++sent);
+      EXPECT_TRUE(logged().has(23285));
+      EXPECT_EQ(psm_.made.back().initializer, kAPMPSMHashedInitializer);
+      EXPECT_EQ(psm_.made.back().prefix, c.prefix);
+    }
+    EXPECT_EQ(
+        diagnostics()[std::string(APMDiagnosticsSignalODM1SessionStartCount) + "/" + c.reason], 1);
+  }
 }
 
 // Stores a match property with its counters (and the stored values) set `ageDays` ago, then
@@ -493,6 +662,34 @@ TEST_F(OnDeviceConversionTest, AYoungerMatchWithNothingStoredIsCopiedWithItsSetT
   EXPECT_TRUE(property("_psmcount"));
   EXPECT_EQ(storedText(APMDatabaseODM1Value), "old-match");
   EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM1Value), then);
+}
+
+// A stored value expires once its set time lies ninety days or more away, behind or ahead.
+TEST_F(OnDeviceConversionTest, StoredValuesExpireNinetyDaysAwayEitherWay) {
+  start();
+  struct Case {
+    const char* label;
+    double offset;  // seconds from now to the set time
+    bool kept;
+  };
+  const double days90 = 90 * 86400;
+  const std::vector<Case> cases = {
+      {"ninety days old", -days90, false},
+      {"a second younger", -days90 + 1, true},
+      {"ninety days ahead", days90, false},
+      {"a day ahead", 86400, true},
+  };
+  const char* names[] = {APMDatabaseODM1Value, APMDatabaseODM1SessionValue, APMDatabaseODM1GroupID};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const double setAt = env().clock().now() + c.offset;
+    onWorker([&](APMMeasurement& e) {
+      for (const char* name : names)
+        ASSERT_TRUE(e.database()->updateODMValue("v-1", name, setAt).ok()) << name;
+      e.maybeDeleteExpiredPSMValueOnWorkerQueue();
+    });
+    for (const char* name : names) EXPECT_EQ(storedText(name), c.kept ? "v-1" : "(none)") << name;
+  }
 }
 
 TEST_F(OnDeviceConversionTest, AMatchReachesTheUploadedBatch) {
@@ -626,7 +823,8 @@ class GroupQueryTest : public OnDeviceConversionTest {
   }
   void waitForAnswer(int asked) {
     ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
-      return group_.asked >= asked && !engine()->ODM1GroupContext()->isPSMRequestInProgress;
+      auto context = engine()->ODM1GroupContext();
+      return group_.asked >= asked && (!context || !context->isPSMRequestInProgress);
     }));
   }
   apmtest::FakePSMGroupClient group_;
@@ -710,6 +908,41 @@ TEST_F(GroupQueryTest, PhoneInputsAndMissingCachesAreRefused) {
   EXPECT_TRUE(group_.prefixes.empty());
 }
 
+// An e-mail address, plain or hashed, refused because a match exists asks for the group
+// instead; a refusal without a match asks for nothing.
+TEST_F(GroupQueryTest, ARefusedAddressWithAMatchAsksForTheGroup) {
+  struct Case {
+    const char* label;
+    Value data;
+    bool match;
+    int asked;  // group queries so far
+  };
+  const std::vector<Case> cases = {
+      {"e-mail address with a match", Value{{Value("email_address"), Value("ana@example.com")}},
+       true, 1},
+      {"hashed e-mail address with a match",
+       Value{{Value("hashed_email_address"), Value(apmtest::bytesOfText("h-ana"))}}, true, 2},
+      {"empty e-mail address without a match", Value{{Value("email_address"), Value("")}}, false,
+       2},
+  };
+  group_.install();
+  startLinked();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    onWorker([&](APMMeasurement& e) {
+      ASSERT_TRUE(e.database()->deleteODMValueWithName(APMDatabaseODM1Value).ok());
+      if (c.match) {
+        ASSERT_TRUE(e.database()->updateODMValue("match-1", APMDatabaseODM1Value, 1).ok());
+      }
+    });
+    APMAnalytics::setODMUserData(c.data);
+    env().drain();
+    waitForAnswer(c.asked);
+    EXPECT_EQ(group_.asked, c.asked);
+  }
+  EXPECT_TRUE(queries().empty());
+}
+
 TEST_F(GroupQueryTest, AnAnsweredQueryAsksForTheGroupWhenSwitchedOn) {
   struct Case {
     const char* label;
@@ -743,7 +976,8 @@ class SwitchableConsent : public APMNeutralEngineConsent {
 
 class ConversionServiceTest : public OnDeviceConversionTest {
  protected:
-  ConversionServiceTest() {
+  explicit ConversionServiceTest(testkit::ScopedEnvOptions options = {})
+      : OnDeviceConversionTest(std::move(options)) {
     consent_ = std::make_shared<SwitchableConsent>();
     services_.consent = consent_;
     APMSetEngineServices(services_);
@@ -912,6 +1146,75 @@ TEST_F(ConversionServiceTest, ASessionStartAsksForTheOnDeviceValuesWhetherOrNotI
   }
 }
 
+// The group's "_fx" marks a group arriving while none is stored: a changed group is stored with
+// its own time and no event, a group after an empty answer writes the next event.
+TEST_F(ConversionServiceTest, AGroupEventIsWrittenOnlyWhenNoGroupWasStored) {
+  startWithService();
+  struct Case {
+    const char* label;
+    const char* answer;
+    const char* held;
+    bool setNow;
+    size_t events;
+  };
+  const std::vector<Case> cases = {
+      {"first group", "g-1", "g-1", true, 1},        {"the same group", "g-1", "g-1", false, 1},
+      {"another group", "g-2", "g-2", true, 1},      {"an empty answer", "", "(none)", false, 1},
+      {"a group after none", "g-3", "g-3", true, 2},
+  };
+  double setAt = -1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env().clock().advance(60);
+    service_.group.value = c.answer;
+    onWorker([](APMMeasurement& e) { e.updateAdsOnDeviceConversionGroupInfo(); });
+    if (c.setNow) setAt = env().clock().now();
+    EXPECT_EQ(storedText(APMDatabaseODM2GroupID), c.held);
+    if (std::string(c.held) != "(none)") {
+      EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM2GroupID), setAt);
+    }
+    EXPECT_EQ(fxWithSource("muf2"), c.events);
+  }
+}
+
+// Each session start takes the service's answer as it comes: a value is stored with the time it
+// arrived (even the same value again), an error keeps what is stored, an empty answer removes it.
+TEST_F(ConversionServiceTest, TheSessionValueFollowsEachAnswer) {
+  startWithService();
+  struct Case {
+    const char* label;
+    std::optional<std::string> value;
+    bool error;
+    const char* held;
+    bool setNow;
+    int64_t code;  // 0: none expected
+  };
+  const std::vector<Case> cases = {
+      {"first value", "gads-s1", false, "gads-s1", true, 0},
+      {"the same value", "gads-s1", false, "gads-s1", true, 0},
+      {"another value", "gads-s2", false, "gads-s2", true, 0},
+      {"a fetch error", std::nullopt, true, "gads-s2", false, 23304},
+      {"an empty value", "", false, "(none)", false, 23305},
+  };
+  double setAt = -1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env().clock().advance(3600);
+    service_.session = {
+        c.value, c.error ? std::optional(platform::Error("ODC", 3, "unavailable")) : std::nullopt};
+    logged().clear();
+    onWorker([](APMMeasurement& e) { e.updateAdsOnDeviceConversionMeasurementForSession(); });
+    if (c.setNow) setAt = env().clock().now();
+    EXPECT_EQ(storedText(APMDatabaseODM2ValueCohort), c.held);
+    if (std::string(c.held) != "(none)") {
+      EXPECT_DOUBLE_EQ(storedTime(APMDatabaseODM2ValueCohort), setAt);
+    }
+    if (c.code) {
+      EXPECT_TRUE(logged().has(c.code));
+    }
+  }
+}
+
 TEST_F(ConversionServiceTest, AFailedSBTFetchLeavesMinusOneUntilTheNextSuccess) {
   service_.sbtError = platform::Error("ODC", 4, "no sbt");
   startWithService();
@@ -923,6 +1226,10 @@ TEST_F(ConversionServiceTest, AFailedSBTFetchLeavesMinusOneUntilTheNextSuccess) 
   service_.sbt = 1250000;
   onWorker([](APMMeasurement& e) { e.fetchSBT(); });
   EXPECT_EQ(engine()->sbtMicros(), 1250000);
+  // A later failure does not leave the earlier value standing.
+  service_.sbtError = platform::Error("ODC", 4, "no sbt");
+  onWorker([](APMMeasurement& e) { e.fetchSBT(); });
+  EXPECT_EQ(engine()->sbtMicros(), -1);
 }
 
 // With nothing to upload, a new experiment snapshot is still taken into use, and with it the SBT
@@ -949,6 +1256,70 @@ TEST_F(ConversionServiceTest, ANewSnapshotFetchesTheSBTValueWhenThereIsNothingTo
     EXPECT_EQ(engine()->sbtMicros(), newSnapshot ? 1250000 : -1);
   }
 }
+
+// The two Info.plist switches: only a number holding NO turns one off. The first stops the
+// installation value, the session value and the group identifier; the second only the session
+// value, whose missing answer then removes what the installation stored.
+struct ServicePlistCase {
+  const char* label;
+  const char* key;  // nullptr: no switch written
+  Value value;
+  bool installationAsked;
+  bool sessionAsked;
+};
+
+class ConversionServicePlistTest : public ConversionServiceTest,
+                                   public ::testing::WithParamInterface<ServicePlistCase> {
+ protected:
+  static testkit::ScopedEnvOptions plist() {
+    testkit::ScopedEnvOptions options;
+    if (GetParam().key) options.info = Value{{Value(GetParam().key), GetParam().value}};
+    return options;
+  }
+  ConversionServicePlistTest() : ConversionServiceTest(plist()) {}
+  size_t fetches(const std::string& selector) {
+    return std::count(service_.calls.begin(), service_.calls.end(), selector);
+  }
+};
+
+TEST_P(ConversionServicePlistTest, OnlyANumberHoldingNoSwitchesTheServiceOff) {
+  const auto& c = GetParam();
+  service_.installation.value = "gads-1";
+  service_.session.value = "gads-s1";
+  service_.group.value = "g-1";
+  startWithService();
+  service_.calls.clear();
+  logged().clear();
+  onWorker([](APMMeasurement& e) {
+    e.updateAdsOnDeviceConversionMeasurement();
+    e.updateAdsOnDeviceConversionGroupInfo();
+  });
+  EXPECT_EQ(logged().has(23295), !c.installationAsked);
+  EXPECT_EQ(fetches("fetchMeasurementInfoForInteraction:completion:"),
+            c.installationAsked ? 1u : 0u);
+  EXPECT_EQ(fetches("fetchGroupInfoWithCompletion:"), c.installationAsked ? 1u : 0u);
+  EXPECT_EQ(storedText(APMDatabaseODM2ValueCohort), c.installationAsked ? "gads-1" : "(none)");
+  EXPECT_EQ(storedText(APMDatabaseODM2GroupID), c.installationAsked ? "g-1" : "(none)");
+  EXPECT_EQ(property("_psmvalue_gads").has_value(), c.installationAsked);
+
+  service_.calls.clear();
+  onWorker([](APMMeasurement& e) { e.updateAdsOnDeviceConversionMeasurementForSession(); });
+  EXPECT_EQ(fetches("fetchMeasurementInfoForInteraction:completion:"), c.sessionAsked ? 1u : 0u);
+  EXPECT_EQ(storedText(APMDatabaseODM2ValueCohort), c.sessionAsked ? "gads-s1" : "(none)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, ConversionServicePlistTest,
+    ::testing::Values(
+        ServicePlistCase{"NoneWritten", nullptr, Value(), true, true},
+        ServicePlistCase{"EventDataOff", APMODM2EnabledPlistKey, Value(false), false, false},
+        ServicePlistCase{"EventDataOffAsZero", APMODM2EnabledPlistKey, Value(int64_t{0}), false,
+                         false},
+        ServicePlistCase{"EventDataOffAsText", APMODM2EnabledPlistKey, Value("NO"), true, true},
+        ServicePlistCase{"EventDataOn", APMODM2EnabledPlistKey, Value(true), true, true},
+        ServicePlistCase{"SessionOff", APMODM2SessionStartEnabledPlistKey, Value(false), true,
+                         false}),
+    [](const ::testing::TestParamInfo<ServicePlistCase>& info) { return info.param.label; });
 
 TEST_F(ConversionServiceTest, TheOlderServiceIsReportedAsSuch) {
   service_.version = 10000;
@@ -1058,6 +1429,65 @@ TEST_F(OnDeviceConversionTest, AQueryWaitingForTheNetworkIsSentAfterAnIdleUpload
   // The session query's client, made from the cached input.
   EXPECT_EQ(psm_.made.back().initializer, kAPMPSMHashedInitializer);
   EXPECT_EQ(psm_.made.back().prefix, 13);
+}
+
+// The downloaded configuration's age as the test sets it.
+class AgedConfiguration : public apmtest::ScriptedConfiguration {
+ public:
+  using ScriptedConfiguration::ScriptedConfiguration;
+  bool expired = true;
+  bool isExpired(APMDatabase&) override { return expired; }
+};
+
+// Without a network the upload pass ends at once; a waiting query goes out only under a
+// configuration that has not expired.
+class OfflineOnDeviceConversionTest : public OnDeviceConversionTest {
+ protected:
+  OfflineOnDeviceConversionTest() : OnDeviceConversionTest({}, /*reachable=*/false) {
+    configuration_ = std::make_shared<AgedConfiguration>(services_.configuration);
+    services_.configuration = configuration_;
+    APMSetEngineServices(services_);
+  }
+  std::shared_ptr<AgedConfiguration> configuration_;
+};
+
+TEST_F(OfflineOnDeviceConversionTest, AWaitingQueryIsResumedOnlyUnderAFreshConfiguration) {
+  struct Case {
+    const char* label;
+    bool expired;
+    bool resumed;
+  };
+  const std::vector<Case> cases = {
+      {"expired configuration", true, false},
+      {"fresh configuration", false, true},
+  };
+  ScriptedReply slow = ScriptedReply::text(200, "");
+  slow.delay = 0.3;
+  services.route("POST", "/psm", slow);
+  startLinked();
+  settings(
+      {{"measurement.odm2_enabled", Value("1")}, {"measurement.psm_start_count", Value("10")}});
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    configuration_->expired = c.expired;
+    APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
+    env().drain();
+    ASSERT_TRUE(engine()->ODM1Context()->isPSMRequestInProgress);
+    onWorker([](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(1700000040); });
+    ASSERT_TRUE(engine()->ODM1Context()->isPSMRequestPostponed);
+    waitForQueries(++sent);
+    logged().clear();
+    onWorker([](APMMeasurement& e) { e.uploadData(); });
+    ASSERT_TRUE(logged().has(23035));  // no network
+    if (c.resumed) {
+      waitForQueries(++sent);
+      EXPECT_FALSE(engine()->ODM1Context()->isPSMRequestPostponed);
+    } else {
+      EXPECT_TRUE(engine()->ODM1Context()->isPSMRequestPostponed);
+    }
+    EXPECT_EQ(queries().size(), sent);
+  }
 }
 
 TEST_F(OnDeviceConversionTest, AQueryWaitingForTheNetworkIsSentAfterASuccessfulUpload) {

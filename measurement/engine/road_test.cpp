@@ -402,6 +402,70 @@ TEST_F(RoadTest, AnInAppPurchaseValueGoesThroughADoubleAndHoldsAtTheEndsOfTheRan
   }
 }
 
+// A database step of the lifetime value that fails refuses the purchase (23053): the event is
+// not stored and no total changes. Each failure is made inside the real database.
+TEST_F(RoadTest, ALifetimeValueTheDatabaseCannotRecordRefusesThePurchase) {
+  struct Case {
+    const char* label;
+    std::vector<const char*> arrange;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      // A total whose value cannot be read makes the whole list unusable.
+      {"totals unreadable",
+       {"INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES ('_ltv_GBP', 1, "
+        "x'00', 'auto')"},
+       22003},
+      // With one currency tracked, the stored one must give way first.
+      {"the oldest total cannot be deleted",
+       {"CREATE TRIGGER keep BEFORE DELETE ON user_attributes WHEN old.name = '_ltv_EUR' "
+        "BEGIN SELECT RAISE(ABORT, 'kept'); END"},
+       22004},
+      {"the new total cannot be written",
+       {"CREATE TRIGGER refuse BEFORE INSERT ON user_attributes WHEN new.name = '_ltv_USD' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END"},
+       22005},
+      {"an existing total cannot be rewritten",
+       {"INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES ('_ltv_USD', 1, "
+        "5, 'auto')",
+        "CREATE TRIGGER refuse BEFORE INSERT ON user_attributes WHEN new.name = '_ltv_USD' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        "CREATE TRIGGER refuseUpdate BEFORE UPDATE ON user_attributes WHEN new.name = '_ltv_USD' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END"},
+       22005},
+  };
+  settings({{"measurement.lifetimevalue.max_currency_tracked", Value("1")}});
+  auto sql = [&](const std::string& statement) {
+    ASSERT_TRUE(onDatabaseQueue([&] {
+      return engine()->database()->store()->executeSQL(statement).ok();
+    })) << statement;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* undo : {"DROP TRIGGER IF EXISTS keep", "DROP TRIGGER IF EXISTS refuse",
+                             "DROP TRIGGER IF EXISTS refuseUpdate",
+                             "DELETE FROM user_attributes WHERE name LIKE '!_ltv!_%' ESCAPE '!'"})
+      sql(undo);
+    logPublic("purchase", Value{{Value("currency"), Value("EUR")}, {Value("value"), Value(1.0)}});
+    ASSERT_TRUE(property("_ltv_EUR"));
+    for (const char* statement : c.arrange) sql(statement);
+    const auto usdBefore = property("_ltv_USD");
+    const size_t before = storedNames().size();
+    logged().clear();
+    logPublic("purchase", Value{{Value("currency"), Value("USD")}, {Value("value"), Value(9.99)}});
+    EXPECT_TRUE(logged().has(c.code));
+    EXPECT_TRUE(logged().has(23053));
+    EXPECT_FALSE(logged().has(22006));
+    EXPECT_EQ(storedNames().size(), before);
+    const auto usd = property("_ltv_USD");
+    ASSERT_EQ(usd.has_value(), usdBefore.has_value());
+    if (usd) {
+      EXPECT_EQ(usd->value().int64Value(), usdBefore->value().int64Value());
+    }
+    EXPECT_TRUE(property("_ltv_EUR"));
+  }
+}
+
 TEST_F(RoadTest, DefaultParametersJoinLaterEventsAndNullRemovesOne) {
   APMAnalytics::setDefaultEventParameters(
       Value{{Value("a"), Value(int64_t{1})}, {Value("b"), Value("x")}});
