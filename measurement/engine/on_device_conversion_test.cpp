@@ -144,6 +144,7 @@ TEST_F(OnDeviceConversionTest, WithoutAClientNothingIsAskedAndTheRefusalIsLogged
 TEST_F(OnDeviceConversionTest, AnEmailAddressWinsOverAPhoneNumber) {
   startLinked();
   EXPECT_TRUE(logged().has(23253));
+  EXPECT_TRUE(engine()->ODM1Context());
   userData(Value{{Value("email_address"), Value("ana@example.com")},
                  {Value("phone_number"), Value("+15550100")}},
            1);
