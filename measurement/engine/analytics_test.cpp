@@ -1,5 +1,7 @@
 #include "measurement/engine/analytics.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -9,8 +11,10 @@
 #include "measurement/consent/tcf_client.h"
 #include "measurement/engine/configuration_test_support.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/recording_reporters_test_support.h"
 #include "measurement/reporting/session_reporter.h"
 #include "platform/appkit/application.h"
+#include "testing/scoped_immutable.h"
 #include "utilities/network_url_session.h"
 
 namespace {
@@ -77,6 +81,78 @@ TEST_F(EngineTest, ADatabaseThatFailsTwiceLeavesMeasurementOffAndIsRetriedOnTheN
   EXPECT_FALSE(logged().has(23011));
   EXPECT_TRUE(engine()->isEnabled());
   EXPECT_TRUE(engine()->didInitializeComponents());
+}
+
+// A database whose tables break their conditions fails its first open and is set aside; the
+// second open starts a fresh one, and measurement goes on.
+TEST_F(EngineTest, ADatabaseThatFailsItsFirstOpenIsOpenedAgainAtStartUp) {
+  freshInstall_ = true;
+  const std::filesystem::path path = APMFilePathForDatabaseName(APMMeasurementDatabaseName);
+  std::filesystem::create_directories(path.parent_path());
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(handle, "CREATE TABLE queue (bundle_end_timestamp REAL NOT NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(handle);
+  start();
+  EXPECT_TRUE(logged().has(12002));
+  EXPECT_FALSE(logged().has(23011));
+  EXPECT_TRUE(engine()->isEnabled());
+  ASSERT_TRUE(engine()->didInitializeComponents());
+  APMAnalytics::logEventWithName("level_start", Value::map());
+  env().drain();
+  bool stored = false;
+  for (const auto& row : rawEvents()) stored = stored || row.rawEvent().name() == "level_start";
+  EXPECT_TRUE(stored);
+}
+
+// Reporters whose first audience evaluator cannot be made: the start-up that asks for it fails
+// after the database was opened.
+class AudienceFailingOnce : public apmtest::RecordingReporters {
+ public:
+  std::shared_ptr<APMEngineAudience> makeAudience(std::shared_ptr<APMDatabase> db) override {
+    if (!failed_) {
+      failed_ = true;
+      return nullptr;
+    }
+    return RecordingReporters::makeAudience(std::move(db));
+  }
+
+ private:
+  bool failed_ = false;
+};
+
+// A start-up wipe that fails counts a retry, so the next start wipes again even though the new
+// app identifier is stored by then.
+TEST_F(EngineTest, AStartUpWipeThatFailsIsRetriedAtTheNextStart) {
+  freshInstall_ = true;
+  markFirstOpenDone();
+  auto reporters = std::make_shared<AudienceFailingOnce>();
+  reporters->neutral = services_.reporters;
+  services_.reporters = reporters;
+  APMSetEngineServices(services_);
+  start();
+  ASSERT_FALSE(engine()->didInitializeComponents());
+  ASSERT_TRUE(engine()->database());
+  identity_->dmpAppID = "1:1234567890:macos:c0ffee";
+  {
+    testkit::ScopedImmutable folder(
+        std::filesystem::path(APMFilePathForDatabaseName(APMMeasurementDatabaseName))
+            .parent_path());
+    if (!folder.set()) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+    APMAnalytics::setAnalyticsEnabled(true);
+    env().drain();
+    EXPECT_TRUE(logged().has(23208));
+    EXPECT_EQ(APMAnalytics::resetRetryCount(), 1);
+  }
+  APMMeasurement::resetForTesting();
+  APMAnalytics::resetForTesting();
+  start();
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), 0);
+  bool firstOpen = false;
+  for (const auto& row : rawEvents()) firstOpen = firstOpen || row.rawEvent().name() == "_f";
+  EXPECT_TRUE(firstOpen);
 }
 
 // Each start drops the events kept past the longest queue time, once a day at most.
@@ -406,6 +482,44 @@ TEST_F(EngineTest, TheTCFClientComesWithStartUpAndTheEntryIsTheEnginesWeakDelega
   EXPECT_FALSE(engine()->measurementDelegate());
 }
 
+// Start-up runs at the first enable only: switching measurement off and on again keeps the
+// components it made, and with them the caller's session timeout.
+TEST_F(EngineTest, SwitchingMeasurementOffAndOnAgainRunsStartUpOnce) {
+  start();
+  APMAnalytics::setSessionTimeoutInterval(600);
+  env().drain();
+  ASSERT_DOUBLE_EQ(engine()->sessionReporter()->timeoutSessionInterval(), 600);
+  ASSERT_EQ(countOf(23016), 1);
+  APMAnalytics::setAnalyticsEnabled(false);
+  env().drain();
+  APMAnalytics::setAnalyticsEnabled(true);
+  env().drain();
+  ASSERT_TRUE(engine()->isEnabled());
+  EXPECT_EQ(countOf(23016), 1);
+  EXPECT_DOUBLE_EQ(engine()->sessionReporter()->timeoutSessionInterval(), 600);
+}
+
+// A reset while measurement is off wipes the data but logs no first open; the next enable,
+// which runs no start-up, logs it, once.
+TEST_F(EngineTest, AResetWhileSwitchedOffLogsItsFirstOpenAtTheNextEnable) {
+  start();
+  APMAnalytics::setAnalyticsEnabled(false);
+  env().drain();
+  APMAnalytics::resetAnalyticsData();
+  env().drain();
+  const auto firstOpens = [this] {
+    int n = 0;
+    for (const auto& row : rawEvents()) n += row.rawEvent().name() == "_f";
+    return n;
+  };
+  EXPECT_EQ(firstOpens(), 0);
+  EXPECT_TRUE(APMAnalytics::needFirstOpenAfterReset());
+  APMAnalytics::setAnalyticsEnabled(true);
+  env().drain();
+  EXPECT_EQ(firstOpens(), 1);
+  EXPECT_FALSE(APMAnalytics::needFirstOpenAfterReset());
+}
+
 TEST_F(EngineTest, BackgroundSessionEventsReachTheNetworkFrontEnd) {
   DVUNetworkURLSession::resetForTesting();
   int calls = 0;
@@ -459,6 +573,29 @@ TEST_F(EngineTest, EventsCarryTheScreenInFront) {
   EXPECT_TRUE(after["_si"].isInt());
   EXPECT_EQ(after["_sn"], Value("Lobby"));
   EXPECT_EQ(after["_sc"], Value("LobbyView"));
+}
+
+// A screen viewed before the first start is the screen in front of its first open and of the
+// engagement that follows.
+TEST_F(EngineTest, TheFirstOpenCarriesTheScreenInFront) {
+  freshInstall_ = true;
+  APMAnalytics::logEventWithName("screen_view", Value{{Value("screen_name"), Value("Lobby")},
+                                                      {Value("screen_class"), Value("LobbyView")}});
+  env().drain();
+  start();
+  std::map<std::string, std::map<std::string, Value>> stored;
+  for (const auto& row : rawEvents()) {
+    auto& parameters = stored[row.rawEvent().name()];
+    for (const auto& [key, value] : row.rawEvent().parameters()) parameters[key] = value.object();
+  }
+  for (const char* name : {"_f", "_e"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(stored.count(name));
+    auto& p = stored[name];
+    EXPECT_TRUE(p["_si"].isInt());
+    EXPECT_EQ(p["_sn"], Value("Lobby"));
+    EXPECT_EQ(p["_sc"], Value("LobbyView"));
+  }
 }
 
 // A negative timeout is refused before and after start; another one is kept where it belongs

@@ -7,6 +7,7 @@
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/identity.h"
 #include "measurement/reporting/campaign_attribution.h"
+#include "measurement/reporting/search_ad_reporter.h"
 #include "platform/foundation/url.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
@@ -243,6 +244,42 @@ TEST_F(DeferredDeepLinkRoadTest, FailedRequestsCountUpToTheLimitAndThenNoMoreAre
   EXPECT_EQ(persisted()->deferredDeepLinkRetrievalComplete(),
             Value(APMDeferredDeepLinkRetrievalFailed));
   for (const auto& r : services.requests()) EXPECT_NE(r.path, APMDeferredDeepLinkPath);
+}
+
+// Start-up starts the search-ad reporter: with the platform's attribution class linked, its
+// look-up reaches the loopback attribution service and the campaign it answers is stored.
+class SearchAdRoadTest : public ServicesFirst, public apmtest::EngineTest {
+ protected:
+  SearchAdRoadTest() : EngineTest(testkit::optionsFor(services), /*reachable=*/true) {
+    services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
+  }
+};
+
+TEST_F(SearchAdRoadTest, StartUpLooksUpTheSearchAdCampaign) {
+  services.route("POST", "/api/v1/",
+                 ScriptedReply::text(200, R"({"attribution": true, "campaignId": 42,
+                                              "keywordId": 7, "adId": 3})"));
+  auto cls = env().runtime().defineClass(kAPMSearchAdAttributionClass);
+  cls->addClassMethod("attributionTokenWithError:",
+                      [](rt::Class&, const rt::Args&) { return rt::Arg(std::string("token-9")); });
+  start();
+  const auto lookedUp = [&] {
+    for (const auto& r : services.requests())
+      if (r.path == "/api/v1/") return true;
+    return false;
+  };
+  ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+    return lookedUp() &&
+           APMPersistedConfig::sharedInstance()->searchAdCampaignValue() == Value(true);
+  }));
+  env().drain();
+  bool campaign = false;
+  for (const auto& row : rawEvents()) {
+    const auto& p = row.rawEvent().parameters();
+    const std::string* id = p.count("campaign") ? p.at("campaign").stringValue() : nullptr;
+    campaign = campaign || (row.rawEvent().name() == "_cmp" && id && *id == "42");
+  }
+  EXPECT_TRUE(campaign);
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <span>
 
 #include "measurement/config/remote_config.h"
+<<<<<<< HEAD
 #include "measurement/consent/analytics_consent.h"
+=======
+#include "measurement/engine/configuration_test_support.h"
+>>>>>>> s68-eng101
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/experiments/manager.h"
 #include "measurement/experiments/test_support.h"
@@ -909,6 +913,7 @@ TEST_F(GroupQueryTest, PhoneInputsAndMissingCachesAreRefused) {
   EXPECT_TRUE(group_.prefixes.empty());
 }
 
+<<<<<<< HEAD
 // An e-mail address, plain or hashed, refused because a match exists asks for the group
 // instead; a refusal without a match asks for nothing.
 TEST_F(GroupQueryTest, ARefusedAddressWithAMatchAsksForTheGroup) {
@@ -942,6 +947,37 @@ TEST_F(GroupQueryTest, ARefusedAddressWithAMatchAsksForTheGroup) {
     EXPECT_EQ(group_.asked, c.asked);
   }
   EXPECT_TRUE(queries().empty());
+=======
+// Start-up asks for the group with the switch of a stored configuration only while that
+// configuration is fresh; an expired one waits for the next fetch.
+TEST_F(GroupQueryTest, StartUpAsksForTheGroupOnlyUnderAFreshConfiguration) {
+  struct Case {
+    const char* label;
+    double ageDays;
+    int asked;
+  };
+  const Case cases[] = {{"expired", 2, 0}, {"fresh", 0, 1}};
+  group_.install();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto config = apmtest::configurationMessage(
+        identity_->dmpAppID,
+        {{"measurement.odm2_enabled", "1"}, {"measurement.psm_group_id_enabled", "1"}}, 3);
+    ASSERT_TRUE(apmtest::storeConfigurationBeforeStart(*config));
+    env().clock().advance(c.ageDays * 86400);
+    auto persisted = APMPersistedConfig::sharedInstance();
+    persisted->setPSMHashedInputData(Value(apmtest::bytesOfText("h-email")));
+    persisted->setPSMInputType(3);
+    persisted->setPSMCurrentDay(Value());
+    const int before = group_.asked;
+    start();
+    if (c.asked) waitForAnswer(before + c.asked);
+    EXPECT_EQ(group_.asked, before + c.asked);
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+    env().drain();
+  }
+>>>>>>> s68-eng101
 }
 
 TEST_F(GroupQueryTest, AnAnsweredQueryAsksForTheGroupWhenSwitchedOn) {

@@ -417,6 +417,36 @@ TEST_P(LaterStartTest, ALaterStartRemembersTheFirstOpenAsThePreviousOne) {
 INSTANTIATE_TEST_SUITE_P(StoredFirstOpenTimes, LaterStartTest,
                          ::testing::Values(int64_t{7200000}, int64_t{0}));
 
+// A later start while the application is active begins a session at the load time; in the
+// background it begins none.
+TEST_F(SessionsTest, ALaterStartBeginsASessionAtTheLoadTimeOnlyWhileActive) {
+  struct Case {
+    const char* label;
+    bool active;
+    int64_t sessions;
+  };
+  const Case cases[] = {{"in the background", false, 0}, {"active", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const double loadedAt = env().clock().now();
+    APMAnalytics::load();
+    env().clock().advance(30);
+    if (c.active) becomeActive();
+    markFirstOpenDone();
+    start();
+    int64_t sessions = 0;
+    for (const auto& row : rawEvents()) {
+      EXPECT_NE(row.rawEvent().name(), "_f");
+      if (row.rawEvent().name() != "_s") continue;
+      ++sessions;
+      EXPECT_DOUBLE_EQ(row.rawEvent().timestamp(), loadedAt);
+    }
+    EXPECT_EQ(sessions, c.sessions);
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+  }
+}
+
 class BackgroundStartTest : public SessionsTest, public ::testing::WithParamInterface<double> {};
 
 // A start in the background past the session timeout ends the session left open; one within it

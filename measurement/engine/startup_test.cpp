@@ -440,6 +440,39 @@ TEST_F(StartUpTest, FirstOpenIsTimedFromTheClassLoadNotFromTheEngine) {
   EXPECT_DOUBLE_EQ(rows[0].rawEvent().timestamp(), loadedAt);
 }
 
+// Until first open is logged, every engine made again (a new process) keeps the load time of
+// the first; after it, each takes its own.
+TEST_F(StartUpTest, AnEngineMadeAgainBeforeFirstOpenKeepsTheFirstLoadTime) {
+  const auto newProcess = [this](double later) {
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+    env().clock().advance(later);
+    APMAnalytics::load();
+  };
+  const double firstLoad = env().clock().now();
+  APMAnalytics::load();
+  start("1:1234567890:macos:feedc0de",
+        Value{{Value("ROZORORU_ANALYTICS_COLLECTION_ENABLED"), Value(false)}});
+  ASSERT_FALSE(engine()->didInitializeComponents());
+  EXPECT_DOUBLE_EQ(engine()->initTimestamp(), firstLoad);
+
+  newProcess(2 * 86400);
+  start();
+  EXPECT_DOUBLE_EQ(engine()->initTimestamp(), firstLoad);
+  auto rows = rawEvents();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].rawEvent().name(), "_f");
+  EXPECT_DOUBLE_EQ(rows[0].rawEvent().timestamp(), firstLoad);
+  ASSERT_TRUE(property("_fot"));
+  EXPECT_EQ(property("_fot")->value().int64Value(),
+            APMFirstOpenTimeRoundedUpToNextHour(static_cast<int64_t>(firstLoad * 1000)));
+
+  newProcess(86400);
+  const double thirdLoad = env().clock().now();
+  start();
+  EXPECT_DOUBLE_EQ(engine()->initTimestamp(), thirdLoad);
+}
+
 TEST_F(StartUpTest, EngagementBeforeAResetIsNotReportedAfterIt) {
   becomeActive();
   start();
@@ -758,6 +791,27 @@ TEST_F(StartUpTest, LinkedLibrariesAreFoundByName) {
   start();
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->rozororuFeatureRollouts(),
             std::optional<std::string>("rollout_b"));
+}
+
+// The feature rollouts are kept for the remote-configuration library: a start without it
+// linked drops what an earlier one left.
+TEST_F(StartUpTest, StartKeepsTheFeatureRolloutsOnlyForTheLinkedLibraryThatReadsThem) {
+  struct Case {
+    const char* label;
+    bool linked;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {{"not linked", false, std::nullopt}, {"linked", true, "rollout_c"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.linked) env().runtime().defineClass("RZRRemoteConfig");
+    markFirstOpenDone();
+    APMPersistedConfig::sharedInstance()->setRozororuFeatureRollouts("rollout_c");
+    start();
+    EXPECT_EQ(APMPersistedConfig::sharedInstance()->rozororuFeatureRollouts(), c.after);
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+  }
 }
 
 using PurchaseFilterTest = apmtest::EngineTest;
