@@ -7,11 +7,8 @@
 #include <span>
 
 #include "measurement/config/remote_config.h"
-<<<<<<< HEAD
 #include "measurement/consent/analytics_consent.h"
-=======
 #include "measurement/engine/configuration_test_support.h"
->>>>>>> s68-eng101
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/experiments/manager.h"
 #include "measurement/experiments/test_support.h"
@@ -913,7 +910,6 @@ TEST_F(GroupQueryTest, PhoneInputsAndMissingCachesAreRefused) {
   EXPECT_TRUE(group_.prefixes.empty());
 }
 
-<<<<<<< HEAD
 // An e-mail address, plain or hashed, refused because a match exists asks for the group
 // instead; a refusal without a match asks for nothing.
 TEST_F(GroupQueryTest, ARefusedAddressWithAMatchAsksForTheGroup) {
@@ -947,7 +943,8 @@ TEST_F(GroupQueryTest, ARefusedAddressWithAMatchAsksForTheGroup) {
     EXPECT_EQ(group_.asked, c.asked);
   }
   EXPECT_TRUE(queries().empty());
-=======
+}
+
 // Start-up asks for the group with the switch of a stored configuration only while that
 // configuration is fresh; an expired one waits for the next fetch.
 TEST_F(GroupQueryTest, StartUpAsksForTheGroupOnlyUnderAFreshConfiguration) {
@@ -977,7 +974,6 @@ TEST_F(GroupQueryTest, StartUpAsksForTheGroupOnlyUnderAFreshConfiguration) {
     APMAnalytics::resetForTesting();
     env().drain();
   }
->>>>>>> s68-eng101
 }
 
 TEST_F(GroupQueryTest, AnAnsweredQueryAsksForTheGroupWhenSwitchedOn) {
