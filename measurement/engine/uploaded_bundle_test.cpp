@@ -15,8 +15,8 @@
 #include "platform/appkit/application.h"
 #include "platform/runtime/runtime.h"
 #include "testing/fake_services.h"
-#include "testing/services_env.h"
 #include "testing/scoped_immutable.h"
+#include "testing/services_env.h"
 #include "utilities/gzip.h"
 #include "utilities/network_test_support.h"
 
@@ -333,6 +333,45 @@ TEST_F(UploadedBundleTest, TheSessionStitchingTokenTravelsWhileItsSettingIsOnAnd
     }
   }
   EXPECT_EQ(tokens.size(), 1u);
+}
+
+// Audience results go by the analytics storage consent of the moment the bundle is made, not
+// of the moment its events were stored: an event stored while granted travels without them
+// once storage is denied.
+TEST_F(UploadedBundleTest, AudienceResultsTravelOnlyWhileAnalyticsStorageIsGrantedAtBundling) {
+  using namespace audiencetest;
+  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetString(config.get(), apmslot::kConfigAppID, kAppID);
+  NANOSetArray(
+      config.get(), apmslot::kConfigAudiences,
+      std::vector<std::shared_ptr<APMPBAudience>>{audience(4, {eventFilter(0, "level_complete")})});
+  ScriptedReply reply;
+  reply.body = config->protoBuffer().value_or(platform::Bytes{});
+  services.route("GET", std::string("/config/app/") + kAppID, reply);
+  startEngine();
+  uploadNow();
+  struct Case {
+    const char* label;
+    const char* whenStored;
+    const char* whenBundled;
+    bool results;
+  };
+  const std::vector<Case> cases = {
+      {"granted throughout", "granted", "granted", true},
+      {"denied after the event was stored", "granted", "denied", false},
+      {"granted again", "granted", "granted", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    consent(Value{{"analytics_storage", c.whenStored}});
+    env().scheduler().advance(60);
+    log("level_complete");
+    consent(Value{{"analytics_storage", c.whenBundled}});
+    const auto bundles = uploadNow();
+    const ReceivedBundle* bundle = bundleWith(bundles, "level_complete");
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->audienceResults.count(4) == 1, c.results);
+  }
 }
 
 // The token is asked for at every stored event whatever its setting: the one that travels
