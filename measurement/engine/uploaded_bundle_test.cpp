@@ -335,10 +335,10 @@ TEST_F(UploadedBundleTest, TheSessionStitchingTokenTravelsWhileItsSettingIsOnAnd
   EXPECT_EQ(tokens.size(), 1u);
 }
 
-// Audience results go by the analytics storage consent of the moment the bundle is made, not
-// of the moment its events were stored: an event stored while granted travels without them
-// once storage is denied.
-TEST_F(UploadedBundleTest, AudienceResultsTravelOnlyWhileAnalyticsStorageIsGrantedAtBundling) {
+// Audience results go by the analytics storage consent of the moment the bundle is made, not of
+// the moment its events were stored; a bundle made while it was denied carries none even when
+// it goes out once storage is granted again, and none go out while it is denied.
+TEST_F(UploadedBundleTest, AudienceResultsTravelOnlyWhileAnalyticsStorageIsGranted) {
   using namespace audiencetest;
   auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
   NANOSetString(config.get(), apmslot::kConfigAppID, kAppID);
@@ -354,19 +354,25 @@ TEST_F(UploadedBundleTest, AudienceResultsTravelOnlyWhileAnalyticsStorageIsGrant
     const char* label;
     const char* whenStored;
     const char* whenBundled;
+    const char* whenUploaded;
     bool results;
   };
   const std::vector<Case> cases = {
-      {"granted throughout", "granted", "granted", true},
-      {"denied after the event was stored", "granted", "denied", false},
-      {"granted again", "granted", "granted", true},
+      {"granted throughout", "granted", "granted", "granted", true},
+      {"denied when bundled", "granted", "denied", "granted", false},
+      {"denied when uploaded", "granted", "granted", "denied", false},
+      {"granted again", "granted", "granted", "granted", true},
   };
+  auto measurement = engine();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     consent(Value{{"analytics_storage", c.whenStored}});
     env().scheduler().advance(60);
     log("level_complete");
     consent(Value{{"analytics_storage", c.whenBundled}});
+    measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID(
+        "test", [&] { EXPECT_TRUE(measurement->bundleRawEvents()); });
+    consent(Value{{"analytics_storage", c.whenUploaded}});
     const auto bundles = uploadNow();
     const ReceivedBundle* bundle = bundleWith(bundles, "level_complete");
     ASSERT_TRUE(bundle);
