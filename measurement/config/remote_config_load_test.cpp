@@ -361,6 +361,126 @@ TEST_F(RemoteConfigLoadTest, TheRequestAddressIsExactForAFixedAppID) {
   EXPECT_TRUE(logged().has(29021));
 }
 
+// The app identifier is one path segment: what would end it or start the query is encoded. The
+// query carries the platform and versions given.
+TEST_F(RemoteConfigLoadTest, TheRequestAddressEncodesTheAppIDAndCarriesWhatItIsGiven) {
+  struct Case {
+    const char* appID;
+    const char* platform;
+    int64_t sdk, runtime;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"1:1234567890:macos:0a1b2c3d", "macos", 130001, 14,
+       "/config/app/1:1234567890:macos:0a1b2c3d?dmp_version=130001&platform=macos"
+       "&runtime_version=14"},
+      {"1:42:desktop:ab/cd", "desktop", 2, 3,
+       "/config/app/1:42:desktop:ab%2Fcd?dmp_version=2&platform=desktop&runtime_version=3"},
+      {"1:42:macos:ab?cd#ef", "macos", 2, 3,
+       "/config/app/1:42:macos:ab%3Fcd%23ef?dmp_version=2&platform=macos&runtime_version=3"},
+      {"1:42:macos:ab cd", "macos", 2, 3,
+       "/config/app/1:42:macos:ab%20cd?dmp_version=2&platform=macos&runtime_version=3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appID);
+    auto config = APMRemoteConfig::initWithAppID(c.appID, hooks_);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->remoteConfigURLWithPlatform(c.platform, c.sdk, c.runtime),
+              std::string("https://app-config.razivozev.app") + c.address);
+  }
+}
+
+// A setting without a name or without a value is refused with 29019 and takes no place in the
+// cache; the other settings of the message apply.
+TEST_F(RemoteConfigLoadTest, ASettingWithoutANameOrAValueIsRefused) {
+  struct Case {
+    const char* label;
+    std::string name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"no name", "", "5"},
+      {"no value", "measurement.upload.max_bundles", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto builder = ConfigBuilder().setting("measurement.upload.max_events_per_bundle", "50");
+    auto bad = APMPBSetting::initWithMessageInfo(nullptr);
+    NANOSetString(bad.get(), 0, c.name);
+    if (c.value) NANOSetString(bad.get(), 1, *c.value);
+    builder.settings.push_back(bad);
+    NANOSetArray(builder.message.get(), 3, builder.settings);
+    auto config = make();
+    logged().clear();
+    ASSERT_TRUE(config->updateMeasurementConfig(builder.wire()));
+    EXPECT_TRUE(logged().has(29019));
+    EXPECT_TRUE(config->cachedValueForKey(c.name).isNull());
+    EXPECT_EQ(config->uploadMaxBundlesLimit(), 100);
+    EXPECT_EQ(config->uploadMaxEventsPerBundle(), 50);
+  }
+}
+
+// The editing engine is that of the last message with programs: one whose first program fails
+// to load leaves none, a message without programs keeps the one loaded before.
+TEST_F(RemoteConfigLoadTest, TheEditingEngineFollowsTheLastMessageWithPrograms) {
+  enum class After { kSame, kNew, kNone };
+  struct Case {
+    const char* label;
+    bool programs;
+    bool loads;
+    After engine;
+  };
+  const Case cases[] = {
+      {"no programs", false, true, After::kSame},
+      {"a program that loads", true, true, After::kNew},
+      {"a program that fails", true, false, After::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto loader = std::make_shared<FakeLoader>();
+    hooks_.eventEditing = loader;
+    auto config = make();
+    ASSERT_TRUE(config->updateMeasurementConfig(ConfigBuilder().program().wire()));
+    const auto first = config->eventEditing();
+    ASSERT_TRUE(first);
+    loader->fail = !c.loads;
+    auto next = ConfigBuilder(kAppID, 8);
+    if (c.programs) next.program();
+    ASSERT_TRUE(config->updateMeasurementConfig(next.wire()));
+    const auto now = config->eventEditing();
+    EXPECT_EQ(now == first, c.engine == After::kSame);
+    EXPECT_EQ(now == nullptr, c.engine == After::kNone);
+  }
+}
+
+// A configured blocklist flag blocks its event only when true; false, like no flag, leaves the
+// event to the switch of its kind.
+TEST_F(RemoteConfigLoadTest, AConfiguredBlocklistFlagBlocksOnlyWhenTrue) {
+  struct Case {
+    const char* label;
+    const char* publicSwitch;
+    bool flaggedTrue, flaggedFalse, unflagged;
+  };
+  const Case cases[] = {
+      {"public events allowed", "0", true, false, false},
+      {"public events blocklisted", "1", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto config = make();
+    ASSERT_TRUE(config->updateMeasurementConfig(
+        ConfigBuilder()
+            .setting("measurement.upload.blacklist_public", c.publicSwitch)
+            .event("checkout_step", true, std::nullopt)
+            .event("checkout_review", false, std::nullopt)
+            .event("checkout_pay", std::nullopt, 3)
+            .wire()));
+    EXPECT_EQ(config->isEventBlocklisted("checkout_step"), c.flaggedTrue);
+    EXPECT_EQ(config->isEventBlocklisted("checkout_review"), c.flaggedFalse);
+    EXPECT_EQ(config->isEventBlocklisted("checkout_pay"), c.unflagged);
+  }
+}
+
 TEST_F(RemoteConfigLoadTest, ExperimentIDsAddTheConfiguredOnesWhilePassthroughIsOn) {
   experiments_->ids = {5, 7};
   auto config = make();

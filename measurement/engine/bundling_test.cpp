@@ -9,6 +9,7 @@
 
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
+#include "utilities/network_test_support.h"
 
 namespace {
 
@@ -578,6 +579,103 @@ TEST_F(BundlingTest, MetadataThatCannotBeDecodedForNowKeepsItsEvents) {
     }
     EXPECT_EQ(bundles(), (std::vector<std::vector<std::string>>{{"_e", "_vs"}}));
     EXPECT_TRUE(rawEvents().empty());
+    sql("DELETE FROM queue");
+  }
+}
+
+// Diagnostic signals travel at most once per upload interval: until it has passed since the last
+// ones went, the counters stay in the database for a later bundle.
+TEST_F(BundlingTest, DiagnosticSignalsTravelOncePerUploadInterval) {
+  const std::map<std::string, Value> tenMinutes = {
+      {"measurement.upload.diagnostic_upload_interval", Value("600000")}};
+  struct Case {
+    const char* label;
+    std::map<std::string, Value> settings;
+    double sinceLastSent;
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {"within the default hour", {}, 3599, false},
+      {"the default hour passed", {}, 3600, true},
+      {"within ten minutes", tenMinutes, 599, false},
+      {"ten minutes passed", tenMinutes, 600, true},
+      {"switched off", {{"measurement.diagnostics.enabled", Value("0")}}, 7200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    engine()->remoteConfigInstance()->setCachedValues(c.settings);
+    onDatabaseQueue([&] { return engine()->database()->consumeDiagnosticsSignals().ok(); });
+    const double now = env().clock().now();
+    const double lastSent = now - c.sinceLastSent;
+    auto recorded = APMAppMetadata::initWithLastBundleIndex(0, 0, 0, 0, lastSent);
+    ASSERT_TRUE(
+        onDatabaseQueue([&] { return engine()->database()->updateAppMetadata(*recorded).ok(); }));
+    ASSERT_TRUE(onDatabaseQueue([&] {
+      return engine()
+          ->database()
+          ->incrementDiagnosticsSignalCountBy(3, "event_dropped_count", "expired")
+          .ok();
+    }));
+    logAt(now, "_e");
+    EXPECT_TRUE(bundleOnce());
+    auto rows = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    const bool inBundle =
+        apmpb::itemRecords(rows->front().bundle.get(), apmslot::kBundleDiagnosticSignals)
+            .value_or(std::vector<const message_info*>{})
+            .size() == 1;
+    EXPECT_EQ(inBundle, c.carried);
+    EXPECT_EQ(dropped("expired"), 3);
+    auto app = onDatabaseQueue([&] { return engine()->database()->queryAppMetadata(); });
+    ASSERT_TRUE(app.ok() && *app);
+    EXPECT_EQ((*app)->lastDiagnosticsUploadTimestamp(), c.carried ? now : lastSent);
+    sql("DELETE FROM queue");
+  }
+}
+
+// The monitoring data goes out once its sample period has passed, and the time it went is kept:
+// a period after it with nothing sampled is reported as "0:".
+TEST_F(BundlingTest, MonitoringDataGoesOutOncePerSamplePeriod) {
+  engine()->remoteConfigInstance()->setCachedValues(
+      {{"measurement.monitoring.sample_period_millis", Value("60000")}});
+  // The experiments' first fetch fails here, and the monitor samples its warning: let it come
+  // before the sample starts afresh (its retry is half an hour away).
+  env().clock().advance(11);
+  ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] { return logged().has(820002); }));
+  APMMonitor::shared()->clearMonitoringData();
+  APMMonitor::shared()->logWithLevel(1, 23999, "Disk full");
+  env().drain();
+  struct Step {
+    const char* label;
+    double wait;
+    std::optional<std::string> sent;  // the text's population, or nothing sent
+  };
+  const std::vector<Step> steps = {
+      {"within the period", 30, std::nullopt},
+      {"the period passed", 31, "1:"},
+      {"within a period of the last one sent", 59, std::nullopt},
+      {"a period passed with nothing sampled", 2, "0:"},
+  };
+  double lastSentAt = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.label);
+    env().clock().advance(s.wait);
+    const double now = env().clock().now();
+    logAt(now, "_e");
+    EXPECT_TRUE(bundleOnce());
+    auto rows = onDatabaseQueue(
+        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    const auto* bundle = rows->front().bundle.get();
+    std::optional<std::string> sent;
+    if (NANOHasField(bundle, apmslot::kBundleMonitoringData))
+      sent = NANOGetString(bundle, apmslot::kBundleMonitoringData).value_or("").substr(0, 2);
+    EXPECT_EQ(sent, s.sent);
+    if (s.sent) lastSentAt = now;
+    EXPECT_EQ(engine()->persistedConfig()->lastMonitorDataSampledTimestamp(), lastSentAt);
     sql("DELETE FROM queue");
   }
 }

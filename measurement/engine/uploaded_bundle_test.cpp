@@ -15,8 +15,8 @@
 #include "platform/appkit/application.h"
 #include "platform/runtime/runtime.h"
 #include "testing/fake_services.h"
-#include "testing/services_env.h"
 #include "testing/scoped_immutable.h"
+#include "testing/services_env.h"
 #include "utilities/gzip.h"
 #include "utilities/network_test_support.h"
 
@@ -333,6 +333,51 @@ TEST_F(UploadedBundleTest, TheSessionStitchingTokenTravelsWhileItsSettingIsOnAnd
     }
   }
   EXPECT_EQ(tokens.size(), 1u);
+}
+
+// Audience results go by the analytics storage consent of the moment the bundle is made, not of
+// the moment its events were stored; a bundle made while it was denied carries none even when
+// it goes out once storage is granted again, and none go out while it is denied.
+TEST_F(UploadedBundleTest, AudienceResultsTravelOnlyWhileAnalyticsStorageIsGranted) {
+  using namespace audiencetest;
+  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetString(config.get(), apmslot::kConfigAppID, kAppID);
+  NANOSetArray(
+      config.get(), apmslot::kConfigAudiences,
+      std::vector<std::shared_ptr<APMPBAudience>>{audience(4, {eventFilter(0, "level_complete")})});
+  ScriptedReply reply;
+  reply.body = config->protoBuffer().value_or(platform::Bytes{});
+  services.route("GET", std::string("/config/app/") + kAppID, reply);
+  startEngine();
+  uploadNow();
+  struct Case {
+    const char* label;
+    const char* whenStored;
+    const char* whenBundled;
+    const char* whenUploaded;
+    bool results;
+  };
+  const std::vector<Case> cases = {
+      {"granted throughout", "granted", "granted", "granted", true},
+      {"denied when bundled", "granted", "denied", "granted", false},
+      {"denied when uploaded", "granted", "granted", "denied", false},
+      {"granted again", "granted", "granted", "granted", true},
+  };
+  auto measurement = engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    consent(Value{{"analytics_storage", c.whenStored}});
+    env().scheduler().advance(60);
+    log("level_complete");
+    consent(Value{{"analytics_storage", c.whenBundled}});
+    measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID(
+        "test", [&] { EXPECT_TRUE(measurement->bundleRawEvents()); });
+    consent(Value{{"analytics_storage", c.whenUploaded}});
+    const auto bundles = uploadNow();
+    const ReceivedBundle* bundle = bundleWith(bundles, "level_complete");
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->audienceResults.count(4) == 1, c.results);
+  }
 }
 
 // The token is asked for at every stored event whatever its setting: the one that travels
