@@ -1,11 +1,11 @@
 // Runs the built application with a Dart-side script and reads the JSON lines it prints.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -39,14 +39,17 @@ AppRun runApplication(const std::filesystem::path& home, const std::string& scri
 }
 
 // Runs `command` through script(1), which gives it a terminal of its own: its wait status and
-// everything the terminal showed.
-std::pair<int, std::string> runOnATerminal(const std::string& command) {
+// everything the terminal showed. `onLine` sees each line as it comes.
+std::pair<int, std::string> runOnATerminal(
+    const std::string& command, const std::function<void(const std::string&)>& onLine = {}) {
   FILE* out = popen(("script -qec \"" + command + "\" /dev/null").c_str(), "r");
   if (!out) return {-1, "script(1) could not be started"};
   std::string text;
   char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+  while (std::fgets(buffer, sizeof buffer, out)) {
+    text += buffer;
+    if (onLine) onLine(buffer);
+  }
   return {pclose(out), text};
 }
 
@@ -426,28 +429,18 @@ TEST(Application, CtrlCOnATerminalEndsTheRunWithItsSummary) {
   // there says its process number and becomes the application's time limit, which hands the
   // interrupt on; the interrupt comes once the first step has printed its reply, whatever the
   // machine's pace.
-  const std::string command =
-      "echo pid=\\$\\$; RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_DART_SCRIPT='" +
-      script.string() + "' exec timeout --preserve-status -s INT 60 '" RAZIVOZEV_EXECUTABLE
-      "' 2>/dev/null";
-  FILE* out = popen(("script -qec \"" + command + "\" /dev/null").c_str(), "r");
-  ASSERT_TRUE(out);
-  std::string text;
+  const std::string command = "echo pid=\\$\\$; RAZIVOZEV_HOME='" + home.path().string() +
+                              "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
+                              "' exec timeout --preserve-status -s INT 60 '" RAZIVOZEV_EXECUTABLE
+                              "' 2>/dev/null";
   pid_t pid = 0;
   bool interrupted = false;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, out)) {
-    const std::string line = buffer;
-    if (pid == 0 && line.rfind("pid=", 0) == 0) {
-      pid = static_cast<pid_t>(std::stol(line.substr(4)));
-      continue;
-    }
-    text += line;
+  auto [status, text] = runOnATerminal(command, [&](const std::string& line) {
+    if (pid == 0 && line.rfind("pid=", 0) == 0) pid = static_cast<pid_t>(std::stol(line.substr(4)));
     if (!interrupted && pid > 0 && line.rfind("#0 razivozev/window displays -> ", 0) == 0) {
       interrupted = ::kill(pid, SIGINT) == 0;
     }
-  }
-  const int status = pclose(out);
+  });
   EXPECT_TRUE(interrupted) << text;
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 130);
