@@ -90,10 +90,14 @@ void keepAsLeft(std::shared_ptr<EventInFlight> event) {
 }
 
 // The engine's requests waiting for their replies, by the order they were sent.
+struct PendingRequest {
+  std::string name;
+  std::chrono::steady_clock::time_point sentAt;
+};
 struct PendingRequests {
   std::mutex mutex;
   uint64_t last = 0;
-  std::map<uint64_t, std::string> names;
+  std::map<uint64_t, PendingRequest> waiting;
 };
 
 PendingRequests& pendingRequestNames() {
@@ -257,7 +261,7 @@ APMQueuedWork::Request::Request(std::string what) {
   PendingRequests& requests = pendingRequestNames();
   std::lock_guard lock(requests.mutex);
   id_ = ++requests.last;
-  requests.names.emplace(id_, std::move(what));
+  requests.waiting.emplace(id_, PendingRequest{std::move(what), std::chrono::steady_clock::now()});
 }
 
 APMQueuedWork::Request::~Request() { done(); }
@@ -266,7 +270,7 @@ void APMQueuedWork::Request::done() {
   {
     PendingRequests& requests = pendingRequestNames();
     std::lock_guard lock(requests.mutex);
-    if (requests.names.erase(id_) == 0) return;
+    if (requests.waiting.erase(id_) == 0) return;
   }
   queuedWork().leave();
 }
@@ -279,8 +283,18 @@ std::vector<std::string> APMQueuedWork::pendingRequests() {
   PendingRequests& requests = pendingRequestNames();
   std::lock_guard lock(requests.mutex);
   std::vector<std::string> names;
-  for (const auto& [id, name] : requests.names) names.push_back(name);
+  for (const auto& [id, request] : requests.waiting) names.push_back(request.name);
   return names;
+}
+
+std::optional<std::chrono::steady_clock::time_point> APMQueuedWork::repliesDueBy(double seconds) {
+  PendingRequests& requests = pendingRequestNames();
+  std::lock_guard lock(requests.mutex);
+  // The last one sent is due last.
+  if (requests.waiting.empty()) return std::nullopt;
+  return requests.waiting.rbegin()->second.sentAt +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(std::max(seconds, 0.0)));
 }
 
 bool APMQueuedWork::close(double seconds) {

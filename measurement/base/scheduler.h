@@ -3,8 +3,10 @@
 // logged and goes no further.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,10 @@ class APMQueuedWork {
   static std::shared_ptr<Request> request(std::string what);
   // The requests still waiting for their replies, oldest first.
   static std::vector<std::string> pendingRequests();
+  // When the last reply still awaited is due, each request given `seconds` from when it was
+  // sent; nothing when no request waits. A quit gives a reply its whole time however late in
+  // the quit the request went out.
+  static std::optional<std::chrono::steady_clock::time_point> repliesDueBy(double seconds);
 
   // For a quit whose wait has run out: work that has not started will not start (a counted
   // block is dropped when its turn comes, and its events stay counted as left), and the

@@ -41,6 +41,9 @@ constexpr const char* kConsentSettingsOnStart = "consent_settings_on_start";
 constexpr const char* kConfigurationSetEnabled = "RZRAnalyticsConfigurationSetEnabledNotification";
 // How long a quit whose wait ran out lets the blocks already running end before it counts.
 constexpr double kQuitRunningGraceSeconds = 1;
+// How long a quit waits for the reply of a request, from when the request went out: an upload
+// the quit itself starts, once the events before it are stored, gets all of it.
+constexpr double kQuitReplySeconds = 5;
 
 void log(int64_t level, int64_t code, const std::string& message, APMLogContexts contexts = {}) {
   APMMeasurement::monitor()->logWithLevel(level, code, message, std::move(contexts));
@@ -305,7 +308,8 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     // main loop has ended, serving the main queue that replies hop through.
     auto work = platform::appkit::addQuitWork(
         {[](double seconds) { return APMQueuedWork::waitUntilDone(seconds); },
-         [](bool finished) { endQueuedWork(finished); }});
+         [](bool finished) { endQueuedWork(finished); },
+         [] { return APMQueuedWork::repliesDueBy(kQuitReplySeconds); }});
     std::lock_guard lock(state().mutex);
     state().quitWork = std::move(work);
   }

@@ -47,8 +47,11 @@ namespace {
 
 // How long exit waits for blocks still running on queue threads.
 constexpr double kExitGraceSeconds = 5;
-// How long a quit lets the work it waits for (queued calls, replies of requests) go on.
+// How long a quit lets the work it waits for (queued calls, replies of requests) go on, and
+// how long at most when a reply asks for its own time: a hung service never holds the exit
+// past the cap.
 constexpr double kQuitWorkSeconds = 5;
+constexpr double kQuitCapSeconds = 10;
 
 std::mutex& sharedMutex() {
   static std::mutex m;
@@ -426,7 +429,7 @@ std::shared_ptr<void> addQuitWork(QuitWork work) {
   return held;
 }
 
-void finishQuitWork(double seconds) {
+void finishQuitWork(double seconds, double capSeconds) {
   std::vector<std::shared_ptr<QuitWork>> works;
   {
     std::lock_guard lock(quitWorks().mutex);
@@ -435,13 +438,21 @@ void finishQuitWork(double seconds) {
     }
   }
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(seconds));
+  const auto start = Clock::now();
+  const auto bound =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto cap = std::max(bound, start + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(capSeconds)));
   for (const auto& work : works) {
     bool finished = false;
     for (;;) {
       // What has hopped to the main queue runs, then the work is waited for a moment.
       RunLoop::runFor(0);
+      auto deadline = bound;
+      // Asked again each time: a request sent meanwhile brings its own due time.
+      if (work->dueBy) {
+        if (auto due = work->dueBy(); due && *due > deadline) deadline = std::min(*due, cap);
+      }
       const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
       if (work->finish && work->finish(std::clamp(left, 0.0, 0.01))) {
         finished = true;
@@ -474,7 +485,7 @@ int ApplicationMain(int argc, char** argv,
   auto displays = std::make_unique<ScreenChangeWatcher>(
       Env::current().mainQueue(), [] { Application::sharedApplication()->reloadScreens(); });
   const int code = app->run();
-  finishQuitWork(kQuitWorkSeconds);
+  finishQuitWork(kQuitWorkSeconds, kQuitCapSeconds);
   // Transfers still running stop now: a reply nobody will read must not hold up the exit.
   net::cancelAllTransfers();
   // Exit in order: the watcher and every queue thread stop before the objects their work

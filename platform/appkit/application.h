@@ -4,6 +4,7 @@
 // so a delegate's class can be replaced at run time and still receive every message.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -187,16 +188,20 @@ int ApplicationMain(int argc, char** argv, const std::function<runtime::ObjectPt
 // Work an orderly quit lets finish once the main loop has ended, with the main queue still
 // served, since replies of transfers hop through it: `finish(seconds)` waits up to that long
 // and answers whether the work is done; `end(finished)` is called once, when it is done or when
-// the quit's bound has run out first.
+// the quit's bound has run out first. `dueBy`, when given, may answer a moment past the quit's
+// bound that the work asks to be waited for (a reply given its own time from when its request
+// went out); the quit's cap still ends the wait.
 struct QuitWork {
   std::function<bool(double seconds)> finish;
   std::function<void(bool finished)> end;
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> dueBy;
 };
 // The work stays registered while the answered token is held.
 std::shared_ptr<void> addQuitWork(QuitWork work);
-// Lets the registered work finish within `seconds` in all, serving the main queue meanwhile.
+// Lets the registered work finish within `seconds` from now, or by the later moment a work is
+// due by but never more than `capSeconds` from now, serving the main queue meanwhile.
 // ApplicationMain calls it before it stops the transfers still running.
-void finishQuitWork(double seconds);
+void finishQuitWork(double seconds, double capSeconds);
 
 // A line for stdout that closes the run: while ApplicationMain runs it is kept and printed
 // once the exit work is done, so that nothing the quit prints or logs follows it; printed at

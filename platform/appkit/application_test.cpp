@@ -154,10 +154,56 @@ TEST(QuitWorkTest, TheQuitServesTheMainQueueWhileItWaitsAndGivesUpAtItsBound) {
          },
          [&](bool finished) { ended = finished; }});
     if (c.replyComes) platform::makeThreadQueueFactory()->main()->async([&] { handled = true; });
-    platform::appkit::finishQuitWork(c.replyComes ? 20 : 0.1);
+    platform::appkit::finishQuitWork(c.replyComes ? 20 : 0.1, c.replyComes ? 20 : 0.1);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(*ended, c.replyComes);
     EXPECT_EQ(handled.load(), c.replyComes);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A reply given its own time from when its request went out is waited for past the quit's
+// bound, never past its cap. The work here is done only when asked well after the bound, so
+// only a wait that goes past the bound sees it done.
+TEST(QuitWorkTest, AWorkDueAfterTheBoundIsWaitedForUntilItIsDueButNeverPastTheCap) {
+  using Clock = std::chrono::steady_clock;
+  constexpr double kBound = 0.05;
+  struct Case {
+    const char* name;
+    std::optional<double> dueAfter;  // seconds after the quit; none: no due time
+    double cap;
+    bool finished;
+  };
+  for (const Case& c :
+       {Case{"due within the cap", 60, 120, true}, Case{"no due time", std::nullopt, 120, false},
+        Case{"due only after the cap", 3600, 0.2, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    const auto boundEnds =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kBound));
+    std::optional<bool> ended;
+    auto token = platform::appkit::addQuitWork(
+        {[&](double seconds) {
+           // Well past the bound: a wait that ends at the bound never asks this late.
+           const bool late = Clock::now() > boundEnds + std::chrono::seconds(2);
+           std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+           return late;
+         },
+         [&](bool finished) { ended = finished; },
+         [&]() -> std::optional<Clock::time_point> {
+           if (!c.dueAfter) return std::nullopt;
+           return start + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(*c.dueAfter));
+         }});
+    platform::appkit::finishQuitWork(kBound, c.cap);
+    const std::chrono::duration<double> took = Clock::now() - start;
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, c.finished);
+    // Only a wait that ignored the cap (or the due time) would come near this.
+    EXPECT_LT(took.count(), 30);
   }
 }
 

@@ -41,9 +41,10 @@ constexpr const char* kInitializeCore =
     "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi.initializeCore";
 constexpr int64_t kEvents = 1000;
 constexpr const char* kAppID = "1:000000000000:ios:0000000000000000";  // the bundle's own
-// How long a quit waits for its work and its requests' replies, and then for the blocks that
+// How long a quit waits at most for its work and its requests' replies (a reply gets 5 s from
+// when its request went out, within a cap of 10 s from the quit), and then for the blocks that
 // are running to end; the exit itself takes a little more.
-constexpr double kQuitBoundSeconds = 5 + 1;
+constexpr double kQuitCapSeconds = 10 + 1;
 
 // On the build's own disk, as a user's home is: the road must keep the disk's pace.
 fs::path homeBase() { return testkit::onBuildDisk(); }
@@ -320,107 +321,133 @@ TEST_F(QuitRoadTest, TheUploadAQuitStartsIsAnsweredAndLeavesNothingForALaterLife
     const char* name;
     Quit how;
     double replyDelay;  // seconds the collector takes to answer the quit's upload
+    int repetitions;
   };
+  // A reply after 4 s comes well within the 5 s the quit gives it from when the upload went
+  // out, however long storing the burst took before: answered every time, not only when
+  // storing was quick.
   int64_t first = 0;
-  for (const Case& c : {Case{"the quit step", Quit::Step, 0}, Case{"SIGTERM", Quit::Signal, 0},
-                        Case{"a collector that takes a second", Quit::Step, 1}}) {
-    SCOPED_TRACE(c.name);
-    first += kEvents;  // each case's events are its own
-    {
+  for (const Case& c :
+       {Case{"the quit step", Quit::Step, 0, 1}, Case{"SIGTERM", Quit::Signal, 0, 1},
+        Case{"a collector that takes a second", Quit::Step, 1, 1},
+        Case{"a collector that takes 4 s", Quit::Signal, 4, 10}}) {
+    for (int repetition = 1; repetition <= c.repetitions; ++repetition) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(repetition));
+      first += kEvents;  // each run's events are its own
+      {
+        std::lock_guard lock(mutex);
+        uploadedAgain = 0;
+        measurementReply.delay = c.replyDelay;
+      }
+      const std::string name = std::to_string(first);
+      EXPECT_EQ(burstThenQuit(home, c.how, name + "-first", first),
+                c.how == Quit::Signal ? 128 + SIGTERM : 0);
+      // The quit waited for its upload's reply: nothing was cancelled. A machine too slow to
+      // store the burst within the quit's bound (a sanitizer's pace) says how many events it
+      // left, and the retry schedule decides when they go; the never-answered test below keeps
+      // that road.
+      const std::string quit = logOf(name + "-first");
+      if (eventsLeftSaid(quit) > 0) {
+        GTEST_SKIP() << c.name << ": the quit left events before its upload on this machine";
+      }
+      EXPECT_EQ(cancelledSaid(quit), "") << quit;
+      {
+        std::lock_guard lock(mutex);
+        measurementReply.delay = 0;
+      }
+      // A restart of 15 s: every event is at the collector by its end, none of them twice (its
+      // own quit included).
+      auto second = launch(
+          home, {Value{{"message", kInitializeCore}, {"value", Value()}}, Value{{"wait", 120}}},
+          name + "-second");
+      ASSERT_TRUE(second->started());
+      // Running, its quit signals handled, once it has answered the core's set-up.
+      ASSERT_TRUE(second->line());
+      const bool all = uploadedAllOf(first, 15);
+      int64_t byTheEnd = 0;
+      {
+        std::lock_guard lock(mutex);
+        byTheEnd = uploadedOf(first);
+      }
+      second->signal(SIGTERM);
+      EXPECT_EQ(second->wait(), 128 + SIGTERM);
       std::lock_guard lock(mutex);
-      uploadedAgain = 0;
-      measurementReply.delay = c.replyDelay;
+      std::printf(
+          "[ note ] %s: %lld of %lld events uploaded by the end of the restart, %lld twice\n",
+          c.name, static_cast<long long>(byTheEnd), static_cast<long long>(kEvents),
+          static_cast<long long>(uploadedAgain));
+      EXPECT_TRUE(all) << byTheEnd << " of " << kEvents << " events uploaded\n" << stderrText();
+      EXPECT_EQ(uploadedAgain, 0) << stderrText();
     }
-    const std::string name = std::to_string(first);
-    EXPECT_EQ(burstThenQuit(home, c.how, name + "-first", first),
-              c.how == Quit::Signal ? 128 + SIGTERM : 0);
-    // The quit waited for its upload's reply: nothing was left or cancelled. A machine too slow
-    // to answer within the quit's bound (a sanitizer's pace) cancels instead, and the retry
-    // schedule decides when the events go; the never-answered test below keeps that road.
-    const std::string quit = logOf(name + "-first");
-    if (quit.find("Quitting before") != std::string::npos) {
-      GTEST_SKIP() << c.name << ": the quit reached its bound on this machine";
-    }
-    {
-      std::lock_guard lock(mutex);
-      measurementReply.delay = 0;
-    }
-    // A restart of 15 s: every event is at the collector by its end, none of them twice (its
-    // own quit included).
-    auto second = launch(
-        home, {Value{{"message", kInitializeCore}, {"value", Value()}}, Value{{"wait", 120}}},
-        name + "-second");
-    ASSERT_TRUE(second->started());
-    // Running, its quit signals handled, once it has answered the core's set-up.
-    ASSERT_TRUE(second->line());
-    const bool all = uploadedAllOf(first, 15);
-    int64_t byTheEnd = 0;
-    {
-      std::lock_guard lock(mutex);
-      byTheEnd = uploadedOf(first);
-    }
-    second->signal(SIGTERM);
-    EXPECT_EQ(second->wait(), 128 + SIGTERM);
-    std::lock_guard lock(mutex);
-    std::printf("[ note ] %s: %lld of %lld events uploaded by the end of the restart, %lld twice\n",
-                c.name, static_cast<long long>(byTheEnd), static_cast<long long>(kEvents),
-                static_cast<long long>(uploadedAgain));
-    EXPECT_TRUE(all) << byTheEnd << " of " << kEvents << " events uploaded\n" << stderrText();
-    EXPECT_EQ(uploadedAgain, 0) << stderrText();
   }
 }
 
-TEST_F(QuitRoadTest, AQuitWhoseUploadIsNeverAnsweredEndsInItsBoundAndTheNextLifeRetries) {
+// A collector that answers the quit's upload later than the 5 s the quit gives a reply, or
+// never: the quit ends within its cap, says it cancelled the upload, and the next life sends
+// the batch again.
+TEST_F(QuitRoadTest, AQuitWhoseUploadIsAnsweredTooLateEndsInItsCapAndTheNextLifeRetries) {
   testkit::FakeConfigurationService configurations(services);
   configurations.setConfiguration(kAppID, apmtest::quickUploadConfiguration(kAppID), "\"retrying\"",
                                   "Sun, 13 Dec 2026 10:00:00 GMT");
-  // The collector answers the first life's uploads until the quit, then answers none.
-  size_t hangingFrom = 0;
-  EXPECT_EQ(burstThenQuit("unanswered", Quit::Signal, "unanswered-first", 0,
-                          [&] {
-                            std::lock_guard lock(mutex);
-                            measurementReply.hang = true;
-                            hangingFrom = batchArrivals.size();
-                          }),
-            128 + SIGTERM);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - quitAt;
-  EXPECT_LT(took.count(), kQuitBoundSeconds + 1.5);
-  const std::string first = logOf("unanswered-first");
-  // A machine too slow to store the burst within the quit's bound (a sanitizer's pace under
-  // load) quits before its upload is made, and says how many events it left; the restart test
-  // above keeps that road.
-  if (const int64_t left = eventsLeftSaid(first); left > 0) {
-    GTEST_SKIP() << "the quit left " << left << " events before its upload on this machine";
-  }
-  // It says what it gave up on.
-  EXPECT_NE(cancelledSaid(first).find("upload"), std::string::npos) << first;
+  struct Case {
+    const char* home;
+    bool hang;          // never answered
+    double replyDelay;  // else answered this late
+  };
+  for (const Case& c : {Case{"unanswered", true, 0}, Case{"answered-after-8s", false, 8}}) {
+    SCOPED_TRACE(c.home);
+    const std::string home = c.home;
+    // The collector answers the first life's uploads until the quit, then too late.
+    size_t lateFrom = 0;
+    EXPECT_EQ(burstThenQuit(home, Quit::Signal, home + "-first", 0,
+                            [&] {
+                              std::lock_guard lock(mutex);
+                              measurementReply.hang = c.hang;
+                              measurementReply.delay = c.replyDelay;
+                              lateFrom = batchArrivals.size();
+                            }),
+              128 + SIGTERM);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - quitAt;
+    EXPECT_LT(took.count(), kQuitCapSeconds + 1.5);
+    const std::string first = logOf(home + "-first");
+    // A machine too slow to store the burst within the quit's bound (a sanitizer's pace under
+    // load) quits before its upload is made, and says how many events it left; the restart
+    // test above keeps that road.
+    if (const int64_t left = eventsLeftSaid(first); left > 0) {
+      GTEST_SKIP() << "the quit left " << left << " events before its upload on this machine";
+    }
+    // It says what it gave up on.
+    EXPECT_NE(cancelledSaid(first).find("upload"), std::string::npos) << first;
 
-  std::chrono::steady_clock::time_point unanswered;
-  size_t secondFrom = 0;
-  {
+    std::chrono::steady_clock::time_point late;
+    size_t secondFrom = 0;
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_GT(batchArrivals.size(), lateFrom) << "the quit sent no upload\n" << first;
+      late = batchArrivals[lateFrom];
+      secondFrom = batchArrivals.size();
+      uploaded.clear();
+      measurementReply.hang = false;
+      measurementReply.delay = 0;
+    }
+    // The next life sends everything again on the retry ladder: the first retry comes a minute
+    // after the failed attempt, not at once and not half an hour later.
+    auto second = launch(
+        home, {Value{{"message", kInitializeCore}, {"value", Value()}}, Value{{"wait", 180}}},
+        home + "-second");
+    ASSERT_TRUE(second->started());
+    // Running, its quit signals handled, once it has answered the core's set-up.
+    ASSERT_TRUE(second->line());
+    const bool all = uploadedAtLeast(kEvents, 120);
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(), 128 + SIGTERM);
     std::lock_guard lock(mutex);
-    ASSERT_GT(batchArrivals.size(), hangingFrom) << "the quit sent no upload\n" << first;
-    unanswered = batchArrivals[hangingFrom];
-    secondFrom = batchArrivals.size();
-    uploaded.clear();
-    measurementReply.hang = false;
+    EXPECT_TRUE(all) << uploaded.size() << " of " << kEvents << " events uploaded\n"
+                     << stderrText();
+    ASSERT_GT(batchArrivals.size(), secondFrom);
+    const std::chrono::duration<double> retriedAfter = batchArrivals[secondFrom] - late;
+    EXPECT_GE(retriedAfter.count(), 55.0);
   }
-  // The next life sends everything again on the retry ladder: the first retry comes a minute
-  // after the failed attempt, not at once and not half an hour later.
-  auto second = launch(
-      "unanswered", {Value{{"message", kInitializeCore}, {"value", Value()}}, Value{{"wait", 180}}},
-      "unanswered-second");
-  ASSERT_TRUE(second->started());
-  // Running, its quit signals handled, once it has answered the core's set-up.
-  ASSERT_TRUE(second->line());
-  const bool all = uploadedAtLeast(kEvents, 120);
-  second->signal(SIGTERM);
-  EXPECT_EQ(second->wait(), 128 + SIGTERM);
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(all) << uploaded.size() << " of " << kEvents << " events uploaded\n" << stderrText();
-  ASSERT_GT(batchArrivals.size(), secondFrom);
-  const std::chrono::duration<double> retriedAfter = batchArrivals[secondFrom] - unanswered;
-  EXPECT_GE(retriedAfter.count(), 55.0);
 }
 
 TEST_F(QuitRoadTest, AQuitDuringATransferEndsTheProcessWithinItsBound) {
@@ -461,7 +488,7 @@ TEST_F(QuitRoadTest, AQuitDuringATransferEndsTheProcessWithinItsBound) {
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(), 128 + SIGTERM);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
-    EXPECT_LT(took.count(), kQuitBoundSeconds + 1.5) << stderrText();
+    EXPECT_LT(took.count(), kQuitCapSeconds + 1.5) << stderrText();
     // A reply that never comes is given up on, and said so. An endless body is cut at its
     // limit, at the machine's pace usually long before the quit; a machine slow enough (a
     // sanitizer under load) gives it up with the quit instead, which is the bound at work.
