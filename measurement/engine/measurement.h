@@ -265,6 +265,10 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   // Upload scheduling (measurement_schedule.cpp).
   void updateSchedule();
   double nextUploadingTime();
+  // `stored`, or now when it lies ahead of the clock: then stored as now through `store`.
+  double storedTimeUpToNow(const char* name, double stored, double now,
+                           void (APMPersistedConfig::*store)(double));
+  void logStoredTimeAhead(const char* name, double stored, double now);
   bool hasDataToUpload();
   void uploadDataOrRegisterAlarm();
   void reachabilityDidChange() override;
@@ -484,6 +488,8 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   std::string previousDMPAppID_;
   double initTimestamp_ = 0;
   double suspendedUploadTimestamp_ = 0;
+  // The newest data's time last said to lie ahead of the clock.
+  double dataAheadSaid_ = 0;
   std::string appID_;
   std::vector<std::string> safelistedEvents_;
   bool foundAdPersonalizationPlistFlag_ = false;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "measurement/base/monitor.h"
+#include "measurement/base/stored_time.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/measurement.h"
 #include "measurement/storage/database.h"
@@ -40,11 +41,32 @@ bool APMMeasurement::hasDataToUpload() {
   return !*raw;
 }
 
+void APMMeasurement::logStoredTimeAhead(const char* name, double stored, double now) {
+  log(3, 23338,
+      "Stored time is later than now, the clock was moved back. Counting it as now. Name, "
+      "seconds ahead",
+      {APMLogContext(std::string(name)), APMLogContext(stored - now)});
+}
+
+double APMMeasurement::storedTimeUpToNow(const char* name, double stored, double now,
+                                         void (APMPersistedConfig::*store)(double)) {
+  if (!APMStoredTimeIsAhead(stored, now)) return stored;
+  logStoredTimeAhead(name, stored, now);
+  // Stored as now, so that it counts from here on and is said once.
+  ((*persistedConfig_).*store)(now);
+  return now;
+}
+
 double APMMeasurement::nextUploadingTime() {
   if (!database_) return 0;
   auto config = remoteConfigInstance();
-  const double S = persistedConfig_->lastSuccessfulUploadTimestamp();
-  const double F = persistedConfig_->lastFailedUploadTimestamp();
+  const double N = platform::Env::current().clock->now();
+  const double S =
+      storedTimeUpToNow("last successful upload", persistedConfig_->lastSuccessfulUploadTimestamp(),
+                        N, &APMPersistedConfig::setLastSuccessfulUploadTimestamp);
+  const double F =
+      storedTimeUpToNow("last failed upload", persistedConfig_->lastFailedUploadTimestamp(), N,
+                        &APMPersistedConfig::setLastFailedUploadTimestamp);
   double L = 0;
   auto raw = database_->queryLatestRawEventTime();
   if (!raw.ok()) {
@@ -59,6 +81,12 @@ double APMMeasurement::nextUploadingTime() {
     L = std::max(L, **bundle);
   }
   if (isZero(L)) return 0;
+  // Data stamped ahead of the clock stays stored as it is; it counts as new now, said once.
+  if (APMStoredTimeIsAhead(L, N)) {
+    if (L != dataAheadSaid_) logStoredTimeAhead("newest data", L, N);
+    dataAheadSaid_ = L;
+    L = N;
+  }
   const bool debug = monitor()->isDebugModeEnabled();
   bool realtime = debug;
   if (!realtime) {
@@ -80,7 +108,6 @@ double APMMeasurement::nextUploadingTime() {
     }
   }
   const double I = realtime ? config->uploadingRealTimeInterval() : config->uploadingInterval();
-  const double N = platform::Env::current().clock->now();
   const double B = N - std::abs(L - N);
   double T = std::abs(N - S) < I ? S + I : B + config->uploadingInitialDelayInterval();
   if (F >= B) {
@@ -152,7 +179,8 @@ void APMMeasurement::updateSchedule() {
   }
   stopWaiting();
   const double now = platform::Env::current().clock->now();
-  const double K = persistedConfig_->lastBackoffTimestamp();
+  const double K = storedTimeUpToNow("last backoff", persistedConfig_->lastBackoffTimestamp(), now,
+                                     &APMPersistedConfig::setLastBackoffTimestamp);
   const double backoff = remoteConfigInstance()->uploadingBackoffInterval();
   if (!isZero(K) && K + backoff > now) T = std::max(T, K + backoff);
   if (auto armed = alarm_->scheduledTimestamp(); armed && !isZero(*armed) && *armed <= T) {

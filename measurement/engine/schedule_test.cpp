@@ -32,24 +32,28 @@ TEST_F(ScheduleTest, TheNextUploadFollowsSuccessesFailuresAndTheRetryLadder) {
   struct Case {
     const char* label;
     double success, failure, expected;
+    double readAt = 0;  // when the schedule is read, if not at the data's time: after the failure
   };
   const std::vector<Case> cases = {
       {"no success yet", 0, 0, now + 15},
       {"a success ten minutes ago", now - 600, 0, now - 600 + 3600},
       {"one failure since the data", 0, now + 1, now + 15 + 1800},
-      {"a later failure", 0, now + 15 + 1800, now + 15 + 1800 + 3600},
-      {"retries exhausted", 0, now + 15 + 1800 * 63, 0},
+      {"a later failure", 0, now + 15 + 1800, now + 15 + 1800 + 3600, now + 15 + 1800 + 1},
+      {"retries exhausted", 0, now + 15 + 1800 * 63, 0, now + 15 + 1800 * 63 + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    env().clock().setNow(c.readAt ? c.readAt : now);
     persisted->setLastSuccessfulUploadTimestamp(c.success);
     persisted->setLastFailedUploadTimestamp(c.failure);
     EXPECT_DOUBLE_EQ(nextUploadingTime(), c.expected);
   }
+  env().clock().setNow(now);
 }
 
-// Realtime data and debug mode shorten the wait; data stamped ahead of a clock moved back
-// counts from as far in the past.
+// Realtime data and debug mode shorten the wait; data stamped a little ahead (clocks that
+// disagree by seconds) counts from as far in the past, and data stamped further ahead, by a
+// clock since moved back, counts as new now.
 TEST_F(ScheduleTest, TheWaitFollowsRealtimeDataDebugModeAndTheClock) {
   auto persisted = APMPersistedConfig::sharedInstance();
   APMAnalytics::logEventWithName("level_complete", Value::map());
@@ -66,7 +70,8 @@ TEST_F(ScheduleTest, TheWaitFollowsRealtimeDataDebugModeAndTheClock) {
       {"hourly after a recent success", now - 5, 0, false, false, 0, now - 5 + 3600},
       {"a realtime event", now - 5, 0, true, false, 0, now - 5 + 10},
       {"debug mode", 0, 0, false, true, 0, now + 1},
-      {"data stamped 100 s ahead", 0, 0, false, false, 100, now - 100 + 15},
+      {"data stamped 5 s ahead", 0, 0, false, false, 5, now - 5 + 15},
+      {"data stamped 100 s ahead", 0, 0, false, false, 100, now + 15},
       {"a failure as old as the data", 0, now, false, false, 0, now + 15 + 1800},
   };
   for (const auto& c : cases) {

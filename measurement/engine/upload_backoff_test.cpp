@@ -106,3 +106,59 @@ TEST_F(UploadBackoffTest, NewDataDuringABackoffDoesNotBringTheUploadForward) {
 }
 
 }  // namespace
+
+namespace {
+
+// An earlier life ran with the clock a day ahead: its last attempt, its backoff and its data
+// lie a day in the future of the next launch. That launch counts them as now (and says so)
+// and uploads on the schedule it would keep had they been stored now, never waiting for the
+// clock to catch up.
+TEST_F(UploadBackoffTest, ALaunchAfterTheClockMovedBackUploadsOnItsOrdinarySchedule) {
+  constexpr double kDay = 86400;
+  struct Case {
+    const char* name;
+    int earlierReply;  // the earlier life's one upload, a day ahead
+    double expected;   // when the next upload goes, after the later life's new event at +10 s
+  };
+  const Case cases[] = {
+      // Ordinary: 15 s after the new data, which is newer than the failure counted as now.
+      {"a failed upload", 500, 10 + 15},
+      // The backoff of a throttling reply counted as now.
+      {"a throttled upload", 503, 43200},
+      // An upload interval after the success, counted as now when the new event reads it.
+      {"a successful upload", 204, 10 + 3600},
+  };
+  auto restart = [&] {
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+    env().drain();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double launch = env().clock().now() + kDay;  // each case a day after the last
+    env().clock().setNow(launch + kDay);
+    services.route("POST", "/a", ScriptedReply::text(c.earlierReply, ""));
+    start();
+    logEvent();
+    const size_t earlier = uploads();
+    runUploadAfter(15, earlier + 1);
+    restart();
+
+    // The next launch, at the true time.
+    env().clock().setNow(launch);
+    logged().clear();
+    services.route("POST", "/a", ScriptedReply::text(204, ""));
+    start();
+    env().scheduler().advance(10);
+    logEvent();
+    EXPECT_TRUE(logged().has(23338));
+    auto at = armed();
+    ASSERT_TRUE(at) << "nothing scheduled";
+    EXPECT_DOUBLE_EQ(*at, launch + c.expected);
+    runUploadAfter(*at - env().clock().now(), earlier + 2);
+    EXPECT_EQ(storedBundles(), 0);
+    restart();
+  }
+}
+
+}  // namespace

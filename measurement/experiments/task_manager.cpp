@@ -8,6 +8,7 @@
 #include "measurement/base/file_locations.h"
 #include "measurement/base/monitor.h"
 #include "measurement/base/scheduler.h"
+#include "measurement/base/stored_time.h"
 #include "measurement/experiments/manager.h"
 #include "platform/env/env.h"
 #include "platform/foundation/bundle.h"
@@ -142,8 +143,17 @@ std::shared_ptr<APMETaskManagerDelegate> APMETaskManager::delegate() const {
   return delegate_.lock();
 }
 
-double APMETaskManager::storedTime(const char* key) const {
-  return persistedStorage_->doubleForKey(key);
+double APMETaskManager::storedTime(const char* key) {
+  const double stored = persistedStorage_->doubleForKey(key);
+  const double now = platform::Env::current().now();
+  if (!APMStoredTimeIsAhead(stored, now)) return stored;
+  logLine(3, 820028,
+          "Stored time is later than now, the clock was moved back. Counting it as now. Key, "
+          "seconds ahead",
+          APMLogContext(std::string(key)), APMLogContext(stored - now));
+  // Stored as now, so that it counts from here on and is said once.
+  persistedStorage_->setDouble(now, key);
+  return now;
 }
 
 void APMETaskManager::dispatchAsyncOnWorkerQueue(platform::Block block) {

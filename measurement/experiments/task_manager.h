@@ -137,7 +137,8 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   void fetchAllSnapshotsOnWorkerQueue();
   void recordFailure(int64_t statusCode, const std::optional<platform::Error>& error);
   std::shared_ptr<APMETaskManagerDelegate> delegate() const;
-  double storedTime(const char* key) const;
+  // The time stored under `key`, or now when it lies ahead of the clock (then stored so).
+  double storedTime(const char* key);
 
   const platform::QueuePtr queue_;
   const std::shared_ptr<APMAlarm> alarm_;

@@ -159,12 +159,34 @@ TEST_F(ExperimentFetchTest, AResetForgetsTheFetchTimesAndFetchesSoon) {
   EXPECT_LT(nextFetch().value_or(0), started + 3600);
 }
 
-// A success stamped ahead of a clock moved back counts as long ago as it lies ahead.
-TEST_F(ExperimentFetchTest, ASuccessStampedAheadOfTheClockCountsAsThatLongAgo) {
-  const double started = env().clock().now();
-  suite_->setDouble(started + 3600, APMExperimentFetchSuccessTimestampKey);
-  start();
-  EXPECT_EQ(nextFetch(), started + 10800);
+// Fetch times stamped ahead of a clock since moved back count as now (and are stored so): a
+// start waits as it would after a success or a throttling reply just now, never until the
+// clock catches up.
+TEST_F(ExperimentFetchTest, FetchTimesStampedAheadOfTheClockCountAsNow) {
+  struct Case {
+    const char* key;
+    double ahead;
+    double expected;  // the first fetch, after the start
+  };
+  const Case cases[] = {
+      {APMExperimentFetchSuccessTimestampKey, 3600, 14400},
+      {APMExperimentFetchSuccessTimestampKey, 86400, 14400},
+      {APMExperimentFetchBackoffTimestampKey, 86400, 43200},
+      // A few seconds' difference between clocks is no clock moved back.
+      {APMExperimentFetchSuccessTimestampKey, 5, 14400 - 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.ahead));
+    suite_->clearAllData();
+    logged().clear();
+    const double started = env().clock().now();
+    suite_->setDouble(started + c.ahead, c.key);
+    start();
+    EXPECT_EQ(nextFetch(), started + c.expected);
+    const bool movedBack = c.ahead > 60;
+    EXPECT_EQ(logged().has(820028), movedBack);
+    EXPECT_EQ(stored(c.key), movedBack ? started : started + c.ahead);
+  }
 }
 
 TEST_F(ExperimentFetchTest, FailuresRetryOnTheLadderThenGiveUpUntilTheNextStart) {
