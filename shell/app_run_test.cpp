@@ -1,13 +1,19 @@
 // Runs the built application with a Dart-side script and reads the JSON lines it prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +23,8 @@
 #include "testing/bundle_builder.h"
 #include "testing/fake_services.h"
 #include "testing/temp_dir.h"
+
+extern char** environ;
 
 namespace shell {
 namespace {
@@ -389,6 +397,76 @@ TEST(Application, TheQuitSignalsEndTheApplicationLikeItsQuit) {
         "RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
         "' timeout --preserve-status -s " + c.signal + " 2 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null");
     EXPECT_EQ(app.status, c.status);
+  }
+}
+
+// A terminate signal that comes before the launch has stored anything, or as it first does,
+// still ends the run the way the application's Quit does, never by the signal itself.
+TEST(Application, ATerminateSignalFromTheFirstMomentEndsTheRunInOrder) {
+  struct Case {
+    const char* name;
+    bool pendingAtExec;  // sent right after the start, held back (blocked) from the first
+                         // instruction
+    bool atFirstStore;   // sent by the process itself as it makes its first folder in its home
+  };
+  for (const Case& c : {Case{"pending from the first instruction", true, false},
+                        Case{"as the launch first stores something", false, true}}) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir root("app-early-signal");
+    // Made by the launch itself: making it is what a launch stores first.
+    const std::filesystem::path home = root.path() / "home";
+    const std::filesystem::path script = root.path() / "wait.json";
+    std::ofstream(script) << R"({"steps": [{"wait": 50}]})";
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) {
+      // The preloaded step-in comes first among the libraries: a checking build's runtime must
+      // not refuse to run after it.
+      if (std::string_view(*e).starts_with("ASAN_OPTIONS=")) continue;
+      variables.emplace_back(*e);
+    }
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    variables.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0");
+    variables.push_back("RAZIVOZEV_HOME=" + home.string());
+    variables.push_back("RAZIVOZEV_DART_SCRIPT=" + script.string());
+    if (c.atFirstStore) variables.push_back(std::string("LD_PRELOAD=") + SIGNAL_AT_FIRST_STORE);
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = RAZIVOZEV_EXECUTABLE;
+    std::vector<char*> argv = {program.data(), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t held;
+    sigemptyset(&held);
+    if (c.pendingAtExec) sigaddset(&held, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &held);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
+    if (c.pendingAtExec) ::kill(pid, SIGTERM);
+    // The script would wait 50 s: only the signal ends the run this soon.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 400 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "still running 40 s after the signal";
+    }
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   }
 }
 

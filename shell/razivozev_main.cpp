@@ -12,11 +12,13 @@
 #include "shell/quit_signals.h"
 
 int main(int argc, char** argv) {
+  // Before anything that starts a thread or stores something: a quit signal from the first
+  // moment ends the run in order, not by the signal itself.
+  shell::installQuitSignalHandlers();
   shell::declareLaunchSwitches();
   const std::vector<std::string> arguments(argv, argv + argc);
   if (auto status = shell::answerCommandLine(arguments)) return *status;
   if (auto status = shell::answerDataFolder(arguments)) return *status;
-  shell::installQuitSignalHandlers();
   // Held until the main loop has ended, so that no later launch is taken and then dropped.
   std::unique_ptr<platform::appkit::InstanceOwner> instance;
   if (auto status = shell::claimHome(arguments, &instance)) return *status;
