@@ -152,7 +152,8 @@ TEST(QuitWorkTest, TheQuitServesTheMainQueueWhileItWaitsAndGivesUpAtItsBound) {
            while (!handled && std::chrono::steady_clock::now() < until) std::this_thread::yield();
            return handled.load();
          },
-         [&](bool finished) { ended = finished; }});
+         [&](bool finished) { ended = finished; },
+         {}});
     if (c.replyComes) platform::makeThreadQueueFactory()->main()->async([&] { handled = true; });
     platform::appkit::finishQuitWork(c.replyComes ? 20 : 0.1, c.replyComes ? 20 : 0.1);
     ASSERT_TRUE(ended.has_value());

@@ -15,8 +15,7 @@ extern "C" int mkdir(const char* path, mode_t mode) {
   static const auto real = reinterpret_cast<Mkdir>(dlsym(RTLD_NEXT, "mkdir"));
   static std::atomic<bool> sent{false};
   const char* home = std::getenv("RAZIVOZEV_HOME");
-  if (home && *home && path && std::strncmp(path, home, std::strlen(home)) == 0 &&
-      !sent.exchange(true)) {
+  if (home && *home && std::strncmp(path, home, std::strlen(home)) == 0 && !sent.exchange(true)) {
     ::kill(::getpid(), SIGTERM);
   }
   return real ? real(path, mode) : -1;
