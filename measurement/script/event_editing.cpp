@@ -501,12 +501,21 @@ platform::Status APMPEventEditing::loadProgram(const APMPBProgram& program) {
     loaded = loadWithinRun(program);
   }
   // Outside the run: neither the collection nor a drop is the program's work.
-  if (!loaded.ok()) {
-    dropProgramIfOverMemory();
-    return loaded;
+  collectOrDrop(loaded.ok());
+  return loaded;
+}
+
+void APMPEventEditing::collectOrDrop(bool collect) {
+  try {
+    if (collect) runtime_->collectGarbage();
+  } catch (const std::bad_alloc&) {
+    // The process has no memory left for the collection: the program goes instead.
+    runtime_->notePassedLimit();
   }
-  runtime_->collectGarbage();
-  return {};
+  try {
+    dropProgramIfOverMemory();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 platform::Status APMPEventEditing::loadWithinRun(const APMPBProgram& program) {
@@ -591,8 +600,7 @@ platform::Result<bool> APMPEventEditing::handleEvent(const APMPEvent& event) {
     });
     if (error.failed()) triggered = failure(error);
   }
-  runtime_->collectGarbage();
-  dropProgramIfOverMemory();
+  collectOrDrop(true);
   if (!triggered.ok()) return triggered.error();
   return hasEdits() || hasCreatedEvents();
 }

@@ -169,6 +169,8 @@ class APMPEventEditing : public APMRemoteConfigEventEditing {
   // A program whose values passed the runtime's memory cap is dropped whole: its callbacks and
   // everything it keeps, logged once. Later events go on unedited.
   void dropProgramIfOverMemory();
+  // The collection after a run (when `collect`), then the drop of a program past its memory.
+  void collectOrDrop(bool collect);
   platform::Status loadWithinRun(const APMPBProgram& program);
 
   std::shared_ptr<APMPRuntime> runtime_;

@@ -933,6 +933,11 @@ void APMPArrayValue::join(std::u16string& out, std::u16string_view separator, in
     return;
   }
   joining_ = true;
+  // Cleared however the join ends, work refused or memory refused included.
+  struct Joined {
+    bool& flag;
+    ~Joined() { flag = false; }
+  } joined{joining_};
   for (size_t i = 0; i < elements_.size(); ++i) {
     if (!script::spendWork(1, error)) break;
     const ValuePtr& element = elements_[i];
@@ -950,7 +955,6 @@ void APMPArrayValue::join(std::u16string& out, std::u16string_view separator, in
       break;
     }
   }
-  joining_ = false;
 }
 
 std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view separator,
