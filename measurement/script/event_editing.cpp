@@ -541,7 +541,14 @@ void APMPEventEditing::dropProgramIfOverMemory() {
   if (!runtime_->memoryPassedLimit()) return;
   auto held = static_cast<int64_t>(runtime_->liveBytes());
   callbackHandler_->removeAllCallbacks();
-  runtime_->dropState();
+  try {
+    runtime_->dropState();
+  } catch (const std::bad_alloc&) {
+    // The process has no memory even to walk what the program holds: its globals go first,
+    // which gives most of it back, then the rest.
+    runtime_->globalScope()->releaseContents();
+    runtime_->dropState();
+  }
   APMMonitor::shared()->logWithLevel(
       0, APMPEMemoryCapMessageCode,
       "Event editing program holds more memory than allowed; program dropped. Bytes", held);

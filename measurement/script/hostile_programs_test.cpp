@@ -447,7 +447,7 @@ TEST(ScriptHostilePrograms, AnAllocationTheProcessCannotMakeEndsOnlyTheProgram) 
   testkit::expectInChild(
       [] {
         Engine e;
-        e.define("big", longText(u'q'));
+        e.define("big", longText(u'q', kLongName / 2));
         Nodes setup = {Var("kept"), Assign("kept", CreateArray()), Var("n"), Assign("n", 0)};
         ValuePtr keep =
             Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"),
@@ -460,9 +460,11 @@ TEST(ScriptHostilePrograms, AnAllocationTheProcessCannotMakeEndsOnlyTheProgram) 
               for (int event = 0; event < 10 && code == 0; ++event) code = e.handle();
               out += "code " + std::to_string(code) + ";";
               for (int event = 0; event < 2; ++event) {
-                if (e.handle() != 0 ||
+                int later = e.handle();
+                if (later != 0 ||
                     e.editing->eventContext().outputEvent().name() != "level_complete") {
-                  out += "later event edited or failed;";
+                  out += "later event " + std::to_string(later) + " " +
+                         e.editing->eventContext().outputEvent().name() + ";";
                 }
               }
               return out;

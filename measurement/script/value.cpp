@@ -173,7 +173,13 @@ thread_local std::vector<std::shared_ptr<void>>* tPending = nullptr;
 
 void releaseLater(std::shared_ptr<void> object) {
   if (tPending) {
-    tPending->push_back(std::move(object));
+    try {
+      tPending->push_back(std::move(object));
+    } catch (const std::bad_alloc&) {
+      // No memory left even to queue it (this runs in destructors): freed here, in a frame of
+      // its own, rather than ending the process.
+      object.reset();
+    }
     return;
   }
   std::vector<std::shared_ptr<void>> pending;
