@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -248,7 +249,17 @@ struct HostileProgram {
   // When set, the rule function "r" in place of the one registering a single callback.
   ValuePtr rule = nullptr;
   std::string eventName = "level_complete";
+  // Globals made natively before the load, so that its budget goes to what is measured.
+  std::function<void(APMPRuntime&)> natives = nullptr;
 };
+
+// A global "names" of 100,000 distinct names, made natively.
+void hundredThousandNames(APMPRuntime& runtime) {
+  script::ValueList names;
+  for (int i = 0; i < 100000; ++i) names.push_back(APMPStringValue::make("p" + std::to_string(i)));
+  runtime.globalScope()->addValue(
+      APMPObjectManager::arrayValueWithArray(std::move(names), runtime.globalScope()), u"names");
+}
 
 // Top-level statements making `name` an array of `count` numbers.
 Nodes itemsOf(const char* name, int count) {
@@ -291,9 +302,6 @@ std::vector<HostileProgram> escapedPrograms() {
   for (int i = 0; i < 600'000; ++i) manyLiterals.push_back(Node(1));
   Nodes fnArguments = {Node("f"), CreateArray()};
   fnArguments.insert(fnArguments.end(), manyLiterals.begin(), manyLiterals.end());
-  Nodes names100k = {Var("names"), Assign("names", CreateArray()), Var("j"), Assign("j", 0),
-                     While(LessThan(Get("j"), 100000), Assign("j", Add(Get("j"), 1)), false,
-                           Quote(Method(Get("names"), "push", Add("p", Get("j")))))};
   Nodes hangul = doubled("t", "\xEA\xB0\x80", 22);  // U+AC00
   Nodes literals;
   for (int i = 0; i < 650'000; ++i) literals.push_back(Node(0.5));
@@ -325,8 +333,17 @@ std::vector<HostileProgram> escapedPrograms() {
       {"an object literal of 100,000 names", {}, manyNames(APMPCommandCreateObject, 100000, true)},
       {"a Var of 100,000 names", {}, manyNames(APMPCommandVar, 100000, false)},
       {"a call binding 100,000 parameters",
-       with(names100k, {Var("g"), Assign("g", Fn("g", Get("names"), Return(1)))}), Call("g", {})},
-      {"a ForLet over 100,000 names", names100k, ForLet(Get("names"), false, Null(), Quote())},
+       {Var("g"), Assign("g", Fn("g", Get("names"), Return(1)))},
+       Call("g", {}),
+       nullptr,
+       "level_complete",
+       hundredThousandNames},
+      {"a ForLet over 100,000 names",
+       {},
+       ForLet(Get("names"), false, Null(), Quote()),
+       nullptr,
+       "level_complete",
+       hundredThousandNames},
       {"Quote of 600,000 literals, in a loop",
        {Var("made"),
         Assign("made", Fn("m", CreateArray(), Statement(APMPCommandQuote, manyLiterals)))},
@@ -449,9 +466,11 @@ void runHostile(benchmark::State& state, const HostileProgram& program) {
             ? program.rule
             : Registrar("r", Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"),
                                 program.perEvent, Return(0))));
+    if (program.natives) program.natives(editing.runtime());
+    // The served program as the configuration would hand it over, made before the clock starts.
+    auto served = programWith(statements, {{"r", {CreateObject("type", "edit")}}});
     auto start = std::chrono::steady_clock::now();
-    auto loaded =
-        editing.loadProgram(*programWith(statements, {{"r", {CreateObject("type", "edit")}}}));
+    auto loaded = editing.loadProgram(*served);
     result.loadSeconds = secondsSince(start);
     if (!loaded.ok()) result.codes = "load " + std::to_string(loaded.error().code) + " ";
     for (int event = 0; event < (budgetOnly ? 2 : 8); ++event) {
