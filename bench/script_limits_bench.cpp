@@ -7,15 +7,22 @@
 // a table of each statement's time, its outcome and its ratio to one second (goal: below 1).
 // Last, hostile programs run event after event through the editing engine (the rows of known
 // escapes, deep recursion, hostile comparators, nested containers, huge builds): their load and
-// slowest event must stay under one second, and the process's peak memory is printed.
+// slowest event must stay under one second, and the process's peak memory is printed. Among
+// them, the programs that once escaped every bound (long names in loops and calls, statements
+// making many names, copies of long statement lists, host work between 1,000 callbacks, a
+// canonical search of a long text, a load of many literals); and a hundred reloads of a
+// program whose natives map holds itself, whose process memory must stay flat.
 // With --budget_only the clocks stand still, so only the budget ends work: each row then shows
 // how long the budget alone lets that kind of work run, which the deadlines must stay above.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -239,7 +246,122 @@ struct HostileProgram {
   std::string label;
   Nodes setup;
   ValuePtr perEvent;
+  // When set, the rule function "r" in place of the one registering a single callback.
+  ValuePtr rule = nullptr;
+  std::string eventName = "level_complete";
+  // Globals made natively before the load, so that its budget goes to what is measured.
+  std::function<void(APMPRuntime&)> natives = nullptr;
 };
+
+// A global "names" of 100,000 distinct names, made natively.
+void hundredThousandNames(APMPRuntime& runtime) {
+  script::ValueList names;
+  for (int i = 0; i < 100000; ++i) names.push_back(APMPStringValue::make("p" + std::to_string(i)));
+  runtime.globalScope()->addValue(
+      APMPObjectManager::arrayValueWithArray(std::move(names), runtime.globalScope()), u"names");
+}
+
+// Top-level statements making `name` an array of `count` numbers.
+Nodes itemsOf(const char* name, int count) {
+  return {Var(name), Assign(name, CreateArray()), Var("j"), Assign("j", 0),
+          While(LessThan(Get("j"), count), Assign("j", Add(Get("j"), 1)), false,
+                Quote(Method(Get(name), "push", Get("j"))))};
+}
+
+// A statement of `opcode` over `count` literal names, each followed by a value when `paired`.
+ValuePtr manyNames(const char16_t* opcode, int count, bool paired) {
+  Nodes arguments;
+  for (int i = 0; i < count; ++i) {
+    arguments.push_back(Node("n" + std::to_string(i)));
+    if (paired) arguments.push_back(Node(i));
+  }
+  return Statement(opcode, arguments);
+}
+
+// The rule function "r": registers `first`, then 999 of `rest`, all edit callbacks.
+ValuePtr thousandCallbacks(const ValuePtr& first, const ValuePtr& rest) {
+  return DefineFunction(
+      "r", CreateArray("options"), Var("register"),
+      Assign("register", Call("require", {"internal.registerCallback"})),
+      Call("register", {"u", first, CreateObject("type", "edit", "priority", 1)}), Var("k"),
+      Assign("k", 0),
+      While(LessThan(Get("k"), 999), Assign("k", Add(Get("k"), 1)), false,
+            Quote(Call("register", {"u", rest, CreateObject("type", "edit", "priority", 2)}))));
+}
+
+// Rows of served programs that once escaped every bound.
+std::vector<HostileProgram> escapedPrograms() {
+  auto with = [](Nodes setup, std::initializer_list<Node> more) {
+    for (const auto& node : more) setup.push_back(node);
+    return setup;
+  };
+  Nodes longName = with(doubled("nm", "v", 22), {});
+  Nodes longNameItems = with(longName, {});
+  for (const auto& node : itemsOf("items", 3000)) longNameItems.push_back(node);
+  Nodes manyLiterals;
+  for (int i = 0; i < 600'000; ++i) manyLiterals.push_back(Node(1));
+  Nodes fnArguments = {Node("f"), CreateArray()};
+  fnArguments.insert(fnArguments.end(), manyLiterals.begin(), manyLiterals.end());
+  Nodes hangul = doubled("t", "\xEA\xB0\x80", 22);  // U+AC00
+  Nodes literals;
+  for (int i = 0; i < 650'000; ++i) literals.push_back(Node(0.5));
+  ValuePtr setsFive = Fn("c", CreateArray("e"), Method(Get("e"), "setParamValue", "p1", Get("nm")),
+                         Method(Get("e"), "setParamValue", "p2", Get("nm")),
+                         Method(Get("e"), "setParamValue", "p3", Get("nm")),
+                         Method(Get("e"), "setParamValue", "p4", Get("nm")),
+                         Method(Get("e"), "setParamValue", "p5", Get("nm")), Return(0));
+  ValuePtr small =
+      Fn("c", CreateArray("e"), Method(Get("e"), "setParamValue", "small", 1), Return(0));
+  ValuePtr empty = Fn("c", CreateArray("e"), Return(0));
+  return {
+      {"ForOf bound to a 4,194,304-unit name over 3,000 items", longNameItems,
+       ForOf(Get("nm"), Get("items"), Quote())},
+      {"ForLet copying a 4,194,304-unit name, 3,000 turns", longName,
+       ExpressionList(Var("c"), Assign("c", 0),
+                      ForLet(CreateArray(Get("nm")), LessThan(Get("c"), 3000), Null(),
+                             Quote(Assign("c", Add(Get("c"), 1)))))},
+      {"ForIn bound to a 4,194,304-unit name over 3,000 items", longNameItems,
+       ForIn(Get("nm"), Get("items"), Quote())},
+      {"forEach of a function with a 4,194,304-unit parameter name", longNameItems,
+       Method(Get("items"), "forEach", Fn("f", CreateArray(Get("nm"))))},
+      {"Get(Get(nm)) of a 4,194,304-unit name, 3,000 times", with(longName, {Var(Get("nm"))}),
+       loopOf(3000, Get(Get("nm")))},
+      {"o[nm]() by a 4,194,304-unit name, 3,000 times",
+       with(longName, {Var("o"), Assign("o", CreateObject()),
+                       SetProperty(Get("o"), Get("nm"), Fn("g", CreateArray(), Return(1)))}),
+       loopOf(3000, Apply(Get("o"), Get("nm"), CreateArray()))},
+      {"an object literal of 100,000 names", {}, manyNames(APMPCommandCreateObject, 100000, true)},
+      {"a Var of 100,000 names", {}, manyNames(APMPCommandVar, 100000, false)},
+      {"a call binding 100,000 parameters",
+       {Var("g"), Assign("g", Fn("g", Get("names"), Return(1)))},
+       Call("g", {}),
+       nullptr,
+       "level_complete",
+       hundredThousandNames},
+      {"a ForLet over 100,000 names",
+       {},
+       ForLet(Get("names"), false, Null(), Quote()),
+       nullptr,
+       "level_complete",
+       hundredThousandNames},
+      {"Quote of 600,000 literals, in a loop",
+       {Var("made"),
+        Assign("made", Fn("m", CreateArray(), Statement(APMPCommandQuote, manyLiterals)))},
+       loopOf(3000, Call("made", {}))},
+      {"a function of 600,000 statements made in a loop",
+       {Var("made"), Assign("made", Fn("m", CreateArray(), Statement(APMPCommandFn, fnArguments)))},
+       loopOf(3000, Call("made", {}))},
+      {"1,000 callbacks: five 4,194,304-unit parameters, then small edits", longName, nullptr,
+       thousandCallbacks(setsFive, small)},
+      {"1,000 empty callbacks after a 12 MB event name",
+       {},
+       nullptr,
+       thousandCallbacks(empty, empty),
+       std::string(size_t{12} << 20, 'n')},
+      {"indexOf absent over 4,194,304 Hangul units", hangul, Method(Get("t"), "indexOf", "x")},
+      {"loading 650,000 literals", literals, Null()},
+  };
+}
 
 std::vector<HostileProgram> hostilePrograms() {
   auto with = [](Nodes setup, std::initializer_list<Node> more) {
@@ -340,16 +462,20 @@ void runHostile(benchmark::State& state, const HostileProgram& program) {
     stillClockIfBudgetOnly(editing.runtime());
     Nodes statements = program.setup;
     statements.push_back(
-        Registrar("r", Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"),
-                          program.perEvent, Return(0))));
+        program.rule
+            ? program.rule
+            : Registrar("r", Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"),
+                                program.perEvent, Return(0))));
+    if (program.natives) program.natives(editing.runtime());
+    // The served program as the configuration would hand it over, made before the clock starts.
+    auto served = programWith(statements, {{"r", {CreateObject("type", "edit")}}});
     auto start = std::chrono::steady_clock::now();
-    auto loaded =
-        editing.loadProgram(*programWith(statements, {{"r", {CreateObject("type", "edit")}}}));
+    auto loaded = editing.loadProgram(*served);
     result.loadSeconds = secondsSince(start);
     if (!loaded.ok()) result.codes = "load " + std::to_string(loaded.error().code) + " ";
     for (int event = 0; event < (budgetOnly ? 2 : 8); ++event) {
       auto eventStart = std::chrono::steady_clock::now();
-      auto handled = editing.handleEvent(APMPEvent("level_complete", 1, platform::Value::map()));
+      auto handled = editing.handleEvent(APMPEvent(program.eventName, 1, platform::Value::map()));
       result.slowestEvent = std::max(result.slowestEvent, secondsSince(eventStart));
       ++result.events;
       result.codes += handled.ok() ? (*handled ? "e" : "-") : std::to_string(handled.error().code);
@@ -372,6 +498,47 @@ void printHostile(const std::vector<std::string>& labels) {
                 r.codes.c_str(), r.slowestEvent < 1 && r.loadSeconds < 1 ? "" : "  OVER 1 s");
   }
   std::printf("process peak RSS %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1e3);
+}
+
+size_t residentMegabytes() {
+  size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) >> 20;
+}
+
+const char* const kReloads = "100 reloads of a program whose natives map holds itself";
+
+// A hundred configurations in turn load a program whose callback keeps the event natives map
+// in itself with a text of 1,048,576 units, and run 32 events each: prints the process's
+// memory along the way, which must stay flat.
+void reloadSelfHolding(benchmark::State& state) {
+  using script::program::programWith;
+  using script::program::Registrar;
+  for (auto _ : state) {
+    Nodes statements = doubled("big", "b", 20);
+    statements.push_back(Var("n"));
+    statements.push_back(Assign("n", 0));
+    statements.push_back(
+        Registrar("r", Fn("cb", CreateArray("e"), SetProperty(Get("e"), "self", Get("e")),
+                          SetProperty(Get("e"), "big", Add(Get("big"), Get("n"))),
+                          Assign("n", Add(Get("n"), 1)), Return(0))));
+    auto program = programWith(statements, {{"r", {CreateObject("type", "edit")}}});
+    std::string line;
+    int failures = 0;
+    for (int reload = 1; reload <= 100; ++reload) {
+      APMPEventEditing editing;
+      if (!editing.loadProgram(*program).ok()) ++failures;
+      for (int event = 0; event < 32; ++event) {
+        if (!editing.handleEvent(APMPEvent("level_complete", 1, platform::Value::map())).ok())
+          ++failures;
+      }
+      if (reload == 1 || reload == 10 || reload == 50 || reload == 100) {
+        line += " after " + std::to_string(reload) + ": " + std::to_string(residentMegabytes()) +
+                " MB;";
+      }
+    }
+    std::printf("%s: resident%s failed events %d\n", kReloads, line.c_str(), failures);
+  }
 }
 
 // Keeps each label's time and prints the table at the end.
@@ -435,7 +602,9 @@ int main(int argc, char** argv) {
         ->UseRealTime();
   }
   std::vector<std::string> hostileLabels;
-  for (const auto& program : hostilePrograms()) {
+  std::vector<HostileProgram> programs = hostilePrograms();
+  for (auto& program : escapedPrograms()) programs.push_back(std::move(program));
+  for (const auto& program : programs) {
     hostileLabels.push_back(program.label);
     benchmark::RegisterBenchmark(("hostile: " + program.label).c_str(),
                                  [program](benchmark::State& state) { runHostile(state, program); })
@@ -443,6 +612,10 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark(kReloads, reloadSelfHolding)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printTable(labels);

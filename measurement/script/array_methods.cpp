@@ -345,7 +345,8 @@ ValuePtr APMPArrayCommandEvaluator::evaluateCommand(std::u16string_view name,
                                                     const std::shared_ptr<APMPArrayValue>& array,
                                                     Arguments arguments, const ScopePtr& scope,
                                                     ErrorSlot& error) const {
-  auto it = handlers_.find(name);
+  // Method names are short: a longer name is no method, found without hashing it whole.
+  auto it = name.size() <= kLongestMethodName ? handlers_.find(name) : handlers_.end();
   if (it == handlers_.end()) {
     error.setCode(script::kErrorNoSuchMethod);
     return script::undefinedValue();

@@ -35,7 +35,7 @@ ValuePtr Apply(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
     return undefined();
   }
   script::ValueList callArguments = script::as<APMPArrayValue>(v[2])->allElements();
-  return APMPRuntimeValue::applyWithName(v[0], script::as<APMPStringValue>(v[1])->value(),
+  return APMPRuntimeValue::applyWithName(v[0], script::as<APMPStringValue>(v[1])->nameKey(),
                                          callArguments, scope, error);
 }
 
@@ -101,6 +101,8 @@ std::shared_ptr<APMPFunctionValue> makeFunction(Arguments arguments, const Scope
     if (error.failed() || !script::spendWork(script::kWorkPerValue, error)) return nullptr;
     parameters.push_back(std::move(text));
   }
+  // The body's statements are copied into the function each time it is made.
+  script::noteSlots(arguments.size());
   script::ValueList body(arguments.begin() + 2, arguments.end());
   return APMPObjectManager::functionValueWithFunctionName(std::move(name), std::move(parameters),
                                                           std::move(body), scope);
@@ -139,6 +141,8 @@ ValuePtr If(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
 }
 
 ValuePtr Quote(Arguments arguments, const ScopePtr& scope, ErrorSlot&) {
+  // Each evaluation copies every quoted statement into a new array.
+  script::noteSlots(arguments.size());
   return APMPObjectManager::arrayValueWithArray(
       script::ValueList(arguments.begin(), arguments.end()), scope);
 }

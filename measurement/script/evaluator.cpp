@@ -144,7 +144,15 @@ namespace {
 class DepthGuard {
  public:
   explicit DepthGuard(script::RuntimeState& state) : state_(state) {
-    if (state_.evaluationDepth++ == 0) {
+    if (state_.evaluationDepth++ == 0 && state_.inRun) {
+      // The run already set the thread up; its work so far is charged at this statement's
+      // first settling.
+      state_.deadline = state_.runDeadline;
+      if (state_.clock) {
+        state_.deadline =
+            std::min(state_.deadline, state_.clock() + script::kStatementDeadlineSeconds);
+      }
+    } else if (state_.evaluationDepth == 1) {
       script::tEvaluating = true;
       script::tMemory = state_.memory;
       script::tState = &state_;
@@ -160,7 +168,11 @@ class DepthGuard {
     }
   }
   ~DepthGuard() {
-    if (--state_.evaluationDepth == 0) {
+    if (--state_.evaluationDepth == 0 && state_.inRun) {
+      state_.deadline = state_.runDeadline;
+      ErrorSlot ignored;
+      if (script::tPendingWork != 0) script::settleWork(state_, ignored);
+    } else if (state_.evaluationDepth == 0) {
       script::tEvaluating = false;
       script::tMemory = nullptr;
       script::tState = nullptr;
@@ -236,12 +248,10 @@ ValuePtr runCommandWithin(const script::Command* command, const APMPFunctionEval
                                       const APMPFunctionEvaluator& calls,
                                       const APMPStatementValue& statement, const ScopePtr& scope,
                                       ErrorSlot& error) {
-  try {
-    return runCommandWithin(command, calls, statement, scope, error);
-  } catch (const script::MemoryRefused&) {
-    error.setCode(script::kErrorLimitExceeded);
-    return script::undefinedValue();
-  }
+  ValuePtr result = script::undefinedValue();
+  script::guardedRun(scope->state(), error,
+                     [&] { result = runCommandWithin(command, calls, statement, scope, error); });
+  return error.failed() ? script::undefinedValue() : result;
 }
 
 }  // namespace
@@ -258,6 +268,31 @@ bool lookAtClock() {
   tWorkLimit = 0;
   tPendingWork |= 1;
   return true;
+}
+
+RunGuard::RunGuard(RuntimeState& state) : state_(state), outer_(!state.inRun) {
+  if (!outer_) return;
+  state_.inRun = true;
+  state_.deadline = state_.runDeadline;
+  tEvaluating = true;
+  tMemory = state_.memory;
+  tState = &state_;
+  tClockCountdown = kWorkPerClockLook;
+  tWorkLimit = workLeft(state_);
+  tPendingWork = state_.memory && state_.memory->passedLimit() ? 1 : 0;
+}
+
+RunGuard::~RunGuard() {
+  if (!outer_) return;
+  ErrorSlot ignored;
+  if (tPendingWork != 0 && state_.evaluationDepth == 0) settleWork(state_, ignored);
+  state_.inRun = false;
+  tEvaluating = false;
+  tMemory = nullptr;
+  tState = nullptr;
+  tClockCountdown = INT64_MAX;
+  tWorkLimit = kMaxWorkPerStep;
+  tPendingWork = 0;
 }
 
 }  // namespace script
@@ -298,13 +333,12 @@ ValuePtr APMPEvaluator::runStatement(const APMPStatementValue& statement, const 
     if (!script::chargeInstructions(state, 1, error)) return script::undefinedValue();
     ValuePtr value = evaluateStatement(statement.arguments()[1], scope, error);
     if (error.failed()) return script::undefinedValue();
-    try {
-      if (!scope->assignExisting(value, name->nameKey())) {
-        error.setCode(script::kErrorUndeclaredAssignment);
-        return script::undefinedValue();
-      }
-    } catch (const script::MemoryRefused&) {
-      error.setCode(script::kErrorLimitExceeded);
+    bool assigned = true;
+    script::guardedRun(state, error,
+                       [&] { assigned = scope->assignExisting(value, name->nameKey()); });
+    if (error.failed()) return script::undefinedValue();
+    if (!assigned) {
+      error.setCode(script::kErrorUndeclaredAssignment);
       return script::undefinedValue();
     }
     return value;

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,41 @@ inline bool settleWork(RuntimeState& state, ErrorSlot& error) {
       state, static_cast<size_t>((work + kWorkPerInstruction - 1) / kWorkPerInstruction), error);
   tWorkLimit = workLeft(state);
   return charged;
+}
+
+// Makes a run of the runtime (an event, a program's loading, a conversion) the one evaluating
+// on this thread for as long as it lives: what is allocated is counted in its memory, and work
+// noted between statements (a callback's argument, a function body's steps, host work between
+// callbacks) is charged to the run and looks at its deadline, as work inside statements does.
+class RunGuard {
+ public:
+  explicit RunGuard(RuntimeState& state);
+  ~RunGuard();
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+
+ private:
+  RuntimeState& state_;
+  bool outer_;
+};
+
+// Runs `body` (which fills `error`) as statements run: work refused past the budget or the
+// deadline ends it with code 18, any allocation that fails (the runtime's cap or the process's
+// own memory) with code 19, and a failed allocation marks the runtime's memory as passed, so
+// its program is dropped.
+template <class Body>
+void guardedRun(RuntimeState& state, ErrorSlot& error, Body&& body) {
+  try {
+    body();
+  } catch (const WorkRefused&) {
+    error.setCode(kErrorInstructionBudget);
+  } catch (const std::bad_alloc&) {
+    if (state.memory) state.memory->markPassed();
+    error.setCode(kErrorLimitExceeded);
+  } catch (const std::length_error&) {
+    if (state.memory) state.memory->markPassed();
+    error.setCode(kErrorLimitExceeded);
+  }
 }
 
 // Argument values, held inline for the short lists nearly every statement has. Its slots are

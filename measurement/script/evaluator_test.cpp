@@ -197,7 +197,8 @@ TEST(ScriptDispatch, TheBudgetStopsEveryRoadAtTheSameUnit) {
       {"argument values", 999'998, Add(Add(1, 2), 3)},
   };
   for (const auto& c : cases) {
-    APMPRuntime runtime;
+    // Only the budget may end it: top-level steps look at the deadline too.
+    script::testing::FrozenClockRuntime runtime;
     ASSERT_EQ(runOn(runtime, {Var("x")}).code, 0);
     runtime.resetInstructionCount();
     ASSERT_EQ(runOn(runtime, Nodes(c.spent, Node(num(1)))).code, 0);

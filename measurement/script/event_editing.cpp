@@ -1,7 +1,9 @@
 #include "measurement/script/event_editing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "measurement/base/monitor.h"
@@ -225,6 +227,50 @@ APMPEvent::APMPEvent(std::string name, double timestamp, const platform::Value& 
   }
 }
 
+APMPEvent::APMPEvent(const APMPEvent& other)
+    : name_(other.name_),
+      timestamp_(other.timestamp_),
+      parameters_(other.parameters_),
+      sharesParameters_(true) {
+  other.sharesParameters_ = true;
+}
+
+APMPEvent& APMPEvent::operator=(const APMPEvent& other) {
+  if (this == &other) return *this;
+  name_ = other.name_;
+  timestamp_ = other.timestamp_;
+  parameters_ = other.parameters_;
+  sharesParameters_ = true;
+  other.sharesParameters_ = true;
+  return *this;
+}
+
+namespace {
+
+// Bytes a deep copy of the value copies.
+size_t copiedBytes(const platform::Value& value) {
+  if (const std::string* text = value.stringIf()) return text->size();
+  if (const platform::Map* entries = value.mapIf()) {
+    size_t bytes = 0;
+    for (const auto& [key, item] : *entries) bytes += 16 + copiedBytes(key) + copiedBytes(item);
+    return bytes;
+  }
+  if (const platform::List* items = value.listIf()) {
+    size_t bytes = 0;
+    for (const auto& item : *items) bytes += 16 + copiedBytes(item);
+    return bytes;
+  }
+  return value.size();
+}
+
+}  // namespace
+
+void APMPEvent::noteUnsharing() {
+  if (!sharesParameters_) return;
+  script::noteText(copiedBytes(parameters_));
+  sharesParameters_ = false;
+}
+
 const platform::Value* APMPEvent::parameterForName(const std::string& name) const {
   const platform::Map* entries = parameters_.mapIf();
   if (!entries) return nullptr;
@@ -238,10 +284,12 @@ void APMPEvent::setParameter(std::optional<platform::Value> value, const std::st
   const platform::Value* current = parameterForName(name);
   if (!value) {
     if (!current) return;
+    noteUnsharing();
     script::noteWork(parameters_.size());
     parameters_.erase(platform::Value(name));
     return;
   }
+  noteUnsharing();
   if (!current) script::noteWork(parameters_.size());
   platform::Value normalized = APMPNormalizedParameter(name, current, std::move(*value));
   parameters_.set(platform::Value(name), std::move(normalized));
@@ -335,11 +383,8 @@ int32_t APMPEditingCallbackHandler::invokeCallbackWithScope(
     const ValuePtr& eventHandler, ErrorSlot& error) {
   const ValuePtr arguments[] = {eventHandler};
   ValuePtr result;
-  try {
-    result = function->invokeWithArguments(arguments, scope, error);
-  } catch (const script::MemoryRefused&) {
-    error.setCode(script::kErrorLimitExceeded);
-  }
+  script::guardedRun(scope->state(), error,
+                     [&] { result = function->invokeWithArguments(arguments, scope, error); });
   if (error.failed()) return APMPECallbackError;
   if (result && result->isNumber())
     return APMPToInt32(script::as<APMPNumberValue>(result)->value());
@@ -349,20 +394,37 @@ int32_t APMPEditingCallbackHandler::invokeCallbackWithScope(
 platform::Status APMPEditingCallbackHandler::triggerCallbacksWithScope(
     const ScopePtr& scope, const std::shared_ptr<APMPEventContext>& context) {
   // What a callback registers while this event runs takes effect from the next event.
-  const Callbacks edits = edits_;
-  const Callbacks creates = creates_;
-  ValuePtr natives = std::make_shared<APMPEventNativeFunctions>(context);
+  script::RuntimeState& state = scope->state();
+  ErrorSlot setupError;
+  Callbacks edits, creates;
+  ValuePtr natives;
+  script::guardedRun(state, setupError, [&] {
+    script::noteWork(edits_.size() + creates_.size());
+    edits = edits_;
+    creates = creates_;
+    // Made in the runtime's memory and tracked, so the collector frees it whatever the
+    // callbacks store in it (itself included).
+    natives =
+        APMPObjectManager::trackedValue(script::make<APMPEventNativeFunctions>(context), scope);
+  });
+  if (setupError.failed()) return failure(setupError);
   for (const auto& [priority, callback] : edits) {
-    // A copy shares the parameters until the callback changes them.
-    APMPEvent kept = context->outputEvent();
     ErrorSlot error;
+    // A copy shares the parameters until the callback changes them; the name is copied now,
+    // host work between callbacks that is charged and looks at the deadline like any other.
+    std::optional<APMPEvent> kept;
+    script::guardedRun(state, error, [&] {
+      script::noteText(context->outputEvent().name().size());
+      kept.emplace(context->outputEvent());
+    });
+    if (error.failed()) return failure(error);
     int32_t result = invokeCallbackWithScope(scope, callback, natives, error);
     if (error.failed()) {
-      context->setOutputEvent(std::move(kept));
+      context->setOutputEvent(std::move(*kept));
       return failure(error);
     }
     if (result == APMPECallbackError || result == APMPECallbackUnknown)
-      context->setOutputEvent(std::move(kept));
+      context->setOutputEvent(std::move(*kept));
   }
   for (const auto& [priority, callback] : creates) {
     ErrorSlot error;
@@ -405,15 +467,26 @@ void APMPEventEditing::setModuleCreator(APMPDynamicProvider::Creator creator,
 
 namespace {
 
+// Converts served nodes inside the load's run: their values take the runtime's counted memory
+// (past its cap the load ends with code 19) and every node looks at the load's deadline (past
+// it, code 18). Conversion is no evaluation, so its work leaves the budget as it was.
 platform::Result<script::ValueList> statementsFromNodes(
-    const std::vector<std::shared_ptr<APMPBRuntimeEntity>>& nodes) {
+    script::RuntimeState& state, const std::vector<std::shared_ptr<APMPBRuntimeEntity>>& nodes) {
   script::ValueList statements;
-  statements.reserve(nodes.size());
-  for (const auto& node : nodes) {
-    ErrorSlot error;
-    ValuePtr statement = APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*node, error);
-    if (error.failed()) return *error.take();
-    statements.push_back(std::move(statement));
+  ErrorSlot error;
+  const uint64_t pending = script::tPendingWork;
+  script::guardedRun(state, error, [&] {
+    statements.reserve(nodes.size());
+    for (const auto& node : nodes) {
+      ValuePtr statement = APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*node, error);
+      if (error.failed()) return;
+      statements.push_back(std::move(statement));
+    }
+  });
+  script::tPendingWork = std::max(pending, script::tPendingWork & 1);
+  if (error.failed()) {
+    script::releaseAllLater(statements);
+    return *error.take();
   }
   return statements;
 }
@@ -422,27 +495,45 @@ platform::Result<script::ValueList> statementsFromNodes(
 
 platform::Status APMPEventEditing::loadProgram(const APMPBProgram& program) {
   runtime_->startRun();
+  platform::Status loaded;
+  {
+    script::RunGuard run(runtime_->initialScope()->state());
+    loaded = loadWithinRun(program);
+  }
+  // Outside the run: neither the collection nor a drop is the program's work.
+  collectOrDrop(loaded.ok());
+  return loaded;
+}
+
+void APMPEventEditing::collectOrDrop(bool collect) {
+  try {
+    if (collect) runtime_->collectGarbage();
+  } catch (const std::bad_alloc&) {
+    // The process has no memory left for the collection: the program goes instead.
+    runtime_->notePassedLimit();
+  }
+  try {
+    dropProgramIfOverMemory();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+platform::Status APMPEventEditing::loadWithinRun(const APMPBProgram& program) {
   auto statements =
-      statementsFromNodes(NANOGetArray<APMPBRuntimeEntity>(&program, 0)
+      statementsFromNodes(runtime_->initialScope()->state(),
+                          NANOGetArray<APMPBRuntimeEntity>(&program, 0)
                               .value_or(std::vector<std::shared_ptr<APMPBRuntimeEntity>>{}));
   if (!statements.ok()) return statements.error();
   auto result = runtime_->executeStatements(*statements);
-  if (!result.ok()) {
-    dropProgramIfOverMemory();
-    return result.error();
-  }
+  if (!result.ok()) return result.error();
   if ((*result)->isControl()) return script::editingError(script::kEditingErrorControlAtTop);
   if (auto activities = NANOGetMessage<APMPBOgtActivities>(&program, 1)) {
     for (const auto& activity : NANOGetArray<APMPBOgtActivity>(activities.get(), 0)
                                     .value_or(std::vector<std::shared_ptr<APMPBOgtActivity>>{})) {
       auto applied = loadActivityData(*activity);
-      if (!applied.ok()) {
-        dropProgramIfOverMemory();
-        return applied;
-      }
+      if (!applied.ok()) return applied;
     }
   }
-  runtime_->collectGarbage();
   return {};
 }
 
@@ -450,7 +541,14 @@ void APMPEventEditing::dropProgramIfOverMemory() {
   if (!runtime_->memoryPassedLimit()) return;
   auto held = static_cast<int64_t>(runtime_->liveBytes());
   callbackHandler_->removeAllCallbacks();
-  runtime_->dropState();
+  try {
+    runtime_->dropState();
+  } catch (const std::bad_alloc&) {
+    // The process has no memory even to walk what the program holds: its globals go first,
+    // which gives most of it back, then the rest.
+    runtime_->globalScope()->releaseContents();
+    runtime_->dropState();
+  }
   APMMonitor::shared()->logWithLevel(
       0, APMPEMemoryCapMessageCode,
       "Event editing program holds more memory than allowed; program dropped. Bytes", held);
@@ -458,8 +556,10 @@ void APMPEventEditing::dropProgramIfOverMemory() {
 
 platform::Status APMPEventEditing::loadActivityData(const APMPBOgtActivity& activity) {
   std::u16string name = script::toUtf16(NANOGetString(&activity, 0).value_or(""));
+  script::RunGuard run(runtime_->initialScope()->state());
   auto entries =
-      statementsFromNodes(NANOGetArray<APMPBRuntimeEntity>(&activity, 1)
+      statementsFromNodes(runtime_->initialScope()->state(),
+                          NANOGetArray<APMPBRuntimeEntity>(&activity, 1)
                               .value_or(std::vector<std::shared_ptr<APMPBRuntimeEntity>>{}));
   if (!entries.ok()) return entries.error();
   for (const auto& entry : *entries) {
@@ -474,17 +574,22 @@ platform::Status APMPEventEditing::loadActivityData(const APMPBOgtActivity& acti
 
 platform::Status APMPEventEditing::registerRuleWithName(const std::u16string& name,
                                                         const ValuePtr& rule) {
-  ScopePtr scope = runtime_->getRunScope();
-  ValuePtr function = scope->valueForName(name);
-  if (!function->isFunction()) return script::editingError(script::kEditingErrorNoFunction);
+  script::RuntimeState& state = runtime_->initialScope()->state();
+  script::RunGuard run(state);
   ErrorSlot error;
-  const ValuePtr arguments[] = {rule};
-  try {
+  bool isFunction = true;
+  script::guardedRun(state, error, [&] {
+    ScopePtr scope = runtime_->getRunScope();
+    ValuePtr function = scope->valueForName(name);
+    if (!function->isFunction()) {
+      isFunction = false;
+      return;
+    }
+    const ValuePtr arguments[] = {rule};
     script::as<APMPFunctionValue>(function)->invokeWithArguments(arguments, scope, error);
-  } catch (const script::MemoryRefused&) {
-    error.setCode(script::kErrorLimitExceeded);
-  }
+  });
   if (error.failed()) return *error.take();
+  if (!isFunction) return script::editingError(script::kEditingErrorNoFunction);
   return {};
 }
 
@@ -492,9 +597,17 @@ platform::Result<bool> APMPEventEditing::handleEvent(const APMPEvent& event) {
   context_->setInputEvent(event);
   // Every event gets the whole budget.
   runtime_->resetInstructionCount();
-  auto triggered = callbackHandler_->triggerCallbacksWithScope(runtime_->getRunScope(), context_);
-  runtime_->collectGarbage();
-  dropProgramIfOverMemory();
+  platform::Status triggered;
+  {
+    script::RuntimeState& state = runtime_->initialScope()->state();
+    script::RunGuard run(state);
+    ErrorSlot error;
+    script::guardedRun(state, error, [&] {
+      triggered = callbackHandler_->triggerCallbacksWithScope(runtime_->getRunScope(), context_);
+    });
+    if (error.failed()) triggered = failure(error);
+  }
+  collectOrDrop(true);
   if (!triggered.ok()) return triggered.error();
   return hasEdits() || hasCreatedEvents();
 }

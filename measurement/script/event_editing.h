@@ -48,6 +48,11 @@ class APMPEvent {
  public:
   APMPEvent() : parameters_(platform::Value::map()) {}
   APMPEvent(std::string name, double timestamp, const platform::Value& parameters);
+  // A copy shares its parameters with the original until either changes them.
+  APMPEvent(const APMPEvent& other);
+  APMPEvent& operator=(const APMPEvent& other);
+  APMPEvent(APMPEvent&&) = default;
+  APMPEvent& operator=(APMPEvent&&) = default;
 
   const std::string& name() const { return name_; }
   void setName(std::string name) { name_ = std::move(name); }
@@ -62,9 +67,13 @@ class APMPEvent {
   bool isEqualToEvent(const APMPEvent& other) const;
 
  private:
+  // The first change after a copy copies every parameter: charged as the work it is.
+  void noteUnsharing();
+
   std::string name_;
   double timestamp_ = 0;
   platform::Value parameters_;
+  mutable bool sharesParameters_ = false;
 };
 
 // Keeps a parameter's type stable when a script sets it.
@@ -160,6 +169,9 @@ class APMPEventEditing : public APMRemoteConfigEventEditing {
   // A program whose values passed the runtime's memory cap is dropped whole: its callbacks and
   // everything it keeps, logged once. Later events go on unedited.
   void dropProgramIfOverMemory();
+  // The collection after a run (when `collect`), then the drop of a program past its memory.
+  void collectOrDrop(bool collect);
+  platform::Status loadWithinRun(const APMPBProgram& program);
 
   std::shared_ptr<APMPRuntime> runtime_;
   std::shared_ptr<APMPEventContext> context_;

@@ -24,8 +24,9 @@ ValuePtr APMPFunctionValue::invokeWithEvaluatedArguments(Arguments arguments, Er
   auto callScope = script::make<APMPScope>(definingScope_);
   callScope->reserve(parameters_.size());
   for (size_t i = 0; i < parameters_.size(); ++i) {
+    // Each binding copies its name into the call's table, at what that costs.
     callScope->addValue(i < arguments.size() ? arguments[i] : script::undefinedValue(),
-                        parameters_[i]);
+                        parameterKey(i));
   }
   ValuePtr result = APMPEvaluator::executeStatements(statements_, callScope, error);
   if (error.failed()) return script::undefinedValue();
@@ -71,6 +72,9 @@ ValuePtr APMPRequire::invokeWithArguments(Arguments arguments, const ScopePtr& s
   ValuePtr module =
       provider_ ? provider_->moduleForName(nameText, error) : script::undefinedValue();
   if (error.failed() || !module) return script::undefinedValue();
+  // Swept like the program's own containers: a cycle a script makes through a module goes
+  // with the program.
+  module = APMPObjectManager::trackedValue(std::move(module), scope);
   // An unknown name keeps answering undefined in this runtime.
   modules_.emplace(std::move(name), module);
   return module;

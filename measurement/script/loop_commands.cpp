@@ -78,13 +78,22 @@ ValuePtr While(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   return undefined();
 }
 
+// The loop's variable names, each hashed once for all the turns.
+struct LoopNames {
+  script::TextList texts;
+  script::List<uint32_t> hashes;
+  script::NameKey key(size_t i) const { return script::NameKey(texts[i], hashes[i]); }
+};
+
 // Copies each named variable from `source` into a new child of `parent`.
-ScopePtr CopyVariables(const script::TextList& names, const ScopePtr& source,
-                       const ScopePtr& parent, ErrorSlot& error) {
+ScopePtr CopyVariables(const LoopNames& names, const ScopePtr& source, const ScopePtr& parent,
+                       ErrorSlot& error) {
   // Every turn copies every name: a long list of names is the script's work, turn after turn.
-  if (!script::spendWork(names.size() * script::kWorkPerValue, error)) return nullptr;
+  if (!script::spendWork(names.texts.size() * script::kWorkPerValue, error)) return nullptr;
   ScopePtr copy = parent->createChildScope();
-  for (const auto& name : names) copy->addValue(source->valueForName(name), name);
+  for (size_t i = 0; i < names.texts.size(); ++i) {
+    copy->addValue(source->valueForName(names.key(i)), names.key(i));
+  }
   return copy;
 }
 
@@ -102,12 +111,13 @@ ValuePtr ForLet(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   if (error.failed()) return undefined();
   auto body = bodyOf(bodyValue, error);
   if (!body) return undefined();
-  script::TextList names;
+  LoopNames names;
   for (const auto& name : script::as<APMPArrayValue>(nameList)->allElements()) {
     // Each name is paid for as it is made, as a value, so a long list of names stops early.
     script::Text text = script::textOf(*name, error);
     if (error.failed() || !script::spendWork(script::kWorkPerValue, error)) return undefined();
-    names.push_back(std::move(text));
+    names.hashes.push_back(script::hashName(text));
+    names.texts.push_back(std::move(text));
   }
   ScopePtr iteration = CopyVariables(names, scope, scope, error);
   if (!iteration) return undefined();
@@ -195,7 +205,10 @@ class IterationList {
   static script::ValueList stringValues(const script::TextList& texts) {
     script::ValueList values;
     values.reserve(texts.size());
-    for (const auto& text : texts) values.push_back(APMPStringValue::make(text));
+    for (const auto& text : texts) {
+      script::noteWork(script::kWorkPerValue);
+      values.push_back(APMPStringValue::make(text));
+    }
     return values;
   }
 
@@ -206,10 +219,12 @@ class IterationList {
   size_t count_ = 0;
 };
 
-ValuePtr LoopIterate(const IterationList& keys, const std::u16string& variable, Binding binding,
+ValuePtr LoopIterate(const IterationList& keys, script::NameKey variable, Binding binding,
                      Arguments body, const ScopePtr& scope, ErrorSlot& error) {
   ValuePtr answer = undefined();
   for (size_t i = 0; i < keys.count(); ++i) {
+    // Every turn passes the check point, even one whose body is empty.
+    script::noteWork(1);
     ValuePtr key = keys.at(i, error);
     if (!key) return undefined();
     ScopePtr iteration = scope;
@@ -237,13 +252,15 @@ ValuePtr KeyOrValueLoop(Arguments arguments, const ScopePtr& scope, ErrorSlot& e
   script::ArgumentValues values;
   if (!values.evaluate(arguments, scope, error)) return undefined();
   Arguments v = values.span();
-  std::u16string variable = v[0]->stringValueOrError(error);
+  script::Text variable = script::textOf(*v[0], error);
   if (error.failed()) return undefined();
+  // Hashed once: each turn binds the same name.
+  script::NameKey variableKey(variable);
   IterationList keys = kOf ? IterationList::valuesOf(v[1], error) : IterationList::keysOf(v[1]);
   if (error.failed()) return undefined();
   auto body = bodyOf(v[2], error);
   if (!body) return undefined();
-  return LoopIterate(keys, variable, kBinding, *body, scope, error);
+  return LoopIterate(keys, variableKey, kBinding, *body, scope, error);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class MemoryResource final : public std::pmr::memory_resource {
   // Whether a block was refused since the last clearing: the program that asked for it ends.
   bool passedLimit() const { return passed_; }
   void clearPassedLimit() { passed_ = false; }
+  // An allocation failed for want of the process's own memory: the program ends as at the cap.
+  void markPassed() { passed_ = true; }
 
  private:
   ~MemoryResource() override = default;
@@ -72,6 +74,19 @@ class MemoryResource final : public std::pmr::memory_resource {
 
 // The resource of the runtime evaluating on this thread: what is allocated now is its.
 inline thread_local constinit MemoryResource* tMemory = nullptr;
+
+// While it lives, allocations are nobody's: for values every runtime shares, made once by
+// whichever runtime first asks for them.
+class Uncounted {
+ public:
+  Uncounted() : saved_(tMemory) { tMemory = nullptr; }
+  ~Uncounted() { tMemory = saved_; }
+  Uncounted(const Uncounted&) = delete;
+  Uncounted& operator=(const Uncounted&) = delete;
+
+ private:
+  MemoryResource* saved_;
+};
 
 inline void MemoryResource::take(size_t bytes) {
   if (bytes > limit_ - live_) {
@@ -158,7 +173,11 @@ struct Allocator {
       try {
         block = ::operator new(bytes);
       } catch (...) {
-        if (resource) resource->giveBack(bytes);
+        if (resource) {
+          resource->giveBack(bytes);
+          // The process has no more to give: the program ends as at its cap.
+          resource->markPassed();
+        }
         throw;
       }
     }

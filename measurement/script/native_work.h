@@ -56,10 +56,21 @@ inline thread_local constinit int64_t tClockCountdown = INT64_MAX;
 // run's budget. True when past it.
 bool lookAtClock();
 
-inline void noteWork(uint64_t work) {
+// Thrown where native work passes what the statement may do, or the deadline: whatever loop
+// is under way stops there, and the statement ends with code 18 where it is caught. Every
+// place that notes work is thereby a place that stops it.
+class WorkRefused {};
+
+// Notes the work without stopping anything: for work noted where no exception may pass (a
+// callback of a library), which must look at tPendingWork itself.
+inline void noteWorkQuietly(uint64_t work) {
   tPendingWork += work;
   tClockCountdown -= static_cast<int64_t>(work);
   if (tClockCountdown <= 0) lookAtClock();
+}
+inline void noteWork(uint64_t work) {
+  noteWorkQuietly(work);
+  if (tPendingWork > tWorkLimit && tEvaluating) throw WorkRefused();
 }
 inline void noteSlots(uint64_t slots) { noteWork(slots / kSlotsPerWork); }
 // `units` code units handled at `perWork` units per work.
@@ -75,7 +86,7 @@ inline bool mayWork(uint64_t work, ErrorSlot& error) {
 }
 // Notes the work; false with code 18 once the statement has done more than it may.
 inline bool spendWork(uint64_t work, ErrorSlot& error) {
-  noteWork(work);
+  noteWorkQuietly(work);
   if (tPendingWork <= tWorkLimit || !tEvaluating) return true;
   error.setCode(kErrorInstructionBudget);
   return false;

@@ -101,12 +101,35 @@ std::shared_ptr<APMPArrayValue> APMPObjectManager::subarrayWithArray(const APMPA
   return arrayValueWithArray(array.subarrayWithRange(start, length), scope);
 }
 
+ValuePtr APMPObjectManager::trackedValue(ValuePtr value, const ScopePtr& scope) {
+  APMPObjectManager* manager = scope ? scope->objectManager() : nullptr;
+  if (!manager || !value) return value;
+  std::vector<ValuePtr> pending{value};
+  while (!pending.empty()) {
+    ValuePtr next = std::move(pending.back());
+    pending.pop_back();
+    if (next->isTracked() || !(next->isMap() || next->isFunction() || next->isArray())) continue;
+    manager->addObject(next);
+    const APMPPropertyMap* properties =
+        next->isMap()        ? &script::as<APMPMapValue>(next)->propertyMap()
+        : next->isFunction() ? &script::as<APMPFunctionValue>(next)->propertyMap()
+                             : nullptr;
+    if (!properties) continue;
+    properties->forEachValue([&](const ValuePtr& held) {
+      if (held->isMap() || held->isFunction() || held->isArray()) pending.push_back(held);
+    });
+  }
+  return value;
+}
+
 void APMPObjectManager::addRoot(const std::shared_ptr<script::GarbageCollectionRoot>& root) {
   if (root) roots_.push_back(root);
 }
 
 void APMPObjectManager::addObject(const ValuePtr& value) {
-  if (!value) return;
+  // Tracked once: a second entry would sweep it again after its mark was cleared.
+  if (!value || value->isTracked()) return;
+  value->setTracked();
   // Before the list grows, the containers already gone leave it (and give back their blocks).
   if (objects_.size() == objects_.capacity()) {
     std::erase_if(objects_, [](const auto& weak) { return weak.expired(); });

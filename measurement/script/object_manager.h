@@ -57,6 +57,11 @@ class APMPObjectManager {
                                                            int64_t start, int64_t length,
                                                            const script::ScopePtr& scope);
 
+  // Tracks a container made without the factories above (a native, the event natives map, a
+  // module), and the containers its properties hold, with the scope's manager: whatever a
+  // runtime holds is swept like the rest, so no cycle through it outlives its program.
+  static script::ValuePtr trackedValue(script::ValuePtr value, const script::ScopePtr& scope);
+
   void addRoot(const std::shared_ptr<script::GarbageCollectionRoot>& root);
   void addObject(const script::ValuePtr& value);
   void collectGarbage();

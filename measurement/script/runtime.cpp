@@ -51,12 +51,11 @@ void APMPRuntime::setModuleCreator(APMPDynamicProvider::Creator creator,
 platform::Result<ValuePtr> APMPRuntime::executeStatements(const script::ValueList& statements) {
   script::ErrorSlot error;
   ValuePtr result = script::undefinedValue();
+  script::RunGuard run(initScope_->state());
   for (const auto& statement : statements) {
-    try {
+    script::guardedRun(initScope_->state(), error, [&] {
       result = APMPEvaluator::evaluateStatement(statement, globalScope_, error);
-    } catch (const script::MemoryRefused&) {
-      error.setCode(script::kErrorLimitExceeded);
-    }
+    });
     if (error.failed()) return *error.take();
   }
   return result;

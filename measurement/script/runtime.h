@@ -55,6 +55,8 @@ class APMPRuntime {
   // Whether the runtime's memory refused a block since the last dropState: the program then
   // ends at its next statement.
   bool memoryPassedLimit() const { return initScope_->state().memory->passedLimit(); }
+  // The process refused memory the runtime asked for: its program ends as at the cap.
+  void notePassedLimit() { initScope_->state().memory->markPassed(); }
   // Drops every value the program keeps (its globals, modules, anything they reach); the
   // runtime stays usable but holds nothing of the program.
   void dropState();

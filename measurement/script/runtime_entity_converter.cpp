@@ -64,7 +64,9 @@ ValuePtr statementFromNode(const Node& node, int depth, ErrorSlot& error) {
       arguments.push_back(std::move(argument));
     }
   }
-  return std::make_shared<APMPStatementValue>(script::toUtf16(*name), std::move(arguments));
+  std::u16string text = script::toUtf16(*name);
+  script::noteText(text.size());
+  return script::make<APMPStatementValue>(text, std::move(arguments));
 }
 
 ValuePtr fromNode(const Node& node, int depth, ErrorSlot& error) {
@@ -72,6 +74,8 @@ ValuePtr fromNode(const Node& node, int depth, ErrorSlot& error) {
     error.setCode(script::kErrorLimitExceeded);
     return script::undefinedValue();
   }
+  // Every node passes the check point: a served program's conversion looks at the deadline.
+  script::noteWork(1);
   switch (node.getInt32(kSlotKind)) {
     case kString:
       return stringFromNode(node);

@@ -37,6 +37,9 @@ struct RuntimeState {
   // Native work the run may still do without spending budget (native_work.h).
   uint64_t freeWork = kFreeWorkPerRun;
   int evaluationDepth = 0;
+  // Whether a run (an event, a program's loading) is under way: its work between statements is
+  // noted and charged too, and its deadline looked at.
+  bool inRun = false;
   // Seconds on the runtime's clock (time since boot unless a test gives another).
   std::function<double()> clock;
   // The run's deadline, and the one of the statement under way (never after the run's).

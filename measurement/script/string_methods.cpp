@@ -148,7 +148,8 @@ struct RegexWork {
 
   // Notes `work`; false once the statement or the event can pay no more.
   bool spend(uint64_t work) {
-    script::noteWork(work);
+    // Inside the library's callback: nothing may be thrown through it.
+    script::noteWorkQuietly(work);
     if (script::tEvaluating && script::tPendingWork > script::workLeft(*state)) exhausted = true;
     return !exhausted;
   }
@@ -457,7 +458,8 @@ ValuePtr APMPStringCommandEvaluator::evaluateCommand(std::u16string_view name,
                                                      const script::Text& string,
                                                      Arguments arguments, const ScopePtr& scope,
                                                      ErrorSlot& error) const {
-  auto it = handlers_.find(name);
+  // Method names are short: a longer name is no method, found without hashing it whole.
+  auto it = name.size() <= kLongestMethodName ? handlers_.find(name) : handlers_.end();
   if (it == handlers_.end()) {
     error.setCode(script::kErrorNoSuchMethod);
     return script::undefinedValue();

@@ -22,5 +22,7 @@ class APMPStringCommandEvaluator {
                                    script::ErrorSlot& error) const;
 
  private:
+  // Longer than every method name of the table.
+  static constexpr size_t kLongestMethodName = 32;
   std::unordered_map<std::u16string_view, Method> handlers_;
 };

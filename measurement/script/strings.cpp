@@ -258,16 +258,100 @@ CanonicalSearcher::CanonicalSearcher(std::u16string_view text, std::u16string_vi
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status) || !nfd) return;  // without ICU's data, exact matching
-  noteWork((text.size() + pattern.size()) * kWorkPerDecomposedCodeUnit);
+  noteWork(pattern.size() * kWorkPerDecomposedCodeUnit);
   canonical_ = true;
-  canonicalForm(text, *nfd, textUnits_, &origins_, &boundaries_);
   canonicalForm(pattern, *nfd, patternUnits_, nullptr, nullptr);
+}
+
+void CanonicalSearcher::makeWholeForm() const {
+  if (whole_) return;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  noteWork(text_.size() * kWorkPerDecomposedCodeUnit);
+  canonicalForm(text_, *nfd, textUnits_, &origins_, &boundaries_);
   // Marks put in order may come from different characters: positions are kept rising, which
   // leaves every character's start (where a match may begin or end) as it is.
   for (size_t i = 1; i < origins_.size(); ++i) origins_[i] = std::max(origins_[i], origins_[i - 1]);
+  whole_ = true;
+}
+
+namespace {
+// Code units decomposed at a time by a forward search, before the piece is stretched to the
+// next place where no mark can reorder across.
+constexpr size_t kPieceUnits = 4096;
+}  // namespace
+
+size_t CanonicalSearcher::findStreaming(size_t from, size_t& end) const {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  // Pieces start and end where the normaliser has a boundary: there no run of marks crosses,
+  // so each piece's canonical form is the whole form's part for it, and the piece's end is a
+  // character's start.
+  auto boundaryAt = [&](size_t i) {
+    if (i == 0 || i >= text_.size()) return true;
+    if (U16_IS_TRAIL(text_[i]) && U16_IS_LEAD(text_[i - 1])) return false;
+    UChar32 c;
+    U16_GET(text_.data(), 0, i, text_.size(), c);
+    return static_cast<bool>(nfd->hasBoundaryBefore(c));
+  };
+  from = std::min(from, text_.size());
+  size_t start = from;
+  while (!boundaryAt(start)) {
+    noteWork(1);
+    --start;
+  }
+  const size_t length = patternUnits_.size();
+  List<uint32_t> links = failureLinks(length, [this](size_t i) { return patternUnits_[i]; });
+  // The units of the piece, after those kept from before (as many as a match may reach back).
+  Text units;
+  List<uint32_t> origins;
+  List<char> boundaries;
+  Text pieceUnits;
+  List<uint32_t> pieceOrigins;
+  List<char> pieceBoundaries;
+  uint32_t highest = 0;
+  size_t k = 0;
+  while (start < text_.size()) {
+    size_t stop = std::min(start + kPieceUnits, text_.size());
+    while (!boundaryAt(stop)) ++stop;
+    noteWork((stop - start) * kWorkPerDecomposedCodeUnit);
+    canonicalForm(text_.substr(start, stop - start), *nfd, pieceUnits, &pieceOrigins,
+                  &pieceBoundaries);
+    // Keep the tail a match ending in this piece may start in.
+    size_t keep = std::min(units.size(), length);
+    units.erase(0, units.size() - keep);
+    origins.erase(origins.begin(), origins.end() - static_cast<ptrdiff_t>(keep));
+    boundaries.erase(boundaries.begin(), boundaries.end() - static_cast<ptrdiff_t>(keep));
+    size_t first = units.size();
+    for (size_t i = 0; i < pieceUnits.size(); ++i) {
+      highest = std::max(highest, static_cast<uint32_t>(start + pieceOrigins[i]));
+      units.push_back(pieceUnits[i]);
+      origins.push_back(highest);
+      boundaries.push_back(pieceBoundaries[i]);
+    }
+    noteText(pieceUnits.size() + length, kSearchedCodeUnitsPerWork);
+    for (size_t i = first; i < units.size(); ++i) {
+      while (k > 0 && units[i] != patternUnits_[k]) k = links[k - 1];
+      if (units[i] == patternUnits_[k]) ++k;
+      if (k < length) continue;
+      k = links[k - 1];
+      size_t at = i + 1 - length;
+      size_t after = i + 1;
+      // The piece's end is a character's start, as is the text's.
+      bool endsWhole = after == units.size() || boundaries[after];
+      if (origins[at] >= from && boundaries[at] && endsWhole) {
+        end = after == units.size() ? stop : origins[after];
+        return origins[at];
+      }
+    }
+    start = stop;
+  }
+  return npos;
 }
 
 size_t CanonicalSearcher::find(size_t from, size_t& end) const {
+  if (canonical_ && !patternUnits_.empty()) return findStreaming(from, end);
+  if (canonical_) makeWholeForm();
   if (!canonical_) {
     size_t found = TextSearcher(pattern_).find(text_, from);
     noteText(
@@ -297,6 +381,7 @@ size_t CanonicalSearcher::find(size_t from, size_t& end) const {
 }
 
 size_t CanonicalSearcher::findLast(size_t limit, size_t& end) const {
+  if (canonical_) makeWholeForm();
   if (!canonical_) {
     size_t found = TextSearcher(pattern_).findLast(text_, limit);
     noteText(limit + 2 * pattern_.size(), kSearchedCodeUnitsPerWork);

@@ -53,16 +53,23 @@ class CanonicalSearcher {
   size_t findLast(size_t limit, size_t& end) const;
 
  private:
+  // Builds the whole text's canonical form, for a search backwards.
+  void makeWholeForm() const;
+  // A forward search that decomposes the text a piece at a time from `from`: its working
+  // memory is a piece and the pattern, whatever the text's length.
+  size_t findStreaming(size_t from, size_t& end) const;
+
   std::u16string_view text_;
   std::u16string_view pattern_;
   bool canonical_ = false;
   // The canonical forms, with the receiver's position each unit came from and where whole
   // characters start (one more entry than units). Several times the text's own size, so held
-  // in the runtime's counted memory.
-  Text textUnits_;
+  // in the runtime's counted memory, and made only for a search backwards.
+  mutable bool whole_ = false;
+  mutable Text textUnits_;
   Text patternUnits_;
-  List<uint32_t> origins_;
-  List<char> boundaries_;
+  mutable List<uint32_t> origins_;
+  mutable List<char> boundaries_;
 };
 
 }  // namespace script

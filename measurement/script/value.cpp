@@ -173,7 +173,13 @@ thread_local std::vector<std::shared_ptr<void>>* tPending = nullptr;
 
 void releaseLater(std::shared_ptr<void> object) {
   if (tPending) {
-    tPending->push_back(std::move(object));
+    try {
+      tPending->push_back(std::move(object));
+    } catch (const std::bad_alloc&) {
+      // No memory left even to queue it (this runs in destructors): freed here, in a frame of
+      // its own, rather than ending the process.
+      object.reset();
+    }
     return;
   }
   std::vector<std::shared_ptr<void>> pending;
@@ -211,7 +217,7 @@ ptrdiff_t APMPPropertyMap::findIndexed(script::NameKey name) const {
   auto it =
       std::lower_bound(index_->begin(), index_->end(), std::pair<uint32_t, uint32_t>(name.hash, 0));
   for (; it != index_->end() && it->first == name.hash; ++it) {
-    if (entries_[it->second].name == name.text) return it->second;
+    if (sameName(entries_[it->second], name)) return it->second;
     noteCollision(name);
   }
   return -1;
@@ -222,13 +228,21 @@ void APMPPropertyMap::reindex() {
     index_.reset();
     return;
   }
-  if (!index_) index_ = std::make_unique<script::List<std::pair<uint32_t, uint32_t>>>();
-  index_->clear();
-  index_->reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    index_->emplace_back(entries_[i].hash, static_cast<uint32_t>(i));
+  // Built aside: should its memory be refused, the map goes on without an index (scans find
+  // the same entries) rather than with one that no longer matches them.
+  std::unique_ptr<script::List<std::pair<uint32_t, uint32_t>>> fresh;
+  try {
+    fresh = std::make_unique<script::List<std::pair<uint32_t, uint32_t>>>();
+    fresh->reserve(entries_.size());
+  } catch (...) {
+    index_.reset();
+    throw;
   }
-  std::sort(index_->begin(), index_->end());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    fresh->emplace_back(entries_[i].hash, static_cast<uint32_t>(i));
+  }
+  std::sort(fresh->begin(), fresh->end());
+  index_ = std::move(fresh);
 }
 
 void APMPPropertyMap::setValue(ValuePtr value, script::NameKey name) {
@@ -240,16 +254,22 @@ void APMPPropertyMap::setValue(ValuePtr value, script::NameKey name) {
     }
     return;
   }
-  entries_.push_back(
-      Entry{script::Text(name.text.begin(), name.text.end()), std::move(value), name.hash, false});
+  // Charged before anything changes, so a refusal leaves the map as it was: the name is
+  // copied, and the index entries after the new one move.
+  script::noteWork(1);
+  script::noteText(name.text.size());
+  if (index_) script::noteText(index_->size());
+  Entry added{script::Text(name.text.begin(), name.text.end()), std::move(value), name.hash, false};
   if (index_) {
-    script::noteText(index_->size());  // the index entries after the new one move
-    auto entry =
-        std::pair<uint32_t, uint32_t>(name.hash, static_cast<uint32_t>(entries_.size() - 1));
+    auto entry = std::pair<uint32_t, uint32_t>(name.hash, static_cast<uint32_t>(entries_.size()));
+    index_->reserve(index_->size() + 1);
+    entries_.reserve(entries_.size() + 1);
     index_->insert(std::upper_bound(index_->begin(), index_->end(), entry), entry);
-  } else if (entries_.size() >= kIndexThreshold) {
-    reindex();
+    entries_.push_back(std::move(added));
+    return;
   }
+  entries_.push_back(std::move(added));
+  if (entries_.size() >= kIndexThreshold) reindex();
 }
 
 void APMPPropertyMap::setImmutableValue(ValuePtr value, script::NameKey name) {
@@ -275,9 +295,9 @@ void APMPPropertyMap::removeValueForName(script::NameKey name) {
   if (immutable_) return;
   ptrdiff_t i = find(name);
   if (i < 0 || entries_[static_cast<size_t>(i)].immutable) return;
+  script::noteWork(entries_.size());  // the later entries move, and the index is rebuilt
   ValuePtr removed = std::move(entries_[static_cast<size_t>(i)].value);
   entries_.erase(entries_.begin() + i);
-  script::noteWork(entries_.size());  // the later entries move, and the index is rebuilt
   if (index_) reindex();
   if (removed && removed.use_count() == 1) script::releaseLater(std::move(removed));
 }
@@ -364,9 +384,10 @@ ValuePtr ownMethod(const ValuePtr& property, Arguments arguments, const ScopePtr
 
 }  // namespace
 
-ValuePtr APMPRuntimeValue::applyWithName(const ValuePtr& receiver, std::u16string_view name,
+ValuePtr APMPRuntimeValue::applyWithName(const ValuePtr& receiver, script::NameKey key,
                                          Arguments arguments, const ScopePtr& scope,
                                          ErrorSlot& error) {
+  std::u16string_view name = key.text;
   switch (receiver->kind()) {
     case Kind::kUndefined:
     case Kind::kNull:
@@ -384,7 +405,7 @@ ValuePtr APMPRuntimeValue::applyWithName(const ValuePtr& receiver, std::u16strin
       const APMPPropertyMap& properties =
           receiver->isMap() ? script::as<APMPMapValue>(receiver)->propertyMap()
                             : script::as<APMPFunctionValue>(receiver)->propertyMap();
-      if (const ValuePtr* property = properties.findValue(name)) {
+      if (const ValuePtr* property = properties.findValue(key)) {
         ValuePtr held = *property;  // the call may replace the property
         return ownMethod(held, arguments, scope, error);
       }
@@ -400,7 +421,7 @@ ValuePtr APMPRuntimeValue::applyWithName(const ValuePtr& receiver, std::u16strin
     }
     case Kind::kArray: {
       auto array = std::static_pointer_cast<APMPArrayValue>(receiver);
-      if (const ValuePtr* property = array->propertyMap().findValue(name)) {
+      if (const ValuePtr* property = array->propertyMap().findValue(key)) {
         ValuePtr held = *property;
         return ownMethod(held, arguments, scope, error);
       }
@@ -474,6 +495,7 @@ constexpr int kSmallIntegerLow = -128, kSmallIntegerHigh = 1023;
 
 ValuePtr APMPNumberValue::make(double value) {
   static const script::ValueList smallIntegers = [] {
+    script::Uncounted shared;
     script::ValueList numbers;
     for (int i = kSmallIntegerLow; i <= kSmallIntegerHigh; ++i) {
       numbers.push_back(std::make_shared<APMPNumberValue>(i));
@@ -917,6 +939,11 @@ void APMPArrayValue::join(std::u16string& out, std::u16string_view separator, in
     return;
   }
   joining_ = true;
+  // Cleared however the join ends, work refused or memory refused included.
+  struct Joined {
+    bool& flag;
+    ~Joined() { flag = false; }
+  } joined{joining_};
   for (size_t i = 0; i < elements_.size(); ++i) {
     if (!script::spendWork(1, error)) break;
     const ValuePtr& element = elements_[i];
@@ -934,7 +961,6 @@ void APMPArrayValue::join(std::u16string& out, std::u16string_view separator, in
       break;
     }
   }
-  joining_ = false;
 }
 
 std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view separator,
@@ -987,7 +1013,10 @@ APMPFunctionValue::APMPFunctionValue(script::Text functionName, script::TextList
       functionName_(std::move(functionName)),
       parameters_(std::move(parameters)),
       statements_(std::move(statements)),
-      definingScope_(std::move(definingScope)) {}
+      definingScope_(std::move(definingScope)) {
+  parameterHashes_.reserve(parameters_.size());
+  for (const auto& parameter : parameters_) parameterHashes_.push_back(script::hashName(parameter));
+}
 
 APMPFunctionValue::~APMPFunctionValue() {
   script::releaseAllLater(statements_);

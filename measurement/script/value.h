@@ -54,8 +54,11 @@ inline uint64_t nameHashSeed() {
   return seed;
 }
 
-// A keyed hash over the code units, cheap for the short names scripts use.
+// A keyed hash over the code units, cheap for the short names scripts use. A long name costs
+// its length, as copying it does: names are charged wherever they are hashed, compared or
+// copied, rather than refused past a fixed length, since any text is a legal property name.
 inline uint32_t hashName(std::u16string_view name) {
+  noteText(name.size());
   uint64_t hash = nameHashSeed();
   for (char16_t c : name) hash = (hash ^ c) * 0x100000001b3ull;
   // Every bit of the state reaches the 32 kept.
@@ -157,10 +160,16 @@ class APMPPropertyMap {
     for (size_t i = 0; i < entries_.size(); ++i) {
       const Entry& entry = entries_[i];
       if (entry.hash != name.hash) continue;
-      if (entry.name == name.text) return static_cast<ptrdiff_t>(i);
+      if (sameName(entry, name)) return static_cast<ptrdiff_t>(i);
       noteCollision(name);
     }
     return -1;
+  }
+  // Equal hashes: the texts are compared, at what comparing their length costs.
+  static bool sameName(const Entry& entry, script::NameKey name) {
+    if (entry.name.size() != name.text.size()) return false;
+    script::noteText(name.text.size());
+    return entry.name == name.text;
   }
   ptrdiff_t findIndexed(script::NameKey name) const;
   static void noteCollision(script::NameKey name);
@@ -209,7 +218,8 @@ class APMPRuntimeValue {
   virtual double doubleValueOrError(script::ErrorSlot& error) const;
   virtual bool booleanValueOrError(script::ErrorSlot& error) const;
   // A method call on `receiver` (routing by the receiver's kind).
-  static script::ValuePtr applyWithName(const script::ValuePtr& receiver, std::u16string_view name,
+  // The name is hashed once by its caller (a string value keeps its hash), and charged.
+  static script::ValuePtr applyWithName(const script::ValuePtr& receiver, script::NameKey name,
                                         script::Arguments arguments, const script::ScopePtr& scope,
                                         script::ErrorSlot& error);
   // Structural equality, as containers use it. Nesting past a fixed depth answers false.
@@ -221,6 +231,9 @@ class APMPRuntimeValue {
   virtual void clearMark() {}
   // The type-name text of the typeof command.
   const char16_t* typeName() const;
+  // Whether an object manager tracks it (each value is tracked by one manager, once).
+  bool isTracked() const { return tracked_; }
+  void setTracked() { tracked_ = true; }
 
   // How far one structural comparison has walked.
   struct EqualityWalk {
@@ -235,6 +248,7 @@ class APMPRuntimeValue {
 
  private:
   Kind kind_;
+  bool tracked_ = false;
 };
 
 class APMPUndefinedValue final : public APMPRuntimeValue {
@@ -454,6 +468,10 @@ class APMPFunctionValue : public APMPRuntimeValue {
 
   const script::Text& functionName() const { return functionName_; }
   const script::TextList& parameters() const { return parameters_; }
+  // The i-th parameter as a name, hashed once when the function was made.
+  script::NameKey parameterKey(size_t i) const {
+    return script::NameKey(parameters_[i], parameterHashes_[i]);
+  }
   const script::ValueList& statements() const { return statements_; }
   const script::ScopePtr& definingScope() const { return definingScope_; }
 
@@ -494,6 +512,7 @@ class APMPFunctionValue : public APMPRuntimeValue {
  private:
   script::Text functionName_;
   script::TextList parameters_;
+  script::List<uint32_t> parameterHashes_;
   script::ValueList statements_;
   script::ScopePtr definingScope_;
   APMPPropertyMap propertyMap_;

@@ -21,8 +21,24 @@ const APMPStringValue* nameOf(const ValuePtr& value, ErrorSlot& error) {
   return script::as<APMPStringValue>(value);
 }
 
+// Calls `use` with the key's string form as a name: a string's own text and kept hash, or the
+// form of any other value. False with the error when it has none.
+template <class Use>
+bool withName(const APMPRuntimeValue& key, ErrorSlot& error, Use&& use) {
+  if (key.isString()) {
+    use(static_cast<const APMPStringValue&>(key).nameKey());
+    return true;
+  }
+  std::u16string name = key.stringValueOrError(error);
+  if (error.failed()) return false;
+  use(script::NameKey(name));
+  return true;
+}
+
 ValuePtr Var(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
   for (const auto& argument : arguments) {
+    // Each name passes the check point, however many one statement declares.
+    script::noteWork(1);
     const APMPStringValue* name = nameOf(argument, error);
     if (!name) return undefined();
     scope->addValue(undefined(), name->nameKey());
@@ -36,6 +52,7 @@ ValuePtr Const(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
     return undefined();
   }
   for (size_t i = 0; i < arguments.size(); i += 2) {
+    script::noteWork(1);
     const APMPStringValue* name = nameOf(arguments[i], error);
     if (!name) return undefined();
     scope->addImmutableValue(arguments[i + 1], name->nameKey());
@@ -83,10 +100,12 @@ ValuePtr GetProperty(Arguments arguments, const ScopePtr&, ErrorSlot& error) {
       return script::as<APMPArrayValue>(target)->valueForProperty(*key, error);
     case APMPRuntimeValue::Kind::kMap:
     case APMPRuntimeValue::Kind::kFunction: {
-      std::u16string name = key->stringValueOrError(error);
-      if (error.failed()) return undefined();
-      return target->isMap() ? script::as<APMPMapValue>(target)->valueForProperty(name)
-                             : script::as<APMPFunctionValue>(target)->valueForProperty(name);
+      ValuePtr found = undefined();
+      withName(*key, error, [&](script::NameKey name) {
+        found = target->isMap() ? script::as<APMPMapValue>(target)->valueForProperty(name)
+                                : script::as<APMPFunctionValue>(target)->valueForProperty(name);
+      });
+      return error.failed() ? undefined() : found;
     }
     case APMPRuntimeValue::Kind::kString:
       return stringProperty(script::as<APMPStringValue>(target)->value(), key, error);
@@ -110,13 +129,13 @@ ValuePtr SetProperty(Arguments arguments, const ScopePtr&, ErrorSlot& error) {
       break;
     case APMPRuntimeValue::Kind::kMap:
     case APMPRuntimeValue::Kind::kFunction: {
-      std::u16string name = key->stringValueOrError(error);
-      if (error.failed()) return undefined();
-      if (target->isMap()) {
-        script::as<APMPMapValue>(target)->setValue(value, name);
-      } else {
-        script::as<APMPFunctionValue>(target)->setValue(value, name);
-      }
+      withName(*key, error, [&](script::NameKey name) {
+        if (target->isMap()) {
+          script::as<APMPMapValue>(target)->setValue(value, name);
+        } else {
+          script::as<APMPFunctionValue>(target)->setValue(value, name);
+        }
+      });
       break;
     }
     default:
@@ -137,9 +156,12 @@ ValuePtr CreateObject(Arguments arguments, const ScopePtr& scope, ErrorSlot& err
   }
   auto object = APMPObjectManager::mapValueWithScope(scope);
   for (size_t i = 0; i < arguments.size(); i += 2) {
-    std::u16string name = arguments[i]->stringValueOrError(error);
-    if (error.failed()) return undefined();
-    object->setValue(arguments[i + 1], name);
+    // Each property passes the check point, however many one literal makes.
+    script::noteWork(1);
+    if (!withName(*arguments[i], error,
+                  [&](script::NameKey name) { object->setValue(arguments[i + 1], name); })) {
+      return undefined();
+    }
   }
   return object;
 }

@@ -1,5 +1,5 @@
-// What a statement holds only while it works (the decomposed copies a canonical search or
-// comparison makes, several times its texts' size) is counted like the values it keeps.
+// What a statement holds only while it works (the decomposed copies a backward canonical search
+// or a comparison makes, several times its texts' size) is counted like the values it keeps.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -16,21 +16,28 @@ using script::ValuePtr;
 using script::program::doubled;
 
 TEST(ScriptWorkingMemory, CanonicalWorkingCopiesCountAgainstTheCap) {
-  // Each long accented text is well under its cap; its canonical working copies are not. The
-  // same statements over a short text complete.
+  // Each long accented text is well under its cap; the whole canonical working copies of a
+  // backward search or a comparison are not. Forward searches decompose a piece at a time, so
+  // over a text too long for the budget to decompose they end with its code instead. The same
+  // statements over a short text complete.
   struct Case {
     const char* what;
     ValuePtr statement;
     int doublings;  // of one accented unit
     size_t cap;
+    int code;  // over the long text
   } cases[] = {
-      // Under a cap the search's other copies fit in, but not its decomposed code points.
-      {"indexOf", Method(Get("t"), "indexOf", "x"), 21, size_t{56} << 20},
-      {"lastIndexOf", Method(Get("t"), "lastIndexOf", "x"), 21, size_t{24} << 20},
-      {"replace", Method(Get("t"), "replace", "x", "y"), 21, size_t{24} << 20},
-      {"split", Method(Get("t"), "split", "x"), 21, size_t{24} << 20},
+      {"lastIndexOf", Method(Get("t"), "lastIndexOf", "x"), 19, size_t{8} << 20,
+       script::kErrorLimitExceeded},
+      {"indexOf", Method(Get("t"), "indexOf", "x"), 21, size_t{24} << 20,
+       script::kErrorInstructionBudget},
+      {"replace", Method(Get("t"), "replace", "x", "y"), 21, size_t{24} << 20,
+       script::kErrorInstructionBudget},
+      {"split", Method(Get("t"), "split", "x"), 21, size_t{24} << 20,
+       script::kErrorInstructionBudget},
       // A comparison decomposes no more than its statement's bound of work allows.
-      {"comparison", LessThan(Add("x", Get("t")), Get("t")), 18, size_t{3} << 20},
+      {"comparison", LessThan(Add("x", Get("t")), Get("t")), 18, size_t{3} << 20,
+       script::kErrorLimitExceeded},
   };
   for (const auto& c : cases) {
     for (int doublings : {4, c.doublings}) {
@@ -39,7 +46,7 @@ TEST(ScriptWorkingMemory, CanonicalWorkingCopiesCountAgainstTheCap) {
       Nodes statements = doubled("t", "\xC3\xA9", doublings);  // é
       statements.push_back(ExpressionList(c.statement, 1));
       auto outcome = script::testing::runOn(runtime, statements);
-      EXPECT_EQ(outcome.code, doublings == 4 ? 0 : script::kErrorLimitExceeded)
+      EXPECT_EQ(outcome.code, doublings == 4 ? 0 : c.code)
           << c.what << " over 2^" << doublings << " units";
     }
   }
