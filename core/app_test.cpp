@@ -15,6 +15,7 @@
 #include "platform/defaults/defaults.h"
 #include "testing/bundle_builder.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -515,7 +516,7 @@ TEST_F(AppThreadsTest, OtherThreadsReadTheDefaultInstanceWhileAnalyticsStarts) {
                        options->isMeasurementEnabled());
     });
     auto future = answer.get_future();
-    if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+    if (future.wait_until(testkit::hangDeadline()) == std::future_status::ready) {
       seen = future.get();
     }
     return Arg();

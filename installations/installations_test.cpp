@@ -313,7 +313,7 @@ TEST_F(InstallationsEntryTest, APrefetchingInstanceRegistersAtOnce) {
   EXPECT_EQ(this->installations.count(Route::Register), 0u);
   auto prefetching = RZRInstallations::initWithAppOptions(
       *options(), "checkout_step", RZRInstallationsIDController::initWithApp(*app), true);
-  EXPECT_TRUE(pumpUntil([&] { return this->installations.count(Route::Register) == 1; }, 5));
+  EXPECT_TRUE(pumpUntil([&] { return this->installations.count(Route::Register) == 1; }));
 }
 
 TEST_F(InstallationsEntryTest, AWholeRunWithDebugLoggingNeverLogsASecretInFull) {

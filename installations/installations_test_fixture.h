@@ -2,18 +2,17 @@
 // library's state forgotten too.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/core_test_fixture.h"
 #include "core/heartbeat_logger.h"
 #include "promises/promise.h"
 #include "testing/fake_installations.h"
 #include "testing/fake_services.h"
+#include "testing/wait.h"
 #include "utilities/service_addresses.h"
 
 namespace installationstest {
@@ -27,12 +26,8 @@ class InstallationsTest : public coretest::CoreTest {
   ~InstallationsTest() override { PRMPromiseBase::resetForTesting(); }
 
   // Drains the queues until `done` holds; replies arrive from the transport's thread.
-  bool pumpUntil(const std::function<bool()>& done, double seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (env.drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  bool pumpUntil(const std::function<bool()>& done) {
+    if (!testkit::stepUntil(done, [&] { return env.drain() > 0; })) return false;
     env.drain();
     return true;
   }
@@ -79,7 +74,7 @@ class ServiceTest : public InstallationsTest {
   }
   // Work still in flight ends here, against the services, not in a later test.
   ~ServiceTest() override {
-    pumpUntil([] { return PRMPromiseBase::dispatchGroup().count() == 0; }, 10);
+    pumpUntil([] { return PRMPromiseBase::dispatchGroup().count() == 0; });
   }
 
   std::vector<testkit::RecordedRequest> requests() const { return services.requests(); }

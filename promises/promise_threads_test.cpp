@@ -7,6 +7,7 @@
 
 #include "promises/promise.h"
 #include "testing/scoped_env.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(PromiseThreadsTest, SettlingFromManyThreadsOnRealQueues) {
   }
   for (auto& t : threads) t.join();
 
-  ASSERT_TRUE(group.wait(30)) << "the group drains once every handler has run";
+  ASSERT_TRUE(group.wait(testkit::kHangSeconds)) << "the group drains once every handler has run";
   EXPECT_EQ(handled.load(), kCount);
   ASSERT_TRUE(all.isFulfilled());
   auto values = *all.value();

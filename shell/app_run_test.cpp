@@ -23,6 +23,7 @@
 #include "testing/bundle_builder.h"
 #include "testing/fake_services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -362,10 +363,8 @@ TEST(Application, AQuitWhileTheDesktopsUrlProgramsRunDoesNotWaitForThem) {
                                 "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' '" +
                                 RAZIVOZEV_EXECUTABLE "' 2>'" + errors.string() + "'");
     ASSERT_TRUE(app.started());
-    // A generous bound for the program to start, not a pace.
-    for (int i = 0; i < 600 && !std::filesystem::exists(started); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // A bound for the program to start that only a hang reaches, not a pace.
+    testkit::stepUntil([&] { return std::filesystem::exists(started); }, [] { return false; });
     ASSERT_TRUE(std::filesystem::exists(started));
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(), 143);

@@ -66,10 +66,9 @@ class UpdaterBridgeTest : public ::testing::Test {
   // Drains the main queue until `count` outgoing calls came, while the loopback server answers;
   // then drains once more so that a call too many would show.
   bool waitForOutgoing(size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (peer->calls("razivozev/updater").size() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (env->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!testkit::stepUntil([&] { return peer->calls("razivozev/updater").size() >= count; },
+                            [&] { return env->drain() > 0; })) {
+      return false;
     }
     env->drain();
     return true;
@@ -78,9 +77,9 @@ class UpdaterBridgeTest : public ::testing::Test {
   // Starts a background check that is still running when the Dart side asks for an update, so
   // that the ask waits for it; answers the updater.
   updater::SPUUpdater& askWhileABackgroundCheckRuns() {
-    ScriptedReply slow = ScriptedReply::text(200, kNothingNewer);
-    slow.delay = 1;  // the background check is still running throughout
-    services.enqueue("GET", "/appcast.json", slow);
+    ScriptedReply held = ScriptedReply::text(200, kNothingNewer);
+    held.hang = true;  // the background check runs until waitForTheBackgroundCycle lets it end
+    services.enqueue("GET", "/appcast.json", held);
     start();
     auto& updater = *bridge->controller()->updater();
     updater.checkForUpdatesInBackground();
@@ -88,12 +87,13 @@ class UpdaterBridgeTest : public ::testing::Test {
     EXPECT_TRUE(call("update").result.identical(Value("checking")));
     return updater;
   }
-  // Drains the main queue until the real background cycle has ended.
+  // Lets the held background check's reply go, and drains the main queue until the real
+  // background cycle has ended.
   bool waitForTheBackgroundCycle(updater::SPUUpdater& updater) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (updater.sessionInProgress() && std::chrono::steady_clock::now() < deadline) {
-      if (env->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (!services.waitForHanging(1)) return false;
+    services.releaseHanging();
+    testkit::stepUntil([&] { return !updater.sessionInProgress(); },
+                       [&] { return env->drain() > 0; });
     env->drain();
     return !updater.sessionInProgress();
   }
@@ -275,17 +275,18 @@ TEST_F(UpdaterBridgeTest, ANewerReadyUpdateReplacesTheEarlierOne) {
 }
 
 TEST_F(UpdaterBridgeTest, UpdatesAskedForDuringABackgroundCheckStartOneCheckAfterIt) {
-  ScriptedReply slow = ScriptedReply::text(200, kNothingNewer);
-  slow.delay = 1;  // the background check is still running while the Dart side asks
-  services.enqueue("GET", "/appcast.json", slow);
+  ScriptedReply held = ScriptedReply::text(200, kNothingNewer);
+  held.hang = true;  // the background check is still running while the Dart side asks
+  services.enqueue("GET", "/appcast.json", held);
   services.route("GET", "/appcast.json", ScriptedReply::text(200, kNothingNewer));
   start();
   bridge->controller()->updater()->checkForUpdatesInBackground();
   ASSERT_TRUE(bridge->controller()->updater()->sessionInProgress());
   EXPECT_TRUE(call("update").result.identical(Value("checking")));
   EXPECT_TRUE(call("update").result.identical(Value("checking")));
-  ASSERT_TRUE(services.waitForRequests(1));
+  ASSERT_TRUE(services.waitForHanging(1));
   EXPECT_EQ(services.requests().size(), 1u);
+  services.releaseHanging();
 
   // The background cycle finds nothing and says nothing; the deferred check then does.
   ASSERT_TRUE(waitForOutgoing(1));

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/dispatch/dispatch.h"
+#include "testing/wait.h"
 
 namespace testkit {
 
@@ -26,7 +27,7 @@ void DartPeer::pumpUntil(const std::function<bool()>& done) {
     pump_();
     return;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = hangDeadline();
   while (!done() && std::chrono::steady_clock::now() < deadline) platform::RunLoop::runFor(0.01);
 }
 

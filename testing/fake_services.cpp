@@ -407,7 +407,7 @@ void FakeServices::start() {
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   // stop() only reaches a server that is already listening, so wait until it is.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = hangDeadline();
   while (!s.is_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

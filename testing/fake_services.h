@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/foundation/value.h"
+#include "testing/wait.h"
 
 namespace testkit {
 
@@ -99,11 +100,11 @@ class FakeServices {
   // Lets every request that is hanging now go on with the rest of its reply.
   void releaseHanging();
   // Waits until exactly `count` requests are hanging or `seconds` pass.
-  bool waitForHanging(size_t count, double seconds = 10) const;
+  bool waitForHanging(size_t count, double seconds = kHangSeconds) const;
 
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests have arrived or `seconds` pass.
-  bool waitForRequests(size_t count, double seconds = 10) const;
+  bool waitForRequests(size_t count, double seconds = kHangSeconds) const;
   void clear();
   // Forgets the requests that arrived; every reply stays.
   void clearRequests();

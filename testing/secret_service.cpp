@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/keychain/keychain.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -75,11 +76,17 @@ bool canConnect(const fs::path& socketPath) {
   return ok;
 }
 
+// Waits for the daemon `pid` to be ready; a daemon that exited never will be. It starts in well
+// under a second, but a busy machine must not make the test skip for want of it.
 template <class Ready>
-bool waitUntil(Ready ready) {
-  // A generous bound: the daemons start in well under a second.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool waitUntil(pid_t& pid, Ready ready) {
+  const auto deadline = hangDeadline();
   while (!ready()) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return false;
+    }
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -118,7 +125,7 @@ bool PrivateSessionBus::start(std::string* why) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path().string()};
   bus_ = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, env,
                -1);
-  if (bus_ <= 0 || !waitUntil([&] { return canConnect(socket); })) {
+  if (bus_ <= 0 || !waitUntil(bus_, [&] { return canConnect(socket); })) {
     *why = "the private session bus did not start";
     return false;
   }
@@ -181,7 +188,7 @@ bool PrivateSecretService::spawnKeyring(bool unlock, std::string* why) {
     keyring_ = spawn(argv, env, -1);
     // Up once the service answers; its keyring stays locked.
     if (keyring_ <= 0 ||
-        !waitUntil([&] { return platform::secretServiceReachable(environment()); })) {
+        !waitUntil(keyring_, [&] { return platform::secretServiceReachable(environment()); })) {
       *why = "gnome-keyring-daemon did not come up on the private bus";
       return false;
     }
@@ -199,7 +206,7 @@ bool PrivateSecretService::spawnKeyring(bool unlock, std::string* why) {
   [[maybe_unused]] ssize_t n = ::write(password[1], "test", 4);
   ::close(password[1]);
   // Up once an item can be stored in its default collection, the login keyring.
-  if (keyring_ <= 0 || !waitUntil([&] {
+  if (keyring_ <= 0 || !waitUntil(keyring_, [&] {
         auto keychain =
             platform::makeSecretServiceKeychain(environment(), "com.razivozev.tests.probe");
         if (!keychain) return false;

@@ -10,18 +10,17 @@
 
 #include "platform/net/http.h"
 #include "testing/scoped_env.h"
+#include "testing/wait.h"
 #include "utilities/network_url_session.h"
 
 namespace utilities::testing {
 
 // Drains the scheduler until `done` holds; network replies arrive from the transport's thread.
 inline bool pumpUntil(testkit::ScopedEnv& env, const std::function<bool()>& done,
-                      double seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (env.drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+                      double seconds = testkit::kHangSeconds) {
+  if (!testkit::stepUntil(
+          done, [&] { return env.drain() > 0; }, seconds))
+    return false;
   env.drain();
   return true;
 }

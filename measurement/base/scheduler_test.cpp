@@ -12,6 +12,7 @@
 #include "measurement/base/counted_reply.h"
 #include "measurement/base/test_support.h"
 #include "platform/foundation/error.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ TEST_F(QueuedWorkTest, WorkQueuedByCountedWorkIsWaitedForToo) {
   }));
   EXPECT_GE(APMQueuedWork::pending(), 1);
   go.set_value();
-  ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+  ASSERT_TRUE(APMQueuedWork::waitUntilDone(testkit::kHangSeconds));
   EXPECT_EQ(ran.load(), 3);
   EXPECT_EQ(APMQueuedWork::pending(), 0);
 }
@@ -267,7 +268,7 @@ TEST_F(QueuedWorkTest, StuckWorkIsLeftAfterTheWaitAndCountedUntilItEnds) {
   EXPECT_FALSE(APMQueuedWork::waitUntilDone(0.05));
   EXPECT_EQ(APMQueuedWork::pending(), 2);
   release.set_value();
-  EXPECT_TRUE(APMQueuedWork::waitUntilDone(20));
+  EXPECT_TRUE(APMQueuedWork::waitUntilDone(testkit::kHangSeconds));
 }
 
 TEST_F(QueuedWorkTest, AnEventCountsUntilTheHopItsEntryQueuedHasRun) {
@@ -280,7 +281,7 @@ TEST_F(QueuedWorkTest, AnEventCountsUntilTheHopItsEntryQueuedHasRun) {
   for (const Case& c : {Case{"one hop", 1, true}, Case{"a hop then other work", 3, true},
                         Case{"dropped at the entry", 0, false}}) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(testkit::kHangSeconds));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     // The second queue is held, as a slow worker queue is.
@@ -299,7 +300,7 @@ TEST_F(QueuedWorkTest, AnEventCountsUntilTheHopItsEntryQueuedHasRun) {
     EXPECT_EQ(APMQueuedWork::pendingEvents(), c.queuesAny ? 4 : 0);
     EXPECT_EQ(APMQueuedWork::pending(), 1 + 4 * c.hops);
     release.set_value();
-    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(testkit::kHangSeconds));
     EXPECT_EQ(APMQueuedWork::pendingEvents(), 0);
   }
   // An event dropped before its entry ran is no longer counted.
@@ -317,7 +318,7 @@ TEST_F(QueuedWorkTest, TheReplyOfARequestIsWaitedForUntilItsHandlerAndTheWorkItS
   };
   for (const Case& c : {Case{"answered", true}, Case{"never answered", false}}) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(testkit::kHangSeconds));
     std::atomic<int> handled{0}, followedUp{0};
     DVUNetworkCompletionHandler handler =
         APMCountedReply("upload", [&](const auto&, const auto&, const auto&) {
@@ -331,7 +332,7 @@ TEST_F(QueuedWorkTest, TheReplyOfARequestIsWaitedForUntilItsHandlerAndTheWorkItS
       first_->async([handler] { handler(std::nullopt, std::nullopt, std::nullopt); });
     }
     handler = nullptr;
-    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(testkit::kHangSeconds));
     EXPECT_EQ(handled.load(), c.answered ? 1 : 0);
     EXPECT_EQ(followedUp.load(), c.answered ? 1 : 0);
     EXPECT_TRUE(APMQueuedWork::pendingRequests().empty());
@@ -346,7 +347,7 @@ TEST_F(QueuedWorkTest, AClosedQuitStartsNothingMoreAndCountsWhatItLeavesExactly)
   for (const Case& c :
        {Case{"running work ends in time", true}, Case{"running work outlasts the wait", false}}) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(testkit::kHangSeconds));
     std::promise<void> started, release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> ran{0};
@@ -381,7 +382,7 @@ TEST_F(QueuedWorkTest, AClosedQuitStartsNothingMoreAndCountsWhatItLeavesExactly)
     if (releaser.joinable()) releaser.join();
     if (!c.releasedDuringClose) release.set_value();
     // The queues drop what is left when its turn comes; its events stay counted as left.
-    ASSERT_TRUE(APMQueuedWork::waitUntilDone(20));
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(testkit::kHangSeconds));
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(APMQueuedWork::pendingEvents(), 4);
     APMQueuedWork::reopenForTesting();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "measurement/base/test_support.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -316,7 +317,7 @@ TEST_F(ConsentStateThreadsTest, EachThreadReadsItsOwnLastWrite) {
   bool fromQueue = false;
   platform::DispatchGroup group;
   group.async(Util::serialQueue(), [&] { fromQueue = !Util::isAdStorageDenied(); });
-  EXPECT_TRUE(group.wait(30));
+  EXPECT_TRUE(group.wait(testkit::kHangSeconds));
   EXPECT_TRUE(fromQueue);
 }
 

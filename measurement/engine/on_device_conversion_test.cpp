@@ -67,9 +67,21 @@ class OnDeviceConversionTest : public ServicesFirst, public apmtest::EngineTest 
   }
   void waitForQueries(size_t expected) {
     env().drain();
-    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
-      return queries().size() >= expected && !engine()->isNetworkRequestPending();
+    pumpReleasing(
+        [&] { return queries().size() >= expected && !engine()->isNetworkRequestPending(); });
+  }
+  // A reply that keeps its query on the network until the test waits for its answer.
+  static ScriptedReply held(ScriptedReply reply) {
+    reply.hang = true;
+    return reply;
+  }
+  // Drains until `done` holds, letting the held queries go on meanwhile.
+  void pumpReleasing(const std::function<bool()>& done) {
+    ASSERT_TRUE(testkit::stepUntil(done, [&] {
+      services.releaseHanging();
+      return env().drain() > 0;
     }));
+    env().drain();
   }
   std::optional<APMUserAttribute> property(const std::string& name) {
     auto stored =
@@ -533,9 +545,7 @@ TEST_F(OnDeviceConversionTest, InputThatMakesNoClientClearsTheCache) {
 
 // User data handed in while a query is on the network starts nothing new.
 TEST_F(OnDeviceConversionTest, UserDataWhileAQueryIsOnTheNetworkIsRefused) {
-  ScriptedReply slow = ScriptedReply::text(200, "");
-  slow.delay = 0.3;
-  services.route("POST", "/psm", slow);
+  services.route("POST", "/psm", held(ScriptedReply::text(200, "")));
   startLinked();
   APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
   env().drain();
@@ -824,10 +834,10 @@ class GroupQueryTest : public OnDeviceConversionTest {
     onWorker([](APMMeasurement& e) { e.initiateODMGroupIDProtocol(); });
   }
   void waitForAnswer(int asked) {
-    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+    pumpReleasing([&] {
       auto context = engine()->ODM1GroupContext();
       return group_.asked >= asked && (!context || !context->isPSMRequestInProgress);
-    }));
+    });
   }
   apmtest::FakePSMGroupClient group_;
 };
@@ -867,9 +877,7 @@ TEST_F(GroupQueryTest, ASameDayRepeatIsRefusedOnlyAfterAnAnswer) {
 }
 
 TEST_F(GroupQueryTest, AQueryInFlightIsNotStartedAgain) {
-  ScriptedReply slow = ScriptedReply::text(200, "group-7");
-  slow.delay = 0.3;
-  services.route("GET", "/group", slow);
+  services.route("GET", "/group", held(ScriptedReply::text(200, "group-7")));
   startWithCachedEmail();
   ask();
   ask();
@@ -1437,9 +1445,7 @@ TEST_F(OnDeviceConversionTest, ASessionStartingOnActivationAsksWithTheCachedInpu
 }
 
 TEST_F(OnDeviceConversionTest, AQueryWaitingForTheNetworkIsSentAfterAnIdleUploadPass) {
-  ScriptedReply slow = ScriptedReply::text(200, "");
-  slow.delay = 0.3;
-  services.route("POST", "/psm", slow);
+  services.route("POST", "/psm", held(ScriptedReply::text(200, "")));
   startLinked();
   APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
   env().drain();
@@ -1494,9 +1500,7 @@ TEST_F(OfflineOnDeviceConversionTest, AWaitingQueryIsResumedOnlyUnderAFreshConfi
       {"expired configuration", true, false},
       {"fresh configuration", false, true},
   };
-  ScriptedReply slow = ScriptedReply::text(200, "");
-  slow.delay = 0.3;
-  services.route("POST", "/psm", slow);
+  services.route("POST", "/psm", held(ScriptedReply::text(200, "")));
   startLinked();
   settings(
       {{"measurement.odm2_enabled", Value("1")}, {"measurement.psm_start_count", Value("10")}});
@@ -1524,9 +1528,7 @@ TEST_F(OfflineOnDeviceConversionTest, AWaitingQueryIsResumedOnlyUnderAFreshConfi
 }
 
 TEST_F(OnDeviceConversionTest, AQueryWaitingForTheNetworkIsSentAfterASuccessfulUpload) {
-  ScriptedReply slow = ScriptedReply::text(200, "");
-  slow.delay = 0.3;
-  services.route("POST", "/psm", slow);
+  services.route("POST", "/psm", held(ScriptedReply::text(200, "")));
   startLinked();
   onWorker([](APMMeasurement& e) { e.fetchRemoteConfig(); });
   ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {

@@ -258,8 +258,9 @@ TEST(UploadKillTest, EveryCommittedEventIsReceivedOrStillStoredAcrossHundredsOfK
     } else {
       // The bound only keeps a broken child from holding the test forever.
       pollfd up{ready[0], POLLIN, 0};
-      EXPECT_EQ(::poll(&up, 1, 30'000), 1) << "the child never came up:\n"
-                                           << tailOf(root / "child.log");
+      EXPECT_EQ(::poll(&up, 1, int(testkit::kHangSeconds * 1000)), 1)
+          << "the child never came up:\n"
+          << tailOf(root / "child.log");
     }
     ::close(ready[0]);
     std::this_thread::sleep_for(lifetime);

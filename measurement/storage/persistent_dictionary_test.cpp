@@ -21,6 +21,7 @@
 #include "platform/foundation/plist.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ class PersistentDictionaryOpeningTest : public apmtest::MeasurementTest {
   }
   // Waits, with a generous bound, until the unreadable file has been tried once.
   bool triedOnce() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = testkit::hangDeadline();
     while (!env().log().contains("[I-ACS043006]")) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -282,7 +283,7 @@ TEST_F(PersistentDictionaryOpeningTest, OpeningWaitsForAFileThatCannotBeReadForA
   bool restored = false;
   std::thread restore(
       [&] { restored = triedOnce() && testkit::exchangePaths(file().string() + ".real", file()); });
-  auto dictionary = APMPersistentDictionary::initWithFileName("suite", 60);
+  auto dictionary = APMPersistentDictionary::initWithFileName("suite", testkit::kHangSeconds);
   restore.join();
   ASSERT_TRUE(restored);
   ASSERT_TRUE(dictionary);

@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "testing/scoped_env.h"
+#include "testing/wait.h"
 
 namespace platform::appkit {
 namespace {
@@ -155,7 +156,8 @@ TEST(QuitWorkTest, TheQuitServesTheMainQueueWhileItWaitsAndGivesUpAtItsBound) {
          [&](bool finished) { ended = finished; },
          {}});
     if (c.replyComes) platform::makeThreadQueueFactory()->main()->async([&] { handled = true; });
-    platform::appkit::finishQuitWork(c.replyComes ? 20 : 0.1, c.replyComes ? 20 : 0.1);
+    platform::appkit::finishQuitWork(c.replyComes ? testkit::kHangSeconds : 0.1,
+                                     c.replyComes ? testkit::kHangSeconds : 0.1);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(*ended, c.replyComes);
     EXPECT_EQ(handled.load(), c.replyComes);

@@ -17,6 +17,7 @@
 
 #include "testing/secret_service.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace platform::appkit {
 namespace {
@@ -201,7 +202,8 @@ TEST(SingleInstance, ALaunchNobodyTakesEndsUnansweredInTime) {
     EXPECT_EQ(second.outcome, Outcome::Unanswered);
     EXPECT_NE(second.problem.find(home.path().string()), std::string::npos) << second.problem;
     // A generous bound: only that the wait ends, not how fast.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::duration<double>(testkit::kHangSeconds));
     EXPECT_TRUE(launches.taken().empty());
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace platform::appkit {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(Desktop, AnOpenWithACompletionAnswersTheOpenersExitOffTheCallersThread) {
     std::promise<bool> answer;
     c.workspace->openURLWithCompletion(url(c.url), [&](bool opened) { answer.set_value(opened); });
     auto future = answer.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(future.wait_until(testkit::hangDeadline()), std::future_status::ready);
     EXPECT_EQ(future.get(), c.opened);
   }
   EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/done", "fail:later"}));
@@ -117,7 +118,9 @@ TEST_F(Desktop, AnOpenWithACompletionAnswersTheOpenersExitOffTheCallersThread) {
 TEST_F(Desktop, AnOpenIsAnsweredByTheOpenersExitHoweverLongItTakes) {
   const std::string started = (dir / "started").string(), release = (dir / "release").string();
   writeScript(dir / "slow-open", "touch '" + started + "'\nn=0\nwhile [ ! -e '" + release +
-                                     "' ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done\n"
+                                     "' ] && [ $n -lt " +
+                                     std::to_string(int(testkit::kHangSeconds) * 100) +
+                                     " ]; do sleep 0.01; n=$((n+1)); done\n"
                                      "case \"$1\" in fail:*) exit 3;; esac\n");
   XdgWorkspace slow({(dir / "slow-open").string(), (dir / "mime").string(), {}});
   for (const bool fails : {true, false}) {
@@ -127,7 +130,7 @@ TEST_F(Desktop, AnOpenIsAnsweredByTheOpenersExitHoweverLongItTakes) {
     auto answer = std::async(std::launch::async, [&] {
       return slow.openURL(url(fails ? "fail:later" : "https://example.test/later"));
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = testkit::hangDeadline();
     while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "testing/wait.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kGenerous = 10.0;  // seconds; only reached when something is broken
+constexpr double kGenerous = testkit::kHangSeconds;
 
 // Waits on the test's thread for `count` signals from queued blocks.
 class Latch {
@@ -351,7 +352,7 @@ TEST(RunLoop, RunForPumpsMainQueueWorkOnTheCallingThread) {
   auto start = std::chrono::steady_clock::now();
   RunLoop::runFor(kGenerous);
   // It returns as soon as nothing is left, long before the bound.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(kGenerous / 2));
   ASSERT_EQ(ranOn.size(), 3u);
   for (auto id : ranOn) EXPECT_EQ(id, std::this_thread::get_id());
 }
@@ -368,7 +369,7 @@ TEST(RunLoop, RunForWaitsForALiveMainQueueTimerButNotACancelledOne) {
   RunLoop::runFor(kGenerous);
   EXPECT_TRUE(fired);
   EXPECT_TRUE(firedOnTheWallClock);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(kGenerous / 2));
 }
 
 TEST(RunLoop, RunReturnsTheStopCodeAndRefusesASyncOntoMainFromMain) {

@@ -8,6 +8,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "testing/manual_scheduler.h"
+#include "testing/wait.h"
 
 namespace platform {
 namespace {
@@ -68,7 +69,7 @@ TEST(DispatchGroup, WaitOnThreadQueuesReturnsWhenWorkEndsOrTimesOut) {
   DispatchGroup group;
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) group.async(queue, [&] { ran.fetch_add(1); });
-  EXPECT_TRUE(group.wait(10.0));
+  EXPECT_TRUE(group.wait(testkit::kHangSeconds));
   EXPECT_EQ(ran.load(), 50);
   group.enter();
   EXPECT_FALSE(group.wait(0.02));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "testing/wait.h"
 
 namespace platform {
 namespace {
@@ -52,7 +53,7 @@ int runningBlockFinishesAndQueuedWorkIsDropped() {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return started; });
   }
-  expect(shutdownQueues(10), "every thread ended", failures);
+  expect(shutdownQueues(testkit::kHangSeconds), "every thread ended", failures);
   expect(finished, "the running block finished first", failures);
 
   auto held = std::make_shared<int>(1);
@@ -90,7 +91,7 @@ int idleWorkersEnd() {
     queues->global()->async([&] { ++ran; });
   }
   while (ran < 24) std::this_thread::yield();
-  expect(shutdownQueues(10), "every thread ended", failures);
+  expect(shutdownQueues(testkit::kHangSeconds), "every thread ended", failures);
   return failures;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/appkit/application.h"
 #include "testing/dart_peer.h"
 #include "testing/scoped_env.h"
+#include "testing/wait.h"
 
 namespace platform::flutter {
 namespace {
@@ -312,7 +313,7 @@ class GatedTexture : public FlutterTexture {
   }
   bool waitEntered() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [this] { return entered; });
+    return changed.wait_until(lock, testkit::hangDeadline(), [this] { return entered; });
   }
   void release() {
     std::lock_guard lock(mutex);

@@ -61,7 +61,7 @@ class Recorder : public TaskDelegate {
 
   bool wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return done_.wait_for(lock, std::chrono::seconds(20), [&] { return completions > 0; });
+    return done_.wait_until(lock, testkit::hangDeadline(), [&] { return completions > 0; });
   }
 
   std::vector<std::string> events;
@@ -452,7 +452,7 @@ TEST_F(TransportTest, DroppingTheTransportCompletesEveryTaskAsCancelled) {
   ASSERT_TRUE(services_.waitForRequests(1));
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(asked.wait_for(lock, std::chrono::seconds(20), [&] { return held.has_value(); }));
+    ASSERT_TRUE(asked.wait_until(lock, testkit::hangDeadline(), [&] { return held.has_value(); }));
   }
   transport.reset();
   for (auto* recorder : {inFlight.get(), undecided.get()}) {

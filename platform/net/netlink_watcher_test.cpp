@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/wait.h"
+
 namespace platform::net {
 namespace {
 
@@ -30,7 +32,7 @@ bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 template <class Predicate>
 bool eventually(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = testkit::hangDeadline();
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -52,7 +54,7 @@ struct Batches {
   }
   std::vector<std::vector<std::string>> waitFor(size_t count) {
     std::unique_lock lock(mutex);
-    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
+    arrived.wait_until(lock, testkit::hangDeadline(), [&] { return seen.size() >= count; });
     return seen;
   }
 };

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "testing/wait.h"
+
 namespace platform::net {
 namespace {
 
@@ -20,7 +22,7 @@ class FlagLog {
   }
   std::vector<uint32_t> waitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return flags_.size() >= count; });
+    changed_.wait_until(lock, testkit::hangDeadline(), [&] { return flags_.size() >= count; });
     return flags_;
   }
 

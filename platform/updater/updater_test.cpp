@@ -149,12 +149,7 @@ class UpdaterCycleTest : public ::testing::Test {
   }
   // Drains the main queue until `done`, while replies come in from the loopback server.
   static bool pumpUntil(testkit::ScopedEnv& env, const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (env.drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testkit::stepUntil(done, [&] { return env.drain() > 0; });
   }
 
   testkit::FakeServices services;

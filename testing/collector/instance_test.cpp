@@ -29,6 +29,7 @@
 #include "testing/fake_services.h"
 #include "testing/secret_service.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -41,9 +42,9 @@ constexpr const char* kAnalytics =
 constexpr const char* kInitializeCore =
     "dev.flutter.pigeon.rozororu_core_platform_interface.RozororuCoreHostApi.initializeCore";
 constexpr const char* kLinks = "com.tervamond.app_links/events";
-// Generous bounds for what a loopback run does in a second or two.
-constexpr double kLineSeconds = 60;
-constexpr auto kUploadTime = std::chrono::seconds(60);
+// Bounds for what a loopback run does in a second or two: only a hang reaches them.
+constexpr double kLineSeconds = testkit::kHangSeconds;
+constexpr auto kUploadTime = std::chrono::seconds(int64_t(testkit::kHangSeconds));
 
 Value initializeCore() { return Value{{"message", kInitializeCore}, {"value", Value()}}; }
 

@@ -10,6 +10,7 @@
 #include "testing/dart_peer.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace plugins::host::url_launcher {
 namespace {
@@ -123,10 +124,11 @@ TEST(UrlLauncherOnTheDesktop, ALaunchWhoseHandlerWaitsLeavesTheMainQueueServing)
     ::chmod((dir / name).c_str(), 0755);
   };
   const std::string started = (dir / "started").string(), release = (dir / "release").string();
-  // Waits (ten seconds at most) for the test to let it finish.
+  // Waits for the test to let it finish; its own bound only ends it once the test is gone.
   script("open", "echo \"$1\" > '" + (dir / "opened").string() + "'\ntouch '" + started +
-                     "'\nn=0\nwhile [ ! -e '" + release +
-                     "' ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done\n");
+                     "'\nn=0\nwhile [ ! -e '" + release + "' ] && [ $n -lt " +
+                     std::to_string(int(testkit::kHangSeconds) * 100) +
+                     " ]; do sleep 0.01; n=$((n+1)); done\n");
   script("mime", "[ \"$3\" = x-scheme-handler/https ] && echo browser.desktop\n");
   fs::create_directories(dir / "share/applications");
   Workspace::setSharedWorkspace(std::make_shared<XdgWorkspace>(
@@ -150,7 +152,7 @@ TEST(UrlLauncherOnTheDesktop, ALaunchWhoseHandlerWaitsLeavesTheMainQueueServing)
     return *record;
   };
   auto pumpUntil = [](const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = testkit::hangDeadline();
     while (!done() && std::chrono::steady_clock::now() < deadline) platform::RunLoop::runFor(0.01);
     return done();
   };
