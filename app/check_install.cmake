@@ -45,4 +45,20 @@ execute_process(COMMAND "${prefix}/bin/razivozev" --version OUTPUT_VARIABLE vers
 if(NOT status EQUAL 0 OR NOT version MATCHES "^razivozev [0-9]")
   message(FATAL_ERROR "the installed application answered ${status}: ${version}")
 endif()
+# Under a plain prefix Exec is not quoted: a launcher that runs the first word of Exec as it
+# stands (xdg-open without a desktop session) finds the executable there.
+set(plain "${SCRATCH}/plain")
+if(NOT plain MATCHES "[ \t\n\"'\\><~|&;$*?#()`%]")
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${plain}
+                  RESULT_VARIABLE status OUTPUT_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed: ${status}")
+  endif()
+  file(STRINGS "${plain}/share/applications/com.razivozev.app.desktop" exec REGEX "^Exec=")
+  string(REGEX REPLACE "^Exec=([^ ]*) .*$" "\\1" first_word "${exec}")
+  if(NOT exec STREQUAL "Exec=${plain}/bin/razivozev %u" OR NOT IS_ABSOLUTE "${first_word}" OR
+     NOT EXISTS "${first_word}")
+    message(FATAL_ERROR "the desktop entry's first word is not the executable: ${exec}")
+  endif()
+endif()
 file(REMOVE_RECURSE ${SCRATCH})

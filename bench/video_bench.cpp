@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/env/env.h"
@@ -210,6 +212,12 @@ double peakResidentMB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// How long each disposal held the main thread, in milliseconds.
+std::vector<double>& disposeMilliseconds() {
+  static std::vector<double> d;
+  return d;
+}
+
 // Creates `count` texture players of `file` one after another; each shows a frame on its
 // texture and is disposed before the next is made.
 void createShowAndDispose(const std::filesystem::path& file, int count) {
@@ -229,7 +237,11 @@ void createShowAndDispose(const std::filesystem::path& file, int count) {
     auto it = plugin->playersByIdentifier().find(ids.playerId);
     if (it == plugin->playersByIdentifier().end()) continue;
     vp::FVPError ignored;
+    const auto disposing = std::chrono::steady_clock::now();
     it->second->disposeWithError(ignored);
+    disposeMilliseconds().push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - disposing)
+            .count());
     engine->waitForRasterIdle();
     platform::RunLoop::runFor(0);
   }
@@ -245,8 +257,16 @@ void BM_CreateAndDisposeTexturePlayers1080p(benchmark::State& state) {
     const double start = residentMB();
     createShowAndDispose(clips().hd, 1);
     const double afterOne = residentMB();
+    disposeMilliseconds().clear();
     createShowAndDispose(clips().hd, 50);
     const double afterFifty = residentMB();
+    const auto& d = disposeMilliseconds();
+    if (!d.empty()) {
+      double sum = 0;
+      for (double ms : d) sum += ms;
+      state.counters["dispose_main_thread_ms_mean"] = sum / static_cast<double>(d.size());
+      state.counters["dispose_main_thread_ms_max"] = *std::max_element(d.begin(), d.end());
+    }
     state.counters["one_player_MB"] = afterOne - start;
     state.counters["fifty_players_MB"] = afterFifty - afterOne;
     state.counters["peak_rss_MB"] = peakResidentMB();

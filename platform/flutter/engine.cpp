@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "platform/appkit/application.h"
+#include "platform/appkit/screen.h"
 #include "platform/env/env.h"
 #include "platform/flutter/dart_script.h"
 #include "platform/log/log.h"
@@ -77,12 +79,21 @@ class EngineTextures : public FlutterTextureRegistry {
   }
 
   void textureFrameAvailable(int64_t textureId) override {
+    const auto period = refreshPeriod();
     {
       std::lock_guard lock(mutex_);
       if (!textures_.count(textureId)) return;
       // Marks coalesce: one pull serves every mark made before it.
       if (!marked_.insert(textureId).second) return;
-      work_.push_back([this, textureId] { pull(textureId); });
+      // The engine draws once a refresh: a texture marked again before its next refresh is
+      // pulled then, not the moment it is marked.
+      const auto last = lastPull_.find(textureId);
+      const auto now = Clock::now();
+      if (last != lastPull_.end() && now < last->second + period) {
+        due_.emplace(last->second + period, textureId);
+      } else {
+        work_.push_back([this, textureId] { pull(textureId); });
+      }
     }
     wake_.notify_all();
   }
@@ -96,6 +107,8 @@ class EngineTextures : public FlutterTextureRegistry {
       texture = std::move(it->second);
       textures_.erase(it);
       marked_.erase(textureId);
+      lastPull_.erase(textureId);
+      std::erase_if(due_, [textureId](const auto& d) { return d.second == textureId; });
       // Its last frame goes with it: a texture never shown again holds no picture.
       frames_.erase(textureId);
       work_.push_back([texture] { texture->onTextureUnregistered(texture); });
@@ -120,10 +133,19 @@ class EngineTextures : public FlutterTextureRegistry {
   bool waitIdle(double seconds) const {
     std::unique_lock lock(mutex_);
     return idle_.wait_for(lock, std::chrono::duration<double>(seconds),
-                          [this] { return work_.empty() && !busy_; });
+                          [this] { return work_.empty() && due_.empty() && !busy_; });
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The main screen's refresh.
+  static Clock::duration refreshPeriod() {
+    const auto screen = appkit::mainScreen();
+    const double rate = screen && screen->refreshRate() > 0 ? screen->refreshRate() : 60;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
+  }
+
   void pull(int64_t id) {
     std::shared_ptr<FlutterTexture> texture;
     {
@@ -132,6 +154,7 @@ class EngineTextures : public FlutterTextureRegistry {
       auto it = textures_.find(id);
       if (it == textures_.end()) return;
       texture = it->second;
+      lastPull_[id] = Clock::now();
     }
     PixelBufferRef buffer;
     try {
@@ -151,7 +174,22 @@ class EngineTextures : public FlutterTextureRegistry {
   void rasterLoop() {
     std::unique_lock lock(mutex_);
     while (true) {
-      wake_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+      // Pulls whose refresh has come join the work.
+      while (!due_.empty() && due_.begin()->first <= Clock::now()) {
+        const int64_t id = due_.begin()->second;
+        due_.erase(due_.begin());
+        work_.push_back([this, id] { pull(id); });
+      }
+      if (work_.empty() && !stopping_) {
+        // Woken by new work, or by the next refresh a pull waits for.
+        if (due_.empty()) {
+          wake_.wait(lock);
+        } else {
+          const auto next = due_.begin()->first;
+          wake_.wait_until(lock, next);
+        }
+        continue;
+      }
       if (work_.empty() && stopping_) return;
       auto job = std::move(work_.front());
       work_.pop_front();
@@ -160,7 +198,7 @@ class EngineTextures : public FlutterTextureRegistry {
       job();
       lock.lock();
       busy_ = false;
-      if (work_.empty()) idle_.notify_all();
+      if (work_.empty() && due_.empty()) idle_.notify_all();
     }
   }
 
@@ -174,6 +212,8 @@ class EngineTextures : public FlutterTextureRegistry {
   std::map<int64_t, std::shared_ptr<FlutterTexture>> textures_;
   std::map<int64_t, FlutterEngine::TextureFrames> frames_;
   std::set<int64_t> marked_;
+  std::map<int64_t, Clock::time_point> lastPull_;
+  std::multimap<Clock::time_point, int64_t> due_;  // pulls waiting for their refresh
   std::deque<std::function<void()>> work_;
 };
 

@@ -295,6 +295,37 @@ TEST_F(EngineTest, TexturesAreCopiedOnARasterThread) {
   EXPECT_EQ(textures->registerTexture(a), 3) << "identifiers are never reused";
 }
 
+// Notes when each copy is made.
+class TimedTexture : public FlutterTexture {
+ public:
+  PixelBufferRef copyPixelBuffer() override {
+    std::lock_guard lock(mutex);
+    copies.push_back(std::chrono::steady_clock::now());
+    return nullptr;
+  }
+  void onTextureUnregistered(const std::shared_ptr<FlutterTexture>&) override {}
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> copies;
+};
+
+TEST_F(EngineTest, ATextureMarkedAgainAsSoonAsItIsCopiedIsCopiedAtTheNextRefresh) {
+  // A texture that marks itself after every copy is copied once a refresh, not back to back:
+  // the engine asks for frames on its own display's pace.
+  auto textures = engine->textures();
+  auto texture = std::make_shared<TimedTexture>();
+  const int64_t id = textures->registerTexture(texture);
+  for (int i = 0; i < 5; ++i) {
+    textures->textureFrameAvailable(id);
+    ASSERT_TRUE(engine->waitForRasterIdle());
+  }
+  std::lock_guard lock(texture->mutex);
+  ASSERT_EQ(texture->copies.size(), 5u);
+  // The default display refreshes 60 times a second.
+  for (size_t i = 1; i < texture->copies.size(); ++i) {
+    EXPECT_GE(texture->copies[i] - texture->copies[i - 1], std::chrono::microseconds(16000)) << i;
+  }
+}
+
 // Hands out a frame it does not keep; a copy can be held at its start until released.
 class GatedTexture : public FlutterTexture {
  public:

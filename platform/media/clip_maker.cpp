@@ -59,7 +59,8 @@ static bool runToEnd(GstElement* pipeline, std::string* error) {
 }
 
 // Pushes the numbered frames into the "src" appsrc of `launch` and runs it to its end.
-static bool runWithFrames(const std::string& launch, const ClipPlan& clip, std::string* error) {
+static bool runWithFrames(const std::string& launch, const ClipPlan& clip, std::string* error,
+                          bool variableRate = false) {
   GError* e = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &e);
   if (!pipeline) {
@@ -71,18 +72,26 @@ static bool runWithFrames(const std::string& launch, const ClipPlan& clip, std::
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   const size_t size = static_cast<size_t>(clip.width) * clip.height * 3;
-  for (int n = 0; n < clip.frames; ++n) {
+  for (int n = 0; src && n < clip.frames; ++n) {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
     drawFrameNumber(map.data, clip.width, clip.height, n);
     gst_buffer_unmap(buffer, &map);
-    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(n, GST_SECOND, clip.fps);
-    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, clip.fps);
+    if (variableRate) {
+      // Frames a fifth of a frame early or late in turn, none with a duration.
+      const int shift = n % 2 ? -1 : (n > 0 ? 1 : 0);
+      GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(5 * n + shift, GST_SECOND, 5 * clip.fps);
+    } else {
+      GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(n, GST_SECOND, clip.fps);
+      GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, clip.fps);
+    }
     gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
   }
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
-  gst_object_unref(src);
+  if (src) {
+    gst_app_src_end_of_stream(GST_APP_SRC(src));
+    gst_object_unref(src);
+  }
   bool ok = runToEnd(pipeline, error);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
@@ -140,6 +149,104 @@ bool makeClip(const std::filesystem::path& out, const ClipPlan& clip, std::strin
     return false;
   }
   return true;
+}
+
+const std::vector<ClipFormatInfo>& clipFormats() {
+  static const std::vector<ClipFormatInfo> formats = {
+      {ClipFormat::Mp4IndexLast, "index_last.mp4", true},
+      {ClipFormat::FragmentedMp4, "fragmented.mp4", true},
+      {ClipFormat::VariableRateMp4, "variable_rate.mp4", true},
+      {ClipFormat::Matroska, "clip.mkv", true},
+      {ClipFormat::WebM, "clip.webm", true},
+      {ClipFormat::Ogg, "clip.ogv", true},
+      {ClipFormat::Avi, "clip.avi", true},
+      {ClipFormat::MpegTs, "clip.ts", true},
+      {ClipFormat::Mp3, "clip.mp3", false},
+      {ClipFormat::Wav, "clip.wav", false},
+      {ClipFormat::Flac, "clip.flac", false},
+      {ClipFormat::M4a, "clip.m4a", false},
+  };
+  return formats;
+}
+
+bool makeClipAs(const std::filesystem::path& out, const ClipPlan& clip, ClipFormat format,
+                std::string* error) {
+  struct Recipe {
+    std::string video;  // encoder and parser, "" for none
+    std::string audio;
+    std::string mux;  // named "mux"; "" when the audio goes straight to the file
+    std::vector<std::string> elements;
+  };
+  const std::string h264 = "openh264enc bitrate=" + std::to_string(clip.bitrate) +
+                           " gop-size=" + std::to_string(clip.fps) + " ! h264parse";
+  Recipe r;
+  switch (format) {
+    case ClipFormat::Mp4IndexLast:
+      r = {h264, "avenc_aac", "qtmux name=mux faststart=false", {"openh264enc", "qtmux"}};
+      break;
+    case ClipFormat::FragmentedMp4:
+      r = {h264, "avenc_aac", "mp4mux name=mux fragment-duration=500", {"openh264enc", "mp4mux"}};
+      break;
+    case ClipFormat::VariableRateMp4:
+      r = {h264, "", "qtmux name=mux", {"openh264enc", "qtmux"}};
+      break;
+    case ClipFormat::Matroska:
+      r = {h264, "avenc_aac", "matroskamux name=mux", {"openh264enc", "matroskamux"}};
+      break;
+    case ClipFormat::WebM:
+      r = {"vp8enc deadline=1 keyframe-max-dist=" + std::to_string(clip.fps),
+           "vorbisenc",
+           "webmmux name=mux",
+           {"vp8enc", "vorbisenc", "webmmux"}};
+      break;
+    case ClipFormat::Ogg:
+      r = {"theoraenc", "vorbisenc", "oggmux name=mux", {"theoraenc", "vorbisenc", "oggmux"}};
+      break;
+    case ClipFormat::Avi:
+      r = {h264, "lamemp3enc", "avimux name=mux", {"openh264enc", "lamemp3enc", "avimux"}};
+      break;
+    case ClipFormat::MpegTs:
+      r = {h264,
+           "avenc_aac ! aacparse",
+           "mpegtsmux name=mux",
+           {"openh264enc", "aacparse", "mpegtsmux"}};
+      break;
+    case ClipFormat::Mp3:
+      r = {"", "lamemp3enc ! xingmux", "", {"lamemp3enc", "xingmux"}};
+      break;
+    case ClipFormat::Wav:
+      r = {"", "wavenc", "", {"wavenc"}};
+      break;
+    case ClipFormat::Flac:
+      r = {"", "flacenc", "", {"flacenc"}};
+      break;
+    case ClipFormat::M4a:
+      r = {"", "avenc_aac", "mp4mux name=mux", {"avenc_aac", "mp4mux"}};
+      break;
+  }
+  r.elements.insert(r.elements.end(), {"appsrc", "videoconvert", "audiotestsrc", "audioconvert",
+                                       "filesink", "h264parse", "avenc_aac"});
+  if (!gstHasElements(r.elements)) {
+    if (error) *error = "GStreamer or one of its elements is missing";
+    return false;
+  }
+  const std::string file = "filesink location=\"" + out.string() + "\"";
+  std::string launch;
+  if (!r.mux.empty()) launch = r.mux + " ! " + file;
+  if (!r.video.empty()) {
+    std::string caps = rawCaps(clip);
+    if (format == ClipFormat::VariableRateMp4)
+      caps = caps.substr(0, caps.rfind(",framerate=")) + ",framerate=0/1";
+    launch += " appsrc name=src format=time caps=" + caps + " ! videoconvert ! " + r.video +
+              " ! queue ! mux.";
+  }
+  if (!r.audio.empty()) {
+    const int samples = 44100 / clip.fps;
+    launch += " audiotestsrc num-buffers=" + std::to_string(clip.frames) +
+              " samplesperbuffer=" + std::to_string(samples) + " ! audioconvert ! " + r.audio +
+              (r.mux.empty() ? " ! " + file : " ! queue ! mux.");
+  }
+  return runWithFrames(launch, clip, error, format == ClipFormat::VariableRateMp4);
 }
 
 // One HLS rendition (MPEG-TS segments of a second and a media playlist) per size, and a master

@@ -28,6 +28,32 @@ int readFrameNumber(const flutter::PixelBuffer& b);
 // An MP4 file with its index first, so it also plays from a server without ranges.
 bool makeClip(const std::filesystem::path& out, const ClipPlan& clip, std::string* error = nullptr);
 
+// The containers a clip can be made in besides the default MP4, each with the codecs it usually
+// carries. Audio-only formats hold one audio track and no picture.
+enum class ClipFormat {
+  Mp4IndexLast,     // H.264 and AAC, the index after the samples
+  FragmentedMp4,    // H.264 and AAC in fragments of half a second
+  VariableRateMp4,  // H.264 only, frames at uneven times and without durations
+  Matroska,         // H.264 and AAC
+  WebM,             // VP8 and Vorbis
+  Ogg,              // Theora and Vorbis
+  Avi,              // H.264 and MP3
+  MpegTs,           // H.264 and AAC
+  Mp3,              // with a frame-count header
+  Wav,
+  Flac,
+  M4a,  // AAC in MP4
+};
+struct ClipFormatInfo {
+  ClipFormat format;
+  const char* name;  // the file name's extension included
+  bool hasVideo;
+};
+const std::vector<ClipFormatInfo>& clipFormats();
+// False, with the reason, when this machine lacks an element the format needs.
+bool makeClipAs(const std::filesystem::path& out, const ClipPlan& clip, ClipFormat format,
+                std::string* error = nullptr);
+
 // One HLS rendition (MPEG-TS segments of a second and a media playlist) per size, and a master
 // playlist "master.m3u8" that lists them with the given peak rates, in order.
 struct Rendition {

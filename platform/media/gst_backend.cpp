@@ -11,8 +11,10 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -77,10 +79,6 @@ void applyHeaders(GstElement* source, const std::map<std::string, std::string>& 
   gst_structure_free(s);
 }
 
-void onSourceSetup(GstElement*, GstElement* source, gpointer headers) {
-  applyHeaders(source, *static_cast<const std::map<std::string, std::string>*>(headers));
-}
-
 CGAffineTransform transformForOrientation(const std::string& o) {
   if (o == "rotate-90") return {0, 1, -1, 0, 0, 0};
   if (o == "rotate-180") return {-1, 0, 0, -1, 0, 0};
@@ -113,6 +111,81 @@ Error errorFromGst(GError* error, const std::string& fallback) {
   if (error && error->domain == GST_RESOURCE_ERROR) code = kMediaErrorCannotOpen;
   if (error && error->domain == GST_STREAM_ERROR) code = kMediaErrorCannotDecode;
   return Error(kMediaErrorDomain, code, error && error->message ? error->message : fallback);
+}
+
+// What a remote source received: its bytes, and the length the server announced. A source
+// whose connection breaks reports only that its stream stopped; this names what the server did.
+struct SourceWatch {
+  explicit SourceWatch(const Headers& h) : headers(h) {}
+  const Headers& headers;
+  std::atomic<uint64_t> received{0};
+  std::atomic<int64_t> announced{-1};
+};
+
+GstPadProbeReturn countSourceBytes(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* watch = static_cast<SourceWatch*>(data);
+  uint64_t size = 0;
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) size = gst_buffer_get_size(buffer);
+  if (watch->announced < 0) {
+    gint64 length = -1;
+    if (gst_pad_query_duration(pad, GST_FORMAT_BYTES, &length) && length > 0) {
+      watch->announced = length;
+    }
+  }
+  watch->received += size;
+  return GST_PAD_PROBE_OK;
+}
+
+void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
+  auto* watch = static_cast<SourceWatch*>(data);
+  applyHeaders(source, watch->headers);
+  if (!source || !g_object_class_find_property(G_OBJECT_GET_CLASS(source), "extra-headers")) {
+    return;
+  }
+  if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &countSourceBytes, watch, nullptr);
+    gst_object_unref(pad);
+  }
+}
+
+// A remote source's failure named by what the server did, when the source's own text names
+// only a symptom: a redirect it stopped following, or a stream that stopped with no reason.
+std::optional<std::string> serverFault(const SourceWatch& watch, const GError* error,
+                                       const gchar* debug) {
+  if (!error || !error->message) return std::nullopt;
+  static constexpr const char* kRedirects[] = {
+      "Multiple Choices", "Moved Permanently",  "Found",
+      "See Other",        "Temporary Redirect", "Permanent Redirect"};
+  const bool redirect =
+      (debug && std::strstr(debug, "Redirect to: ") &&
+       !std::strstr(debug, "Redirect to: (NULL)")) ||
+      (error->domain == GST_RESOURCE_ERROR &&
+       std::any_of(std::begin(kRedirects), std::end(kRedirects),
+                   [&](const char* r) { return std::strcmp(r, error->message) == 0; }));
+  if (redirect) return "Too many redirects";
+  // A stream that stopped, or a body that broke off and could not be asked for again from
+  // where it stopped.
+  const bool stopped = error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_FAILED;
+  const bool resumed =
+      error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_SEEK;
+  if (!stopped && !resumed) return std::nullopt;
+  if (watch.received == 0)
+    return stopped ? std::optional<std::string>("The server closed the connection") : std::nullopt;
+  const int64_t announced = watch.announced;
+  if (announced > 0 && watch.received < static_cast<uint64_t>(announced)) {
+    return "The server sent less than the length it announced";
+  }
+  return std::nullopt;
+}
+
+Error remoteError(const SourceWatch& watch, GError* error, const gchar* debug,
+                  const std::string& fallback) {
+  Error e = errorFromGst(error, fallback);
+  if (auto fault = serverFault(watch, error, debug)) {
+    e = Error(kMediaErrorDomain, kMediaErrorCannotOpen, *fault,
+              Value(Map{{NSLocalizedFailureReasonErrorKey, e.description}}));
+  }
+  return e;
 }
 
 std::string languageCode(const gchar* code) {
@@ -326,8 +399,7 @@ class DiscoveryLoad {
     }
     Outcome outcome;
     outcome.loop = g_main_loop_new(context, FALSE);
-    gpointer headers = const_cast<Headers*>(&request_.httpHeaders);
-    g_signal_connect(discoverer, "source-setup", G_CALLBACK(onSourceSetup), headers);
+    g_signal_connect(discoverer, "source-setup", G_CALLBACK(onSourceSetup), &watch_);
     g_signal_connect(discoverer, "discovered", G_CALLBACK(onDiscovered), &outcome);
     g_signal_connect(discoverer, "finished", G_CALLBACK(onFinished), outcome.loop);
     gst_discoverer_start(discoverer);
@@ -356,12 +428,19 @@ class DiscoveryLoad {
     g_main_loop_unref(outcome.loop);
     std::optional<Result<MediaInfo>> out;
     if (!cancelled()) out = readDiscovered(outcome.info, outcome.error);
+    if (out && !out->ok() && outcome.error) {
+      if (auto fault = serverFault(watch_, outcome.error, nullptr)) {
+        *out = Error(kMediaErrorDomain, kMediaErrorCannotOpen, *fault,
+                     Value(Map{{NSLocalizedFailureReasonErrorKey, out->error().description}}));
+      }
+    }
     if (outcome.info) gst_discoverer_info_unref(outcome.info);
     if (outcome.error) g_error_free(outcome.error);
     return out;
   }
 
   const MediaRequest request_;
+  SourceWatch watch_{request_.httpHeaders};
   mutable std::mutex mutex_;
   bool cancelled_ = false;
   GMainContext* context_ = nullptr;  // while the discoverer runs
@@ -414,7 +493,12 @@ class GstPlayerPipeline : public Pipeline {
   GstPlayerPipeline(MediaRequest request, std::weak_ptr<PipelineListener> listener)
       : request_(std::move(request)), listener_(std::move(listener)) {}
 
-  ~GstPlayerPipeline() override { stop(); }
+  // Only after `teardown`, or when the pipeline never started.
+  ~GstPlayerPipeline() override {
+    teardown();
+    if (bus_) gst_object_unref(bus_);
+    if (playbin_) gst_object_unref(playbin_);
+  }
 
   // Reports the failure when the pipeline cannot be built.
   void start() {
@@ -461,6 +545,7 @@ class GstPlayerPipeline : public Pipeline {
 
   CMTime currentTime() const override {
     if (!playbin_) return kCMTimeZero;
+    if (const gint64 at = failedAt_; at >= 0) return CMTimeMake(at, kNanos);
     if (ended_ && duration_ >= 0) return timeFromNanos(duration_);
     if (const gint64 held = heldPosition_; held >= 0) return CMTimeMake(held, kNanos);
     gint64 pos = 0;
@@ -546,37 +631,42 @@ class GstPlayerPipeline : public Pipeline {
     return last_;
   }
 
+  // Quick, on the caller's thread: nothing is reported or shown after it. The pipeline itself
+  // is torn down on a thread of its own, as `teardown`.
   void stop() override {
+    std::vector<std::function<void(bool)>> seeks;
     {
       std::lock_guard lock(control_);
       if (stopped_) return;
       stopped_ = true;
+      seeks.swap(inFlight_);
+      if (pendingSeek_) seeks.push_back(std::move(pendingSeek_->done));
+      pendingSeek_.reset();
     }
     {
       std::lock_guard lock(listenerMutex_);
       listener_.reset();
     }
-    if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
-    stopping_ = true;
-    if (busThread_.joinable()) busThread_.join();
-    std::vector<std::function<void(bool)>> seeks;
     {
-      std::lock_guard lock(control_);
-      seeks.swap(inFlight_);
-      if (pendingSeek_) seeks.push_back(std::move(pendingSeek_->done));
-      pendingSeek_.reset();
+      std::lock_guard lock(frames_);
+      queue_.clear();
+      last_ = {};
     }
     for (auto& s : seeks) {
       if (s) s(false);
     }
-    if (bus_) gst_object_unref(bus_);
-    bus_ = nullptr;
-    if (playbin_) gst_object_unref(playbin_);
-    playbin_ = nullptr;
-    flip_ = nullptr;
-    std::lock_guard lock(frames_);
-    queue_.clear();
-    last_ = {};
+  }
+
+  // GStreamer's order: no one reads the bus any more, the pipeline goes to NULL (which joins
+  // its streaming threads), and only then are the messages still queued dropped, with the
+  // element references they hold, on this same thread. A bus thread that let go of a message
+  // while the pipeline changed state could finalize an element in the middle of that change.
+  void teardown() {
+    stop();
+    stopping_ = true;
+    if (busThread_.joinable()) busThread_.join();
+    if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
+    if (bus_) gst_bus_set_flushing(bus_, TRUE);
   }
 
  private:
@@ -625,7 +715,7 @@ class GstPlayerPipeline : public Pipeline {
                       nullptr);
     gst_element_add_pad(bin, ghost);
     if (GstPad* audioPad = gst_element_get_static_pad(audio, "sink")) {
-      gst_pad_add_probe(audioPad, GST_PAD_PROBE_TYPE_BUFFER, &GstPlayerPipeline::onStreamBuffer,
+      gst_pad_add_probe(audioPad, GST_PAD_PROBE_TYPE_BUFFER, &GstPlayerPipeline::onAudioBuffer,
                         this, nullptr);
       gst_object_unref(audioPad);
     }
@@ -647,18 +737,36 @@ class GstPlayerPipeline : public Pipeline {
         std::lock_guard lock(downloadMutex_);
         downloadTemplate_ = (dir / "download-XXXXXX").string();
         flags |= kDownload;
-        g_signal_connect(playbin_, "deep-element-added", G_CALLBACK(onElementAdded), this);
       }
     }
+    g_signal_connect(playbin_, "deep-element-added", G_CALLBACK(onElementAdded), this);
     g_object_set(playbin_, "flags", flags, nullptr);
-    gpointer headers = const_cast<Headers*>(&request_.httpHeaders);
-    g_signal_connect(playbin_, "source-setup", G_CALLBACK(onSourceSetup), headers);
+    g_signal_connect(playbin_, "source-setup", G_CALLBACK(onSourceSetup), &watch_);
     return true;
   }
 
   // The decoder names the download file after it has added the element that keeps it, so the
   // element is watched and given our name back whenever it is given another.
   static void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer self) {
+    // What the container hands each decoder is watched too: a frame a late decoder drops
+    // never reaches a sink, yet the media holds it.
+    if (GstElementFactory* factory = gst_element_get_factory(element)) {
+      const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+      if (klass && std::strstr(klass, "Decoder")) {
+        if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER,
+                            std::strstr(klass, "Audio") ? &GstPlayerPipeline::onAudioBuffer
+                                                        : &GstPlayerPipeline::onStreamBuffer,
+                            self, nullptr);
+          gst_object_unref(pad);
+        }
+      }
+    }
+    auto* pipeline = static_cast<GstPlayerPipeline*>(self);
+    {
+      std::lock_guard lock(pipeline->downloadMutex_);
+      if (pipeline->downloadTemplate_.empty()) return;
+    }
     GParamSpec* property =
         g_object_class_find_property(G_OBJECT_GET_CLASS(element), "temp-template");
     if (!property || property->value_type != G_TYPE_STRING) return;
@@ -779,7 +887,7 @@ class GstPlayerPipeline : public Pipeline {
         gchar* debug = nullptr;
         gst_message_parse_error(m, &error, &debug);
         if (debug) logger().write(log::Type::Info, std::string("Playback error detail: ") + debug);
-        Error e = errorFromGst(error, "The media could not be played");
+        Error e = remoteError(watch_, error, debug, "The media could not be played");
         if (error) g_error_free(error);
         g_free(debug);
         fail(e);
@@ -796,7 +904,7 @@ class GstPlayerPipeline : public Pipeline {
         break;
       }
       case GST_MESSAGE_EOS:
-        if (endedEarly()) {
+        if (endedEarly() || shortOfDeclaredSize()) {
           // A cut file plays to where its data stops and ends there: that is a failure, not
           // the end of the media.
           fail(Error(kMediaErrorDomain, kMediaErrorCannotDecode, "The media is incomplete",
@@ -824,23 +932,44 @@ class GstPlayerPipeline : public Pipeline {
 
   static GstPadProbeReturn onStreamBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    if (!buffer) return GST_PAD_PROBE_OK;
+    // Compressed frames may carry only a decoding time.
+    GstClockTime start =
+        GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(start)) return GST_PAD_PROBE_OK;
     auto* pipeline = static_cast<GstPlayerPipeline*>(self);
     // A frame without a duration lasts until the next one.
     const GstClockTime length = GST_BUFFER_DURATION_IS_VALID(buffer)
                                     ? GST_BUFFER_DURATION(buffer)
                                     : static_cast<GstClockTime>(pipeline->frameNanos_.load());
-    GstClockTime end = GST_BUFFER_PTS(buffer) + length;
+    GstClockTime end = start + length;
     if (GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
       const GstSegment* segment = nullptr;
       gst_event_parse_segment(event, &segment);
       if (segment && segment->format == GST_FORMAT_TIME) {
-        end = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, end);
+        // A last frame whose guessed length runs past the segment ends with it.
+        if (GST_CLOCK_TIME_IS_VALID(segment->stop)) end = std::min(end, segment->stop);
+        end = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, std::max(end, segment->start));
       }
       gst_event_unref(event);
     }
     if (GST_CLOCK_TIME_IS_VALID(end)) pipeline->markReached(static_cast<gint64>(end));
     return GST_PAD_PROBE_OK;
+  }
+
+  // Audio frames as the container holds them: their length bounds what an encoder's priming
+  // and padding leave between the declared duration and the last frame.
+  static GstPadProbeReturn onAudioBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer && GST_BUFFER_DURATION_IS_VALID(buffer)) {
+      auto* pipeline = static_cast<GstPlayerPipeline*>(self);
+      const auto length = static_cast<gint64>(GST_BUFFER_DURATION(buffer));
+      gint64 longest = pipeline->audioFrameNanos_.load();
+      while (length > longest &&
+             !pipeline->audioFrameNanos_.compare_exchange_weak(longest, length)) {
+      }
+    }
+    return onStreamBuffer(pad, info, self);
   }
 
   void markReached(gint64 nanos) {
@@ -854,8 +983,29 @@ class GstPlayerPipeline : public Pipeline {
   bool endedEarly() const {
     const gint64 duration = duration_;
     if (duration <= 0) return false;
-    const gint64 slack = std::max<gint64>(20 * GST_MSECOND, frameNanos_ / 2);
+    // Audio up to two frames short of the declared end is whole: encoders count their priming
+    // and padding frames in the duration they declare, and a parser drops them.
+    const gint64 slack =
+        std::max<gint64>({20 * GST_MSECOND, frameNanos_ / 2, 2 * audioFrameNanos_.load()});
     return reachedNanos_ + slack < duration;
+  }
+
+  // A RIFF file (WAV) declares its length in its first bytes, and its parser plays what there
+  // is of a cut one as if it were whole, with a duration to match.
+  bool shortOfDeclaredSize() const {
+    if (!request_.url.isFileURL()) return false;
+    std::ifstream in(request_.url.path(), std::ios::binary);
+    unsigned char head[12] = {};
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
+    if (std::memcmp(head, "RIFF", 4) != 0) return false;
+    const uint64_t declared =
+        8 + (static_cast<uint64_t>(head[4]) | static_cast<uint64_t>(head[5]) << 8 |
+             static_cast<uint64_t>(head[6]) << 16 | static_cast<uint64_t>(head[7]) << 24);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(request_.url.path(), ec);
+    // A size left at zero or at its largest was never filled in: nothing is declared.
+    const uint32_t field = static_cast<uint32_t>(declared - 8);
+    return !ec && field != 0 && field != 0xffffffffu && size < declared;
   }
 
   // Every seek still waiting ends unfinished, then the failure is reported; once only.
@@ -865,6 +1015,13 @@ class GstPlayerPipeline : public Pipeline {
       std::lock_guard lock(control_);
       if (failed_ || stopped_) return;
       failed_ = true;
+      // The position stays where playback stopped: never past what the streams delivered,
+      // whatever a cut file's pipeline answers after its end.
+      gint64 pos = -1;
+      if (!ready_ || !gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos) || pos < 0) {
+        pos = lastPosition_;
+      }
+      failedAt_ = std::clamp<gint64>(pos, 0, std::max<gint64>(reachedNanos_, 0));
       seeks.swap(inFlight_);
       if (pendingSeek_) seeks.push_back(std::move(pendingSeek_->done));
       pendingSeek_.reset();
@@ -1137,6 +1294,7 @@ class GstPlayerPipeline : public Pipeline {
   }
 
   const MediaRequest request_;
+  SourceWatch watch_{request_.httpHeaders};
   // Read on a streaming thread.
   std::mutex downloadMutex_;
   std::string downloadTemplate_;
@@ -1164,9 +1322,11 @@ class GstPlayerPipeline : public Pipeline {
   gint64 stepBackFrom_ = 0;
   int stepsBack_ = 0;
   std::atomic<gint64> heldPosition_{-1};
+  std::atomic<gint64> failedAt_{-1};
   std::atomic<bool> videoEnded_{false};
   bool hasVideo_ = false;
   std::atomic<gint64> frameNanos_{GST_SECOND / 30};
+  std::atomic<gint64> audioFrameNanos_{0};  // the longest audio frame seen
   // The furthest stream time the streams have delivered to the sinks since the last seek (or
   // the seek's target): a file that ends short of its duration ends here, not there.
   std::atomic<gint64> reachedNanos_{0};
@@ -1184,12 +1344,109 @@ class GstPlayerPipeline : public Pipeline {
   uint64_t serial_ = 0;
 };
 
+// Pipelines being torn down, each on a thread of its own; process-wide, as a pipeline may
+// outlive the backend that made it. Never destroyed: a teardown left behind at exit must not
+// find it gone.
+struct Teardowns {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+Teardowns& teardowns() {
+  static auto* t = new Teardowns;
+  return *t;
+}
+
+void tearDownLater(std::shared_ptr<GstPlayerPipeline> pipeline) {
+  Teardowns& t = teardowns();
+  {
+    std::lock_guard lock(t.mutex);
+    ++t.running;
+  }
+  std::thread([pipeline = std::move(pipeline)]() mutable {
+    pipeline->teardown();
+    // Usually the last reference: the elements are freed here too.
+    pipeline.reset();
+    Teardowns& t = teardowns();
+    std::lock_guard lock(t.mutex);
+    --t.running;
+    t.idle.notify_all();
+  }).detach();
+}
+
+// What an item holds: its stop is quick, and the pipeline goes to a thread of its own to be
+// torn down, so a damaged file's slow teardown never holds up the caller.
+class PipelineHandle : public Pipeline {
+ public:
+  explicit PipelineHandle(std::shared_ptr<GstPlayerPipeline> pipeline)
+      : pipeline_(std::move(pipeline)) {}
+  ~PipelineHandle() override { stop(); }
+
+  void setRate(double rate) override {
+    if (auto p = pipeline()) p->setRate(rate);
+  }
+  void seek(CMTime target, CMTime before, CMTime after, std::function<void(bool)> done) override {
+    if (auto p = pipeline()) return p->seek(target, before, after, std::move(done));
+    if (done) done(false);
+  }
+  CMTime currentTime() const override {
+    auto p = pipeline();
+    return p ? p->currentTime() : kCMTimeZero;
+  }
+  void setVolume(float volume) override {
+    if (auto p = pipeline()) p->setVolume(volume);
+  }
+  void setPreferredPeakBitRate(double bps) override {
+    if (auto p = pipeline()) p->setPreferredPeakBitRate(bps);
+  }
+  void selectAudioOption(size_t index) override {
+    if (auto p = pipeline()) p->selectAudioOption(index);
+  }
+  void setVideoTransform(const CGAffineTransform& transform) override {
+    if (auto p = pipeline()) p->setVideoTransform(transform);
+  }
+  VideoFrame frameAt(CMTime itemTime) override {
+    auto p = pipeline();
+    return p ? p->frameAt(itemTime) : VideoFrame{};
+  }
+  void stop() override {
+    std::shared_ptr<GstPlayerPipeline> p;
+    {
+      std::lock_guard lock(mutex_);
+      p = std::move(pipeline_);
+    }
+    if (!p) return;
+    p->stop();
+    tearDownLater(std::move(p));
+  }
+
+ private:
+  std::shared_ptr<GstPlayerPipeline> pipeline() const {
+    std::lock_guard lock(mutex_);
+    return pipeline_;
+  }
+  mutable std::mutex mutex_;
+  std::shared_ptr<GstPlayerPipeline> pipeline_;
+};
+
+// How long the backend's end waits for loads and teardowns: one that a damaged file keeps
+// stuck inside GStreamer is left behind rather than keeping the process from exiting.
+constexpr auto kEndBound = std::chrono::seconds(3);
+
 class GstBackend : public MediaBackend {
  public:
   ~GstBackend() override {
-    std::unique_lock lock(loads_->mutex);
-    for (const auto& load : loads_->running) load->cancel();
-    loads_->idle.wait(lock, [this] { return loads_->running.empty(); });
+    const auto until = std::chrono::steady_clock::now() + kEndBound;
+    bool left = false;
+    {
+      std::unique_lock lock(loads_->mutex);
+      for (const auto& load : loads_->running) load->cancel();
+      left = !loads_->idle.wait_until(lock, until, [this] { return loads_->running.empty(); });
+    }
+    Teardowns& t = teardowns();
+    std::unique_lock lock(t.mutex);
+    left |= !t.idle.wait_until(lock, until, [&t] { return t.running == 0; });
+    if (left) logger().write(log::Type::Info, "A media load or teardown did not end; left behind");
   }
 
   LoadCancel loadInfo(const MediaRequest& request,
@@ -1223,7 +1480,7 @@ class GstBackend : public MediaBackend {
     }
     auto p = std::make_shared<GstPlayerPipeline>(request, std::move(listener));
     p->start();
-    return p;
+    return std::make_shared<PipelineHandle>(std::move(p));
   }
 
  private:

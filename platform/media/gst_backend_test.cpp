@@ -1,11 +1,15 @@
 #include "platform/media/gst_backend.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/media/media_test_support.h"
+#include "testing/child_process.h"
 #include "testing/fake_services.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -361,6 +365,93 @@ TEST_F(GstMedia, AdaptiveStreamsListTheirVariantsAndFollowTheBitRateCap) {
       return frame && CMTimeGetSeconds(player->currentTime()) > 1.2;
     })) << c.cap;
     EXPECT_EQ(frame->width, c.width) << "cap " << c.cap;
+  }
+}
+
+std::string readBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(GstMedia, DamagedMediaDisposedWhileItPlaysNeverAbortsOrHangsTheProcess) {
+  struct Case {
+    const char* name;
+    ClipFormat format;
+    std::function<std::string(std::string)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut.ogv", ClipFormat::Ogg, [](std::string b) { return b.substr(0, b.size() / 2); }},
+      {"changed.webm", ClipFormat::WebM,
+       [](std::string b) {
+         for (size_t i = b.size() / 4; i < b.size() / 4 + 40 && i < b.size(); ++i) b[i] ^= 0x5a;
+         return b;
+       }},
+  };
+  ClipPlan plan;
+  plan.audioLanguages = {""};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Made in the test's process and again in its copy, each in its own folder.
+    std::string error;
+    const auto whole = path(std::string("whole_") + c.name);
+    if (!makeClipAs(whole, plan, c.format, &error)) {
+      GTEST_SKIP() << c.name << ": " << error;
+    }
+    std::ofstream(path(c.name), std::ios::binary) << c.damage(readBytes(whole));
+    testkit::expectInChild(
+        [&] {
+          // A hang ends here, as a failure.
+          ::alarm(300);
+          for (int i = 0; i < 40; ++i) {
+            auto player = open(fileUrl(c.name));
+            player->play();
+            waitFor([] { return false; }, 0.3);
+            auto item = player->currentItem();
+            // As the plugin disposes of a player: the item goes, and so does its asset's load.
+            player->replaceCurrentItemWithPlayerItem(nullptr);
+            item->asset()->cancelLoading();
+          }
+          env.drain();
+          // The backend goes as at the process's end, with whatever it still runs.
+          setBackend(nullptr);
+          backend.reset();
+          std::exit(0);
+        },
+        [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; });
+  }
+}
+
+TEST_F(GstMedia, HttpFailuresAreNamedByTheirReason) {
+  if (!gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "souphttpsrc is missing";
+  const std::string clip = readBytes(path("plain.mp4"));
+  testkit::FakeServices server;
+  testkit::ScriptedReply reset;
+  reset.reset = true;
+  server.route("GET", "/clips/reset.mp4", reset);
+  testkit::ScriptedReply shortBody;
+  shortBody.body.assign(clip.begin(), clip.end());
+  shortBody.headers = {{"Content-Type", "video/mp4"}};
+  shortBody.truncateAfter = clip.size() / 3;
+  server.route("GET", "/clips/short.mp4", shortBody);
+  server.route("GET", "/clips/loop.mp4",
+               testkit::ScriptedReply::redirect(302, server.url("/clips/loop.mp4")));
+  struct Case {
+    const char* path;
+    const char* reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/clips/reset.mp4", "The server closed the connection"},
+           {"/clips/short.mp4", "The server sent less than the length it announced"},
+           {"/clips/loop.mp4", "Too many redirects"},
+       }) {
+    auto player = open(server.url(c.path));
+    auto item = player->currentItem();
+    ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }, 60))
+        << c.path;
+    ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed) << c.path;
+    ASSERT_TRUE(item->error());
+    EXPECT_EQ(item->error()->description, c.reason)
+        << c.path << ": " << failureReason(*item->error()).value_or("");
   }
 }
 

@@ -393,7 +393,12 @@ void AVPlayerItem::seekToTime(CMTime time, CMTime before, CMTime after,
                               std::function<void(bool)> completion) {
   QueuePtr main = main_;
   auto p = pipeline();
-  ended_ = false;
+  // A seek to where the item already stands at its end leaves it there: the end is not played
+  // to again.
+  if (ended_ && p &&
+      std::abs(CMTimeGetSeconds(time) - CMTimeGetSeconds(p->currentTime())) >= 0.001) {
+    ended_ = false;
+  }
   // A failed item never moves: the seek ends at once, unfinished.
   if (!p || status_ == AVPlayerItemStatus::Failed) {
     if (completion) main->async([completion] { completion(false); });

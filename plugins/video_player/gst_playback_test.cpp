@@ -500,7 +500,89 @@ TEST_F(GstPlayback, AClipCutShortOfItsDurationFailsWhenPlaybackReachesTheCut) {
         << source.kind;
     // Within a second of playing up to where the data stops.
     EXPECT_LT(elapsed, source.cutSeconds + 1.0) << source.kind;
+    // The position stays where playback stopped, short of the duration the index declares.
+    const int64_t position = call(id, "getPosition")[0].asInt();
+    EXPECT_LT(position, init->value()["duration"].asInt()) << source.kind;
+    EXPECT_LE(position, static_cast<int64_t>(source.cutSeconds * 1000) + 100) << source.kind;
     EXPECT_EQ(call(id, "dispose"), Value::list({Value()})) << source.kind;
+  }
+}
+
+// Every container this machine can make, whole, with sound where it carries any: the clips
+// made at build time (MP4 with its index first) and the rest made here.
+std::vector<std::pair<std::string, std::string>> wholeClips(const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, std::string>> out = {
+      {"index_first.mp4", fileUrl(mediatest::testClip("plain.mp4"))},
+      {"silent.mp4", fileUrl(mediatest::testClip("silent.mp4"))}};
+  media::ClipPlan plan;
+  plan.audioLanguages = {""};
+  for (const auto& f : media::clipFormats()) {
+    if (media::makeClipAs(dir / f.name, plan, f.format)) {
+      out.emplace_back(f.name, fileUrl(dir / f.name));
+    }
+  }
+  return out;
+}
+
+TEST_F(GstPlayback, WholeClipsOfEveryContainerCompleteOneAtATimeAndTwelveAtOnce) {
+  const auto dir = testkit::TempDir("razivozev-whole-media");
+  const auto clips = wholeClips(dir.path());
+  // The two made at build time and at least a few others.
+  ASSERT_GT(clips.size(), 4u);
+  // Plays each to its end; every one completes and none fails.
+  auto playAll = [&](const std::vector<std::pair<std::string, std::string>>& batch) {
+    std::vector<int64_t> ids;
+    for (const auto& [name, url] : batch) {
+      ids.push_back(ids.size() % 2 ? createView(url) : createTexture(url).playerId);
+      ASSERT_GT(ids.back(), 0) << name;
+      listen(ids.back());
+      call(ids.back(), "play");
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto end =
+          waitForEvent(ids[i], [](const auto& e) { return e.isError() || named(e, "completed"); });
+      ASSERT_TRUE(end) << batch[i].first << ": " << ::testing::PrintToString(eventTexts(ids[i]));
+      EXPECT_FALSE(end->isError())
+          << batch[i].first << ": " << ::testing::PrintToString(eventTexts(ids[i]));
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      for (const auto& e : peer->events(events(ids[i]))) {
+        EXPECT_FALSE(e.isError()) << batch[i].first << ": "
+                                  << ::testing::PrintToString(eventTexts(ids[i]));
+      }
+      EXPECT_EQ(call(ids[i], "dispose"), Value::list({Value()})) << batch[i].first;
+    }
+  };
+  for (const auto& clip : clips) playAll({clip});
+  std::vector<std::pair<std::string, std::string>> twelve;
+  for (size_t i = 0; i < 12; ++i) twelve.push_back(clips[i % clips.size()]);
+  playAll(twelve);
+}
+
+TEST_F(GstPlayback, AWavFileCutShortFailsAtItsCut) {
+  const auto dir = testkit::TempDir("razivozev-cut-wav");
+  media::ClipPlan plan;
+  plan.audioLanguages = {""};
+  std::string error;
+  if (!media::makeClipAs(dir.path() / "whole.wav", plan, media::ClipFormat::Wav, &error)) {
+    GTEST_SKIP() << error;
+  }
+  const std::string whole = readAll(dir.path() / "whole.wav");
+  for (const int percent : {30, 90}) {
+    const auto name = std::to_string(percent) + ".wav";
+    std::ofstream(dir.path() / name, std::ios::binary)
+        << whole.substr(0, whole.size() * percent / 100);
+    const int64_t id = createView(fileUrl(dir.path() / name));
+    listen(id);
+    call(id, "play");
+    auto end = waitForEvent(id, [](const auto& e) { return e.isError() || named(e, "completed"); });
+    ASSERT_TRUE(end) << percent << ": " << ::testing::PrintToString(eventTexts(id));
+    ASSERT_TRUE(end->isError()) << percent << ": " << ::testing::PrintToString(eventTexts(id));
+    EXPECT_EQ(end->error().message,
+              "Failed to load video: The media is incomplete: It ends before the duration it "
+              "declares")
+        << percent;
+    EXPECT_EQ(call(id, "dispose"), Value::list({Value()})) << percent;
   }
 }
 

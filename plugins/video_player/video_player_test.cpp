@@ -430,7 +430,8 @@ TEST_F(PlayerCore, TheEndCompletesOnceUntilASeekMovesAwayFromIt) {
     return std::count(texts.begin(), texts.end(), "completed");
   };
   ASSERT_EQ(completions(), 1);
-  // Speeds, a pause and a play while the item stands at its end start nothing.
+  // Speeds, a pause, a play and a seek to where it stands while the item is at its end start
+  // nothing.
   struct Step {
     const char* method;
     List args;
@@ -440,7 +441,9 @@ TEST_F(PlayerCore, TheEndCompletesOnceUntilASeekMovesAwayFromIt) {
                                          {"setPlaybackSpeed", {0.5}},
                                          {"pause", {}},
                                          {"play", {}},
-                                         {"setPlaybackSpeed", {1.0}}}) {
+                                         {"seekTo", {2000}},
+                                         {"setPlaybackSpeed", {1.0}},
+                                         {"seekTo", {2000}}}) {
     EXPECT_EQ(call(ids.playerId, s.method, s.args), Value::list({Value()})) << s.method;
     advance(0.5);
     EXPECT_EQ(completions(), 1) << s.method << " " << Value(s.args).description();
