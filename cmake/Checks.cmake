@@ -19,6 +19,22 @@ if(NOT RAZIVOZEV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
+# RAZIVOZEV_COVERAGE: every target counts the lines and branches it runs (GCC's gcov), unoptimised
+# so that each line and branch stays where it is written; scripts/coverage reports them. Counters
+# are updated atomically, because the tests run the code on several threads at once. Use a build
+# folder of its own.
+option(RAZIVOZEV_COVERAGE "Count the lines and branches the tests run (GCC)" OFF)
+if(RAZIVOZEV_COVERAGE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "RAZIVOZEV_COVERAGE counts with GCC's gcov: configure with GCC")
+  endif()
+  if(NOT RAZIVOZEV_SANITIZE STREQUAL "" OR RAZIVOZEV_FUZZ)
+    message(FATAL_ERROR "RAZIVOZEV_COVERAGE needs a build folder without sanitizers or fuzzers")
+  endif()
+  add_compile_options(--coverage -O0 -fprofile-update=atomic)
+  add_link_options(--coverage)
+endif()
+
 # RAZIVOZEV_FUZZ: every *_fuzz.cpp becomes a libFuzzer executable. All code is compiled for
 # coverage, so that the fuzzers see into the libraries they call.
 option(RAZIVOZEV_FUZZ "Build every fuzz target (needs clang)" OFF)
