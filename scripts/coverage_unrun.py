@@ -2,12 +2,39 @@
 """Lists, from a gcovr JSON report, what no test runs, file by file: the functions never called,
 then the branches never taken on lines that do run. A line that never runs has no taken branch
 by definition; it belongs to an unrun function or follows an untaken branch listed here.
+A template is one function: listed only when none of its instances runs. Lambdas of an unrun
+function, and the guard of a local static's first initialisation, are left out.
 
 usage: coverage_unrun.py COVERAGE.json ROOT
 """
 import json
 import os
+import re
 import sys
+
+SHORTER = [
+    ("std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >", "std::string"),
+    ("std::basic_string_view<char, std::char_traits<char> >", "std::string_view"),
+    ("[abi:cxx11]", ""),
+]
+
+
+def shorter(name):
+    for long, short in SHORTER:
+        name = name.replace(long, short)
+    return name
+
+
+def unrun_functions(entries):
+    """[(line, name)] of the functions of one file that no test runs."""
+    by_line = {}
+    for f in entries:
+        by_line.setdefault(f["lineno"], []).append(f)
+    names = sorted((n, shorter(fs[0]["name"])) for n, fs in by_line.items()
+                   if all(f["execution_count"] == 0 for f in fs))
+    listed = [name for _, name in names]
+    return [(n, name) for n, name in names
+            if not any(name != other and name.startswith(other + "::") for other in listed)]
 
 
 def source_lines(root, path):
@@ -23,8 +50,7 @@ def unrun(report, root):
     functions, branches = {}, {}
     for entry in sorted(report["files"], key=lambda e: e["file"]):
         path = entry["file"]
-        names = sorted((f["lineno"], f["name"]) for f in entry["functions"]
-                       if f["execution_count"] == 0)
+        names = unrun_functions(entry["functions"])
         if names:
             functions[path] = names
         text = None
@@ -38,6 +64,8 @@ def unrun(report, root):
                     text = source_lines(root, path)
                 n = line["line_number"]
                 code = text[n - 1].strip() if 0 < n <= len(text) else ""
+                if re.match(r"static\b", code):
+                    continue
                 branches.setdefault(path, []).append((n, untaken, len(counts), code))
     return functions, branches
 
