@@ -3,7 +3,10 @@
 then the branches never taken on lines that do run. A line that never runs has no taken branch
 by definition; it belongs to an unrun function or follows an untaken branch listed here.
 A template is one function: listed only when none of its instances runs. Lambdas of an unrun
-function, and the guard of a local static's first initialisation, are left out.
+function are left out. Branches are listed only on lines whose text decides something (if, a
+loop, a switch or case, a catch, ?:, && or ||): on other lines, and in the guard of a local
+static's first initialisation, they are the compiler's own (the clean-up of temporaries and of
+initialiser lists), which no test can choose.
 
 usage: coverage_unrun.py COVERAGE.json ROOT
 """
@@ -12,6 +15,7 @@ import os
 import re
 import sys
 
+DECIDES = re.compile(r"\b(if|while|for|switch|case|catch|default)\b|\?|&&|\|\|")
 SHORTER = [
     ("std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >", "std::string"),
     ("std::basic_string_view<char, std::char_traits<char> >", "std::string_view"),
@@ -64,7 +68,7 @@ def unrun(report, root):
                     text = source_lines(root, path)
                 n = line["line_number"]
                 code = text[n - 1].strip() if 0 < n <= len(text) else ""
-                if re.match(r"static\b", code):
+                if re.match(r"static\b", code) or not DECIDES.search(code):
                     continue
                 branches.setdefault(path, []).append((n, untaken, len(counts), code))
     return functions, branches
