@@ -34,7 +34,10 @@ if(RAZIVOZEV_COVERAGE)
   # Without debug information, which nothing here reads: a cold build is much shorter.
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-DNDEBUG")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-DNDEBUG")
-  add_compile_options(--coverage -O0 -fprofile-update=atomic)
+  # Only our own code is counted: the standard library's and the test framework's templates,
+  # tests, test support and benchmarks are left uncounted, which keeps runs and reports short.
+  add_compile_options(--coverage -O0 -fprofile-update=atomic
+                      "-fprofile-exclude-files=^/usr/(include|lib)/|/testing/|/bench/|_test\\.cpp$|test_support\\.h$|_test_fixture\\.h$")
   add_link_options(--coverage)
 endif()
 
