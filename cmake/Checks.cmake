@@ -19,6 +19,28 @@ if(NOT RAZIVOZEV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
+# RAZIVOZEV_COVERAGE: every target counts the lines and branches it runs (GCC's gcov), unoptimised
+# so that each line and branch stays where it is written; scripts/coverage reports them. Counters
+# are updated atomically, because the tests run the code on several threads at once. Use a build
+# folder of its own.
+option(RAZIVOZEV_COVERAGE "Count the lines and branches the tests run (GCC)" OFF)
+if(RAZIVOZEV_COVERAGE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "RAZIVOZEV_COVERAGE counts with GCC's gcov: configure with GCC")
+  endif()
+  if(NOT RAZIVOZEV_SANITIZE STREQUAL "" OR RAZIVOZEV_FUZZ)
+    message(FATAL_ERROR "RAZIVOZEV_COVERAGE needs a build folder without sanitizers or fuzzers")
+  endif()
+  # Without debug information, which nothing here reads: a cold build is much shorter.
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-DNDEBUG")
+  # Only our own code is counted: the standard library's and the test framework's templates,
+  # tests, test support and benchmarks are left uncounted, which keeps runs and reports short.
+  add_compile_options(--coverage -O0 -fprofile-update=atomic
+                      "-fprofile-exclude-files=^/usr/(include|lib)/|/testing/|/bench/|_test\\.cpp$|test_support\\.h$|_test_fixture\\.h$")
+  add_link_options(--coverage)
+endif()
+
 # RAZIVOZEV_FUZZ: every *_fuzz.cpp becomes a libFuzzer executable. All code is compiled for
 # coverage, so that the fuzzers see into the libraries they call.
 option(RAZIVOZEV_FUZZ "Build every fuzz target (needs clang)" OFF)

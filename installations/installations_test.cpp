@@ -267,6 +267,27 @@ TEST_F(InstallationsEntryTest, PublicErrorsAreOfTheInstallationsDomain) {
       RZRInstallationsErrorUtil::failureReason(*transportError).rfind("Underlying error: ", 0), 0u);
 }
 
+// A keychain that cannot be read leaves no installation to name: the identifier call answers
+// none, with an error of the installations domain, on the main queue.
+TEST_F(InstallationsEntryTest, AnUnreadableKeychainAnswersNoIdentifierButAnInstallationsError) {
+  auto installations = configureDefault();
+  env.keychain().failAlways(platform::Keychain::Operation::CopyMatching,
+                            platform::errSecInteractionNotAllowed);
+  std::optional<std::string> fid = "unset";
+  std::optional<platform::Error> error;
+  bool called = false;
+  installations->installationIDWithCompletion([&](auto identifier, auto failure) {
+    noteQueue();
+    fid = identifier;
+    error = failure;
+    called = true;
+  });
+  awaitCall(called);
+  EXPECT_FALSE(fid);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, kRZRInstallationsErrorDomain);
+}
+
 // The plain token call answers the stored token with the expiry the service gave it; a delete
 // the service refuses reaches the caller as that failure and keeps the installation.
 TEST_F(InstallationsEntryTest, TokensAndDeletesAnswerWhatTheServiceDid) {
