@@ -63,7 +63,10 @@ void differences(const Json& expected, const Json& actual, const std::string& pa
     return;
   }
   // 3 and 3.0 are different fields on the wire (an int and a double value), so the type counts.
-  if (expected != actual || expected.type() != actual.type()) {
+  const auto kind = [](const Json& value) {
+    return value.is_number_float() ? 2 : value.is_number_integer() ? 1 : 0;
+  };
+  if (expected != actual || kind(expected) != kind(actual)) {
     out.push_back({path, shown(expected), shown(actual)});
   }
 }
