@@ -19,7 +19,7 @@ import sys
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 # Tests, fuzzers, benchmarks and the headers that only they include.
-TEST_CODE = re.compile(r"(_test\.cpp|_fuzz\.cpp|_bench\.cpp|test_support\.h|_test_fixture\.h)$")
+TEST_CODE = re.compile(r"(_test\.cpp|_fuzz\.cpp|_bench\.cpp|test_support\.(h|cpp)|_test_fixture\.h)$")
 TESTING = "testing"
 
 
