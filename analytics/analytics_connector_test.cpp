@@ -240,7 +240,10 @@ TEST_F(ConnectorTest, ConditionalPropertyDictionariesAreCheckedSetAndCleared) {
       [&] { return engine()->database()->conditionalUserPropertyWithName("tier")->has_value(); }));
   EXPECT_TRUE(onDatabaseQueue(
       [&] { return engine()->database()->conditionalUserPropertyWithName("level")->has_value(); }));
-  EXPECT_EQ(events("cup_cleared").size(), 1u);
+  auto cleared = events("cup_cleared");
+  ASSERT_EQ(cleared.size(), 1u);
+  ASSERT_TRUE(cleared[0].parameters().contains("level"));
+  EXPECT_EQ(cleared[0].parameters().at("level").object(), Value(int64_t{1}));
 }
 
 TEST_F(ConnectorTest, MaxUserPropertiesOnItsOwnQueueAnswersAtOnce) {

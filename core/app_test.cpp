@@ -401,6 +401,18 @@ TEST_F(AppTest, BecomingActiveLogsAHeartbeatWhileDataCollectionIsOn) {
   post();
 }
 
+TEST_F(AppTest, EveryInstanceLogsItsOwnHeartbeatOnBecomingActive) {
+  RZRApp::configureWithOptions(options);
+  RZRApp::configureWithName("second", optionsWithAppID("1:456:ios:def"));
+  env.notifications().post(platform::appkit::NSApplicationDidBecomeActiveNotification);
+  env.drain();
+  // Each instance's heartbeat is its own: taking one out leaves the other's in place.
+  for (const auto& app : {RZRApp::defaultApp(), RZRApp::appNamed("second")}) {
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(app->heartbeatLogger()->headerValue()) << app->name();
+  }
+}
+
 TEST(AppDataCollectionTest, StoredValueThenInfoPlistThenTrue) {
   struct Case {
     platform::Value stored;

@@ -246,6 +246,32 @@ TEST_F(IDControllerTest, RefusedRegistrationsBackOffByStatus) {
   }
 }
 
+TEST_F(IDControllerTest, RefusedTokenRefreshesBackOffByStatus) {
+  struct Case {
+    int status;
+    double refusedFor;  // seconds during which no request goes out
+  };
+  for (const Case& c : {Case{503, 2}, Case{429, 2}, Case{400, 86400}, Case{403, 86400}}) {
+    SCOPED_TRACE(c.status);
+    auto controller = makeController(std::string("refresh_") + std::to_string(c.status));
+    registered(controller);
+    installations.script(Route::GenerateToken, reply(c.status));
+    EXPECT_FALSE(await(controller->getAuthTokenForcingRefresh(true)).ok());
+    settleAll();
+    services.clearRequests();
+    // Still refused just before the wait ends, whatever the jitter.
+    env.clock().advance(c.refusedFor - 1);
+    auto refused = await(controller->getAuthTokenForcingRefresh(true));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(RZRInstallationsErrorUtil::failureReason(refused.error()),
+              "Too many server requests.");
+    EXPECT_TRUE(requests().empty());
+    env.clock().advance(2);
+    EXPECT_TRUE(await(controller->getAuthTokenForcingRefresh(true)).ok());
+    settleAll();
+  }
+}
+
 TEST_F(IDControllerTest, ASuccessfulRefreshStartsTheBackoffCountAgain) {
   auto controller = makeController();
   registered(controller);

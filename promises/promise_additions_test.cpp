@@ -419,16 +419,21 @@ TEST_F(PromiseCombinatorTest, TimeoutRejectsOnlyWhenTheIntervalPassesFirst) {
   auto never = PRMPromise<int>::pendingPromise().timeout(3);
   auto early = PRMPromise<int>::pendingPromise();
   auto kept = early.timeout(3);
+  auto failing = PRMPromise<int>::pendingPromise();
+  auto failed = failing.timeout(3);
   advance(1);
   early.fulfill(8);
+  failing.reject(err(5));
   drain();
   EXPECT_EQ(kept.value(), 8);
+  EXPECT_EQ(codeOf(failed), 5);
   EXPECT_TRUE(never.isPending());
   advance(2);
   ASSERT_TRUE(never.isRejected());
   EXPECT_EQ(never.error()->domain, PRMPromiseErrorDomain);
   EXPECT_EQ(never.error()->code, PRMPromiseErrorCodeTimedOut);
   EXPECT_EQ(kept.value(), 8);
+  EXPECT_EQ(codeOf(failed), 5);
 }
 
 TEST_F(PromiseCombinatorTest, AbandonedTimeoutDoesNothingWhenItFires) {

@@ -136,6 +136,14 @@ TEST_F(KeychainStorageTest, StoresOneItemPerKeyAndReadsItBack) {
   EXPECT_EQ(read.queue, "com.dvu.KeychainStorage.InMemoryCache");
 }
 
+TEST_F(KeychainStorageTest, TheEmptyStringIsAKeyLikeAnyOther) {
+  EXPECT_FALSE(set(store, item("e"), Value("")).error);
+  DVUKeychainStorage fresh("com.test.service");  // nothing cached
+  auto read = get(fresh, Value(""));
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(read.object, item("e"));
+}
+
 TEST_F(KeychainStorageTest, CacheAnswersRepeatedReadsUntilFiveOthersPushItOut) {
   for (int i = 0; i < 6; ++i) {
     ASSERT_FALSE(set(store, item(std::to_string(i)), Value("k" + std::to_string(i))).error);

@@ -352,13 +352,16 @@ TEST_F(RemoteConfigTest, EveryGetterHasADefaultWithoutConfiguration) {
 }
 
 TEST_F(RemoteConfigTest, ExperimentFlagsComeFirst) {
-  config.setCachedValues(
-      {{"measurement.sbt_enabled", "1"}, {"measurement.reinstall.ttl_interval", "5000"}});
+  config.setCachedValues({{"measurement.sbt_enabled", "1"},
+                          {"measurement.reinstall.ttl_interval", "5000"},
+                          {"measurement.diagnostics.enabled", "0"}});
   config.setExperimentFlags({{"sbt_enabled", platform::Value(0)},
                              {"reinstall_ttl_interval_millis", platform::Value(200000000000)},
                              {"reinstall_bucket_interval_millis", platform::Value("60000")},
-                             {"odf_enabled", platform::Value("NO")}});
+                             {"odf_enabled", platform::Value("NO")},
+                             {"diagnostics_enabled", platform::Value(1)}});
   EXPECT_FALSE(config.SBTEnabled());
+  EXPECT_TRUE(config.diagnosticsEnabled());
   EXPECT_EQ(config.reinstallTTLInterval(), 0);
   EXPECT_EQ(config.reinstallBucketInterval(), 60);
   EXPECT_FALSE(config.ODFEnabled());
@@ -373,6 +376,7 @@ TEST_F(RemoteConfigTest, ExperimentFlagsComeFirst) {
   EXPECT_EQ(config.cachedValueForKey("measurement.sbt_enabled"), platform::Value("1"));
   config.setExperimentFlags({});
   EXPECT_TRUE(config.SBTEnabled());
+  EXPECT_FALSE(config.diagnosticsEnabled());
 }
 
 TEST_F(RemoteConfigTest, DebugModeRaisesThePSMStartCount) {

@@ -180,6 +180,24 @@ TEST_F(DeferredDeepLinkRoadTest, AnAnsweredRequestCompletesTheRetrievalAndOffers
   EXPECT_TRUE(logged().has(23204));
 }
 
+// Ad personalization consent given before start-up travels as "npa"; unset, it stays out.
+class DeferredDeepLinkPersonalizationTest
+    : public DeferredDeepLinkRoadTest,
+      public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(DeferredDeepLinkPersonalizationTest, TheRequestCarriesTheAdPersonalizationConsent) {
+  const auto [consent, ending] = GetParam();
+  services.route("GET", APMDeferredDeepLinkPath, ScriptedReply::text(200, "{}"));
+  APMAnalyticsConsent::setConsent(Value{{"ad_personalization", consent}});
+  auto request = startAndAwaitRequest();
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->target.ends_with(ending)) << request->target;
+}
+
+INSTANTIATE_TEST_SUITE_P(Consent, DeferredDeepLinkPersonalizationTest,
+                         ::testing::Values(std::pair{"granted", "&dma=1&npa=0"},
+                                           std::pair{"denied", "&dma=1&npa=1"}));
+
 // After the first fetch the deep link is asked for in place of an upload: the engine has one
 // request of its own in flight at a time, and the deep link's answer schedules the upload.
 TEST_F(DeferredDeepLinkRoadTest, TheFetchAsksForTheDeepLinkInPlaceOfAnUpload) {

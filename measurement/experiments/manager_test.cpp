@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "measurement/base/test_support.h"
 #include "measurement/experiments/test_support.h"
@@ -304,6 +305,33 @@ TEST_F(ExperimentsManagerTest, ACorruptDatabaseIsRecreatedAndTheFilesBesideItSta
   std::ifstream in(beside);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "stored configuration");
   EXPECT_EQ(suite.doubleForKey(APMExperimentFetchSuccessTimestampKey), env().clock().now() - 100);
+}
+
+TEST_F(ExperimentsManagerTest, AServerFlagAnswersWhicheverValueItCarries) {
+  struct Case {
+    const char* name;
+    std::function<void(APMPBFlag*)> fill;  // the value slot the service set
+    platform::Value expected;
+  };
+  const Case cases[] = {
+      {"speed", [](APMPBFlag* f) { NANOSetInt64(f, 1, 70); }, platform::Value(70)},
+      {"color", [](APMPBFlag* f) { NANOSetString(f, 2, "red"); }, platform::Value("red")},
+      {"ratio", [](APMPBFlag* f) { NANOSetDouble(f, 3, 0.75); }, platform::Value(0.75)},
+      {"turbo", [](APMPBFlag* f) { NANOSetBool(f, 4, true); }, platform::Value(true)},
+  };
+  std::vector<std::shared_ptr<APMPBFlag>> flags;
+  for (const auto& c : cases) {
+    auto flag = APMPBFlag::initWithMessageInfo(nullptr);
+    NANOSetString(flag.get(), 0, c.name);
+    c.fill(flag.get());
+    flags.push_back(flag);
+  }
+  auto client =
+      registerLevelSDK({{"speed", 1}, {"color", "grey"}, {"ratio", 0.5}, {"turbo", false}});
+  deliver({APMESnapshot::initWithSDKName("level_sdk",
+                                         {APMEExperiment::initWithExperimentID(7, flags)})});
+  ASSERT_TRUE(*client->activateLatestSnapshot());
+  for (const auto& c : cases) EXPECT_EQ(client->valueForFlag(c.name), c.expected) << c.name;
 }
 
 TEST(ExperimentsVersion, IsTheFrameworkVersionWithoutItsLastThreeDigits) {

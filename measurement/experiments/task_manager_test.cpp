@@ -60,8 +60,9 @@ class ExperimentFetchTest : protected Services, public apmtest::MeasurementTest 
   void start() {
     taskManager_ = makeTaskManager(DVUNetwork::initWithReachabilityHost("127.0.0.1"));
     manager_ = APMEManager::initWithTaskManager(taskManager_);
-    client_ =
-        manager_->registerSDKProperty(APMESDKProperty::initWithName("level_sdk"), {{"speed", 1}});
+    auto property = APMESDKProperty::initWithName("level_sdk");
+    property->setAppID("1:1234567890:macos:0a1b2c3d");
+    client_ = manager_->registerSDKProperty(property, {{"speed", 1}});
     taskManager_->startTaskManager();
     env().drain();
   }
@@ -112,6 +113,7 @@ TEST_F(ExperimentFetchTest, TheFirstFetchComesTenSecondsAfterStartAndStoresThePe
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(NANOGetString(clients[0].get(), 0), "level_sdk");
   EXPECT_EQ(NANOGetString(clients[0].get(), 1), "K7Q2Z-level_sdk");
+  EXPECT_EQ(NANOGetString(clients[0].get(), 3), "1:1234567890:macos:0a1b2c3d");
 
   const double fetched = started + 10;
   EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), fetched);

@@ -1,6 +1,10 @@
 #include "measurement/reporting/ad_exposure_reporter.h"
 
+#include <functional>
+#include <optional>
+
 #include "measurement/reporting/screen_view_reporter.h"
+#include "measurement/reporting/session_reporter.h"
 #include "measurement/reporting/test_support.h"
 
 namespace {
@@ -109,20 +113,43 @@ TEST_F(AdExposureReporterTest, TimeAwayFromTheApplicationIsNotCounted) {
   EXPECT_EQ(host_->events[1].integer("_xt"), 2000);
 }
 
-TEST_F(AdExposureReporterTest, AScreenChangeCutsASliceWithThePreviousScreen) {
-  begin("banner_top");
-  env().clock().advance(3);
-  APMScreen previous = APMScreen::initWithName("shop_front", "ShopFront", 90);
-  reporter()->handleScreenDidChangeFromScreen(previous, APMScreen::initWithName("cart", "", 91));
-  ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
-  EXPECT_EQ(host_->events[0].integer("_xt"), 3000);
-  EXPECT_EQ(host_->events[0].integer("_si"), 90);
-  EXPECT_EQ(host_->events[1].integer("_xt"), 3000);
-  host_->events.clear();
-  env().clock().advance(2);
-  reporter()->endAdUnitExposure("banner_top");
-  ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
-  EXPECT_EQ(host_->events[0].integer("_xt"), 2000);
+TEST_F(AdExposureReporterTest, AScreenChangeOrTheEngagementTimerCutsASlice) {
+  struct Case {
+    const char* label;
+    std::function<void()> cut;
+    std::optional<int64_t> screenID;  // of the previous screen, when the cut names one
+  };
+  const Case cases[] = {
+      {"screen change",
+       [&] {
+         reporter()->handleScreenDidChangeFromScreen(
+             APMScreen::initWithName("shop_front", "ShopFront", 90),
+             APMScreen::initWithName("cart", "", 91));
+       },
+       90},
+      {"engagement timer",
+       [&] {
+         env().notifications().post(kAPMSessionReporterEngagementTimerDidFire);
+         env().drain();
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    host_->events.clear();
+    begin("banner_top");
+    env().clock().advance(3);
+    c.cut();
+    ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
+    EXPECT_EQ(host_->events[0].integer("_xt"), 3000);
+    if (c.screenID) EXPECT_EQ(host_->events[0].integer("_si"), *c.screenID);
+    EXPECT_EQ(host_->events[1].integer("_xt"), 3000);
+    host_->events.clear();
+    env().clock().advance(2);
+    reporter()->endAdUnitExposure("banner_top");
+    ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
+    EXPECT_EQ(host_->events[0].integer("_xt"), 2000);
+  }
 }
 
 TEST_F(AdExposureReporterTest, TheHundredAndFirstUnitIsRefused) {

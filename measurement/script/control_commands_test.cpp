@@ -138,4 +138,37 @@ TEST(ScriptApply, CallsMethodsAndChecksItsArguments) {
   });
 }
 
+TEST(ScriptScopes, QuotedIfBranchesAndFunctionDeclarationsBindWhereTheyStand) {
+  expectCases({
+      // The chosen quoted branch runs in the If's own scope: its declarations stay.
+      {{If(true, Quote(Var("kept"), Assign("kept", 5))), Get("kept")}, "5"},
+      {{If(false, 1, Quote(Var("kept"), Assign("kept", 6))), Get("kept")}, "6"},
+      // A declaration inside a block updates the binding an enclosing scope holds.
+      {{Var("f"), Assign("f", 1), Block(DefineFunction("f", CreateArray(), Return(7))), Call("f")},
+       "7"},
+      // Without an enclosing binding the declaration stays in the block.
+      {{Block(DefineFunction("inner", CreateArray(), Return(7))), Typeof(Get("inner"))},
+       "undefined"},
+  });
+}
+
+TEST(ScriptFunctions, ABodyEndedByBreakOrContinueHandsTheMarkerToTheLoop) {
+  // A call that breaks ends the loop at 3; a call that continues skips the rest of that turn's
+  // body, so "seen" misses 3.
+  expectCases({
+      {{Var("i"), Assign("i", 0), DefineFunction("stop", CreateArray(), Break()),
+        While(true, Assign("i", Add(Get("i"), 1)), false,
+              Quote(If(Equals(Get("i"), 3), Quote(Call("stop"))))),
+        Get("i")},
+       "3"},
+      {{Var("i", "seen"), Assign("i", 0), Assign("seen", ""),
+        DefineFunction("skip", CreateArray(), Continue()),
+        While(LessThan(Get("i"), 4), Assign("i", Add(Get("i"), 1)), false,
+              Quote(If(Equals(Get("i"), 3), Quote(Call("skip"))),
+                    Assign("seen", Add(Get("seen"), Get("i"))))),
+        Get("seen")},
+       "012"},
+  });
+}
+
 }  // namespace

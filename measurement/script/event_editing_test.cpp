@@ -1080,6 +1080,20 @@ TEST(ScriptModules, TheConfigurationModulesAnswerThroughTheLoader) {
   EXPECT_EQ(script::testing::text(global->valueForName(u"same")), "true");
 }
 
+TEST(ScriptModules, GetValueTakesExactlyAKeyAndADefault) {
+  APMRemoteConfigEventEditingModules modules;
+  modules.settingValue = [](const std::string&) { return Value("hello"); };
+  auto config = [] { return Call("require", {"internal.remoteConfig"}); };
+  const Node calls[] = {Method(config(), "getValue", "greeting"),
+                        Method(config(), "getValue", "greeting", "none", "extra")};
+  for (const auto& call : calls) {
+    auto loaded = APMPEventEditingLoader().loadProgram(*programWith({call}), modules);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().domain, APMPErrorDomain);
+    EXPECT_EQ(loaded.error().code, script::kErrorArgumentCount);
+  }
+}
+
 // What the logging module's functions hand the engine's monitor: the level each maps to, the
 // message and at most three context texts.
 class ScriptLogging : public apmtest::MeasurementTest {};

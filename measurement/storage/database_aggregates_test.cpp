@@ -25,6 +25,17 @@ TEST_F(DatabaseTest, DiagnosticsSignalsAddUpAndAreConsumedOnce) {
   EXPECT_EQ(consumed->at(0).at(Value("count")), Value(7));
   EXPECT_EQ(consumed->at(1).at(Value("metadata")), Value(""));
   EXPECT_TRUE(db.consumeDiagnosticsSignals()->empty());
+
+  // Signals that cannot be taken out are not answered, so they are never sent twice.
+  ASSERT_TRUE(db.incrementDiagnosticsSignalCountWithName("other", std::nullopt).ok());
+  exec(
+      "CREATE TRIGGER keep_signals BEFORE DELETE ON diagnostics_signals BEGIN "
+      "SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_FALSE(db.consumeDiagnosticsSignals().ok());
+  exec("DROP TRIGGER keep_signals");
+  consumed = db.consumeDiagnosticsSignals();
+  ASSERT_TRUE(consumed.ok());
+  EXPECT_EQ(consumed->size(), 1u);
 }
 
 TEST_F(DatabaseTest, DailyCountsStartAgainAtTheOffsetMidnight) {

@@ -417,6 +417,20 @@ TEST_F(DatabaseTest, StoredRowsReadBackAsTheFullChecksWouldBuildThem) {
   }
 }
 
+TEST_F(DatabaseTest, ABundlesReadTakesTheOldestThousandEvents) {
+  APMDatabase& db = open();
+  ASSERT_TRUE(db.performTransaction([&] {
+    for (int i = 0; i < 1001; ++i)
+      if (!db.insertRawEvent(event("level_up", kNow + i), 7, false).ok()) return false;
+    return true;
+  }));
+  auto read = db.rawEventsWithMetadataFingerprint(7);
+  ASSERT_TRUE(read.ok() && *read);
+  ASSERT_EQ((*read)->size(), 1000u);
+  EXPECT_EQ((*read)->front().rowID(), 1);
+  EXPECT_EQ((*read)->back().rowID(), 1000);
+}
+
 TEST_F(DatabaseTest, UpdatingARawEventRewritesItsRowOnly) {
   APMDatabase& db = open();
   ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow), 1, false).ok());

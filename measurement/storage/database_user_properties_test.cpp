@@ -89,6 +89,9 @@ TEST_F(DatabaseTest, ConditionalPropertiesTimeOutTriggerAndExpire) {
   EXPECT_EQ((*read)->timedOutEvent()->name(), "timed_out");
   EXPECT_FALSE((*read)->expiredEvent());
   EXPECT_FALSE(db.triggeredConditionalUserPropertiesWithEventName("").ok());
+  // One row that no longer converts fails the whole list rather than leaving it out unseen.
+  exec("UPDATE conditional_properties SET origin = '' WHERE name = 'late'");
+  EXPECT_FALSE(db.timedOutConditionalUserProperties().ok());
 }
 
 TEST_F(DatabaseTest, UserPropertiesHideInternalNamesAndCount) {

@@ -361,9 +361,13 @@ TEST_F(SqliteStoreTest, TheDatabaseIsReadableByItsOwnerOnly) {
   // A file an older run left readable to others is narrowed, its rows kept.
   openWithRows().reset();
   ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+  // So is an empty rollback journal an older run left beside it, which SQLite leaves in place.
+  writeFile(path() + "-journal", "");
+  ASSERT_EQ(::chmod((path() + "-journal").c_str(), 0644), 0);
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(mode(path()), 0600);
+  EXPECT_EQ(mode(path() + "-journal"), 0600);
   EXPECT_EQ(count(*store), 3);
   // The log and its index hold rows too.
   ASSERT_TRUE(store->upsertRecord({{"k", "d"}, {"n", 4}}, "t").ok());
