@@ -53,7 +53,7 @@ void openCampaignLink() {
       "&unmapped=dropped#top"));
 }
 
-TEST_F(RoadScenarioTest, DISABLED_ACampaignLink) {
+TEST_F(RoadScenarioTest, ACampaignLink) {
   launchUnder(*apmtest::configurationMessage(kAppID, {}, 3));
   openCampaignLink();
   settle();
@@ -63,7 +63,7 @@ TEST_F(RoadScenarioTest, DISABLED_ACampaignLink) {
   expectSnapshot();
 }
 
-TEST_F(RoadScenarioTest, DISABLED_ACampaignLinkWithTheDeepLinkURLOff) {
+TEST_F(RoadScenarioTest, ACampaignLinkWithTheDeepLinkURLOff) {
   launchUnder(
       *apmtest::configurationMessage(kAppID, {{"measurement.deep_link_url_enabled", "0"}}, 3));
   openCampaignLink();
@@ -78,7 +78,7 @@ TEST_F(RoadScenarioTest, DISABLED_ACampaignLinkWithTheDeepLinkURLOff) {
 // sampled event kept with its rate (the first of the day exempt), custom conversions past the
 // daily cap downgraded, realtime marks past the daily cap taken off when bundled and when
 // written; the diagnostics counters of what was dropped.
-TEST_F(RoadScenarioTest, DISABLED_BlocklistingSamplingAndCaps) {
+TEST_F(RoadScenarioTest, BlocklistingSamplingAndCaps) {
   auto config =
       apmtest::configurationMessage(kAppID,
                                     {{"measurement.event_sampling_enabled", "1"},
@@ -107,7 +107,7 @@ TEST_F(RoadScenarioTest, DISABLED_BlocklistingSamplingAndCaps) {
 // Conditional user properties: one triggered at exactly its trigger timeout (stored with the
 // time of the trigger, not of its creation) and expiring after its time to live, one whose
 // trigger never comes in time; the events each transition logs.
-TEST_F(RoadScenarioTest, DISABLED_ConditionalUserPropertiesThatTriggerAndExpire) {
+TEST_F(RoadScenarioTest, ConditionalUserPropertiesThatTriggerAndExpire) {
   launchUnder(*apmtest::configurationMessage(kAppID, {}, 2));
   auto controller = APMConditionalUserPropertyController::sharedInstance();
   APMConditionalUserProperty tier;
@@ -146,7 +146,7 @@ TEST_F(RoadScenarioTest, DISABLED_ConditionalUserPropertiesThatTriggerAndExpire)
 // An event-editing program served in the configuration: a renamed event with a parameter set,
 // one removed and numbers kept in the type of the value they replace, and a companion event
 // created beside another.
-TEST_F(RoadScenarioTest, DISABLED_AnEventEditingProgram) {
+TEST_F(RoadScenarioTest, AnEventEditingProgram) {
   using namespace script::tree;
   auto when = [](const char* name, const Nodes& statements) {
     return If(Equals(Method(Get("e"), "getEventName"), name),
