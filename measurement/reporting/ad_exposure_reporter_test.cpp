@@ -142,7 +142,9 @@ TEST_F(AdExposureReporterTest, AScreenChangeOrTheEngagementTimerCutsASlice) {
     c.cut();
     ASSERT_EQ(host_->names(), (std::vector<std::string>{"_xu", "_xa"}));
     EXPECT_EQ(host_->events[0].integer("_xt"), 3000);
-    if (c.screenID) EXPECT_EQ(host_->events[0].integer("_si"), *c.screenID);
+    if (c.screenID) {
+      EXPECT_EQ(host_->events[0].integer("_si"), *c.screenID);
+    }
     EXPECT_EQ(host_->events[1].integer("_xt"), 3000);
     host_->events.clear();
     env().clock().advance(2);
