@@ -1,6 +1,5 @@
 // What the event road makes of served rules and of a campaign link, pinned field by field by the
 // reviewed files in snapshots/ (scripts/test --update-snapshots writes them afresh).
-// Disabled until their expected files are written and reviewed beside the behaviours they pin.
 #include "measurement/audiences/conditional_user_property_controller.h"
 #include "measurement/engine/configuration_test_support.h"
 #include "measurement/engine/scenario_test_support.h"
@@ -41,37 +40,33 @@ class RoadScenarioTest : public ScenarioTest {
     advance(60);
     step("launch");
   }
+
+  // Opens the link, logs an event and lets the next upload go.
+  void followCampaignLink() {
+    APMAnalytics::handleOpenURL(*platform::URL::parse(
+        "razivozev-tests://offers/spring?utm_source=newsletter&utm_medium=email"
+        "&utm_campaign=spring_sale&utm_term=boots&gbraid=br41d&gad_source=2&gad_campaignid=4711"
+        "&unmapped=dropped#top"));
+    settle();
+    log("level_start", params({{"level", int64_t{1}}}));
+    advance(3600);
+    step("the link");
+    expectSnapshot();
+  }
 };
 
 // A campaign link with utm_ and "gad_" parameters: the campaign event, its parameters, and the
 // ad campaign information in the persisted state and in the next bundle. The deep-link URL goes
 // into that information only while its setting is on.
-void openCampaignLink() {
-  APMAnalytics::handleOpenURL(*platform::URL::parse(
-      "razivozev-tests://offers/spring?utm_source=newsletter&utm_medium=email"
-      "&utm_campaign=spring_sale&utm_term=boots&gbraid=br41d&gad_source=2&gad_campaignid=4711"
-      "&unmapped=dropped#top"));
-}
-
 TEST_F(RoadScenarioTest, ACampaignLink) {
   launchUnder(*apmtest::configurationMessage(kAppID, {}, 3));
-  openCampaignLink();
-  settle();
-  log("level_start", params({{"level", int64_t{1}}}));
-  advance(3600);
-  step("the link");
-  expectSnapshot();
+  followCampaignLink();
 }
 
 TEST_F(RoadScenarioTest, ACampaignLinkWithTheDeepLinkURLOff) {
   launchUnder(
       *apmtest::configurationMessage(kAppID, {{"measurement.deep_link_url_enabled", "0"}}, 3));
-  openCampaignLink();
-  settle();
-  log("level_start", params({{"level", int64_t{1}}}));
-  advance(3600);
-  step("the link");
-  expectSnapshot();
+  followCampaignLink();
 }
 
 // Served rules: a blocklisted event never stored (its error event is), one in three of a
