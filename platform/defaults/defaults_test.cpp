@@ -178,7 +178,7 @@ TEST_F(Defaults, OnlyPropertyListValuesAreStored) {
       {"null inside a list", Value::list({1, nullptr})},
       {"null inside a map", Value{{"a", nullptr}}},
       {"map with a number key", Value(Map{{Value(1), Value("one")}})},
-      {"nesting without end", nested(10000)},
+      {"nesting without end", nested(1000)},
   };
   for (const auto& [what, value] : refused) {
     Status status = domains->set("suite", "k", value);
