@@ -354,6 +354,28 @@ TEST_F(ConnectorTest, AClearWithoutAnEventNameClearsAndLogsNothing) {
   EXPECT_EQ(rawEvents().size(), before);
 }
 
+TEST_F(ConnectorTest, NoDictionaryOrAnEmptyOneSetsNothingAndAClearEventTakesOnlyAMap) {
+  for (const Value& nothing : {Value(), Value::map(), Value("tier")})
+    EXPECT_TRUE(connector_->setConditionalUserProperty(nothing).ok()) << nothing.description();
+  env().drain();
+  EXPECT_EQ(connector_->conditionalUserProperties(Value("exr"), Value("")), Value::list({}));
+
+  Value property{{Value("name"), Value("tier")},
+                 {Value("origin"), Value("exr")},
+                 {Value("value"), Value("gold")},
+                 {Value("triggerTimeout"), Value(60)},
+                 {Value("triggerEventName"), Value("level_complete")},
+                 {Value("timeToLive"), Value(3600)}};
+  ASSERT_TRUE(connector_->setConditionalUserProperty(property).ok());
+  env().drain();
+  ASSERT_TRUE(
+      connector_->clearConditionalUserProperty("tier", "exr", "cup_cleared", Value("level")).ok());
+  env().drain();
+  auto cleared = events("cup_cleared");
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_FALSE(cleared[0].parameters().contains("level"));
+}
+
 TEST_F(ConnectorTest, MaxUserPropertiesOnItsOwnQueueAnswersAtOnce) {
   std::optional<int64_t> answer;
   RZRAnalyticsConnector::connectorQueue()->async(
