@@ -34,6 +34,11 @@ TEST(ConnectorRulesTest, RuleTable) {
       {"_ltv_ capitals", U::isUserPropertyAllowed("_ltv_USD", "exr"), false},
       {"_ltv_ lower case", U::isUserPropertyAllowed("_ltv_usd", "exr"), true},
       {"_ltv_ four capitals", U::isUserPropertyAllowed("_ltv_USDX", "exr"), true},
+      {"empty property name", U::isUserPropertyAllowed("", "exr"), false},
+      {"_r parameter", U::shouldLogEventWithName("level_complete", Value{{Value("_r"), Value(1)}}),
+       false},
+      {"other parameters",
+       U::shouldLogEventWithName("level_complete", Value{{Value("a"), Value(1)}}), true},
       {"_cc5", U::isUserPropertyAllowed("_cc5", "exr"), false},
       {"_cc6", U::isUserPropertyAllowed("_cc6", "exr"), true},
       {"_cc12", U::isUserPropertyAllowed("_cc12", "exr"), true},
@@ -95,6 +100,39 @@ TEST_F(ConnectorTest, EventsAreFilteredAndTagged) {
   EXPECT_EQ(engagements[0].parameters().at("_r").int64Value(), 1);
 }
 
+TEST_F(ConnectorTest, CampaignEventsOfIntegrationsAreTaggedAndBlockedOnesDropped) {
+  struct Case {
+    const char* origin;
+    Value parameters;
+    const char* tag;  // none: no tag
+    bool stored;
+  };
+  const Case cases[] = {
+      {"msg", Value::map(), "msg_integration", true},
+      {"dyl", Value::map(), "dyl_integration", true},
+      {"iam", Value::map(), "iam_integration", true},
+      {"rcf", Value::map(), "rcf_integration", true},
+      {"exr", Value::map(), nullptr, true},
+      {"crash", Value{{Value("_r"), Value(1)}}, nullptr, false},
+      {"crash", Value{{Value("_dbg"), Value(1)}}, nullptr, false},
+  };
+  for (const auto& c : cases) connector_->logEventWithOrigin(c.origin, "_cmp", c.parameters);
+  env().drain();
+  for (const auto& c : cases) {
+    std::vector<APMEvent> campaigns;
+    for (const auto& event : events("_cmp"))
+      if (event.origin() == c.origin) campaigns.push_back(event);
+    ASSERT_EQ(campaigns.size(), c.stored ? 1u : 0u) << c.origin;
+    if (!c.stored) continue;
+    if (c.tag) {
+      ASSERT_TRUE(campaigns[0].parameters().contains("_cis")) << c.origin;
+      EXPECT_EQ(*campaigns[0].parameters().at("_cis").stringValue(), c.tag);
+    } else {
+      EXPECT_FALSE(campaigns[0].parameters().contains("_cis")) << c.origin;
+    }
+  }
+}
+
 TEST_F(ConnectorTest, ListenersReceiveTheirOriginsAndAppEvents) {
   auto iam = std::make_shared<RecordingListener>();
   auto exr = std::make_shared<RecordingListener>();
@@ -102,8 +140,9 @@ TEST_F(ConnectorTest, ListenersReceiveTheirOriginsAndAppEvents) {
   connector_->registerAnalyticsListener(dyl, "dyl");
   connector_->registerAnalyticsListener(iam, "iam");
   connector_->registerAnalyticsListener(exr, "exr");
-  APMAnalytics::logInternalEventWithOrigin("app+sst", "level_complete",
-                                           Value{{Value("score"), Value(5)}});
+  const Value parameters{
+      {Value("score"), Value(5)}, {Value("ratio"), Value(0.5)}, {Value("tier"), Value("gold")}};
+  APMAnalytics::logInternalEventWithOrigin("app+sst", "level_complete", parameters);
   APMAnalytics::logInternalEventWithOrigin("auto", "_xa", Value::map());
   APMAnalytics::logInternalEventWithOrigin("auto", "_vs", Value::map());
   APMAnalytics::logInternalEventWithOrigin("iam", "checkout_step", Value::map());
@@ -112,7 +151,9 @@ TEST_F(ConnectorTest, ListenersReceiveTheirOriginsAndAppEvents) {
   EXPECT_EQ(exr->names, (std::vector<std::string>{"level_complete", "_vs"}));
   EXPECT_TRUE(dyl->names.empty());
   ASSERT_FALSE(iam->parameters.empty());
-  EXPECT_EQ(iam->parameters[0][Value("score")], Value(5));
+  // Whole numbers, fractions and texts reach the listener as they were logged.
+  for (const auto& [key, value] : *parameters.mapIf())
+    EXPECT_EQ(iam->parameters[0][key], value) << key.asString();
 
   connector_->unregisterAnalyticsListenerWithOrigin("iam");
   connector_->unregisterAnalyticsListenerWithOrigin("exr");
@@ -244,6 +285,95 @@ TEST_F(ConnectorTest, ConditionalPropertyDictionariesAreCheckedSetAndCleared) {
   ASSERT_EQ(cleared.size(), 1u);
   ASSERT_TRUE(cleared[0].parameters().contains("level"));
   EXPECT_EQ(cleared[0].parameters().at("level").object(), Value(int64_t{1}));
+}
+
+TEST_F(ConnectorTest, ConditionalPropertyDictionariesWithABadPartAreRefusedWithTheirReason) {
+  const Value good{
+      {Value("name"), Value("tier")},       {Value("origin"), Value("exr")},
+      {Value("value"), Value("gold")},      {Value("triggerEventName"), Value("level_complete")},
+      {Value("triggerTimeout"), Value(60)}, {Value("timeToLive"), Value(3600)}};
+  const Value event{{Value("origin"), Value("exr")}, {Value("name"), Value("cup_event")}};
+  const auto eventWith = [&](const char* key, Value value) {
+    Value changed = event;
+    changed.set(Value(key), std::move(value));
+    return changed;
+  };
+  Value timed = eventWith("parameters", Value{{Value("level"), Value(2)}});
+  timed.set(Value("timestamp"), Value(1700000000.5));
+  struct Case {
+    const char* key;
+    Value value;
+    const char* reason;  // none: accepted
+  };
+  const Case cases[] = {
+      {"triggeredEvent", Value("cup_event"), "An event must be a dictionary"},
+      {"timedOutEvent", eventWith("colour", Value("red")), "Unknown event key: colour"},
+      {"expiredEvent", eventWith("name", Value(3)), "An event needs a string origin and name"},
+      {"triggeredEvent", eventWith("timestamp", Value("soon")),
+       "An event timestamp must be a number"},
+      {"timedOutEvent", eventWith("parameters", Value::list({Value(1)})),
+       "Event parameters must be a dictionary"},
+      {"name", Value(5), "Wrong type for conditional user property key: name"},
+      {"triggerTimeout", Value("60"),
+       "Wrong type for conditional user property key: triggerTimeout"},
+      {"creationTimestamp", Value("x"),
+       "Wrong type for conditional user property key: creationTimestamp"},
+      {"active", Value("yes"), "Wrong type for conditional user property key: active"},
+      {"triggeredEvent", timed, nullptr},
+      {"timedOutEvent", event, nullptr},
+      {"creationTimestamp", Value(1700000000), nullptr},
+      {"triggeredTimestamp", Value(1700000001.5), nullptr},
+  };
+  for (const auto& c : cases) {
+    Value dictionary = good;
+    dictionary.set(Value(c.key), c.value);
+    auto status = connector_->setConditionalUserProperty(dictionary);
+    if (!c.reason) {
+      EXPECT_TRUE(status.ok()) << c.key << " " << status.error().description;
+      continue;
+    }
+    ASSERT_FALSE(status.ok()) << c.key;
+    EXPECT_EQ(status.error().description, c.reason);
+  }
+}
+
+TEST_F(ConnectorTest, AClearWithoutAnEventNameClearsAndLogsNothing) {
+  Value property{{Value("name"), Value("tier")},
+                 {Value("origin"), Value("exr")},
+                 {Value("value"), Value("gold")},
+                 {Value("triggerTimeout"), Value(60)},
+                 {Value("triggerEventName"), Value("level_complete")},
+                 {Value("timeToLive"), Value(3600)}};
+  ASSERT_TRUE(connector_->setConditionalUserProperty(property).ok());
+  env().drain();
+  const size_t before = rawEvents().size();
+  ASSERT_TRUE(connector_->clearConditionalUserProperty("tier", "exr", "", Value()).ok());
+  env().drain();
+  EXPECT_FALSE(onDatabaseQueue(
+      [&] { return engine()->database()->conditionalUserPropertyWithName("tier")->has_value(); }));
+  EXPECT_EQ(rawEvents().size(), before);
+}
+
+TEST_F(ConnectorTest, NoDictionaryOrAnEmptyOneSetsNothingAndAClearEventTakesOnlyAMap) {
+  for (const Value& nothing : {Value(), Value::map(), Value("tier")})
+    EXPECT_TRUE(connector_->setConditionalUserProperty(nothing).ok()) << nothing.description();
+  env().drain();
+  EXPECT_EQ(connector_->conditionalUserProperties(Value("exr"), Value("")), Value::list({}));
+
+  Value property{{Value("name"), Value("tier")},
+                 {Value("origin"), Value("exr")},
+                 {Value("value"), Value("gold")},
+                 {Value("triggerTimeout"), Value(60)},
+                 {Value("triggerEventName"), Value("level_complete")},
+                 {Value("timeToLive"), Value(3600)}};
+  ASSERT_TRUE(connector_->setConditionalUserProperty(property).ok());
+  env().drain();
+  ASSERT_TRUE(
+      connector_->clearConditionalUserProperty("tier", "exr", "cup_cleared", Value("level")).ok());
+  env().drain();
+  auto cleared = events("cup_cleared");
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_FALSE(cleared[0].parameters().contains("level"));
 }
 
 TEST_F(ConnectorTest, MaxUserPropertiesOnItsOwnQueueAnswersAtOnce) {

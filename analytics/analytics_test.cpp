@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/app.h"
 #include "core/configuration.h"
 #include "core/core_test_fixture.h"
@@ -266,6 +268,62 @@ TEST_F(FacadeTest, OnDeviceConversionDataReachesTheEngine) {
   }
 }
 
+TEST_F(FacadeTest, QueuedFacadeWorkWaitsForTheOperationQueueAndDirectWorkDoesNot) {
+  std::vector<std::string> ran;
+  RZRAnalytics::queueOperationWithBlock([&] { ran.push_back("queued"); });
+  RZRAnalytics::dispatchAsyncOnSerialQueue([&] { ran.push_back("direct"); });
+  env().drain();
+  EXPECT_EQ(ran, std::vector<std::string>{"direct"});
+  RZRAnalytics::unsuspendOperationQueue();
+  env().drain();
+  EXPECT_EQ(ran, (std::vector<std::string>{"direct", "queued"}));
+}
+
+TEST_F(FacadeTest, InterceptorListenersAndLimitsGoThroughTheFacade) {
+  configureDefaultApp();
+  std::vector<std::string> intercepted, heard;
+  RZRAnalytics::setLogEventInterceptor([&](const std::string&, const std::string& name,
+                                           const Value&, double) { intercepted.push_back(name); });
+  auto token = RZRAnalytics::addLogEventListener(
+      [&](const APMEvent& event) { heard.push_back(event.name()); });
+  env().drain();
+  struct Case {
+    const char* name;
+    bool ignoreInterceptor;
+    bool stored;
+  };
+  const Case cases[] = {{"level_complete", false, false}, {"checkout_step", true, true}};
+  for (const auto& c : cases) {
+    RZRAnalytics::logEventWithOrigin("app", true, c.name, Value::map(), env().clock().now(), false,
+                                     c.ignoreInterceptor);
+    env().drain();
+    bool stored = false;
+    for (const auto& row : rawEvents()) stored |= row.rawEvent().name() == c.name;
+    EXPECT_EQ(stored, c.stored) << c.name;
+    EXPECT_EQ(std::count(intercepted.begin(), intercepted.end(), c.name), c.stored ? 0 : 1)
+        << c.name;
+  }
+  heard.clear();
+  auto event = APMEvent::initWithOrigin("app", true, "tutorial_begin", env().clock().now(), 0,
+                                        APMParameters{});
+  ASSERT_TRUE(event);
+  RZRAnalytics::notifyEventListeners(*event);
+  env().drain();
+  EXPECT_EQ(heard, std::vector<std::string>{"tutorial_begin"});
+  RZRAnalytics::removeLogEventListener(token);
+
+  auto queue = platform::Env::current().queues->makeSerial("facade.max");
+  std::optional<int64_t> limit;
+  bool onQueue = false;
+  RZRAnalytics::sharedInstance()->maxUserPropertiesForOrigin("exr", queue, [&](int64_t value) {
+    limit = value;
+    onQueue = queue->isCurrent();
+  });
+  env().drain();
+  EXPECT_EQ(limit, 25);
+  EXPECT_TRUE(onQueue);
+}
+
 TEST_F(FacadeTest, OnlyTheAdOriginAndTheInternalAdEventsSkipInterceptorAndListeners) {
   struct Case {
     const char* origin;
@@ -395,7 +453,11 @@ TEST(APMCorrectedBytes, HexadecimalTextOfSixtyFourCharacters) {
   EXPECT_EQ((*out)[3], 0x10);
   EXPECT_EQ((*out)[31], 0xaa);
   EXPECT_EQ(APMCorrectedBytes(Bytes(5, 'g')), Bytes(5, 'g'));
-  EXPECT_FALSE(APMCorrectedBytes(Bytes(64, 'g')));
+  // Any character outside the three digit ranges, in either place of a pair, refuses the whole.
+  for (const std::string pair : {"gg", "  ", "@@", "0g", "a/", "F:"}) {
+    std::string bad = std::string(62, 'a') + pair;
+    EXPECT_FALSE(APMCorrectedBytes(Bytes(bad.begin(), bad.end()))) << pair;
+  }
 }
 
 TEST_F(FacadeTest, StoreTransactionsReachTheReporterFieldByField) {

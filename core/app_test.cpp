@@ -119,6 +119,15 @@ TEST_F(AppTest, ValidatesTheApplicationIdentifier) {
       {std::nullopt, false},
       {"2:anything at all", true},
       {"3:123:ios:abc", true},
+      // The integer may carry a sign and the hexadecimal number a "0x" prefix.
+      {"1:+123:ios:ab", true},
+      {"1:-123:ios:ab", true},
+      {"1:+:ios:ab", false},
+      {"1:123:ios:0xab", true},
+      {"1:123:ios:0XAB", true},
+      {"1:123:ios:0x", false},
+      {"1:123;ios:ab", false},
+      {"1;123:ios:ab", false},
   };
   for (const auto& [appID, valid] : cases) {
     EXPECT_EQ(RZRApp::validateAppID(appID), valid) << appID.value_or("<none>");
@@ -184,6 +193,15 @@ TEST_F(AppTest, UnknownIdentifierVersionsAndForeignBundleIDsOnlyLog) {
   EXPECT_TRUE(logContains("Unknown DAVAZI_APP_ID version: 3"));
   EXPECT_TRUE(logged("I-COR000008"));
   EXPECT_TRUE(logContains("change your app's bundle identifier to 'com.other.app'"));
+}
+
+TEST_F(AppTest, TheActualBundleIDIsTheMainBundlesWhateverTheOptionsSay) {
+  auto foreign = optionsWithAppID(kAppID);
+  foreign->setBundleID(std::string("com.other.app"));
+  RZRApp::configureWithOptions(foreign);
+  EXPECT_EQ(RZRApp::actualBundleID(), testkit::ScopedEnv::kBundleIdentifier);
+  env.env().bundle = nullptr;
+  EXPECT_EQ(RZRApp::actualBundleID(), "");
 }
 
 TEST_F(AppTest, OnlyTheDefaultInstanceStartsAnalytics) {

@@ -259,6 +259,14 @@ TEST_F(OptionsTest, EqualityCoversValuesGroupAndSwitches) {
   EXPECT_TRUE(copy->isEqualToOptions(*b));
   EXPECT_EQ(copy->hash(), b->hash());
   EXPECT_EQ(copy->usingOptionsFromDefaultPlist(), b->usingOptionsFromDefaultPlist());
+  // A plain flag: locked options still take it, and a copy carries it either way.
+  for (bool flag : {false, true}) {
+    b->setEditingLocked(true);
+    b->setUsingOptionsFromDefaultPlist(flag);
+    EXPECT_EQ(b->usingOptionsFromDefaultPlist(), flag);
+    EXPECT_EQ(b->copy()->usingOptionsFromDefaultPlist(), flag);
+    b->setEditingLocked(false);
+  }
   auto c = RZROptions::initInternalWithOptionsDictionary(kServiceInfo);
   c->setProjectID(std::string("other"));
   EXPECT_FALSE(a->isEqualToOptions(*c));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/foundation/error.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -53,6 +54,23 @@ TEST(TimestampTest, SplitsDatesIntoSecondsAndNanoseconds) {
     EXPECT_EQ(t->nanoseconds(), nanoseconds) << date;
     EXPECT_DOUBLE_EQ(t->dateValue().secondsSince1970, date);
   }
+}
+
+TEST(TimestampTest, FactoriesKeepTheirPartsAndTheCurrentOneReadsTheClock) {
+  auto made = RZRTimestamp::timestampWithSeconds(978307200, 250000000);
+  EXPECT_EQ(made->seconds(), 978307200);
+  EXPECT_EQ(made->nanoseconds(), 250000000);
+  EXPECT_THROW(RZRTimestamp::timestampWithSeconds(0, 1000000000), platform::Exception);
+
+  testkit::ScopedEnv env;
+  env.clock().setNow(1700000000.5);
+  auto now = RZRTimestamp::timestamp();
+  EXPECT_EQ(now->seconds(), 1700000000);
+  EXPECT_EQ(now->nanoseconds(), 500000000);
+  env.clock().setNow(-1.25);
+  now = RZRTimestamp::timestamp();
+  EXPECT_EQ(now->seconds(), -2);
+  EXPECT_EQ(now->nanoseconds(), 750000000);
 }
 
 TEST(TimestampTest, OrdersByWholeSecondsThenNanoseconds) {

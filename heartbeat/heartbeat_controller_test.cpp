@@ -45,10 +45,12 @@ class FlakyStorage : public Storage {
   platform::Status write(const std::optional<platform::Bytes>& bytes) override {
     if (failWrites) return platform::Error(kStorageErrorDomain, writeError);
     data = bytes.value_or(platform::Bytes{});
+    ++writes;
     return {};
   }
   platform::Bytes data;
   bool failWrites = false;
+  int writes = 0;
 };
 
 class HeartbeatControllerTest : public ::testing::Test {
@@ -186,6 +188,49 @@ TEST_F(HeartbeatControllerTest, FailedWritesKeepTheHeartbeatsForALaterFlush) {
   auto payload = controller.flush();
   EXPECT_EQ(payload.userAgentPayloads,
             (std::vector<HeartbeatsPayload::UserAgentPayload>{{"agent-a", {day(0)}}}));
+}
+
+TEST_F(HeartbeatControllerTest, ReadAndWriteSavesWhatTheTransformAnswersEvenWhenUnchanged) {
+  HeartbeatsBundle held(30);
+  held.append(Heartbeat{"agent-a", day(-1), 0, {TimePeriod::daily}});
+  HeartbeatsBundle fresh(30);
+  fresh.append(Heartbeat{"agent-b", day(0), 0, {TimePeriod::daily}});
+  const auto bytes = [](const HeartbeatsBundle& bundle) {
+    const std::string json = *bundle.encode();
+    return platform::Bytes(json.begin(), json.end());
+  };
+  struct Case {
+    const char* what;
+    platform::Bytes stored;
+    std::optional<HeartbeatsBundle> answer;  // none: the transform answers its input
+    std::optional<HeartbeatsBundle> seen;
+    platform::Bytes after;
+    bool damageLogged;
+  };
+  const Case cases[] = {
+      {"a bundle answered unchanged", bytes(held), std::nullopt, held, bytes(held), false},
+      {"nothing stored, nothing answered", {}, std::nullopt, std::nullopt, {}, false},
+      {"a bundle replaced", bytes(held), fresh, held, bytes(fresh), false},
+      // This store has nowhere to keep damaged content: it says so and starts afresh.
+      {"damaged content", {'{', 'x'}, fresh, std::nullopt, bytes(fresh), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto medium = std::make_shared<FlakyStorage>();
+    medium->data = c.stored;
+    auto storage = std::make_shared<HeartbeatStorage>("sync", medium);
+    env.log().clear();
+    std::optional<std::optional<HeartbeatsBundle>> seen;
+    storage->readAndWriteSync([&](std::optional<HeartbeatsBundle> old) {
+      seen = old;
+      return c.answer ? c.answer : old;
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, c.seen);
+    EXPECT_EQ(medium->writes, 1);
+    EXPECT_EQ(medium->data, c.after);
+    EXPECT_EQ(env.log().contains("cannot keep it aside"), c.damageLogged);
+  }
 }
 
 TEST_F(HeartbeatControllerTest, DamagedDataIsKeptAsideAndLoggedAndCountsAsNoBundle) {

@@ -282,9 +282,38 @@ TEST(HeartbeatsBundleTest, RefusesCorruptOrOutOfRangeStoredBundles) {
       R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[)" +
           slot.substr(0, slot.size() - 4) + R"(3]}],"tailIndex":0}})",
   };
+  // One bad member of a slot or of the cache refuses the whole bundle.
+  const auto withSlot = [](const std::string& heartbeat) {
+    return R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":{"circularQueue":[)" + heartbeat +
+           R"(],"tailIndex":0}})";
+  };
+  const auto withCache = [](const std::string& entry) {
+    return R"({"capacity":1,"lastAddedHeartbeatDates":[)" + entry +
+           R"(],"buffer":{"circularQueue":[null],"tailIndex":0}})";
+  };
+  const std::string more[] = {
+      withSlot("5"),
+      withSlot(R"({"agent":"a","date":"x","version":0,"timePeriods":[1]})"),
+      withSlot(R"({"agent":"a","date":1,"version":1.5,"timePeriods":[1]})"),
+      withSlot(R"({"agent":"a","date":1,"version":0,"timePeriods":1})"),
+      withSlot(R"({"agent":7,"date":1,"version":0,"timePeriods":[1]})"),
+      withSlot(R"({"agent":"a","date":1,"version":0,"timePeriods":["1"]})"),
+      withCache(R"(1,"x")"),
+      withCache(R"("d",0)"),
+      R"({"capacity":1,"lastAddedHeartbeatDates":[],"buffer":[]})",
+  };
   for (const auto& text : cases) {
     EXPECT_FALSE(HeartbeatsBundle::decode(text).ok()) << text;
   }
+  for (const auto& text : more) {
+    auto decoded = HeartbeatsBundle::decode(text);
+    ASSERT_FALSE(decoded.ok()) << text;
+    EXPECT_EQ(decoded.error().description.rfind("Corrupt heartbeats bundle: ", 0), 0u) << text;
+  }
+  // Whole numbers written with a point are integers still.
+  EXPECT_TRUE(HeartbeatsBundle::decode(
+                  withSlot(R"({"agent":"a","date":1.5,"version":2.0,"timePeriods":[1.0]})"))
+                  .ok());
   // Members it does not know are ignored.
   EXPECT_TRUE(
       HeartbeatsBundle::decode(

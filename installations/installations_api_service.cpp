@@ -190,21 +190,6 @@ platform::net::Request RZRInstallationsAPIService::deleteRequest(
                         installation.refreshToken.value_or(""), {});
 }
 
-platform::net::Request RZRInstallationsAPIService::registerRequestWithInstallation(
-    const RZRInstallationsItem& installation) const {
-  return registerRequest(*fields_, installation);
-}
-
-platform::net::Request RZRInstallationsAPIService::authTokenRequestWithInstallation(
-    const RZRInstallationsItem& installation) const {
-  return authTokenRequest(*fields_, installation);
-}
-
-platform::net::Request RZRInstallationsAPIService::deleteRequestWithInstallation(
-    const RZRInstallationsItem& installation) const {
-  return deleteRequest(*fields_, installation);
-}
-
 // ---------------------------------------------------------------------------- sending
 
 PRMPromise<RZRInstallationsURLSessionResponse> RZRInstallationsAPIService::URLRequestPromise(

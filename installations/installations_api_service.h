@@ -49,14 +49,6 @@ class RZRInstallationsAPIService {
   // The SDK version the requests name: "i:" and the platform library version.
   static std::string SDKVersion();
 
-  // Request building, visible for the tests of each.
-  platform::net::Request registerRequestWithInstallation(
-      const RZRInstallationsItem& installation) const;
-  platform::net::Request authTokenRequestWithInstallation(
-      const RZRInstallationsItem& installation) const;
-  platform::net::Request deleteRequestWithInstallation(
-      const RZRInstallationsItem& installation) const;
-
  private:
   // What requests are made from: immutable, shared with the work in flight.
   struct Fields {

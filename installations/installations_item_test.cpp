@@ -231,6 +231,8 @@ TEST_F(InstallationsItemTest, ExpiryTextsReadLikeTheLenientNumberReading) {
       {"3600s", 3600}, {"3600", 360}, {"1.5s", 1.5},  {" 42s", 42}, {"+7s", 7},
       {"s", 0},        {"abcs", 0},   {"12abcs", 12}, {"infs", 0},  {"nans", 0},
       {"1e3s", 1000},  {"1e999s", 0}, {"-5s", -5},    {".5s", 0.5}, {"1e+s", 1},
+      {"\t\r\n8s", 8}, {".s", 0},     {"-.s", 0},     {"12.s", 12}, {"2E2s", 200},
+      {"1e-2s", 0.01}, {"5es", 5},    {"5e+2s", 500}, {"5E-s", 5},
   };
   const platform::Date now{1000};
   for (const auto& c : cases) {

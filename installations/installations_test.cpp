@@ -241,6 +241,13 @@ TEST_F(InstallationsEntryTest, PublicErrorsAreOfTheInstallationsDomain) {
   EXPECT_EQ(RZRInstallationsHTTPError::statusCode(*httpError), 403);
   const std::string body = "denied";
   EXPECT_EQ(RZRInstallationsHTTPError::data(*httpError), platform::Bytes(body.begin(), body.end()));
+  // The response the error carries is the refusing one.
+  auto response = RZRInstallationsHTTPError::HTTPResponse(*httpError);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusCode, 403);
+  EXPECT_EQ(response->url.rfind(services.baseURL() + "/v1/projects/", 0), 0u) << response->url;
+  EXPECT_TRUE(response->url.ends_with("/installations/")) << response->url;
+  EXPECT_TRUE(response->header("Content-Length"));
 
   // No service at all: the transport's error underneath code 0.
   RZRApp::configureWithName("checkout_step", options());
@@ -261,6 +268,7 @@ TEST_F(InstallationsEntryTest, PublicErrorsAreOfTheInstallationsDomain) {
   EXPECT_EQ(transportError->domain, kRZRInstallationsErrorDomain);
   EXPECT_EQ(transportError->code, 0);
   EXPECT_FALSE(RZRInstallationsHTTPError::isHTTPError(*transportError));
+  EXPECT_FALSE(RZRInstallationsHTTPError::HTTPResponse(*transportError));
   EXPECT_EQ(transportError->userInfo[kRZRInstallationsUnderlyingErrorKey]["domain"],
             platform::Value(platform::net::kURLErrorDomain));
   EXPECT_EQ(

@@ -174,6 +174,30 @@ TEST_F(PromiseTest, BrokenPreconditionsRaiseWithTheParameterName) {
       {[&] { (void)p.validate(nullptr); }, "predicate"},
       {[&] { (void)PRMPromise<int>::do_(nullptr); }, "work"},
       {[&] { (void)PRMPromise<int>::race({}); }, ""},
+      {[&] { (void)p.chainOnQueue<int>(nullptr, nullptr, nullptr); }, "queue"},
+      {[&] { (void)p.thenOn(nullptr, [](int v) { return v; }); }, "queue"},
+      {[&] { (void)p.alwaysOn(queue, nullptr); }, "work"},
+      {[&] {
+         (void)p.reduceOn<int>(nullptr, {1}, [](const int& a, const int& b) { return a + b; });
+       },
+       "queue"},
+      {[&] { (void)p.reduceOn<int>(queue, {1}, nullptr); }, "reducer"},
+      {[&] { (void)PRMPromise<int>::wrapObjectCompletionOn(queue, nullptr); }, "work"},
+      {[&] { (void)PRMPromise<int>::allOn(nullptr, {}); }, "queue"},
+      {[&] { (void)PRMPromise<int>::anyOn(nullptr, {}); }, "queue"},
+      {[&] { (void)PRMPromise<int>::raceOn(nullptr, {p}); }, "queue"},
+      {[&] { (void)PRMPromise<int>::asyncOn(nullptr, [](auto, auto) {}); }, "queue"},
+      {[&] { (void)PRMPromise<int>::asyncOn(queue, nullptr); }, "work"},
+      {[&] { (void)PRMPromise<int>::doOn(nullptr, [] { return PRMResolution<int>(1); }); },
+       "queue"},
+      {[&] {
+         (void)PRMPromise<int>::attemptsOn(nullptr, 1, 0, nullptr,
+                                           [] { return PRMResolution<int>(1); });
+       },
+       "queue"},
+      {[&] { (void)PRMPromise<int>::attemptsOn(queue, 1, 0, nullptr, nullptr); }, "work"},
+      {[&] { (void)p.delayOn(nullptr, 1); }, "queue"},
+      {[&] { (void)p.timeoutOn(nullptr, 1); }, "queue"},
   };
   for (const auto& [call, name] : cases) {
     if (name.empty()) {

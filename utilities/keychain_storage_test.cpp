@@ -226,6 +226,52 @@ TEST_F(KeychainStorageTest, UndecodableBytesGiveAnErrorAndAreNotCached) {
   }
 }
 
+TEST(KeychainStorageArchives, AnObjectIsAnsweredOnlyAsTheClassAskedFirst) {
+  const std::vector<std::string> plain = {"NSString", "NSNumber", "NSData",
+                                          "NSDate",   "NSArray",  "NSDictionary"};
+  struct Case {
+    Value object;
+    const char* expected;
+    bool answered;
+  };
+  const Case cases[] = {
+      {Value("text"), "NSString", true},
+      {Value(5), "NSNumber", true},
+      {Value(platform::Bytes{1, 2}), "NSData", true},
+      {Value(platform::Date{1700000000}), "NSDate", true},
+      {Value::list({Value("a")}), "NSArray", true},
+      {Value{{"a", "b"}}, "NSDictionary", true},
+      {Value("text"), "NSData", false},
+      {Value(5), "NSString", false},
+      {Value(platform::Bytes{1, 2}), "NSNumber", false},
+      {Value(platform::Date{1700000000}), "NSArray", false},
+      {Value::list({Value("a")}), "NSDictionary", false},
+      {Value{{"a", "b"}}, "NSDate", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.expected) + " " + c.object.description());
+    auto archived = platform::archive::archive(c.object);
+    ASSERT_TRUE(archived.ok());
+    std::vector<std::string> classes = {c.expected};
+    classes.insert(classes.end(), plain.begin(), plain.end());
+    auto read = DVUKeychainStorage::unarchivedObjectOfClasses(classes, *archived);
+    ASSERT_EQ(read.ok(), c.answered);
+    if (c.answered) {
+      EXPECT_EQ(*read, c.object);
+    } else {
+      EXPECT_EQ(read.error().userInfo[kDVUKeychainFailureReasonKey].asString(),
+                std::string("Failed to decode keychain item: NSInvalidUnarchiveOperationException: "
+                            "value is not of the expected class ") +
+                    c.expected);
+    }
+  }
+  auto text = platform::archive::archive(Value("text"));
+  ASSERT_TRUE(text.ok());
+  auto one = DVUKeychainStorage::unarchivedObjectOfClass("NSString", *text);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*one, Value("text"));
+}
+
 TEST_F(KeychainStorageTest, KeychainFailuresNameTheCallAndStatus) {
   env.keychain().failNext(Keychain::Operation::CopyMatching, platform::errSecInteractionNotAllowed);
   EXPECT_EQ(reason(get(store, Value("k")).error), "SecItemCopyMatching (-25308)");

@@ -59,7 +59,6 @@ class ScriptedTransport : public platform::net::Transport {
   class FixedTask : public platform::net::Task {
    public:
     explicit FixedTask(platform::net::Request request) : request_(std::move(request)) {}
-    uint64_t identifier() const override { return 1; }
     const platform::net::Request& originalRequest() const override { return request_; }
     platform::net::Request currentRequest() const override { return request_; }
     void cancel() override {}

@@ -430,7 +430,6 @@ TEST_F(URLSessionTest, ServerTrustChallengesAreDecidedByEvaluation) {
     request.url = "https://127.0.0.1/a";
     struct NoTask : net::Task {
       net::Request r;
-      uint64_t identifier() const override { return 0; }
       const net::Request& originalRequest() const override { return r; }
       net::Request currentRequest() const override { return r; }
       void cancel() override {}

@@ -141,11 +141,6 @@ void DVUReachabilityChecker::setReachabilityDelegate(
   reachabilityDelegate_ = std::move(delegate);
 }
 
-std::shared_ptr<DVUReachabilityDelegate> DVUReachabilityChecker::reachabilityDelegate() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return reachabilityDelegate_.lock();
-}
-
 bool DVUReachabilityChecker::isActive() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return reachability_ != nullptr;

@@ -58,7 +58,6 @@ class DVUReachabilityChecker : public std::enable_shared_from_this<DVUReachabili
   void setReachabilityApi(const DVUReachabilityApi* api);
   const DVUReachabilityApi* reachabilityApi() const;
   void setReachabilityDelegate(std::weak_ptr<DVUReachabilityDelegate> delegate);
-  std::shared_ptr<DVUReachabilityDelegate> reachabilityDelegate() const;
   bool isActive() const;
   int reachabilityStatus() const;
   const std::string& host() const { return host_; }

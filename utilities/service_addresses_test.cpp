@@ -38,6 +38,7 @@ TEST(ServiceAddresses, TheOverridePointsEveryServiceAtOneBase) {
       {"ftp://127.0.0.1", false, ""},
       {"127.0.0.1:8123", false, ""},
       {"not an address", false, ""},
+      {"file:///tmp/services", false, ""},  // no host at all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -110,6 +110,7 @@ TEST_F(UserDefaultsTest, TypedGettersReadLeniently) {
       {Value(7), 7, 7.0, true, "7", false},
       {Value(2.5), 2, 2.5, true, "2.5", false},
       {Value(true), 1, 1.0, true, "1", false},
+      {Value(false), 0, 0.0, false, "0", false},
       {Value(" -3.5kg"), -3, -3.5, true, " -3.5kg", false},
       {Value("yes"), 0, 0.0, true, "yes", false},
       {Value("no"), 0, 0.0, false, "no", false},

@@ -438,6 +438,62 @@ TEST_P(KeychainBehaviour, MalformedQueriesAnswerParamAndChangeNothing) {
        {{kSecAttrKeyType, kSecAttrKeyTypeRSA}},
        errSecParam,
        {}},
+      {"a tag that is neither text nor bytes",
+       Op::Copy,
+       Value{{kSecClass, kSecClassKey}, {kSecAttrApplicationTag, 5}},
+       {},
+       errSecParam,
+       {}},
+      {"a key size as text",
+       Op::Add,
+       with(publicKey("sized"), {{kSecAttrKeySizeInBits, "256"}}),
+       {},
+       errSecParam,
+       {}},
+      {"a class that is not text", Op::Copy, Value{{kSecClass, 5}}, {}, errSecParam, {}},
+      {"a key that is not text", Op::Copy, with(item, {{Value(5), "x"}}), {}, errSecParam, {}},
+      {"a return flag as text",
+       Op::Copy,
+       with(item, {{kSecReturnData, "yes"}}),
+       {},
+       errSecParam,
+       {}},
+      {"a return flag on delete",
+       Op::Delete,
+       with(item, {{kSecReturnAttributes, true}}),
+       {},
+       errSecParam,
+       {}},
+      {"a match limit that is not text",
+       Op::Copy,
+       with(item, {{kSecMatchLimit, 1}}),
+       {},
+       errSecParam,
+       {}},
+      {"a keychain choice as text",
+       Op::Copy,
+       with(item, {{kSecUseDataProtectionKeychain, "yes"}}),
+       {},
+       errSecParam,
+       {}},
+      {"a keychain choice among the changes",
+       Op::Update,
+       item,
+       {{kSecUseDataProtectionKeychain, true}},
+       errSecParam,
+       {}},
+      {"a keychain list among the changes",
+       Op::Update,
+       item,
+       {{kSecUseKeychain, "x"}},
+       errSecParam,
+       {}},
+      {"a keychain list in a search is ignored",
+       Op::Copy,
+       with(item, {{kSecMatchSearchList, "x"}, {kSecReturnData, true}}),
+       {},
+       errSecSuccess,
+       Value(bytes("v"))},
       {"the item is unchanged",
        Op::Copy,
        with(item, {{kSecReturnData, true}, {kSecUseDataProtectionKeychain, true}}),
@@ -610,18 +666,21 @@ TEST(FileKeychain, AFileThatIsNotADatabaseIsNotAvailableAndLeftAlone) {
 }
 
 TEST(FileKeychain, ADatabaseOfSomethingElseIsNotAvailableAndLeftAlone) {
-  TempFolder folder;
-  fs::path path = folder.path() / "other.db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  const std::string before = contents(path);
-  auto keychain = makeFileKeychain(path);
-  expectNotAvailable(*keychain);
-  EXPECT_EQ(contents(path), before);
+  // Tables of another program, or a schema version this one does not know (a later one).
+  for (const char* sql : {"CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep')",
+                          "PRAGMA user_version = 99"}) {
+    SCOPED_TRACE(sql);
+    TempFolder folder;
+    fs::path path = folder.path() / "other.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const std::string before = contents(path);
+    auto keychain = makeFileKeychain(path);
+    expectNotAvailable(*keychain);
+    EXPECT_EQ(contents(path), before);
+  }
 }
 
 TEST(FileKeychain, AFolderInPlaceOfTheFileIsNotAvailable) {

@@ -64,16 +64,14 @@ Bytes derOf(X509* cert) {
 }
 
 struct Transfer : Task, std::enable_shared_from_this<Transfer> {
-  Transfer(uint64_t id, Request request, std::shared_ptr<TaskDelegate> delegate, QueuePtr queue,
+  Transfer(Request request, std::shared_ptr<TaskDelegate> delegate, QueuePtr queue,
            std::weak_ptr<CurlTransport> owner)
-      : id(id),
-        original(request),
+      : original(request),
         current(std::move(request)),
         delegate(std::move(delegate)),
         queue(std::move(queue)),
         owner(std::move(owner)) {}
 
-  uint64_t identifier() const override { return id; }
   const Request& originalRequest() const override { return original; }
   Request currentRequest() const override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -81,7 +79,6 @@ struct Transfer : Task, std::enable_shared_from_this<Transfer> {
   }
   void cancel() override;
 
-  const uint64_t id;
   const Request original;
   SteadyClock::time_point deadline;  // the end of the request's time-out
   mutable std::mutex mutex;          // guards `current` against readers on other threads
@@ -145,7 +142,7 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     if (!parseURL(request.url)) return nullptr;
     if (!(request.timeoutInterval > 0)) request.timeoutInterval = 60;
     const auto timeout = std::chrono::duration<double>(std::min(request.timeoutInterval, 1e9));
-    auto transfer = std::make_shared<Transfer>(nextId_++, std::move(request), std::move(delegate),
+    auto transfer = std::make_shared<Transfer>(std::move(request), std::move(delegate),
                                                std::move(delegateQueue), weak_from_this());
     transfer->deadline =
         SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
@@ -660,7 +657,6 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
   bool stopping_ = false;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
   std::set<std::shared_ptr<Transfer>> live_;  // started and not yet completed; under mutex_
-  std::atomic<uint64_t> nextId_{1};
 };
 
 void Transfer::cancel() {

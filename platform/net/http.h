@@ -135,7 +135,6 @@ class TaskDelegate {
 class Task {
  public:
   virtual ~Task() = default;
-  virtual uint64_t identifier() const = 0;
   virtual const Request& originalRequest() const = 0;
   virtual Request currentRequest() const = 0;
   // Completes the task with kURLErrorCancelled unless it has completed already.

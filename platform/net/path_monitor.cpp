@@ -145,11 +145,6 @@ bool PathMonitorBase::started() const {
   return started_ && !cancelled_;
 }
 
-bool PathMonitorBase::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
-
 bool PathMonitorBase::begin(QueuePtr queue) {
   std::lock_guard lock(mutex_);
   if (started_ || cancelled_ || !queue) return false;

@@ -82,7 +82,6 @@ class PathMonitorBase : public PathMonitor, public std::enable_shared_from_this<
   void setPathUpdateHandler(UpdateHandler handler) override;
   NetworkPath currentPath() const override;
   bool started() const;
-  bool cancelled() const;
 
  protected:
   // Stores the path, and reports it on the queue when `always` or when it changed.

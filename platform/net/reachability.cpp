@@ -106,8 +106,6 @@ class NetlinkReachability : public Reachability,
     // Joined outside the lock, which the watcher's handler takes.
   }
 
-  uint32_t flags() const override { return currentReachabilityFlags(host_); }
-
  private:
   // Called with the lock held.
   void report(uint32_t flags) {
@@ -193,11 +191,6 @@ bool ScriptedReachability::schedule(QueuePtr queue) {
 void ScriptedReachability::unschedule() {
   std::lock_guard<std::mutex> lock(mutex_);
   queue_.reset();
-}
-
-uint32_t ScriptedReachability::flags() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return flags_;
 }
 
 bool ScriptedReachability::scheduled() const {

@@ -32,7 +32,6 @@ class Reachability {
   virtual bool setCallback(Callback callback) = 0;
   virtual bool schedule(QueuePtr queue) = 0;
   virtual void unschedule() = 0;
-  virtual uint32_t flags() const = 0;
 
   // A watch from the current factory; null for an empty host.
   static std::shared_ptr<Reachability> createWithName(const std::string& host);
@@ -56,7 +55,6 @@ class ScriptedReachability : public Reachability {
   bool setCallback(Callback callback) override;
   bool schedule(QueuePtr queue) override;
   void unschedule() override;
-  uint32_t flags() const override;
 
   void setFlags(uint32_t flags);
   const std::string& host() const { return host_; }

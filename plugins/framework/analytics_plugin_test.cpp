@@ -64,6 +64,39 @@ TEST_F(AnalyticsPluginTest, LogEventTakesTheNameAndOnlyAMapOfParameters) {
   }
 }
 
+TEST(AnalyticsMessages, EventRecordsTravelAsTheirMarkerAndCompareByContent) {
+  namespace pigeon = platform::flutter::pigeon;
+  auto codec = RozororuAnalyticsMessagesPigeonCodec::sharedInstance();
+  const AnalyticsEvent bare{"level_complete", std::nullopt};
+  auto bytes = codec->encode(pigeon::toValue(bare));
+  ASSERT_TRUE(bytes.ok());
+  ASSERT_FALSE(bytes->empty());
+  EXPECT_EQ((*bytes)[0], 129);
+  auto decoded = codec->decode(*bytes);
+  ASSERT_TRUE(decoded.ok());
+  auto back = pigeon::as<AnalyticsEvent>(*decoded);
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->parameters);
+  EXPECT_EQ(*back, bare);
+
+  const auto hashOf = [](const AnalyticsEvent& event) {
+    pigeon::Hasher hasher;
+    event.hash(hasher);
+    return hasher.finalize();
+  };
+  platform::Map forward, backward;
+  forward.emplace(Value("a"), Value(1));
+  forward.emplace(Value("b"), Value("x"));
+  backward.emplace(Value("b"), Value("x"));
+  backward.emplace(Value("a"), Value(1));
+  const AnalyticsEvent one{"level_complete", forward}, two{"level_complete", backward};
+  EXPECT_EQ(one, two);
+  EXPECT_EQ(hashOf(one), hashOf(two));
+  const AnalyticsEvent empty{"level_complete", platform::Map{}};
+  EXPECT_FALSE(empty == bare);
+  EXPECT_FALSE(one == (AnalyticsEvent{"level_start", forward}));
+}
+
 TEST_F(AnalyticsPluginTest, ConsentIsBridgedToTheFacade) {
   configureDefaultApp();
   call("setConsent", Value::list({Value{{"adStorageConsentGranted", true},

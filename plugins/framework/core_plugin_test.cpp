@@ -299,6 +299,10 @@ TEST(CoreMessages, RecordsRoundTripWithAbsentFields) {
   ASSERT_TRUE(back.ok());
   EXPECT_FALSE(back->isAutomaticDataCollectionEnabled.has_value());
   EXPECT_EQ(*back, response);
+  pigeon::Hasher sent, received;
+  response.hash(sent);
+  back->hash(received);
+  EXPECT_EQ(sent.finalize(), received.finalize());
 }
 
 TEST(CoreMessages, ChannelNamesTakeTheSuffix) {
