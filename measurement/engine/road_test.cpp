@@ -2,6 +2,7 @@
 // counted, and what the caps, user-property limits and lifetime value do.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -739,6 +740,48 @@ TEST_F(EntryTest, StoredPropertiesAreReadBackAsTheyWereSet) {
     ASSERT_EQ(found.has_value(), c.value.has_value());
     if (found) {
       EXPECT_EQ(*found->value().stringValue(), *c.value);
+    }
+  }
+}
+
+// A query that cannot be answered as asked still answers, with nothing: without a queue on the
+// main queue, while collection is off on the given queue; without a callback it only logs.
+TEST_F(EntryTest, AUserPropertiesQueryWithoutAQueueOrWhileDisabledAnswersEmpty) {
+  APMAnalytics::setUserPropertyString(Value("blue"), "favorite_color");
+  env().drain();
+  struct Case {
+    const char* label;
+    bool withQueue;
+    bool withCallback;
+    bool enabled;
+    int64_t logCode;  // 0: none
+    bool empty;
+  };
+  const Case cases[] = {
+      {"no callback", true, false, true, 25006, true},
+      {"no queue", false, true, true, 25007, true},
+      {"collection off", true, true, false, 25008, true},
+      {"as asked", true, true, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    APMAnalytics::setAnalyticsEnabled(c.enabled);
+    env().drain();
+    logged().clear();
+    std::optional<Value> answered;
+    std::function<void(Value)> callback;
+    if (c.withCallback) callback = [&](Value properties) { answered = properties; };
+    APMAnalytics::userPropertiesIncludingInternal(
+        false, c.withQueue ? env().env().mainQueue() : nullptr, callback);
+    env().drain();
+    if (c.logCode) {
+      EXPECT_TRUE(logged().has(c.logCode));
+    }
+    ASSERT_EQ(answered.has_value(), c.withCallback);
+    if (!answered) continue;
+    EXPECT_EQ(answered->empty(), c.empty);
+    if (!c.empty) {
+      EXPECT_EQ((*answered)[Value("favorite_color")], Value("blue"));
     }
   }
 }
