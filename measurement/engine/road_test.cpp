@@ -304,6 +304,8 @@ TEST_F(RoadTest, APurchaseWithoutACurrencyOrValueIsStoredUnrecorded) {
       {"text value", Value{{Value("currency"), Value("USD")}, {Value("value"), Value("9.99")}},
        22001},
       {"no value", Value{{Value("currency"), Value("USD")}}, 22001},
+      {"a value that is no number",
+       Value{{Value("currency"), Value("USD")}, {Value("value"), Value(std::nan(""))}}, 22001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -318,14 +320,33 @@ TEST_F(RoadTest, APurchaseWithoutACurrencyOrValueIsStoredUnrecorded) {
   }
 }
 
+// A total that would leave the 64-bit range holds at its end, either way, instead of wrapping
+// and flipping its sign; the purchases are stored.
 TEST_F(RoadTest, ALifetimeTotalSaturatesInsteadOfWrapping) {
-  const Value half(int64_t{1} << 62);
-  logInternal("_iap", Value{{Value("currency"), Value("USD")}, {Value("value"), half}});
-  logInternal("_iap", Value{{Value("currency"), Value("USD")}, {Value("value"), half}});
-  auto stored = property("_ltv_USD");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->value().int64Value(), INT64_MAX);
-  EXPECT_EQ(rawEvents().size(), 2u);
+  struct Case {
+    const char* label;
+    int64_t value;
+    int purchases;
+    int64_t expected;
+  };
+  const int64_t half = int64_t{1} << 62;
+  const Case cases[] = {{"upward", half, 2, INT64_MAX}, {"downward", -half, 3, INT64_MIN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->deleteUserAttributeWithName("_ltv_USD");
+                }).ok());
+    const size_t before = rawEvents().size();
+    logged().clear();
+    for (int i = 0; i < c.purchases; ++i)
+      logInternal("_iap",
+                  Value{{Value("currency"), Value("USD")}, {Value("value"), Value(c.value)}});
+    auto stored = property("_ltv_USD");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value().int64Value(), c.expected);
+    EXPECT_TRUE(logged().has(22002));
+    EXPECT_EQ(rawEvents().size(), before + c.purchases);
+  }
 }
 
 // A public purchase's micros must fit 64 bits after a refund's negation too; one that does not
