@@ -821,9 +821,6 @@ Value APMAnalytics::deferredAnalyticsCollection() {
 void APMAnalytics::setDeferredAnalyticsCollection(const Value& value) {
   storage()->setObject(value, kDeferredAnalyticsCollection);
 }
-Value APMAnalytics::consentSettingsOnStart() {
-  return storage()->dictionaryForKey(kConsentSettingsOnStart);
-}
 
 double APMAnalytics::loadTimestamp() {
   std::lock_guard lock(state().mutex);

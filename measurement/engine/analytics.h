@@ -130,7 +130,6 @@ class APMAnalytics : public APMMeasurementDelegate {
   static void setDeferredAnalyticsCollection(const platform::Value& value);
   static double loadTimestamp();
   static void setLoadTimestamp(double timestamp);
-  static platform::Value consentSettingsOnStart();
   static void setSessionTimeoutInterval(double seconds);
   // An opened URL: the preview switch at once, the campaign attribution on the operation queue,
   // then the open-URL listener.

@@ -155,6 +155,56 @@ TEST_F(EngineTest, AStartUpWipeThatFailsIsRetriedAtTheNextStart) {
   EXPECT_TRUE(firstOpen);
 }
 
+// Reporters whose audience evaluator can never be made: every start-up fails after the wipe
+// decision, with the database already open, so each enable runs the start-up again.
+class AudienceNeverMade : public apmtest::RecordingReporters {
+ public:
+  std::shared_ptr<APMEngineAudience> makeAudience(std::shared_ptr<APMDatabase>) override {
+    return nullptr;
+  }
+};
+
+// A wipe that keeps failing is tried on the start-up that decided it and retried on the next
+// nine; later start-ups leave the data alone and the count where it stopped.
+TEST_F(EngineTest, AWipeThatKeepsFailingIsRetriedOnNineStartUpsAtMost) {
+  auto reporters = std::make_shared<AudienceNeverMade>();
+  reporters->neutral = services_.reporters;
+  services_.reporters = reporters;
+  APMSetEngineServices(services_);
+  start();
+  ASSERT_FALSE(engine()->didInitializeComponents());
+  ASSERT_TRUE(engine()->database());
+  ASSERT_FALSE(logged().has(23171));
+  // A new measurement app identifier asks for the first wipe.
+  identity_->dmpAppID = "1:1234567890:macos:c0ffee";
+  testkit::ScopedImmutable folder(
+      std::filesystem::path(APMFilePathForDatabaseName(APMMeasurementDatabaseName)).parent_path());
+  if (!folder.set()) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+  struct Case {
+    int startUp;
+    bool wiped;
+    int64_t retryCountAfter;
+  };
+  const Case cases[] = {{1, true, 1},   {2, true, 2},    {5, true, 5},   {9, true, 9},
+                        {10, true, 10}, {11, false, 10}, {12, false, 10}};
+  int done = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startUp);
+    int64_t wipes = 0, failures = 0;
+    for (; done < c.startUp; ++done) {
+      logged().clear();
+      APMAnalytics::setAnalyticsEnabled(true);
+      env().drain();
+      ASSERT_TRUE(logged().has(23011));
+      wipes = countOf(23171);
+      failures = countOf(23208);
+    }
+    EXPECT_EQ(wipes, c.wiped ? 1 : 0);
+    EXPECT_EQ(failures, c.wiped ? 1 : 0);
+    EXPECT_EQ(APMAnalytics::resetRetryCount(), c.retryCountAfter);
+  }
+}
+
 // Each start drops the events kept past the longest queue time, once a day at most.
 TEST_F(EngineTest, AStartDropsEventsKeptPastTheQueueTime) {
   struct Case {
@@ -287,6 +337,59 @@ TEST_F(EngineTest, ResigningActiveWritesThePersistedStateAtOnce) {
   EXPECT_FALSE(persisted->persistentDictionary()->persistPending());
 }
 
+// Coming to the foreground ends the background work the way it ends elsewhere: what is pending
+// of the persisted state is on disk.
+TEST_F(EngineTest, EnteringTheForegroundWritesThePersistedStateAtOnce) {
+  start();
+  auto persisted = APMPersistedConfig::sharedInstance();
+  persisted->setLastSuccessfulUploadTimestamp(4321.5);
+  ASSERT_TRUE(persisted->persistentDictionary()->persistPending());
+  engine()->handleAppWillEnterForegroundNotification();
+  EXPECT_FALSE(persisted->persistentDictionary()->persistPending());
+  auto onDisk = APMPersistentDictionary::initWithFileName(APMPersistedConfig::kSuiteName, 0);
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(
+      onDisk->objectForKey(std::string(APMPersistedConfig::kKeyPrefix) + "last_successful_upload"),
+      Value(4321.5));
+}
+
+// The engine's own entry for a built event: nothing given is refused with its log line, an
+// event is stored.
+TEST_F(EngineTest, TheEngineStoresAnEventHandedToItAndRefusesNone) {
+  start();
+  engine()->logEvent(std::nullopt);
+  env().drain();
+  const auto* refused = logged().find(23048);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->level, 4);
+  EXPECT_TRUE(rawEvents().empty());
+  engine()->logEvent(APMEvent::initWithOrigin("app", true, "level_complete", env().clock().now(), 0,
+                                              APMParameters{{"score", APMValue(int64_t{7})}}));
+  env().drain();
+  const auto rows = rawEvents();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].rawEvent().name(), "level_complete");
+  EXPECT_EQ(rows[0].rawEvent().parameters().at("score").int64Value(), 7);
+}
+
+// Whether a user identifier is stored follows the "_id" property as it is set and cleared.
+TEST_F(EngineTest, TheUserIDQueryFollowsTheStoredProperty) {
+  start();
+  auto hasUserID = [&] {
+    bool answer = false;
+    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID(
+        "test", [&] { answer = engine()->hasUserPropertyUserIDOnWorkerQueue(); });
+    return answer;
+  };
+  EXPECT_FALSE(hasUserID());
+  APMAnalytics::setUserID(Value("shopper-17"));
+  env().drain();
+  EXPECT_TRUE(hasUserID());
+  APMAnalytics::setUserID(Value());
+  env().drain();
+  EXPECT_FALSE(hasUserID());
+}
+
 TEST_F(EngineTest, AQuitThatCannotWaitSaysHowManyEventsItLeaves) {
   struct Case {
     const char* name;
@@ -368,6 +471,101 @@ TEST_F(EngineTest, AnInterceptedPublicEventIsNotStored) {
   env().drain();
   EXPECT_EQ(intercepted, std::vector<std::string>{"level_complete"});
   EXPECT_TRUE(rawEvents().empty());
+}
+
+// An event logged again by whoever intercepted it skips the interceptor and gets no default
+// parameters; one forwarded from a tagging server keeps the screen it names.
+TEST_F(EngineTest, AnEventLoggedPastTheInterceptorIsStoredWithoutDefaultParameters) {
+  std::vector<std::string> intercepted;
+  APMAnalytics::setLogEventInterceptor([&](const std::string&, const std::string& name,
+                                           const Value&, double) { intercepted.push_back(name); });
+  start();
+  APMAnalytics::setDefaultEventParameters(Value{{Value("checkout_step"), Value(int64_t{3})}});
+  env().drain();
+  struct Case {
+    const char* origin;
+    const char* name;
+    bool ignoreInterceptor;
+    Value parameters;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"app", "level_start", false, Value{{Value("score"), Value(int64_t{1})}}, false},
+      {"app", "level_up", true, Value{{Value("score"), Value(int64_t{2})}}, true},
+      {"app+sst", "level_end", true,
+       Value{{Value("score"), Value(int64_t{3})},
+             {Value("_sn"), Value("Basket")},
+             {Value("_si"), Value(int64_t{7})}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    intercepted.clear();
+    APMAnalytics::logEventWithOrigin(c.origin, true, c.name, c.parameters, env().clock().now(),
+                                     false, c.ignoreInterceptor);
+    env().drain();
+    EXPECT_EQ(intercepted.empty(), c.stored);
+    const auto rows = rawEvents();
+    const APMRawEventData* row = nullptr;
+    for (const auto& r : rows)
+      if (r.rawEvent().name() == c.name) row = &r;
+    ASSERT_EQ(row != nullptr, c.stored);
+    if (!row) continue;
+    const auto& stored = row->rawEvent().parameters();
+    EXPECT_FALSE(stored.count("checkout_step"));
+    for (const auto& [key, value] : *c.parameters.mapIf()) {
+      ASSERT_TRUE(stored.count(*key.stringIf())) << *key.stringIf();
+      EXPECT_EQ(stored.at(*key.stringIf()).object(), value) << *key.stringIf();
+    }
+  }
+}
+
+// The configuration's switch arrives as a notification: only a number in it switches collection;
+// anything else is logged and changes nothing.
+TEST_F(EngineTest, TheConfigurationSwitchTakesOnlyANumber) {
+  start();
+  auto configuration = std::make_shared<int>(1);
+  APMAnalytics::observeNotificationsForAnalyticsConfiguration(configuration);
+  const std::string key = "RZRAnalyticsConfigurationSetEnabledNotification";
+  struct Case {
+    const char* label;
+    Value userInfo;
+    bool enabledAfter;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"off as a number", Value{{Value(key), Value(false)}}, false, false},
+      {"on as a text", Value{{Value(key), Value("YES")}}, false, true},
+      {"nothing given", Value::map(), false, true},
+      {"on as a number", Value{{Value(key), Value(int64_t{1})}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    logged().clear();
+    env().notifications().post(key, configuration, c.userInfo);
+    env().drain();
+    EXPECT_EQ(logged().has(25000), c.refused);
+    EXPECT_EQ(engine()->isEnabled(), c.enabledAfter);
+  }
+  APMAnalytics::observeNotificationsForAnalyticsConfiguration(nullptr);
+}
+
+// User data for on-device conversion reaches the engine only while collection is on.
+TEST_F(EngineTest, UserDataGivenWhileCollectionIsOffIsRefused) {
+  start();
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    APMAnalytics::setAnalyticsEnabled(enabled);
+    env().drain();
+    logged().clear();
+    APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
+    env().drain();
+    const auto* line = logged().find(25044);
+    EXPECT_EQ(line != nullptr, !enabled);
+    if (line) {
+      EXPECT_EQ(line->level, 4);
+    }
+  }
 }
 
 TEST_F(EngineTest, AQueuedBlockDoesNothingOnceTheEngineIsGone) {

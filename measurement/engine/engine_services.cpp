@@ -123,10 +123,6 @@ const bool registered = [] {
 
 }  // namespace
 
-std::shared_ptr<APMEngineConsent> APMNeutralConsent() {
-  return std::make_shared<APMNeutralEngineConsent>();
-}
-
 std::shared_ptr<APMEngineReporters> APMNeutralReporters() {
   return std::make_shared<NeutralReporters>();
 }

@@ -213,6 +213,5 @@ class APMNeutralEngineConsent : public APMEngineConsent {
   void setProspectiveConsentSettings() override {}
   bool updateFromRemoteConfig() override { return false; }
 };
-std::shared_ptr<APMEngineConsent> APMNeutralConsent();
 std::shared_ptr<APMEngineReporters> APMNeutralReporters();
 std::shared_ptr<APMEngineConfiguration> APMNeutralConfiguration();

@@ -31,18 +31,23 @@ script::ValuePtr when(const char* name, const Nodes& statements) {
 // 0, discarded with 2, and with no number for every other event), and a create callback.
 std::shared_ptr<APMPBProgram> editingProgram() {
   auto answer = Return(Method(Get("e"), "getParamValue", "answer"));
-  auto rename =
-      Fn("rename", CreateArray("e"),
-         when("level_complete", {Method(Get("e"), "setEventName", "stage_complete"),
-                                 Method(Get("e"), "setParamValue", "difficulty", "hard")}),
-         when("order_event", {Method(Get("e"), "setParamValue", "trail",
-                                     Add(Method(Get("e"), "getParamValue", "trail"), "b"))}),
-         when("broken_event", {Method(Null(), "missing")}),
-         when("spin_event", {Var("i"), Assign("i", 0),
-                             While(LessThan(Get("i"), Method(Get("e"), "getParamValue", "rounds")),
-                                   Assign("i", Add(Get("i"), 1)), false, Quote()),
-                             Method(Get("e"), "setEventName", "spun_event")}),
-         answer);
+  auto rename = Fn(
+      "rename", CreateArray("e"),
+      when("level_complete", {Method(Get("e"), "setEventName", "stage_complete"),
+                              Method(Get("e"), "setParamValue", "difficulty", "hard")}),
+      when("order_event", {Method(Get("e"), "setParamValue", "trail",
+                                  Add(Method(Get("e"), "getParamValue", "trail"), "b"))}),
+      when("broken_event", {Method(Null(), "missing")}),
+      when("version_check",
+           {Var("meta"), Assign("meta", Call("require", {"internal.appMetadata"})),
+            Method(Get("e"), "setParamValue", "app_version",
+                   GetProperty(Call("meta"), "app_version")),
+            Method(Get("e"), "setParamValue", "platform", GetProperty(Call("meta"), "platform"))}),
+      when("spin_event", {Var("i"), Assign("i", 0),
+                          While(LessThan(Get("i"), Method(Get("e"), "getParamValue", "rounds")),
+                                Assign("i", Add(Get("i"), 1)), false, Quote()),
+                          Method(Get("e"), "setEventName", "spun_event")}),
+      answer);
   auto first =
       Fn("first", CreateArray("e"),
          when("order_event", {Method(Get("e"), "setParamValue", "trail",
@@ -118,6 +123,17 @@ TEST_F(EventEditingRoadTest, EditsAreKeptWithZeroAndDiscardedWithTwo) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["code"], Value("008"));
   EXPECT_EQ(kept[0].count("difficulty"), 0u);
+}
+
+// A program reads the application's metadata: the version comes from the engine's identity.
+TEST_F(EventEditingRoadTest, AProgramReadsTheApplicationsVersion) {
+  loadProgramThroughTheFirstUpload();
+  APMAnalytics::logEventWithName("version_check", Value{{Value("answer"), Value(int64_t{0})}});
+  env().drain();
+  auto edited = stored("version_check");
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(edited[0]["app_version"], Value(identity_->appVersion()));
+  EXPECT_EQ(edited[0]["platform"], Value("macos"));
 }
 
 TEST_F(EventEditingRoadTest, ACreateCallbackStoresACompanionEvent) {

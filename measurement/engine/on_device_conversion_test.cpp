@@ -583,6 +583,25 @@ TEST_F(OnDeviceConversionTest, ASessionStartQuerySendsTheSessionTimeAndNoFirstOp
   EXPECT_EQ(std::string(second.body.begin(), second.body.end()), "query=3:h-email");
 }
 
+// A hashed phone number asks through its own initialiser with the phone number's prefix, is
+// cached as a hashed phone number and counted under its own counter.
+TEST_F(OnDeviceConversionTest, AHashedPhoneNumberAsksWithThePhonePrefix) {
+  startLinked();
+  userData(Value{{Value("hashed_phone_number"), Value(apmtest::bytesOfText("h-phone"))}}, 1);
+  ASSERT_FALSE(psm_.made.empty());
+  EXPECT_EQ(psm_.made.back().initializer, "initWithHashedPhoneNumber:appID:prefixBitLength:");
+  EXPECT_EQ(psm_.made.back().prefix, 11);
+  const auto sent = queries();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::string(sent[0].body.begin(), sent[0].body.end()), "query=4:h-phone");
+  EXPECT_NE(sent[0].target.find("&psm_phone_count=0"), std::string::npos) << sent[0].target;
+  EXPECT_EQ(engine()->persistedConfig()->PSMInputType(), 4);
+  EXPECT_EQ(engine()->persistedConfig()->PSMHashedInputData(),
+            Value(apmtest::bytesOfText("4:h-phone")));
+  EXPECT_EQ(property("_psmcounthph")->value().int64Value(), 1);
+  EXPECT_FALSE(property("_psmcountph"));
+}
+
 // A session start asks only with the feature allowed and a usable cached input; each refusal is
 // counted under its own reason.
 TEST_F(OnDeviceConversionTest, ASessionStartAsksOnlyWithTheFeatureAndACachedInput) {

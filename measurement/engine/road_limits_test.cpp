@@ -2,11 +2,15 @@
 // per-origin user-property limits, on a real database under the ManualScheduler.
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/upload_test_support.h"
+#include "measurement/rules/data_type_validator.h"
 
 namespace {
 
@@ -291,6 +295,74 @@ TEST_F(RoadLimitsTest, UserPropertyLimitsCountEachOriginApart) {
     ASSERT_EQ(codes.size(), errorsBefore + 1);
     EXPECT_EQ(codes.back(), 9);
   }
+}
+
+// What the entry refuses of a user property reaches no database row: a bad name becomes an error
+// event, a bad value a log line or an error event, and a call that only removes leaves the rest.
+TEST_F(RoadLimitsTest, TheUserPropertyEntryRefusesBadNamesValuesAndOrigins) {
+  struct Case {
+    const char* label;
+    std::function<void()> call;
+    const char* name;   // the property that must not be stored
+    int64_t logCode;    // 0: none expected
+    int64_t errorCode;  // the "_err" event's code, 0: none
+  };
+  const std::string tooLong(APMDataTypeUserAttributeMaxValueLength + 1, 'x');
+  const std::vector<Case> cases = {
+      {"a value that is no string",
+       [] { APMAnalytics::setUserPropertyString(Value(int64_t{5}), "tier"); }, "tier", 25003, 0},
+      {"a name with a bad character",
+       [] { APMAnalytics::setUserPropertyString(Value("gold"), "1tier"); }, "1tier", 0, 6},
+      {"a reserved name",
+       [] { APMAnalytics::setUserPropertyString(Value("gold"), "first_open_time"); },
+       "first_open_time", 0, 15},
+      {"a value past its length",
+       [&] { APMAnalytics::setUserPropertyString(Value(tooLong), "tier"); }, "tier", 0, 7},
+      {"a user identifier that is no string", [] { APMAnalytics::setUserID(Value(int64_t{5})); },
+       "_id", 25004, 0},
+      {"a number property given a text",
+       [] { APMAnalytics::setUserAttributeNumber(Value("seven"), "level"); }, "level", 0, 0},
+      {"a number property with a bad name",
+       [] { APMAnalytics::setUserAttributeNumber(Value(int64_t{7}), "1level"); }, "1level", 0, 6},
+      {"an empty origin", [] { APMAnalytics::setInternalUserProperty(Value("gold"), "tier", ""); },
+       "tier", 25005, 0},
+      {"an origin past 32 characters",
+       [] { APMAnalytics::setInternalUserProperty(Value("gold"), "tier", std::string(33, 'o')); },
+       "tier", 25005, 0},
+      {"an internal name with a bad character",
+       [] { APMAnalytics::setInternalUserProperty(Value("gold"), "tier-1", "app"); }, "tier-1", 0,
+       6},
+      {"an internal value past its length",
+       [&] { APMAnalytics::setInternalUserProperty(Value(tooLong), "tier", "app"); }, "tier", 0, 7},
+      {"a value the entry cannot type",
+       [] { APMAnalytics::setInternalUserProperty(Value::list({Value("gold")}), "tier", "app"); },
+       "tier", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    logged().clear();
+    const auto errorsBefore = storedErrorCodes();
+    c.call();
+    env().drain();
+    EXPECT_FALSE(hasProperty(c.name));
+    if (c.logCode) {
+      EXPECT_TRUE(logged().has(c.logCode));
+    }
+    auto errors = storedErrorCodes();
+    if (c.errorCode) {
+      ASSERT_EQ(errors.size(), errorsBefore.size() + 1);
+      EXPECT_EQ(errors.back(), c.errorCode);
+    } else {
+      EXPECT_EQ(errors.size(), errorsBefore.size());
+    }
+  }
+  // Removal under a name the public entry refuses leaves the stored property alone.
+  APMAnalytics::setInternalUserProperty(Value("gold"), "_tier", "app");
+  env().drain();
+  ASSERT_TRUE(hasProperty("_tier"));
+  APMAnalytics::removeUserAttributeForName("_tier");
+  env().drain();
+  EXPECT_TRUE(hasProperty("_tier"));
 }
 
 // Refuses SQL's "like", which only the stored public-name count uses on the event road.

@@ -2,6 +2,7 @@
 // counted, and what the caps, user-property limits and lifetime value do.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -303,6 +304,8 @@ TEST_F(RoadTest, APurchaseWithoutACurrencyOrValueIsStoredUnrecorded) {
       {"text value", Value{{Value("currency"), Value("USD")}, {Value("value"), Value("9.99")}},
        22001},
       {"no value", Value{{Value("currency"), Value("USD")}}, 22001},
+      {"a value that is no number",
+       Value{{Value("currency"), Value("USD")}, {Value("value"), Value(std::nan(""))}}, 22001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -317,14 +320,33 @@ TEST_F(RoadTest, APurchaseWithoutACurrencyOrValueIsStoredUnrecorded) {
   }
 }
 
+// A total that would leave the 64-bit range holds at its end, either way, instead of wrapping
+// and flipping its sign; the purchases are stored.
 TEST_F(RoadTest, ALifetimeTotalSaturatesInsteadOfWrapping) {
-  const Value half(int64_t{1} << 62);
-  logInternal("_iap", Value{{Value("currency"), Value("USD")}, {Value("value"), half}});
-  logInternal("_iap", Value{{Value("currency"), Value("USD")}, {Value("value"), half}});
-  auto stored = property("_ltv_USD");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->value().int64Value(), INT64_MAX);
-  EXPECT_EQ(rawEvents().size(), 2u);
+  struct Case {
+    const char* label;
+    int64_t value;
+    int purchases;
+    int64_t expected;
+  };
+  const int64_t half = int64_t{1} << 62;
+  const Case cases[] = {{"upward", half, 2, INT64_MAX}, {"downward", -half, 3, INT64_MIN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->deleteUserAttributeWithName("_ltv_USD");
+                }).ok());
+    const size_t before = rawEvents().size();
+    logged().clear();
+    for (int i = 0; i < c.purchases; ++i)
+      logInternal("_iap",
+                  Value{{Value("currency"), Value("USD")}, {Value("value"), Value(c.value)}});
+    auto stored = property("_ltv_USD");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value().int64Value(), c.expected);
+    EXPECT_TRUE(logged().has(22002));
+    EXPECT_EQ(rawEvents().size(), before + c.purchases);
+  }
 }
 
 // A public purchase's micros must fit 64 bits after a refund's negation too; one that does not
@@ -739,6 +761,48 @@ TEST_F(EntryTest, StoredPropertiesAreReadBackAsTheyWereSet) {
     ASSERT_EQ(found.has_value(), c.value.has_value());
     if (found) {
       EXPECT_EQ(*found->value().stringValue(), *c.value);
+    }
+  }
+}
+
+// A query that cannot be answered as asked still answers, with nothing: without a queue on the
+// main queue, while collection is off on the given queue; without a callback it only logs.
+TEST_F(EntryTest, AUserPropertiesQueryWithoutAQueueOrWhileDisabledAnswersEmpty) {
+  APMAnalytics::setUserPropertyString(Value("blue"), "favorite_color");
+  env().drain();
+  struct Case {
+    const char* label;
+    bool withQueue;
+    bool withCallback;
+    bool enabled;
+    int64_t logCode;  // 0: none
+    bool empty;
+  };
+  const Case cases[] = {
+      {"no callback", true, false, true, 25006, true},
+      {"no queue", false, true, true, 25007, true},
+      {"collection off", true, true, false, 25008, true},
+      {"as asked", true, true, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    APMAnalytics::setAnalyticsEnabled(c.enabled);
+    env().drain();
+    logged().clear();
+    std::optional<Value> answered;
+    std::function<void(Value)> callback;
+    if (c.withCallback) callback = [&](Value properties) { answered = properties; };
+    APMAnalytics::userPropertiesIncludingInternal(
+        false, c.withQueue ? env().env().mainQueue() : nullptr, callback);
+    env().drain();
+    if (c.logCode) {
+      EXPECT_TRUE(logged().has(c.logCode));
+    }
+    ASSERT_EQ(answered.has_value(), c.withCallback);
+    if (!answered) continue;
+    EXPECT_EQ(answered->empty(), c.empty);
+    if (!c.empty) {
+      EXPECT_EQ((*answered)[Value("favorite_color")], Value("blue"));
     }
   }
 }
