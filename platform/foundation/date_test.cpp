@@ -163,7 +163,9 @@ TEST(Dates, ComponentsOutOfRangeMakeNoDate) {
   for (const auto& c : cases) {
     auto d = fromUTCComponents(c.components);
     ASSERT_EQ(d.has_value(), c.seconds.has_value()) << c.name;
-    if (d) EXPECT_NEAR(d->secondsSince1970, *c.seconds, 1e-6) << c.name;
+    if (d) {
+      EXPECT_NEAR(d->secondsSince1970, *c.seconds, 1e-6) << c.name;
+    }
   }
   // A fraction that rounds up to a whole second carries into the seconds.
   Components carried = utcComponents(Date{std::nextafter(1.0, 0.0)});
