@@ -39,6 +39,11 @@ TEST(OsReleaseTest, VersionAndNameAreRead) {
       {"VERSION_ID=99999999999999999999\n", "999999999.0.0", ""},
       {"", "0.0.0", ""},
       {"garbage without equals\n=\n\"\n", "0.0.0", ""},
+      {"VERSION_ID=\".5\"\n", "0.0.0", ""},
+      {"VERSION_ID=\"2..1\"\n", "2.0.0", ""},
+      {"VERSION_ID=\"1.2.3.\"\n", "1.2.3", ""},
+      {"PRETTY_NAME=\"a\\\\\"\n", "0.0.0", "a\\"},
+      {"PRETTY_NAME=\"b\\\"\n", "0.0.0", "b\\"},
   };
   for (const Case& c : cases) {
     OsRelease release = parseOsRelease(c.text);
@@ -103,6 +108,12 @@ TEST(ProcessInfoTest, PreferredLanguagesComeFromTheLocaleVariables) {
       {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "sr_RS@latin"}}, {"sr-RS"}},
       {{{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "fr_CA:fr::en_US"}}, {"fr-CA", "fr", "en-US"}},
       {{{"LANG", "../../etc/passwd"}}, {"en"}},
+      {{{"LANG", "-x"}}, {"en"}},
+      {{{"LANG", "de_DE!"}}, {"en"}},
+      {{{"LANG", "zz9_Q1"}}, {"zz9-Q1"}},
+      {{{"LANGUAGE", "fr"}}, {"en"}},
+      {{{"LANG", "C"}, {"LANGUAGE", "fr"}}, {"en"}},
+      {{{"LANG", "it_IT"}, {"LANGUAGE", "it_IT:it"}}, {"it-IT", "it"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(withEnvironment(c.environment).preferredLanguages(), c.languages);
