@@ -592,11 +592,12 @@ TEST_F(EngineTest, LifecycleDelegatesHearURLsInOrderUntilOneTakesThem) {
   for (const auto& c : cases) {
     catcher->urls = {"unset"};
     consumer->urls = {"unset"};
+    late->urls = {"unset"};
     delegate->send("application:openURLs:", c.args);
     EXPECT_EQ(catcher->urls, c.urls) << c.name;
     EXPECT_EQ(consumer->urls, c.urls) << c.name;
+    EXPECT_EQ(late->urls, std::vector<std::string>{"unset"}) << c.name << ": consumed";
   }
-  EXPECT_TRUE(late->urls.empty()) << "a consumed URL goes no further";
 
   // The notifications reach a delegate that overrides none of them.
   Env::current().notifications->post(appkit::NSApplicationWillFinishLaunchingNotification);

@@ -216,6 +216,9 @@ TEST(PropertyList, BinaryFaultsAreNamed) {
   Bytes text = {0x5F, 0x11, 0x04, 0x4C};
   text.insert(text.end(), 1100, 'x');
   wide.push_back(text);
+  // Room for a 32-byte integer, a size no property list has.
+  Bytes thirtyTwoByteInteger(33, 0);
+  thirtyTwoByteInteger[0] = 0x15;
   // One array of 2^20 + 1 references in the long-length form.
   Bytes huge = {0xAF, 0x12, 0x00, 0x10, 0x00, 0x01};
   for (uint32_t i = 0; i < (1u << 20) + 1; ++i) huge.insert(huge.end(), {0, 0, 0, 1});
@@ -237,7 +240,7 @@ TEST(PropertyList, BinaryFaultsAreNamed) {
       {"table inside the trailer", withTrailer(24, sound.size() - 31, 8), inconsistent.c_str()},
       {"table too short for its count", withTrailer(8, 2, 8), inconsistent.c_str()},
       {"unknown simple object", binaryPlist({{0x01}}), "unknown simple object"},
-      {"integer of 32 bytes", binaryPlist({{0x15, 0}}), "integer out of range"},
+      {"integer of 32 bytes", binaryPlist({thirtyTwoByteInteger}), "integer out of range"},
       {"integer cut short", binaryPlist({{0x13, 0, 0}}), "integer out of range"},
       {"real of 2 bytes", binaryPlist({{0x21, 0, 0}}), "real out of range"},
       {"real cut short", binaryPlist({{0x23, 0, 0}}), "real out of range"},
