@@ -190,12 +190,11 @@ TEST(DartScript, EachMalformedStepIsNamedExactly) {
       {R"({"steps": [{"message": "c", "value": {"$record": 128, "fields": []}}]})", noRecord},
       {R"({"steps": [{"message": "c", "value": {"$record": 256, "fields": []}}]})", noRecord},
       {R"({"steps": [{"message": "c", "value": {"$record": 129, "fields": 1}}]})", noRecord},
-      {R"({"steps": [{"message": "c", "value": {"$record": 129, "fields": [], "x": 1}}]})",
-       noRecord},
+      {R"({"steps": [{"message": "c", "value": {"$record": 129}}]})", noRecord},
       {R"({"steps": [{"message": "c", "value": {"$record": 129, "fields": [{"$int64": 1}]}}]})",
        noInt64},
       {R"({"steps": [{"message": "c", "value": {"$enum": "x", "value": 1}}]})", noEnum},
-      {R"({"steps": [{"message": "c", "value": {"$enum": 129, "value": 1, "x": 1}}]})", noEnum},
+      {R"({"steps": [{"message": "c", "value": {"$enum": 129}}]})", noEnum},
       {R"({"steps": [{"invoke": "c"}]})", step0 + "invoke needs a channel and a method"},
       {R"({"steps": [{"invoke": "c", "method": "m", "arguments": {"$bytes": 5}}]})", noBase64},
       {R"({"steps": [{"message": ""}]})", step0 + "message needs a channel"},
@@ -232,7 +231,12 @@ TEST(DartScript, EachMalformedStepIsNamedExactly) {
     EXPECT_EQ(runner.error().domain, "DartScript") << c.script;
     EXPECT_EQ(runner.error().description, c.description) << c.script;
   }
-  // Upper-case hex digits and every well-formed step read.
+  // A map of more than two entries is a plain map, whatever its keys; upper-case hex digits
+  // and every well-formed step read.
+  EXPECT_TRUE(
+      DartScriptRunner::parse(
+          R"({"steps": [{"message": "c", "value": {"$record": 1, "fields": 2, "x": 3}}]})", engine)
+          .ok());
   EXPECT_TRUE(DartScriptRunner::parse(
                   R"({"steps": [{"send": "c", "hex": "0A"}, {"open": "razivozev://x"},
                       {"window": {"content": [0, 0, 640, 480], "title": "t"}},
