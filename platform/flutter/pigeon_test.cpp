@@ -136,6 +136,52 @@ TEST(Pigeon, ValuesAreTakenAsTheirTypeOrRefused) {
   EXPECT_EQ(*pigeon::as<double>(Value(3)), 3.0);
 }
 
+TEST(Pigeon, ArgumentsOfTheWrongShapeAreNamedContractErrors) {
+  const List args{Value(true), Value("text"), Value(), Value({{"k", 1}})};
+  struct Case {
+    const char* name;
+    Result<Value> got;  // the value read, or its error
+    std::optional<std::string> error;
+  };
+  auto asValue = [](auto r) -> Result<Value> {
+    if (!r.ok()) return r.error();
+    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, std::optional<std::string>>) {
+      return *r ? Value(**r) : Value();
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, std::optional<bool>>) {
+      return *r ? Value(**r) : Value();
+    } else {
+      return Value(*r);
+    }
+  };
+  const Case cases[] = {
+      {"a boolean", asValue(pigeon::at<bool>(args, 0)), std::nullopt},
+      {"text as a boolean", asValue(pigeon::at<bool>(args, 1)), "element 1: expected a boolean"},
+      {"past the end", asValue(pigeon::at<std::string>(args, 4)), "missing element 4"},
+      {"null as text", asValue(pigeon::at<std::string>(args, 2)), "element 2: expected a string"},
+      {"optional null", asValue(pigeon::optionalAt<std::string>(args, 2)), std::nullopt},
+      {"optional past the end", asValue(pigeon::optionalAt<std::string>(args, 9)), std::nullopt},
+      {"optional of the wrong type", asValue(pigeon::optionalAt<bool>(args, 1)),
+       "element 1: expected a boolean"},
+      {"a map as a list", asValue(pigeon::at<List>(args, 3)), "element 3: expected a list"},
+      {"a boolean as a map", asValue(pigeon::at<Map>(args, 0)), "element 0: expected a map"},
+      {"text as bytes", asValue(pigeon::at<Bytes>(args, 1)), "element 1: expected byte data"},
+      {"text as a number", asValue(pigeon::at<double>(args, 1)), "element 1: expected a number"},
+      {"text as an integer", asValue(pigeon::at<int64_t>(args, 1)),
+       "element 1: expected an integer"},
+  };
+  for (const auto& c : cases) {
+    if (!c.error) {
+      EXPECT_TRUE(c.got.ok()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(c.got.ok()) << c.name;
+    EXPECT_EQ(c.got.error().domain, "pigeon") << c.name;
+    EXPECT_EQ(c.got.error().description, *c.error) << c.name;
+  }
+  EXPECT_TRUE(*pigeon::at<bool>(args, 0));
+  EXPECT_EQ(*pigeon::optionalAt<std::string>(args, 1), std::optional<std::string>("text"));
+}
+
 TEST(Pigeon, WrapErrorShapesEachKindOfError) {
   EXPECT_TRUE(pigeon::wrapError(pigeon::PigeonError{"c", std::nullopt, 1})
                   .identical(Value::list({"c", Value(), 1})));
