@@ -101,6 +101,45 @@ TEST(ScreenDescriptionsTest, ReadsConnectedOutputsFromTheKernelLeftToRight) {
   EXPECT_TRUE(screensFromDrm(none / "missing").empty());
 }
 
+TEST(ScreenDescriptionsTest, OddKernelOutputsAreSkippedOrNumberedByTheirPlace) {
+  testkit::TempDir drm;
+  // Panels of every kind come first; a connector id that is junk, zero, too large or taken
+  // gives way to the output's place.
+  writeFile(drm / "card0-LVDS-1/status", "connected\n");
+  writeFile(drm / "card0-LVDS-1/modes", "1280x800\n");
+  writeFile(drm / "card0-LVDS-1/connector_id", "5\n");
+  writeFile(drm / "card0-DSI-1/status", "connected\n");
+  writeFile(drm / "card0-DSI-1/modes", "800x1280\n");
+  writeFile(drm / "card0-DSI-1/connector_id", "5\n");
+  writeFile(drm / "card0-DP-1/status", "connected\n");
+  writeFile(drm / "card0-DP-1/modes", "1920x1080\n");
+  writeFile(drm / "card0-DP-1/connector_id", "12abc\n");
+  writeFile(drm / "card0-DP-2/status", "connected\n");
+  writeFile(drm / "card0-DP-2/modes", "1024x768\n");
+  writeFile(drm / "card0-DP-2/connector_id", "99999999999\n");
+  writeFile(drm / "card0-DP-3/status", "connected\n");
+  writeFile(drm / "card0-DP-3/modes", "640x480\n");
+  writeFile(drm / "card0-DP-3/connector_id", "0\n");
+  int index = 0;
+  for (const char* mode : {"1920-1080\n", "0x1080\n", "1920x0\n", "widexhigh\n"}) {
+    const std::string name = "card1-HDMI-A-" + std::to_string(++index);
+    writeFile(drm / name / "status", "connected\n");
+    writeFile(drm / name / "modes", mode);
+  }
+
+  auto found = screensFromDrm(drm.path());
+  ASSERT_EQ(found.size(), 5u);
+  std::vector<std::pair<uint32_t, std::string>> got;
+  for (const auto& d : found) got.emplace_back(d.number.value_or(0), d.name);
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, std::string>>{{5, "Built-in Display"},
+                                                                {2, "Built-in Display"},
+                                                                {3, "DP-1"},
+                                                                {4, "DP-2"},
+                                                                {6, "DP-3"}}));
+  EXPECT_TRUE(found[0].builtin && found[1].builtin && !found[2].builtin);
+  EXPECT_EQ(found[1].frame, makeRect(800, 0, 1280, 800));
+}
+
 TEST(LoadScreensTest, TakesTheDescriptionFileAndSkipsABadOne) {
   testkit::TempDir dir;
   writeFile(dir / "good.json",

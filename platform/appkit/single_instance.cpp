@@ -477,8 +477,6 @@ InstanceOwner::~InstanceOwner() {
   s.lock.reset();
 }
 
-const fs::path& InstanceOwner::home() const { return state_->home; }
-
 bool InstanceOwner::onSessionBus() const { return state_->onBus; }
 
 void InstanceOwner::listen(QueuePtr queue, Deliver deliver,

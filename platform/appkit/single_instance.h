@@ -53,7 +53,6 @@ class InstanceOwner {
               const std::map<std::string, std::string>& environment);
   // True once the bus name is held (listen found a session bus).
   bool onSessionBus() const;
-  const std::filesystem::path& home() const;
 
  private:
   std::unique_ptr<State> state_;

@@ -141,6 +141,9 @@ TEST(Base64, RejectsMalformedText) {
       {"Zm9v*", Standard},                  // outside both alphabets
       {"-_8=", Standard},                   // URL-safe characters in standard text
       {"+/8=", UrlSafe},                    // standard characters in URL-safe text
+      {"ab/8", UrlSafe},                    // a slash alone in URL-safe text
+      {"Zm9~", Standard},                   // past the lower-case letters
+      {"Zm9{", UrlSafe},                    // the same in URL-safe text
       {std::string("Zm\0v", 4), Standard},  // embedded NUL
   };
   for (const auto& [text, alphabet] : cases) {

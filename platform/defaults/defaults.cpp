@@ -371,14 +371,6 @@ Status PreferenceDomains::setMultiple(const std::string& domain, const Map& toSe
   });
 }
 
-Status PreferenceDomains::replaceAll(const std::string& domain, const Map& values) {
-  if (!isPropertyList(Value(values), 0)) return invalidValue("in a whole domain");
-  return write(domain, [&](Map& current) {
-    current = values;
-    return true;
-  });
-}
-
 Status PreferenceDomains::removeDomain(const std::string& domainName) {
   auto name = resolve(domainName);
   if (!name.ok()) return name.error();
@@ -485,14 +477,6 @@ Map UserDefaults::dictionaryRepresentation() const {
 
 Map UserDefaults::persistentDomainForName(const std::string& name) const {
   return domains_->all(name);
-}
-
-Status UserDefaults::setPersistentDomain(const Map& values, const std::string& name) {
-  return domains_->replaceAll(name, values);
-}
-
-Status UserDefaults::removePersistentDomainForName(const std::string& name) {
-  return domains_->removeDomain(name);
 }
 
 void UserDefaults::registerDefaults(const Map& defaults) {

@@ -62,8 +62,6 @@ class PreferenceDomains {
   std::vector<std::string> keys(const std::string& domain) const;
   // The whole stored domain (its persistent domain), a map with string keys.
   Map all(const std::string& domain) const;
-  // Replaces the whole stored domain.
-  Status replaceAll(const std::string& domain, const Map& values);
   // Removes the domain's file and content.
   Status removeDomain(const std::string& domain);
   // Writes happen at once, so this only makes the next read look at the file again; it
@@ -119,8 +117,6 @@ class UserDefaults {
   Map dictionaryRepresentation() const;
   // A stored domain by name (no search list).
   Map persistentDomainForName(const std::string& name) const;
-  Status setPersistentDomain(const Map& values, const std::string& name);
-  Status removePersistentDomainForName(const std::string& name);
   // Defaults answered when no domain of the search list has the key; kept in memory only.
   void registerDefaults(const Map& defaults);
   bool synchronize();

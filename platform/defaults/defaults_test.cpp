@@ -352,6 +352,136 @@ TEST_F(Defaults, SetMultipleAndRemoveEditOneDomain) {
   EXPECT_EQ(open()->keys("suite"), (std::vector<std::string>{"d"}));
 }
 
+TEST_F(Defaults, SpecialAndInvalidDomainsAnswerWithoutTouchingFiles) {
+  auto domains = open({"app", "-launched", "yes"});
+  using D = PreferenceDomains;
+  const std::string invalid(std::string("nul\0name", 8));
+  struct Case {
+    const char* name;
+    std::string domain;
+    int64_t writeError;  // 0: written
+  } cases[] = {
+      {"arguments", D::kArgumentDomain, D::kReadOnlyDomain},
+      {"registration", D::kRegistrationDomain, D::kReadOnlyDomain},
+      {"a name with a NUL", invalid, D::kInvalidDomain},
+      {"a name too long", std::string(201, 'x'), D::kInvalidDomain},
+      {"a name just short enough", std::string(200, 'x'), 0},
+  };
+  for (const auto& c : cases) {
+    Status set = domains->set(c.domain, "k", 1);
+    Status removed = domains->removeDomain(c.domain);
+    if (c.writeError == 0) {
+      EXPECT_TRUE(set.ok()) << c.name;
+      EXPECT_TRUE(removed.ok()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(set.ok()) << c.name;
+    EXPECT_EQ(set.error().domain, D::kErrorDomain) << c.name;
+    EXPECT_EQ(set.error().code, c.writeError) << c.name;
+    ASSERT_FALSE(removed.ok()) << c.name;
+    EXPECT_EQ(removed.error().code, c.writeError) << c.name;
+    EXPECT_TRUE(domains->get(c.domain, "k").isNull()) << c.name;
+  }
+  EXPECT_EQ(domains->all(D::kArgumentDomain), (Map{{Value("launched"), Value("yes")}}));
+  EXPECT_EQ(domains->get(D::kArgumentDomain, "launched"), Value("yes"));
+  EXPECT_TRUE(domains->get(D::kArgumentDomain, "other").isNull());
+  EXPECT_TRUE(domains->all(D::kRegistrationDomain).empty());
+  EXPECT_TRUE(domains->all(invalid).empty());
+  EXPECT_TRUE(domains->synchronize(D::kArgumentDomain).ok()) << "nothing stored to read again";
+  EXPECT_EQ(domains->synchronize(invalid).error().code, D::kInvalidDomain);
+  domains->removeSuitePreferencesFromApp(invalid);
+  EXPECT_FALSE(fs::exists(folder() / "NSArgumentDomain.plist"));
+  EXPECT_FALSE(fs::exists(folder() / "NSRegistrationDomain.plist"));
+
+  // A value read from the global domain is not looked up there twice.
+  ASSERT_TRUE(domains->set(D::kGlobalDomain, "shared", 2).ok());
+  EXPECT_EQ(domains->copyAppValue("shared", D::kGlobalDomain), Value(2));
+  EXPECT_TRUE(domains->copyAppValue("absent", D::kGlobalDomain).isNull());
+  EXPECT_EQ(domains->copyAppValue("launched", "suite"), Value("yes"));
+
+  Map badKey{{Value(1), Value("one")}};
+  Status multiple = domains->setMultiple("suite", badKey, {});
+  ASSERT_FALSE(multiple.ok());
+  EXPECT_EQ(multiple.error().code, D::kInvalidValue);
+  EXPECT_EQ(multiple.error().description, "Preference keys are text");
+}
+
+TEST_F(Defaults, ArgumentsInPropertyListFormAreReadAsValues) {
+  struct Case {
+    const char* text;
+    Value value;
+  } cases[] = {
+      {"<plist><integer>5</integer></plist>", Value(5)},
+      {"<plist><array><string>a</string></array></plist>", Value::list({"a"})},
+      {"<not a plist", Value("<not a plist")},
+      {"plain", Value("plain")},
+      {"", Value("")},
+  };
+  for (const auto& c : cases) {
+    auto domains = PreferenceDomains::inMemory(kBundle, {"app", "-k", c.text});
+    EXPECT_TRUE(domains->get(PreferenceDomains::kArgumentDomain, "k").identical(c.value)) << c.text;
+  }
+}
+
+TEST_F(Defaults, AFileThatIsALinkLoopIsUnreadableAndNeverReplaced) {
+  fs::create_directories(folder());
+  fs::create_symlink("loop.plist", folder() / "loop.plist");
+  testkit::ScopedEnv env;
+  auto domains = open();
+  EXPECT_TRUE(domains->all("loop").empty());
+  Status status = domains->set("loop", "k", 1);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code, PreferenceDomains::kReadFailed);
+  EXPECT_TRUE(fs::is_symlink(folder() / "loop.plist"));
+  EXPECT_TRUE(env.log().contains("Cannot read preferences file"));
+}
+
+TEST_F(Defaults, AFolderOfDamagedVersionsFullUpRefusesTheWrite) {
+  const fs::path file = folder() / "suite.plist";
+  writeFile(file, "damage");
+  writeFile(folder() / "suite.plist.damaged", "kept");
+  for (int n = 2; n <= 1000; ++n) {
+    writeFile(folder() / ("suite.plist.damaged-" + std::to_string(n)), "kept");
+  }
+  testkit::ScopedEnv env;
+  Status status = open()->set("suite", "k", 1);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code, PreferenceDomains::kWriteFailed);
+  EXPECT_EQ(status.error().description, "Cannot keep " + file.string());
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "damage") << "left as it was";
+}
+
+TEST_F(Defaults, RemovingADomainBeforeAnyFolderExistsSucceeds) {
+  auto domains = open();
+  EXPECT_TRUE(domains->removeDomain("suite").ok());
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_TRUE(domains->all("suite").empty());
+}
+
+TEST_F(Defaults, UserDefaultsRefuseWhatNoDomainCanHold) {
+  auto domains = open();
+  EXPECT_EQ(UserDefaults::make(nullptr), nullptr);
+  EXPECT_EQ(UserDefaults::make(domains, PreferenceDomains::kCurrentApplication), nullptr);
+  auto defaults = UserDefaults::make(domains);
+  defaults->registerDefaults(Map{{Value("kept"), Value(1)},
+                                 {Value(2), Value("number key")},
+                                 {Value("typed"), Value(Int32List{1})}});
+  EXPECT_EQ(defaults->objectForKey("kept"), Value(1));
+  EXPECT_TRUE(defaults->objectForKey("typed").isNull());
+  EXPECT_EQ(defaults->dictionaryRepresentation(), (Map{{Value("kept"), Value(1)}}));
+
+  // Without a bundle identifier the standard defaults have no domain of their own: reads come
+  // from the global domain and the registered defaults.
+  auto anonymous = std::make_shared<PreferenceDomains>(folder(), "", std::vector<std::string>{});
+  ASSERT_TRUE(anonymous->set(PreferenceDomains::kGlobalDomain, "g", 3).ok());
+  auto standard = UserDefaults::make(anonymous);
+  ASSERT_NE(standard, nullptr);
+  EXPECT_EQ(standard->objectForKey("g"), Value(3));
+  EXPECT_FALSE(standard->setObject(Value(4), "own").ok());
+  EXPECT_EQ(standard->dictionaryRepresentation(), (Map{{Value("g"), Value(3)}}));
+}
+
 TEST(InMemoryDefaults, BehaveAlikeAndWriteNoFiles) {
   testkit::TempDir dir("defaults-memory");
   auto domains = PreferenceDomains::inMemory(kBundle, {"app", "-mode", "demo"});

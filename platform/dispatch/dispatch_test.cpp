@@ -340,6 +340,18 @@ TEST_F(ThreadQueues, GlobalQueuesRunBlocksThatWaitOnEachOther) {
   EXPECT_TRUE(nested.wait());
 }
 
+TEST_F(ThreadQueues, AGlobalQueueIgnoresSuspendAndIsNeverMain) {
+  auto global = factory_->global(QueuePriority::Default);
+  EXPECT_FALSE(global->isMain());
+  global->suspend();
+  Latch ran(1);
+  global->async([&] { ran.signal(); });
+  EXPECT_TRUE(ran.wait()) << "a global queue cannot be suspended";
+  global->resume();
+  // A priority out of range falls back to the default queue.
+  EXPECT_EQ(factory_->global(static_cast<QueuePriority>(99)), global);
+}
+
 TEST(RunLoop, RunForPumpsMainQueueWorkOnTheCallingThread) {
   auto main = makeThreadQueueFactory()->main();
   EXPECT_TRUE(main->isMain());

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "platform/foundation/bundle.h"
+#include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
 #include "testing/bundle_builder.h"
 #include "testing/scoped_env.h"
@@ -39,6 +41,11 @@ TEST(OsReleaseTest, VersionAndNameAreRead) {
       {"VERSION_ID=99999999999999999999\n", "999999999.0.0", ""},
       {"", "0.0.0", ""},
       {"garbage without equals\n=\n\"\n", "0.0.0", ""},
+      {"VERSION_ID=\".5\"\n", "0.0.0", ""},
+      {"VERSION_ID=\"2..1\"\n", "2.0.0", ""},
+      {"VERSION_ID=\"1.2.3.\"\n", "1.2.3", ""},
+      {"PRETTY_NAME=\"a\\\\\"\n", "0.0.0", "a\\"},
+      {"PRETTY_NAME=\"b\\\"\n", "0.0.0", "b\\"},
   };
   for (const Case& c : cases) {
     OsRelease release = parseOsRelease(c.text);
@@ -103,6 +110,12 @@ TEST(ProcessInfoTest, PreferredLanguagesComeFromTheLocaleVariables) {
       {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "sr_RS@latin"}}, {"sr-RS"}},
       {{{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "fr_CA:fr::en_US"}}, {"fr-CA", "fr", "en-US"}},
       {{{"LANG", "../../etc/passwd"}}, {"en"}},
+      {{{"LANG", "-x"}}, {"en"}},
+      {{{"LANG", "de_DE!"}}, {"en"}},
+      {{{"LANG", "zz9_Q1"}}, {"zz9-Q1"}},
+      {{{"LANGUAGE", "fr"}}, {"en"}},
+      {{{"LANG", "C"}, {"LANGUAGE", "fr"}}, {"en"}},
+      {{{"LANG", "it_IT"}, {"LANGUAGE", "it_IT:it"}}, {"it-IT", "it"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(withEnvironment(c.environment).preferredLanguages(), c.languages);
@@ -178,6 +191,39 @@ TEST(EnvProductionTest, ReadsItsRootsAndBundleFromTheProcess) {
   EXPECT_NE(env->mainQueue(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir / "home")) << "making the environment writes nothing";
   EXPECT_FALSE(env->logSink->typeEnabled(log::Type::Debug, "s", "c"));
+}
+
+TEST(EnvProductionTest, TheKeychainLivesUnderTheHomeAndForgetsWhatIsRemoved) {
+  testkit::TempDir dir;
+  ScopedVariables variables({{"RAZIVOZEV_HOME", (dir / "home").string()},
+                             {"RAZIVOZEV_BUNDLE", (dir / "absent").string()},
+                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+  std::shared_ptr<Env> env = Env::production();
+  const Value query{{kSecClass, kSecClassGenericPassword},
+                    {kSecAttrService, "com.example.tests"},
+                    {kSecAttrAccount, "player"}};
+  Value item = query;
+  item.set(kSecValueData, Bytes{1, 2, 3});
+  struct Step {
+    const char* name;
+    std::function<OSStatus()> run;
+    OSStatus status;
+  };
+  Value found;
+  Value withData = query;
+  withData.set(kSecReturnData, true);
+  const Step steps[] = {
+      {"nothing stored yet", [&] { return env->keychain->copyMatching(query, nullptr); },
+       errSecItemNotFound},
+      {"added", [&] { return env->keychain->add(item); }, errSecSuccess},
+      {"found", [&] { return env->keychain->copyMatching(withData, &found); }, errSecSuccess},
+      {"removed", [&] { return env->keychain->remove(query); }, errSecSuccess},
+      {"gone", [&] { return env->keychain->copyMatching(query, nullptr); }, errSecItemNotFound},
+      {"removed again", [&] { return env->keychain->remove(query); }, errSecItemNotFound},
+  };
+  for (const auto& step : steps) EXPECT_EQ(step.run(), step.status) << step.name;
+  EXPECT_EQ(found, Value(Bytes{1, 2, 3}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "home" / "Library" / "Keychains" / "login.db"));
 }
 
 TEST(EnvProductionTest, AMissingBundleGivesTheDefaultIdentifier) {

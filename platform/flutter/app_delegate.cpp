@@ -85,15 +85,6 @@ void FlutterAppDelegate::addApplicationLifecycleDelegate(
   if (first) observeApplication();
 }
 
-void FlutterAppDelegate::removeApplicationLifecycleDelegate(
-    const std::shared_ptr<FlutterAppLifecycleDelegate>& d) {
-  std::lock_guard lock(delegatesMutex_);
-  std::erase_if(delegates_, [&](const auto& w) {
-    auto s = w.lock();
-    return !s || s == d;
-  });
-}
-
 std::vector<std::shared_ptr<FlutterAppLifecycleDelegate>> FlutterAppDelegate::lifecycleDelegates() {
   std::lock_guard lock(delegatesMutex_);
   std::vector<std::shared_ptr<FlutterAppLifecycleDelegate>> out;

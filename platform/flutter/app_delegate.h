@@ -45,7 +45,6 @@ class FlutterAppDelegate : public runtime::Object {
 
   // Held weakly, called in the order added.
   void addApplicationLifecycleDelegate(const std::shared_ptr<FlutterAppLifecycleDelegate>& d);
-  void removeApplicationLifecycleDelegate(const std::shared_ptr<FlutterAppLifecycleDelegate>& d);
 
   virtual void applicationWillFinishLaunching(const Notification& n);
   virtual void applicationDidFinishLaunching(const Notification& n);

@@ -156,6 +156,96 @@ TEST(DartScript, MalformedScriptsAreClearErrors) {
   }
 }
 
+TEST(DartScript, EachMalformedStepIsNamedExactly) {
+  testkit::ScopedEnv env;
+  auto engine = FlutterEngine::initWithName("razivozev");
+  const std::string step0 = "Step 0 of the Dart script: ";
+  struct Case {
+    const char* script;
+    std::string description;
+  };
+  const std::string noBase64 = step0 + "$bytes needs base64 text";
+  const std::string noInt64 = step0 + "$int64 needs a decimal string";
+  const std::string noAsset = step0 + "$assetUrl needs an asset name inside the bundle";
+  const std::string noRecord =
+      step0 + "$record needs a marker from 129 to 255 and a list of fields";
+  const std::string noEnum = step0 + "$enum needs a marker from 129 to 255 and an integer value";
+  const std::string noHex = step0 + "hex holds a character that is not a digit";
+  const std::string noWait = step0 + "wait needs seconds from 0 to 3600";
+  const std::string noOpen = step0 + "open needs a URL or a list of URLs";
+  const std::string noWindow = step0 + "window needs a content rectangle [x, y, width, height]";
+  const std::string noTexture = step0 + "texture needs a texture identifier";
+  const Case cases[] = {
+      {R"({"steps": [{"message": "c", "value": {"$bytes": 5}}]})", noBase64},
+      {R"({"steps": [{"message": "c", "value": [1, {"$bytes": 5}]}]})", noBase64},
+      {R"({"steps": [{"message": "c", "value": {"k": {"$bytes": 5}}}]})", noBase64},
+      {R"({"steps": [{"message": "c", "value": {"$int64": 5}}]})", noInt64},
+      {R"({"steps": [{"message": "c", "value": {"$int64": "99999999999999999999"}}]})",
+       noInt64 + ", not \"99999999999999999999\""},
+      {R"({"steps": [{"message": "c", "value": {"$assetUrl": ""}}]})", noAsset},
+      {R"({"steps": [{"message": "c", "value": {"$assetUrl": "../secret"}}]})", noAsset},
+      {R"({"steps": [{"message": "c", "value": {"$assetUrl": "a/../../b"}}]})", noAsset},
+      {R"({"steps": [{"message": "c", "value": {"$assetUrl": "/etc/passwd"}}]})", noAsset},
+      {R"({"steps": [{"message": "c", "value": {"$assetUrl": 5}}]})", noAsset},
+      {R"({"steps": [{"message": "c", "value": {"$record": 128, "fields": []}}]})", noRecord},
+      {R"({"steps": [{"message": "c", "value": {"$record": 256, "fields": []}}]})", noRecord},
+      {R"({"steps": [{"message": "c", "value": {"$record": 129, "fields": 1}}]})", noRecord},
+      {R"({"steps": [{"message": "c", "value": {"$record": 129}}]})", noRecord},
+      {R"({"steps": [{"message": "c", "value": {"$record": 129, "fields": [{"$int64": 1}]}}]})",
+       noInt64},
+      {R"({"steps": [{"message": "c", "value": {"$enum": "x", "value": 1}}]})", noEnum},
+      {R"({"steps": [{"message": "c", "value": {"$enum": 129}}]})", noEnum},
+      {R"({"steps": [{"invoke": "c"}]})", step0 + "invoke needs a channel and a method"},
+      {R"({"steps": [{"invoke": "c", "method": "m", "arguments": {"$bytes": 5}}]})", noBase64},
+      {R"({"steps": [{"message": ""}]})", step0 + "message needs a channel"},
+      {R"({"steps": [{"send": "c"}]})", step0 + "send needs a channel and hex bytes"},
+      {R"({"steps": [{"send": "c", "hex": "0G"}]})", noHex},
+      {R"({"steps": [{"send": "c", "hex": "g0"}]})", noHex},
+      {R"({"steps": [{"send": "c", "hex": "0:"}]})", noHex},
+      {R"({"steps": [{"send": "c", "hex": "/0"}]})", noHex},
+      {R"({"steps": [{"send": "c", "hex": "0`"}]})", noHex},
+      {R"({"steps": [{"listen": ""}]})", step0 + "listen needs a channel"},
+      {R"({"steps": [{"listen": "c", "arguments": {"$bytes": 5}}]})", noBase64},
+      {R"({"steps": [{"cancel": ""}]})", step0 + "cancel needs a channel"},
+      {R"({"steps": [{"wait": true}]})", noWait},
+      {R"({"steps": [{"wait": 3601}]})", noWait},
+      {R"({"steps": [{"open": 5}]})", noOpen},
+      {R"({"steps": [{"open": []}]})", noOpen},
+      {R"({"steps": [{"open": ["a", 1]}]})", noOpen},
+      {R"({"steps": [{"window": {"content": [0, 0, 0, 10]}}]})", noWindow},
+      {R"({"steps": [{"window": {"content": [0, 0, 10]}}]})", noWindow},
+      {R"({"steps": [{"window": {"content": [true, 0, 1, 1]}}]})", noWindow},
+      {R"({"steps": [{"window": {}}]})", noWindow},
+      {R"({"steps": [{"texture": 0}]})", noTexture},
+      {R"({"steps": [{"texture": "t"}]})", noTexture},
+      {R"({"steps": [{"quit": true, "expectError": "yes"}]})",
+       step0 + "expectError needs true or false"},
+      {R"({"steps": [{"quit": true}, 5]})", "Step 1 of the Dart script: not an object"},
+      {R"({"steps": [{"dance": 1}]})", step0 + "unknown step"},
+      {R"({"steps": [], "strict": "yes"})", "\"strict\" needs true or false"},
+      {R"({"steps": {}})", "The Dart script needs {\"steps\": [...]}"},
+  };
+  for (const auto& c : cases) {
+    auto runner = DartScriptRunner::parse(c.script, engine);
+    ASSERT_FALSE(runner.ok()) << c.script;
+    EXPECT_EQ(runner.error().domain, "DartScript") << c.script;
+    EXPECT_EQ(runner.error().description, c.description) << c.script;
+  }
+  // A map of more than two entries is a plain map, whatever its keys; upper-case hex digits
+  // and every well-formed step read.
+  EXPECT_TRUE(
+      DartScriptRunner::parse(
+          R"({"steps": [{"message": "c", "value": {"$record": 1, "fields": 2, "x": 3}}]})", engine)
+          .ok());
+  EXPECT_TRUE(DartScriptRunner::parse(
+                  R"({"steps": [{"send": "c", "hex": "0A"}, {"open": "razivozev://x"},
+                      {"window": {"content": [0, 0, 640, 480], "title": "t"}},
+                      {"texture": 1}, {"wait": 0}, {"cancel": "c"},
+                      {"quit": true, "expectError": false}], "strict": true})",
+                  engine)
+                  .ok());
+}
+
 TEST(DartScript, JsonValuesMapToChannelValuesAndBack) {
   struct Case {
     const char* json;

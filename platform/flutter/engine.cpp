@@ -111,8 +111,8 @@ class EngineTextures : public FlutterTextureRegistry {
       std::erase_if(due_, [textureId](const auto& d) { return d.second == textureId; });
       // Its last frame goes with it: a texture never shown again holds no picture.
       frames_.erase(textureId);
+      // The raster thread runs since the texture was registered.
       work_.push_back([texture] { texture->onTextureUnregistered(texture); });
-      if (!thread_.joinable()) thread_ = std::thread([this] { rasterLoop(); });
     }
     wake_.notify_all();
   }

@@ -463,5 +463,159 @@ TEST_F(EngineTest, RegistrarServesPlugins) {
   EXPECT_EQ(catcher->urls, std::vector<std::string>{"razivozev://x"});
 }
 
+// A factory that leaves the creation arguments undecoded.
+class PlainFactory : public FlutterPlatformViewFactory {
+ public:
+  std::shared_ptr<appkit::View> createWithViewIdentifier(int64_t, const Value& arguments) override {
+    seen.push_back(arguments);
+    return std::make_shared<appkit::View>();
+  }
+  std::vector<Value> seen;
+};
+
+TEST_F(EngineTest, PlatformViewCallsAreAnsweredByTheirOutcome) {
+  auto registrar = engine->registrarForPlugin("Views");
+  auto coded = std::make_shared<Factory>();
+  auto plain = std::make_shared<PlainFactory>();
+  registrar->registerViewFactory(coded, "coded");
+  registrar->registerViewFactory(plain, "plain");
+  struct Case {
+    const char* name;
+    std::string method;
+    Value arguments;
+    std::optional<std::string> error;  // nullopt: success
+  } cases[] = {
+      {"plain view", "create", Value({{"id", 1}, {"viewType", "plain"}, {"params", encode(5)}}),
+       std::nullopt},
+      {"same id again", "create", Value({{"id", 1}, {"viewType", "plain"}}), "recreating_view"},
+      {"no id", "create", Value({{"viewType", "plain"}}), "unregistered_view_type"},
+      {"coded view without params", "create", Value({{"id", 2}, {"viewType", "coded"}}),
+       std::nullopt},
+      {"coded view with broken params", "create",
+       Value({{"id", 3}, {"viewType", "coded"}, {"params", Bytes{0x07, 0x09}}}), "invalid_args"},
+      {"dispose a view", "dispose", Value({{"id", 1}}), std::nullopt},
+      {"dispose it again", "dispose", Value({{"id", 1}}), "unknown_view"},
+      {"dispose without id", "dispose", Value::map(), "unknown_view"},
+  };
+  for (const auto& c : cases) {
+    auto answer = peer->invokeMethod("flutter/platform_views", c.method, c.arguments);
+    EXPECT_EQ(answer.success, !c.error) << c.name;
+    if (c.error) {
+      EXPECT_EQ(answer.error.code, *c.error) << c.name;
+    }
+  }
+  ASSERT_EQ(plain->seen.size(), 1u);
+  EXPECT_TRUE(plain->seen[0].isNull()) << "without a codec the arguments stay undecoded";
+  ASSERT_EQ(coded->created.size(), 1u);
+  EXPECT_TRUE(coded->created[0].second.isNull());
+  EXPECT_EQ(engine->platformView(1), nullptr);
+  EXPECT_NE(engine->platformView(2), nullptr);
+  EXPECT_EQ(engine->platformView(3), nullptr);
+  auto unknown = FlutterStandardMethodCodec::sharedInstance()->encodeMethodCall({"resize", 1});
+  auto reply = peer->send("flutter/platform_views", *unknown);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->empty()) << "not implemented";
+}
+
+TEST_F(EngineTest, ARegistrarOutlivingItsEngineServesNothing) {
+  auto registrar = engine->registrarForPlugin("Late");
+  registrar->addMethodCallDelegate(nullptr,
+                                   FlutterMethodChannel::methodChannelWithName("p", messenger));
+  registrar->addMethodCallDelegate(std::make_shared<Plugin>(), nullptr);
+  EXPECT_TRUE(peer->send("p", *FlutterStandardMethodCodec::sharedInstance()->encodeMethodCall(
+                                  {"go", Value()}))
+                  ->empty());
+  EXPECT_EQ(engine->valuePublishedByPlugin("Late"), nullptr);
+  EXPECT_FALSE(engine->runWithEntrypoint()) << "an engine runs once";
+  EXPECT_EQ(engine->textures()->registerTexture(nullptr), 0);
+
+  engine.reset();
+  peer.reset();
+  EXPECT_EQ(registrar->messenger(), nullptr);
+  EXPECT_EQ(registrar->textures(), nullptr);
+  registrar->publish(std::make_shared<int>(1));
+  registrar->registerViewFactory(std::make_shared<PlainFactory>(), "plain");
+  // The engine's messenger, held past the engine, drops what it is given.
+  bool answered = false;
+  messenger->sendOnChannel("x", Bytes{1}, [&](const Bytes&) { answered = true; });
+  messenger->setMessageHandlerOnChannel("x", [](const Bytes&, FlutterBinaryReply) {});
+  env.drain();
+  EXPECT_FALSE(answered);
+}
+
+TEST_F(EngineTest, AnEngineWithoutADartSideAnswersEveryHostMessageWithNothing) {
+  auto bare = FlutterEngine::initWithName("bare", Env::current().mainQueue());
+  std::optional<Bytes> reply;
+  bare->binaryMessenger()->sendOnChannel("x", Bytes{1}, [&](const Bytes& r) { reply = r; });
+  EXPECT_FALSE(reply.has_value()) << "answered on the main queue";
+  env.drain();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->empty());
+}
+
+class Consumer : public FlutterAppLifecycleDelegate {
+ public:
+  bool handleOpenURLs(const std::vector<std::string>& u) override {
+    urls = u;
+    return true;
+  }
+  std::vector<std::string> urls;
+};
+
+TEST_F(EngineTest, LifecycleDelegatesHearURLsInOrderUntilOneTakesThem) {
+  auto app = appkit::Application::sharedApplication();
+  auto delegate = FlutterAppDelegate::make();
+  app->setDelegate(delegate);
+  auto registrar = engine->registrarForPlugin("Links");
+  // One that overrides nothing, one that catches, one that consumes, one never asked.
+  auto silent = std::make_shared<FlutterAppLifecycleDelegate>();
+  auto catcher = std::make_shared<LinkCatcher>();
+  auto consumer = std::make_shared<Consumer>();
+  auto late = std::make_shared<LinkCatcher>();
+  registrar->addApplicationDelegate(nullptr);
+  for (const auto& d :
+       std::vector<std::shared_ptr<FlutterAppLifecycleDelegate>>{silent, catcher, consumer, late}) {
+    registrar->addApplicationDelegate(d);
+  }
+  struct Case {
+    const char* name;
+    runtime::Args args;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {"a list value", {runtime::Arg::any(app), Value::list({"razivozev://a"})}, {"razivozev://a"}},
+      {"a vector of texts",
+       {runtime::Arg::any(app), runtime::Arg::any(std::vector<std::string>{"razivozev://b"})},
+       {"razivozev://b"}},
+      {"no URLs argument", {runtime::Arg::any(app)}, {}},
+      {"not a list", {runtime::Arg::any(app), Value("razivozev://c")}, {}},
+  };
+  for (const auto& c : cases) {
+    catcher->urls = {"unset"};
+    consumer->urls = {"unset"};
+    late->urls = {"unset"};
+    delegate->send("application:openURLs:", c.args);
+    EXPECT_EQ(catcher->urls, c.urls) << c.name;
+    EXPECT_EQ(consumer->urls, c.urls) << c.name;
+    EXPECT_EQ(late->urls, std::vector<std::string>{"unset"}) << c.name << ": consumed";
+  }
+
+  // The notifications reach a delegate that overrides none of them.
+  Env::current().notifications->post(appkit::NSApplicationWillFinishLaunchingNotification);
+  delegate->send("applicationWillFinishLaunching:", {Value("not a notification")});
+
+  // The same methods on an object that is no application delegate do nothing.
+  runtime::Object stranger(delegate->getClass());
+  stranger.send("application:openURLs:", {runtime::Arg::any(app), Value::list({"razivozev://d"})});
+  stranger.send("applicationDidBecomeActive:", {});
+  EXPECT_EQ(catcher->urls, std::vector<std::string>{});
+}
+
+TEST_F(EngineTest, APluginDelegateNeedsAFlutterApplicationDelegate) {
+  appkit::Application::sharedApplication()->setDelegate(nullptr);
+  engine->registrarForPlugin("Orphan")->addApplicationDelegate(std::make_shared<LinkCatcher>());
+  EXPECT_TRUE(
+      env.log().contains("The application delegate of plugin Orphan is not a FlutterAppDelegate"));
+}
+
 }  // namespace
 }  // namespace platform::flutter

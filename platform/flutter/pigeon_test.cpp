@@ -136,7 +136,57 @@ TEST(Pigeon, ValuesAreTakenAsTheirTypeOrRefused) {
   EXPECT_EQ(*pigeon::as<double>(Value(3)), 3.0);
 }
 
+TEST(Pigeon, ArgumentsOfTheWrongShapeAreNamedContractErrors) {
+  const List args{Value(true), Value("text"), Value(), Value({{"k", 1}})};
+  struct Case {
+    const char* name;
+    Result<Value> got;  // the value read, or its error
+    std::optional<std::string> error;
+  };
+  auto asValue = [](auto r) -> Result<Value> {
+    if (!r.ok()) return r.error();
+    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, std::optional<std::string>>) {
+      return *r ? Value(**r) : Value();
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, std::optional<bool>>) {
+      return *r ? Value(**r) : Value();
+    } else {
+      return Value(*r);
+    }
+  };
+  const Case cases[] = {
+      {"a boolean", asValue(pigeon::at<bool>(args, 0)), std::nullopt},
+      {"text as a boolean", asValue(pigeon::at<bool>(args, 1)), "element 1: expected a boolean"},
+      {"past the end", asValue(pigeon::at<std::string>(args, 4)), "missing element 4"},
+      {"null as text", asValue(pigeon::at<std::string>(args, 2)), "element 2: expected a string"},
+      {"optional null", asValue(pigeon::optionalAt<std::string>(args, 2)), std::nullopt},
+      {"optional past the end", asValue(pigeon::optionalAt<std::string>(args, 9)), std::nullopt},
+      {"optional of the wrong type", asValue(pigeon::optionalAt<bool>(args, 1)),
+       "element 1: expected a boolean"},
+      {"a map as a list", asValue(pigeon::at<List>(args, 3)), "element 3: expected a list"},
+      {"a boolean as a map", asValue(pigeon::at<Map>(args, 0)), "element 0: expected a map"},
+      {"text as bytes", asValue(pigeon::at<Bytes>(args, 1)), "element 1: expected byte data"},
+      {"text as a number", asValue(pigeon::at<double>(args, 1)), "element 1: expected a number"},
+      {"text as an integer", asValue(pigeon::at<int64_t>(args, 1)),
+       "element 1: expected an integer"},
+  };
+  for (const auto& c : cases) {
+    if (!c.error) {
+      EXPECT_TRUE(c.got.ok()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(c.got.ok()) << c.name;
+    EXPECT_EQ(c.got.error().domain, "pigeon") << c.name;
+    EXPECT_EQ(c.got.error().description, *c.error) << c.name;
+  }
+  EXPECT_TRUE(*pigeon::at<bool>(args, 0));
+  EXPECT_EQ(*pigeon::optionalAt<std::string>(args, 1), std::optional<std::string>("text"));
+}
+
 TEST(Pigeon, WrapErrorShapesEachKindOfError) {
+  EXPECT_TRUE(pigeon::wrapError(pigeon::PigeonError{"c", std::nullopt, 1})
+                  .identical(Value::list({"c", Value(), 1})));
+  EXPECT_TRUE(pigeon::wrapError(FlutterError::errorWithCode("c"))
+                  .identical(Value::list({"c", Value(), Value()})));
   auto pigeonError = pigeon::wrapError(pigeon::PigeonError{"video_player", "Invalid URI", Value()});
   EXPECT_TRUE(pigeonError.identical(Value::list({"video_player", "Invalid URI", Value()})));
   auto flutterError = pigeon::wrapError(FlutterError::errorWithCode("Argument Error", "m", ""));
@@ -173,6 +223,15 @@ TEST(Pigeon, DeepEqualsAndDeepHashFollowTheGeneratedRules) {
       {"nested lists", Value::list({Value::list({"x"})}), Value::list({Value::list({"x"})}), true},
       {"list and map", Value::list({}), Value::map(), false},
       {"strings", Value("a"), Value("a"), true},
+      {"other strings", Value("a"), Value("b"), false},
+      {"an integer and its double", Value(1), Value(1.0), true},
+      {"other doubles", Value(1.0), Value(2.0), false},
+      {"float64 lists of other lengths", Value(Float64List{1}), Value(Float64List{1, 2}), false},
+      {"float64 lists apart", Value(Float64List{1}), Value(Float64List{2}), false},
+      {"a float64 list and a list", Value(Float64List{1}), Value::list({1.0}), false},
+      {"maps with other keys", Value({{"a", 1}}), Value({{"b", 1}}), false},
+      {"a map and a scalar", Value({{"a", 1}}), Value(1), false},
+      {"a scalar and a float64 list", Value(1.0), Value(Float64List{1}), false},
       {"records with an absent and a null field", pigeon::toValue(LaunchResult{true, {}}),
        taggedValue(130, Value::list({true, Value()})), true},
   };
@@ -217,6 +276,40 @@ TEST(Pigeon, ObjectRuntimeFlavour) {
   EXPECT_TRUE(pigeon::objc::getNullableObjectAtIndex(args, 1).identical(Value(3)));
   EXPECT_TRUE(pigeon::objc::getNullableObjectAtIndex(args, 9).isNull());
 
+  EXPECT_TRUE(pigeon::objc::wrapResult(Value(), FlutterError::errorWithCode("c", "m", 2))
+                  .identical(Value::list({"c", "m", 2})));
+  EXPECT_EQ(pigeon::objc::suffix(""), "");
+  EXPECT_EQ(pigeon::objc::suffix("window"), ".window");
+  struct Case {
+    const char* name;
+    Value a, b;
+    bool equal;
+  };
+  const Value same = Value::list({1});
+  for (const auto& c : std::vector<Case>{
+           {"null and null", Value(), Value(), true},
+           {"null and zero", Value(), Value(0), false},
+           {"an integer and its double", Value(1), Value(1.0), true},
+           {"NaN and a number", Value(nan), Value(1.0), false},
+           {"NaN inside lists", Value::list({nan}), Value::list({nan}), true},
+           {"lists of other lengths", Value::list({1}), Value::list({1, 2}), false},
+           {"lists apart", Value::list({1}), Value::list({2}), false},
+           {"a list and a scalar", same, Value(1), false},
+           {"maps of other sizes", Value({{"a", 1}}), Value::map(), false},
+           {"maps with other keys", Value({{"a", 1}}), Value({{"b", 1}}), false},
+           {"maps with other values", Value({{"a", 1}}), Value({{"a", 2}}), false},
+           {"a map and a scalar", Value({{"a", 1}}), Value("a"), false},
+           {"strings", Value("a"), Value("a"), true},
+       }) {
+    EXPECT_EQ(pigeon::objc::deepEquals(c.a, c.b), c.equal) << c.name;
+    EXPECT_EQ(pigeon::objc::deepEquals(c.b, c.a), c.equal) << c.name << " (swapped)";
+  }
+  // Maps sum their entries, so their order does not count.
+  uint64_t a = pigeon::objc::deepHash(Value("a")), b = pigeon::objc::deepHash(Value("b"));
+  EXPECT_EQ(pigeon::objc::deepHash(Value({{"a", 1}, {"b", 2}})),
+            ((a * 31) ^ pigeon::objc::deepHash(Value(1))) +
+                ((b * 31) ^ pigeon::objc::deepHash(Value(2))));
+  EXPECT_TRUE(pigeon::deepEquals(same, same));
   EXPECT_TRUE(pigeon::objc::deepEquals(Value(nan), Value(nan)));
   EXPECT_TRUE(pigeon::objc::deepEquals(Value({{"a", 1}, {"b", 2}}), Value({{"b", 2}, {"a", 1}})));
   EXPECT_FALSE(pigeon::objc::deepEquals(Value::list({1, 2}), Value::list({2, 1})));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -130,8 +131,8 @@ TEST(StandardCodec, WritesEveryTypeByteForByte) {
 
 TEST(StandardCodec, WritesTheSameBytesWhateverRoomTheBufferStartsWith) {
   for (const auto& f : fixtures()) {
-    for (size_t room : {size_t{0}, size_t{1}, f.bytes.size() - 1, f.bytes.size(),
-                        f.bytes.size() + 100}) {
+    for (size_t room :
+         {size_t{0}, size_t{1}, f.bytes.size() - 1, f.bytes.size(), f.bytes.size() + 100}) {
       Bytes out;
       out.reserve(room);
       FlutterStandardWriter writer(out);
@@ -153,8 +154,7 @@ TEST(StandardCodec, AppendsAfterWhatTheBufferHoldsAndAlignsFromItsStart) {
        hex("aa bb cc 06 00000000 000000000000f83f")},
       {"double after seven bytes", hex("01 02 03 04 05 06 07"), Value(1.5),
        hex("01 02 03 04 05 06 07 06 000000000000f83f")},
-      {"int32 list after one byte", hex("ff"), Value(Int32List{7}),
-       hex("ff 09 01 00 07000000")},
+      {"int32 list after one byte", hex("ff"), Value(Int32List{7}), hex("ff 09 01 00 07000000")},
       {"string after a full buffer", hex("00"), Value("abc"), hex("00 07 03 616263")},
   };
   for (const auto& c : cases) {
@@ -421,6 +421,200 @@ TEST(TaggedValue, IsNotMistakenForAPlainMap) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->marker, 200);
   EXPECT_TRUE(t->payload.identical(Value(3)));
+}
+
+}  // namespace
+}  // namespace platform::flutter
+
+namespace platform::flutter {
+namespace {
+
+// A package's own type: marker 0x90, a name as text, then a float64 aligned to 8.
+struct Point {
+  std::string name;
+  double x;
+};
+
+class PointReader : public FlutterStandardReader {
+ public:
+  using FlutterStandardReader::FlutterStandardReader;
+  Value readValueOfType(uint8_t type) override {
+    if (type != 0x90) return FlutterStandardReader::readValueOfType(type);
+    std::string name = readUTF8();
+    readAlignment(8);
+    double x = 0;
+    readBytes(&x, sizeof x);
+    return failed() ? Value() : Value::list({Value("point"), Value(name), Value(x)});
+  }
+};
+
+class PointWriter : public FlutterStandardWriter {
+ public:
+  using FlutterStandardWriter::FlutterStandardWriter;
+  void writeValue(const Value& value) override {
+    if (value.isList() && value.size() == 3 && value[0] == Value("point")) {
+      writeByte(0x90);
+      writeUTF8(*value[1].stringIf());
+      writeAlignment(8);
+      writeScalar(*value[2].doubleIf());
+      return;
+    }
+    FlutterStandardWriter::writeValue(value);
+  }
+};
+
+class PointReaderWriter : public FlutterStandardReaderWriter {
+ public:
+  std::unique_ptr<FlutterStandardReader> readerWithData(const Bytes& data) const override {
+    return std::make_unique<PointReader>(data);
+  }
+  std::unique_ptr<FlutterStandardWriter> writerWithData(Bytes& data) const override {
+    return std::make_unique<PointWriter>(data);
+  }
+};
+
+Value point(std::string name, double x) { return Value::list({Value("point"), name, x}); }
+
+TEST(StandardCodec, AMalformedMessageIsAnsweredWithItsFirstFault) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string description;
+  };
+  std::vector<Case> cases = {
+      {"truncated int32", hex("03 0100"), "Message truncated"},
+      {"string size past the end", hex("07 05 61"), "Size past the end of the message"},
+      {"wide size cut after its mark", hex("07 fe"), "Message truncated"},
+      {"typed list past the end", hex("0b ff ffffff0f 000000 00"),
+       "Size past the end of the message"},
+      {"bytes past the end", hex("08 03 6162"), "Size past the end of the message"},
+      {"float32 list padding cut", hex("0e 01 00"), "Message truncated"},
+      {"unknown type", hex("0f"), "Unknown type byte 15"},
+      {"unknown marker", hex("81 00"), "Unknown type byte 129"},
+      {"list whose element fails, then a second fault", hex("0c 02 10 11"), "Unknown type byte 16"},
+      {"map count beyond what is left", hex("0d 02 00 00"), "Size past the end of the message"},
+      {"trailing byte", hex("00 00"), "Unexpected bytes after the message"},
+  };
+  for (const auto& c : cases) {
+    auto v = FlutterStandardMessageCodec::sharedInstance()->decode(c.bytes);
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(v.error().domain, kCodecErrorDomain) << c.name;
+    EXPECT_EQ(v.error().code, 1) << c.name;
+    EXPECT_EQ(v.error().description, c.description) << c.name;
+  }
+}
+
+TEST(StandardCodec, APackageReaderWriterCarriesItsOwnTypeBesideTheStandardOnes) {
+  auto rw = std::make_shared<PointReaderWriter>();
+  auto codec = FlutterStandardMessageCodec::codecWithReaderWriter(rw);
+  struct Case {
+    const char* name;
+    Value value;
+    Bytes bytes;
+  };
+  std::vector<Case> cases = {
+      // Marker, size and name take 3 bytes: five zeros align the double to 8.
+      {"alone", point("p", 1.5), hex("90 01 70 0000000000 000000000000f83f")},
+      {"inside a list", Value::list({point("", 2.0)}),
+       hex("0c 01 90 00 00000000 0000000000000040")},
+      {"standard values around it", Value::list({1, point("q", 0.0)}),
+       hex("0c 02 03 01000000 90 01 71 000000000000 0000000000000000")},
+  };
+  for (const auto& c : cases) {
+    auto encoded = codec->encode(c.value);
+    ASSERT_TRUE(encoded.ok()) << c.name;
+    EXPECT_EQ(*encoded, c.bytes) << c.name;
+    auto decoded = codec->decode(c.bytes);
+    ASSERT_TRUE(decoded.ok()) << c.name;
+    EXPECT_TRUE(decoded->identical(c.value)) << c.name;
+  }
+  std::vector<std::pair<Bytes, std::string>> broken = {
+      {hex("90"), "Message truncated"},
+      {hex("90 05 70"), "Size past the end of the message"},
+      {hex("90 01 70 00"), "Message truncated"},
+      {hex("90 01 70 0000000000 0000"), "Message truncated"},
+  };
+  for (const auto& [bytes, description] : broken) {
+    auto decoded = codec->decode(bytes);
+    ASSERT_FALSE(decoded.ok()) << description;
+    EXPECT_EQ(decoded.error().description, description);
+  }
+}
+
+TEST(StandardCodec, ANullReaderWriterMeansTheStandardOne) {
+  auto message = FlutterStandardMessageCodec::codecWithReaderWriter(nullptr);
+  EXPECT_EQ(*message->encode(Value::list({1})), hex("0c 01 03 01000000"));
+  EXPECT_FALSE(message->decode(hex("81 00")).ok());
+  auto method = FlutterStandardMethodCodec::codecWithReaderWriter(nullptr);
+  EXPECT_EQ(*method->encodeSuccessEnvelope(Value(true)), hex("00 01"));
+}
+
+TEST(StandardCodec, AWriterStopsAtItsFirstFaultAndKeepsIt) {
+  Bytes out;
+  FlutterStandardWriter writer(out);
+  writer.writeValue(Value(1));
+  writer.writeValue(Value(Date{5}));
+  writer.writeValue(taggedValue(130, 1));
+  writer.writeValue(Value(2));
+  ASSERT_TRUE(writer.failed());
+  EXPECT_EQ(writer.error()->code, 2);
+  EXPECT_EQ(writer.error()->description, "Unsupported value for the standard codec: a date");
+  EXPECT_EQ(out, hex("03 01000000"));
+}
+
+TEST(StandardMethodCodec, CallsAndEnvelopesItCannotCarryAreErrors) {
+  struct Case {
+    const char* name;
+    std::function<Result<Bytes>(const FlutterStandardMethodCodec&)> encode;
+  };
+  std::vector<Case> cases = {
+      {"call arguments",
+       [](const auto& c) {
+         return c.encodeMethodCall({"m", Value(Date{1})});
+       }},
+      {"success result", [](const auto& c) { return c.encodeSuccessEnvelope(Value(Date{1})); }},
+      {"error details",
+       [](const auto& c) {
+         return c.encodeErrorEnvelope(FlutterError::errorWithCode("E", "m", Value(Date{1})));
+       }},
+  };
+  for (const auto& c : cases) {
+    auto r = c.encode(*FlutterStandardMethodCodec::sharedInstance());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().description, "Unsupported value for the standard codec: a date") << c.name;
+  }
+}
+
+TEST(StandardMethodCodec, APackageMethodCodecCarriesItsTypeInCallsAndEnvelopes) {
+  auto codec =
+      FlutterStandardMethodCodec::codecWithReaderWriter(std::make_shared<PointReaderWriter>());
+  auto call = codec->encodeMethodCall({"m", point("p", 1.5)});
+  ASSERT_TRUE(call.ok());
+  // "m" takes 3 bytes, the marker, size and name 3 more: two zeros align the double.
+  EXPECT_EQ(*call, hex("07 01 6d 90 01 70 0000 000000000000f83f"));
+  auto decoded = codec->decodeMethodCall(*call);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE(decoded->arguments.identical(point("p", 1.5)));
+  auto envelope = codec->decodeEnvelope(*codec->encodeSuccessEnvelope(point("", 0.0)));
+  ASSERT_TRUE(envelope.ok());
+  EXPECT_TRUE(envelope->result.identical(point("", 0.0)));
+}
+
+TEST(StandardMethodCodec, ASuccessEnvelopeWithBytesAfterItsResultIsRefused) {
+  auto r = FlutterStandardMethodCodec::sharedInstance()->decodeEnvelope(hex("00 01 00"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().description, "Unexpected bytes after the envelope");
+}
+
+TEST(TaggedValue, OnlyADateKeyFromTheFirstCustomMarkerTo255IsAMarker) {
+  struct Case {
+    double key;
+    bool tagged;
+  };
+  for (Case c : std::vector<Case>{{128, false}, {129, true}, {255, true}, {256, false}}) {
+    Value v({{Value(Date{c.key}), 1}});
+    EXPECT_EQ(asTagged(v).has_value(), c.tagged) << c.key;
+  }
 }
 
 }  // namespace

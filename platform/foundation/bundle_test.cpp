@@ -62,6 +62,7 @@ TEST(BundleTest, FindsResourcesInsideTheBundleOnly) {
       {"DavaziService-Info", ".plist", root / "DavaziService-Info.plist"},
       {"embedded", "mobileprovision", root / "Resources" / "embedded.mobileprovision"},
       {"dart/main", "json", root / "dart" / "main.json"},
+      {"dart", "", root / "dart"},
       {"Info", "plist", root / "Info.plist"},
       {"missing", "plist", std::nullopt},
       {"", "plist", std::nullopt},

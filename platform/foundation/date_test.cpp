@@ -32,6 +32,27 @@ TEST(Dates, ParsesISO8601) {
       {"2024-1-01", std::nullopt},
       {"", std::nullopt},
       {"not a date", std::nullopt},
+      {"2024-03-01t12:30:05z", 1709296205.0},
+      {"2024-03-01 12:30:05,5Z", 1709296205.5},
+      {"2024-03-01T12:30:05.1234567891Z", 1709296205.123456789},
+      {"2024-03-01T12:30:05+01", 1709292605.0},
+      {"2024-03-01T12:30:60Z", 1709296260.0},
+      {"2024-03-01T12:30:05+1", std::nullopt},
+      {"2024-03-01T12:30:05+01:5", std::nullopt},
+      {"2024-03-01T12:30:05+00:60", std::nullopt},
+      {"2024-03-01T12:30:05#", std::nullopt},
+      {"2024-03-01X12:30:05Z", std::nullopt},
+      {"2024-0301", std::nullopt},
+      {"2024-03-1", std::nullopt},
+      {"2024-03-01T1:30:05Z", std::nullopt},
+      {"2024-03-01T12-30:05Z", std::nullopt},
+      {"2024-03-01T12:3:05Z", std::nullopt},
+      {"2024-03-01T12:30-05Z", std::nullopt},
+      {"2024-03-01T12:30:5Z", std::nullopt},
+      {"2024-00-01", std::nullopt},
+      {"2024-01-00", std::nullopt},
+      {"2024-01-01T00:60:00Z", std::nullopt},
+      {"2024-01-01T00:00:61Z", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -51,6 +72,12 @@ TEST(Dates, FormatsISO8601) {
   EXPECT_EQ(formatISO8601(Date{1709296205}, 0, 3600), "2024-03-01T13:30:05+01:00");
   EXPECT_EQ(formatISO8601(Date{1709296205}, 0, -19800), "2024-03-01T07:00:05-05:30");
   EXPECT_EQ(formatISO8601(Date{std::nan("")}), "1970-01-01T00:00:00Z");
+  // Fraction digits are held to 0 to 9.
+  EXPECT_EQ(formatISO8601(Date{0.5}, -3), "1970-01-01T00:00:01Z");
+  EXPECT_EQ(formatISO8601(Date{0.5}, 12), "1970-01-01T00:00:00.500000000Z");
+  // Years outside 0 to 9999 carry a sign.
+  EXPECT_EQ(formatISO8601(Date{-62198755200.0}), "-0001-01-01T00:00:00Z");
+  EXPECT_EQ(formatISO8601(Date{253402300800.0}), "+10000-01-01T00:00:00Z");
   for (double s : {0.0, 1.5, 951782400.125, -86400.75, 4102444800.0}) {
     auto back = parseISO8601(formatISO8601(Date{s}, 3));
     ASSERT_TRUE(back);
@@ -74,6 +101,22 @@ TEST(Dates, ParsesAndFormatsRFC1123) {
       {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
       {"Sun", std::nullopt},
+      {"Sun,06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun; 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, x6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06-Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 No", std::nullopt},
+      {"Sun, 06 Nov-1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994-08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08-49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:4:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49-37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:3 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 EST", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT+1", std::nullopt},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -83,6 +126,51 @@ TEST(Dates, ParsesAndFormatsRFC1123) {
       EXPECT_EQ(d->secondsSince1970, *c.seconds);
     }
   }
+}
+
+TEST(Dates, ComponentsOutOfRangeMakeNoDate) {
+  auto with = [](auto change) {
+    Components c;
+    c.year = 2024;
+    c.month = 3;
+    c.day = 1;
+    change(c);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Components components;
+    std::optional<double> seconds;
+  } cases[] = {
+      {"a plain day", with([](Components&) {}), 1709251200.0},
+      {"a leap second", with([](Components& c) { c.second = 60; }), 1709251260.0},
+      {"last nanosecond", with([](Components& c) { c.nanosecond = 999999999; }),
+       1709251200.999999999},
+      {"hour -1", with([](Components& c) { c.hour = -1; }), std::nullopt},
+      {"hour 24", with([](Components& c) { c.hour = 24; }), std::nullopt},
+      {"minute -1", with([](Components& c) { c.minute = -1; }), std::nullopt},
+      {"minute 60", with([](Components& c) { c.minute = 60; }), std::nullopt},
+      {"second -1", with([](Components& c) { c.second = -1; }), std::nullopt},
+      {"second 61", with([](Components& c) { c.second = 61; }), std::nullopt},
+      {"nanosecond -1", with([](Components& c) { c.nanosecond = -1; }), std::nullopt},
+      {"a whole second of nanoseconds", with([](Components& c) { c.nanosecond = 1000000000; }),
+       std::nullopt},
+      {"year past 10^8", with([](Components& c) { c.year = 100000001; }), std::nullopt},
+      {"year before -10^8", with([](Components& c) { c.year = -100000001; }), std::nullopt},
+      {"month 13", with([](Components& c) { c.month = 13; }), std::nullopt},
+      {"day 0", with([](Components& c) { c.day = 0; }), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto d = fromUTCComponents(c.components);
+    ASSERT_EQ(d.has_value(), c.seconds.has_value()) << c.name;
+    if (d) {
+      EXPECT_NEAR(d->secondsSince1970, *c.seconds, 1e-6) << c.name;
+    }
+  }
+  // A fraction that rounds up to a whole second carries into the seconds.
+  Components carried = utcComponents(Date{std::nextafter(1.0, 0.0)});
+  EXPECT_EQ(carried.second, 1);
+  EXPECT_EQ(carried.nanosecond, 0);
 }
 
 TEST(Dates, UTCDayHelpers) {

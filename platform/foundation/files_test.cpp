@@ -203,6 +203,25 @@ TEST(Files, MovesWithoutReplacingAndRemovesRecursively) {
   EXPECT_TRUE(files::remove(tmp / "deeper"));  // already gone is fine
 }
 
+TEST(Files, RelativePathsLiveInTheWorkingFolderAndAFileBlocksAFolder) {
+  testkit::TempDir tmp;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  const bool written = writeAtomically("bare", bytesOf("b")).ok();
+  const bool moved = files::move("bare", "moved").ok();
+  const bool made = createDirectories("fresh/inner").ok();
+  const bool blocked = !createDirectories("moved/inner").ok();
+  fs::current_path(cwd);
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(*read(tmp / "moved"), bytesOf("b"));
+  EXPECT_FALSE(fs::exists(tmp / "bare"));
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(fs::is_directory(tmp / "fresh" / "inner"));
+  EXPECT_TRUE(blocked) << "a file where a folder should be";
+  EXPECT_EQ(*read(tmp / "moved"), bytesOf("b")) << "and the file is left as it was";
+}
+
 TEST(Files, KeepsOneDamagedCopyBesideTheFile) {
   testkit::TempDir tmp;
   ASSERT_TRUE(writeAtomically(tmp / "store", bytesOf("first")));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace platform {
 namespace {
@@ -68,6 +70,50 @@ TEST(Format, MismatchedArgumentsConvertSensibly) {
   EXPECT_EQ(format("%.1f", Value(true)), "1.0");
   EXPECT_EQ(format("%s", 12), "12");
   EXPECT_EQ(format("%d", "17"), "17");
+}
+
+TEST(Format, EveryArgumentKindMeetsEveryConversion) {
+  const void* p255 = reinterpret_cast<const void*>(uintptr_t{255});
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string expected;
+  } cases[] = {
+      {"unsigned as signed", format("%d", 5u), "5"},
+      {"pointer as signed", format("%d", p255), "255"},
+      {"pointer as unsigned", format("%x", p255), "ff"},
+      {"short", format("%hu", -1), "65535"},
+      {"char-sized", format("%hhu", -1), "255"},
+      {"short hex", format("%hx", 0x12345), "2345"},
+      {"long unsigned", format("%U", -1), "18446744073709551615"},
+      {"long octal", format("%O", 8), "10"},
+      {"unsigned as double", format("%.1f", uint64_t{3}), "3.0"},
+      {"text as double", format("%.1f", "2.5"), "2.5"},
+      {"pointer as double", format("%.1f", p255), "0.0"},
+      {"width and precision", format("%6.2f|", 2.5), "  2.50|"},
+      {"NaN as an object", format("%@", std::nan("")), "nan"},
+      {"infinity as an object", format("%@ %@", inf, -inf), "inf -inf"},
+      {"unsigned as an object", format("%@", uint64_t{7}), "7"},
+      {"pointer as an object", format("%@", p255), "0xff"},
+      {"null pointer as an object", format("%@", nullptr), "(null)"},
+      {"text as a character", format("%c", "xyz"), "x"},
+      {"code point as a character", format("%C", 0xE9), "\xC3\xA9"},
+      {"number as a pointer", format("%p", 255), "0xff"},
+      {"pointer padded", format("%6p|", p255), "  0xff|"},
+      {"precision never cuts inside a character", format("%.1s|", "\xC3\xA9"), "|"},
+      {"text padded left", format("%-4@|", "ab"), "ab  |"},
+      {"grouping flag dropped", format("%'d", 1000), "1000"},
+      {"position 0 is no position", format("%0$d", 1), "%0$d"},
+      {"digits at the end", format("%12"), "%12"},
+      {"star width missing", format("%*d|"), "(null)|"},
+      {"negative star width", format("%*d|", -4, 7), "7   |"},
+      {"star precision", format("%.*f", 2, 3.14159), "3.14"},
+      {"negative star precision", format("%.*s", -1, "abc"), "abc"},
+      {"star precision missing", format("%.*s|"), "(null)|"},
+      {"missing argument padded", format("%8@|"), "  (null)|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
 }
 
 TEST(Format, PointersPrintInHex) {

@@ -44,6 +44,26 @@ TEST(Json, MalformedInputIsAnError) {
   EXPECT_TRUE(parse(okDeep));
 }
 
+TEST(Json, NestingPast512LevelsIsRefusedWhateverTheContainer) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string objects;
+  for (int i = 0; i < 513; ++i) objects += "{\"a\":";
+  const Case cases[] = {
+      {"arrays", std::string(513, '[') + std::string(513, ']')},
+      {"objects", objects + "1" + std::string(513, '}')},
+      {"objects inside arrays", std::string(300, '[') + objects + "1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, 3840) << c.name;
+    EXPECT_EQ(r.error().description, "JSON text nests deeper than 512 levels") << c.name;
+  }
+}
+
 TEST(Json, TheErrorTextCarriesNoRawBytesOfTheInput) {
   // Error texts end up in log lines: the bytes the parser quotes are escaped.
   struct Case {
@@ -78,6 +98,7 @@ TEST(Json, WritesIntegralDoublesWithoutAFraction) {
       {Value::list({1, 2.5, "x"}), "[1,2.5,\"x\"]"},
       {Value{{"b", 1}, {"a", Value::list({})}}, "{\"a\":[],\"b\":1}"},
       {"q\"\\\n\t\x01/é", "\"q\\\"\\\\\\n\\t\\u0001/é\""},
+      {"\r\b\f\x1f", "\"\\r\\b\\f\\u001f\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -100,6 +121,7 @@ TEST(Json, NonJsonValuesAreRefused) {
       std::nan(""),
       std::numeric_limits<double>::infinity(),
       Value{{Value(1), "int key"}},
+      Value{{"\xff", "key not UTF-8"}},
       Value::list({Value{{"nested", Bytes{}}}}),
       "\xC3",
       "\xED\xA0\x80",  // a UTF-16 surrogate spelled in UTF-8

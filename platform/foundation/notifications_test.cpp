@@ -116,6 +116,19 @@ TEST(NotificationCenterTest, ObserversMayChangeTheCenterDuringAPost) {
   EXPECT_THAT(calls, ElementsAre("third", "added"));
 }
 
+TEST(NotificationCenterTest, AnObserverWithoutAHandlerIsPassedOver) {
+  NotificationCenter center;
+  int heard = 0;
+  ObserverToken silent = center.addObserver("N", nullptr);
+  ObserverToken counting = center.addObserver("N", [&](const Notification&) { ++heard; });
+  center.post("N");
+  EXPECT_EQ(heard, 1);
+  ObserverToken& alias = counting;
+  counting = std::move(alias);  // onto itself: still observing
+  center.post("N");
+  EXPECT_EQ(heard, 2);
+}
+
 TEST(NotificationCenterTest, QueuedObserversRunWhenTheirQueueDoes) {
   testkit::ManualScheduler scheduler;
   QueuePtr queue = scheduler.makeSerial("observer");

@@ -200,6 +200,79 @@ TEST(PropertyList, HostileBinaryGraphsAreRefused) {
   EXPECT_EQ(*ok, Value::list({true, true}));
 }
 
+// Each fault of a binary file is named, and found before libplist reads the file.
+TEST(PropertyList, BinaryFaultsAreNamed) {
+  const Bytes sound = binaryPlist({{0x09}});
+  // Trailer: 6 unused bytes, offset size, reference size, count, top, table offset.
+  auto withTrailer = [&](size_t at, uint64_t v, int n) {
+    Bytes d = sound;
+    size_t pos = d.size() - 32 + at;
+    for (int i = n - 1; i >= 0; --i) d[pos++] = static_cast<uint8_t>(v >> (8 * i));
+    return d;
+  };
+  // 2^16 leaves sharing one string of 1100 bytes: 72 MB once expanded.
+  std::vector<Bytes> wide;
+  for (uint32_t i = 0; i < 16; ++i) wide.push_back(arrayOf({i + 1, i + 1}));
+  Bytes text = {0x5F, 0x11, 0x04, 0x4C};
+  text.insert(text.end(), 1100, 'x');
+  wide.push_back(text);
+  // Room for a 32-byte integer, a size no property list has.
+  Bytes thirtyTwoByteInteger(33, 0);
+  thirtyTwoByteInteger[0] = 0x15;
+  // One array of 2^20 + 1 references in the long-length form.
+  Bytes huge = {0xAF, 0x12, 0x00, 0x10, 0x00, 0x01};
+  for (uint32_t i = 0; i < (1u << 20) + 1; ++i) huge.insert(huge.end(), {0, 0, 0, 1});
+
+  struct Case {
+    const char* name;
+    Bytes data;
+    const char* why;
+  };
+  const std::string inconsistent = "binary property list trailer is inconsistent";
+  const Case cases[] = {
+      {"offset size 0", withTrailer(6, 0, 1), inconsistent.c_str()},
+      {"offset size 9", withTrailer(6, 9, 1), inconsistent.c_str()},
+      {"reference size 0", withTrailer(7, 0, 1), inconsistent.c_str()},
+      {"reference size 9", withTrailer(7, 9, 1), inconsistent.c_str()},
+      {"no objects", withTrailer(8, 0, 8), inconsistent.c_str()},
+      {"more objects than bytes", withTrailer(8, 1000, 8), inconsistent.c_str()},
+      {"table inside the header", withTrailer(24, 4, 8), inconsistent.c_str()},
+      {"table inside the trailer", withTrailer(24, sound.size() - 31, 8), inconsistent.c_str()},
+      {"table too short for its count", withTrailer(8, 2, 8), inconsistent.c_str()},
+      {"unknown simple object", binaryPlist({{0x01}}), "unknown simple object"},
+      {"integer of 32 bytes", binaryPlist({thirtyTwoByteInteger}), "integer out of range"},
+      {"integer cut short", binaryPlist({{0x13, 0, 0}}), "integer out of range"},
+      {"real of 2 bytes", binaryPlist({{0x21, 0, 0}}), "real out of range"},
+      {"real cut short", binaryPlist({{0x23, 0, 0}}), "real out of range"},
+      {"date of 4 bytes", binaryPlist({{0x32, 0, 0, 0, 0}}), "date out of range"},
+      {"date cut short", binaryPlist({{0x33, 0}}), "date out of range"},
+      {"long length missing", binaryPlist({{0x5F}}), "length out of range"},
+      {"long length not an integer", binaryPlist({{0x5F, 0x20, 0}}), "length out of range"},
+      {"long length of 16 bytes", binaryPlist({{0x5F, 0x14, 0}}), "length out of range"},
+      {"long length cut short", binaryPlist({{0x5F, 0x13, 0}}), "length out of range"},
+      {"uid cut short", binaryPlist({{0x81, 0}}), "uid out of range"},
+      {"array references cut short", binaryPlist({{0xA2, 0, 0, 0, 0}}), "container out of range"},
+      {"NUL inside a UTF-16 key",
+       binaryPlist({{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, {0x61, 0, 0}, {0x09}}),
+       "dictionary key holds a NUL character"},
+      {"shared string expanding past 64 MB", binaryPlist(wide),
+       "binary property list expands too far"},
+      {"one array of more than 2^20 references", binaryPlist({huge, {0x09}}),
+       "binary property list expands too far"},
+  };
+  for (const auto& c : cases) {
+    auto r = plist::parse(c.data);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, 3840) << c.name;
+    const std::string& d = r.error().description;
+    EXPECT_TRUE(d.ends_with(std::string(": ") + c.why)) << c.name << ": " << d;
+  }
+  // A UTF-16 key whose units hold a zero byte but no NUL reads.
+  auto key = plist::parse(binaryPlist({{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, {0x61, 0, 'k'}, {0x09}}));
+  ASSERT_TRUE(key) << key.error().description;
+  EXPECT_EQ(*key, (Value{{"k", true}}));
+}
+
 TEST(PropertyList, MalformedInputNeverCrashes) {
   std::string deepXml = "<plist version=\"1.0\">";
   std::string hiddenCloses = "<plist version=\"1.0\">";

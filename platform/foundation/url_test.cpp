@@ -250,5 +250,152 @@ TEST(URLHosts, RecognisesLoopback) {
   EXPECT_FALSE(URL::parse("https://example.com/")->isLoopbackHost());
 }
 
+TEST(URLParse, EdgesOfSchemesEscapesAndPorts) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> kept;  // nullopt: refused
+  } cases[] = {
+      {"coap+tcp://h/x", "coap+tcp://h/x"},
+      {"a-b.c://h", "a-b.c://h"},
+      {"http://h/\x7f", std::nullopt},
+      {"http://h/%4z", std::nullopt},
+      {"http://h/%4a%4A", "http://h/%4a%4A"},
+      // Bytes that may not stand in a path are encoded there, each one.
+      {"https://h/a\"<>\\^`{|}", "https://h/a%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"mailto:a@b#f", "mailto:a@b#f"},
+      {"http://[::1]/", "http://[::1]/"},
+      {"http://h:080/", "http://h:080/"},
+  };
+  for (const auto& c : cases) {
+    auto url = URL::parse(c.text);
+    if (!c.kept) {
+      ASSERT_FALSE(url) << c.text;
+      EXPECT_EQ(url.error().code, -1000) << c.text;
+      EXPECT_EQ(url.error().userInfo["NSErrorFailingURLStringKey"], Value(c.text)) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(url) << c.text << ": " << url.error().description;
+    EXPECT_EQ(url->string(), *c.kept);
+  }
+  EXPECT_EQ(URL::parse("http://h:080/")->port(), 80);
+  EXPECT_EQ(URL::parse("http://[::1]/")->port(), std::nullopt);
+  EXPECT_EQ(URL::parse("mailto:a@b#f")->fragment(), "f");
+  EXPECT_EQ(URL::parse("mailto:a@b?subject=x#f")->removingQueryAndFragment().string(),
+            "mailto:a@b");
+  // A full URL needs no hierarchical base.
+  EXPECT_EQ(URL::parse("https://x/", *URL::parse("mailto:a@b"))->string(), "https://x/");
+}
+
+TEST(URLParse, DotSegmentsAtTheEndOfAReference) {
+  auto base = URL::parse("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* reference;
+    const char* expected;
+  } cases[] = {
+      {"g/.", "http://a/b/c/g/"}, {"g/..", "http://a/b/c/"}, {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},      {"/./g", "http://a/g"},    {"//h/x/../y", "http://h/y"},
+  };
+  for (const auto& c : cases) {
+    auto url = URL::parse(c.reference, *base);
+    ASSERT_TRUE(url) << c.reference;
+    EXPECT_EQ(url->string(), c.expected) << c.reference;
+  }
+}
+
+TEST(URLCompose, UserPasswordFileAndPathEdges) {
+  struct Case {
+    const char* name;
+    URL::Components components;
+    std::optional<std::string> text;  // nullopt: refused
+  };
+  auto make = [](std::string scheme, std::string user, std::string password, std::string host,
+                 std::optional<int> port, std::string path) {
+    URL::Components c;
+    c.scheme = std::move(scheme);
+    c.user = std::move(user);
+    c.password = std::move(password);
+    c.host = std::move(host);
+    c.port = port;
+    c.path = std::move(path);
+    return c;
+  };
+  const Case cases[] = {
+      {"user and password", make("https", "us@er", "p:s/s", "h", std::nullopt, "/"),
+       "https://us%40er:p%3As%2Fs@h/"},
+      {"user only", make("https", "u", "", "h", std::nullopt, ""), "https://u@h"},
+      {"password only", make("https", "", "pw", "h", std::nullopt, ""), "https://:pw@h"},
+      {"file without host", make("file", "", "", "", std::nullopt, "/tmp/a b"),
+       "file:///tmp/a%20b"},
+      {"path without its slash", make("https", "", "", "h", std::nullopt, "a"), "https://h/a"},
+      {"no host: no authority", make("myapp", "", "", "", std::nullopt, "x"), "myapp:x"},
+      {"negative port", make("https", "", "", "h", -1, "/"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto url = URL::compose(c.components);
+    if (!c.text) {
+      EXPECT_FALSE(url) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(url) << c.name << ": " << url.error().description;
+    EXPECT_EQ(url->string(), *c.text) << c.name;
+  }
+  auto both = URL::compose(cases[0].components);
+  EXPECT_EQ(both->user(), "us@er");
+  EXPECT_EQ(both->password(), "p:s/s");
+}
+
+TEST(URLQuery, ItemsSkipEmptyPartsAndAnEmptyListDropsTheQuery) {
+  auto url = URL::parse("https://h/p?a=1&&b&=2&c=%25#f");
+  ASSERT_TRUE(url);
+  std::vector<URLQueryItem> expected = {{"a", "1"}, {"b", std::nullopt}, {"", "2"}, {"c", "%"}};
+  EXPECT_EQ(url->queryItems(), expected);
+  EXPECT_NE(url->queryItems(), (std::vector<URLQueryItem>{{"a", "1"}}));
+  EXPECT_FALSE(URLQueryItem({"a", "1"}) == URLQueryItem({"a", "2"}));
+  EXPECT_FALSE(URLQueryItem({"a", "1"}) == URLQueryItem({"b", "1"}));
+  EXPECT_TRUE(URL::parse("https://h/p")->queryItems().empty());
+  EXPECT_EQ(url->withQueryItems({}).string(), "https://h/p#f");
+}
+
+TEST(URLFiles, OnlyLocalFileURLsWithAPathHaveOne) {
+  struct Case {
+    const char* text;
+    std::optional<std::filesystem::path> path;
+  } cases[] = {
+      {"file://localhost/tmp/x", std::filesystem::path("/tmp/x")},
+      {"file://LOCALHOST/tmp/x", std::filesystem::path("/tmp/x")},
+      {"file://localhost", std::nullopt},
+      {"file:///tmp/%FF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto url = URL::parse(c.text);
+    ASSERT_TRUE(url) << c.text << ": " << url.error().description;
+    EXPECT_EQ(url->filePath(), c.path) << c.text;
+  }
+}
+
+TEST(URLEncoding, CharacterSetsHoldOnlyASCII) {
+  URLCharacterSet set("a\xC3\xA9/");
+  EXPECT_EQ(percentEncode("a\xC3\xA9/b", set), "a%C3%A9/%62");
+  EXPECT_EQ(percentEncode("a\xC3\xA9/", set.removing("\xC3/")), "a%C3%A9%2F");
+  auto base = URL::parse("https://h/dir/");
+  EXPECT_EQ(base->appendingPathComponent("/x").string(), "https://h/dir/x");
+}
+
+TEST(URLHosts, BracketsAndMappedAddresses) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"[", false},
+      {"[::1", false},
+      {"[]", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:127.1.2.3", true},
+      {"[0:0:0:0:0:0:0:1]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 }  // namespace
 }  // namespace platform

@@ -23,6 +23,8 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
       {"\xC0\xAF", false},  // overlong "/"
       {"\xE0\x80\xAF", false},
       {"\xED\xA0\x80", false},      // surrogate
+      {"\xF0\x8F\xBF\xBF", false},  // overlong U+FFFF
+      {"\xEE\x80\x80", true},       // U+E000, just past the surrogates
       {"\xF4\x90\x80\x80", false},  // past U+10FFFF
       {"\xF8\x88\x80\x80\x80", false},
       {"ok\xC3(", false},

@@ -309,12 +309,6 @@ Value::Value(std::initializer_list<std::pair<const Value, Value>> entries)
 
 Value Value::map() { return Value(Map{}); }
 
-bool Value::isTypedList() const {
-  auto t = type();
-  return t == Type::Int32List || t == Type::Int64List || t == Type::Float32List ||
-         t == Type::Float64List;
-}
-
 const List* Value::listIf() const {
   auto p = std::get_if<std::shared_ptr<const List>>(&v_);
   return p ? p->get() : nullptr;
@@ -505,16 +499,6 @@ Map::const_iterator Map::upper_bound(const Value& key) const {
   return std::upper_bound(entries_.begin(), entries_.end(), key, KeyLess{});
 }
 
-std::pair<Map::iterator, Map::iterator> Map::equal_range(const Value& key) {
-  auto at = find(key);
-  return {at, at == end() ? at : at + 1};
-}
-
-std::pair<Map::const_iterator, Map::const_iterator> Map::equal_range(const Value& key) const {
-  auto at = find(key);
-  return {at, at == end() ? at : at + 1};
-}
-
 Map::iterator Map::find(const Value& key) {
   auto at = lower_bound(key);
   return at != end() && Value::compare(at->first, key) == 0 ? at : end();
@@ -569,18 +553,6 @@ bool operator==(const Map& a, const Map& b) {
     }
   }
   return true;
-}
-
-std::strong_ordering operator<=>(const Map& a, const Map& b) {
-  auto i = a.begin();
-  auto j = b.begin();
-  for (; i != a.end() && j != b.end(); ++i, ++j) {
-    auto c = Value::compare(i->first, j->first);
-    if (c != 0) return c;
-    c = Value::compare(i->second, j->second);
-    if (c != 0) return c;
-  }
-  return a.size() <=> b.size();
 }
 
 void Value::append(Value value) { mutableList().push_back(std::move(value)); }

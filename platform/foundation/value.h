@@ -93,7 +93,6 @@ class Value {
   bool isDate() const { return type() == Type::Date; }
   bool isList() const { return type() == Type::List; }
   bool isMap() const { return type() == Type::Map; }
-  bool isTypedList() const;
 
   // Exact accessors: a pointer to the held value, or nullptr for another type.
   const bool* boolIf() const { return std::get_if<bool>(&v_); }
@@ -224,8 +223,6 @@ class Map {
   const_iterator lower_bound(const Value& key) const;
   iterator upper_bound(const Value& key);
   const_iterator upper_bound(const Value& key) const;
-  std::pair<iterator, iterator> equal_range(const Value& key);
-  std::pair<const_iterator, const_iterator> equal_range(const Value& key) const;
   iterator find(const Value& key);
   const_iterator find(const Value& key) const;
   size_t count(const Value& key) const { return contains(key) ? 1 : 0; }
@@ -307,7 +304,6 @@ class Map {
 
   // Keys and values compared with Value's order, entry by entry.
   friend bool operator==(const Map& a, const Map& b);
-  friend std::strong_ordering operator<=>(const Map& a, const Map& b);
 
  private:
   // Where key belongs, checking the hint first; second is true when the key is already there.

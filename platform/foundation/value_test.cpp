@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -33,6 +34,10 @@ TEST(ValueOrder, ComparesAcrossTypesLikeNumbersAndThenByKind) {
       {"false equals zero", false, 0.0, 0},
       {"minus zero equals zero", -0.0, 0, 0},
       {"int below fraction", 1, 1.5, -1},
+      {"int above a lower whole part", 2, 1.5, 1},
+      {"int below a higher whole part", 1, 2.5, -1},
+      {"int above minus 1e300", kMin, -1e300, 1},
+      {"huge doubles equal", 1e300, 1e300, 0},
       {"negative int above lower fraction", -1, -1.5, 1},
       {"int64 max below two to the 63", kMax, 9223372036854775808.0, -1},
       {"int64 max minus one below its double", kMax - 1, static_cast<double>(kMax), -1},
@@ -50,6 +55,16 @@ TEST(ValueOrder, ComparesAcrossTypesLikeNumbersAndThenByKind) {
       {"dates by time", Date{1}, Date{2}, -1},
       {"dates before typed lists", Date{1e12}, Int32List{}, -1},
       {"typed lists before lists", Float64List{1e9}, Value::list({}), -1},
+      {"typed lists by kind before content", Int32List{5}, Int64List{1}, -1},
+      {"typed lists element-wise", Int32List{1, 2}, Int32List{1, 3}, -1},
+      {"float lists equal with NaN", Float64List{1, kNaN}, Float64List{1.0, kNaN}, 0},
+      {"float lists element-wise", Float32List{0.5f}, Float32List{0.25f}, 1},
+      {"equal int64 lists", Int64List{kMax}, Int64List{kMax}, 0},
+      {"equal int32 lists", Int32List{-1}, Int32List{-1}, 0},
+      {"equal float32 lists", Float32List{0.5f}, Float32List{0.5f}, 0},
+      {"equal bytes", Bytes{1, 2}, Bytes{1, 2}, 0},
+      {"equal dates", Date{1.5}, Date{1.5}, 0},
+      {"nulls equal", nullptr, nullptr, 0},
       {"lists before maps", Value::list({1}), Value::map(), -1},
       {"strings by bytes", "abc", "abd", -1},
       {"shorter string first", "ab", "abc", -1},
@@ -83,6 +98,19 @@ TEST(ValueOrder, EqualNumbersCollapseAsMapKeysAndInHashSets) {
 
   std::unordered_set<Value> set{Value(0), Value(-0.0), Value(false), Value(kNaN), Value(kNaN)};
   EXPECT_EQ(set.size(), 2u);
+
+  // Every kind hashes equal values alike, so a set holds one of each.
+  std::unordered_set<Value> kinds;
+  for (int round = 0; round < 2; ++round) {
+    for (Value v : {Value(), Value("s"), Value(Bytes{1}), Value(Date{2}), Value(Int32List{1}),
+                    Value(Int64List{1}), Value(Float32List{1}), Value(Float64List{1, kNaN}),
+                    Value::list({1}), Value{{"k", 1}}, Value(1e300)}) {
+      kinds.insert(v);
+    }
+  }
+  EXPECT_EQ(kinds.size(), 11u);
+  EXPECT_EQ(kinds.count(Value::list({1.0})), 1u);
+  EXPECT_EQ(kinds.count(Value{{"k", true}}), 1u);
 }
 
 // Same keys, in the same order, with the same spellings and values.
@@ -172,7 +200,7 @@ TEST(ValueMap, BehavesLikeAnOrderedTreeUnderMixedEdits) {
       case 9:
         EXPECT_EQ(std::distance(m.begin(), m.lower_bound(key)),
                   std::distance(model.begin(), model.lower_bound(key)));
-        EXPECT_EQ(std::distance(m.begin(), m.upper_bound(key)),
+        EXPECT_EQ(std::distance(std::as_const(m).begin(), std::as_const(m).upper_bound(key)),
                   std::distance(model.begin(), model.upper_bound(key)));
         EXPECT_EQ(m.count(key), model.count(key));
         break;
@@ -249,6 +277,43 @@ TEST(ValueMap, LargeShuffledBuildsComeOutSorted) {
   EXPECT_THROW(m.at(Value(-1)), std::out_of_range);
 }
 
+TEST(ValueMap, EqualMapsHoldEqualKeysWithEqualValues) {
+  struct Case {
+    const char* name;
+    Map a, b;
+    bool equal;
+  } cases[] = {
+      {"same entries", Map{{"a", 1}}, Map{{"a", 1.0}}, true},
+      {"one more entry", Map{{"a", 1}}, Map{{"a", 1}, {"b", 2}}, false},
+      {"other key", Map{{"a", 1}}, Map{{"b", 1}}, false},
+      {"other value", Map{{"a", 1}}, Map{{"a", 2}}, false},
+      {"both empty", Map{}, Map{}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+    EXPECT_EQ(c.b == c.a, c.equal) << c.name;
+  }
+}
+
+TEST(ValueMap, InsertOrAssignReplacesTheValueAndKeepsTheFirstSpelling) {
+  Map m;
+  EXPECT_TRUE(m.insert_or_assign(Value(1), "first").second);
+  Value key(1.0);
+  EXPECT_FALSE(m.insert_or_assign(std::move(key), "second").second);
+  EXPECT_FALSE(m.insert_or_assign(Value(true), "third").second);
+  m[Value("moved")] = "x";
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_TRUE(m.begin()->first.identical(Value(1)));
+  EXPECT_EQ(m.begin()->second, Value("third"));
+  EXPECT_EQ(m.at("moved"), Value("x"));
+}
+
+TEST(ValueDate, DatesOrderByTime) {
+  EXPECT_LT(Date{1}, Date{2});
+  EXPECT_EQ(Date{-0.0}, Date{0});
+  EXPECT_FALSE(Date{std::nan("")} == Date{std::nan("")});
+}
+
 TEST(ValueIdentical, RequiresSameTypeAndContent) {
   struct Case {
     Value a, b;
@@ -264,6 +329,10 @@ TEST(ValueIdentical, RequiresSameTypeAndContent) {
       {Value{{"k", 1}}, Value{{"k", 1.0}}, false},
       {Int32List{1, 2}, Int64List{1, 2}, false},
       {Bytes{1, 2}, Bytes{1, 2}, true},
+      {kNaN, 1.0, false},
+      {1.0, kNaN, false},
+      {Value{{"k", 1}}, Value{{"k", 1}, {"l", 2}}, false},
+      {Value{{"k", 1}}, Value{{"j", 1}}, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -305,6 +374,13 @@ TEST(ValueAccess, MissingKeysIndexesAndWrongTypesReadAsNull) {
   EXPECT_EQ(m["a"][Value(1.0)], Value(20));
   EXPECT_TRUE(m["a"][Value(1.5)].isNull());
   EXPECT_TRUE(m["a"][-1].isNull());
+  EXPECT_TRUE(m["a"][Value(true)].isNull());
+  EXPECT_TRUE(m["a"][Value(kNaN)].isNull());
+  EXPECT_TRUE(m["a"][Value(1e300)].isNull());
+  EXPECT_TRUE(m["a"]["1"].isNull());
+  const Map& entries = *m.mapIf();
+  EXPECT_THROW(entries.at("missing"), std::out_of_range);
+  EXPECT_THROW(Map(entries).at("missing"), std::out_of_range);
   EXPECT_TRUE(m["a"].at(2).isNull());
   EXPECT_TRUE(Value("text")["a"].isNull());
   EXPECT_TRUE(Value(3).at(0).isNull());
@@ -370,6 +446,20 @@ TEST(ValueDescription, RendersInThePlatformStyle) {
       {Value{{"key", "va\"l"}, {"n", 1}}, "{\n    key = \"va\\\"l\";\n    n = 1;\n}"},
       {Value{{"a", Value{{"b", ""}}}}, "{\n    a =     {\n        b = \"\";\n    };\n}"},
       {Value::list({Value::list({1})}), "(\n        (\n        1\n    )\n)"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {kNaN, "nan"},
+      {Value::list({"a_$./:-+0", "a b", "q\n\t\r\\"}),
+       "(\n    a_$./:-+0,\n    \"a b\",\n    \"q\\n\\t\\r\\\\\"\n)"},
+      // Dates outside years 1 to 9999 show their seconds.
+      {Date{253402300800.0}, "253402300800"},
+      {Date{-62135596801.0}, "-62135596801"},
+      {Date{kNaN}, "nan"},
+      {Date{253402300799.0}, "9999-12-31 23:59:59 +0000"},
+      {Int32List{1, -2}, "(\n    1,\n    -2\n)"},
+      {Int64List{kMax}, "(\n    9223372036854775807\n)"},
+      {Float32List{0.5f}, "(\n    0.5\n)"},
+      {Float64List{0.1, std::numeric_limits<double>::infinity()}, "(\n    0.1,\n    inf\n)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value.description(), c.text);
 }

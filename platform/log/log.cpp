@@ -91,7 +91,7 @@ StderrSink::StderrSink(int fd, bool debugEnabled, std::function<double()> now)
     : fd_(fd), debugEnabled_(debugEnabled), now_(std::move(now)) {}
 
 bool StderrSink::typeEnabled(Type type, const std::string&, const std::string&) const {
-  return type != Type::Debug || debugEnabled_.load();
+  return type != Type::Debug || debugEnabled_;
 }
 
 void StderrSink::write(Type type, const std::string& subsystem, const std::string& category,
@@ -120,8 +120,6 @@ void StderrSink::write(Type type, const std::string& subsystem, const std::strin
     left -= static_cast<size_t>(n);
   }
 }
-
-void StderrSink::setDebugEnabled(bool enabled) { debugEnabled_ = enabled; }
 
 // ------------------------------------------------------------------------------- CapturingSink
 

@@ -2,7 +2,6 @@
 // sink. Production writes one line per entry to stderr; tests capture entries in memory.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,11 +50,10 @@ class StderrSink : public Sink {
                    const std::string& category) const override;
   void write(Type type, const std::string& subsystem, const std::string& category,
              const std::string& text) override;
-  void setDebugEnabled(bool enabled);
 
  private:
   int fd_;
-  std::atomic<bool> debugEnabled_;
+  const bool debugEnabled_;
   std::function<double()> now_;
 };
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <csignal>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -104,6 +107,9 @@ TEST(LogTest, TimestampsShowLocalTimeWithItsOffsetAndWholeMicroseconds) {
       {1797094491.999999, -34200, "2026-12-12 07:24:51.999999-0930"},
       {1797094499.5, 19800, "2026-12-12 22:24:59.500000+0530"},
       {-0.25, 0, "1969-12-31 23:59:59.750000+0000"},
+      // A clock that answers no number shows the epoch, not garbage.
+      {std::nan(""), 0, "1970-01-01 00:00:00.000000+0000"},
+      {std::numeric_limits<double>::infinity(), 3600, "1970-01-01 01:00:00.000000+0100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -132,6 +138,44 @@ TEST(LogTest, AStderrSinkWithAClockStartsEachLineWithTimeAndThread) {
   ASSERT_NE(space, std::string::npos);
   EXPECT_EQ(rest.substr(2, space - 2).find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(rest.substr(space), " error com.razivozev.tests log level_complete\n");
+}
+
+TEST(LogTest, AClockWithoutANumberStampsTheEpoch) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  StderrSink sink(fds[1], false, [] { return std::nan(""); });
+  sink.write(Type::Default, "s", "c", "t");
+  close(fds[1]);
+  char buffer[512];
+  ssize_t n = read(fds[0], buffer, sizeof buffer);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  const std::string line(buffer, static_cast<size_t>(n));
+  // The local offset shifts the date and hour; minutes past the half hour do not move.
+  EXPECT_EQ(line.substr(16, 10), ":00.000000") << line;
+}
+
+TEST(LogTest, ALineThatCannotBeWrittenIsDropped) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  // A reader gone: the write fails (SIGPIPE is ignored by the test runner or blocked here).
+  signal(SIGPIPE, SIG_IGN);
+  StderrSink closed(fds[1]);
+  closed.write(Type::Error, "s", "c", "to nobody");
+  close(fds[1]);
+  StderrSink invalid(-1);
+  invalid.write(Type::Error, "s", "c", "to no descriptor");
+  SUCCEED() << "returned without retrying forever";
+}
+
+TEST(LogTest, AResolverWithoutASinkFallsBackToStderr) {
+  setSinkResolver([] { return std::shared_ptr<Sink>(); });
+  auto sink = currentSink();
+  setSinkResolver(nullptr);
+  ASSERT_NE(sink, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<StderrSink>(sink), nullptr);
+  EXPECT_EQ(sink, currentSink()) << "the one fallback";
 }
 
 TEST(LogTest, LoggersWithoutASinkUseTheCurrentOne) {

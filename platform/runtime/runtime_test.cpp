@@ -311,5 +311,93 @@ TEST(RuntimeTest, ManyThreadsDefineFindAndMessageClasses) {
     EXPECT_NE(registry.classNamed("Shared" + std::to_string(i)), nullptr);
 }
 
+TEST(RuntimeTest, RefusedRequestsLeaveTheRegistryAsItWas) {
+  Registry registry;
+  ClassPtr base = registry.defineClass("Base");
+  ClassPtr pending = registry.allocateClassPair(nullptr, "Pending", 8);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(pending->superclass(), registry.classNamed("NSObject")) << "no superclass: the root";
+  EXPECT_EQ(pending->instanceSize(), registry.classNamed("NSObject")->instanceSize() + 8);
+
+  EXPECT_FALSE(registry.registerClassPair(nullptr));
+  EXPECT_EQ(registry.defineClass(""), nullptr);
+  EXPECT_EQ(registry.defineClass("Pending"), nullptr) << "allocated, not yet registered";
+  EXPECT_EQ(registry.defineClass("Base", base), nullptr) << "the same name on another superclass";
+  registry.disposeClassPair(nullptr);
+  // A class of the same name made elsewhere is neither registered nor disposed here.
+  Registry other;
+  ClassPtr impostor = other.allocateClassPair(nullptr, "Pending");
+  EXPECT_FALSE(registry.registerClassPair(impostor));
+  registry.disposeClassPair(impostor);
+  EXPECT_EQ(registry.defineClass("Pending"), nullptr) << "still allocated";
+  EXPECT_TRUE(registry.registerClassPair(pending));
+  EXPECT_EQ(registry.classNamed("Pending"), pending);
+
+  registry.removeClass("NSObject");
+  EXPECT_NE(registry.classNamed("NSObject"), nullptr) << "the root stays";
+  registry.removeClass("Nothing");
+  EXPECT_THROW(Object(nullptr), Exception);
+}
+
+TEST(RuntimeTest, MethodsAreAddedReplacedAndTakenAway) {
+  Registry registry;
+  ClassPtr cls = registry.defineClass("Thing");
+  Imp answer = [](Object&, const Args&) -> Arg { return Value(1); };
+  EXPECT_FALSE(cls->addMethod("a", nullptr));
+  EXPECT_FALSE(cls->addClassMethod("b", nullptr));
+  EXPECT_EQ(cls->replaceMethod("a", nullptr), nullptr) << "nothing to take away";
+  EXPECT_FALSE(cls->hasOwnMethod("a"));
+  EXPECT_EQ(cls->replaceMethod("a", answer), nullptr) << "nothing replaced";
+  EXPECT_TRUE(cls->hasOwnMethod("a"));
+  EXPECT_NE(cls->replaceMethod("a", nullptr), nullptr) << "the method taken away";
+  EXPECT_FALSE(cls->hasOwnMethod("a"));
+
+  Object thing(cls);
+  EXPECT_FALSE(thing.isKindOfClass(*registry.defineClass("Unrelated")));
+  // A description method that answers no text falls back to the class name and address.
+  cls->addMethod("description", [](Object&, const Args&) -> Arg { return {}; });
+  EXPECT_TRUE(thing.description().starts_with("<Thing: 0x")) << thing.description();
+  registry.classNamed("NSObject")->replaceMethod("description", nullptr);
+  Object bare(registry.defineClass("Bare"));
+  EXPECT_TRUE(bare.description().starts_with("<Bare: 0x")) << bare.description();
+}
+
+TEST(RuntimeTest, ArgumentsAreEqualOnlyAsTheSameKind) {
+  Registry registry;
+  auto object = std::make_shared<Object>(registry.defineClass("Thing"));
+  auto another = std::make_shared<Object>(registry.defineClass("Thing"));
+  struct Case {
+    const char* name;
+    Arg a, b;
+    bool equal;
+  } cases[] = {
+      {"nil and nil", Arg(), Arg(), true},
+      {"nil and a null value", Arg(), Arg(Value()), true},
+      {"nil and a value", Arg(), Arg(Value(0)), false},
+      {"wrapped values never compare", Arg::any(1), Arg::any(1), false},
+      {"equal values", Arg(Value(1)), Arg(Value(1.0)), true},
+      {"other values", Arg(Value(1)), Arg(Value(2)), false},
+      {"the same object", Arg(object), Arg(object), true},
+      {"another object", Arg(object), Arg(another), false},
+      {"a value and an object", Arg(Value(1)), Arg(object), false},
+      {"an object and a value", Arg(object), Arg(Value(1)), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+}
+
+TEST(RuntimeTest, AnObservationMovedOverAnotherEndsTheOther) {
+  Registry registry;
+  auto object = std::make_shared<Object>(registry.defineClass("Thing"));
+  std::vector<std::string> heard;
+  Observation first = object->observe("k", [&](const Arg&, const Arg&) { heard.push_back("1"); });
+  Observation second = object->observe("k", [&](const Arg&, const Arg&) { heard.push_back("2"); });
+  Observation& alias = first;
+  first = std::move(alias);  // onto itself: still observing
+  object->setProperty("k", Value(1));
+  first = std::move(second);
+  object->setProperty("k", Value(2));
+  EXPECT_EQ(heard, (std::vector<std::string>{"1", "2", "2"}));
+}
+
 }  // namespace
 }  // namespace platform::runtime

@@ -248,11 +248,6 @@ void SKPaymentQueue::finishTransaction(const SKPaymentTransaction& transaction) 
   });
 }
 
-std::vector<SKPaymentTransaction> SKPaymentQueue::transactions() const {
-  std::lock_guard lock(mutex_);
-  return unfinished_;
-}
-
 void SKPaymentQueue::removeTransactionObserver(
     const std::shared_ptr<SKPaymentTransactionObserver>& observer) {
   std::lock_guard lock(mutex_);

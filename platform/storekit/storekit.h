@@ -135,8 +135,6 @@ class SKPaymentQueue : public std::enable_shared_from_this<SKPaymentQueue> {
   void addUnfinishedTransaction(SKPaymentTransaction transaction);
   // Drops the unfinished transaction of that identifier and product.
   void finishTransaction(const SKPaymentTransaction& transaction);
-  // The unfinished transactions.
-  std::vector<SKPaymentTransaction> transactions() const;
 
  private:
   mutable std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/crypto/crypto.h"
@@ -94,6 +95,79 @@ TEST_F(StoreTest, MalformedDescriptionsAreRefused) {
   }
 }
 
+TEST_F(StoreTest, EachFaultOfADescriptionIsNamed) {
+  struct Case {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {R"({"products": [{"productIdentifier": ""}]})", "a product needs a productIdentifier"},
+      {R"({"products": [{"productIdentifier": 5}]})", "a product needs a productIdentifier"},
+      {R"({"products": [{"productIdentifier": null}]})", "a product needs a productIdentifier"},
+      {R"({"unfinishedTransactions": [{"productIdentifier": ""}]})",
+       "an unfinished transaction needs a productIdentifier"},
+      {R"({"transactions": [{"id": 1}]})", "a transaction needs an id and a productID"},
+      {R"({"transactions": [{"id": "", "productID": "a"}]})",
+       "a transaction needs an id and a productID"},
+      {R"({"transactions": [{"id": "123456789012345678901", "productID": "a"}]})",
+       "a transaction needs an id and a productID"},
+      {R"({"transactions": [{"id": "12a", "productID": "a"}]})",
+       "a transaction needs an id and a productID"},
+      {R"({"transactions": [{"id": 1.5, "productID": "a"}]})",
+       "a transaction needs an id and a productID"},
+      {R"({"transactions": {}})", "transactions is a list"},
+      {R"({"transactions": [{"id": 1, "productID": "a", "expirationDate": "soon"}]})",
+       "transaction dates are ISO 8601 texts"},
+      {R"({"hardwareAddress": "02:00:5"})", "hardwareAddress is hexadecimal"},
+      {R"({"hardwareAddress": "::"})", "hardwareAddress is hexadecimal"},
+  };
+  for (const auto& c : cases) {
+    auto store = Store::fromDescription(*json::parse(c.text));
+    ASSERT_FALSE(store.ok()) << c.text;
+    EXPECT_EQ(store.error().domain, kStoreErrorDomain) << c.text;
+    EXPECT_EQ(store.error().description, std::string("Store description: ") + c.why) << c.text;
+  }
+}
+
+TEST_F(StoreTest, OptionalFieldsOfADescriptionHaveTheirDefaults) {
+  auto store = Store::fromDescription(*json::parse(R"({
+    "hardwareAddress": "02-00-5E-10-00-01",
+    "products": [
+      {"productIdentifier": "a", "price": 5, "introductoryPrice": "free"},
+      {"productIdentifier": "b", "introductoryPrice": {"price": null}}
+    ],
+    "transactions": [
+      {"id": 1, "productID": "a", "purchasedQuantity": 4, "verified": true},
+      {"id": 2, "productID": "a", "verified": "yes"}
+    ]})"));
+  ASSERT_TRUE(store.ok()) << store.error().description;
+  EXPECT_EQ((*store)->hardwareAddress(), (Bytes{0x02, 0x00, 0x5e, 0x10, 0x00, 0x01}));
+  auto a = (*store)->product("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->price, std::nullopt) << "a price is text";
+  ASSERT_TRUE(a->introductoryPrice);
+  EXPECT_EQ(a->introductoryPrice->price, "0");
+  EXPECT_EQ(a->introductoryPrice->paymentMode, 0);
+  EXPECT_EQ((*store)->product("b")->introductoryPrice->price, "0");
+  auto history = (*store)->transactions();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].transaction.purchasedQuantity, 4);
+  EXPECT_TRUE(history[0].verified);
+  EXPECT_FALSE(history[1].verified) << "only true verifies";
+  EXPECT_EQ(history[1].transaction.purchasedQuantity, 1);
+}
+
+TEST_F(StoreTest, WithoutADescribedAddressTheMachinesFirstRealOneIsAnswered) {
+  Store store;
+  auto address = store.hardwareAddress();
+  if (address) {
+    EXPECT_FALSE(address->empty());
+    EXPECT_FALSE(std::all_of(address->begin(), address->end(), [](uint8_t b) { return b == 0; }))
+        << "the loopback's zero address is never answered";
+  }
+  store.setHardwareAddress(std::nullopt);
+  EXPECT_EQ(store.hardwareAddress(), std::nullopt) << "a described absence holds";
+}
+
 TEST_F(StoreTest, TheEnvironmentsStoreComesFromTheNamedFile) {
   auto path = env_.roots().home / "store.json";
   std::ofstream(path) << kDescription;
@@ -103,6 +177,16 @@ TEST_F(StoreTest, TheEnvironmentsStoreComesFromTheNamedFile) {
   EXPECT_EQ(Transaction::all().size(), 2u);
   EXPECT_EQ(AppStore::deviceVerificationID(), "5D2F6A8C-1B3E-4C7D-9A0B-2E4F6A8C0D1E");
   EXPECT_EQ(Store::current(), Store::current());
+
+  auto garbled = env_.roots().home / "garbled.json";
+  std::ofstream(garbled) << "{\"products\": [";
+  testkit::ScopedEnvOptions unreadable;
+  unreadable.environment[kStoreFileVariable] = garbled.string();
+  {
+    testkit::ScopedEnv withGarbage(unreadable);
+    EXPECT_TRUE(Transaction::all().empty());
+    EXPECT_TRUE(withGarbage.log().contains(garbled.string() + ": JSON text is malformed"));
+  }
 
   testkit::ScopedEnvOptions broken;
   broken.environment[kStoreFileVariable] = (env_.roots().home / "missing.json").string();
@@ -207,6 +291,53 @@ TEST_F(StoreTest, UnfinishedTransactionsReachEveryNewObserverUntilFinished) {
   ASSERT_EQ(second->updates[0].size(), 1u);
   EXPECT_EQ(second->updates[0][0].transactionIdentifier, "1000000043");
   EXPECT_EQ(first->updates.size(), 1u) << "an observer hears them once, when it is added";
+}
+
+TEST_F(StoreTest, ObserversThatAreGoneHearNothingAndFinishingNeedsBothIdentifiers) {
+  auto store = Store::fromDescription(*json::parse(R"({"unfinishedTransactions": [
+      {"productIdentifier": "gem_pack", "transactionIdentifier": "7"},
+      {"productIdentifier": "season_pass", "transactionIdentifier": "7"}]})"));
+  ASSERT_TRUE(store.ok());
+  auto queue = (*store)->paymentQueue();
+  queue->addTransactionObserver(nullptr);
+  // Added, then gone before the main queue delivers the unfinished transactions.
+  queue->addTransactionObserver(std::make_shared<RecordingObserver>());
+  env_.drain();
+
+  SKPaymentTransaction other;
+  other.payment = {"other_item", 1};
+  other.transactionIdentifier = "7";
+  queue->finishTransaction(other);
+  SKPaymentTransaction gems;
+  gems.payment = {"gem_pack", 1};
+  gems.transactionIdentifier = "7";
+  queue->finishTransaction(gems);
+
+  auto kept = std::make_shared<RecordingObserver>();
+  queue->addTransactionObserver(kept);
+  env_.drain();
+  ASSERT_EQ(kept->updates.size(), 1u);
+  ASSERT_EQ(kept->updates[0].size(), 1u);
+  EXPECT_EQ(kept->updates[0][0].payment.productIdentifier, "season_pass");
+
+  // An observer gone meanwhile is passed over and pruned; the others still hear updates.
+  {
+    auto passing = std::make_shared<RecordingObserver>();
+    queue->addTransactionObserver(passing);
+  }
+  queue->updateTransactions({gems});
+  queue->removeTransactionObserver(std::make_shared<RecordingObserver>());
+  env_.drain();
+  ASSERT_EQ(kept->updates.size(), 2u);
+  EXPECT_EQ(kept->updates[1][0].payment.productIdentifier, "gem_pack");
+}
+
+TEST_F(StoreTest, ARequestWithoutADelegateIsCountedAndAnswersNobody) {
+  auto request = SKProductsRequest::initWithProductIdentifiers({"gem_pack"});
+  ASSERT_TRUE(request);
+  request->start();
+  env_.drain();
+  EXPECT_EQ(Store::current()->productRequestCount(), 1);
 }
 
 }  // namespace
