@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/launch_arguments.h"
@@ -381,6 +382,10 @@ Status PreferenceDomains::removeDomain(const std::string& domainName) {
   if (!path.empty()) {
     std::optional<FolderLock> folderLock;
     if (fs::is_directory(folder_)) folderLock.emplace(folder_);
+    // The removal is recursive: a folder where the file belongs is somebody else's, kept whole.
+    if (std::error_code ec; fs::is_directory(fs::symlink_status(path, ec))) {
+      return error(kWriteFailed, path.string() + " is a folder, not a preferences file");
+    }
     if (auto removed = files::remove(path); !removed.ok()) {
       return error(kWriteFailed, removed.error().localizedDescription());
     }

@@ -452,6 +452,23 @@ TEST_F(Defaults, AFolderOfDamagedVersionsFullUpRefusesTheWrite) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "damage") << "left as it was";
 }
 
+TEST_F(Defaults, RemovingADomainWhoseFileIsAFolderKeepsTheFolderAndSaysSo) {
+  const fs::path file = folder() / "suite.plist";
+  fs::create_directories(file);
+  writeFile(file / "inside", "kept");
+  Status status = open()->removeDomain("suite");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code, PreferenceDomains::kWriteFailed);
+  EXPECT_EQ(status.error().description, file.string() + " is a folder, not a preferences file");
+  EXPECT_TRUE(fs::exists(file / "inside"));
+  // A plain file of the same name still goes.
+  fs::remove_all(file);
+  auto domains = open();
+  ASSERT_TRUE(domains->set("suite", "k", 1).ok());
+  EXPECT_TRUE(domains->removeDomain("suite").ok());
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(Defaults, RemovingADomainBeforeAnyFolderExistsSucceeds) {
   auto domains = open();
   EXPECT_TRUE(domains->removeDomain("suite").ok());
