@@ -264,6 +264,7 @@ TEST(ScriptMalformedPrograms, ArrayMethodsCheckArgumentsAndCallbacks) {
       {on("splice", Break()), "<error 4>"},
       {on("splice", 0, Break()), "<error 4>"},
       {on("slice", 0, 1, 2), "<error 9>"},
+      {on("slice", -10), "3,1,2"},
       {on("slice", Break()), "<error 4>"},
       {on("slice", 0, Break()), "<error 4>"},
       {on("indexOf", 1, 0, 0), "<error 9>"},
@@ -378,6 +379,70 @@ TEST(ScriptMalformedPrograms, PatternsWithClassesReferencesAndFlagsMatchAsWritte
     EXPECT_EQ(outcome.code, 0) << c.pattern;
     EXPECT_EQ(outcome.number(), c.found) << c.pattern;
   }
+}
+
+TEST(ScriptMalformedPrograms, SearchesMatchWholeCharactersOfCanonicallyEquivalentTexts) {
+  const std::u16string marked = u"e\u0301";  // e and a combining acute: the same as U+00E9
+  const std::u16string longPrefix(4095, u'a');
+  struct Case {
+    std::u16string text;
+    const char* method;
+    std::u16string search;
+    int from;  // -1: none given
+    double found;
+  } cases[] = {
+      {u"abc", "indexOf", u"\u00e9", -1, -1},
+      {u"x" + marked, "indexOf", u"\u00e9", -1, 1},
+      {u"x\u00e9", "indexOf", marked, -1, 1},
+      // A match must start and end on whole characters.
+      {marked, "indexOf", u"e", -1, -1},
+      {marked, "indexOf", u"\u0301", -1, -1},
+      {u"aa\u00e9", "indexOf", u"a" + marked, -1, 1},
+      // A start inside a character looks from that character's start.
+      {marked + marked, "indexOf", marked, 1, 2},
+      {u"\U0001F600\u00e9", "indexOf", u"\u00e9", 1, 2},
+      // A character split across the pieces a long text is read in.
+      {longPrefix + marked, "indexOf", u"\u00e9", -1, 4095},
+      {u"ee\u0301", "lastIndexOf", u"e", -1, 0},
+      {u"e\u0301 e", "lastIndexOf", u"e", -1, 3},
+      {u"\u00e9", "lastIndexOf", u"\u00e9x", -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(script::toUtf8(c.text) + " " + c.method + " " + script::toUtf8(c.search));
+    script::testing::FrozenClockRuntime runtime;
+    ValuePtr search = APMPStringValue::make(c.search);
+    ValuePtr statement = c.from < 0
+                             ? Method(APMPStringValue::make(c.text), c.method, search)
+                             : Method(APMPStringValue::make(c.text), c.method, search, c.from);
+    auto outcome = script::testing::runOn(runtime, {statement});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.number(), c.found);
+  }
+}
+
+TEST(ScriptMalformedPrograms, ComparingTextsOrdersCanonicalFormsAndRefusesWhatIsTooLong) {
+  struct Case {
+    std::u16string left, right;
+    const char* less;
+  } cases[] = {
+      {u"x\U0001F600", u"x\U0001F601", "true"},
+      {u"\u00e9", u"e\u0301", "false"},
+      {u"e\u0301", u"\u00e9", "false"},
+      {u"\u00e9a", u"e\u0301b", "true"},
+  };
+  for (const auto& c : cases) {
+    script::testing::FrozenClockRuntime runtime;
+    ValuePtr left = APMPStringValue::make(c.left), right = APMPStringValue::make(c.right);
+    EXPECT_EQ(script::testing::runOn(runtime, {LessThan(left, right)}).text(), c.less)
+        << script::toUtf8(c.left) << " < " << script::toUtf8(c.right);
+  }
+  // Each decomposed whole: more than one statement may do, refused before any is made.
+  script::testing::FrozenClockRuntime runtime;
+  const auto& global = runtime.globalScope();
+  global->addValue(APMPStringValue::make(std::u16string(600'000, u'\u00e9')), u"left");
+  global->addValue(APMPStringValue::make(std::u16string(600'000, u'\u00e8')), u"right");
+  EXPECT_EQ(script::testing::runOn(runtime, {LessThan(Get("left"), Get("right"))}).code,
+            script::kErrorInstructionBudget);
 }
 
 }  // namespace
