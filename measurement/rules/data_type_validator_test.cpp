@@ -49,6 +49,26 @@ TEST_F(ValidatorTest, NameRules) {
        [](const platform::Value& v, uint64_t* f) {
          return APMDataTypeValidator::isValidInternalEventParameterName(v, f);
        }},
+      // The forms for text at hand: the same rules.
+      {"public parameter text",
+       [](const platform::Value& v, uint64_t* f) {
+         return APMDataTypeValidator::isValidPublicEventParameterName(
+             std::string_view(*v.stringIf()), f);
+       }},
+      {"internal parameter text",
+       [](const platform::Value& v, uint64_t* f) {
+         return APMDataTypeValidator::isValidInternalEventParameterName(
+             std::string_view(*v.stringIf()), f);
+       }},
+      // The general name rules, at a length of the caller's choosing.
+      {"internal name of 10",
+       [](const platform::Value& v, uint64_t* f) {
+         return APMDataTypeValidator::isValidInternalName(v, 10, kAPMTypeUserPropertyName, f);
+       }},
+      {"public name of 10",
+       [](const platform::Value& v, uint64_t* f) {
+         return APMDataTypeValidator::isValidPublicName(v, 10, kAPMTypeUserPropertyName, f);
+       }},
       {"internal origin", APMDataTypeValidator::isValidInternalEventOrigin},
       {"forwarded origin", APMDataTypeValidator::isValidForwardedEventOrigin},
       {"public property", APMDataTypeValidator::isValidPublicUserAttributeName},
@@ -88,6 +108,26 @@ TEST_F(ValidatorTest, NameRules) {
       {"public parameter", platform::Value("ga_screen"), false, 4, 13008, 0},
       {"public parameter", platform::Value(std::string(41, 'p')), false, 2, 13000, 0},
       {"internal parameter", platform::Value("_sn"), true, 0, 0, 0},
+      {"public parameter text", platform::Value("level"), true, 0, 0, 0},
+      {"public parameter text", platform::Value("ga_screen"), false, 4, 13008, 0},
+      {"public parameter text", platform::Value("_sn"), false, 3, 13003, 0},
+      {"public parameter text", platform::Value(std::string(41, 'p')), false, 2, 13000, 0},
+      {"internal parameter text", platform::Value("_sn"), true, 0, 0, 0},
+      {"internal parameter text", platform::Value("a-b"), false, 3, 13002, 0},
+      {"internal parameter text", platform::Value(""), false, 1, 13001, 0},
+      {"internal parameter text", platform::Value(astral(41)), false, 2, 13000, 0},
+      {"internal name of 10", platform::Value("_1abc"), true, 0, 0, 0},
+      {"internal name of 10", platform::Value(astral(10)), true, 0, 0, 0},
+      {"internal name of 10", platform::Value(std::string(11, 'n')), false, 2, 13000, 0},
+      {"internal name of 10", platform::Value("a b"), false, 3, 13002, 0},
+      {"internal name of 10", platform::Value(""), false, 1, 13001, 0},
+      {"internal name of 10", platform::Value(), false, 1, 13001, 0},
+      {"internal name of 10", platform::Value(7), false, 5, 13000, 0},
+      {"public name of 10", platform::Value("caf\xC3\xA9"), true, 0, 0, 0},
+      {"public name of 10", platform::Value("_abc"), false, 3, 13003, 0},
+      {"public name of 10", platform::Value("1abc"), false, 3, 13003, 0},
+      {"public name of 10", platform::Value(std::string(11, 'n')), false, 2, 13000, 0},
+      {"public name of 10", platform::Value("a-b"), false, 3, 13002, 0},
       {"internal origin", platform::Value("app"), true, 0, 0, 0},
       {"internal origin", platform::Value(std::string(33, 'o')), false, 2, 13000, 0},
       {"forwarded origin", platform::Value("app+sst"), true, 0, 0, 0},

@@ -68,4 +68,33 @@ TEST_F(LogNamesTest, ParameterDescriptionsSortAndNameErrorCodes) {
             "}");
 }
 
+TEST_F(LogNamesTest, OutsideDebugModeParametersReadInTheirPlainForm) {
+  env().runtime().defineClass("RZRAnalytics");
+  APMParameters parameters{{"_err", APMValue(int64_t{5})}, {"level", APMValue("x")}};
+  APMValue::Array items{{{"item_id", APMValue("p1")}}, {{"item_id", APMValue("p2")}}};
+  EXPECT_EQ(APMFormattedParametersDescription(parameters), "{ _err = 5, level = x }");
+  EXPECT_EQ(APMFormattedParametersDescription({}), "{}");
+  EXPECT_EQ(APMFormattedNestedParametersDescription(items), APMValue(items).description());
+}
+
+TEST_F(LogNamesTest, DebugModeJoinsNestedParametersAndShowsUnnamedErrorCodesAsNumbers) {
+  env().runtime().defineClass("RZRAnalytics");
+  monitor().setDebugModeEnabled(true);
+  APMValue::Array items{{{"item_id", APMValue("p1")}}, {{"item_id", APMValue("p2")}}};
+  EXPECT_EQ(APMFormattedNestedParametersDescription(items),
+            "[\n"
+            "    {\n"
+            "        item_id = p1;\n"
+            "    },\n"
+            "    {\n"
+            "        item_id = p2;\n"
+            "    }\n"
+            "    ]");
+  // A code with no name, and an "_err" that is no code, read as they are.
+  EXPECT_EQ(APMFormattedParametersDescription({{"_err", APMValue(int64_t{9999})}}),
+            "{\n    ga_error (_err) = 9999;\n}");
+  EXPECT_EQ(APMFormattedParametersDescription({{"_err", APMValue("5")}}),
+            "{\n    ga_error (_err) = 5;\n}");
+}
+
 }  // namespace

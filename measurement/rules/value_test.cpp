@@ -76,6 +76,24 @@ TEST_F(ValueTest, DiagnosticsCounts) {
   EXPECT_EQ(counts.countForName("missing"), 0);
 }
 
+TEST_F(ValueTest, AnEventsCountersAreReplaceableAndItsCopiesCountApart) {
+  auto event = APMEvent::initWithOrigin("app", false, "level_up", 10, 0, platform::Value::map());
+  ASSERT_TRUE(event);
+  auto counts = std::make_shared<APMDiagnosticsCounts>();
+  counts->incrementCountBy(4, "dropped");
+  event->setDiagnosticsCounts(counts);
+  EXPECT_EQ(event->diagnosticsCounts(), counts);
+  auto copy = event->copy();
+  ASSERT_TRUE(copy);
+  copy->diagnosticsCounts()->incrementCountBy(1, "dropped");
+  EXPECT_EQ(counts->countForName("dropped"), 4);
+  EXPECT_EQ(copy->diagnosticsCounts()->countForName("dropped"), 5);
+  // None given: fresh, empty counters rather than none.
+  event->setDiagnosticsCounts(nullptr);
+  ASSERT_TRUE(event->diagnosticsCounts());
+  EXPECT_TRUE(event->diagnosticsCounts()->allCounts().empty());
+}
+
 TEST_F(ValueTest, EventOriginsAndNamesAreChecked) {
   struct Case {
     std::string origin;

@@ -246,6 +246,47 @@ TEST(EventEditing, TheNativesReadAndWriteTheEventAsEditedSoFar) {
   }
 }
 
+TEST(EventEditing, NativesCalledWrongFailTheCallbackWithTheirCode) {
+  // Each callback renames the event first; its failure leaves the event as it came.
+  auto logger = [](Nodes arguments) {
+    return ExpressionList(Assign("log", Call("require", {"internal.eventLogger"})),
+                          Call("log", arguments));
+  };
+  struct Case {
+    ValuePtr call;
+    int code;
+  } cases[] = {
+      {Method(Get("e"), "getEventName", 1), script::kErrorArgumentCount},
+      {Method(Get("e"), "getParamValue"), script::kErrorArgumentCount},
+      {Method(Get("e"), "getParamValue", Break()), script::kErrorNoStringForm},
+      {Method(Get("e"), "getParams", 1), script::kErrorArgumentCount},
+      {Method(Get("e"), "getTimestamp", 1), script::kErrorArgumentCount},
+      {Method(Get("e"), "setEventName"), script::kErrorArgumentCount},
+      {Method(Get("e"), "setEventName", Break()), script::kErrorNoStringForm},
+      {Method(Get("e"), "setParamValue", "size"), script::kErrorArgumentCount},
+      {Method(Get("e"), "setParamValue", Break(), 1), script::kErrorNoStringForm},
+      {logger({"made", 1}), script::kErrorArgumentCount},
+      {logger({SetProperty(Null(), "x", 1), 1, CreateObject()}), script::kErrorPropertyOfNothing},
+      {logger({Break(), 1, CreateObject()}), script::kErrorNoStringForm},
+      {logger({"made", Break(), CreateObject()}), script::kErrorNoNumberForm},
+      {logger({"made", 1, 5}), script::kErrorArgumentKind},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    Editing e;
+    ASSERT_TRUE(e.load({Var("log"), Registrar("r", Fn("cb", CreateArray("e"),
+                                                      Method(Get("e"), "setEventName", "renamed"),
+                                                      cases[i].call, Return(0)))},
+                       {{"r", {CreateObject("type", "edit")}}})
+                    .ok());
+    auto handled = e.editing->handleEvent(APMPEvent("level_start", 12, params({})));
+    ASSERT_FALSE(handled.ok());
+    EXPECT_EQ(handled.error().code, cases[i].code);
+    EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_start");
+    EXPECT_FALSE(e.editing->hasCreatedEvents());
+  }
+}
+
 TEST(EventEditing, CallbacksRunInPriorityOrderAndTakenPrioritiesQueueBehind) {
   // Each callback appends its mark to the "trail" parameter.
   auto mark = [](const char* m) {

@@ -90,6 +90,35 @@ TEST(ScriptNativeWork, SplittingPastTheArrayLimitFailsWithCode11) {
   }
 }
 
+TEST(ScriptNativeWork, GrowingPastTheLimitsFailsWithTheirCodes) {
+  LargeValues large;
+  struct Case {
+    ValuePtr statement;
+    std::string expected;  // string form, or "<error N>"
+  } cases[] = {
+      // "numbers" holds as many elements as an array may.
+      {Method(Get("numbers"), "push", 1), "<error 11>"},
+      {Method(Get("numbers"), "unshift", 1), "<error 11>"},
+      {GetProperty(Method(Get("numbers"), "splice", 0, 0, 1), "length"), "<error 11>"},
+      {GetProperty(Method(Get("numbers"), "splice", 0, 1, 1), "length"), "1"},
+      // "text" is as long as a text may be.
+      {Method(Get("text"), "concat", "b"), "<error 19>"},
+      {Method(Get("text"), "replace", "a", "bb"), "<error 19>"},
+      {GetProperty(Method(Get("text"), "replace", "a", "b"), "length"),
+       std::to_string(kStringLimit)},
+      // Upper case may be longer than the text: each sharp s becomes two letters.
+      {Method(Get("sharp"), "toUpperCase"), "<error 19>"},
+      {GetProperty(Method(Get("sharp"), "toLowerCase"), "length"),
+       std::to_string(kStringLimit / 2 + 1)},
+  };
+  large.runtime.globalScope()->addValue(
+      APMPStringValue::make(std::u16string(kStringLimit / 2 + 1, u'\u00df')), u"sharp");
+  for (const auto& c : cases) {
+    EXPECT_EQ(large.run({c.statement}).text(), c.expected);
+  }
+  EXPECT_EQ(large.run({GetProperty(Get("numbers"), "length")}).number(), kArrayLimit);
+}
+
 TEST(ScriptNativeWork, OneStatementPastTheWorkBoundFailsLikeTheBudget) {
   LargeValues large;
   struct Case {
