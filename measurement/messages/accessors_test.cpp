@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -163,6 +165,31 @@ TEST(Accessors, OnlyWellFormedUtf8ReadsAsText) {
     }
     // Either way the bytes travel as they came.
     EXPECT_EQ(hex(*event->protoBuffer()), hex(wire));
+  }
+}
+
+// Numbers set into a list of integers: doubles are cut toward zero, past the range they stop
+// at its ends, and what is not a number at all is 0.
+TEST(Accessors, NumbersSetIntoIntegerListsStayWithinTheirRange) {
+  struct Case {
+    const char* name;
+    platform::Value value;
+    int64_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"a fraction", 2.9, 2},
+      {"a negative fraction", -2.9, -2},
+      {"far above the range", 1e30, INT64_MAX},
+      {"far below the range", -1e30, INT64_MIN},
+      {"not a number", std::nan(""), 0},
+      {"false", false, 0},
+      {"true", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = make<APMPBResultData>();
+    NANOSetArray(data.get(), 0, List{c.value});
+    EXPECT_EQ(NANOGetArray(data.get(), 0), List{c.stored});
   }
 }
 

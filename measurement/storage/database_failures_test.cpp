@@ -3,12 +3,14 @@
 // refused change leaves the rows as they were.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "measurement/storage/database.h"
 #include "measurement/storage/database_test_support.h"
+#include "testing/scoped_immutable.h"
 
 namespace {
 
@@ -301,6 +303,252 @@ TEST_F(DatabaseFailureTest, AggregatesAppMetadataAndSignals) {
          return answer(db.incrementDiagnosticsSignalCountWithName("signal", std::nullopt));
        }},
   });
+}
+
+}  // namespace
+
+namespace {
+
+// After a reset that could not delete the file, no store is open: every call answers so, none
+// answers an empty result or done, until a reset succeeds.
+TEST_F(DatabaseFailureTest, WithoutAnOpenStoreEveryCallAnswersThatTheDatabaseIsNotOpen) {
+  APMDatabase& db = open();
+  seed(db);
+  {
+    testkit::ScopedImmutable folder(std::filesystem::path(path()).parent_path());
+    if (!folder.set()) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+    ASSERT_FALSE(db.reset().ok());
+  }
+  auto event = DatabaseTest::event("level_up", kNow);
+  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetString(config.get(), 1, "1:123:ios:abc");
+  APMConditionalUserProperty property;
+  property.setName("coupon");
+  property.setOrigin("app");
+  property.setValue(APMValue("yes"));
+  using Call = std::function<std::string(APMDatabase&)>;
+  const std::vector<std::pair<const char*, Call>> calls = {
+      {"insertBundle", [](APMDatabase& d) { return answer(d.insertBundle(*bundle(kNow), false)); }},
+      {"queryBundlesWithCountLimit",
+       [](APMDatabase& d) { return answer(d.queryBundlesWithCountLimit(1, 1)); }},
+      {"queryBundlesWithRowIDs",
+       [](APMDatabase& d) { return answer(d.queryBundlesWithRowIDs({1})); }},
+      {"incrementRetryCounterForBundlesWithIDs",
+       [](APMDatabase& d) { return answer(d.incrementRetryCounterForBundlesWithIDs({1})); }},
+      {"deleteBundlesWithRowIDs",
+       [](APMDatabase& d) { return answer(d.deleteBundlesWithRowIDs({1})); }},
+      {"isQueuedBundleTableEmpty",
+       [](APMDatabase& d) { return answer(d.isQueuedBundleTableEmpty()); }},
+      {"containsRealtimeBundles",
+       [](APMDatabase& d) { return answer(d.containsRealtimeBundles()); }},
+      {"queryLatestBundleTime", [](APMDatabase& d) { return answer(d.queryLatestBundleTime()); }},
+      {"deleteStaleBundlesOlderThanMaxAge",
+       [](APMDatabase& d) { return answer(d.deleteStaleBundlesOlderThanMaxAge(1)); }},
+      {"totalStaleEventCountOlderThanMaxAge",
+       [](APMDatabase& d) { return answer(d.totalStaleEventCountOlderThanMaxAge(1)); }},
+      {"insertIfNotExistsRawEventMetadata",
+       [](APMDatabase& d) { return answer(d.insertIfNotExistsRawEventMetadata(*metadata("p"))); }},
+      {"queryRawEventsMetadataWithFingerprint",
+       [](APMDatabase& d) { return answer(d.queryRawEventsMetadataWithFingerprint(1)); }},
+      {"deleteRawEventMetadataWithMetadataFingerprint",
+       [](APMDatabase& d) { return answer(d.deleteRawEventMetadataWithMetadataFingerprint(1)); }},
+      {"deleteUnusedRawEventsMetadata",
+       [](APMDatabase& d) { return answer(d.deleteUnusedRawEventsMetadata()); }},
+      {"insertRawEvent", [&](APMDatabase& d) { return answer(d.insertRawEvent(event, 1, false)); }},
+      {"allRawEvents", [](APMDatabase& d) { return answer(d.allRawEvents()); }},
+      {"rawEventsWithMetadataFingerprint",
+       [](APMDatabase& d) {
+         return answer(d.rawEventsWithMetadataFingerprint(1, nullptr, nullptr));
+       }},
+      {"nextMetadataFingerprintToProcess",
+       [](APMDatabase& d) { return answer(d.nextMetadataFingerprintToProcess()); }},
+      {"isRawEventsTableEmpty", [](APMDatabase& d) { return answer(d.isRawEventsTableEmpty()); }},
+      {"containsRealtimeRawEvents",
+       [](APMDatabase& d) { return answer(d.containsRealtimeRawEvents()); }},
+      {"deleteRawEventsWithMaxRowID",
+       [](APMDatabase& d) { return answer(d.deleteRawEventsWithMaxRowID(1)); }},
+      {"deleteRawEventsOverAbsoluteLimit",
+       [](APMDatabase& d) { return answer(d.deleteRawEventsOverAbsoluteLimit()); }},
+      {"deleteStaleRawEventsDataOlderThanMaxAge",
+       [](APMDatabase& d) { return answer(d.deleteStaleRawEventsDataOlderThanMaxAge(1)); }},
+      {"allEventAggregates", [](APMDatabase& d) { return answer(d.allEventAggregates()); }},
+      {"eventAggregatesWithName",
+       [](APMDatabase& d) { return answer(d.eventAggregatesWithName("e")); }},
+      {"eventAggregatesSnapshotWithName",
+       [](APMDatabase& d) { return answer(d.eventAggregatesSnapshotWithName("e")); }},
+      {"updateEventAggregates",
+       [](APMDatabase& d) {
+         return answer(d.updateEventAggregates(APMEventAggregates::initWithName("e", 1, 0, 0, 1)));
+       }},
+      {"publicEventCount", [](APMDatabase& d) { return answer(d.publicEventCount()); }},
+      {"clearCurrentSessionCounts",
+       [](APMDatabase& d) { return answer(d.clearCurrentSessionCounts()); }},
+      {"deleteAllEventAggregates",
+       [](APMDatabase& d) { return answer(d.deleteAllEventAggregates()); }},
+      {"deleteAllEventAggregatesInSnapshot",
+       [](APMDatabase& d) { return answer(d.deleteAllEventAggregatesInSnapshot()); }},
+      {"queryAppMetadata", [](APMDatabase& d) { return answer(d.queryAppMetadata()); }},
+      {"updateAppMetadata",
+       [](APMDatabase& d) {
+         return answer(d.updateAppMetadata(APMAppMetadata::initWithLastBundleIndex(1, 1, 1, 1, 1)));
+       }},
+      {"dailyCounts", [](APMDatabase& d) { return answer(d.dailyCounts()); }},
+      {"updateRemoteConfig", [&](APMDatabase& d) { return answer(d.updateRemoteConfig(*config)); }},
+      {"queryMeasurementConfig", [](APMDatabase& d) { return answer(d.queryMeasurementConfig()); }},
+      {"lastRemoteConfigUpdateTimestamp",
+       [](APMDatabase& d) { return answer(d.lastRemoteConfigUpdateTimestamp()); }},
+      {"incrementDiagnosticsSignalCountWithName",
+       [](APMDatabase& d) {
+         return answer(d.incrementDiagnosticsSignalCountWithName("s", std::nullopt));
+       }},
+      {"consumeDiagnosticsSignals",
+       [](APMDatabase& d) { return answer(d.consumeDiagnosticsSignals()); }},
+      {"userAttributeWithName",
+       [](APMDatabase& d) { return answer(d.userAttributeWithName("c")); }},
+      {"userAttributesIncludingInternal",
+       [](APMDatabase& d) { return answer(d.userAttributesIncludingInternal(false)); }},
+      {"allLifetimeValueUserAttributes",
+       [](APMDatabase& d) { return answer(d.allLifetimeValueUserAttributes()); }},
+      {"updateUserAttribute",
+       [](APMDatabase& d) {
+         return answer(
+             d.updateUserAttribute(APMUserAttribute::initWithOrigin("app", "c", APMValue("v"), 1)));
+       }},
+      {"deleteUserAttributeWithName",
+       [](APMDatabase& d) { return answer(d.deleteUserAttributeWithName("c")); }},
+      {"publicUserAttributeCount",
+       [](APMDatabase& d) { return answer(d.publicUserAttributeCount()); }},
+      {"userAttributeCountForOrigin",
+       [](APMDatabase& d) { return answer(d.userAttributeCountForOrigin("app")); }},
+      {"containsUserAttributeWithName",
+       [](APMDatabase& d) { return answer(d.containsUserAttributeWithName("c")); }},
+      {"conditionalUserPropertyWithName",
+       [](APMDatabase& d) { return answer(d.conditionalUserPropertyWithName("coupon")); }},
+      {"deleteConditionalUserPropertyWithName",
+       [](APMDatabase& d) { return answer(d.deleteConditionalUserPropertyWithName("coupon")); }},
+      {"updateConditionalUserProperty",
+       [&](APMDatabase& d) { return answer(d.updateConditionalUserProperty(property)); }},
+      {"expiredConditionalUserProperties",
+       [](APMDatabase& d) { return answer(d.expiredConditionalUserProperties()); }},
+      {"triggeredConditionalUserPropertiesWithEventName",
+       [](APMDatabase& d) {
+         return answer(d.triggeredConditionalUserPropertiesWithEventName("e"));
+       }},
+      {"conditionalUserPropertiesWithPrefix",
+       [](APMDatabase& d) { return answer(d.conditionalUserPropertiesWithPrefix("c", "app")); }},
+      {"allAudienceIDs", [](APMDatabase& d) { return answer(d.allAudienceIDs()); }},
+      {"eventFiltersForEventName",
+       [](APMDatabase& d) { return answer(d.eventFiltersForEventName("e")); }},
+      {"propertyFiltersForPropertyName",
+       [](APMDatabase& d) { return answer(d.propertyFiltersForPropertyName("c")); }},
+      {"updateEventFilters",
+       [](APMDatabase& d) { return answer(d.updateEventFilters({eventFilter()})); }},
+      {"updatePropertyFilters",
+       [](APMDatabase& d) { return answer(d.updatePropertyFilters({propertyFilter()})); }},
+      {"deleteEventFilters",
+       [](APMDatabase& d) { return answer(d.deleteEventFilters({eventFilter()})); }},
+      {"deletePropertyFilters",
+       [](APMDatabase& d) { return answer(d.deletePropertyFilters({propertyFilter()})); }},
+      {"deleteAllEventFilters", [](APMDatabase& d) { return answer(d.deleteAllEventFilters()); }},
+      {"deleteAllPropertyFilters",
+       [](APMDatabase& d) { return answer(d.deleteAllPropertyFilters()); }},
+      {"allSessionScopedFilters",
+       [](APMDatabase& d) { return answer(d.allSessionScopedFilters()); }},
+      {"allFilterResults", [](APMDatabase& d) { return answer(d.allFilterResults()); }},
+      {"filterResultForAudienceID",
+       [](APMDatabase& d) { return answer(d.filterResultForAudienceID(1)); }},
+      {"updateFilterResults",
+       [](APMDatabase& d) {
+         return answer(d.updateFilterResults({APMFilterResult(1, Bytes{1}, {})}));
+       }},
+      {"deleteFilterResults",
+       [](APMDatabase& d) {
+         return answer(d.deleteFilterResults({APMFilterResult(1, Bytes{1}, {})}));
+       }},
+      {"insertIfNotDuplicatePurchaseFingerprint",
+       [](APMDatabase& d) { return answer(d.insertIfNotDuplicatePurchaseFingerprint("f")); }},
+      {"insertIfNotDuplicateSubscriptionID",
+       [](APMDatabase& d) { return answer(d.insertIfNotDuplicateSubscriptionID("s")); }},
+      {"deleteSubscriptionsOverLimit",
+       [](APMDatabase& d) { return answer(d.deleteSubscriptionsOverLimit()); }},
+      {"ODMValueWithName", [](APMDatabase& d) { return answer(d.ODMValueWithName("n")); }},
+      {"allODMValues", [](APMDatabase& d) { return answer(d.allODMValues()); }},
+      {"updateODMValue", [](APMDatabase& d) { return answer(d.updateODMValue("v", "n", 1)); }},
+      {"deleteODMValueWithName",
+       [](APMDatabase& d) { return answer(d.deleteODMValueWithName("n")); }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_EQ(call(db), "Database not open") << name;
+  }
+  EXPECT_FALSE(db.createEventsSnapshotTable());
+  EXPECT_FALSE(db.restoreFromEventsSnapshotTable());
+  // The file still holds what it held until a reset can delete it.
+  ASSERT_TRUE(db.reset().ok());
+  EXPECT_EQ(count("queue"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Input that names nothing is refused with its own text before the file is touched.
+TEST_F(DatabaseFailureTest, InputThatNamesNothingIsRefusedWithItsText) {
+  APMDatabase& db = open();
+  seed(db);
+  using Call = std::function<std::string(APMDatabase&)>;
+  const std::vector<std::pair<const char*, Call>> calls = {
+      {"Received empty table name for inserting",
+       [](APMDatabase& d) {
+         return answer(d.insertDataType(APMDatabase::Record{{"a", 1}}, ""));
+       }},
+      {"Failed to insert empty record",
+       [](APMDatabase& d) { return answer(d.insertDataType(std::nullopt, "queue")); }},
+      {"Received empty data type to update",
+       [](APMDatabase& d) { return answer(d.updateDataType(std::nullopt, "queue", "rowid", 1)); }},
+      {"Received empty table name for updating",
+       [](APMDatabase& d) {
+         return answer(d.updateDataType(APMDatabase::Record{{"a", 1}}, "", "rowid", 1));
+       }},
+      {"Received empty event name for getting event filters",
+       [](APMDatabase& d) { return answer(d.eventFiltersForEventName("")); }},
+      {"Received empty property name for getting property filters",
+       [](APMDatabase& d) { return answer(d.propertyFiltersForPropertyName("")); }},
+      {"Received empty event filters to update",
+       [](APMDatabase& d) { return answer(d.updateEventFilters({})); }},
+      {"Received empty property filters to update",
+       [](APMDatabase& d) { return answer(d.updatePropertyFilters({})); }},
+      {"Received empty event filters to delete",
+       [](APMDatabase& d) { return answer(d.deleteEventFilters({})); }},
+      {"Received empty property filters to delete",
+       [](APMDatabase& d) { return answer(d.deletePropertyFilters({})); }},
+      {"Received empty filter results to update",
+       [](APMDatabase& d) { return answer(d.updateFilterResults({})); }},
+      {"Received empty filter results to delete",
+       [](APMDatabase& d) { return answer(d.deleteFilterResults({})); }},
+      {"Received ODM value with empty name for query",
+       [](APMDatabase& d) { return answer(d.ODMValueWithName("")); }},
+      {"Failed to convert data to an event. Data must be a NSData instance",
+       [](APMDatabase&) { return answer(APMEventFromNSData(Value("not data"))); }},
+      {"Failed to parse event from data",
+       [](APMDatabase&) {
+         return answer(APMEventFromNSData(Value(Bytes{0xff, 0xff})));
+       }},
+      {"Received empty event for inserting in the database",
+       [](APMDatabase& d) { return answer(d.insertRawEvent(std::nullopt, 1, false)); }},
+      {"Received empty dictionary for getting raw event data",
+       [](APMDatabase& d) { return answer(d.rawEventDataFromDictionary(nullptr)); }},
+      {"Received empty user property origin for count query",
+       [](APMDatabase& d) { return answer(d.userAttributeCountForOrigin("")); }},
+      {"Received empty user property name for exists query",
+       [](APMDatabase& d) { return answer(d.containsUserAttributeWithName("")); }},
+  };
+  const auto before =
+      rows("SELECT count(1) AS n FROM queue UNION ALL SELECT count(1) FROM raw_events");
+  for (const auto& [text, call] : calls) {
+    EXPECT_EQ(call(db), text);
+  }
+  EXPECT_EQ(rows("SELECT count(1) AS n FROM queue UNION ALL SELECT count(1) FROM raw_events"),
+            before);
 }
 
 }  // namespace
