@@ -267,6 +267,8 @@ TEST_F(DatabaseFailureTest, PurchasesAndOnDeviceValues) {
        [](APMDatabase& db) { return answer(db.deleteSubscriptionsOverLimit()); }},
       {"an on-device value by name", drop("odm_values"),
        [](APMDatabase& db) { return answer(db.ODMValueWithName("email")); }},
+      {"an on-device value of a table that is gone", drop("odm_values"),
+       [](APMDatabase& db) { return answer(db.updateODMValue("v", "email", kNow)); }},
       {"an on-device value the file refuses to delete", refuseDelete("odm_values"),
        [](APMDatabase& db) { return answer(db.deleteODMValueWithName("email")); },
        "SELECT * FROM odm_values"},
@@ -292,6 +294,11 @@ TEST_F(DatabaseFailureTest, AggregatesAppMetadataAndSignals) {
        "SELECT * FROM events_snapshot"},
       {"app metadata", drop("app_metadata"),
        [](APMDatabase& db) { return answer(db.queryAppMetadata()); }},
+      {"app metadata update", drop("app_metadata"),
+       [](APMDatabase& db) {
+         return answer(
+             db.updateAppMetadata(APMAppMetadata::initWithLastBundleIndex(1, 1, 1, 1, 1)));
+       }},
       {"daily counts", drop("app_metadata"),
        [](APMDatabase& db) { return answer(db.dailyCounts()); }},
       {"stored configuration", drop("app_metadata"),
@@ -539,6 +546,12 @@ TEST_F(DatabaseFailureTest, InputThatNamesNothingIsRefusedWithItsText) {
        [](APMDatabase& d) { return answer(d.rawEventDataFromDictionary(nullptr)); }},
       {"Received empty user property origin for count query",
        [](APMDatabase& d) { return answer(d.userAttributeCountForOrigin("")); }},
+      {"Received empty row IDs to process",
+       [](APMDatabase& d) { return answer(d.queryBundlesWithRowIDs({})); }},
+      {"Received empty row IDs to process",
+       [](APMDatabase& d) { return answer(d.deleteBundlesWithRowIDs({})); }},
+      {"Failed to increment retry counter",
+       [](APMDatabase& d) { return answer(d.incrementRetryCounterForBundlesWithIDs({})); }},
       {"Received empty user property name for exists query",
        [](APMDatabase& d) { return answer(d.containsUserAttributeWithName("")); }},
   };

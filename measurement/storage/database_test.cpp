@@ -335,6 +335,33 @@ TEST_F(DatabaseTest, AFileThatRefusesItsAppMetadataRowFailsToOpenAndKeepsItsRows
   EXPECT_EQ(count("app_metadata"), 1);
 }
 
+// An index that cannot be made (its name taken by a table of another version) fails the open,
+// logged with the statement; the file is no damaged one and keeps its rows.
+TEST_F(DatabaseTest, AnIndexThatCannotBeMadeFailsTheOpenAndKeepsTheFile) {
+  APMDatabase& db = open();
+  ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow), 1, false).ok());
+  exec("DROP INDEX raw_events_timestamp_index");
+  exec("CREATE TABLE raw_events_timestamp_index (x)");
+  database_.reset();
+  auto opened = APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().description, "Failed to create or validate required database tables");
+  const auto* line = logged().find(12047);
+  ASSERT_NE(line, nullptr);
+  ASSERT_FALSE(line->contexts.empty());
+  EXPECT_NE(line->contexts[0].text().find("raw_events_timestamp_index"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path() + ".damaged"));
+  EXPECT_FALSE(logged().has(34023));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE raw_events_timestamp_index", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  open();
+  EXPECT_EQ(count("raw_events"), 1);
+}
+
 // Without a store (a reset failed) reads asked to run together still run; a reset of a file
 // someone else removed still leaves a fresh database.
 TEST_F(DatabaseTest, AStoreThatIsGoneLeavesReadsRunningAndAResetStartsFresh) {

@@ -552,6 +552,15 @@ TEST_F(SqliteStoreTest, CloseAndDeleteRemovesTheFileAndClosedCallsAreRefused) {
        [&] { return text(s.validateTableWithName("t", {"k"}, {})); }},
       {"Database not open",
        [&] { return text(s.performTransactionWithError([] { return true; })); }},
+      {"Statement for query failed. Database not open.",
+       [&] { return text(s.statementForQuery("SELECT count(1) FROM t", {})); }},
+      {"Table exists failed. Database not open.", [&] { return text(s.tableExists("t")); }},
+      {"Table columns failed. Database not open.",
+       [&] { return text(s.columnsForTableWithName("t")); }},
+      {"Table column info failed. Database not open.",
+       [&] { return text(s.columnInfoForTableWithName("t")); }},
+      {"Update all records failed. Database not open.",
+       [&] { return text(s.updateAllRecordsInTableWithName("t", "n", 1)); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected);
   // Reads asked to run together still run, alone.
@@ -954,6 +963,75 @@ TEST_F(SqliteStoreTest, AColumnWithoutANameIsLeftOutOfItsRow) {
   const auto* line = logged().find(34004);
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->level, 4);
+}
+
+TEST_F(SqliteStoreTest, CallsThatNameNothingAreRefusedWithTheirText) {
+  auto store = openWithRows();
+  Store& s = *store;
+  struct Case {
+    const char* expected;
+    std::function<std::string()> call;
+  };
+  const Store::Record row{{"k", "z"}, {"n", 9}};
+  const std::vector<Case> cases = {
+      {"Received empty SQL string to prepare", [&] { return text(s.prepareSQL("")); }},
+      {"Received empty SQL string to execute", [&] { return text(s.executeSQL("")); }},
+      {"Received nil transaction block", [&] { return text(s.performTransactionWithError({})); }},
+      {"Received empty table name for ensure table",
+       [&] { return text(s.ensureTableWithName("", kColumns, {})); }},
+      {"Received empty table name for ensure table",
+       [&] { return text(s.ensureTableWithName("", "CREATE TABLE u (k)", {"k"}, {})); }},
+      {"Received empty create statement for ensure table",
+       [&] { return text(s.ensureTableWithName("u", "", {"k"}, {})); }},
+      {"Received empty table name for validate table",
+       [&] { return text(s.validateTableWithName("", {"k"}, {})); }},
+      {"Received empty table name for ensure table schema",
+       [&] { return text(s.ensureSchemaOfTableWithName("", kColumns, {})); }},
+      {"Received empty table name for table exists", [&] { return text(s.tableExists("")); }},
+      {"Received empty table name for drop table", [&] { return text(s.dropTableWithName("")); }},
+      {"Received empty table name for table columns",
+       [&] { return text(s.columnsForTableWithName("")); }},
+      {"Received empty table name for table column info",
+       [&] { return text(s.columnInfoForTableWithName("")); }},
+      {"Received empty table name for row count",
+       [&] { return text(s.rowCountForTableWithName("")); }},
+      {"Received empty record for upsert", [&] { return text(s.upsertRecord({}, "t")); }},
+      {"Received empty table name for upsert", [&] { return text(s.upsertRecord(row, "")); }},
+      {"Empty record for update", [&] { return text(s.updateRecord({}, "t", "k", "a")); }},
+      {"Empty table name for update", [&] { return text(s.updateRecord(row, "", "k", "a")); }},
+      {"Empty column name for update", [&] { return text(s.updateRecord(row, "t", "", "a")); }},
+      {"Empty table name for update",
+       [&] { return text(s.updateAllRecordsInTableWithName("", "n", 1)); }},
+      {"Empty column name for update",
+       [&] { return text(s.updateAllRecordsInTableWithName("t", "", 1)); }},
+      {"Nil column value for update",
+       [&] { return text(s.updateAllRecordsInTableWithName("t", "n", Value())); }},
+      {"Empty table name for increase column",
+       [&] { return text(s.increaseColumn("n", 1, "", "1", {})); }},
+      {"Empty column name for increase column",
+       [&] { return text(s.increaseColumn("", 1, "t", "1", {})); }},
+      {"Received empty table name for delete record",
+       [&] { return text(s.deleteRecordFromTableWithName("", "k", "a")); }},
+      {"Received empty column for delete record",
+       [&] { return text(s.deleteRecordFromTableWithName("t", "", "a")); }},
+      {"Received nil value for delete record",
+       [&] { return text(s.deleteRecordFromTableWithName("t", "k", Value())); }},
+      {"Received empty table name for delete record",
+       [&] { return text(s.deleteRecordsFromTableWithName("", "n > 0", {})); }},
+      {"Received empty condition for delete record",
+       [&] { return text(s.deleteRecordsFromTableWithName("t", "", {})); }},
+      {"Received empty table name for delete all records",
+       [&] { return text(s.deleteAllRecordsFromTableWithName("")); }},
+      {"Received empty query for records for query",
+       [&] { return text(s.recordsForQuery("", {})); }},
+      {"Received empty filter for selecting records",
+       [&] { return text(s.recordsForQuery("SELECT * FROM t", {}, nullptr)); }},
+      {"Received empty query to get numeric result",
+       [&] { return text(s.numberForQuery("", {})); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected);
+  EXPECT_EQ(count(s), 3);
+  EXPECT_FALSE(*s.tableExists("u"));
 }
 
 TEST_F(SqliteStoreTest, ValuesRoundTripByKind) {
