@@ -111,6 +111,16 @@ TEST_F(DatabaseFailureTest, TheBundleQueue) {
   run({
       {"read for upload", drop("queue"),
        [](APMDatabase& db) { return answer(db.queryBundlesForUploadWithCountLimit(10, 1 << 20)); }},
+      // Bytes that never decode must go before the read is answered, or they come back at
+      // every read.
+      {"undecodable bundles the file refuses to delete", refuseDelete("queue"),
+       [](APMDatabase& db) {
+         EXPECT_TRUE(db.store()
+                         ->executeSQL("INSERT INTO queue (data, bundle_end_timestamp) VALUES "
+                                      "(x'1f8b0800', 1)")
+                         .ok());
+         return answer(db.queryBundlesForUploadWithCountLimit(10, 1 << 20));
+       }},
       {"read by row identifiers", drop("queue"),
        [](APMDatabase& db) { return answer(db.queryBundlesWithRowIDs({1})); }},
       {"retry count of a queue that is gone", drop("queue"),
