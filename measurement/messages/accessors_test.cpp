@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
 #include "measurement/messages/messages.h"
 #include "measurement/messages/test_support.h"
 
@@ -121,6 +126,106 @@ TEST(Accessors, StringsDistinguishAbsentEmptyAndInvalidText) {
   EXPECT_EQ(hex(*invalid->protoBuffer()), "12 02 c3 28");
 }
 
+// Text from the wire is text only when it is well-formed UTF-8: the shortest form of a code
+// point of Unicode's range that is no surrogate.
+TEST(Accessors, OnlyWellFormedUtf8ReadsAsText) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    bool text;
+  };
+  const std::vector<Case> cases = {
+      {"one byte", "61", true},
+      {"two bytes", "c3 a9", true},
+      {"three bytes", "e2 82 ac", true},
+      {"four bytes", "f0 9f 98 80", true},
+      {"the last code point", "f4 8f bf bf", true},
+      {"past the last code point", "f4 90 80 80", false},
+      {"a surrogate", "ed a0 80", false},
+      {"two bytes for one", "c1 81", false},
+      {"three bytes for two", "e0 82 a9", false},
+      {"four bytes for three", "f0 82 82 ac", false},
+      {"a five-byte lead", "f8 88 80 80 80", false},
+      {"a lone continuation", "80", false},
+      {"cut short", "e2 82", false},
+      {"a lead without its continuation", "e2 41 41", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::Bytes content = apmpb::testing::unhex(c.bytes);
+    platform::Bytes wire{0x12, static_cast<uint8_t>(content.size())};
+    wire.insert(wire.end(), content.begin(), content.end());
+    auto event = APMPBEvent::initWithBuffer(wire);
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(NANOHasField(event.get(), 1));
+    auto read = NANOGetString(event.get(), 1);
+    EXPECT_EQ(read.has_value(), c.text);
+    if (read) {
+      EXPECT_EQ(platform::Bytes(read->begin(), read->end()), content);
+    }
+    // Either way the bytes travel as they came.
+    EXPECT_EQ(hex(*event->protoBuffer()), hex(wire));
+  }
+}
+
+// Numbers set into a list of integers: doubles are cut toward zero, past the range they stop
+// at its ends, and what is not a number at all is 0.
+TEST(Accessors, NumbersSetIntoIntegerListsStayWithinTheirRange) {
+  struct Case {
+    const char* name;
+    platform::Value value;
+    int64_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"a fraction", 2.9, 2},
+      {"a negative fraction", -2.9, -2},
+      {"far above the range", 1e30, INT64_MAX},
+      {"far below the range", -1e30, INT64_MIN},
+      {"not a number", std::nan(""), 0},
+      {"false", false, 0},
+      {"true", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = make<APMPBResultData>();
+    NANOSetArray(data.get(), 0, List{c.value});
+    EXPECT_EQ(NANOGetArray(data.get(), 0), List{c.stored});
+  }
+}
+
+TEST(Accessors, TextAndDataAreCopiedWholeIntoACellOfTheirOwn) {
+  struct Case {
+    const char* name;
+    platform::Bytes content;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"text", {'a', 'b', 'c'}},
+      {"zero bytes and high bytes", {0x00, 0xff, 0x00, 0x80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> source(c.content.begin(), c.content.end());
+    array_info fromData{};
+    array_info fromText{};
+    ASSERT_TRUE(NANOConvertNSDataToArrayInfo(source, &fromData));
+    ASSERT_TRUE(NANOConvertStringToArrayInfo(
+        std::string_view(reinterpret_cast<const char*>(source.data()), source.size()), &fromText));
+    // The source may go at once: each cell holds a copy, present even when empty.
+    source.assign(source.size(), 0x55);
+    for (const array_info* cell : {&fromData, &fromText}) {
+      ASSERT_NE(cell->pointer, nullptr);
+      ASSERT_EQ(cell->count, c.content.size());
+      const auto* bytes = static_cast<const uint8_t*>(cell->pointer);
+      EXPECT_EQ(platform::Bytes(bytes, bytes + cell->count), c.content);
+    }
+    nano_free_string(&fromData);
+    nano_free_string(&fromText);
+  }
+  EXPECT_FALSE(NANOConvertNSDataToArrayInfo(platform::Bytes{1}, nullptr));
+  EXPECT_FALSE(NANOConvertStringToArrayInfo("a", nullptr));
+}
+
 TEST(Accessors, SubMessagesAreCopiedInAndOut) {
   auto value = make<APMPBOnDeviceMeasurementValue>();
   NANOSetString(value.get(), 1, "v1");
@@ -168,6 +273,16 @@ TEST(Accessors, SetArrayReplacesItemsOrEmptiesTheFieldOnABadElement) {
        "<ERROR> Invalid object type. Int32 fields expect NSNumber. Type: NSString"},
       {"number among strings", 44, List{"a", 1}, List{},
        "<ERROR> Invalid object type. String fields expect NSString. Type: NSNumber"},
+      {"data among strings", 44, List{"a", platform::Bytes{1}}, List{},
+       "<ERROR> Invalid object type. String fields expect NSString. Type: NSData"},
+      {"date among strings", 44, List{"a", platform::Date{1}}, List{},
+       "<ERROR> Invalid object type. String fields expect NSString. Type: NSDate"},
+      {"nothing among strings", 44, List{"a", platform::Value()}, List{},
+       "<ERROR> Invalid object type. String fields expect NSString. Type: nil"},
+      {"list among ints", 37, List{1, platform::Value::list({1})}, List{},
+       "<ERROR> Invalid object type. Int32 fields expect NSNumber. Type: NSArray"},
+      {"dictionary among ints", 37, List{1, platform::Value{{"k", 1}}}, List{},
+       "<ERROR> Invalid object type. Int32 fields expect NSNumber. Type: NSDictionary"},
   };
   for (const auto& c : cases) {
     auto bundle = make<APMPBMeasurementBundle>();
@@ -182,6 +297,18 @@ TEST(Accessors, SetArrayReplacesItemsOrEmptiesTheFieldOnABadElement) {
       EXPECT_TRUE(diagnostics.all().empty()) << c.name;
     }
   }
+
+  // A repeated message field takes messages only: plain values empty it.
+  auto bundle = make<APMPBMeasurementBundle>();
+  NANOSetArray(bundle.get(), 1, std::vector{make<APMPBEvent>()});
+  {
+    CapturedDiagnostics diagnostics;
+    NANOSetArray(bundle.get(), 1, List{1});
+    EXPECT_TRUE(diagnostics.contains(
+        "<ERROR> Invalid object type. Message fields expect NANOMessageBase. Type: "
+        "platform::Value"));
+  }
+  EXPECT_EQ(NANOGetArray<APMPBEvent>(bundle.get(), 1)->size(), 0u);
 
   auto sequence = make<APMPBSequenceFilterResultTimestamp>();
   NANOSetArray(sequence.get(), 1, List{int64_t{1} << 40, -1});

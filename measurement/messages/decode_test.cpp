@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "measurement/messages/messages.h"
 #include "measurement/messages/test_support.h"
@@ -339,6 +340,53 @@ TEST(Records, ACallerAllocatedRecordIsInitialisedFilledAndFreedLikeOneTheLayerMa
     EXPECT_EQ(apmpb::freeRecord(message, copied), 1) << message.name;
     EXPECT_EQ(apmpb::freeRecord(message, decoded), 1) << message.name;
   }
+}
+
+// The slot of a field by its schema name.
+int32_t slotNamed(const apmpb::MessageDescriptor& message, std::string_view name) {
+  for (uint32_t i = 0; i < message.slotCount; ++i) {
+    if (message.slots[i].name == name) return static_cast<int32_t>(i);
+  }
+  ADD_FAILURE() << "no slot " << name << " in " << message.name;
+  return 0;
+}
+
+// Between the decoder's two passes: room for the items the first pass counted, also in singular
+// sub-messages, and an error for a repeated field without its counter.
+TEST(Records, ItemArraysAreMadeForTheCountedItemsAtEveryDepth) {
+  const apmpb::MessageDescriptor& data = apmpb::kResultData;
+  const apmpb::MessageDescriptor& leaf = apmpb::kAudienceLeafFilterResult;
+  const int32_t status = slotNamed(data, "status");
+  const int32_t results = slotNamed(data, "results");
+  const int32_t dynamic = slotNamed(data, "dynamic_filter_timestamps");
+  const int32_t current = slotNamed(leaf, "current_data");
+
+  message_info* record = apmpb::newRecord(leaf);
+  message_info* sub = apmpb::newRecord(data);
+  record->slots[current] = sub;
+  auto* counted = static_cast<array_info*>(sub->slots[status]);
+  counted->count = 3;
+  counted->index = 2;
+  ASSERT_EQ(apmpb_alloc_audience_leaf_filter_result_arrays(record), 1);
+  ASSERT_NE(counted->pointer, nullptr);
+  EXPECT_EQ(counted->index, 0u);
+  for (uint32_t i = 0; i < counted->count; ++i) {
+    EXPECT_EQ(static_cast<void**>(counted->pointer)[i], nullptr) << i;
+  }
+  EXPECT_EQ(static_cast<array_info*>(sub->slots[results])->pointer, nullptr);
+
+  CapturedDiagnostics diagnostics;
+  auto* missing = static_cast<array_info*>(sub->slots[dynamic]);
+  sub->slots[dynamic] = nullptr;
+  EXPECT_EQ(apmpb_alloc_result_data_arrays(sub), 0);
+  EXPECT_EQ(apmpb_alloc_audience_leaf_filter_result_arrays(record), 0);
+  EXPECT_TRUE(
+      diagnostics.contains("<ERROR> Cannot allocate ResultData arrays. Missing params field "
+                           "(dynamic_filter_timestamps)"));
+  sub->slots[dynamic] = missing;
+  // The counted items were never filled: the record frees whole.
+  counted->count = 0;
+  EXPECT_EQ(apmpb::freeRecord(leaf, record), 1);
 }
 
 TEST(Wrappers, ParseSerialiseAndCopyRoundTrip) {

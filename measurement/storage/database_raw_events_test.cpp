@@ -452,21 +452,30 @@ TEST_F(DatabaseTest, AbsoluteLimitKeepsTheNewestRows) {
     int rows;
     std::vector<int64_t> kept;
   };
-  for (const Case& c : std::vector<Case>{
-           {5, 9, {6, 7, 8, 9}}, {5, 3, {1, 2, 3}}, {5, 4, {1, 2, 3, 4}}, {5, 5, {2, 3, 4, 5}}}) {
-    SCOPED_TRACE(c.rows);
-    remote_->setCachedValues({{"measurement.store.max_stored_events_per_app", Value(c.maxStored)}});
-    APMDatabase& db = open();
-    ASSERT_TRUE(db.reset().ok());
-    for (int i = 0; i < c.rows; ++i)
-      ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow + i), 1, false).ok());
-    auto deleted = db.deleteRawEventsOverAbsoluteLimit();
-    ASSERT_TRUE(deleted.ok());
-    EXPECT_EQ(*deleted, c.rows - static_cast<int64_t>(c.kept.size()));
-    std::vector<int64_t> ids;
-    for (const auto& row : rows("SELECT rowid FROM raw_events ORDER BY rowid"))
-      ids.push_back(row.at(Value("rowid")).asInt());
-    EXPECT_EQ(ids, c.kept);
+  // Where the connection cannot keep its row count (an object of its own in the way), the
+  // rows are walked instead, to the same end.
+  for (bool counted : {true, false}) {
+    for (const Case& c : std::vector<Case>{{5, 9, {6, 7, 8, 9}},
+                                           {5, 3, {1, 2, 3}},
+                                           {5, 4, {1, 2, 3, 4}},
+                                           {5, 5, {2, 3, 4, 5}},
+                                           {5, 0, {}}}) {
+      SCOPED_TRACE(testing::Message() << c.rows << (counted ? " counted" : " walked"));
+      remote_->setCachedValues(
+          {{"measurement.store.max_stored_events_per_app", Value(c.maxStored)}});
+      APMDatabase& db = open();
+      ASSERT_TRUE(db.reset().ok());
+      for (int i = 0; i < c.rows; ++i)
+        ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow + i), 1, false).ok());
+      if (!counted) exec("CREATE TEMP VIEW apm_raw_event_count AS SELECT 0 AS n");
+      auto deleted = db.deleteRawEventsOverAbsoluteLimit();
+      ASSERT_TRUE(deleted.ok());
+      EXPECT_EQ(*deleted, c.rows - static_cast<int64_t>(c.kept.size()));
+      std::vector<int64_t> ids;
+      for (const auto& row : rows("SELECT rowid FROM raw_events ORDER BY rowid"))
+        ids.push_back(row.at(Value("rowid")).asInt());
+      EXPECT_EQ(ids, c.kept);
+    }
   }
 }
 

@@ -307,6 +307,106 @@ TEST_F(DatabaseTest, AResetAfterAFailedOneStillDeletesTheData) {
   EXPECT_EQ(count("app_metadata"), 1);
 }
 
+// The open writes the app metadata row a file lacks; a file that refuses it fails the open and
+// keeps its rows for a later one.
+TEST_F(DatabaseTest, AFileThatRefusesItsAppMetadataRowFailsToOpenAndKeepsItsRows) {
+  APMDatabase& db = open();
+  ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow), 1, false).ok());
+  exec("DELETE FROM app_metadata");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON app_metadata BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END");
+  database_.reset();
+  auto opened = APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().description, "Failed to initialize App Metadata table");
+  EXPECT_TRUE(logged().has(12006));
+  const auto* line = logged().find(12004);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->level, 1);
+  EXPECT_FALSE(std::filesystem::exists(path() + ".damaged"));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  open();
+  EXPECT_EQ(count("raw_events"), 1);
+  EXPECT_EQ(count("app_metadata"), 1);
+}
+
+// An index that cannot be made (its name taken by a table of another version) fails the open,
+// logged with the statement; the file is no damaged one and keeps its rows.
+TEST_F(DatabaseTest, AnIndexThatCannotBeMadeFailsTheOpenAndKeepsTheFile) {
+  APMDatabase& db = open();
+  ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow), 1, false).ok());
+  exec("DROP INDEX raw_events_timestamp_index");
+  exec("CREATE TABLE raw_events_timestamp_index (x)");
+  database_.reset();
+  auto opened = APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().description, "Failed to create or validate required database tables");
+  const auto* line = logged().find(12047);
+  ASSERT_NE(line, nullptr);
+  ASSERT_FALSE(line->contexts.empty());
+  EXPECT_NE(line->contexts[0].text().find("raw_events_timestamp_index"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path() + ".damaged"));
+  EXPECT_FALSE(logged().has(34023));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE raw_events_timestamp_index", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  open();
+  EXPECT_EQ(count("raw_events"), 1);
+}
+
+// Without a store (a reset failed) reads asked to run together still run; a reset of a file
+// someone else removed still leaves a fresh database.
+TEST_F(DatabaseTest, AStoreThatIsGoneLeavesReadsRunningAndAResetStartsFresh) {
+  APMDatabase& db = open();
+  ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow), 1, false).ok());
+  {
+    testkit::ScopedImmutable folder(std::filesystem::path(path()).parent_path());
+    if (!folder.set()) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+    ASSERT_FALSE(db.reset().ok());
+  }
+  EXPECT_FALSE(db.isRawEventsTableEmpty().ok());
+  bool ran = false;
+  db.performReadsTogether([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  db.performReadsTogether(nullptr);
+  EXPECT_FALSE(db.performTransaction([] { return true; }));
+
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::remove(path() + suffix);
+  }
+  ASSERT_TRUE(db.reset().ok());
+  EXPECT_EQ(count("raw_events"), 0);
+  EXPECT_EQ(count("app_metadata"), 1);
+}
+
+// Without its persisted state the database counts days from midnight UTC, and sweeps stale
+// data at every bundle, as it has no record of the last sweep.
+TEST_F(DatabaseTest, WithoutPersistedStateDaysStartAtMidnightUTCAndEveryBundleSweeps) {
+  auto opened = APMDatabase::initWithDatabaseName(APMDatabaseFileName, nullptr);
+  ASSERT_TRUE(opened.ok());
+  database_ = *opened;
+  APMDatabase& db = *database_;
+  const int32_t today = static_cast<int32_t>(kNow / 86400);
+  EXPECT_EQ(db.currentDayNumber(), today);
+  EXPECT_EQ(db.dailyCounts()->day(), today);
+  const double maxAge = remote_->maxQueueTime();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(db.insertRawEvent(event("level_up", kNow - maxAge - 10), 1, false).ok());
+    ASSERT_TRUE(db.insertBundle(*bundle(kNow), false).ok());
+    EXPECT_EQ(count("raw_events"), 0);
+  }
+  EXPECT_EQ(count("queue"), 2);
+}
+
 // Each limited table: a new key past the limit is refused, an existing key is replaced.
 TEST_F(DatabaseTest, RowLimitsRefuseNewKeysAndAllowReplacements) {
   struct Case {

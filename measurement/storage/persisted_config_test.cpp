@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -269,6 +270,79 @@ TEST_F(PersistedConfigTest, TypedReadsAnswerOnlyTheirOwnKind) {
   EXPECT_EQ(config->sessionNumber(), 0);
   config->setNumber(Value(5), "/davazi/measurement/default_event_parameters");
   EXPECT_TRUE(config->defaultEventParameters().isNull());
+}
+
+TEST_F(PersistedConfigTest, GenericAccessKeepsEachKindAndAnEmptyKeyAnswersNothing) {
+  using C = APMPersistedConfig;
+  struct Case {
+    const char* name;
+    std::function<void(C&, const std::string&)> write;
+    std::function<Value(const C&, const std::string&)> read;
+    Value written;
+    Value fresh;
+  };
+  const std::vector<Case> cases = {
+      {"bool", [](C& c, const std::string& k) { c.setBool(true, k); },
+       [](const C& c, const std::string& k) { return Value(c.boolForKey(k)); }, Value(true),
+       Value(false)},
+      {"int64", [](C& c, const std::string& k) { c.setInt64(int64_t{1} << 40, k); },
+       [](const C& c, const std::string& k) { return Value(c.int64ForKey(k)); },
+       Value(int64_t{1} << 40), Value(0)},
+      {"double", [](C& c, const std::string& k) { c.setDouble(2.5, k); },
+       [](const C& c, const std::string& k) { return Value(c.doubleForKey(k)); }, Value(2.5),
+       Value(0.0)},
+      {"string", [](C& c, const std::string& k) { c.setString("text", k); },
+       [](const C& c, const std::string& k) {
+         auto text = c.stringForKey(k);
+         return text ? Value(*text) : Value();
+       },
+       Value("text"), Value()},
+      {"number", [](C& c, const std::string& k) { c.setNumber(Value(7), k); },
+       [](const C& c, const std::string& k) { return c.numberForKey(k); }, Value(7), Value()},
+      {"dictionary",
+       [](C& c, const std::string& k) {
+         c.setDictionary(Value{{"x", 1}}, k);
+       },
+       [](const C& c, const std::string& k) { return c.dictionaryForKey(k); }, Value{{"x", 1}},
+       Value()},
+  };
+  auto config = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("/davazi/measurement/generic_") + c.name;
+    c.write(*config, key);
+    EXPECT_TRUE(c.read(*config, key).identical(c.written));
+    c.write(*config, "");
+    EXPECT_TRUE(c.read(*config, "").identical(c.fresh));
+  }
+  advance(1);
+  for (const auto& c : cases) {
+    EXPECT_TRUE(
+        onDisk()[Value(std::string("/davazi/measurement/generic_") + c.name)].identical(c.written))
+        << c.name;
+  }
+  EXPECT_FALSE(onDisk().contains(Value("")));
+}
+
+TEST_F(PersistedConfigTest, WithoutItsFileTheConfigAnswersNothingAndKeepsNothing) {
+  // A file where its folder should be: the config has nowhere to keep its values.
+  fs::create_directories(env().roots().applicationSupport());
+  std::ofstream(env().roots().applicationSupport() / "Davazi") << "in the way";
+  auto config = make();
+  ASSERT_TRUE(config);
+  config->setSessionNumber(4);
+  config->setSearchAdCampaignValue(Value(1));
+  config->setAppInstanceID("ABC");
+  EXPECT_EQ(config->sessionNumber(), 0);
+  EXPECT_TRUE(config->searchAdCampaignValue().isNull());
+  EXPECT_EQ(config->appInstanceID(), std::nullopt);
+  const double offset = config->midnightOffset();
+  EXPECT_GE(offset, 0.0);
+  EXPECT_LT(offset, 86400.0);
+  config->clearValues();
+  config->synchronizeToDisk();
+  advance(1);
+  EXPECT_TRUE(fs::is_regular_file(env().roots().applicationSupport() / "Davazi"));
 }
 
 TEST_F(PersistedConfigTest, MeasurementEnabledStateLivesInTheAppPreferences) {

@@ -251,6 +251,76 @@ TEST_F(PersistentDictionaryTest, AFileThatCannotBeReadYetIsNeitherEmptiedNorRepl
   }
 }
 
+TEST_F(PersistentDictionaryTest, AFileWithNothingToKeepStartsEmptyWithoutBeingKeptAside) {
+  struct Case {
+    const char* name;
+    std::string content;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"zero bytes", "", Value{{"b", 1}}},
+      // A key no reader can ask for is dropped; the rest is kept.
+      {"an empty key",
+       "<?xml version=\"1.0\"?><plist><dict><key></key><string>lost</string><key>a</key>"
+       "<string>kept</string></dict></plist>",
+       Value{{"a", "kept"}, {"b", 1}}},
+  };
+  const fs::path aside = file().string() + ".damaged";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(file().parent_path());
+    std::ofstream(file()) << c.content;
+    env().log().clear();
+    auto dictionary = make();
+    dictionary->setInteger(1, "b");
+    dictionary->synchronize();
+    EXPECT_EQ(onDisk(), c.expected);
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(loggedLine("I-ACS043005"));
+  }
+}
+
+TEST_F(PersistentDictionaryTest, ADamagedFileThatCannotBeKeptAsideIsLeftAsItIs) {
+  const std::string damaged = "<?xml version=\"1.0\"?><plist><dict><key>a</key>";
+  const fs::path aside = file().string() + ".damaged";
+  // What is in the way of the copy aside: a folder that is not empty.
+  fs::create_directories(aside / "in the way");
+  std::ofstream(file()) << damaged;
+  auto dictionary = make();
+  EXPECT_TRUE(loggedLine("I-ACS043007"));
+  EXPECT_TRUE(env().log().contains(file().string()));
+  dictionary->setObject("fresh", "a");
+  advance(1);
+  dictionary->synchronize();
+  std::ifstream kept(file());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+  EXPECT_TRUE(dictionary->hasUnwrittenChanges());
+  EXPECT_FALSE(loggedLine("I-ACS043005"));
+}
+
+TEST_F(PersistentDictionaryTest, AnAskedPersistWritesOneSecondLaterAndRidesAPendingOne) {
+  auto dictionary = make();
+  dictionary->setInteger(1, "a");
+  advance(1);
+  ASSERT_EQ(onDisk(), (Value{{"a", 1}}));
+  // Asked with nothing changed, it writes what is held all the same.
+  fs::remove(file());
+  dictionary->schedulePersistToDisk();
+  EXPECT_TRUE(dictionary->persistPending());
+  advance(0.9);
+  EXPECT_FALSE(fs::exists(file()));
+  advance(0.1);
+  EXPECT_EQ(onDisk(), (Value{{"a", 1}}));
+  // Asked while a write is pending, it does not push that write back.
+  dictionary->setInteger(2, "a");
+  advance(0.5);
+  dictionary->schedulePersistToDisk();
+  advance(0.5);
+  EXPECT_EQ(onDisk(), (Value{{"a", 2}}));
+  EXPECT_FALSE(dictionary->persistPending());
+  EXPECT_EQ(env().scheduler().pendingTimers(), 0u);
+}
+
 // Opening with thread-backed queues, so that a helper thread sees the log while opening waits.
 class PersistentDictionaryOpeningTest : public apmtest::MeasurementTest {
  protected:

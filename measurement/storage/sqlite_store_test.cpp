@@ -5,10 +5,14 @@
 #include <linux/fs.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +23,7 @@
 
 #include "measurement/base/errors.h"
 #include "measurement/base/test_support.h"
+#include "testing/scoped_immutable.h"
 #include "testing/sqlite_vfs.h"
 #include "testing/temp_dir.h"
 
@@ -214,6 +219,46 @@ TEST_F(SqliteStoreTest, ADamagedFileIsKeptAsideWithTheJournalsBesideIt) {
   }
 }
 
+TEST_F(SqliteStoreTest, ADamagedFileThatCannotBeKeptAsideGoesWithItsJournalsAndSaysWhy) {
+  namespace fs = std::filesystem;
+  // What is in the way of the copy aside: a folder that is not empty.
+  fs::create_directories(path() + ".damaged/in the way");
+  writeFile(path(), std::string(8192, 'x'));
+  writeFile(path() + "-wal", "an older copy's log");
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->ensureTableWithName("t", kColumns, {}).ok());
+  EXPECT_EQ(count(*store), 0);
+  EXPECT_TRUE(fs::exists(path() + ".damaged/in the way"));
+  EXPECT_NE(readFile(path() + "-wal"), "an older copy's log");
+  const auto* line = logged().find(34023);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->level, 1);
+  EXPECT_NE(line->message.find("could not be kept aside"), std::string::npos) << line->message;
+  ASSERT_GE(line->contexts.size(), 3u);
+  EXPECT_EQ(line->contexts[0].text(), path());
+  EXPECT_EQ(line->contexts[1].text(), std::strerror(EISDIR));
+  EXPECT_NE(line->contexts[2].text().find("file is not a database"), std::string::npos);
+}
+
+TEST_F(SqliteStoreTest, ADamagedFileThatCanBeNeitherMovedNorDeletedIsLeftAndTheOpenFails) {
+  namespace fs = std::filesystem;
+  const std::string damaged(8192, 'x');
+  writeFile(path(), damaged);
+  {
+    testkit::ScopedImmutable folder(fs::path(path()).parent_path());
+    if (!folder.set()) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+    auto store = Store::initWithDatabasePath(path());
+    ASSERT_FALSE(store.ok());
+    EXPECT_NE(store.error().description.find("file is not a database"), std::string::npos)
+        << store.error().description;
+    EXPECT_TRUE(logged().has(34019));
+    EXPECT_FALSE(logged().has(34023));
+  }
+  EXPECT_EQ(readFile(path()), damaged);
+  EXPECT_FALSE(fs::exists(path() + ".damaged"));
+}
+
 TEST_F(SqliteStoreTest, BusyDatabaseAtOpenKeepsTheFileAndItsRows) {
   openWithRows().reset();
   // A lock held past the store's wait; with the write-ahead log only a connection in exclusive
@@ -376,13 +421,59 @@ TEST_F(SqliteStoreTest, TheDatabaseIsReadableByItsOwnerOnly) {
 }
 
 TEST_F(SqliteStoreTest, UnopenablePathIsLeftAlone) {
-  // A folder where the file should be: SQLite cannot open it, which says nothing of damage.
-  std::filesystem::create_directories(path());
-  writeFile(path() + "/keep", "x");
-  auto store = Store::initWithDatabasePath(path());
-  ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().code, 3);
-  EXPECT_TRUE(std::filesystem::exists(path() + "/keep"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* domain;  // nullptr: not checked, nor the code
+    int64_t code;
+    std::string description;  // empty: not checked
+  };
+  const std::string at = path();
+  const std::string folder = std::filesystem::path(at).parent_path().string();
+  const std::vector<Case> cases = {
+      // SQLite cannot open a folder, which says nothing of damage.
+      {"a folder",
+       [](const std::string& p) {
+         std::filesystem::create_directories(p);
+         writeFile(p + "/keep", "x");
+       },
+       kAPMErrorDomain, 3, ""},
+      // Not even its attributes can be read: the file error names the path.
+      {"a socket",
+       [](const std::string& p) {
+         std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, p.c_str(), sizeof(address.sun_path) - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << p;
+         ::close(fd);
+       },
+       "NSPOSIXErrorDomain", ENXIO,
+       "Cannot read attributes of \"" + at + "\": " + std::strerror(ENXIO)},
+      // Its folder cannot be made.
+      {"a file where its folder should be", [&](const std::string&) { writeFile(folder, "x"); },
+       nullptr, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    c.make(at);
+    const auto before = std::filesystem::status(at).type();
+    auto store = Store::initWithDatabasePath(at);
+    ASSERT_FALSE(store.ok());
+    if (c.domain) {
+      EXPECT_EQ(store.error().domain, c.domain);
+      EXPECT_EQ(store.error().code, c.code);
+    }
+    if (!c.description.empty()) {
+      EXPECT_EQ(store.error().description, c.description);
+    }
+    EXPECT_EQ(std::filesystem::status(at).type(), before);
+    EXPECT_FALSE(std::filesystem::exists(at + Store::kDamagedSuffix));
+    EXPECT_FALSE(logged().has(34023));
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder));
 }
 
 TEST_F(SqliteStoreTest, ImmutableFileIsMadeMutableBeforeOpening) {
@@ -461,8 +552,23 @@ TEST_F(SqliteStoreTest, CloseAndDeleteRemovesTheFileAndClosedCallsAreRefused) {
        [&] { return text(s.validateTableWithName("t", {"k"}, {})); }},
       {"Database not open",
        [&] { return text(s.performTransactionWithError([] { return true; })); }},
+      {"Statement for query failed. Database not open.",
+       [&] { return text(s.statementForQuery("SELECT count(1) FROM t", {})); }},
+      {"Table exists failed. Database not open.", [&] { return text(s.tableExists("t")); }},
+      {"Table columns failed. Database not open.",
+       [&] { return text(s.columnsForTableWithName("t")); }},
+      {"Table column info failed. Database not open.",
+       [&] { return text(s.columnInfoForTableWithName("t")); }},
+      {"Update all records failed. Database not open.",
+       [&] { return text(s.updateAllRecordsInTableWithName("t", "n", 1)); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected);
+  // Reads asked to run together still run, alone.
+  bool ran = false;
+  s.performReadsTogether([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  s.performReadsTogether(nullptr);
+  EXPECT_FALSE(s.inTransaction());
   EXPECT_EQ(s.lastErrorMessage(), std::nullopt);
   EXPECT_TRUE(logged().has(34022));
 }
@@ -508,6 +614,95 @@ TEST_F(SqliteStoreTest, ValidationOfAnExistingTable) {
     if (!c.error.empty()) {
       EXPECT_EQ(ensured.error().code, 2);
     }
+  }
+}
+
+TEST_F(SqliteStoreTest, SchemaCallsRefuseWhatNamesNoTableAndLeaveTheTableAlone) {
+  auto store = openWithRows();
+  Store& s = *store;
+  struct Case {
+    const char* name;
+    std::function<platform::Status()> call;
+    const char* error;  // empty: done
+  };
+  const std::vector<Case> cases = {
+      {"no columns", [&] { return s.ensureTableWithName("t", Store::ColumnInfo{}, {}); },
+       "Received empty elementary column info for ensure table"},
+      {"no required columns",
+       [&] { return s.ensureTableWithName("t", "CREATE TABLE t (k)", {}, {}); },
+       "Received no table columns for ensure table"},
+      {"nothing to validate", [&] { return s.validateTableWithName("t", {}, {}); },
+       "Received no table columns for validate table"},
+      {"no schema", [&] { return s.ensureSchemaOfTableWithName("t", {}, {}); },
+       "Received empty column info for ensure table schema"},
+      {"schema of a missing table",
+       [&] { return s.ensureSchemaOfTableWithName("gone", kColumns, {}); },
+       "Table does not exist for ensure table schema"},
+      {"rename without a name", [&] { return s.renameTable("", "u"); },
+       "Received empty table name for rename table"},
+      {"rename to itself", [&] { return s.renameTable("t", "t"); },
+       "Received same table names for rename table"},
+      {"copy without a name", [&] { return s.copyContentsFromTable("t", ""); },
+       "Received empty table name for copy table"},
+      {"copy into itself", [&] { return s.copyContentsFromTable("t", "t"); },
+       "Received same table names for copy table"},
+      {"empty copy without a name", [&] { return s.createEmptyTable("", "t"); },
+       "Received empty table name for create empty table"},
+      {"empty copy of itself", [&] { return s.createEmptyTable("t", "t"); },
+       "Received same table names for create empty table"},
+      // An add-on without a name is no column to add.
+      {"add-on without a name",
+       [&] {
+         return s.ensureTableWithName("t", kColumns, {{"", "TEXT"}});
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text(c.call()), c.error);
+  }
+  EXPECT_EQ(*s.columnsForTableWithName("t"), (std::vector<std::string>{"k", "n"}));
+  EXPECT_EQ(count(s), 3);
+  EXPECT_FALSE(*s.tableExists("u"));
+}
+
+TEST_F(SqliteStoreTest, ARebuildThatCannotTakeTheRowsLeavesTheTableAsItWas) {
+  struct Case {
+    const char* name;
+    const char* existing;
+    const char* row;
+    Store::ColumnInfo addOn;
+    Store::ModifyColumnInfo modify;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a row breaks the changed column's constraint",
+       "CREATE TABLE t (k TEXT, n INTEGER, PRIMARY KEY (k))",
+       "INSERT INTO t (k) VALUES ('a')",
+       {},
+       {{"n", "REAL NOT NULL"}},
+       "NOT NULL constraint failed: t.n"},
+      {"the changed add-on column cannot be added",
+       "CREATE TABLE t (k TEXT, n INTEGER NOT NULL, extra TEXT, PRIMARY KEY (k))",
+       "INSERT INTO t (k, n) VALUES ('a', 1)",
+       {{"extra", "TEXT"}},
+       {{"extra", "INTEGER UNIQUE"}},
+       "Cannot add a UNIQUE column"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = open();
+    ASSERT_TRUE(store->executeSQL("DROP TABLE IF EXISTS t").ok());
+    ASSERT_TRUE(store->executeSQL(c.existing).ok());
+    ASSERT_TRUE(store->executeSQL(c.row).ok());
+    const auto before = store->columnInfoForTableWithName("t");
+    platform::Status rebuilt = store->ensureTableWithName("t", kColumns, c.addOn, c.modify);
+    ASSERT_FALSE(rebuilt.ok());
+    EXPECT_NE(text(rebuilt).find(c.says), std::string::npos) << text(rebuilt);
+    EXPECT_EQ(*store->columnInfoForTableWithName("t"), *before);
+    EXPECT_EQ(count(*store), 1);
+    EXPECT_FALSE(*store->tableExists("t_old"));
+    EXPECT_FALSE(store->inTransaction());
   }
 }
 
@@ -614,7 +809,230 @@ TEST_F(SqliteStoreTest, ACachedQueryCanRunInsideItsOwnRowFilter) {
   EXPECT_EQ(inner, (std::vector<size_t>{1, 1, 1}));
 }
 
+// The statements the connection still holds prepared.
+int preparedStatements(Store& store) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(store.sqliteHandle(), nullptr); s;
+       s = sqlite3_next_stmt(store.sqliteHandle(), s))
+    ++n;
+  return n;
+}
+
+TEST_F(SqliteStoreTest, AnEndedStatementIsResetForTheNextCallerWhicheverWayItEnds) {
+  const std::string query = "SELECT k FROM t WHERE n >= ? ORDER BY k";
+  struct Case {
+    const char* name;
+    std::function<void(Store&, APMSqliteStatement&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"given back", [](Store& s, APMSqliteStatement& st) { s.cleanUpStatement(std::move(st)); }},
+      {"replaced by another", [](Store&, APMSqliteStatement& st) { st = APMSqliteStatement(); }},
+      {"destroyed", [](Store&, APMSqliteStatement& st) { APMSqliteStatement gone(std::move(st)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = openWithRows();
+    auto first = store->statementForQuery(query, {Value(2)});
+    ASSERT_TRUE(first.ok());
+    sqlite3_stmt* handle = first->get();
+    // Left half read: the statement is still busy with its first row.
+    ASSERT_EQ(sqlite3_step(handle), SQLITE_ROW);
+    c.end(*store, *first);
+    EXPECT_FALSE(*first);
+    const int prepared = preparedStatements(*store);
+    // The next caller gets the same statement from the first row, with only its own value bound.
+    auto rows = store->recordsForQuery(query, {Value(1)});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ(rows->front().at(Value("k")), Value("a"));
+    EXPECT_EQ(preparedStatements(*store), prepared);
+    auto again = store->statementForQuery(query, {Value(3)});
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->get(), handle);
+  }
+}
+
+TEST_F(SqliteStoreTest, AStatementGivenBackOutsideTheCacheIsFinalizedAndAStrangerIsReported) {
+  auto store = openWithRows();
+  const std::string cachedQuery = "SELECT count(1) FROM t";
+  auto cached = store->statementForQuery(cachedQuery);
+  ASSERT_TRUE(cached.ok());
+  sqlite3_stmt* inCache = cached->get();
+  store->cleanUpStatement(std::move(*cached));
+  const int prepared = preparedStatements(*store);
+
+  // A statement of a text the cache does not keep is finalized when given back.
+  auto literal = store->statementForQuery("SELECT * FROM t WHERE k='a'");
+  ASSERT_TRUE(literal.ok());
+  EXPECT_EQ(preparedStatements(*store), prepared + 1);
+  store->cleanUpStatement(std::move(*literal));
+  EXPECT_EQ(preparedStatements(*store), prepared);
+  EXPECT_FALSE(logged().has(34016));
+
+  // One prepared apart under a cached text is reported, and the cache keeps its own.
+  auto stranger = store->prepareSQL(cachedQuery);
+  ASSERT_TRUE(stranger.ok());
+  ASSERT_NE(stranger->get(), inCache);
+  store->cleanUpStatement(std::move(*stranger));
+  const auto* line = logged().find(34016);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->level, 5);
+  EXPECT_EQ(line->message, "Statement is not the same one in the cache");
+  EXPECT_EQ(preparedStatements(*store), prepared);
+  EXPECT_EQ(store->statementForQuery(cachedQuery)->get(), inCache);
+  EXPECT_EQ(count(*store), 3);
+}
+
 // ---- Rows --------------------------------------------------------------------------------
+
+TEST_F(SqliteStoreTest, TextsWithoutAStatementAndValuesThatCannotBeBoundAreRefused) {
+  auto store = openWithRows();
+  Store& s = *store;
+  const std::string twoPlaceholders = "DELETE FROM t WHERE k=? OR k=?";
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"only a comment", [&] { return text(s.numberForQuery("-- nothing to run", {})); },
+       "Received empty SQL string to prepare"},
+      {"only a comment to execute", [&] { return text(s.executeSQL("/* nothing to run */")); },
+       "Execute SQL statement failed. Statement is NULL."},
+      {"more values than placeholders",
+       [&] {
+         return text(s.statementForQuery("SELECT * FROM t WHERE k=?", {"a", "b"}));
+       },
+       "\"bind values\" failed with sqlite code 25"},
+      // The first call left the statement in the cache; the second binds the cached one.
+      {"more values than placeholders again",
+       [&] {
+         return text(s.statementForQuery("SELECT * FROM t WHERE k=?", {"a", "b"}));
+       },
+       "\"bind values\" failed with sqlite code 25"},
+      {"a date",
+       [&] {
+         return text(s.statementForQuery(twoPlaceholders, {platform::Date{5}, "a"}));
+       },
+       "\"bind values\""},
+      {"a list",
+       [&] {
+         return text(s.statementForQuery(twoPlaceholders, {"a", Value::list({1})}));
+       },
+       "\"bind values\""},
+      {"no statement to bind to", [&] { return text(s.bindValues({"a"}, nullptr)); },
+       "Failed to bind to NULL statement"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.call().find(c.says), std::string::npos) << c.call();
+  }
+  EXPECT_EQ(count(s), 3);
+  EXPECT_TRUE(Store::valueAtColumn(0, nullptr).isNull());
+}
+
+TEST_F(SqliteStoreTest, AFailedStatementIsAnsweredWithSQLitesOwnMessage) {
+  struct Case {
+    const char* sql;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM gone", "no such table: gone"},
+      {"INSERT INTO t (k) VALUES ('d')", "NOT NULL constraint failed: t.n"},
+      {"INSERT INTO t (k, n) VALUES ('a', 9)", "UNIQUE constraint failed: t.k"},
+  };
+  auto store = openWithRows();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    platform::Status status = store->executeSQL(c.sql);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, 3);
+    EXPECT_NE(status.error().description.find(c.message), std::string::npos)
+        << status.error().description;
+    EXPECT_EQ(store->lastErrorMessage(), c.message);
+  }
+  EXPECT_EQ(count(*store), 3);
+}
+
+TEST_F(SqliteStoreTest, AColumnWithoutANameIsLeftOutOfItsRow) {
+  auto store = openWithRows();
+  auto rows = store->recordsForQuery("SELECT k AS \"\", n FROM t WHERE k=?", {"b"});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front(), (Store::Record{{"n", 2}}));
+  const auto* line = logged().find(34004);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->level, 4);
+}
+
+TEST_F(SqliteStoreTest, CallsThatNameNothingAreRefusedWithTheirText) {
+  auto store = openWithRows();
+  Store& s = *store;
+  struct Case {
+    const char* expected;
+    std::function<std::string()> call;
+  };
+  const Store::Record row{{"k", "z"}, {"n", 9}};
+  const std::vector<Case> cases = {
+      {"Received empty SQL string to prepare", [&] { return text(s.prepareSQL("")); }},
+      {"Received empty SQL string to execute", [&] { return text(s.executeSQL("")); }},
+      {"Received nil transaction block", [&] { return text(s.performTransactionWithError({})); }},
+      {"Received empty table name for ensure table",
+       [&] { return text(s.ensureTableWithName("", kColumns, {})); }},
+      {"Received empty table name for ensure table",
+       [&] { return text(s.ensureTableWithName("", "CREATE TABLE u (k)", {"k"}, {})); }},
+      {"Received empty create statement for ensure table",
+       [&] { return text(s.ensureTableWithName("u", "", {"k"}, {})); }},
+      {"Received empty table name for validate table",
+       [&] { return text(s.validateTableWithName("", {"k"}, {})); }},
+      {"Received empty table name for ensure table schema",
+       [&] { return text(s.ensureSchemaOfTableWithName("", kColumns, {})); }},
+      {"Received empty table name for table exists", [&] { return text(s.tableExists("")); }},
+      {"Received empty table name for drop table", [&] { return text(s.dropTableWithName("")); }},
+      {"Received empty table name for table columns",
+       [&] { return text(s.columnsForTableWithName("")); }},
+      {"Received empty table name for table column info",
+       [&] { return text(s.columnInfoForTableWithName("")); }},
+      {"Received empty table name for row count",
+       [&] { return text(s.rowCountForTableWithName("")); }},
+      {"Received empty record for upsert", [&] { return text(s.upsertRecord({}, "t")); }},
+      {"Received empty table name for upsert", [&] { return text(s.upsertRecord(row, "")); }},
+      {"Empty record for update", [&] { return text(s.updateRecord({}, "t", "k", "a")); }},
+      {"Empty table name for update", [&] { return text(s.updateRecord(row, "", "k", "a")); }},
+      {"Empty column name for update", [&] { return text(s.updateRecord(row, "t", "", "a")); }},
+      {"Empty table name for update",
+       [&] { return text(s.updateAllRecordsInTableWithName("", "n", 1)); }},
+      {"Empty column name for update",
+       [&] { return text(s.updateAllRecordsInTableWithName("t", "", 1)); }},
+      {"Nil column value for update",
+       [&] { return text(s.updateAllRecordsInTableWithName("t", "n", Value())); }},
+      {"Empty table name for increase column",
+       [&] { return text(s.increaseColumn("n", 1, "", "1", {})); }},
+      {"Empty column name for increase column",
+       [&] { return text(s.increaseColumn("", 1, "t", "1", {})); }},
+      {"Received empty table name for delete record",
+       [&] { return text(s.deleteRecordFromTableWithName("", "k", "a")); }},
+      {"Received empty column for delete record",
+       [&] { return text(s.deleteRecordFromTableWithName("t", "", "a")); }},
+      {"Received nil value for delete record",
+       [&] { return text(s.deleteRecordFromTableWithName("t", "k", Value())); }},
+      {"Received empty table name for delete record",
+       [&] { return text(s.deleteRecordsFromTableWithName("", "n > 0", {})); }},
+      {"Received empty condition for delete record",
+       [&] { return text(s.deleteRecordsFromTableWithName("t", "", {})); }},
+      {"Received empty table name for delete all records",
+       [&] { return text(s.deleteAllRecordsFromTableWithName("")); }},
+      {"Received empty query for records for query",
+       [&] { return text(s.recordsForQuery("", {})); }},
+      {"Received empty filter for selecting records",
+       [&] { return text(s.recordsForQuery("SELECT * FROM t", {}, nullptr)); }},
+      {"Received empty query to get numeric result",
+       [&] { return text(s.numberForQuery("", {})); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected);
+  EXPECT_EQ(count(s), 3);
+  EXPECT_FALSE(*s.tableExists("u"));
+}
 
 TEST_F(SqliteStoreTest, ValuesRoundTripByKind) {
   struct Case {
@@ -627,7 +1045,8 @@ TEST_F(SqliteStoreTest, ValuesRoundTripByKind) {
       {"largest integer", Value(INT64_MAX), Value(INT64_MAX)},
       {"negative integer", Value(int64_t{-7}), Value(int64_t{-7})},
       {"double", Value(2.5), Value(2.5)},
-      {"boolean", Value(true), Value(int64_t{1})},
+      {"true", Value(true), Value(int64_t{1})},
+      {"false", Value(false), Value(int64_t{0})},
       {"data", Value(Bytes{0, 1, 2, 255}), Value(Bytes{0, 1, 2, 255})},
       {"empty data", Value(Bytes{}), Value(Bytes{})},
       {"null", Value(), Value()},
