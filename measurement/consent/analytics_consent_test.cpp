@@ -254,15 +254,18 @@ TEST_F(ConsentEntryTest, PersistWritesUnderTheKeyOfTheSource) {
   struct Case {
     int64_t source;
     const char* key;
+    Value (*read)();  // the entry's reading of that key
   };
-  for (const auto& c : std::vector<Case>{{5, "consent_settings_tcf"},
-                                         {10, "consent_settings_3p"},
-                                         {20, "consent_settings_3p"},
-                                         {30, "consent_settings"},
-                                         {40, "consent_settings"}}) {
+  for (const auto& c : std::vector<Case>{{5, "consent_settings_tcf", &Entry::consentSettingsTCF},
+                                         {10, "consent_settings_3p", &Entry::consentSettings3P},
+                                         {20, "consent_settings_3p", &Entry::consentSettings3P},
+                                         {30, "consent_settings", &Entry::consentSettings1P},
+                                         {40, "consent_settings", &Entry::consentSettings1P}}) {
     Entry::clearConsent();
+    EXPECT_TRUE(c.read().isNull()) << c.source;
     Entry::persistConsentSettings(Value{{"ad_storage", "granted"}}, c.source);
     EXPECT_EQ(stored(c.key), (Value{{"ad_storage", "granted"}})) << c.source;
+    EXPECT_EQ(c.read(), (Value{{"ad_storage", "granted"}})) << c.source;
     EXPECT_EQ(Entry::persistedConsentSource(), c.source);
   }
 }
