@@ -218,6 +218,40 @@ TEST_F(ScreenViewReporterTest, SetScreenNameNeverChangesTheScreen) {
   EXPECT_EQ(reporter()->screenParameters(), Value::map());
 }
 
+// Screen reporting of its own is off: only the views the application reports are logged, and a
+// window losing key status is no event.
+TEST_F(ScreenViewReporterTest, AWindowLosingKeyStatusChangesNothing) {
+  EXPECT_FALSE(APMIsScreenReportingEnabled());
+  becomeActive();
+  track(Value{{Value("screen_name"), Value("level_select")}});
+  const Value before = reporter()->screenParameters();
+  host_->events.clear();
+  env().clock().advance(4);
+  env().notifications().post(APMApplicationWindowDidResignKeyNotification());
+  env().drain();
+  EXPECT_TRUE(host_->events.empty()) << testing::PrintToString(host_->names());
+  EXPECT_TRUE(reporter()->isAppActive());
+  EXPECT_EQ(reporter()->screenParameters(), before);
+}
+
+// Until the engine installs its host, what the reporters log and set goes nowhere and is not
+// kept for a host installed later.
+TEST_F(ScreenViewReporterTest, BeforeAHostIsInstalledNothingIsLoggedOrKept) {
+  APMSetReportingHost(nullptr);
+  EXPECT_EQ(APMCurrentReportingHost()->sessionReporter(), nullptr);
+  auto session = APMSessionReporter::initWithPersistedConfig(persisted_);
+  session->setReportingEnabled(true);
+  becomeActive();
+  session->handleAppDidBecomeActive();                          // "_s" and the session properties
+  track(Value{{Value("screen_name"), Value("level_select")}});  // "_vs" with its time
+  APMSetReportingHost(host_);
+  EXPECT_TRUE(host_->events.empty()) << testing::PrintToString(host_->names());
+  EXPECT_TRUE(host_->properties.empty());
+  track(Value{{Value("screen_name"), Value("level_play")}});
+  ASSERT_TRUE(host_->last("_vs"));
+  EXPECT_EQ(host_->last("_vs")->get("_sn"), Value("level_play"));
+}
+
 TEST_F(ScreenViewReporterTest, ActivationAndResignationAreRelayedAndTheApplicationStaysActive) {
   setSettings({{"measurement.collection.efficient_engagement_reporting_enabled", Value("1")}});
   auto session = APMSessionReporter::initWithPersistedConfig(persisted_);
