@@ -77,6 +77,8 @@ TEST_F(ConsentEntryTest, BadEntriesAreCountedLoggedAndDropped) {
     std::vector<int64_t> codes;
     Value kept;
   };
+  Value numberKeyed = Value::map();
+  numberKeyed.set(Value(int64_t{1}), Value("granted"));
   const std::vector<Case> cases = {
       {"only an unknown type",
        Value{{"level_complete", "granted"}},
@@ -99,6 +101,7 @@ TEST_F(ConsentEntryTest, BadEntriesAreCountedLoggedAndDropped) {
        {25042},
        Value{{"ad_storage", "granted"}}},
       {"not a dictionary", Value("granted"), {}, {25041}, Value()},
+      {"a type that is no text", numberKeyed, {"invalid_consent_type"}, {25041}, Value()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +118,10 @@ TEST_F(ConsentEntryTest, BadEntriesAreCountedLoggedAndDropped) {
 
 TEST_F(ConsentEntryTest, WithoutAnEngineConsentIsStillAppliedButNothingIsCounted) {
   Entry::setDelegate(nullptr);
-  Entry::setConsent(Value{{"ad_personalization", "granted"}, {"level_complete", "granted"}},
-                    "consent_settings_3p");
+  Entry::setConsent(
+      Value{
+          {"ad_personalization", "granted"}, {"level_complete", "granted"}, {"ad_storage", "yes"}},
+      "consent_settings_3p");
   EXPECT_EQ(Util::consentSettings(), (Value{{"ad_personalization", "granted"}}));
   EXPECT_EQ(stored("consent_source"), Value(10));
   EXPECT_TRUE(engine_->signals.empty());

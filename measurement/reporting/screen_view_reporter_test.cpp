@@ -190,6 +190,10 @@ TEST_F(ScreenViewReporterTest, AGivenNullNameOrClassIsRefusedNotTakenAsAbsent) {
        Value{{Value("screen_name"), Value("level_select")}, {Value("screen_class"), Value()}},
        31028},
       {"empty name", Value{{Value("screen_name"), Value("")}}, 31027},
+      {"a number for a class",
+       Value{{Value("screen_name"), Value("level_select")},
+             {Value("screen_class"), Value(int64_t{7})}},
+       31028},
       {"neither given", Value{{Value("difficulty"), Value("hard")}}, 0},
   };
   for (const auto& c : cases) {
