@@ -158,6 +158,51 @@ TEST_F(AudienceFiltersTest, NumberFiltersOnDoublesAndDecimals) {
   }
 }
 
+// The three typed entries each answer by their own comparison: the double one within a
+// representable step, the integer and decimal ones exactly.
+TEST_F(AudienceFiltersTest, TypedNumberEntriesCompareTheirOwnWay) {
+  const double up1 = std::nextafter(5.0, 6.0);
+  struct Case {
+    const char* what;
+    std::shared_ptr<APMPBNumberFilter> f;
+    double asDouble;
+    int64_t asInteger;
+    std::optional<APMDecimal> asDecimal;
+    Outcome doubleOutcome, integerOutcome, decimalOutcome;
+  };
+  const Case cases[] = {
+      {"equal", numberFilter(3, "5"), 5.0, 5, APMDecimal::fromInt64(5), true, true, true},
+      {"a step above equals only as a double", numberFilter(3, "5"), up1, 6,
+       APMParseNumericValueFromString("5.0000000001"), true, false, false},
+      {"past the doubles' exact integers only the double equals",
+       numberFilter(3, "9007199254740992"), 9007199254740993.0, 9007199254740993,
+       APMDecimal::fromInt64(9007199254740993), true, false, false},
+      {"less than", numberFilter(1, "5"), 4.5, 4, APMParseNumericValueFromString("4.99"), true,
+       true, true},
+      {"greater than", numberFilter(2, "5"), 5.0, 5, APMParseNumericValueFromString("5.01"), false,
+       false, true},
+      {"between includes both bounds", numberFilter(4, std::nullopt, "-2", "7"), -2.0, 7,
+       APMParseNumericValueFromString("7.00"), true, true, true},
+      {"between outside", numberFilter(4, std::nullopt, "-2", "7"), 7.5, -3,
+       APMParseNumericValueFromString("-2.01"), false, false, false},
+      {"no comparison value", numberFilter(3, std::nullopt), 5.0, 5, APMDecimal::fromInt64(5),
+       kUnknown, kUnknown, kUnknown},
+      {"between without a maximum", numberFilter(4, std::nullopt, "1"), 2.0, 2,
+       APMDecimal::fromInt64(2), kUnknown, kUnknown, kUnknown},
+      {"no decimal to compare", numberFilter(3, "5"), 5.0, 5, std::nullopt, true, true, kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(APMAudienceEvaluateNumberFilterWithDouble(c.f.get(), c.asDouble), c.doubleOutcome);
+    EXPECT_EQ(APMAudienceEvaluateNumberFilterWithInt64(c.f.get(), c.asInteger), c.integerOutcome);
+    EXPECT_EQ(APMAudienceEvaluateNumberFilterWithDecimalNumber(c.f.get(), c.asDecimal),
+              c.decimalOutcome);
+  }
+  // No filter at all has no outcome either way.
+  EXPECT_EQ(APMAudienceEvaluateNumberFilterWithDouble(nullptr, 1.0), kUnknown);
+  EXPECT_EQ(APMAudienceEvaluateNumberFilterWithInt64(nullptr, 1), kUnknown);
+}
+
 TEST_F(AudienceFiltersTest, StringMatchTypes) {
   struct Case {
     const char* what;

@@ -77,6 +77,8 @@ TEST_F(ConsentEntryTest, BadEntriesAreCountedLoggedAndDropped) {
     std::vector<int64_t> codes;
     Value kept;
   };
+  Value numberKeyed = Value::map();
+  numberKeyed.set(Value(int64_t{1}), Value("granted"));
   const std::vector<Case> cases = {
       {"only an unknown type",
        Value{{"level_complete", "granted"}},
@@ -99,6 +101,7 @@ TEST_F(ConsentEntryTest, BadEntriesAreCountedLoggedAndDropped) {
        {25042},
        Value{{"ad_storage", "granted"}}},
       {"not a dictionary", Value("granted"), {}, {25041}, Value()},
+      {"a type that is no text", numberKeyed, {"invalid_consent_type"}, {25041}, Value()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +118,10 @@ TEST_F(ConsentEntryTest, BadEntriesAreCountedLoggedAndDropped) {
 
 TEST_F(ConsentEntryTest, WithoutAnEngineConsentIsStillAppliedButNothingIsCounted) {
   Entry::setDelegate(nullptr);
-  Entry::setConsent(Value{{"ad_personalization", "granted"}, {"level_complete", "granted"}},
-                    "consent_settings_3p");
+  Entry::setConsent(
+      Value{
+          {"ad_personalization", "granted"}, {"level_complete", "granted"}, {"ad_storage", "yes"}},
+      "consent_settings_3p");
   EXPECT_EQ(Util::consentSettings(), (Value{{"ad_personalization", "granted"}}));
   EXPECT_EQ(stored("consent_source"), Value(10));
   EXPECT_TRUE(engine_->signals.empty());
@@ -254,15 +259,18 @@ TEST_F(ConsentEntryTest, PersistWritesUnderTheKeyOfTheSource) {
   struct Case {
     int64_t source;
     const char* key;
+    Value (*read)();  // the entry's reading of that key
   };
-  for (const auto& c : std::vector<Case>{{5, "consent_settings_tcf"},
-                                         {10, "consent_settings_3p"},
-                                         {20, "consent_settings_3p"},
-                                         {30, "consent_settings"},
-                                         {40, "consent_settings"}}) {
+  for (const auto& c : std::vector<Case>{{5, "consent_settings_tcf", &Entry::consentSettingsTCF},
+                                         {10, "consent_settings_3p", &Entry::consentSettings3P},
+                                         {20, "consent_settings_3p", &Entry::consentSettings3P},
+                                         {30, "consent_settings", &Entry::consentSettings1P},
+                                         {40, "consent_settings", &Entry::consentSettings1P}}) {
     Entry::clearConsent();
+    EXPECT_TRUE(c.read().isNull()) << c.source;
     Entry::persistConsentSettings(Value{{"ad_storage", "granted"}}, c.source);
     EXPECT_EQ(stored(c.key), (Value{{"ad_storage", "granted"}})) << c.source;
+    EXPECT_EQ(c.read(), (Value{{"ad_storage", "granted"}})) << c.source;
     EXPECT_EQ(Entry::persistedConsentSource(), c.source);
   }
 }

@@ -112,6 +112,41 @@ TEST_F(ConsentStateTest, EffectiveAdUserDataAndPersonalization) {
   EXPECT_FALSE(Util::isAdStorageDenied());
 }
 
+// What log lines show for one type, and the regional status the regional rule puts in place.
+TEST_F(ConsentStateTest, StatusDescriptionsAndRegionalStatuses) {
+  struct Case {
+    const char* name;
+    Value settings;
+    Value regional;
+    std::string type;
+    std::string description;
+    std::string regionalStatus;
+  };
+  const Value none;
+  const std::vector<Case> cases = {
+      {"a storage type without a setting reads as granted", none, none, "analytics_storage",
+       "granted", "denied"},
+      {"a setting is shown as it was given", Value{{"ad_storage", "Denied"}}, none, "ad_storage",
+       "Denied", "denied"},
+      {"regional rule with a regional default", Value{{"ad_user_data", "eu_consent_policy"}},
+       Value{{"ad_user_data", "granted"}}, "ad_user_data", "granted (eu_consent_policy)",
+       "granted"},
+      {"regional rule without a regional default",
+       Value{{"ad_personalization", "EU_CONSENT_POLICY"}}, Value{{"ad_user_data", "granted"}},
+       "ad_personalization", "denied (eu_consent_policy)", "denied"},
+      {"a regional default alone changes no description", Value{{"ad_personalization", "granted"}},
+       Value{{"ad_personalization", "denied"}}, "ad_personalization", "granted", "denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Util::clearAllSettings();
+    Util::setConsentSettings(c.settings);
+    Util::setRegionalDefaults(c.regional);
+    EXPECT_EQ(APMConsentStatusDescription(c.type), c.description);
+    EXPECT_EQ(APMRegionalConsentStatusForType(c.type), c.regionalStatus);
+  }
+}
+
 TEST_F(ConsentStateTest, SourcesRankLowerNumbersFirstWithTCFEqualToTheFacade) {
   struct Case {
     int64_t current;

@@ -141,6 +141,33 @@ TEST_F(TCFTest, PurposeRules) {
        1,
        2,
        6},
+      {"no purpose below one", {{"IABTCF_VendorConsents", Value(kVendorBoth)}}, 0, 0, 3},
+      {"no purpose above ten",
+       {{"IABTCF_VendorConsents", Value(kVendorBoth)},
+        {"IABTCF_PurposeConsents", Value(std::string(11, '1'))}},
+       11,
+       0,
+       3},
+      {"legitimate interest required on a flexible purpose",
+       {{"IABTCF_PublisherRestrictions2", Value(std::string(754, '3') + "2")},
+        {"IABTCF_VendorLegitimateInterests", Value(kVendorBoth)},
+        {"IABTCF_PurposeLegitimateInterests", Value("01")}},
+       2,
+       3,
+       1},
+      {"consent required on a legitimate interest purpose",
+       {{"IABTCF_PublisherRestrictions10", Value(std::string(754, '3') + "1")}},
+       10,
+       2,
+       4},
+      {"special treatment switched off",
+       {{"IABTCF_VendorConsents", Value(kVendorBoth)},
+        {"IABTCF_PurposeConsents", Value("0")},
+        {"IABTCF_PurposeOneTreatment", Value(0)},
+        {"IABTCF_PublisherCC", Value("CH")}},
+       1,
+       2,
+       6},
       {"special treatment needs the vendor's consent",
        {{"IABTCF_PurposeConsents", Value("1")},
         {"IABTCF_PurposeOneTreatment", Value(1)},
@@ -156,6 +183,8 @@ TEST_F(TCFTest, PurposeRules) {
     EXPECT_EQ(data.legalBasisCheckFromPurposeID(c.purpose), c.legalBasis) << c.what;
     EXPECT_EQ(data.consentReasonForPurposeGrantedWithRestrictionCheckForPurposeID(c.purpose),
               c.reason)
+        << c.what;
+    EXPECT_EQ(data.isPurposeGrantedWithRestrictionCheckForPurposeID(c.purpose), c.reason == 1)
         << c.what;
   }
 }

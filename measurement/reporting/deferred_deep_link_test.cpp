@@ -141,6 +141,9 @@ TEST_F(DeferredDeepLinkTest, ResponsesCompleteOrCountAFailure) {
       {304, false, "not json", false, Value(0), 0, 23202},
       {200, false, R"({"deeplink":"no link here"})", false, Value(0), 0, 0},
       {200, false, R"(["app://promo/42"])", false, Value(0), 0, 0},
+      {200, false, "{}", false, Value(0), 0, 0},
+      {200, false, R"({"deeplink":42})", false, Value(0), 0, 0},
+      {200, false, R"({"timestamp":"t"})", false, Value(0), 0, 0},
       {404, false, "", false, Value(), 1, 23199},
       {200, true, "", false, Value(), 1, 23199},
   };
@@ -163,9 +166,25 @@ TEST_F(DeferredDeepLinkTest, ResponsesCompleteOrCountAFailure) {
 }
 
 TEST_F(DeferredDeepLinkTest, TheOfferedLinkFindsNoDelegate) {
-  APMHandleDeferredDeepLinkInfo(Value{{"deeplink", "app://promo/42"}});
-  EXPECT_TRUE(logged().has(23203));
-  EXPECT_TRUE(logged().has(23204));
+  struct Case {
+    const char* label;
+    Value info;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"a link", Value{{"deeplink", "app://promo/42"}}, true},
+      {"not a dictionary", Value("app://promo/42"), false},
+      {"no link", Value{{"timestamp", "t"}}, false},
+      {"a link that is no text", Value{{"deeplink", int64_t{42}}}, false},
+      {"a link that is no URL", Value{{"deeplink", "no link here"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    logged().clear();
+    APMHandleDeferredDeepLinkInfo(c.info);
+    EXPECT_EQ(logged().has(23203), c.offered);
+    EXPECT_EQ(logged().has(23204), c.offered);
+  }
 }
 
 TEST_F(DeferredDeepLinkTest, PreviewSwitch) {

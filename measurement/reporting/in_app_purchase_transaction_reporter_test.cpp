@@ -360,6 +360,60 @@ TEST_F(PurchaseReporterTest, Version2ItemsAccumulateOnceEachUntilAReceiptExists)
   EXPECT_EQ((*items)[0].transactionID, "1000");
 }
 
+// A product and transaction handed over whole are judged against the items read from the receipt.
+TEST_F(PurchaseReporterTest, AProductHandedOverWholeIsJudgedAgainstTheReceipt) {
+  struct Case {
+    const char* name;
+    std::optional<SKProduct> product;
+    bool verifyReceipt;
+    std::optional<std::string> environment;
+    std::string event;  // empty: nothing logged
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const SKProduct gems{"gem_pack", "4.99", "EUR", "Gem pack", std::nullopt};
+  const SKProduct skin{"castle_skin", "2", "USD", "Castle skin", std::nullopt};
+  const std::vector<Case> cases = {
+      {"confirmed by the receipt", gems, true, "Production", "_iap", {}, {"validated", "sandbox"}},
+      {"taken as it is in the sandbox",
+       gems,
+       false,
+       "Sandbox",
+       "_iap",
+       {"validated", "sandbox"},
+       {}},
+      {"missing from the receipt",
+       skin,
+       false,
+       "Xcode",
+       "_iapx",
+       {"sandbox"},
+       {"validated", "invalid"}},
+      {"no product", std::nullopt, false, "Production", "", {}, {}},
+  };
+  writeReceipt({purchase("gem_pack", "1000", "1000", "2026-03-01T10:00:00Z", 1)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->events.clear();
+    reporter()->parsePurchasedItemsFromReceipt();
+    reporter()->reportTransactionWithProduct(c.product, 2, "1000", "1000",
+                                             at("2026-03-01T10:00:00Z"), c.verifyReceipt,
+                                             c.environment, "2");
+    env().drain();
+    if (c.event.empty()) {
+      EXPECT_TRUE(host_->events.empty()) << testing::PrintToString(host_->names());
+      continue;
+    }
+    const LoggedEvent& e = only();
+    EXPECT_EQ(e.name, c.event);
+    EXPECT_EQ(e.get("product_id"), Value(c.product->productIdentifier));
+    EXPECT_EQ(e.integer("quantity"), 2);
+    EXPECT_EQ(e.get("_skv"), Value("2"));
+    for (const auto& key : c.present) EXPECT_EQ(e.integer(key), 1) << key;
+    for (const auto& key : c.absent) EXPECT_FALSE(e.has(key)) << key;
+  }
+}
+
 TEST_F(PurchaseReporterTest, AReportKeepsItsItemsWhileAnotherClearsTheList) {
   // A version-2 purchase is taken in; its report step waits on the global queue while a
   // version-1 report runs to its end and clears the shared list.

@@ -104,6 +104,22 @@ TEST_F(OnDeviceConversionLinksTest, TheVersionNumberTellsTheOlderServiceFromTheC
   }
 }
 
+TEST_F(OnDeviceConversionLinksTest, TheLinkedServiceIsSentResetAndAggregateRequests) {
+  apmtest::FakeConversionService service;
+  service.install();
+  auto links = APMLookUpOnDeviceConversionLinks();
+  ASSERT_TRUE(links.conversionService);
+  service.calls.clear();
+  links.conversionService->resetAndWipeData();
+  links.conversionService->fetchAggregateConversionInfoForInteraction(
+      1, [](const std::optional<std::string>&, const std::optional<platform::Error>&) {});
+  EXPECT_EQ(service.calls,
+            (std::vector<std::string>{"resetAndWipeData",
+                                      "fetchAggregateConversionInfoForInteraction:completion:"}));
+  EXPECT_EQ(service.aggregateInteraction, 1);
+  platform::Env::current().runtime->removeClass(APMConversionServiceClassName);
+}
+
 TEST_F(OnDeviceConversionLinksTest, AnIncompleteOrNonConformingServiceIsTreatedAsAbsent) {
   struct Case {
     const char* label;

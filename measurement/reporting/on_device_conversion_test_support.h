@@ -167,6 +167,7 @@ struct FakeConversionService {
   std::optional<platform::Error> sbtError;
   std::vector<std::string> calls;
   std::optional<platform::Value> firstLaunchTime;
+  std::optional<int64_t> aggregateInteraction;
   platform::runtime::ObjectPtr instance;
 
   void install() {
@@ -187,7 +188,10 @@ struct FakeConversionService {
       return Arg();
     });
     add("fetchAggregateConversionInfoForInteraction:completion:",
-        [](Object&, const Args&) { return Arg(); });
+        [this](Object&, const Args& args) {
+          aggregateInteraction = args.at(0).value().asInt();
+          return Arg();
+        });
     add("fetchMeasurementInfoForInteraction:completion:", [this](Object&, const Args& args) {
       const Answer& a = args.at(0).value().asInt() == 0 ? installation : session;
       (*args.at(1).as<ODCValueCompletion>())(a.value, a.error);

@@ -190,6 +190,10 @@ TEST_F(ScreenViewReporterTest, AGivenNullNameOrClassIsRefusedNotTakenAsAbsent) {
        Value{{Value("screen_name"), Value("level_select")}, {Value("screen_class"), Value()}},
        31028},
       {"empty name", Value{{Value("screen_name"), Value("")}}, 31027},
+      {"a number for a class",
+       Value{{Value("screen_name"), Value("level_select")},
+             {Value("screen_class"), Value(int64_t{7})}},
+       31028},
       {"neither given", Value{{Value("difficulty"), Value("hard")}}, 0},
   };
   for (const auto& c : cases) {
@@ -216,6 +220,40 @@ TEST_F(ScreenViewReporterTest, SetScreenNameNeverChangesTheScreen) {
   reporter()->getScreenName(&name, nullptr);
   EXPECT_EQ(name, "");
   EXPECT_EQ(reporter()->screenParameters(), Value::map());
+}
+
+// Screen reporting of its own is off: only the views the application reports are logged, and a
+// window losing key status is no event.
+TEST_F(ScreenViewReporterTest, AWindowLosingKeyStatusChangesNothing) {
+  EXPECT_FALSE(APMIsScreenReportingEnabled());
+  becomeActive();
+  track(Value{{Value("screen_name"), Value("level_select")}});
+  const Value before = reporter()->screenParameters();
+  host_->events.clear();
+  env().clock().advance(4);
+  env().notifications().post(APMApplicationWindowDidResignKeyNotification());
+  env().drain();
+  EXPECT_TRUE(host_->events.empty()) << testing::PrintToString(host_->names());
+  EXPECT_TRUE(reporter()->isAppActive());
+  EXPECT_EQ(reporter()->screenParameters(), before);
+}
+
+// Until the engine installs its host, what the reporters log and set goes nowhere and is not
+// kept for a host installed later.
+TEST_F(ScreenViewReporterTest, BeforeAHostIsInstalledNothingIsLoggedOrKept) {
+  APMSetReportingHost(nullptr);
+  EXPECT_EQ(APMCurrentReportingHost()->sessionReporter(), nullptr);
+  auto session = APMSessionReporter::initWithPersistedConfig(persisted_);
+  session->setReportingEnabled(true);
+  becomeActive();
+  session->handleAppDidBecomeActive();                          // "_s" and the session properties
+  track(Value{{Value("screen_name"), Value("level_select")}});  // "_vs" with its time
+  APMSetReportingHost(host_);
+  EXPECT_TRUE(host_->events.empty()) << testing::PrintToString(host_->names());
+  EXPECT_TRUE(host_->properties.empty());
+  track(Value{{Value("screen_name"), Value("level_play")}});
+  ASSERT_TRUE(host_->last("_vs"));
+  EXPECT_EQ(host_->last("_vs")->get("_sn"), Value("level_play"));
 }
 
 TEST_F(ScreenViewReporterTest, ActivationAndResignationAreRelayedAndTheApplicationStaysActive) {

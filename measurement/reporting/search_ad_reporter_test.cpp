@@ -157,6 +157,7 @@ TEST_F(SearchAdTest, TestDataAndBadRepliesRetryADayLater) {
 TEST_F(SearchAdTest, ADisabledReporterOnlyCancelsItsAlarm) {
   linkAttribution("token-3");
   make();
+  EXPECT_FALSE(reporter->isSearchAdReporterEnabled());
   reporter->start();
   env().drain();
   EXPECT_TRUE(reporter->hasAlarm());
@@ -167,9 +168,11 @@ TEST_F(SearchAdTest, ADisabledReporterOnlyCancelsItsAlarm) {
   linkAttribution("");
   config->setLastSearchAdLookUpTimestamp(env().clock().now() - 3600);
   reporter->setSearchAdReporterEnabled(true);
+  EXPECT_TRUE(reporter->isSearchAdReporterEnabled());
   reporter->scheduleSearchAdReport();
   EXPECT_TRUE(logged().has(32006));
   reporter->setSearchAdReporterEnabled(false);
+  EXPECT_FALSE(reporter->isSearchAdReporterEnabled());
   reporter->scheduleSearchAdReport();
   env().scheduler().advance(2 * 86400);
   EXPECT_EQ(config->searchAdRetryCount(), 0);

@@ -109,10 +109,28 @@ TEST_F(SessionReporterTest, ANegativeTimeoutIsTakenAsZero) {
 }
 
 TEST_F(SessionReporterTest, AStoredTimeoutIsTakenOverOnce) {
+  struct Case {
+    const char* label;
+    Value stored;
+    double timeout;
+  };
+  const Case cases[] = {
+      {"seconds with a fraction", Value(600.5), 600.5},
+      {"whole seconds", Value(int64_t{900}), 900},
+      {"text is no timeout", Value("600"), 1800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    persisted_->setSessionTimeoutValue(c.stored);
+    EXPECT_DOUBLE_EQ(makeReporter()->timeoutSessionInterval(), c.timeout);
+    persisted_->setSessionTimeoutValue(Value());
+    EXPECT_DOUBLE_EQ(makeReporter()->timeoutSessionInterval(), 1800);
+  }
   persisted_->setSessionTimeoutValue(Value(600.0));
-  EXPECT_DOUBLE_EQ(makeReporter()->timeoutSessionInterval(), 600);
+  makeReporter();
   EXPECT_TRUE(persisted_->sessionTimeoutValue().isNull());
-  EXPECT_DOUBLE_EQ(makeReporter()->timeoutSessionInterval(), 1800);
+  // Without its persisted state there is no reporter.
+  EXPECT_EQ(APMSessionReporter::initWithPersistedConfig(nullptr), nullptr);
 }
 
 TEST_F(SessionReporterTest, TheEngagementTimerReportsWhileActiveAndStopsAfterResigning) {
