@@ -208,6 +208,37 @@ TEST_F(ExperimentsManagerTest, AClientIsToldOfANewSnapshotOnTheQueueItNames) {
   EXPECT_TRUE(observer->onOwnQueue);
 }
 
+// A delegate that keeps every default answer: it wants fetches, is told of a new snapshot on the
+// main queue, and its snapshot waits for it across a restart. A snapshot or an error for an SDK
+// no client registered yet is kept or dropped without reaching anyone.
+TEST_F(ExperimentsManagerTest, ADelegateWithEveryDefaultAnswerWaitsForItsOwnActivation) {
+  auto plain = std::make_shared<APMEExperimentObserverDelegate>();
+  auto client = registerLevelSDK();
+  client->setDelegate(plain);
+  EXPECT_TRUE(manager_->taskManagerShouldFetchExperiments(*taskManager_));
+  taskManager_->startTaskManager();
+  env().drain();
+  deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}}),
+           makeSnapshot("ghost_sdk", {{9, {{"size", 9}}}})},
+          {{"level_sdk", platform::Error(APMExperimentErrorDomain, -3)},
+           {"ghost_sdk", platform::Error(APMExperimentErrorDomain, -2)}});
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+  auto ghost =
+      manager_->registerSDKProperty(APMESDKProperty::initWithName("ghost_sdk"), {{"size", 1}});
+  ASSERT_TRUE(*ghost->activateLatestSnapshot());
+  EXPECT_EQ(ghost->valueForFlag("size"), platform::Value(9));
+
+  // Stored as waiting for its client: the next start does not activate it.
+  start();
+  taskManager_->startTaskManager();
+  client = registerLevelSDK();
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+  ASSERT_TRUE(*client->activateLatestSnapshot());
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(70));
+}
+
 // Flags reset to their defaults stay so after a restart: the activated rows go too.
 TEST_F(ExperimentsManagerTest, FlagsResetToDefaultsStaySoAfterARestart) {
   taskManager_->startTaskManager();
