@@ -1,6 +1,7 @@
 #include "measurement/experiments/task_manager.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -483,6 +484,98 @@ TEST_F(ExperimentFetchTest, TheRequestCarriesEachClientsCustomPropertiesAndKey) 
     }
     EXPECT_EQ(pairs, *c.sent);
   }
+}
+
+// What the start finds in the database decides what the clients see: a database that does not
+// open loads nothing and fetches nothing in this process; a start whose transaction fails
+// hands nothing over and leaves the rows for the next start, but still fetches.
+TEST_F(ExperimentFetchTest, AStartThatCannotPrepareTheDatabaseHandsNothingOver) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* refusedTable;  // deletes from it fail; null: the database path is a folder
+    bool fetches;
+    std::vector<int64_t> logged;
+  };
+  const Case cases[] = {
+      {"a database that does not open", nullptr, false, {810001}},
+      {"stale activated rows that cannot be deleted",
+       APMEActivatedSnapshotTable,
+       true,
+       {820006, 820008}},
+      {"pending rows that cannot be activated", APMEPendingSnapshotTable, true, {820007, 820008}},
+  };
+  const std::string path = APMFilePathForDatabaseName(APMEDatabaseName);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    taskManager_.reset();
+    env().drain();
+    fs::remove_all(path);
+    suite_->clearAllData();
+    if (c.refusedTable) {
+      auto db = APMEDatabase::initWithPath(path);
+      ASSERT_TRUE(db);
+      auto active = makeSnapshot("level_sdk", {{7, {{"speed", 70}}}});
+      // Activated long ago: the start deletes it as stale.
+      ASSERT_TRUE(db->activateSnapshot(active, env().clock().now() - 300000).ok());
+      ASSERT_TRUE(db->upsertPendingExperimentSnapshots({active}).ok());
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+      const std::string trigger = std::string("CREATE TRIGGER keep BEFORE DELETE ON ") +
+                                  c.refusedTable + " BEGIN SELECT RAISE(ABORT, 'kept'); END";
+      ASSERT_EQ(sqlite3_exec(other, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(other);
+    } else {
+      fs::create_directories(path);
+    }
+    logged().clear();
+    start();
+    env().drain();
+    for (int64_t code : c.logged) EXPECT_TRUE(logged().has(code)) << code;
+    EXPECT_FALSE(logged().has(820009));
+    EXPECT_EQ(client_->valueForFlag("speed"), platform::Value(1));
+    EXPECT_EQ(nextFetch().has_value(), c.fetches);
+    if (c.refusedTable) {
+      // Rolled back: the rows wait for the next start.
+      manager_.reset();
+      taskManager_.reset();
+      env().drain();
+      auto db = APMEDatabase::initWithPath(path);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->fetchAllPendingSnapshots().value().size(), 1u);
+      EXPECT_EQ(db->fetchAllActivatedSnapshots().value().size(), 1u);
+    }
+  }
+  manager_.reset();
+  taskManager_.reset();
+  env().drain();
+  fs::remove_all(path);
+}
+
+// A client property that has no diversion key, its own or the engine's, is left out of the
+// request (nothing identifies whom to divert), and a missing property is refused.
+TEST_F(ExperimentFetchTest, APropertyWithoutADiversionKeyIsLeftOutOfTheRequest) {
+  APMESDKProperty::setDiversionKeyProvider(nullptr);
+  auto keyless = APMESDKProperty::initWithName("night_sdk");
+  APMEExperimentRequestBuilder::sharedInstance()->addSDKProperty(keyless);
+  APMEExperimentRequestBuilder::sharedInstance()->addSDKProperty(nullptr);
+  EXPECT_TRUE(logged().has(880000));
+  auto request = APMEExperimentRequestBuilder::sharedInstance()->request();
+  EXPECT_TRUE(NANOGetArray<APMPBClientProperty>(request.get(), 1)
+                  .value_or(std::vector<std::shared_ptr<APMPBClientProperty>>{})
+                  .empty());
+  EXPECT_TRUE(logged().has(860001));
+  ASSERT_TRUE(NANOGetMessage<APMPBAppProperty>(request.get(), 0));
+
+  auto keyed = APMESDKProperty::initWithName("day_sdk");
+  keyed->setDiversionKey("OWN42");
+  APMEExperimentRequestBuilder::sharedInstance()->addSDKProperty(keyed);
+  request = APMEExperimentRequestBuilder::sharedInstance()->request();
+  auto clients = NANOGetArray<APMPBClientProperty>(request.get(), 1);
+  ASSERT_TRUE(clients);
+  ASSERT_EQ(clients->size(), 1u);
+  EXPECT_EQ(NANOGetString((*clients)[0].get(), 0), "day_sdk");
 }
 
 // Pieces of an experiments reply, set slot by slot as the service may send them.
