@@ -254,9 +254,6 @@ class APMRemoteConfig {
   // Null puts the built-in instance back.
   static void setCurrent(std::shared_ptr<APMRemoteConfig> config);
 
-  // Replaces the cache with the message's settings (name -> text; entries without a name are
-  // left out).
-  void loadSettingsFromConfig(const APMPBMeasurementConfig& config);
   // Replaces the cache with the given entries.
   void setCachedValues(const std::map<std::string, platform::Value>& values);
   void setExperimentFlags(std::map<std::string, platform::Value> flags);
