@@ -453,4 +453,63 @@ TEST_F(ExperimentsManagerTest,
   }
 }
 
+// Requests without a name are refused with their own log line and a harmless answer, and a
+// client whose manager is gone answers like one without any snapshot.
+TEST_F(ExperimentsManagerTest, NamelessRequestsAndOrphanedClientsAnswerHarmlessly) {
+  auto client = registerLevelSDK();
+  struct Case {
+    const char* name;
+    std::function<bool()> answersHarmlessly;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"a property without a name", [] { return !APMESDKProperty::initWithName(""); }, 860000},
+      {"a client without a property",
+       [] { return !APMEClient::initWithSDKProperty(nullptr, {}, {}); }, 830000},
+      {"a flag without a name", [&] { return client->valueForFlag("").isNull(); }, 830002},
+      {"the client of no SDK name", [&] { return !manager_->clientForSDKName(""); }, 800007},
+      {"a flag of no SDK name",
+       [&] { return manager_->flagValueForFlagName("speed", "").isNull(); }, 800010},
+      {"a flag of no name for the manager",
+       [&] { return manager_->flagValueForFlagName("", "level_sdk").isNull(); }, 800011},
+      {"the status of no SDK name",
+       [&] { return manager_->activatedSnapshotStatusOfSDKName("") == -1; }, 800024},
+      {"activating no SDK name", [&] { return !manager_->activateSnapshotOfSDK("").ok(); }, 800022},
+      {"a reset of no SDK name",
+       [&] {
+         manager_->resetToDefaultsOfSDKName("");
+         return true;
+       },
+       800025},
+      {"a reset of an SDK without an activated snapshot",
+       [&] {
+         manager_->resetToDefaultsOfSDKName("ghost_sdk");
+         env().drain();
+         return true;
+       },
+       800026},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged().clear();
+    EXPECT_TRUE(c.answersHarmlessly());
+    EXPECT_TRUE(logged().has(c.code));
+  }
+  EXPECT_FALSE(manager_->clientForSDKName("ghost_sdk"));
+  EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("ghost_sdk"), -1);
+
+  // The manager gone: no flag, nothing to activate, nothing stale, a reset that does nothing.
+  deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})});
+  ASSERT_TRUE(*client->activateLatestSnapshot());
+  manager_.reset();
+  env().drain();
+  EXPECT_TRUE(client->valueForFlag("speed").isNull());
+  auto activated = client->activateLatestSnapshot();
+  ASSERT_TRUE(activated.ok());
+  EXPECT_FALSE(*activated);
+  EXPECT_FALSE(client->hasStaleSnapshot());
+  client->resetToDefaults();
+  env().drain();
+}
+
 }  // namespace
