@@ -196,4 +196,20 @@ TEST(EngineErrors, AssertionsSetTheOutParameterOnlyOnFailure) {
   EXPECT_EQ(error.code, 9);
 }
 
+// The engine observes the application's own notifications under the platform's names.
+TEST(Extensions, ApplicationNotificationsAreThePlatformsNames) {
+  struct Case {
+    const char* got;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {APMApplicationDidBecomeActiveNotification(), "NSApplicationDidBecomeActiveNotification"},
+      {APMApplicationDidFinishLaunchingNotification(),
+       "NSApplicationDidFinishLaunchingNotification"},
+      {APMApplicationWillResignActiveNotification(), "NSApplicationWillResignActiveNotification"},
+      {APMApplicationWindowDidResignKeyNotification(), "NSWindowDidResignKeyNotification"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(c.got, c.expected);
+}
+
 }  // namespace

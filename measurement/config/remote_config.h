@@ -479,7 +479,6 @@ class APMRemoteConfig {
       std::shared_ptr<APMPBMeasurementConfig> measurementConfig);
 
   bool isDefaultInstance() const;
-  std::string appID() const;
   // Checks, stores and parses a received message; false (logged) when refused or not stored,
   // and the current configuration stays.
   bool updateMeasurementConfig(const std::shared_ptr<APMPBMeasurementConfig>& config);

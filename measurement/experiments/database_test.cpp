@@ -326,6 +326,9 @@ TEST_F(ExperimentsDatabaseTest, MissingSnapshotsAndEmptyNamesAreRefused) {
     EXPECT_EQ(done.error().localizedDescription(), c.description);
   }
   EXPECT_EQ(byName(db->fetchAllActivatedSnapshots()).count("level_sdk"), 1u);
+  // No home root gives no path: no database.
+  EXPECT_FALSE(APMEDatabase::initWithPath(""));
+  EXPECT_TRUE(logged().has(810000));
 }
 
 // A table another hand dropped fails each statement on it with an error: nothing reads as an

@@ -512,4 +512,11 @@ TEST_F(ExperimentsManagerTest, NamelessRequestsAndOrphanedClientsAnswerHarmlessl
   env().drain();
 }
 
+// The experiments framework logs through the engine's monitor.
+TEST_F(ExperimentsManagerTest, ItsMonitorIsTheEnginesMonitor) {
+  EXPECT_EQ(APMEManager::monitor(), APMMonitor::shared());
+  APMEManager::monitor()->logWithLevel(2, 800099, "through the experiments monitor");
+  EXPECT_TRUE(logged().has(800099));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "measurement/base/test_support.h"
 #include "measurement/experiments/manager.h"
@@ -678,6 +679,55 @@ TEST_F(ExperimentFetchTest, TheUsablePartsOfAMalformedReplyAreKeptAndTheRestDrop
     EXPECT_EQ(client_->valueForFlag("speed"), c.speed);
     EXPECT_EQ(manager_->experimentIDs(), c.experimentIDs);
   }
+}
+
+// Synchronous work runs on the worker queue before the call returns, also when called from
+// that queue; an exception is logged and raised again to the caller.
+TEST_F(ExperimentFetchTest, SynchronousWorkRunsOnTheWorkerQueueAndPassesExceptionsOn) {
+  taskManager_ = makeTaskManager(nullptr);
+  bool onWorker = false, nestedOnWorker = false;
+  taskManager_->dispatchSyncOnWorkerQueue([&] {
+    onWorker = taskManager_->workerQueue()->isCurrent();
+    taskManager_->dispatchSyncOnWorkerQueue(
+        [&] { nestedOnWorker = taskManager_->workerQueue()->isCurrent(); });
+  });
+  EXPECT_TRUE(onWorker);
+  EXPECT_TRUE(nestedOnWorker);
+  EXPECT_THROW(taskManager_->dispatchSyncOnWorkerQueue([] { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  const auto* line = logged().find(820027);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, 1);
+}
+
+// Work the manager hands over without anything to do is refused with its own line, and a
+// reply given as bytes reads like one received.
+TEST_F(ExperimentFetchTest, EmptyRequestsFromTheManagerAreRefusedAndLogged) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"no snapshot to activate", [&] { taskManager_->activatePendingSnapshot(nullptr, 5); },
+       820013},
+      {"a reset of no SDK name", [&] { taskManager_->resetToDefaultsForSDKName(""); }, 820018},
+      {"no pending snapshots", [&] { taskManager_->upsertPendingSnapshots({}); }, 820020},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged().clear();
+    c.run();
+    env().drain();
+    EXPECT_TRUE(logged().has(c.code));
+  }
+  auto snapshots = APMETaskManager::experimentSnapshotsFromData(
+      responseBytes({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})}));
+  ASSERT_TRUE(snapshots);
+  ASSERT_EQ(snapshots->size(), 1u);
+  EXPECT_EQ((*snapshots)[0]->SDKName(), "level_sdk");
+  EXPECT_FALSE(APMETaskManager::experimentSnapshotsFromData({0x0a, 0xff, 0xff}));
 }
 
 }  // namespace
