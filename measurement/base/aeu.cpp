@@ -92,11 +92,6 @@ int32_t APMEnvironmentInfo::timeZoneOffsetMinutes() const {
   return static_cast<int32_t>(seconds / 60);  // integer division truncates toward zero
 }
 
-void APMEnvironmentInfo::resetForTesting() {
-  std::lock_guard lock(mutex_);
-  deviceModel_.reset();
-}
-
 std::optional<fs::path> APMDavaziServiceFileUtil::davaziServiceInfoPlistPath() {
   // The engine's classes live in the main executable, so both bundles searched are the main one.
   auto bundle = platform::Env::current().bundle;

@@ -36,8 +36,6 @@ class APMEnvironmentInfo {
   std::optional<std::string> userDefaultLanguage() const;
   // Local offset from GMT now, in whole minutes toward zero.
   int32_t timeZoneOffsetMinutes() const;
-  // Fetches the model again on next use.
-  void resetForTesting();
 
  private:
   APMEnvironmentInfo() = default;

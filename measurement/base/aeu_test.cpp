@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "measurement/base/test_support.h"
 #include "platform/foundation/plist.h"
 #include "testing/bundle_builder.h"
 #include "testing/temp_dir.h"
+#include "utilities/app_environment_util.h"
 
 namespace {
 
@@ -133,6 +135,15 @@ TEST_F(EnvironmentProbesTest, LegacyMeasurementIsSwitchedOff) {
                       });
   EXPECT_TRUE(APMBackwardCompatibilityUtil::disableGMRMeasurement());
   EXPECT_EQ(enabled, std::optional<bool>(false));
+}
+
+// The operating-system version the engine reports is the environment facts' own, in the
+// "major.minor" form with ".patch" only when the patch is not 0.
+TEST_F(EnvironmentProbesTest, SystemVersionIsTheEnvironmentsInItsNumberForm) {
+  const std::string version = APMAEU::systemVersion();
+  EXPECT_EQ(version, DVUAppEnvironmentUtil::systemVersion());
+  EXPECT_EQ(APMEnvironmentInfo::sharedInstance().deviceOSVersion(), version);
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+(\.[1-9]\d*)?)"))) << version;
 }
 
 }  // namespace

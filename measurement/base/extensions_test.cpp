@@ -113,6 +113,52 @@ TEST(Extensions, LengthsCountScalarValues) {
             "a\xF0\x9F\x98\x80");
 }
 
+// Text that is not valid UTF-8 (cut short, a stray continuation, an overlong form, a surrogate,
+// past U+10FFFF) has no scalar values: it is refused where scalars are needed, and each bad
+// byte counts once where lengths are measured.
+TEST(Extensions, MalformedUTF8IsRefusedAndCountedByteByByte) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t utf32;  // each bad byte one
+  };
+  const Case cases[] = {
+      {"a two-byte form cut short", "a\xC3", 2},
+      {"a four-byte form cut short", "\xF0\x9F\x98", 3},
+      {"a lead byte without its continuation",
+       "\xC3"
+       "a",
+       2},
+      {"a stray continuation byte", "\x80", 1},
+      {"an overlong slash", "\xC0\xAF", 2},
+      {"a surrogate", "\xED\xA0\x80", 3},
+      {"past the last scalar", "\xF4\x90\x80\x80", 4},
+      {"a five-byte lead", "\xF8\x88\x80\x80\x80", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(apm_UTF32String(c.text).has_value());
+    EXPECT_EQ(apm_UTF32Length(c.text), c.utf32);
+    uint8_t buffer[32] = {};
+    EXPECT_FALSE(apm_getUTF32Bytes(c.text, buffer, sizeof buffer));
+    EXPECT_FALSE(apm_MD5String(c.text).has_value());
+    EXPECT_FALSE(isBitEnabledAtIndex(c.text + "1", 0));
+  }
+  // A buffer too small for the scalars, or none for a text that has some, is refused; an empty
+  // text needs none.
+  uint8_t four[4] = {};
+  EXPECT_FALSE(apm_getUTF32Bytes("ab", four, sizeof four));
+  EXPECT_FALSE(apm_getUTF32Bytes("a", nullptr, 4));
+  EXPECT_TRUE(apm_getUTF32Bytes("", nullptr, 0));
+  // A bit index past the scalars of a text with astral characters (two UTF-16 units each).
+  EXPECT_FALSE(isBitEnabledAtIndex("\xF0\x9F\x98\x80", 1));
+  // A prefix longer than the text is the whole text.
+  EXPECT_EQ(apm_UTF32Prefix("ab", 5), "ab");
+  EXPECT_EQ(apm_UTF32Prefix("ab", 0), "");
+  // Only a dictionary has a query string.
+  EXPECT_EQ(apm_queryString(platform::Value("a=b")), "");
+}
+
 TEST(Extensions, UnescapingURLArguments) {
   EXPECT_EQ(apm_stringByUnescapingFromURLArgument("a+b%2Bc"), std::optional<std::string>("a b+c"));
   EXPECT_FALSE(apm_stringByUnescapingFromURLArgument("%").has_value());
@@ -148,6 +194,22 @@ TEST(EngineErrors, AssertionsSetTheOutParameterOnlyOnFailure) {
   EXPECT_TRUE(APMAssertNotNull(&x, &error, 8, "null"));
   EXPECT_FALSE(APMAssertNotNil(std::shared_ptr<int>(), &error, 9, "nil"));
   EXPECT_EQ(error.code, 9);
+}
+
+// The engine observes the application's own notifications under the platform's names.
+TEST(Extensions, ApplicationNotificationsAreThePlatformsNames) {
+  struct Case {
+    const char* got;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {APMApplicationDidBecomeActiveNotification(), "NSApplicationDidBecomeActiveNotification"},
+      {APMApplicationDidFinishLaunchingNotification(),
+       "NSApplicationDidFinishLaunchingNotification"},
+      {APMApplicationWillResignActiveNotification(), "NSApplicationWillResignActiveNotification"},
+      {APMApplicationWindowDidResignKeyNotification(), "NSWindowDidResignKeyNotification"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(c.got, c.expected);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "measurement/base/file_locations.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,41 @@ TEST_F(FileLocationsTest, DeleteFileAndExcludeFromBackup) {
   EXPECT_TRUE(APMExcludeFilePathFromBackup(file.string()).ok());
   if (!APMIsFilePathExcludedFromBackup(file.string())) {
     GTEST_SKIP() << "this file system keeps no extended attributes";
+  }
+}
+
+// A measurement folder that cannot be made (a file in its place) leaves the old preferences
+// file where it was, to be moved at a later start.
+TEST_F(FileLocationsTest, MigrationWithoutAFolderToMoveIntoKeepsTheOldFile) {
+  const std::string suite = "com.davazi.dmp.measurement";
+  put(preferencesFile(suite), "old");
+  put(measurementFolder().parent_path(), "a file where the folder goes");
+  EXPECT_FALSE(APMMigrateUserDefaultsToPersistentDictionary(suite));
+  EXPECT_EQ(get(preferencesFile(suite)), "old");
+}
+
+// Only the attribute's value "false" marks a file as excluded from backup, and an empty path is
+// refused.
+TEST_F(FileLocationsTest, OnlyTheValueFalseExcludesFromBackup) {
+  platform::Status empty = APMExcludeFilePathFromBackup("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().code, 1);
+  EXPECT_EQ(empty.error().description, "Received empty path for excluding from backup");
+
+  const fs::path file = env().roots().home / "marked";
+  put(file, "x");
+  struct Case {
+    std::string value;
+    bool excluded;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"false", true}, {"true", false}, {"falsey", false}, {"fals", false}, {"", false}}) {
+    SCOPED_TRACE(c.value);
+    if (::setxattr(file.c_str(), "user.xdg.robots.backup", c.value.data(), c.value.size(), 0) !=
+        0) {
+      GTEST_SKIP() << "this file system keeps no extended attributes";
+    }
+    EXPECT_EQ(APMIsFilePathExcludedFromBackup(file.string()), c.excluded);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -229,6 +230,21 @@ TEST_F(AlarmTest, DelayThatIsNotANumberFiresAtOnce) {
   onQueue([&] { alarm.runAfterDelay(std::nan(""), [&] { fired = true; }); });
   env().scheduler().advance(0);
   EXPECT_TRUE(fired);
+}
+
+// A delay beyond any process's life (an infinite or absurd interval) is held at a far date
+// instead of overflowing the timer into a date that has passed.
+TEST_F(AlarmTest, ADelayBeyondAnyLifetimeIsHeldFarAway) {
+  for (double delay : {1e300, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(delay);
+    APMAlarm alarm(queue, "T");
+    bool fired = false;
+    onQueue([&] { alarm.runAfterDelay(delay, [&] { fired = true; }); });
+    EXPECT_EQ(alarm.scheduledTimestamp(), std::optional<double>(env().clock().now() + 1e9));
+    env().scheduler().advance(1e6);
+    EXPECT_FALSE(fired);
+    EXPECT_TRUE(alarm.hasActiveTimer());
+  }
 }
 
 // Thread-backed queues: a quit waits on them from another thread, as it does in the process.

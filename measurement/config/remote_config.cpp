@@ -97,19 +97,6 @@ const bool resetRegistered =
     (APMAddResetForTesting([] { APMRemoteConfig::setCurrent(nullptr); }), true);
 }  // namespace
 
-void APMRemoteConfig::loadSettingsFromConfig(const APMPBMeasurementConfig& config) {
-  std::map<std::string, platform::Value> values;
-  if (auto settings = NANOGetArray<APMPBSetting>(&config, 3)) {
-    for (const auto& setting : *settings) {
-      auto name = NANOGetString(setting.get(), 0);
-      if (!name || name->empty()) continue;
-      auto text = NANOGetString(setting.get(), 1);
-      values[*name] = text ? platform::Value(*text) : platform::Value();
-    }
-  }
-  setCachedValues(values);
-}
-
 void APMRemoteConfig::setCachedValues(const std::map<std::string, platform::Value>& values) {
   std::lock_guard lock(mutex_);
   cache_ = std::map<std::string, platform::Value, std::less<>>(values.begin(), values.end());

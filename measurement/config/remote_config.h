@@ -254,9 +254,6 @@ class APMRemoteConfig {
   // Null puts the built-in instance back.
   static void setCurrent(std::shared_ptr<APMRemoteConfig> config);
 
-  // Replaces the cache with the message's settings (name -> text; entries without a name are
-  // left out).
-  void loadSettingsFromConfig(const APMPBMeasurementConfig& config);
   // Replaces the cache with the given entries.
   void setCachedValues(const std::map<std::string, platform::Value>& values);
   void setExperimentFlags(std::map<std::string, platform::Value> flags);
@@ -482,7 +479,6 @@ class APMRemoteConfig {
       std::shared_ptr<APMPBMeasurementConfig> measurementConfig);
 
   bool isDefaultInstance() const;
-  std::string appID() const;
   // Checks, stores and parses a received message; false (logged) when refused or not stored,
   // and the current configuration stays.
   bool updateMeasurementConfig(const std::shared_ptr<APMPBMeasurementConfig>& config);

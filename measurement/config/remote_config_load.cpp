@@ -164,8 +164,6 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
 
 bool APMRemoteConfig::isDefaultInstance() const { return load()->isDefaultInstance; }
 
-std::string APMRemoteConfig::appID() const { return load()->appID; }
-
 std::shared_ptr<APMPBMeasurementConfig> APMRemoteConfig::measurementConfig() const {
   auto state = load();
   std::lock_guard lock(state->mutex);

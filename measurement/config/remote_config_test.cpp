@@ -396,25 +396,6 @@ TEST_F(RemoteConfigTest, NumbersStoredBySettingsAreAnsweredAsTheyAre) {
   EXPECT_EQ(config.maxSignInDelayInDays(), 120);
 }
 
-TEST_F(RemoteConfigTest, SettingsComeFromTheConfigurationMessage) {
-  auto message = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
-  std::vector<std::shared_ptr<APMPBSetting>> settings;
-  for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
-           {"measurement.upload.interval", "120000"},
-           {"measurement.upload.max_events_per_bundle", "50"},
-           {"", "ignored"}}) {
-    auto setting = APMPBSetting::initWithMessageInfo(nullptr);
-    NANOSetString(setting.get(), 0, std::string(name));
-    NANOSetString(setting.get(), 1, std::string(value));
-    settings.push_back(setting);
-  }
-  NANOSetArray(message.get(), 3, settings);
-  config.loadSettingsFromConfig(*message);
-  EXPECT_EQ(config.uploadingInterval(), 120);
-  EXPECT_EQ(config.uploadMaxEventsPerBundle(), 50);
-  EXPECT_TRUE(config.cachedValueForKey("").isNull());
-}
-
 TEST_F(RemoteConfigTest, GenericReaderFailuresAreLogged) {
   EXPECT_EQ(config.intValueFromCacheWithKey("", 5, 10, 0), 0);
   EXPECT_TRUE(logged().has(29020));
@@ -452,6 +433,179 @@ TEST_F(RemoteConfigTest, ABooleanIsOnOnlyForTheNumberOne) {
     EXPECT_EQ(config.boolValueFromCacheWithKey("measurement.test.flag", true), c.expected)
         << c.cached.description();
   }
+}
+
+// Numbers read from flags and caller values may be anything a double can hold: each reading is
+// a defined answer, clamped at the edges of its type.
+TEST(RemoteConfigReadings, UntrustedNumbersReadAsDefinedClampedValues) {
+  constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+  const double nan = std::nan("");
+  struct Int64Case {
+    platform::Value value;
+    int64_t expected;
+  };
+  for (const Int64Case& c :
+       std::vector<Int64Case>{{platform::Value(nan), 0},
+                              {platform::Value(1e30), kMax64},
+                              {platform::Value(-1e30), kMin64},
+                              {platform::Value(12.9), 12},
+                              {platform::Value(-12.9), -12},
+                              {platform::Value(true), 1},
+                              {platform::Value("  -42abc"), -42},
+                              {platform::Value("+7"), 7},
+                              {platform::Value(""), 0},
+                              {platform::Value("x9"), 0},
+                              {platform::Value("99999999999999999999"), kMax64},
+                              {platform::Value("-9223372036854775808"), kMin64},
+                              {platform::Value("-99999999999999999999"), kMin64}}) {
+    EXPECT_EQ(APMInt64Reading(c.value), c.expected) << c.value.description();
+  }
+  struct Int32Case {
+    double value;
+    int32_t expected;
+  };
+  for (const Int32Case& c : std::vector<Int32Case>{{nan, 0},
+                                                   {3e9, std::numeric_limits<int32_t>::max()},
+                                                   {-3e9, std::numeric_limits<int32_t>::min()},
+                                                   {-7.9, -7},
+                                                   {7.9, 7}}) {
+    EXPECT_EQ(APMInt32FromDouble(c.value), c.expected) << c.value;
+  }
+  struct BoolCase {
+    platform::Value value;
+    bool expected;
+  };
+  for (const BoolCase& c : std::vector<BoolCase>{{platform::Value(nan), false},
+                                                 {platform::Value(0.0), false},
+                                                 {platform::Value(0.25), true},
+                                                 {platform::Value(-3), true},
+                                                 {platform::Value(0), false},
+                                                 {platform::Value("YES"), true},
+                                                 {platform::Value("0"), false}}) {
+    EXPECT_EQ(APMBooleanReading(c.value), c.expected) << c.value.description();
+  }
+}
+
+// A setting's text is a number only when it is plain decimal: an optional sign, digits and an
+// optional fraction. Whole numbers stay integers; a whole number too large for one is read as
+// the double it is.
+TEST(RemoteConfigReadings, OnlyPlainDecimalTextIsANumber) {
+  struct Case {
+    const char* text;
+    std::optional<platform::Value> expected;
+  };
+  const Case cases[] = {
+      {"42", platform::Value(42)},
+      {"+42", platform::Value(42)},
+      {"-42", platform::Value(-42)},
+      {"42.", platform::Value(42)},
+      {"0.5", platform::Value(0.5)},
+      {".5", platform::Value(0.5)},
+      {"-.5", platform::Value(-0.5)},
+      {"99999999999999999999", platform::Value(1e20)},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {".", std::nullopt},
+      {"+.", std::nullopt},
+      {" 42", std::nullopt},
+      {"42 ", std::nullopt},
+      {"4e2", std::nullopt},
+      {"1.5.", std::nullopt},
+      {"0x10", std::nullopt},
+      {"--1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto number = APMRemoteConfig::numberFromString(platform::Value(c.text));
+    ASSERT_EQ(number.has_value(), c.expected.has_value()) << '"' << c.text << '"';
+    if (number) {
+      EXPECT_EQ(*number, *c.expected) << c.text;
+      EXPECT_EQ(number->isInt(), c.expected->isInt()) << c.text;
+    }
+  }
+}
+
+// Texts far beyond what a reader's type holds fall back to the default instead of wrapping
+// round into range.
+TEST_F(RemoteConfigTest, SettingTextsBeyondTheirTypeFallBackToTheDefault) {
+  struct Case {
+    const char* text;
+    double interval;  // "measurement.upload.interval", milliseconds
+    int64_t bundles;  // "measurement.upload.max_bundles"
+    int32_t retries;  // "measurement.upload.retry_count"
+  };
+  const Case cases[] = {
+      {"99999999999999999999999.5", 3600, 100, 6},
+      {"-99999999999999999999999.5", 3600, 100, 6},
+      {"18446744073709551616000", 3600, 100, 6},
+      {"4294967297", 3600, 100, 6},
+      {"60000.9", 60, 100, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    config.setCachedValues({{"measurement.upload.interval", c.text},
+                            {"measurement.upload.max_bundles", c.text},
+                            {"measurement.upload.retry_count", c.text}});
+    EXPECT_EQ(config.uploadingInterval(), c.interval);
+    EXPECT_EQ(config.uploadMaxBundlesLimit(), c.bundles);
+    EXPECT_EQ(config.uploadingRetryCount(), c.retries);
+  }
+}
+
+// Every boolean flag of the experiments client decides its getter over the setting, both
+// ways; without the flag the setting answers again.
+TEST_F(RemoteConfigTest, EveryBooleanExperimentFlagDecidesOverItsSetting) {
+  struct Case {
+    const char* flag;
+    const char* key;
+    bool (APMRemoteConfig::*get)() const;
+  };
+  const Case cases[] = {
+      {"passthrough_experiment_reporting_enabled",
+       "measurement.passthrough_experiment_reporting_enabled",
+       &APMRemoteConfig::passthroughExperimentReportingEnabled},
+      {"psm_session_start_enabled", "measurement.psm_session_start_enabled",
+       &APMRemoteConfig::PSMSessionStartEnabled},
+      {"odm2_session_start_enabled", "measurement.odm2_session_start_enabled",
+       &APMRemoteConfig::ODM2SessionStartEnabled},
+      {"odm2_group_id_enabled", "measurement.odm2_group_id_enabled",
+       &APMRemoteConfig::ODM2GroupIDEnabled},
+      {"odf_enabled", "measurement.odf_enabled", &APMRemoteConfig::ODFEnabled},
+      {"sbt_enabled", "measurement.sbt_enabled", &APMRemoteConfig::SBTEnabled},
+      {"deep_link_url_enabled", "measurement.deep_link_url_enabled",
+       &APMRemoteConfig::deepLinkURLEnabled},
+      {"url_collection_enabled", "measurement.url_collection_enabled",
+       &APMRemoteConfig::urlCollectionEnabled},
+      {"reinstall_enabled", "measurement.reinstall.enabled", &APMRemoteConfig::reinstallEnabled},
+      {"diagnostics_enabled", "measurement.diagnostics.enabled",
+       &APMRemoteConfig::diagnosticsEnabled},
+      {"app_config_diagnostics_enabled", "measurement.app_config_diagnostics.enabled",
+       &APMRemoteConfig::appConfigDiagnosticsEnabled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    for (bool setting : {false, true}) {
+      config.setCachedValues({{c.key, setting ? "1" : "0"}});
+      config.setExperimentFlags({{c.flag, platform::Value(setting ? 0 : 1)}});
+      EXPECT_EQ((config.*c.get)(), !setting);
+      config.setExperimentFlags({});
+      EXPECT_EQ((config.*c.get)(), setting);
+    }
+  }
+}
+
+// An empty key is no setting: every reader answers zero and logs it, and nothing is cached.
+TEST_F(RemoteConfigTest, AnEmptyKeyReadsAsZeroAndIsNeverCached) {
+  EXPECT_EQ(config.timeIntervalInSecondsFromCacheWithKey("", 5, 10, 1), 0.0);
+  EXPECT_EQ(config.int64ValueFromCacheWithKey("", 5, 10, 1), 0);
+  EXPECT_EQ(config.int64ValueFromCacheWithKey("", 5), 0);
+  EXPECT_FALSE(config.boolValueFromCacheWithKey("", true));
+  EXPECT_FALSE(
+      config.numberFromCacheWithKey("", platform::Value(5), std::nullopt, std::nullopt, nullptr));
+  EXPECT_TRUE(logged().has(29020));
+  EXPECT_FALSE(config.cacheValue(platform::Value(5), "").has_value());
+  EXPECT_TRUE(logged().has(29019));
+  EXPECT_TRUE(config.cachedValueForKey("").isNull());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "measurement/base/file_locations.h"
 #include "measurement/base/test_support.h"
@@ -243,6 +245,199 @@ TEST_F(ExperimentsDatabaseTest, ResetEmptiesEveryTable) {
   EXPECT_TRUE(db->fetchAllPendingSnapshots().value().empty());
   db->closeAndDelete();
   EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+// A database whose file is gone (deleted, or a reset that could not open a new one) refuses
+// every operation with an error, never with a success, and logs the failures it owns.
+TEST_F(ExperimentsDatabaseTest, AClosedDatabaseRefusesEveryOperationWithAnError) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  db->closeAndDelete();
+  ASSERT_FALSE(db->isOpen());
+  auto snapshot = makeSnapshot("level_sdk", {{0, {{"color", "red"}}}, {3, {{"speed", 2}}}});
+  struct Case {
+    const char* name;
+    std::function<platform::Status()> run;
+  };
+  auto status = [](auto result) {
+    return result.ok() ? platform::Status() : platform::Status(result.error());
+  };
+  const Case cases[] = {
+      {"fetch activated", [&] { return status(db->fetchAllActivatedSnapshots()); }},
+      {"fetch pending", [&] { return status(db->fetchAllPendingSnapshots()); }},
+      {"fetch launched", [&] { return status(db->fetchAllLaunchedSnapshots()); }},
+      {"rows",
+       [&] { return status(db->allDataTypesFromTableWithName(APMEPendingSnapshotTable, 5)); }},
+      {"store pending", [&] { return db->upsertPendingExperimentSnapshots({snapshot}); }},
+      {"activate", [&] { return db->activateSnapshot(snapshot, 100); }},
+      {"activate automatically", [&] { return db->activatePendingSnapshotsAutomatically(); }},
+      {"delete stale", [&] { return db->deleteStaleActivatedSnapshots(); }},
+      {"delete activated", [&] { return db->deleteActivatedExperimentsOfSDKName("level_sdk"); }},
+      {"delete pending", [&] { return db->deletePendingExperimentsOfSDKName("level_sdk"); }},
+      {"delete launched", [&] { return db->deleteLaunchedExperimentSDKName("level_sdk"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = c.run();
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().domain, "com.davazi.dmp.measurement.ErrorDomain");
+    EXPECT_EQ(done.error().code, 2);
+  }
+  bool ran = false;
+  EXPECT_FALSE(db->performTransaction([&] { return ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(logged().has(810007));
+  logged().clear();
+  db->closeAndDelete();
+  EXPECT_TRUE(logged().has(810005));
+  db->reset();
+  EXPECT_TRUE(logged().has(810006));
+  EXPECT_FALSE(db->isOpen());
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+// Nothing to store or activate is refused before the database is asked, and an empty SDK name
+// deletes nobody's activated rows.
+TEST_F(ExperimentsDatabaseTest, MissingSnapshotsAndEmptyNamesAreRefused) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto kept = makeSnapshot("level_sdk", {{3, {{"speed", 2}}}});
+  ASSERT_TRUE(db->upsertPendingExperimentSnapshots({kept}).ok());
+  ASSERT_TRUE(db->activateSnapshot(kept, 50).ok());
+  struct Case {
+    const char* name;
+    std::function<platform::Status()> run;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"a missing snapshot in the list",
+       [&] { return db->upsertPendingExperimentSnapshots({nullptr}); },
+       "Received nil pending snapshot"},
+      {"a missing snapshot to activate", [&] { return db->activateSnapshot(nullptr, 100); },
+       "Received nil pending snapshot"},
+      {"an empty SDK name", [&] { return db->deleteActivatedExperimentsOfSDKName(""); },
+       "Received empty SDK Name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = c.run();
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().code, 1);
+    EXPECT_EQ(done.error().localizedDescription(), c.description);
+  }
+  EXPECT_EQ(byName(db->fetchAllActivatedSnapshots()).count("level_sdk"), 1u);
+  // No home root gives no path: no database.
+  EXPECT_FALSE(APMEDatabase::initWithPath(""));
+  EXPECT_TRUE(logged().has(810000));
+}
+
+// A table another hand dropped fails each statement on it with an error: nothing reads as an
+// empty success, and an activation that cannot write all its rows answers the failure.
+TEST_F(ExperimentsDatabaseTest, AStatementOnAVanishedTableAnswersItsFailure) {
+  struct Case {
+    const char* table;
+    std::vector<const char*> failing;
+  };
+  const Case cases[] = {
+      {APMEPendingSnapshotTable,
+       {"fetch pending", "store pending", "activate", "activate automatically", "delete pending"}},
+      {APMELaunchedSnapshotTable,
+       {"fetch launched", "activate", "activate automatically", "delete launched"}},
+      {APMEActivatedSnapshotTable,
+       {"fetch activated", "activate", "activate automatically", "delete stale",
+        "delete activated"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::filesystem::remove(path());
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto snapshot = makeSnapshot("level_sdk", {{0, {{"color", "red"}}}, {3, {{"speed", 2}}}});
+    snapshot->setTimestamp(100);
+    ASSERT_TRUE(db->upsertPendingExperimentSnapshots({snapshot}).ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, (std::string("DROP TABLE ") + c.table).c_str(), nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+
+    auto status = [](auto result) {
+      return result.ok() ? platform::Status() : platform::Status(result.error());
+    };
+    const std::vector<std::pair<const char*, std::function<platform::Status()>>> operations = {
+        {"fetch activated", [&] { return status(db->fetchAllActivatedSnapshots()); }},
+        {"fetch pending", [&] { return status(db->fetchAllPendingSnapshots()); }},
+        {"fetch launched", [&] { return status(db->fetchAllLaunchedSnapshots()); }},
+        {"store pending", [&] { return db->upsertPendingExperimentSnapshots({snapshot}); }},
+        {"activate", [&] { return db->activateSnapshot(snapshot, 200); }},
+        {"activate automatically", [&] { return db->activatePendingSnapshotsAutomatically(); }},
+        {"delete stale", [&] { return db->deleteStaleActivatedSnapshots(); }},
+        {"delete activated", [&] { return db->deleteActivatedExperimentsOfSDKName("level_sdk"); }},
+        {"delete pending", [&] { return db->deletePendingExperimentsOfSDKName("level_sdk"); }},
+        {"delete launched", [&] { return db->deleteLaunchedExperimentSDKName("level_sdk"); }},
+    };
+    for (const auto& [name, run] : operations) {
+      SCOPED_TRACE(name);
+      const bool fails = std::find_if(c.failing.begin(), c.failing.end(), [&](const char* f) {
+                           return std::string(f) == name;
+                         }) != c.failing.end();
+      EXPECT_EQ(!run().ok(), fails);
+    }
+  }
+}
+
+// A row written by another hand that does not give a snapshot is left out, logged, and costs
+// nothing beside it; a row without a usable time still gives its snapshot.
+TEST_F(ExperimentsDatabaseTest, RowsOfEveryUnreadableFormAreLeftOutAndTheirNeighboursKept) {
+  auto unnamed = APMPBSnapshot::initWithMessageInfo(nullptr);
+  auto experiment = APMPBExperiment::initWithMessageInfo(nullptr);
+  NANOSetInt32(experiment.get(), 0, 3);
+  NANOSetArray(unnamed.get(), 1, std::vector<std::shared_ptr<APMPBExperiment>>{experiment});
+  const platform::Bytes unnamedBytes = unnamed->protoBuffer().value();
+  std::string unnamedHex;
+  for (uint8_t b : unnamedBytes) {
+    unnamedHex += "0123456789abcdef"[b >> 4];
+    unnamedHex += "0123456789abcdef"[b & 15];
+  }
+  struct Case {
+    const char* name;
+    std::string update;  // applied to the level_sdk row
+    bool levelKept;
+  };
+  const Case cases[] = {
+      {"text instead of a message", "snapshotProto = 'level'", false},
+      {"a message without an SDK name", "snapshotProto = x'" + unnamedHex + "'", false},
+      {"a time that is no number", "timestamp = 'soon'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto level = makeSnapshot("level_sdk", {{3, {{"speed", 2}}}});
+    level->setTimestamp(10);
+    auto checkout = makeSnapshot("checkout_sdk", {{4, {{"size", 9}}}});
+    checkout->setTimestamp(20);
+    ASSERT_TRUE(db->upsertPendingExperimentSnapshots({level, checkout}).ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+    const std::string sql =
+        "UPDATE pending_snapshot_table SET " + c.update + " WHERE sdk_name = 'level_sdk'";
+    ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    logged().clear();
+
+    auto pending = byName(db->fetchAllPendingSnapshots());
+    ASSERT_TRUE(pending.count("checkout_sdk"));
+    EXPECT_EQ(pending["checkout_sdk"]->timestamp(), 20);
+    EXPECT_EQ(pending.count("level_sdk"), c.levelKept ? 1u : 0u);
+    EXPECT_EQ(logged().has(820016), !c.levelKept);
+    if (c.levelKept) {
+      EXPECT_EQ(pending["level_sdk"]->timestamp(), env().clock().now());
+      EXPECT_EQ(flagValue(*pending["level_sdk"], "speed"), platform::Value(2));
+    }
+  }
 }
 
 }  // namespace

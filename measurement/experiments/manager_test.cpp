@@ -208,6 +208,37 @@ TEST_F(ExperimentsManagerTest, AClientIsToldOfANewSnapshotOnTheQueueItNames) {
   EXPECT_TRUE(observer->onOwnQueue);
 }
 
+// A delegate that keeps every default answer: it wants fetches, is told of a new snapshot on the
+// main queue, and its snapshot waits for it across a restart. A snapshot or an error for an SDK
+// no client registered yet is kept or dropped without reaching anyone.
+TEST_F(ExperimentsManagerTest, ADelegateWithEveryDefaultAnswerWaitsForItsOwnActivation) {
+  auto plain = std::make_shared<APMEExperimentObserverDelegate>();
+  auto client = registerLevelSDK();
+  client->setDelegate(plain);
+  EXPECT_TRUE(manager_->taskManagerShouldFetchExperiments(*taskManager_));
+  taskManager_->startTaskManager();
+  env().drain();
+  deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}}),
+           makeSnapshot("ghost_sdk", {{9, {{"size", 9}}}})},
+          {{"level_sdk", platform::Error(APMExperimentErrorDomain, -3)},
+           {"ghost_sdk", platform::Error(APMExperimentErrorDomain, -2)}});
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+  auto ghost =
+      manager_->registerSDKProperty(APMESDKProperty::initWithName("ghost_sdk"), {{"size", 1}});
+  ASSERT_TRUE(*ghost->activateLatestSnapshot());
+  EXPECT_EQ(ghost->valueForFlag("size"), platform::Value(9));
+
+  // Stored as waiting for its client: the next start does not activate it.
+  start();
+  taskManager_->startTaskManager();
+  client = registerLevelSDK();
+  env().drain();
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(1));
+  ASSERT_TRUE(*client->activateLatestSnapshot());
+  EXPECT_EQ(client->valueForFlag("speed"), platform::Value(70));
+}
+
 // Flags reset to their defaults stay so after a restart: the activated rows go too.
 TEST_F(ExperimentsManagerTest, FlagsResetToDefaultsStaySoAfterARestart) {
   taskManager_->startTaskManager();
@@ -420,6 +451,72 @@ TEST_F(ExperimentsManagerTest,
     EXPECT_EQ(*activated, listening);  // nothing is left pending once activated at start
     EXPECT_EQ(client->valueForFlag("speed"), platform::Value(70));
   }
+}
+
+// Requests without a name are refused with their own log line and a harmless answer, and a
+// client whose manager is gone answers like one without any snapshot.
+TEST_F(ExperimentsManagerTest, NamelessRequestsAndOrphanedClientsAnswerHarmlessly) {
+  auto client = registerLevelSDK();
+  struct Case {
+    const char* name;
+    std::function<bool()> answersHarmlessly;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"a property without a name", [] { return !APMESDKProperty::initWithName(""); }, 860000},
+      {"a client without a property",
+       [] { return !APMEClient::initWithSDKProperty(nullptr, {}, {}); }, 830000},
+      {"a flag without a name", [&] { return client->valueForFlag("").isNull(); }, 830002},
+      {"the client of no SDK name", [&] { return !manager_->clientForSDKName(""); }, 800007},
+      {"a flag of no SDK name",
+       [&] { return manager_->flagValueForFlagName("speed", "").isNull(); }, 800010},
+      {"a flag of no name for the manager",
+       [&] { return manager_->flagValueForFlagName("", "level_sdk").isNull(); }, 800011},
+      {"the status of no SDK name",
+       [&] { return manager_->activatedSnapshotStatusOfSDKName("") == -1; }, 800024},
+      {"activating no SDK name", [&] { return !manager_->activateSnapshotOfSDK("").ok(); }, 800022},
+      {"a reset of no SDK name",
+       [&] {
+         manager_->resetToDefaultsOfSDKName("");
+         return true;
+       },
+       800025},
+      {"a reset of an SDK without an activated snapshot",
+       [&] {
+         manager_->resetToDefaultsOfSDKName("ghost_sdk");
+         env().drain();
+         return true;
+       },
+       800026},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged().clear();
+    EXPECT_TRUE(c.answersHarmlessly());
+    EXPECT_TRUE(logged().has(c.code));
+  }
+  EXPECT_FALSE(manager_->clientForSDKName("ghost_sdk"));
+  EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("ghost_sdk"), -1);
+
+  // The manager gone: no flag, nothing to activate, nothing stale, a reset that does nothing.
+  deliver({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})});
+  ASSERT_TRUE(*client->activateLatestSnapshot());
+  manager_.reset();
+  env().drain();
+  EXPECT_TRUE(client->valueForFlag("speed").isNull());
+  auto activated = client->activateLatestSnapshot();
+  ASSERT_TRUE(activated.ok());
+  EXPECT_FALSE(*activated);
+  EXPECT_FALSE(client->hasStaleSnapshot());
+  client->resetToDefaults();
+  env().drain();
+}
+
+// The experiments framework logs through the engine's monitor.
+TEST_F(ExperimentsManagerTest, ItsMonitorIsTheEnginesMonitor) {
+  EXPECT_EQ(APMEManager::monitor(), APMMonitor::shared());
+  APMEManager::monitor()->logWithLevel(2, 800099, "through the experiments monitor");
+  EXPECT_TRUE(logged().has(800099));
 }
 
 }  // namespace

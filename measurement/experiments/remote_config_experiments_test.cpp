@@ -41,4 +41,30 @@ TEST_F(RemoteConfigExperimentsTest, TheConfigurationActivatesItsNewSnapshotAndRe
   EXPECT_FALSE(config->activateNewSnapshot());
 }
 
+// A fetch error the service reports for the configuration's client is logged with its code,
+// and changes nothing the configuration answers.
+TEST_F(RemoteConfigExperimentsTest, AFetchErrorForTheConfigurationIsLoggedWithTheError) {
+  taskManager_->startTaskManager();
+  env().drain();
+  APMRemoteConfigHooks hooks;
+  hooks.experimentManager = std::make_shared<APMERemoteConfigExperiments>(manager_);
+  hooks.isMeasurementEnabled = [] { return false; };
+  auto config = APMRemoteConfig::initWithAppID("1:1234567890:macos:0a1b2c3d", hooks, nullptr);
+  ASSERT_TRUE(config);
+  // Measurement switched off: the configuration's client does not want fetches.
+  EXPECT_FALSE(manager_->taskManagerShouldFetchExperiments(*taskManager_));
+
+  manager_->taskManager(*taskManager_, {},
+                        {{"app_measurement", platform::Error(APMExperimentErrorDomain, -4)}});
+  env().drain();
+  const auto* line = logged().find(29025);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, 2);
+  ASSERT_EQ(line->contexts.size(), 1u);
+  EXPECT_EQ(line->contexts[0].error().domain, APMExperimentErrorDomain);
+  EXPECT_EQ(line->contexts[0].error().code, -4);
+  EXPECT_FALSE(config->activateNewSnapshot());
+  EXPECT_TRUE(config->experimentIDs().empty());
+}
+
 }  // namespace

@@ -1,6 +1,10 @@
 #include "measurement/experiments/task_manager.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <stdexcept>
 
 #include "measurement/base/test_support.h"
 #include "measurement/experiments/manager.h"
@@ -386,6 +390,344 @@ TEST_F(ExperimentFetchTest, AFetchedSnapshotIsKeptForTheNextStart) {
   EXPECT_EQ(client_->valueForFlag("speed"), platform::Value(1));
   start();
   EXPECT_EQ(client_->valueForFlag("speed"), platform::Value(70));
+}
+
+class PropertyProvider : public APMESDKPropertyProviderDelegate {
+ public:
+  explicit PropertyProvider(bool answers) : answers_(answers) {}
+  bool respondsToSelector(std::string_view selector) const override {
+    return answers_ || selector != "dynamicCustomPropertiesForSDKProperty:";
+  }
+  std::map<std::string, std::string> dynamicCustomPropertiesForSDKProperty(
+      const APMESDKProperty&) override {
+    return {{"region", "south"}, {"night", "1"}};
+  }
+
+ private:
+  bool answers_;
+};
+
+// Each client property of the request carries the property's own diversion key (else the
+// engine's), its version and its custom properties merged with those its provider adds at
+// fetch time, the provider's winning.
+TEST_F(ExperimentFetchTest, TheRequestCarriesEachClientsCustomPropertiesAndKey) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string ownKey;
+    std::map<std::string, std::string> custom;
+    std::optional<bool> provider;  // whether a provider is set, and whether it answers
+    const char* diversion;
+    std::optional<Pairs> sent;  // absent: no custom properties are sent
+  };
+  const Case cases[] = {
+      {"no custom properties", "", {}, std::nullopt, "K7Q2Z-night_sdk", std::nullopt},
+      {"static ones",
+       "",
+       {{"tier", "gold"}, {"region", "north"}},
+       std::nullopt,
+       "K7Q2Z-night_sdk",
+       Pairs{{"region", "north"}, {"tier", "gold"}}},
+      {"merged with the provider's",
+       "",
+       {{"tier", "gold"}, {"region", "north"}},
+       true,
+       "K7Q2Z-night_sdk",
+       Pairs{{"night", "1"}, {"region", "south"}, {"tier", "gold"}}},
+      {"only the provider's",
+       "",
+       {},
+       true,
+       "K7Q2Z-night_sdk",
+       Pairs{{"night", "1"}, {"region", "south"}}},
+      {"a provider that does not answer",
+       "",
+       {{"tier", "gold"}},
+       false,
+       "K7Q2Z-night_sdk",
+       Pairs{{"tier", "gold"}}},
+      {"its own diversion key", "OWN42", {}, std::nullopt, "OWN42-night_sdk", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMEExperimentRequestBuilder::resetForTesting();
+    auto property = APMESDKProperty::initWithName("night_sdk");
+    property->setVersion(31);
+    property->setDiversionKey(c.ownKey);
+    property->setCustomProperties(c.custom);
+    std::shared_ptr<PropertyProvider> provider;
+    if (c.provider) {
+      provider = std::make_shared<PropertyProvider>(*c.provider);
+      property->setDelegate(provider);
+    }
+    APMEExperimentRequestBuilder::sharedInstance()->addSDKProperty(property);
+
+    auto request = APMEExperimentRequestBuilder::sharedInstance()->request();
+    auto bytes = request->protoBuffer();
+    ASSERT_TRUE(bytes);
+    auto sent = APMPBExperimentRequest::initWithBuffer(*bytes);
+    ASSERT_TRUE(sent);
+    auto clients = NANOGetArray<APMPBClientProperty>(sent.get(), 1).value();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(NANOGetString(clients[0].get(), 0), "night_sdk");
+    EXPECT_EQ(NANOGetString(clients[0].get(), 1), c.diversion);
+    EXPECT_EQ(NANOGetInt64(clients[0].get(), 2), 31);
+    auto items = NANOGetArray<APMPBCustomProperty>(clients[0].get(), 4);
+    if (!c.sent) {
+      EXPECT_FALSE(items && !items->empty());
+      continue;
+    }
+    ASSERT_TRUE(items);
+    Pairs pairs;
+    for (const auto& item : *items) {
+      pairs.emplace_back(NANOGetString(item.get(), 0).value_or(""),
+                         NANOGetString(item.get(), 1).value_or(""));
+    }
+    EXPECT_EQ(pairs, *c.sent);
+  }
+}
+
+// What the start finds in the database decides what the clients see: a database that does not
+// open loads nothing and fetches nothing in this process; a start whose transaction fails
+// hands nothing over and leaves the rows for the next start, but still fetches.
+TEST_F(ExperimentFetchTest, AStartThatCannotPrepareTheDatabaseHandsNothingOver) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* refusedTable;  // deletes from it fail; null: the database path is a folder
+    bool fetches;
+    std::vector<int64_t> logged;
+  };
+  const Case cases[] = {
+      {"a database that does not open", nullptr, false, {810001}},
+      {"stale activated rows that cannot be deleted",
+       APMEActivatedSnapshotTable,
+       true,
+       {820006, 820008}},
+      {"pending rows that cannot be activated", APMEPendingSnapshotTable, true, {820007, 820008}},
+  };
+  const std::string path = APMFilePathForDatabaseName(APMEDatabaseName);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    taskManager_.reset();
+    env().drain();
+    fs::remove_all(path);
+    suite_->clearAllData();
+    if (c.refusedTable) {
+      auto db = APMEDatabase::initWithPath(path);
+      ASSERT_TRUE(db);
+      auto active = makeSnapshot("level_sdk", {{7, {{"speed", 70}}}});
+      // Activated long ago: the start deletes it as stale.
+      ASSERT_TRUE(db->activateSnapshot(active, env().clock().now() - 300000).ok());
+      ASSERT_TRUE(db->upsertPendingExperimentSnapshots({active}).ok());
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+      const std::string trigger = std::string("CREATE TRIGGER keep BEFORE DELETE ON ") +
+                                  c.refusedTable + " BEGIN SELECT RAISE(ABORT, 'kept'); END";
+      ASSERT_EQ(sqlite3_exec(other, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(other);
+    } else {
+      fs::create_directories(path);
+    }
+    logged().clear();
+    start();
+    env().drain();
+    for (int64_t code : c.logged) EXPECT_TRUE(logged().has(code)) << code;
+    EXPECT_FALSE(logged().has(820009));
+    EXPECT_EQ(client_->valueForFlag("speed"), platform::Value(1));
+    EXPECT_EQ(nextFetch().has_value(), c.fetches);
+    if (c.refusedTable) {
+      // Rolled back: the rows wait for the next start.
+      manager_.reset();
+      taskManager_.reset();
+      env().drain();
+      auto db = APMEDatabase::initWithPath(path);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->fetchAllPendingSnapshots().value().size(), 1u);
+      EXPECT_EQ(db->fetchAllActivatedSnapshots().value().size(), 1u);
+    }
+  }
+  manager_.reset();
+  taskManager_.reset();
+  env().drain();
+  fs::remove_all(path);
+}
+
+// A client property that has no diversion key, its own or the engine's, is left out of the
+// request (nothing identifies whom to divert), and a missing property is refused.
+TEST_F(ExperimentFetchTest, APropertyWithoutADiversionKeyIsLeftOutOfTheRequest) {
+  APMESDKProperty::setDiversionKeyProvider(nullptr);
+  auto keyless = APMESDKProperty::initWithName("night_sdk");
+  APMEExperimentRequestBuilder::sharedInstance()->addSDKProperty(keyless);
+  APMEExperimentRequestBuilder::sharedInstance()->addSDKProperty(nullptr);
+  EXPECT_TRUE(logged().has(880000));
+  auto request = APMEExperimentRequestBuilder::sharedInstance()->request();
+  EXPECT_TRUE(NANOGetArray<APMPBClientProperty>(request.get(), 1)
+                  .value_or(std::vector<std::shared_ptr<APMPBClientProperty>>{})
+                  .empty());
+  EXPECT_TRUE(logged().has(860001));
+  ASSERT_TRUE(NANOGetMessage<APMPBAppProperty>(request.get(), 0));
+
+  auto keyed = APMESDKProperty::initWithName("day_sdk");
+  keyed->setDiversionKey("OWN42");
+  APMEExperimentRequestBuilder::sharedInstance()->addSDKProperty(keyed);
+  request = APMEExperimentRequestBuilder::sharedInstance()->request();
+  auto clients = NANOGetArray<APMPBClientProperty>(request.get(), 1);
+  ASSERT_TRUE(clients);
+  ASSERT_EQ(clients->size(), 1u);
+  EXPECT_EQ(NANOGetString((*clients)[0].get(), 0), "day_sdk");
+}
+
+// Pieces of an experiments reply, set slot by slot as the service may send them.
+std::shared_ptr<APMPBFlag> serverFlag(std::optional<std::string> name,
+                                      std::optional<int64_t> value) {
+  auto flag = APMPBFlag::initWithMessageInfo(nullptr);
+  if (name) NANOSetString(flag.get(), 0, *name);
+  if (value) NANOSetInt64(flag.get(), 1, *value);
+  return flag;
+}
+
+std::shared_ptr<APMPBExperiment> serverExperiment(
+    std::optional<int32_t> id, const std::vector<std::shared_ptr<APMPBFlag>>& flags) {
+  auto experiment = APMPBExperiment::initWithMessageInfo(nullptr);
+  if (id) NANOSetInt32(experiment.get(), 0, *id);
+  if (!flags.empty()) NANOSetArray(experiment.get(), 1, flags);
+  return experiment;
+}
+
+std::shared_ptr<APMPBSnapshot> serverSnapshot(
+    std::optional<std::string> sdk, const std::vector<std::shared_ptr<APMPBExperiment>>& list) {
+  auto snapshot = APMPBSnapshot::initWithMessageInfo(nullptr);
+  if (sdk) NANOSetString(snapshot.get(), 0, *sdk);
+  if (!list.empty()) NANOSetArray(snapshot.get(), 1, list);
+  return snapshot;
+}
+
+platform::Bytes replyOf(const std::vector<std::shared_ptr<APMPBSnapshot>>& snapshots) {
+  auto response = APMPBExperimentResponse::initWithMessageInfo(nullptr);
+  NANOSetArray(response.get(), 0, snapshots);
+  return response->protoBuffer().value();
+}
+
+// What the service sends is not trusted: each part of a reply that cannot be used is dropped,
+// what can be used beside it is kept, and the fetch still counts as a success.
+TEST_F(ExperimentFetchTest, TheUsablePartsOfAMalformedReplyAreKeptAndTheRestDropped) {
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<APMPBSnapshot>> reply;
+    bool activates;  // a snapshot for the client was kept
+    platform::Value speed;
+    std::vector<int64_t> experimentIDs;
+    std::vector<int64_t> logged;
+  };
+  const Case cases[] = {
+      {"a snapshot without an SDK name",
+       {serverSnapshot(std::nullopt, {serverExperiment(7, {serverFlag("speed", 70)})})},
+       false,
+       1,
+       {},
+       {840000, 820016}},
+      {"a snapshot naming an empty SDK beside a good one",
+       {serverSnapshot("", {serverExperiment(7, {serverFlag("speed", 70)})}),
+        serverSnapshot("level_sdk", {serverExperiment(8, {serverFlag("speed", 80)})})},
+       true,
+       80,
+       {8},
+       {840000, 820016}},
+      {"a flag without a name beside a named one",
+       {serverSnapshot("level_sdk",
+                       {serverExperiment(7, {serverFlag(std::nullopt, 70), serverFlag("", 71),
+                                             serverFlag("speed", 72)})})},
+       true,
+       72,
+       {7},
+       {}},
+      {"a flag without a value",
+       {serverSnapshot("level_sdk", {serverExperiment(7, {serverFlag("speed", std::nullopt)})})},
+       true,
+       1,
+       {7},
+       {}},
+      {"an experiment without an identifier is the launched one",
+       {serverSnapshot("level_sdk", {serverExperiment(std::nullopt, {serverFlag("speed", 30)})})},
+       true,
+       30,
+       {},
+       {}},
+      {"a snapshot without experiments", {serverSnapshot("level_sdk", {})}, true, 1, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    taskManager_.reset();
+    env().drain();
+    std::filesystem::remove(APMFilePathForDatabaseName(APMEDatabaseName));
+    suite_->clearAllData();
+    experiments.setReply(200, replyOf(c.reply));
+    start();
+    logged().clear();
+    runFetch();
+    env().drain();
+
+    EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), env().clock().now());
+    EXPECT_EQ(stored(APMExperimentFetchFailureTimestampKey), 0);
+    for (int64_t code : c.logged) EXPECT_TRUE(logged().has(code)) << code;
+    auto activated = client_->activateLatestSnapshot();
+    ASSERT_TRUE(activated.ok());
+    EXPECT_EQ(*activated, c.activates);
+    EXPECT_EQ(client_->valueForFlag("speed"), c.speed);
+    EXPECT_EQ(manager_->experimentIDs(), c.experimentIDs);
+  }
+}
+
+// Synchronous work runs on the worker queue before the call returns, also when called from
+// that queue; an exception is logged and raised again to the caller.
+TEST_F(ExperimentFetchTest, SynchronousWorkRunsOnTheWorkerQueueAndPassesExceptionsOn) {
+  taskManager_ = makeTaskManager(nullptr);
+  bool onWorker = false, nestedOnWorker = false;
+  taskManager_->dispatchSyncOnWorkerQueue([&] {
+    onWorker = taskManager_->workerQueue()->isCurrent();
+    taskManager_->dispatchSyncOnWorkerQueue(
+        [&] { nestedOnWorker = taskManager_->workerQueue()->isCurrent(); });
+  });
+  EXPECT_TRUE(onWorker);
+  EXPECT_TRUE(nestedOnWorker);
+  EXPECT_THROW(taskManager_->dispatchSyncOnWorkerQueue([] { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  const auto* line = logged().find(820027);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, 1);
+}
+
+// Work the manager hands over without anything to do is refused with its own line, and a
+// reply given as bytes reads like one received.
+TEST_F(ExperimentFetchTest, EmptyRequestsFromTheManagerAreRefusedAndLogged) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"no snapshot to activate", [&] { taskManager_->activatePendingSnapshot(nullptr, 5); },
+       820013},
+      {"a reset of no SDK name", [&] { taskManager_->resetToDefaultsForSDKName(""); }, 820018},
+      {"no pending snapshots", [&] { taskManager_->upsertPendingSnapshots({}); }, 820020},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged().clear();
+    c.run();
+    env().drain();
+    EXPECT_TRUE(logged().has(c.code));
+  }
+  auto snapshots = APMETaskManager::experimentSnapshotsFromData(
+      responseBytes({makeSnapshot("level_sdk", {{7, {{"speed", 70}}}})}));
+  ASSERT_TRUE(snapshots);
+  ASSERT_EQ(snapshots->size(), 1u);
+  EXPECT_EQ((*snapshots)[0]->SDKName(), "level_sdk");
+  EXPECT_FALSE(APMETaskManager::experimentSnapshotsFromData({0x0a, 0xff, 0xff}));
 }
 
 }  // namespace
