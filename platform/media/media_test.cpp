@@ -53,6 +53,90 @@ TEST(DisplayLink, TicksOncePerRefreshOnTheClockWhileRunning) {
   EXPECT_DOUBLE_EQ(link->refreshPeriod(), 1.0 / 60);
 }
 
+TEST(MediaTime, SpecialTimesReadAsNoNumberOrInfinityAndOddTimeScalesCompareAsNumbers) {
+  const CMTime negInf{0, 0, kCMTimeFlags_Valid | kCMTimeFlags_NegativeInfinity, 0};
+  struct Seconds {
+    CMTime time;
+    double expected;  // NaN: not a number of seconds
+  };
+  for (const auto& c : std::vector<Seconds>{
+           {kCMTimeInvalid, std::nan("")},
+           {kCMTimeIndefinite, std::nan("")},
+           {kCMTimePositiveInfinity, INFINITY},
+           {negInf, -INFINITY},
+           {CMTime{5, 0, kCMTimeFlags_Valid, 0}, 0},
+           {CMTimeMake(-3, 2), -1.5},
+       }) {
+    const double got = CMTimeGetSeconds(c.time);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(got)) << c.time.flags;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.time.flags;
+    }
+  }
+  // No time from seconds that are no number or a time scale that is none.
+  for (const auto& [seconds, scale] :
+       std::vector<std::pair<double, int32_t>>{{INFINITY, 600}, {1.0, 0}, {1.0, -600}}) {
+    EXPECT_FALSE(CMTimeMakeWithSeconds(seconds, scale).isValid()) << seconds << " " << scale;
+  }
+  EXPECT_EQ(CMTimeMakeWithSeconds(-1e300, 1000).value, INT64_MIN + 1);
+  // A negative time scale turns the sign; a zero one reads as zero seconds.
+  struct Compare {
+    CMTime a, b;
+    int32_t expected;
+  };
+  for (const auto& c : std::vector<Compare>{
+           {CMTime{-1, -2, kCMTimeFlags_Valid, 0}, CMTimeMake(1, 2), 0},
+           {CMTime{1, -2, kCMTimeFlags_Valid, 0}, kCMTimeZero, -1},
+           {CMTime{7, 0, kCMTimeFlags_Valid, 0}, kCMTimeZero, 0},
+           {CMTime{7, 0, kCMTimeFlags_Valid, 0}, CMTimeMake(1, 1000), -1},
+           {CMTimeMake(-1, 1000), CMTime{7, 0, kCMTimeFlags_Valid, 0}, -1},
+       }) {
+    EXPECT_EQ(CMTimeCompare(c.a, c.b), c.expected) << c.a.value << "/" << c.a.timescale;
+    EXPECT_EQ(CMTimeCompare(c.b, c.a), -c.expected) << c.a.value << "/" << c.a.timescale;
+  }
+}
+
+TEST(DisplayLink, ARateOfNoneRefreshesAtSixtyAndStartingTwiceTicksOnce) {
+  testkit::ScopedEnv env;
+  for (double rate : {0.0, -30.0}) {
+    auto link = CVDisplayLink::createWithActiveCGDisplays(rate);
+    EXPECT_DOUBLE_EQ(link->refreshPeriod(), 1.0 / 60) << rate;
+    link->setRefreshRate(rate);
+    EXPECT_DOUBLE_EQ(link->refreshPeriod(), 1.0 / 60) << "a rate of none is ignored: " << rate;
+  }
+  auto link = CVDisplayLink::createWithActiveCGDisplays(60);
+  int ticks = 0;
+  link->setOutputCallback([&] { ++ticks; });
+  link->start();
+  link->start();
+  env.scheduler().advance(0.5 + 1e-9);
+  EXPECT_EQ(ticks, 30);
+  // Without a callback it keeps its pace and calls nothing.
+  link->setOutputCallback(nullptr);
+  env.scheduler().advance(0.5);
+  EXPECT_TRUE(link->isRunning());
+  link->setOutputCallback([&] { ++ticks; });
+  env.scheduler().advance(0.5);
+  EXPECT_EQ(ticks, 60);
+}
+
+TEST(DisplayLink, AfterAStallTheMissedRefreshesAreSkippedNotCaughtUp) {
+  testkit::ScopedEnv env;
+  auto link = CVDisplayLink::createWithActiveCGDisplays(60);
+  int ticks = 0;
+  link->setOutputCallback([&] { ++ticks; });
+  link->start();
+  env.scheduler().advance(1.0 / 60 + 1e-9);
+  ASSERT_EQ(ticks, 1);
+  // Half a second passes with nothing run: one late tick, then the pace again from now.
+  env.scheduler().clock()->advance(0.5);
+  env.scheduler().runUntilIdle();
+  EXPECT_EQ(ticks, 2);
+  env.scheduler().advance(1.0 / 60 + 1e-9);
+  EXPECT_EQ(ticks, 3);
+}
+
 TEST(DisplayLink, AFreedLinkNeverCallsBack) {
   testkit::ScopedEnv env;
   int ticks = 0;
@@ -93,6 +177,23 @@ TEST(PlayerItem, ReportsItsStatusAndStopsItsPipelineWhenReplaced) {
   EXPECT_EQ(backend->livePipelines(), 0u);
   item->removeObserver(observer.get(), "status");
   EXPECT_EQ(item->observationCount(), 0u);
+}
+
+TEST(Player, WithoutAnItemASeekEndsUnfinishedOnTheMainQueueAndTimeStaysAtZero) {
+  testkit::ScopedEnv env;
+  auto player = AVPlayer::playerWithPlayerItem(nullptr);
+  std::vector<bool> finished;
+  player->seekToTime(CMTimeMake(5, 1), kCMTimeZero, kCMTimeZero,
+                     [&](bool done) { finished.push_back(done); });
+  player->seekToTime(CMTimeMake(1, 1), kCMTimeZero, kCMTimeZero, nullptr);
+  EXPECT_TRUE(finished.empty()) << "never from inside the call";
+  env.drain();
+  EXPECT_EQ(finished, std::vector<bool>{false});
+  player->setRate(1);
+  player->setVolume(0.5f);
+  EXPECT_EQ(player->rate(), 1.0f);
+  EXPECT_EQ(player->volume(), 0.5f);
+  EXPECT_EQ(CMTimeCompare(player->currentTime(), kCMTimeZero), 0);
 }
 
 TEST(PlayerItem, AMissingResourceFailsWithAReadableError) {

@@ -72,6 +72,137 @@ TEST(TrackRecords, NativeTrackDataIsWrittenWithNestedMarkers) {
   EXPECT_EQ(*back, data);
 }
 
+// Equal records hash alike; a record that differs in any one field is unequal and (with the
+// fields fed in order after the type name) hashes differently.
+template <class T>
+void expectEqualityAndHash(const T& base, const std::vector<std::pair<const char*, T>>& changed) {
+  auto hashOf = [](const T& r) {
+    pigeon::Hasher h;
+    r.hash(h);
+    return h.finalize();
+  };
+  const T copy = base;
+  EXPECT_TRUE(base == copy) << T::kTypeName;
+  EXPECT_EQ(hashOf(base), hashOf(copy)) << T::kTypeName;
+  for (const auto& [field, other] : changed) {
+    EXPECT_FALSE(base == other) << T::kTypeName << " " << field;
+    EXPECT_NE(hashOf(base), hashOf(other)) << T::kTypeName << " " << field;
+  }
+}
+
+TEST(HostRecords, CompareFieldByFieldHashAlikeWhenEqualAndPrintEveryField) {
+  expectEqualityAndHash(PlatformVideoViewCreationParams{7},
+                        {{"playerId", PlatformVideoViewCreationParams{8}}});
+  const CreationOptions options{"https://clips.invalid/level_complete.mp4",
+                                {{Value("X-Session-Token"), Value("abc")}}};
+  expectEqualityAndHash(
+      options,
+      {{"uri", CreationOptions{"https://clips.invalid/other.mp4", options.httpHeaders}},
+       {"httpHeaders", CreationOptions{options.uri, {}}},
+       {"header value", CreationOptions{options.uri, {{Value("X-Session-Token"), Value("abd")}}}}});
+  expectEqualityAndHash(TexturePlayerIds{3, 4}, {{"playerId", TexturePlayerIds{5, 4}},
+                                                 {"textureId", TexturePlayerIds{3, 5}}});
+  // Map order does not matter to equality or hash.
+  const CreationOptions ab{"u", {{Value("a"), Value("1")}, {Value("b"), Value("2")}}};
+  const CreationOptions ba{"u", {{Value("b"), Value("2")}, {Value("a"), Value("1")}}};
+  EXPECT_TRUE(ab == ba);
+  pigeon::Hasher h1, h2;
+  ab.hash(h1);
+  ba.hash(h2);
+  EXPECT_EQ(h1.finalize(), h2.finalize());
+
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {PlatformVideoViewCreationParams{-2}.description(),
+            "PlatformVideoViewCreationParams(playerId: -2)"},
+           {TexturePlayerIds{3, 12}.description(), "TexturePlayerIds(playerId: 3, textureId: 12)"},
+           {CreationOptions{"file:///tmp/level.mp4", {}}.description(),
+            "CreationOptions(uri: file:///tmp/level.mp4, httpHeaders: " +
+                Value(platform::Map{}).description() + ")"},
+       }) {
+    EXPECT_EQ(c.text, c.expected);
+  }
+  EXPECT_NE(options.description().find("X-Session-Token"), std::string::npos);
+  EXPECT_EQ(
+      options.description().rfind("CreationOptions(uri: https://clips.invalid/level_complete.mp4, "
+                                  "httpHeaders: ",
+                                  0),
+      0u);
+}
+
+TEST(TrackRecords, AssetTrackRecordRoundTripsComparesHashesAndPrints) {
+  FVPAssetVideoTrackData a;
+  a.trackId = 2;
+  a.label = "Main";
+  a.width = Value(1920);
+  a.height = Value(1080);
+  a.frameRate = Value(29.97);
+  a.codec = "avc1";
+  a.isSelected = true;
+  // Written with its marker and read back, alone and inside the native record.
+  auto codec = FVPGetVideoPlayerInstanceMessagesCodec();
+  FVPNativeVideoTrackData native{std::vector{a, FVPAssetVideoTrackData{}}, std::nullopt};
+  auto bytes = codec->encode(pigeon::toValue(native));
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ((Bytes(bytes->begin(), bytes->begin() + 6)), (Bytes{132, 12, 2, 12, 2, 131}));
+  auto decoded = codec->decode(*bytes);
+  ASSERT_TRUE(decoded.ok());
+  auto back = pigeon::as<FVPNativeVideoTrackData>(*decoded);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, native);
+  EXPECT_EQ(back->hash(), native.hash());
+  ASSERT_TRUE(back->assetTracks);
+  EXPECT_EQ(back->assetTracks->at(0).label, std::optional<std::string>("Main"));
+  EXPECT_EQ(back->assetTracks->at(1), FVPAssetVideoTrackData{});
+
+  auto changed = [&](const std::function<void(FVPAssetVideoTrackData&)>& f) {
+    auto r = a;
+    f(r);
+    return r;
+  };
+  struct Case {
+    const char* field;
+    FVPAssetVideoTrackData other;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"trackId", changed([](auto& r) { r.trackId = 3; })},
+           {"label", changed([](auto& r) { r.label.reset(); })},
+           {"width", changed([](auto& r) { r.width = Value(1280); })},
+           {"height", changed([](auto& r) { r.height = Value(); })},
+           {"frameRate", changed([](auto& r) { r.frameRate = Value(30.0); })},
+           {"codec", changed([](auto& r) { r.codec = "hvc1"; })},
+           {"isSelected", changed([](auto& r) { r.isSelected = false; })},
+       }) {
+    EXPECT_FALSE(a == c.other) << c.field;
+    EXPECT_NE(a.hash(), c.other.hash()) << c.field;
+    // The change shows in the native record holding it too.
+    FVPNativeVideoTrackData holding{std::vector{c.other, FVPAssetVideoTrackData{}}, std::nullopt};
+    EXPECT_FALSE(holding == native) << c.field;
+    EXPECT_NE(holding.hash(), native.hash()) << c.field;
+  }
+  // Numbers compare as numbers, whichever way they were encoded.
+  EXPECT_EQ(a, changed([](auto& r) { r.width = Value(1920.0); }));
+  EXPECT_EQ(a.hash(), changed([](auto& r) { r.width = Value(1920.0); }).hash());
+
+  EXPECT_EQ(FVPAssetVideoTrackData{}.description(),
+            "FVPAssetVideoTrackData(trackId: 0, label: (null), width: (null), height: (null), "
+            "frameRate: (null), codec: (null), isSelected: false)");
+  EXPECT_EQ(a.description(),
+            "FVPAssetVideoTrackData(trackId: 2, label: Main, width: " + Value(1920).description() +
+                ", height: " + Value(1080).description() +
+                ", frameRate: " + Value(29.97).description() + ", codec: avc1, isSelected: true)");
+  EXPECT_EQ(FVPNativeVideoTrackData{}.description(),
+            "FVPNativeVideoTrackData(assetTracks: (null), mediaSelectionTracks: (null))");
+  FVPNativeVideoTrackData one{std::vector{FVPAssetVideoTrackData{}},
+                              std::vector<FVPMediaSelectionVideoTrackData>{}};
+  EXPECT_EQ(one.description(), "FVPNativeVideoTrackData(assetTracks: (" +
+                                   FVPAssetVideoTrackData{}.description() +
+                                   "), mediaSelectionTracks: ())");
+}
+
 using InstanceApi = testing::VideoFixture;
 
 TEST_F(InstanceApi, NullArgumentsReadAsNoZeroOrNothing) {

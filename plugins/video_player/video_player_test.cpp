@@ -48,6 +48,26 @@ TEST_F(PlayerCore, MillisecondsTruncateSaturateAndMarkIndefiniteTimes) {
   }
 }
 
+TEST_F(PlayerCore, NumbersForTheDartSideSaturateAndNoNumberIsZero) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    double value;
+    int64_t expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nan(""), 0},
+           {1920.9, 1920},
+           {-2.5, -2},
+           {1e300, kMax},
+           {std::numeric_limits<double>::infinity(), kMax},
+           {-1e300, kMin},
+           {-std::numeric_limits<double>::infinity(), kMin},
+       }) {
+    EXPECT_EQ(saturatingInt64(c.value), c.expected) << c.value;
+  }
+}
+
 TEST_F(PlayerCore, AReadyOrFailedItemIsReportedWhenTheListenerIsSet) {
   auto player = makePlayer();
   media::FakeMedia broken = makeClip();
@@ -85,8 +105,10 @@ TEST_F(PlayerCore, PlayBeforeReadyWaitsForTheInitializedReport) {
   EXPECT_EQ(call(ids.playerId, "play"), Value::list({Value()}));
   EXPECT_EQ(rateOf(), 0);
   EXPECT_TRUE(eventTexts(ids.playerId).empty());
+  EXPECT_FALSE(playerFor(ids.playerId)->isInitialized());
   backend->releasePipeline(kClip);
   env.drain();
+  EXPECT_TRUE(playerFor(ids.playerId)->isInitialized());
   EXPECT_EQ(rateOf(), 1);
   EXPECT_EQ(eventTexts(ids.playerId),
             (std::vector<std::string>{"initialized", "isPlayingStateUpdate:true", "bufferingEnd"}));
