@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
 
 #include "platform/media/display_link.h"
 #include "platform/media/fake_media.h"
@@ -157,6 +160,94 @@ class Observer : public KeyValueObserver {
   std::vector<std::string> seen;
 };
 
+// An object whose changes the test announces.
+class Announcer : public KeyValueObservable {
+ public:
+  void changed(const std::string& keyPath) { didChangeValueForKey(keyPath); }
+};
+
+// Runs `during` the first time it is told.
+class ActingObserver : public KeyValueObserver {
+ public:
+  void observeValueForKeyPath(const std::string& keyPath, KeyValueObservable&, void*) override {
+    seen.push_back(keyPath);
+    if (auto f = std::exchange(during, nullptr)) f();
+  }
+  std::vector<std::string> seen;
+  std::function<void()> during;
+};
+
+TEST(KeyValueObserving, OnlyLivingObserversStillRegisteredForTheKeyAreTold) {
+  Announcer object;
+  auto first = std::make_shared<ActingObserver>();
+  auto second = std::make_shared<ActingObserver>();
+  auto third = std::make_shared<ActingObserver>();
+  // One already gone is never registered.
+  object.addObserver(std::weak_ptr<ActingObserver>(), "rate", nullptr);
+  EXPECT_EQ(object.observationCount(), 0u);
+  for (const auto& o : {first, second, third}) object.addObserver(o, "rate", nullptr);
+  object.addObserver(second, "status", nullptr);
+  // Removing another observer's key, or this one's other key, leaves the rest.
+  object.removeObserver(third.get(), "status");
+  object.removeObserver(first.get(), "volume");
+  EXPECT_EQ(object.observationCount(), 4u);
+  // The first removes the second while the round runs; the third is freed before it.
+  first->during = [&] {
+    object.removeObserver(second.get(), "rate");
+    third.reset();
+  };
+  object.changed("rate");
+  EXPECT_EQ(first->seen, std::vector<std::string>{"rate"});
+  EXPECT_TRUE(second->seen.empty());
+  object.changed("status");
+  EXPECT_EQ(second->seen, std::vector<std::string>{"status"});
+  EXPECT_EQ(first->seen, std::vector<std::string>{"rate"});
+}
+
+TEST(Asset, OnlyTextHeadersAreSentAndOnlyTheAudibleGroupIsKnown) {
+  testkit::ScopedEnv env;
+  auto backend = std::make_shared<FakeMediaBackend>();
+  ScopedBackend scoped(backend);
+  FakeMedia clip;
+  clip.info.duration = CMTimeMake(3000, 1000);
+  clip.info.audioOptions = {{"English", "en", std::nullopt}, {"French", "fr", std::nullopt}};
+  backend->add("https://clips.invalid/level_complete.mp4", clip);
+  auto asset = AVURLAsset::URLAssetWithURL(
+      *URL::parse("https://clips.invalid/level_complete.mp4"),
+      Value(Map{{AVURLAssetHTTPHeaderFieldsKey, Value(Map{{Value("X-Session-Token"), Value("abc")},
+                                                          {Value("X-Count"), Value(3)},
+                                                          {Value(7), Value("seven")}})}}));
+  asset->loadValuesAsynchronouslyForKeys({"tracks"}, nullptr);
+  env.drain();
+  ASSERT_EQ(backend->infoRequests().size(), 1u);
+  EXPECT_EQ(backend->infoRequests()[0].httpHeaders,
+            (std::map<std::string, std::string>{{"X-Session-Token", "abc"}}));
+  auto audible = asset->mediaSelectionGroupForMediaCharacteristic(AVMediaCharacteristicAudible);
+  ASSERT_TRUE(audible);
+  EXPECT_EQ(audible->options().size(), 2u);
+  EXPECT_FALSE(asset->mediaSelectionGroupForMediaCharacteristic("razivozev.legible"));
+}
+
+TEST(Asset, AFailedLoadAnswersItsTracksWithTheErrorAndItsStatusWithOrWithoutAnErrorSlot) {
+  testkit::ScopedEnv env;
+  auto backend = std::make_shared<FakeMediaBackend>();
+  ScopedBackend scoped(backend);
+  FakeMedia broken;
+  broken.loadError = Error(kMediaErrorDomain, kMediaErrorCannotDecode, "No decoder for this media");
+  backend->add("file:///clips/broken.mp4", broken);
+  auto asset = AVURLAsset::URLAssetWithURL(*URL::parse("file:///clips/broken.mp4"));
+  std::optional<std::optional<Error>> answered;
+  asset->loadTracksWithMediaType(AVMediaTypeVideo, [&](auto tracks, std::optional<Error> error) {
+    EXPECT_TRUE(tracks.empty());
+    answered = error;
+  });
+  env.drain();
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(*answered);
+  EXPECT_EQ((*answered)->description, "No decoder for this media");
+  EXPECT_EQ(asset->statusOfValueForKey("tracks", nullptr), AVKeyValueStatus::Failed);
+}
+
 TEST(PlayerItem, ReportsItsStatusAndStopsItsPipelineWhenReplaced) {
   testkit::ScopedEnv env;
   auto backend = std::make_shared<FakeMediaBackend>();
@@ -194,6 +285,72 @@ TEST(Player, WithoutAnItemASeekEndsUnfinishedOnTheMainQueueAndTimeStaysAtZero) {
   EXPECT_EQ(player->rate(), 1.0f);
   EXPECT_EQ(player->volume(), 0.5f);
   EXPECT_EQ(CMTimeCompare(player->currentTime(), kCMTimeZero), 0);
+}
+
+TEST(PlayerItem, WithoutAPlayerAnItemAnswersAsAnEmptyOneAndItsSeeksEndUnfinished) {
+  testkit::ScopedEnv env;
+  auto backend = std::make_shared<FakeMediaBackend>();
+  ScopedBackend scoped(backend);
+  FakeMedia clip;
+  clip.info.duration = CMTimeMake(3000, 1000);
+  clip.info.presentationSize = {16, 9};
+  backend->add("file:///clips/level_complete.mp4", clip);
+  auto item = AVPlayerItem::playerItemWithAsset(
+      AVURLAsset::URLAssetWithURL(*URL::parse("file:///clips/level_complete.mp4")));
+  item->addOutput(nullptr);
+  env.drain();
+  EXPECT_EQ(item->status(), AVPlayerItemStatus::Unknown);
+  EXPECT_EQ(CMTimeCompare(item->currentTime(), kCMTimeZero), 0);
+  EXPECT_EQ(CMTimeCompare(item->duration(), kCMTimeIndefinite), 0);
+  EXPECT_FALSE(item->itemTimeForHostTime(CACurrentMediaTime()).isValid());
+  std::vector<bool> finished;
+  item->seekToTime(CMTimeMake(1, 1), [&](bool done) { finished.push_back(done); });
+  EXPECT_TRUE(finished.empty()) << "never from inside the call";
+  env.drain();
+  EXPECT_EQ(finished, std::vector<bool>{false});
+  // A composition given now sets the size shown.
+  AVMutableVideoComposition composition;
+  composition.renderSize = {9, 16};
+  item->setVideoComposition(composition);
+  EXPECT_EQ(item->presentationSize(), (CGSize{9, 16}));
+  EXPECT_TRUE(backend->pipelines().empty());
+
+  // Given to a player, it plays; given again, nothing is made anew or stopped.
+  auto player = AVPlayer::playerWithPlayerItem(item);
+  env.drain();
+  EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
+  player->replaceCurrentItemWithPlayerItem(item);
+  env.drain();
+  ASSERT_EQ(backend->pipelines().size(), 1u);
+  EXPECT_FALSE(backend->pipelines()[0].stopped);
+  EXPECT_EQ(backend->livePipelines(), 1u);
+}
+
+TEST(MediaErrors, AnUnderlyingErrorIsReadFieldByFieldAndFieldsOfAnotherTypeAreLeftEmpty) {
+  struct Case {
+    const char* name;
+    Value underlying;
+    std::optional<Error> expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"none", Value(), std::nullopt},
+           {"not a map", Value("gone"), std::nullopt},
+           {"whole",
+            Value(Map{{"domain", "razivozev.media"}, {"code", 7}, {"description", "cut short"}}),
+            Error("razivozev.media", 7, "cut short")},
+           {"fields of other types",
+            Value(Map{{"domain", 3}, {"code", "seven"}, {"description", Value::list({})}}),
+            Error()},
+       }) {
+    Error outer(kMediaErrorDomain, kMediaErrorCannotOpen, "could not open",
+                c.underlying.isNull() ? Value() : Value(Map{{NSUnderlyingErrorKey, c.underlying}}));
+    auto got = underlyingError(outer);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->domain, c.expected->domain) << c.name;
+    EXPECT_EQ(got->code, c.expected->code) << c.name;
+    EXPECT_EQ(got->description, c.expected->description) << c.name;
+  }
 }
 
 TEST(PlayerItem, AMissingResourceFailsWithAReadableError) {

@@ -133,6 +133,36 @@ TEST(HostRecords, CompareFieldByFieldHashAlikeWhenEqualAndPrintEveryField) {
       0u);
 }
 
+TEST(HostRecords, ListsWithAMissingOrMistypedFieldAreRefused) {
+  struct Case {
+    const char* what;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"view params", PlatformVideoViewCreationParams::fromList({7}).ok()},
+           {"options", CreationOptions::fromList({"file:///a.mp4", Value::map()}).ok()},
+           {"player ids", TexturePlayerIds::fromList({1, 2}).ok()},
+       }) {
+    EXPECT_TRUE(c.ok) << c.what;
+  }
+  for (const auto& c : std::vector<Case>{
+           {"view params, none", PlatformVideoViewCreationParams::fromList({}).ok()},
+           {"view params, text", PlatformVideoViewCreationParams::fromList({"7"}).ok()},
+           {"options, no uri", CreationOptions::fromList({Value(), Value::map()}).ok()},
+           {"options, uri a number", CreationOptions::fromList({5, Value::map()}).ok()},
+           {"options, headers a list", CreationOptions::fromList({"u", Value::list({})}).ok()},
+           {"options, a header name not text",
+            CreationOptions::fromList({"u", Value(platform::Map{{Value(1), Value("v")}})}).ok()},
+           {"options, a header value not text",
+            CreationOptions::fromList({"u", Value(platform::Map{{Value("k"), Value(2)}})}).ok()},
+           {"player ids, no player", TexturePlayerIds::fromList({Value(), 2}).ok()},
+           {"player ids, no texture", TexturePlayerIds::fromList({1}).ok()},
+           {"player ids, texture text", TexturePlayerIds::fromList({1, "2"}).ok()},
+       }) {
+    EXPECT_FALSE(c.ok) << c.what;
+  }
+}
+
 TEST(TrackRecords, AssetTrackRecordRoundTripsComparesHashesAndPrints) {
   FVPAssetVideoTrackData a;
   a.trackId = 2;

@@ -172,9 +172,18 @@ TEST_F(VideoPlugin, TheViewFactoryShowsALivingPlayer) {
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->wantsLayer());
   EXPECT_EQ(view->layer()->player(), playerFor(id)->player());
-  // No view for a player that does not exist.
-  create(8, pigeon::toValue(PlatformVideoViewCreationParams{99}));
-  EXPECT_FALSE(std::dynamic_pointer_cast<FVPNativeVideoView>(engine->platformView(8)));
+  // No view for a player that does not exist, or for arguments that name none.
+  struct Case {
+    int64_t viewId;
+    Value params;
+  };
+  for (const auto& c : std::vector<Case>{{8, pigeon::toValue(PlatformVideoViewCreationParams{99})},
+                                         {9, Value("level_complete")},
+                                         {10, Value::list({})}}) {
+    create(c.viewId, c.params);
+    EXPECT_FALSE(std::dynamic_pointer_cast<FVPNativeVideoView>(engine->platformView(c.viewId)))
+        << c.viewId;
+  }
 }
 
 class AssetUrl : public ::testing::Test {

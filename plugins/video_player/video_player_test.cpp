@@ -305,7 +305,11 @@ TEST_F(PlayerCore, SpeedsAreCappedByWhatTheItemCanDoAndNonFiniteOnesNeverReachTh
 TEST_F(PlayerCore, VolumeIsClampedToTheUnitRange) {
   auto ids = createTexture();
   for (const auto& [asked, got] :
-       std::vector<std::pair<double, float>>{{1.5, 1.0f}, {-0.2, 0.0f}, {0.25, 0.25f}}) {
+       std::vector<std::pair<double, float>>{{1.5, 1.0f},
+                                             {-0.2, 0.0f},
+                                             {0.25, 0.25f},
+                                             {std::numeric_limits<double>::quiet_NaN(), 0.0f},
+                                             {0.75, 0.75f}}) {
     call(ids.playerId, "setVolume", {asked});
     EXPECT_EQ(playerFor(ids.playerId)->player()->volume(), got) << asked;
     EXPECT_EQ(backend->pipelines()[0].volume, got);
