@@ -303,6 +303,8 @@ TEST(PlayerItem, WithoutAPlayerAnItemAnswersAsAnEmptyOneAndItsSeeksEndUnfinished
   EXPECT_EQ(CMTimeCompare(item->currentTime(), kCMTimeZero), 0);
   EXPECT_EQ(CMTimeCompare(item->duration(), kCMTimeIndefinite), 0);
   EXPECT_FALSE(item->itemTimeForHostTime(CACurrentMediaTime()).isValid());
+  EXPECT_FALSE(item->frameAt(kCMTimeZero).buffer);
+  EXPECT_FALSE(item->selectedMediaOptionInMediaSelectionGroup(AVMediaSelectionGroup({})));
   std::vector<bool> finished;
   item->seekToTime(CMTimeMake(1, 1), [&](bool done) { finished.push_back(done); });
   EXPECT_TRUE(finished.empty()) << "never from inside the call";
@@ -324,6 +326,61 @@ TEST(PlayerItem, WithoutAPlayerAnItemAnswersAsAnEmptyOneAndItsSeeksEndUnfinished
   ASSERT_EQ(backend->pipelines().size(), 1u);
   EXPECT_FALSE(backend->pipelines()[0].stopped);
   EXPECT_EQ(backend->livePipelines(), 1u);
+}
+
+TEST(PlayerItem, AudioChoicesOutsideTheGroupAndCompositionsWithoutALayerChangeNothingOrTurnBack) {
+  testkit::ScopedEnv env;
+  auto backend = std::make_shared<FakeMediaBackend>();
+  ScopedBackend scoped(backend);
+  FakeMedia clip;
+  clip.info.duration = CMTimeMake(3000, 1000);
+  clip.info.audioOptions = {{"English", "en", std::nullopt}, {"French", "fr", std::nullopt}};
+  backend->add("file:///clips/two_languages.mp4", clip);
+  auto item = AVPlayerItem::playerItemWithAsset(
+      AVURLAsset::URLAssetWithURL(*URL::parse("file:///clips/two_languages.mp4")));
+  auto player = AVPlayer::playerWithPlayerItem(item);
+  env.drain();
+  ASSERT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
+  auto group =
+      item->asset()->mediaSelectionGroupForMediaCharacteristic(AVMediaCharacteristicAudible);
+  ASSERT_TRUE(group);
+  item->selectMediaOption(group->options()[1], *group);
+  ASSERT_EQ(backend->pipelines()[0].audioOption, 1u);
+  // Nothing, or an option of another group, leaves the choice as it is.
+  auto stranger = std::make_shared<AVMediaSelectionOption>(0, AudioOptionInfo{"English", "en", {}});
+  item->selectMediaOption(nullptr, *group);
+  item->selectMediaOption(stranger, *group);
+  EXPECT_EQ(item->selectedMediaOptionInMediaSelectionGroup(*group), group->options()[1]);
+  EXPECT_EQ(backend->pipelines()[0].audioOption, 1u);
+  // Asked of a group too small to hold the choice: none.
+  AVMediaSelectionGroup small({stranger});
+  EXPECT_FALSE(item->selectedMediaOptionInMediaSelectionGroup(small));
+
+  const CGAffineTransform turn{0, 1, -1, 0, 9, 0};
+  AVMutableVideoCompositionLayerInstruction layer;
+  layer.setTransform(turn, kCMTimeZero);
+  AVMutableVideoCompositionInstruction withLayer;
+  withLayer.layerInstructions = {layer};
+  AVMutableVideoComposition turned;
+  turned.instructions = {withLayer};
+  AVMutableVideoComposition noInstruction;
+  AVMutableVideoComposition noLayer;
+  noLayer.instructions = {AVMutableVideoCompositionInstruction{}};
+  struct Case {
+    const char* name;
+    std::optional<AVMutableVideoComposition> composition;
+    CGAffineTransform expected;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"turned", turned, turn},
+                         {"no instruction", noInstruction, CGAffineTransformIdentity},
+                         {"turned again", turned, turn},
+                         {"no layer", noLayer, CGAffineTransformIdentity},
+                         {"turned once more", turned, turn},
+                         {"none", std::nullopt, CGAffineTransformIdentity}}) {
+    item->setVideoComposition(c.composition);
+    EXPECT_EQ(backend->pipelines()[0].transform, c.expected) << c.name;
+  }
 }
 
 TEST(MediaErrors, AnUnderlyingErrorIsReadFieldByFieldAndFieldsOfAnotherTypeAreLeftEmpty) {

@@ -34,6 +34,25 @@ TEST(TrackRecords, AudioRecordRoundTripsThroughItsList) {
   EXPECT_EQ(Value(record->toList()), Value(list));
 }
 
+TEST(TrackRecords, NumbersReadAsTheirKindWhateverWayTheyWereWritten) {
+  struct Case {
+    List list;
+    int64_t index;
+    bool selected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{3.9, Value(), Value(), 1}, 3, true},
+           {{int64_t{4}, Value(), Value(), 0}, 4, false},
+           {{"5", Value(), Value(), "yes"}, 0, false},
+           {{std::numeric_limits<double>::infinity(), Value(), Value(), true}, 0, true},
+       }) {
+    auto record = FVPMediaSelectionAudioTrackData::fromList(c.list);
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(record->index, c.index) << Value(c.list).description();
+    EXPECT_EQ(record->isSelected, c.selected) << Value(c.list).description();
+  }
+}
+
 TEST(TrackRecords, EqualityHashAndDescription) {
   auto a = FVPMediaSelectionAudioTrackData::makeWithIndex(0, "English", "en", true, "Main");
   auto b = a;
@@ -280,6 +299,9 @@ TEST_F(InstanceApi, MissingOrNonNumericArgumentsAreRefused) {
            {"setVolume", {"loud"}},
            {"setLooping", {}},
            {"setPlaybackSpeed", {Value::map()}},
+           {"selectVideoTrack", {"fast"}},
+           {"selectVideoTrack", {1e19}},
+           {"setPreventsDisplaySleepDuringVideoPlayback", {"yes"}},
        }) {
     Value reply = call(ids.playerId, c.method, c.args);
     ASSERT_TRUE(reply.listIf()) << c.method;
@@ -309,6 +331,12 @@ TEST_F(InstanceApi, NumbersConvertAsTheDartSideMayEncodeThem) {
   EXPECT_EQ(call(ids.playerId, "getPosition"), Value::list({2500}));
   EXPECT_EQ(call(ids.playerId, "setLooping", {1}), Value::list({Value()}));
   EXPECT_TRUE(player->isLooping());
+  // A boolean read as a number is one or zero.
+  for (const auto& [flag, volume] :
+       std::vector<std::pair<bool, float>>{{false, 0.0f}, {true, 1.0f}}) {
+    EXPECT_EQ(call(ids.playerId, "setVolume", {flag}), Value::list({Value()}));
+    EXPECT_EQ(player->player()->volume(), volume) << flag;
+  }
 }
 
 TEST_F(InstanceApi, SetUpWithoutAnApiRemovesAllThirteenHandlers) {

@@ -1,5 +1,7 @@
 #include "plugins/video_player/texture_based_video_player.h"
 
+#include <algorithm>
+
 #include "platform/appkit/application.h"
 #include "platform/appkit/screen.h"
 #include "platform/appkit/view.h"
@@ -195,6 +197,53 @@ TEST_F(TexturePacing, DisposalStopsTheLinkFreesTheFrameAndLaterCopiesTouchNothin
   EXPECT_FALSE(player->copyPixelBuffer());
   env.drain();
   EXPECT_EQ(registry->marks.size(), marks);
+}
+
+TEST_F(TexturePacing, ASeekThatEndsAfterDisposalAnswersAndStartsNothing) {
+  player->copyPixelBuffer();
+  ASSERT_FALSE(link->running());
+  std::optional<FVPError> done;
+  player->seekTo(5000, [&](FVPError e) { done = e; });
+  FVPError e;
+  player->disposeWithError(e);
+  env.drain();
+  ASSERT_TRUE(done) << "the Dart side's call is answered";
+  EXPECT_FALSE(*done);
+  EXPECT_FALSE(player->waitingForFrame());
+  EXPECT_FALSE(link->running());
+}
+
+TEST_F(TexturePacing, DisposalHappensOnceHoweverItIsAskedFor) {
+  struct Case {
+    const char* name;
+    std::function<void()> again;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"disposed twice",
+            [&] {
+              FVPError e;
+              player->disposeWithError(e);
+            }},
+           {"texture unregistered after disposal", [&] { player->onTextureUnregistered(nullptr); }},
+       }) {
+    SetUp();
+    listener->reports.clear();
+    FVPError e;
+    player->disposeWithError(e);
+    c.again();
+    env.drain();
+    EXPECT_EQ(std::count(listener->reports.begin(), listener->reports.end(), "disposed"), 1)
+        << c.name;
+  }
+  // A player freed before the unregistration reaches the main queue is simply gone.
+  SetUp();
+  listener->reports.clear();
+  player->onTextureUnregistered(nullptr);
+  std::weak_ptr<FVPTextureBasedVideoPlayer> weak = player;
+  player.reset();
+  env.drain();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(listener->reports.empty());
 }
 
 // Hands out the view it was given, or none as a headless engine does.

@@ -1,5 +1,6 @@
 #include "plugins/video_player/video_player.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -83,6 +84,27 @@ TEST_F(PlayerCore, AReadyOrFailedItemIsReportedWhenTheListenerIsSet) {
   EXPECT_EQ(
       failed->reports,
       (std::vector<std::string>{"error Failed to load video: The media could not be decoded"}));
+}
+
+TEST_F(PlayerCore, AListenerSetTwiceIsRegisteredOnceAndWithNoneNothingIsReportedOrBroken) {
+  auto player = makePlayer();
+  env.drain();
+  player->setEventListener(listener);
+  player->setEventListener(listener);
+  const std::vector<std::string> first = listener->reports;
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "initialized 10000 1920x1080");
+  EXPECT_EQ(std::count(first.begin(), first.end(), "initialized 10000 1920x1080"), 1);
+  // Taken away: playing, a seek without a completion and the end reach no one.
+  player->setEventListener(nullptr);
+  FVPError e;
+  player->playWithError(e);
+  player->seekTo(9000, nullptr);
+  advance(2);
+  EXPECT_EQ(listener->reports, first);
+  EXPECT_EQ(rateOf(), 1);
+  ASSERT_FALSE(backend->pipelines()[0].seeks.empty());
+  EXPECT_EQ(millisecondsFromTime(backend->pipelines()[0].seeks.back().target), 9000);
 }
 
 TEST_F(PlayerCore, EventsWaitForTheDartSideToListen) {
