@@ -473,5 +473,85 @@ TEST(MasterPlaylist, RenditionsCarryTheirRatesSizesAndCodecs) {
   EXPECT_TRUE(parseMasterPlaylist("#EXTM3U\n#EXTINF:1.0,\nseg0.ts\n").empty());
 }
 
+TEST(MasterPlaylist, OddlyWrittenAttributesAreReadAsFarAsTheyGo) {
+  struct Case {
+    const char* name;
+    std::string text;
+    double peak;
+    bool video;  // a resolution was given
+    CGSize size;
+    double frameRate;
+    std::vector<uint32_t> codecs;
+  };
+  const uint32_t avc1 = 0x61766331, hvc1 = 0x68766331, vp09 = 0x76703039;
+  for (const auto& c : std::vector<Case>{
+           {"quoted value first, a space before a codec, no frame rate",
+            "#EXT-X-STREAM-INF:CODECS=\"mp4a.40.2, hvc1.1.6.L93\",BANDWIDTH=800000,"
+            "RESOLUTION=640x360\nmid.m3u8\n",
+            800000,
+            true,
+            {640, 360},
+            0,
+            {hvc1}},
+           {"a quote never closed, a capital X, no last newline",
+            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000,RESOLUTION=320X180,CODECS=\"avc1.4d401f",
+            1000,
+            true,
+            {320, 180},
+            0,
+            {avc1}},
+           {"a resolution without its x",
+            "#EXT-X-STREAM-INF:BANDWIDTH=5,RESOLUTION=wide\r\n",
+            5,
+            true,
+            {0, 0},
+            0,
+            {}},
+           {"codecs too short to name one",
+            "#EXT-X-STREAM-INF:RESOLUTION=2x2,CODECS=\"av,vp09.00\"",
+            0,
+            true,
+            {2, 2},
+            0,
+            {vp09}},
+           {"a name without a value ends the list",
+            "#EXT-X-STREAM-INF:BANDWIDTH=9,JUNK\n",
+            9,
+            false,
+            {0, 0},
+            0,
+            {}},
+           {"average rate only, frame rate",
+            "#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=70,FRAME-RATE=50,RESOLUTION=8x6\n",
+            70,
+            true,
+            {8, 6},
+            50,
+            {}},
+       }) {
+    auto variants = parseMasterPlaylist(c.text);
+    ASSERT_EQ(variants.size(), 1u) << c.name;
+    EXPECT_EQ(variants[0].peakBitRate, c.peak) << c.name;
+    ASSERT_EQ(variants[0].videoAttributes.has_value(), c.video) << c.name;
+    if (!c.video) continue;
+    EXPECT_EQ(variants[0].videoAttributes->presentationSize, c.size) << c.name;
+    EXPECT_EQ(variants[0].videoAttributes->nominalFrameRate, c.frameRate) << c.name;
+    EXPECT_EQ(variants[0].videoAttributes->codecTypes, c.codecs) << c.name;
+  }
+}
+
+TEST(GstElements, AnElementThisMachineLacksIsReportedMissing) {
+  if (!gstAvailable()) GTEST_SKIP() << "GStreamer is missing";
+  struct Case {
+    std::vector<std::string> names;
+    bool present;
+  };
+  for (const auto& c : std::vector<Case>{{{}, true},
+                                         {{"playbin", "appsink"}, true},
+                                         {{"playbin", "razivozev_no_such_element"}, false}}) {
+    EXPECT_EQ(gstHasElements(c.names), c.present) << ::testing::PrintToString(c.names);
+  }
+}
+
 }  // namespace
 }  // namespace platform::media

@@ -95,6 +95,7 @@ TEST_F(EventBridge, AfterACancelEventsAreLostUntilTheNextListen) {
   peer->listen(kChannel);
   peer->cancel(kChannel);
   onMain([&] { bridge->videoPlayerDidStartBuffering(); });
+  EXPECT_EQ(bridge->queuedEventCount(), 0u) << "nothing waits after a cancel";
   peer->listen(kChannel);
   onMain([&] { bridge->videoPlayerDidEndBuffering(); });
   EXPECT_EQ(names(), (std::vector<std::string>{"bufferingEnd"}));
@@ -107,6 +108,18 @@ TEST_F(EventBridge, ReportsFromAnotherThreadReachTheDartSideOnTheMainQueue) {
   EXPECT_TRUE(peer->events(kChannel).empty());
   env.drain();
   EXPECT_EQ(names(), (std::vector<std::string>{"completed"}));
+}
+
+TEST_F(EventBridge, AReportFromAnotherThreadForABridgeDisposedMeanwhileSendsNothing) {
+  peer->listen(kChannel);
+  std::weak_ptr<FVPEventBridge> weak = bridge;
+  bridge->videoPlayerDidComplete();
+  // The player is disposed before the main queue gets to the report.
+  bridge->videoPlayerWasDisposed();
+  bridge.reset();
+  EXPECT_TRUE(weak.expired()) << "the queued report does not keep the bridge";
+  env.drain();
+  EXPECT_TRUE(peer->events(kChannel).empty());
 }
 
 TEST_F(EventBridge, TheWaitingQueueIsBoundedAndDropsTheOldest) {

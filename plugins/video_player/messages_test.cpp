@@ -34,6 +34,25 @@ TEST(TrackRecords, AudioRecordRoundTripsThroughItsList) {
   EXPECT_EQ(Value(record->toList()), Value(list));
 }
 
+TEST(TrackRecords, NumbersReadAsTheirKindWhateverWayTheyWereWritten) {
+  struct Case {
+    List list;
+    int64_t index;
+    bool selected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{3.9, Value(), Value(), 1}, 3, true},
+           {{int64_t{4}, Value(), Value(), 0}, 4, false},
+           {{"5", Value(), Value(), "yes"}, 0, false},
+           {{std::numeric_limits<double>::infinity(), Value(), Value(), true}, 0, true},
+       }) {
+    auto record = FVPMediaSelectionAudioTrackData::fromList(c.list);
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(record->index, c.index) << Value(c.list).description();
+    EXPECT_EQ(record->isSelected, c.selected) << Value(c.list).description();
+  }
+}
+
 TEST(TrackRecords, EqualityHashAndDescription) {
   auto a = FVPMediaSelectionAudioTrackData::makeWithIndex(0, "English", "en", true, "Main");
   auto b = a;
@@ -70,6 +89,167 @@ TEST(TrackRecords, NativeTrackDataIsWrittenWithNestedMarkers) {
   auto back = pigeon::as<FVPNativeVideoTrackData>(*decoded);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, data);
+}
+
+// Equal records hash alike; a record that differs in any one field is unequal and (with the
+// fields fed in order after the type name) hashes differently.
+template <class T>
+void expectEqualityAndHash(const T& base, const std::vector<std::pair<const char*, T>>& changed) {
+  auto hashOf = [](const T& r) {
+    pigeon::Hasher h;
+    r.hash(h);
+    return h.finalize();
+  };
+  const T copy = base;
+  EXPECT_TRUE(base == copy) << T::kTypeName;
+  EXPECT_EQ(hashOf(base), hashOf(copy)) << T::kTypeName;
+  for (const auto& [field, other] : changed) {
+    EXPECT_FALSE(base == other) << T::kTypeName << " " << field;
+    EXPECT_NE(hashOf(base), hashOf(other)) << T::kTypeName << " " << field;
+  }
+}
+
+TEST(HostRecords, CompareFieldByFieldHashAlikeWhenEqualAndPrintEveryField) {
+  expectEqualityAndHash(PlatformVideoViewCreationParams{7},
+                        {{"playerId", PlatformVideoViewCreationParams{8}}});
+  const CreationOptions options{"https://clips.invalid/level_complete.mp4",
+                                {{Value("X-Session-Token"), Value("abc")}}};
+  expectEqualityAndHash(
+      options,
+      {{"uri", CreationOptions{"https://clips.invalid/other.mp4", options.httpHeaders}},
+       {"httpHeaders", CreationOptions{options.uri, {}}},
+       {"header value", CreationOptions{options.uri, {{Value("X-Session-Token"), Value("abd")}}}}});
+  expectEqualityAndHash(TexturePlayerIds{3, 4}, {{"playerId", TexturePlayerIds{5, 4}},
+                                                 {"textureId", TexturePlayerIds{3, 5}}});
+  // Map order does not matter to equality or hash.
+  const CreationOptions ab{"u", {{Value("a"), Value("1")}, {Value("b"), Value("2")}}};
+  const CreationOptions ba{"u", {{Value("b"), Value("2")}, {Value("a"), Value("1")}}};
+  EXPECT_TRUE(ab == ba);
+  pigeon::Hasher h1, h2;
+  ab.hash(h1);
+  ba.hash(h2);
+  EXPECT_EQ(h1.finalize(), h2.finalize());
+
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {PlatformVideoViewCreationParams{-2}.description(),
+            "PlatformVideoViewCreationParams(playerId: -2)"},
+           {TexturePlayerIds{3, 12}.description(), "TexturePlayerIds(playerId: 3, textureId: 12)"},
+           {CreationOptions{"file:///tmp/level.mp4", {}}.description(),
+            "CreationOptions(uri: file:///tmp/level.mp4, httpHeaders: " +
+                Value(platform::Map{}).description() + ")"},
+       }) {
+    EXPECT_EQ(c.text, c.expected);
+  }
+  EXPECT_NE(options.description().find("X-Session-Token"), std::string::npos);
+  EXPECT_EQ(
+      options.description().rfind("CreationOptions(uri: https://clips.invalid/level_complete.mp4, "
+                                  "httpHeaders: ",
+                                  0),
+      0u);
+}
+
+TEST(HostRecords, ListsWithAMissingOrMistypedFieldAreRefused) {
+  struct Case {
+    const char* what;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"view params", PlatformVideoViewCreationParams::fromList({7}).ok()},
+           {"options", CreationOptions::fromList({"file:///a.mp4", Value::map()}).ok()},
+           {"player ids", TexturePlayerIds::fromList({1, 2}).ok()},
+       }) {
+    EXPECT_TRUE(c.ok) << c.what;
+  }
+  for (const auto& c : std::vector<Case>{
+           {"view params, none", PlatformVideoViewCreationParams::fromList({}).ok()},
+           {"view params, text", PlatformVideoViewCreationParams::fromList({"7"}).ok()},
+           {"options, no uri", CreationOptions::fromList({Value(), Value::map()}).ok()},
+           {"options, uri a number", CreationOptions::fromList({5, Value::map()}).ok()},
+           {"options, headers a list", CreationOptions::fromList({"u", Value::list({})}).ok()},
+           {"options, a header name not text",
+            CreationOptions::fromList({"u", Value(platform::Map{{Value(1), Value("v")}})}).ok()},
+           {"options, a header value not text",
+            CreationOptions::fromList({"u", Value(platform::Map{{Value("k"), Value(2)}})}).ok()},
+           {"player ids, no player", TexturePlayerIds::fromList({Value(), 2}).ok()},
+           {"player ids, no texture", TexturePlayerIds::fromList({1}).ok()},
+           {"player ids, texture text", TexturePlayerIds::fromList({1, "2"}).ok()},
+       }) {
+    EXPECT_FALSE(c.ok) << c.what;
+  }
+}
+
+TEST(TrackRecords, AssetTrackRecordRoundTripsComparesHashesAndPrints) {
+  FVPAssetVideoTrackData a;
+  a.trackId = 2;
+  a.label = "Main";
+  a.width = Value(1920);
+  a.height = Value(1080);
+  a.frameRate = Value(29.97);
+  a.codec = "avc1";
+  a.isSelected = true;
+  // Written with its marker and read back, alone and inside the native record.
+  auto codec = FVPGetVideoPlayerInstanceMessagesCodec();
+  FVPNativeVideoTrackData native{std::vector{a, FVPAssetVideoTrackData{}}, std::nullopt};
+  auto bytes = codec->encode(pigeon::toValue(native));
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ((Bytes(bytes->begin(), bytes->begin() + 6)), (Bytes{132, 12, 2, 12, 2, 131}));
+  auto decoded = codec->decode(*bytes);
+  ASSERT_TRUE(decoded.ok());
+  auto back = pigeon::as<FVPNativeVideoTrackData>(*decoded);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, native);
+  EXPECT_EQ(back->hash(), native.hash());
+  ASSERT_TRUE(back->assetTracks);
+  EXPECT_EQ(back->assetTracks->at(0).label, std::optional<std::string>("Main"));
+  EXPECT_EQ(back->assetTracks->at(1), FVPAssetVideoTrackData{});
+
+  auto changed = [&](const std::function<void(FVPAssetVideoTrackData&)>& f) {
+    auto r = a;
+    f(r);
+    return r;
+  };
+  struct Case {
+    const char* field;
+    FVPAssetVideoTrackData other;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"trackId", changed([](auto& r) { r.trackId = 3; })},
+           {"label", changed([](auto& r) { r.label.reset(); })},
+           {"width", changed([](auto& r) { r.width = Value(1280); })},
+           {"height", changed([](auto& r) { r.height = Value(); })},
+           {"frameRate", changed([](auto& r) { r.frameRate = Value(30.0); })},
+           {"codec", changed([](auto& r) { r.codec = "hvc1"; })},
+           {"isSelected", changed([](auto& r) { r.isSelected = false; })},
+       }) {
+    EXPECT_FALSE(a == c.other) << c.field;
+    EXPECT_NE(a.hash(), c.other.hash()) << c.field;
+    // The change shows in the native record holding it too.
+    FVPNativeVideoTrackData holding{std::vector{c.other, FVPAssetVideoTrackData{}}, std::nullopt};
+    EXPECT_FALSE(holding == native) << c.field;
+    EXPECT_NE(holding.hash(), native.hash()) << c.field;
+  }
+  // Numbers compare as numbers, whichever way they were encoded.
+  EXPECT_EQ(a, changed([](auto& r) { r.width = Value(1920.0); }));
+  EXPECT_EQ(a.hash(), changed([](auto& r) { r.width = Value(1920.0); }).hash());
+
+  EXPECT_EQ(FVPAssetVideoTrackData{}.description(),
+            "FVPAssetVideoTrackData(trackId: 0, label: (null), width: (null), height: (null), "
+            "frameRate: (null), codec: (null), isSelected: false)");
+  EXPECT_EQ(a.description(),
+            "FVPAssetVideoTrackData(trackId: 2, label: Main, width: " + Value(1920).description() +
+                ", height: " + Value(1080).description() +
+                ", frameRate: " + Value(29.97).description() + ", codec: avc1, isSelected: true)");
+  EXPECT_EQ(FVPNativeVideoTrackData{}.description(),
+            "FVPNativeVideoTrackData(assetTracks: (null), mediaSelectionTracks: (null))");
+  FVPNativeVideoTrackData one{std::vector{FVPAssetVideoTrackData{}},
+                              std::vector<FVPMediaSelectionVideoTrackData>{}};
+  EXPECT_EQ(one.description(), "FVPNativeVideoTrackData(assetTracks: (" +
+                                   FVPAssetVideoTrackData{}.description() +
+                                   "), mediaSelectionTracks: ())");
 }
 
 using InstanceApi = testing::VideoFixture;
@@ -119,6 +299,9 @@ TEST_F(InstanceApi, MissingOrNonNumericArgumentsAreRefused) {
            {"setVolume", {"loud"}},
            {"setLooping", {}},
            {"setPlaybackSpeed", {Value::map()}},
+           {"selectVideoTrack", {"fast"}},
+           {"selectVideoTrack", {1e19}},
+           {"setPreventsDisplaySleepDuringVideoPlayback", {"yes"}},
        }) {
     Value reply = call(ids.playerId, c.method, c.args);
     ASSERT_TRUE(reply.listIf()) << c.method;
@@ -148,6 +331,12 @@ TEST_F(InstanceApi, NumbersConvertAsTheDartSideMayEncodeThem) {
   EXPECT_EQ(call(ids.playerId, "getPosition"), Value::list({2500}));
   EXPECT_EQ(call(ids.playerId, "setLooping", {1}), Value::list({Value()}));
   EXPECT_TRUE(player->isLooping());
+  // A boolean read as a number is one or zero.
+  for (const auto& [flag, volume] :
+       std::vector<std::pair<bool, float>>{{false, 0.0f}, {true, 1.0f}}) {
+    EXPECT_EQ(call(ids.playerId, "setVolume", {flag}), Value::list({Value()}));
+    EXPECT_EQ(player->player()->volume(), volume) << flag;
+  }
 }
 
 TEST_F(InstanceApi, SetUpWithoutAnApiRemovesAllThirteenHandlers) {

@@ -1,7 +1,10 @@
 #include "plugins/video_player/texture_based_video_player.h"
 
+#include <algorithm>
+
 #include "platform/appkit/application.h"
 #include "platform/appkit/screen.h"
+#include "platform/appkit/view.h"
 #include "plugins/video_player/video_test_support.h"
 
 namespace plugins::video_player::testing {
@@ -196,6 +199,91 @@ TEST_F(TexturePacing, DisposalStopsTheLinkFreesTheFrameAndLaterCopiesTouchNothin
   EXPECT_EQ(registry->marks.size(), marks);
 }
 
+TEST_F(TexturePacing, ASeekThatEndsAfterDisposalAnswersAndStartsNothing) {
+  player->copyPixelBuffer();
+  ASSERT_FALSE(link->running());
+  std::optional<FVPError> done;
+  player->seekTo(5000, [&](FVPError e) { done = e; });
+  FVPError e;
+  player->disposeWithError(e);
+  env.drain();
+  ASSERT_TRUE(done) << "the Dart side's call is answered";
+  EXPECT_FALSE(*done);
+  EXPECT_FALSE(player->waitingForFrame());
+  EXPECT_FALSE(link->running());
+}
+
+TEST_F(TexturePacing, DisposalHappensOnceHoweverItIsAskedFor) {
+  struct Case {
+    const char* name;
+    std::function<void()> again;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"disposed twice",
+            [&] {
+              FVPError e;
+              player->disposeWithError(e);
+            }},
+           {"texture unregistered after disposal", [&] { player->onTextureUnregistered(nullptr); }},
+       }) {
+    SetUp();
+    listener->reports.clear();
+    FVPError e;
+    player->disposeWithError(e);
+    c.again();
+    env.drain();
+    EXPECT_EQ(std::count(listener->reports.begin(), listener->reports.end(), "disposed"), 1)
+        << c.name;
+  }
+  // A player freed before the unregistration reaches the main queue is simply gone.
+  SetUp();
+  listener->reports.clear();
+  player->onTextureUnregistered(nullptr);
+  std::weak_ptr<FVPTextureBasedVideoPlayer> weak = player;
+  player.reset();
+  env.drain();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(listener->reports.empty());
+}
+
+// Hands out the view it was given, or none as a headless engine does.
+class FixedViewProvider : public FVPViewProvider {
+ public:
+  explicit FixedViewProvider(std::shared_ptr<platform::appkit::View> view)
+      : view_(std::move(view)) {}
+  std::shared_ptr<platform::appkit::View> view() override { return view_; }
+
+ private:
+  std::shared_ptr<platform::appkit::View> view_;
+};
+
+TEST_F(TexturePacing, ThePlayerLayerJoinsTheEnginesViewWhenThereIsOneAndLeavesItOnDisposal) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<FVPViewProvider> provider;
+    bool placed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no provider", nullptr, false},
+           {"headless", std::make_shared<FixedViewProvider>(nullptr), false},
+           {"with a view",
+            std::make_shared<FixedViewProvider>(std::make_shared<platform::appkit::View>()), true},
+       }) {
+    auto factory = std::make_shared<FVPDefaultAVFactory>();
+    auto item = factory->playerItemWithAsset(
+        factory->URLAssetWithURL(*platform::URL::parse(kClip), Value()));
+    auto shown = FVPTextureBasedVideoPlayer::initWithPlayerItem(
+        item, FVPFrameUpdater::initWithRegistry(registry), std::make_shared<ManualLink>(), factory,
+        c.provider);
+    ASSERT_TRUE(shown->playerLayer()) << c.name;
+    EXPECT_EQ(shown->playerLayer()->player(), shown->player()) << c.name;
+    EXPECT_EQ(shown->playerLayer()->inSuperlayer(), c.placed) << c.name;
+    FVPError e;
+    shown->disposeWithError(e);
+    EXPECT_FALSE(shown->playerLayer()->inSuperlayer()) << c.name;
+  }
+}
+
 using TextureThroughEngine = VideoFixture;
 
 TEST_F(TextureThroughEngine, ThePausedFirstFrameReachesTheEngineAndTheLinkStops) {
@@ -238,6 +326,61 @@ TEST_F(TextureThroughEngine, TheDisplayLinkRefreshesAtTheMainScreensRate) {
   ASSERT_TRUE(player->displayLink());
   EXPECT_DOUBLE_EQ(player->displayLink()->duration(), 1.0 / 120);
   app->reloadScreens();
+}
+
+TEST_F(TextureThroughEngine, WithoutAScreenTheLinkKeepsSixtyAFrameAndMarksOncePerRefresh) {
+  auto app = platform::appkit::Application::sharedApplication();
+  app->setScreens({});
+  int fired = 0;
+  FVPCoreVideoDisplayLink link(nullptr, [&] { ++fired; });
+  link.setRunning(true);
+  link.setRunning(true);
+  EXPECT_TRUE(link.running());
+  EXPECT_DOUBLE_EQ(link.duration(), 1.0 / 60);
+  advance(0.5 + 1e-9);
+  EXPECT_EQ(fired, 30);
+  link.setRunning(false);
+  advance(0.5);
+  EXPECT_EQ(fired, 30);
+  app->reloadScreens();
+}
+
+TEST_F(TextureThroughEngine, ALinkFreedWhileItsRefreshWaitsForTheMainQueueCallsNothing) {
+  int fired = 0;
+  auto link = std::make_shared<FVPCoreVideoDisplayLink>(nullptr, [&] { ++fired; });
+  link->setRunning(true);
+  // The refresh is due and fires on the link's queue; its run on the main queue waits.
+  env.scheduler().clock()->advance(link->duration() + 1e-9);
+  env.scheduler().runAtMost(1);
+  link.reset();
+  settle();
+  EXPECT_EQ(fired, 0);
+  // A link without a callback runs and calls nothing.
+  FVPCoreVideoDisplayLink silent(nullptr, nullptr);
+  silent.setRunning(true);
+  advance(0.1);
+  EXPECT_TRUE(silent.running());
+}
+
+TEST(FrameUpdater, KeepsTheLastRefreshPeriodAndMarksNothingOnceItsLinkOrRegistryIsGone) {
+  auto registry = std::make_shared<MarkingRegistry>();
+  auto link = std::make_shared<ManualLink>();
+  link->duration_ = 1.0 / 120;
+  auto updater = FVPFrameUpdater::initWithRegistry(registry);
+  updater->setTextureIdentifier(9);
+  updater->setDisplayLink(link);
+  updater->displayLinkFired();
+  EXPECT_DOUBLE_EQ(updater->frameDuration(), 1.0 / 120);
+  EXPECT_EQ(registry->marks, std::vector<int64_t>{9});
+  link.reset();
+  updater->displayLinkFired();
+  EXPECT_DOUBLE_EQ(updater->frameDuration(), 1.0 / 120);
+  EXPECT_EQ(registry->marks, (std::vector<int64_t>{9, 9}));
+  std::weak_ptr<MarkingRegistry> gone = registry;
+  registry.reset();
+  ASSERT_TRUE(gone.expired());
+  updater->displayLinkFired();
+  EXPECT_FALSE(updater->registry());
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ TEST_F(Tracks, VariantsBecomeRecordsAndThePreferredRateMarksTheNearOnes) {
       {5000000.7, media::AVAssetVariantVideoAttributes{{1920, 1080}, 29.97, {0x76703039}}},
       {0, std::nullopt},
       {1e30, media::AVAssetVariantVideoAttributes{{3840, 2160}, 60, {0x61763031}}},
+      {300000, media::AVAssetVariantVideoAttributes{{640, 360}, 24, {}}},
   };
   backend->add(kClip, clip);
   int64_t id = createView();
@@ -109,7 +110,7 @@ TEST_F(Tracks, VariantsBecomeRecordsAndThePreferredRateMarksTheNearOnes) {
   EXPECT_EQ(call(id, "selectVideoTrack", {static_cast<int64_t>(p)}), Value::list({Value()}));
   EXPECT_EQ(backend->pipelines()[0].peakBitRate, p);
   auto tracks = videoTracks(id)->mediaSelectionTracks.value();
-  ASSERT_EQ(tracks.size(), 5u);
+  ASSERT_EQ(tracks.size(), 6u);
   EXPECT_TRUE(tracks[0].isSelected) << "1.1p is within a tenth of its own peak";
   EXPECT_FALSE(tracks[1].isSelected) << "0.9p is not";
   EXPECT_EQ(tracks[0].label, "720p");
@@ -134,11 +135,14 @@ TEST_F(Tracks, VariantsBecomeRecordsAndThePreferredRateMarksTheNearOnes) {
 
   EXPECT_EQ(tracks[4].bitrate, Value(std::numeric_limits<int64_t>::max())) << "saturated";
   EXPECT_FALSE(tracks[4].codec) << "an unknown codec type has no name";
+  EXPECT_EQ(tracks[5].label, "360p");
+  EXPECT_EQ(tracks[5].width, Value(640));
+  EXPECT_FALSE(tracks[5].codec) << "a rendition that names no codec";
 
   // Exactly a tenth of its own peak away is not near: 1.8e6 and 2.2e6 from 1.98e6.
   EXPECT_EQ(call(id, "selectVideoTrack", {int64_t{1980000}}), Value::list({Value()}));
   auto boundary = videoTracks(id)->mediaSelectionTracks.value();
-  ASSERT_EQ(boundary.size(), 5u);
+  ASSERT_EQ(boundary.size(), 6u);
   for (const auto& t : boundary) EXPECT_FALSE(t.isSelected) << t.variantIndex;
 }
 

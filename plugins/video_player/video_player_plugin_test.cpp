@@ -152,6 +152,28 @@ TEST_F(VideoPlugin, AnUnregisteredTextureDisposesItsPlayer) {
   EXPECT_FALSE(playerFor(ids.playerId));
 }
 
+TEST_F(VideoPlugin, AssetAddressesAreAnsweredThroughTheChannelLongAfterRegistration) {
+  // The registrar the plugin was registered with was a temporary: the plugin keeps it.
+  const std::string bundle =
+      std::filesystem::absolute(platform::Env::current().bundle->bundlePath()).string();
+  struct Case {
+    List args;
+    Value expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"videos/intro.mp4", Value()},
+            Value("file://" + bundle + (bundle.ends_with('/') ? "" : "/") +
+                  "flutter_assets/videos/intro.mp4")},
+           {{"clips/win.mp4", "level_pack"},
+            Value("file://" + bundle + (bundle.ends_with('/') ? "" : "/") +
+                  "flutter_assets/packages/level_pack/clips/win.mp4")},
+           {{"", Value()}, Value()},
+       }) {
+    EXPECT_EQ(host("getAssetUrl", c.args), Value::list({c.expected}))
+        << Value(c.args).description();
+  }
+}
+
 TEST_F(VideoPlugin, MixWithOthersAlwaysSucceeds) {
   EXPECT_EQ(host("setMixWithOthers", {true}), Value::list({Value()}));
   EXPECT_EQ(host("setMixWithOthers", {false}), Value::list({Value()}));
@@ -172,9 +194,18 @@ TEST_F(VideoPlugin, TheViewFactoryShowsALivingPlayer) {
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->wantsLayer());
   EXPECT_EQ(view->layer()->player(), playerFor(id)->player());
-  // No view for a player that does not exist.
-  create(8, pigeon::toValue(PlatformVideoViewCreationParams{99}));
-  EXPECT_FALSE(std::dynamic_pointer_cast<FVPNativeVideoView>(engine->platformView(8)));
+  // No view for a player that does not exist, or for arguments that name none.
+  struct Case {
+    int64_t viewId;
+    Value params;
+  };
+  for (const auto& c : std::vector<Case>{{8, pigeon::toValue(PlatformVideoViewCreationParams{99})},
+                                         {9, Value("level_complete")},
+                                         {10, Value::list({})}}) {
+    create(c.viewId, c.params);
+    EXPECT_FALSE(std::dynamic_pointer_cast<FVPNativeVideoView>(engine->platformView(c.viewId)))
+        << c.viewId;
+  }
 }
 
 class AssetUrl : public ::testing::Test {
@@ -249,6 +280,63 @@ TEST_F(AssetUrl, KeysThatLeaveTheBundleAreRefusedWhetherOrNotTheFileExists) {
   EXPECT_EQ(plugin->fileURLForAsset("videos/intro.mp4", std::nullopt),
             "file://" + std::filesystem::absolute(bundleDir.path()).string() +
                 "/flutter_assets/videos/intro.mp4");
+}
+
+TEST_F(AssetUrl, WithoutABundleOrARegistrarNoAddressIsAnswered) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<platform::Bundle> bundle;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a bundle without a folder", platform::Bundle::inMemory(Value::map())},
+       }) {
+    testkit::ScopedEnvOptions options;
+    options.bundle = c.bundle;
+    testkit::ScopedEnv env(options);
+    auto engine = platform::flutter::FlutterEngine::initWithName("razivozev");
+    auto plugin =
+        std::make_shared<VideoPlayerPlugin>(engine->binaryMessenger(), engine->textures(), nullptr,
+                                            nullptr, nullptr, std::make_shared<KeyAsGiven>());
+    EXPECT_EQ(plugin->fileURLForAsset("videos/intro.mp4", std::nullopt), std::nullopt) << c.name;
+  }
+  // The registrar the asset keys come from is gone (the provider holds it weakly): no key, so
+  // no address.
+  testkit::ScopedEnvOptions options;
+  options.bundle = platform::Bundle::inMemory(Value::map(), bundleDir.path());
+  testkit::ScopedEnv env(options);
+  auto engine = platform::flutter::FlutterEngine::initWithName("razivozev");
+  auto registrar = engine->registrarForPlugin("VideoPlayerPlugin");
+  auto provider = std::make_shared<DefaultAssetProvider>(registrar);
+  ASSERT_EQ(provider->lookupKeyForAsset("videos/intro.mp4"),
+            std::optional<std::string>("flutter_assets/videos/intro.mp4"));
+  registrar.reset();
+  EXPECT_EQ(provider->lookupKeyForAsset("videos/intro.mp4"), std::nullopt);
+  EXPECT_EQ(provider->lookupKeyForAsset("clips/win.mp4", "level_pack"), std::nullopt);
+}
+
+TEST_F(AssetUrl, AMissingFilesAddressIsRefusedWhenItsKeyResolvesOutsideTheBundleOrThroughADot) {
+  // The bundle named with a closing slash: its addresses are the same.
+  testkit::ScopedEnvOptions options;
+  options.bundle = platform::Bundle::inMemory(Value::map(),
+                                              (bundleDir.path() / "flutter_assets").string() + "/");
+  testkit::ScopedEnv env(options);
+  auto engine = platform::flutter::FlutterEngine::initWithName("razivozev");
+  auto plugin =
+      std::make_shared<VideoPlayerPlugin>(engine->binaryMessenger(), engine->textures(), nullptr,
+                                          nullptr, nullptr, std::make_shared<KeyAsGiven>());
+  const std::string root = std::filesystem::absolute(bundleDir.path() / "flutter_assets").string();
+  struct Case {
+    std::string key;
+    std::optional<std::string> expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"videos/missing.mp4", "file://" + root + "/videos/missing.mp4"},
+           {"videos/%2e/missing.mp4", std::nullopt},
+           {"videos/%2E%2E/%2e%2e/secret.txt", std::nullopt},
+           {"mailto:level@clips.invalid", std::nullopt},
+       }) {
+    EXPECT_EQ(plugin->fileURLForAsset(c.key, std::nullopt), c.expected) << c.key;
+  }
 }
 
 }  // namespace

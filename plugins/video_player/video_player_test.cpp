@@ -1,5 +1,6 @@
 #include "plugins/video_player/video_player.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -48,6 +49,26 @@ TEST_F(PlayerCore, MillisecondsTruncateSaturateAndMarkIndefiniteTimes) {
   }
 }
 
+TEST_F(PlayerCore, NumbersForTheDartSideSaturateAndNoNumberIsZero) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    double value;
+    int64_t expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nan(""), 0},
+           {1920.9, 1920},
+           {-2.5, -2},
+           {1e300, kMax},
+           {std::numeric_limits<double>::infinity(), kMax},
+           {-1e300, kMin},
+           {-std::numeric_limits<double>::infinity(), kMin},
+       }) {
+    EXPECT_EQ(saturatingInt64(c.value), c.expected) << c.value;
+  }
+}
+
 TEST_F(PlayerCore, AReadyOrFailedItemIsReportedWhenTheListenerIsSet) {
   auto player = makePlayer();
   media::FakeMedia broken = makeClip();
@@ -63,6 +84,27 @@ TEST_F(PlayerCore, AReadyOrFailedItemIsReportedWhenTheListenerIsSet) {
   EXPECT_EQ(
       failed->reports,
       (std::vector<std::string>{"error Failed to load video: The media could not be decoded"}));
+}
+
+TEST_F(PlayerCore, AListenerSetTwiceIsRegisteredOnceAndWithNoneNothingIsReportedOrBroken) {
+  auto player = makePlayer();
+  env.drain();
+  player->setEventListener(listener);
+  player->setEventListener(listener);
+  const std::vector<std::string> first = listener->reports;
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "initialized 10000 1920x1080");
+  EXPECT_EQ(std::count(first.begin(), first.end(), "initialized 10000 1920x1080"), 1);
+  // Taken away: playing, a seek without a completion and the end reach no one.
+  player->setEventListener(nullptr);
+  FVPError e;
+  player->playWithError(e);
+  player->seekTo(9000, nullptr);
+  advance(2);
+  EXPECT_EQ(listener->reports, first);
+  EXPECT_EQ(rateOf(), 1);
+  ASSERT_FALSE(backend->pipelines()[0].seeks.empty());
+  EXPECT_EQ(millisecondsFromTime(backend->pipelines()[0].seeks.back().target), 9000);
 }
 
 TEST_F(PlayerCore, EventsWaitForTheDartSideToListen) {
@@ -85,8 +127,10 @@ TEST_F(PlayerCore, PlayBeforeReadyWaitsForTheInitializedReport) {
   EXPECT_EQ(call(ids.playerId, "play"), Value::list({Value()}));
   EXPECT_EQ(rateOf(), 0);
   EXPECT_TRUE(eventTexts(ids.playerId).empty());
+  EXPECT_FALSE(playerFor(ids.playerId)->isInitialized());
   backend->releasePipeline(kClip);
   env.drain();
+  EXPECT_TRUE(playerFor(ids.playerId)->isInitialized());
   EXPECT_EQ(rateOf(), 1);
   EXPECT_EQ(eventTexts(ids.playerId),
             (std::vector<std::string>{"initialized", "isPlayingStateUpdate:true", "bufferingEnd"}));
@@ -283,7 +327,11 @@ TEST_F(PlayerCore, SpeedsAreCappedByWhatTheItemCanDoAndNonFiniteOnesNeverReachTh
 TEST_F(PlayerCore, VolumeIsClampedToTheUnitRange) {
   auto ids = createTexture();
   for (const auto& [asked, got] :
-       std::vector<std::pair<double, float>>{{1.5, 1.0f}, {-0.2, 0.0f}, {0.25, 0.25f}}) {
+       std::vector<std::pair<double, float>>{{1.5, 1.0f},
+                                             {-0.2, 0.0f},
+                                             {0.25, 0.25f},
+                                             {std::numeric_limits<double>::quiet_NaN(), 0.0f},
+                                             {0.75, 0.75f}}) {
     call(ids.playerId, "setVolume", {asked});
     EXPECT_EQ(playerFor(ids.playerId)->player()->volume(), got) << asked;
     EXPECT_EQ(backend->pipelines()[0].volume, got);
