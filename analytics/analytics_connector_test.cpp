@@ -61,6 +61,16 @@ TEST(ConnectorRulesTest, RuleTable) {
   EXPECT_EQ(U::hiddenEventNames().size(), 14u);
 }
 
+// A conditional property of another library, waiting for its trigger event.
+Value tierProperty() {
+  return Value{{Value("name"), Value("tier")},
+               {Value("origin"), Value("exr")},
+               {Value("value"), Value("gold")},
+               {Value("triggerTimeout"), Value(60)},
+               {Value("triggerEventName"), Value("level_complete")},
+               {Value("timeToLive"), Value(3600)}};
+}
+
 class RecordingListener : public RZRAnalyticsInteropListener {
  public:
   std::vector<std::string> names;
@@ -241,15 +251,11 @@ TEST_F(ConnectorTest, UserPropertyQueryKeepsPublicNamesAndFirstOpenTime) {
 }
 
 TEST_F(ConnectorTest, ConditionalPropertyDictionariesAreCheckedSetAndCleared) {
-  Value good{{Value("name"), Value("tier")},
-             {Value("origin"), Value("exr")},
-             {Value("value"), Value("gold")},
-             {Value("triggerTimeout"), Value(60)},
-             {Value("timeToLive"), Value(3600.0)},
-             {Value("active"), Value(true)},
-             {Value("triggerEventName"), Value("level_complete")},
-             {Value("expiredEvent"),
-              Value{{Value("origin"), Value("exr")}, {Value("name"), Value("cup_expired")}}}};
+  Value good = tierProperty();
+  good.set(Value("timeToLive"), Value(3600.0));
+  good.set(Value("active"), Value(true));
+  good.set(Value("expiredEvent"),
+           Value{{Value("origin"), Value("exr")}, {Value("name"), Value("cup_expired")}});
   Value unknown = good;
   unknown.set(Value("colour"), Value("red"));
   Value number = good;
@@ -288,10 +294,7 @@ TEST_F(ConnectorTest, ConditionalPropertyDictionariesAreCheckedSetAndCleared) {
 }
 
 TEST_F(ConnectorTest, ConditionalPropertyDictionariesWithABadPartAreRefusedWithTheirReason) {
-  const Value good{
-      {Value("name"), Value("tier")},       {Value("origin"), Value("exr")},
-      {Value("value"), Value("gold")},      {Value("triggerEventName"), Value("level_complete")},
-      {Value("triggerTimeout"), Value(60)}, {Value("timeToLive"), Value(3600)}};
+  const Value good = tierProperty();
   const Value event{{Value("origin"), Value("exr")}, {Value("name"), Value("cup_event")}};
   const auto eventWith = [&](const char* key, Value value) {
     Value changed = event;
@@ -338,13 +341,7 @@ TEST_F(ConnectorTest, ConditionalPropertyDictionariesWithABadPartAreRefusedWithT
 }
 
 TEST_F(ConnectorTest, AClearWithoutAnEventNameClearsAndLogsNothing) {
-  Value property{{Value("name"), Value("tier")},
-                 {Value("origin"), Value("exr")},
-                 {Value("value"), Value("gold")},
-                 {Value("triggerTimeout"), Value(60)},
-                 {Value("triggerEventName"), Value("level_complete")},
-                 {Value("timeToLive"), Value(3600)}};
-  ASSERT_TRUE(connector_->setConditionalUserProperty(property).ok());
+  ASSERT_TRUE(connector_->setConditionalUserProperty(tierProperty()).ok());
   env().drain();
   const size_t before = rawEvents().size();
   ASSERT_TRUE(connector_->clearConditionalUserProperty("tier", "exr", "", Value()).ok());
@@ -360,13 +357,7 @@ TEST_F(ConnectorTest, NoDictionaryOrAnEmptyOneSetsNothingAndAClearEventTakesOnly
   env().drain();
   EXPECT_EQ(connector_->conditionalUserProperties(Value("exr"), Value("")), Value::list({}));
 
-  Value property{{Value("name"), Value("tier")},
-                 {Value("origin"), Value("exr")},
-                 {Value("value"), Value("gold")},
-                 {Value("triggerTimeout"), Value(60)},
-                 {Value("triggerEventName"), Value("level_complete")},
-                 {Value("timeToLive"), Value(3600)}};
-  ASSERT_TRUE(connector_->setConditionalUserProperty(property).ok());
+  ASSERT_TRUE(connector_->setConditionalUserProperty(tierProperty()).ok());
   env().drain();
   ASSERT_TRUE(
       connector_->clearConditionalUserProperty("tier", "exr", "cup_cleared", Value("level")).ok());
