@@ -68,10 +68,31 @@ TEST(LogTest, DebugEntriesAreOffUnlessEnabled) {
   EXPECT_THAT(capturing.texts(), ElementsAre("kept"));
 }
 
+// A pipe a sink writes into; everything written is read back once the writers are done.
+struct Pipe {
+  int readEnd = -1, writeEnd = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe(fds) == 0) readEnd = fds[0], writeEnd = fds[1];
+  }
+  ~Pipe() {
+    if (readEnd >= 0) close(readEnd);
+    if (writeEnd >= 0) close(writeEnd);
+  }
+  std::string drain() {
+    close(writeEnd);
+    writeEnd = -1;
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(readEnd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    return out;
+  }
+};
+
 TEST(LogTest, StderrSinkWritesOneWholeLinePerEntry) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  auto sink = std::make_shared<StderrSink>(fds[1]);
+  Pipe pipe;
+  ASSERT_GE(pipe.writeEnd, 0);
+  auto sink = std::make_shared<StderrSink>(pipe.writeEnd);
   Logger network("com.davazi.utilities.logger", "[DVUNetwork]", sink);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -81,12 +102,7 @@ TEST(LogTest, StderrSinkWritesOneWholeLinePerEntry) {
   }
   for (auto& th : threads) th.join();
   network.write(Type::Debug, "not written");
-  close(fds[1]);
-
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  close(fds[0]);
+  const std::string out = pipe.drain();
   const std::string line =
       "error com.davazi.utilities.logger [DVUNetwork] " + std::string(100, 'x') + "\n";
   std::string expected;
@@ -118,16 +134,11 @@ TEST(LogTest, TimestampsShowLocalTimeWithItsOffsetAndWholeMicroseconds) {
 }
 
 TEST(LogTest, AStderrSinkWithAClockStartsEachLineWithTimeAndThread) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  StderrSink sink(fds[1], false, [] { return 1797094491.25; });
+  Pipe pipe;
+  ASSERT_GE(pipe.writeEnd, 0);
+  StderrSink sink(pipe.writeEnd, false, [] { return 1797094491.25; });
   sink.write(Type::Error, "com.razivozev.tests", "log", "level_complete");
-  close(fds[1]);
-  char buffer[512];
-  ssize_t n = read(fds[0], buffer, sizeof buffer);
-  close(fds[0]);
-  ASSERT_GT(n, 0);
-  const std::string line(buffer, static_cast<size_t>(n));
+  const std::string line = pipe.drain();
   // The local offset depends on the machine's zone; the rest does not.
   ASSERT_GT(line.size(), 32u);
   EXPECT_EQ(line.substr(16, 10), ":51.250000") << line;
@@ -141,16 +152,12 @@ TEST(LogTest, AStderrSinkWithAClockStartsEachLineWithTimeAndThread) {
 }
 
 TEST(LogTest, AClockWithoutANumberStampsTheEpoch) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  StderrSink sink(fds[1], false, [] { return std::nan(""); });
+  Pipe pipe;
+  ASSERT_GE(pipe.writeEnd, 0);
+  StderrSink sink(pipe.writeEnd, false, [] { return std::nan(""); });
   sink.write(Type::Default, "s", "c", "t");
-  close(fds[1]);
-  char buffer[512];
-  ssize_t n = read(fds[0], buffer, sizeof buffer);
-  close(fds[0]);
-  ASSERT_GT(n, 0);
-  const std::string line(buffer, static_cast<size_t>(n));
+  const std::string line = pipe.drain();
+  ASSERT_GT(line.size(), 26u);
   // The local offset shifts the date and hour; minutes past the half hour do not move.
   EXPECT_EQ(line.substr(16, 10), ":00.000000") << line;
 }
