@@ -152,6 +152,14 @@ TEST(DisplayLink, AFreedLinkNeverCallsBack) {
   EXPECT_EQ(ticks, 0);
 }
 
+// Three seconds with an English and a French audio option.
+FakeMedia twoLanguageClip() {
+  FakeMedia clip;
+  clip.info.duration = CMTimeMake(3000, 1000);
+  clip.info.audioOptions = {{"English", "en", std::nullopt}, {"French", "fr", std::nullopt}};
+  return clip;
+}
+
 class Observer : public KeyValueObserver {
  public:
   void observeValueForKeyPath(const std::string& keyPath, KeyValueObservable&, void*) override {
@@ -208,9 +216,7 @@ TEST(Asset, OnlyTextHeadersAreSentAndOnlyTheAudibleGroupIsKnown) {
   testkit::ScopedEnv env;
   auto backend = std::make_shared<FakeMediaBackend>();
   ScopedBackend scoped(backend);
-  FakeMedia clip;
-  clip.info.duration = CMTimeMake(3000, 1000);
-  clip.info.audioOptions = {{"English", "en", std::nullopt}, {"French", "fr", std::nullopt}};
+  const FakeMedia clip = twoLanguageClip();
   backend->add("https://clips.invalid/level_complete.mp4", clip);
   auto asset = AVURLAsset::URLAssetWithURL(
       *URL::parse("https://clips.invalid/level_complete.mp4"),
@@ -332,9 +338,7 @@ TEST(PlayerItem, AudioChoicesOutsideTheGroupAndCompositionsWithoutALayerChangeNo
   testkit::ScopedEnv env;
   auto backend = std::make_shared<FakeMediaBackend>();
   ScopedBackend scoped(backend);
-  FakeMedia clip;
-  clip.info.duration = CMTimeMake(3000, 1000);
-  clip.info.audioOptions = {{"English", "en", std::nullopt}, {"French", "fr", std::nullopt}};
+  const FakeMedia clip = twoLanguageClip();
   backend->add("file:///clips/two_languages.mp4", clip);
   auto item = AVPlayerItem::playerItemWithAsset(
       AVURLAsset::URLAssetWithURL(*URL::parse("file:///clips/two_languages.mp4")));
