@@ -123,23 +123,35 @@ class AudienceFailingOnce : public apmtest::RecordingReporters {
   bool failed_ = false;
 };
 
+// Start-ups that stop after the wipe decision, with the database open, so that each enable runs
+// the start-up again; the measurement app identifier then changes, which asks for a wipe. The
+// wipe fails while the database folder is made immutable.
+class WipeRetryTest : public EngineTest {
+ protected:
+  void startStoppingAfterTheWipeDecision(std::shared_ptr<apmtest::RecordingReporters> reporters) {
+    reporters->neutral = services_.reporters;
+    services_.reporters = reporters;
+    APMSetEngineServices(services_);
+    start();
+    ASSERT_FALSE(engine()->didInitializeComponents());
+    ASSERT_TRUE(engine()->database());
+    identity_->dmpAppID = "1:1234567890:macos:c0ffee";
+  }
+  static std::filesystem::path databaseFolder() {
+    return std::filesystem::path(APMFilePathForDatabaseName(APMMeasurementDatabaseName))
+        .parent_path();
+  }
+};
+
 // A start-up wipe that fails counts a retry, so the next start wipes again even though the new
 // app identifier is stored by then.
-TEST_F(EngineTest, AStartUpWipeThatFailsIsRetriedAtTheNextStart) {
+TEST_F(WipeRetryTest, AStartUpWipeThatFailsIsRetriedAtTheNextStart) {
   freshInstall_ = true;
   markFirstOpenDone();
-  auto reporters = std::make_shared<AudienceFailingOnce>();
-  reporters->neutral = services_.reporters;
-  services_.reporters = reporters;
-  APMSetEngineServices(services_);
-  start();
-  ASSERT_FALSE(engine()->didInitializeComponents());
-  ASSERT_TRUE(engine()->database());
-  identity_->dmpAppID = "1:1234567890:macos:c0ffee";
+  ASSERT_NO_FATAL_FAILURE(
+      startStoppingAfterTheWipeDecision(std::make_shared<AudienceFailingOnce>()));
   {
-    testkit::ScopedImmutable folder(
-        std::filesystem::path(APMFilePathForDatabaseName(APMMeasurementDatabaseName))
-            .parent_path());
+    testkit::ScopedImmutable folder(databaseFolder());
     if (!folder.set()) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
     APMAnalytics::setAnalyticsEnabled(true);
     env().drain();
@@ -166,19 +178,10 @@ class AudienceNeverMade : public apmtest::RecordingReporters {
 
 // A wipe that keeps failing is tried on the start-up that decided it and retried on the next
 // nine; later start-ups leave the data alone and the count where it stopped.
-TEST_F(EngineTest, AWipeThatKeepsFailingIsRetriedOnNineStartUpsAtMost) {
-  auto reporters = std::make_shared<AudienceNeverMade>();
-  reporters->neutral = services_.reporters;
-  services_.reporters = reporters;
-  APMSetEngineServices(services_);
-  start();
-  ASSERT_FALSE(engine()->didInitializeComponents());
-  ASSERT_TRUE(engine()->database());
+TEST_F(WipeRetryTest, AWipeThatKeepsFailingIsRetriedOnNineStartUpsAtMost) {
+  ASSERT_NO_FATAL_FAILURE(startStoppingAfterTheWipeDecision(std::make_shared<AudienceNeverMade>()));
   ASSERT_FALSE(logged().has(23171));
-  // A new measurement app identifier asks for the first wipe.
-  identity_->dmpAppID = "1:1234567890:macos:c0ffee";
-  testkit::ScopedImmutable folder(
-      std::filesystem::path(APMFilePathForDatabaseName(APMMeasurementDatabaseName)).parent_path());
+  testkit::ScopedImmutable folder(databaseFolder());
   if (!folder.set()) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
   struct Case {
     int startUp;
