@@ -260,6 +260,9 @@ TEST(InstanceFaults, OnlyTheExactAcknowledgementTellsALaunchItWasTaken) {
   }
 }
 
+// The message with a letter after its deadline's digits.
+std::string withTail(std::string message) { return message.insert(message.find('\0'), "x"); }
+
 TEST(InstanceFaults, WhatIsNoTimelyLaunchIsDroppedUnansweredAndTheInstanceGoesOn) {
   testkit::TempDir home("instance");
   InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
@@ -274,7 +277,7 @@ TEST(InstanceFaults, WhatIsNoTimelyLaunchIsDroppedUnansweredAndTheInstanceGoesOn
   };
   const Case cases[] = {
       {"a deadline that is no number", std::string("soon\0razivozev\0", 15)},
-      {"a deadline with a tail", launchMessage(later, {"razivozev"}).insert(3, "x")},
+      {"a deadline with a tail", withTail(launchMessage(later, {"razivozev"}))},
       {"a deadline and no arguments", launchMessage(later, {})},
       {"a deadline already past",
        launchMessage(Clock::now() - std::chrono::seconds(1), {"razivozev", "razivozev://late"})},
