@@ -109,6 +109,7 @@ TEST(WorkspaceLookup, AMimeToolThatFailsFloodsOrHangsNamesNoHandler) {
       {"missing", ""},
       {"failing", "echo shop.desktop; exit 3\n"},
       {"two lines", "echo shop.desktop; echo other.desktop\n"},
+      {"killed by a signal", "echo shop.desktop; kill -KILL $$\n"},
       {"a flood", "yes shop.desktop | head -c 200000\n"},
       {"still running after its time", "echo shop.desktop; exec sleep 30\n"},
       {"closing its output and running on", "echo shop.desktop; exec >&-; exec sleep 30\n"},
@@ -123,6 +124,24 @@ TEST(WorkspaceLookup, AMimeToolThatFailsFloodsOrHangsNamesNoHandler) {
     EXPECT_EQ(workspace.URLForApplicationToOpenURL(url("shop://basket")), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started,
               std::chrono::duration<double>(testkit::kHangSeconds));
+  }
+}
+
+TEST(WorkspaceLookup, AnOpenerThatEndsBadlyReportsTheOpenFailed) {
+  testkit::TempDir dir("workspace");
+  struct Case {
+    const char* name;
+    std::string script;
+    bool opened;
+  };
+  int index = 0;
+  for (const Case& c : {Case{"ends well", "exit 0\n", true}, Case{"fails", "exit 1\n", false},
+                        Case{"killed by a signal", "kill -KILL $$\n", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path opener = dir / ("open" + std::to_string(index++));
+    writeScript(opener, c.script);
+    XdgWorkspace workspace(XdgWorkspace::Programs{opener.string(), "/bin/false", {dir.path()}});
+    EXPECT_EQ(workspace.openURL(url("shop://basket")), c.opened);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/media/gst_backend.h"
 #include "platform/media/media_test_support.h"
 #include "plugins/video_player/video_test_support.h"
+#include "testing/fake_services.h"
 #include "testing/temp_dir.h"
 
 namespace plugins::video_player::testing {
@@ -80,6 +81,61 @@ TEST_F(OddMediaFiles, ASoundFileWithAnUnfilledLengthOrAMovieNamePlaysToItsEnd) {
     if (!c.lengthField.empty()) bytes.replace(4, 4, c.lengthField);
     std::ofstream(dir.path() / c.file, std::ios::binary) << bytes;
     const int64_t id = createView("file://" + (dir.path() / c.file).string());
+    ASSERT_GT(id, 0);
+    listen(id);
+    call(id, "play");
+    auto end = waitForTheEnd(id);
+    ASSERT_TRUE(end) << ::testing::PrintToString(eventTexts(id));
+    EXPECT_FALSE(end->isError()) << ::testing::PrintToString(eventTexts(id));
+    // Sound alone: a picture of no size, and the sound's length.
+    std::optional<Value> initialized;
+    for (const auto& v : eventValues(id)) {
+      if (v["event"] == Value("initialized")) initialized = v;
+    }
+    ASSERT_TRUE(initialized) << ::testing::PrintToString(eventTexts(id));
+    EXPECT_EQ((*initialized)["width"].toDouble().value_or(-1), 0.0);
+    EXPECT_EQ((*initialized)["height"].toDouble().value_or(-1), 0.0);
+    EXPECT_NEAR(static_cast<double>((*initialized)["duration"].toInt().value_or(0)), 400, 50);
+    EXPECT_EQ(call(id, "dispose"), Value::list({Value()}));
+  }
+}
+
+TEST_F(OddMediaFiles, ASoundFileServedUnderAnotherTypeOrWithAnUnfilledLengthPlaysToItsEnd) {
+  if (!media::gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "no HTTP source";
+  const auto dir = testkit::TempDir("razivozev-odd-media");
+  media::ClipPlan plan;
+  plan.frames = 10;
+  plan.audioLanguages = {""};
+  std::string error;
+  if (!media::makeClipAs(dir.path() / "whole.wav", plan, media::ClipFormat::Wav, &error)) {
+    GTEST_SKIP() << error;
+  }
+  std::ifstream in(dir.path() / "whole.wav", std::ios::binary);
+  std::string whole((std::istreambuf_iterator<char>(in)), {});
+  std::string unfilled = whole;
+  unfilled.replace(4, 4, std::string(4, '\xff'));
+  testkit::FakeServices server;
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"as a movie", "/media/intro.mp4", whole, "video/mp4"},
+      {"length left at its largest", "/media/streamed.wav", unfilled, "audio/wav"},
+  };
+  for (const Case& c : cases) {
+    server.respond("GET", c.path, [c](const testkit::RecordedRequest&) {
+      testkit::ScriptedReply reply;
+      reply.body.assign(c.body.begin(), c.body.end());
+      reply.headers = {{"Content-Type", c.type}};
+      return reply;
+    });
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = createView(server.url(c.path));
     ASSERT_GT(id, 0);
     listen(id);
     call(id, "play");
