@@ -101,12 +101,15 @@ TEST(WorkspaceLookup, AHandlersEntryIsFoundInTheDataFoldersTheEnvironmentNames) 
 
 TEST(WorkspaceLookup, AMimeToolThatFailsFloodsOrHangsNamesNoHandler) {
   testkit::TempDir dir("workspace");
+  const fs::path notes = dir / "notes.txt";
+  std::ofstream(notes) << "basket";
   struct Case {
     const char* name;
     std::string script;  // empty: no program at that path
   };
   const Case cases[] = {
       {"missing", ""},
+      {"says nothing", "exit 0\n"},
       {"failing", "echo shop.desktop; exit 3\n"},
       {"two lines", "echo shop.desktop; echo other.desktop\n"},
       {"killed by a signal", "echo shop.desktop; kill -KILL $$\n"},
@@ -121,7 +124,9 @@ TEST(WorkspaceLookup, AMimeToolThatFailsFloodsOrHangsNamesNoHandler) {
     if (!c.script.empty()) writeScript(mime, c.script);
     XdgWorkspace workspace(XdgWorkspace::Programs{"/bin/false", mime.string(), {dir.path()}});
     const auto started = std::chrono::steady_clock::now();
+    // A link's scheme, and a file's type first.
     EXPECT_EQ(workspace.URLForApplicationToOpenURL(url("shop://basket")), std::nullopt);
+    EXPECT_EQ(workspace.URLForApplicationToOpenURL(url("file://" + notes.string())), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started,
               std::chrono::duration<double>(testkit::kHangSeconds));
   }
