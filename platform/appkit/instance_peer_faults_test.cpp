@@ -386,10 +386,8 @@ TEST(InstanceFaults, APeerOfAnotherUserIsNoLaunchEvenWhenItReachesTheSocket) {
     if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(message.size())) {
-      ::_exit(4);
-    }
+    // The instance may refuse the peer before it has sent everything.
+    (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char reply[8];
     ::_exit(::recv(fd, reply, sizeof reply, 0) > 0 ? 1 : 0);
@@ -398,7 +396,7 @@ TEST(InstanceFaults, APeerOfAnotherUserIsNoLaunchEvenWhenItReachesTheSocket) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: acknowledged; 2-4: the peer could not be started";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: acknowledged; 2, 3: the peer could not be started";
   queue()->sync([] {});
   EXPECT_TRUE(launches.taken().empty());
   // The owner's own user is still heard.
