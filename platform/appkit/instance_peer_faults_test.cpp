@@ -350,6 +350,25 @@ TEST(InstanceFaults, AHomeWhosePathIsTooLongForASocketAddressStillTakesLaunches)
   EXPECT_EQ(launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://deep"}}));
 }
 
+TEST(InstanceFaults, AFolderWhereTheSocketGoesLeavesTheInstanceDeafButLeftAlone) {
+  testkit::TempDir home("instance");
+  {
+    InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
+    ASSERT_EQ(first.outcome, Outcome::Owner);
+    fs::create_directory(home / kInstanceSocketName);
+    std::ofstream(home / kInstanceSocketName / "keep") << "mine";
+    Launches launches;
+    first.owner->listen(queue(), launches.deliver(), {});
+    // Nobody answers, so the launch ends in its time instead of reaching a wrong place.
+    InstanceClaim second = claimInstance(home.path(), {"razivozev", "razivozev://lost"}, {}, 0.3);
+    EXPECT_EQ(second.outcome, Outcome::Unanswered);
+    EXPECT_TRUE(launches.taken().empty());
+  }
+  // What the instance did not make, it does not remove.
+  EXPECT_TRUE(fs::exists(home / kInstanceSocketName / "keep"));
+  EXPECT_EQ(claimInstance(home.path(), {"razivozev"}, {}).outcome, Outcome::Owner);
+}
+
 TEST(InstanceFaults, ListeningASecondTimeKeepsTheFirstReceiver) {
   testkit::TempDir home("instance");
   InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
