@@ -488,7 +488,20 @@ QueuePtr DartScriptRunner::mainQueue() const {
   return engine ? engine->mainQueue() : nullptr;
 }
 
-void DartScriptRunner::emit(const Value& line) {
+void DartScriptRunner::emit(const Value& given) {
+  Value line = given;
+  if (format_ != DartScriptFormat::Readable) {
+    // Text that is not UTF-8 cannot be written as JSON: the line keeps what can be written,
+    // its bytes among them, and says why the rest is missing rather than being lost whole.
+    if (auto text = json::write(given); !text.ok() && given.mapIf()) {
+      Map kept;
+      for (const auto& [key, value] : *given.mapIf()) {
+        if (json::write(Value(Map{{key, value}})).ok()) kept.emplace(key, value);
+      }
+      kept["undecodable"] = Value(text.error().description);
+      line = Value(std::move(kept));
+    }
+  }
   bool expected = false;
   {
     std::lock_guard lock(mutex_);
