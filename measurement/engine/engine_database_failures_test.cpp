@@ -2,6 +2,7 @@
 // nothing is reported as done, and what the store held before is kept. Writes are refused with
 // triggers; reads are made to fail with a temporary view of the same name that fails to evaluate
 // one column (a view in the temporary schema shadows the table for this connection only).
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -9,15 +10,13 @@
 #include <vector>
 
 #include "measurement/config/remote_config.h"
+#include "measurement/consent/consent_settings_util.h"
 #include "measurement/engine/engine_test_support.h"
 #include "platform/appkit/application.h"
 
 namespace {
 
 using platform::Value;
-
-// The columns of the tables staged here, in their stored order.
-const char* const kUserAttributeColumns[] = {"name", "origin", "set_timestamp", "value"};
 
 class EngineDatabaseFailuresTest : public apmtest::EngineTest {
  protected:
@@ -30,30 +29,48 @@ class EngineDatabaseFailuresTest : public apmtest::EngineTest {
       return engine()->database()->store()->executeSQL(statement).ok();
     })) << statement;
   }
-  // A view shadowing `table` whose column `failing` cannot be evaluated (an integer overflow
-  // at run time): every statement that reads that column fails, the others read the table.
-  void makeColumnUnreadable(const std::string& table, const std::vector<std::string>& columns,
-                            const std::string& failing) {
-    std::string select;
-    for (const auto& column : columns) {
-      if (!select.empty()) select += ", ";
-      select += column == failing ? "CASE WHEN 1 THEN abs(-9223372036854775808) ELSE " + column +
-                                        " END AS " + column
+  // A view shadowing `table` whose column `failing` cannot be evaluated for the rows `when`
+  // selects (an integer overflow at run time): every statement that reads that column of such a
+  // row fails, the others read the table. New rows pass through to the table when asked.
+  void makeColumnUnreadable(const std::string& table, const std::string& failing,
+                            const std::string& when = "1", bool insertsPass = false) {
+    auto columns = onDatabaseQueue(
+        [&] { return engine()->database()->store()->columnsForTableWithName(table); });
+    ASSERT_TRUE(columns.ok() && !columns->empty()) << table;
+    std::string select, names, values;
+    for (const auto& column : *columns) {
+      if (!select.empty()) select += ", ", names += ", ", values += ", ";
+      select += column == failing ? "CASE WHEN " + when + " THEN abs(-9223372036854775808) ELSE " +
+                                        column + " END AS " + column
                                   : column;
+      names += column;
+      values += "new." + column;
     }
-    sql("CREATE TEMP VIEW " + table + " AS SELECT " + select + " FROM main." + table);
+    // A trigger may not name a schema, so the table the view reads is renamed for the staging;
+    // new rows are inserted into it under that name.
+    const std::string source = insertsPass ? "staged_" + table : "main." + table;
+    if (insertsPass) {
+      sql("ALTER TABLE " + table + " RENAME TO staged_" + table);
+      renamed_.push_back(table);
+    }
+    sql("CREATE TEMP VIEW " + table + " AS SELECT " + select + " FROM " + source);
+    if (insertsPass)
+      sql("CREATE TEMP TRIGGER pass_" + table + " INSTEAD OF INSERT ON " + table +
+          " BEGIN INSERT OR REPLACE INTO " + source + " (" + names + ") VALUES (" + values +
+          "); END");
   }
   void makeUserAttributesUnreadable(const std::string& failing) {
-    makeColumnUnreadable("user_attributes",
-                         {std::begin(kUserAttributeColumns), std::end(kUserAttributeColumns)},
-                         failing);
+    makeColumnUnreadable("user_attributes", failing);
   }
   void undoStaging() {
     for (const char* undo :
          {"DROP VIEW IF EXISTS temp.user_attributes", "DROP VIEW IF EXISTS temp.app_metadata",
+          "DROP VIEW IF EXISTS temp.raw_events_metadata",
           "DROP TRIGGER IF EXISTS temp.refuse_insert", "DROP TRIGGER IF EXISTS temp.refuse_update",
           "DROP TRIGGER IF EXISTS temp.refuse_delete"})
       sql(undo);
+    for (const auto& table : renamed_) sql("ALTER TABLE staged_" + table + " RENAME TO " + table);
+    renamed_.clear();
   }
   // Refuses writes of `kind` (INSERT, UPDATE, DELETE) to rows of `table` matching `when`.
   void refuse(const std::string& kind, const std::string& table, const std::string& when) {
@@ -62,11 +79,26 @@ class EngineDatabaseFailuresTest : public apmtest::EngineTest {
     sql("CREATE TEMP TRIGGER refuse_" + lower + " BEFORE " + kind + " ON " + table + " WHEN " +
         when + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
+  void onWorker(std::function<void(APMMeasurement&)> block) {
+    auto e = engine();
+    e->scheduler()->scheduleOnWorkerQueueBlockID("test", [e, block] { block(*e); });
+    env().drain();
+  }
+  void becomeActive() {
+    env().notifications().post(platform::appkit::NSApplicationDidBecomeActiveNotification);
+    env().drain();
+  }
+  std::vector<std::string> storedNames() {
+    std::vector<std::string> names;
+    for (const auto& row : rawEvents()) names.push_back(row.rawEvent().name());
+    return names;
+  }
   std::optional<APMUserAttribute> property(const std::string& name) {
     auto found = onDatabaseQueue([&] { return engine()->database()->userAttributeWithName(name); });
     EXPECT_TRUE(found.ok()) << name;
     return found.ok() ? *found : std::nullopt;
   }
+  std::vector<std::string> renamed_;  // tables renamed by a staging, to be named back
   std::optional<std::string> textOf(const std::string& name) {
     auto stored = property(name);
     if (!stored || !stored->value().stringValue()) return std::nullopt;
@@ -195,6 +227,122 @@ TEST_F(EngineDatabaseFailuresTest, AnUnreadablePropertyQueryAnswersNothingFound)
       EXPECT_EQ(*answers.sessionID, static_cast<int64_t>(sessionStart));
       EXPECT_FALSE(answers.sessionError);
     }
+  }
+}
+
+// A withdrawn ads choice whose "_npa" the database will not remove keeps the property: the
+// removal is logged as failed, not as done.
+TEST_F(EngineDatabaseFailuresTest, AnAdsChoiceWhosePropertyCannotBeRemovedKeepsIt) {
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused);
+    undoStaging();
+    APMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(Value(false));
+    onWorker([](APMMeasurement& e) { e.setPersonalizedAdsUserPropertyOnWorkerQueue(); });
+    ASSERT_TRUE(property("_npa"));
+    ASSERT_EQ(property("_npa")->value().int64Value(), 1);
+    // The choice is withdrawn.
+    APMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(Value());
+    APMConsentSettingsUtil::unsetAdPersonalization();
+    if (refused) refuse("DELETE", "user_attributes", "old.name = '_npa'");
+    logged().clear();
+    onWorker([](APMMeasurement& e) { e.setPersonalizedAdsUserPropertyOnWorkerQueue(); });
+    EXPECT_EQ(logged().has(23173), refused);
+    EXPECT_EQ(logged().has(23180), !refused);
+    EXPECT_EQ(property("_npa").has_value(), refused);
+  }
+}
+
+// A first-open property that is written but cannot be read back is not trusted: no first open
+// is logged, and the next report, with the store readable again, logs it.
+TEST_F(EngineDatabaseFailuresTest, AFirstOpenWhosePropertyCannotBeConfirmedIsLoggedLater) {
+  ASSERT_TRUE(onDatabaseQueue([&] {
+                return engine()->database()->deleteUserAttributeWithName("_fot");
+              }).ok());
+  makeColumnUnreadable("user_attributes", "name", "name = '_fi'", true);
+  logged().clear();
+  onWorker([](APMMeasurement& e) { e.reportFirstOpenOnWorkerQueue(); });
+  EXPECT_TRUE(logged().has(23161));
+  EXPECT_TRUE(storedNames().empty());
+  undoStaging();
+  EXPECT_TRUE(property("_fi"));
+  EXPECT_FALSE(property("_fot"));
+  logged().clear();
+  onWorker([](APMMeasurement& e) { e.reportFirstOpenOnWorkerQueue(); });
+  EXPECT_FALSE(logged().has(23161));
+  EXPECT_TRUE(property("_fot"));
+  const auto names = storedNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "_f"), names.end());
+}
+
+// Events stored before a session are given it when it starts; one the database will not say or
+// update is left without a session (never half-filled) and the failure is logged, while the
+// session start itself is stored.
+TEST_F(EngineDatabaseFailuresTest, ASessionTheDatabaseCannotFillIntoEarlierEventsIsLogged) {
+  struct Case {
+    const char* label;
+    std::function<void()> stage;
+    int64_t failure;  // 0: nothing refused
+  };
+  const std::vector<Case> cases = {
+      {"nothing refused", [] {}, 0},
+      {"their metadata is unreadable",
+       [&] { makeColumnUnreadable("raw_events_metadata", "metadata", "1", true); }, 23273},
+      {"their update is refused",
+       [&] { refuse("UPDATE", "raw_events", "old.name = 'checkout_step'"); }, 23271},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    undoStaging();
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->store()->executeSQL("DELETE FROM raw_events");
+                }).ok());
+    // The last case's session has expired; its properties would mark the next event as its.
+    onWorker([](APMMeasurement& e) { e.removeSessionUserPropertiesOnWorkerQueue(); });
+    APMAnalytics::logEventWithName("checkout_step", Value::map());
+    env().drain();
+    env().clock().advance(5);
+    c.stage();
+    logged().clear();
+    becomeActive();
+    for (int64_t code : {23273, 23271}) EXPECT_EQ(logged().has(code), code == c.failure) << code;
+    undoStaging();
+    std::optional<APMParameters> checkout, sessionStart;
+    for (const auto& row : rawEvents()) {
+      if (row.rawEvent().name() == "checkout_step") checkout = row.rawEvent().parameters();
+      if (row.rawEvent().name() == "_s") sessionStart = row.rawEvent().parameters();
+    }
+    ASSERT_TRUE(checkout);
+    ASSERT_TRUE(sessionStart);
+    EXPECT_EQ(checkout->count("_sid"), c.failure == 0 ? 1u : 0u);
+    EXPECT_EQ(checkout->count("_sno"), c.failure == 0 ? 1u : 0u);
+    // The next case starts a new session.
+    env().notifications().post(platform::appkit::NSApplicationWillResignActiveNotification);
+    env().drain();
+    env().clock().advance(3600);
+  }
+}
+
+// Becoming active refreshes a week-old configuration; a time of the last refresh that cannot be
+// read counts as none, so the refresh is asked for rather than skipped for good.
+TEST_F(EngineDatabaseFailuresTest, AnUnreadableLastConfigurationTimeAsksForARefresh) {
+  engine()->remoteConfigInstance()->setCachedValues(
+      {{"measurement.upload.blacklist_internal", Value("1")}});
+  for (bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable);
+    undoStaging();
+    const double now = env().clock().now();
+    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
+      ASSERT_TRUE(engine()->database()->updateRemoteConfigSuccessfulTimestamp(now).ok());
+    });
+    if (unreadable) makeColumnUnreadable("app_metadata", "remote_config_timestamp");
+    engine()->setIsNetworkRequestPending(true);
+    logged().clear();
+    becomeActive();
+    // With a request in flight, the refresh that is asked for waits (23143).
+    EXPECT_EQ(logged().has(23143), unreadable);
+    engine()->setIsNetworkRequestPending(false);
+    env().notifications().post(platform::appkit::NSApplicationWillResignActiveNotification);
+    env().drain();
   }
 }
 
