@@ -39,7 +39,11 @@ class EngineDatabaseFailuresTest : public apmtest::EngineTest {
     ASSERT_TRUE(columns.ok() && !columns->empty()) << table;
     std::string select, names, values;
     for (const auto& column : *columns) {
-      if (!select.empty()) select += ", ", names += ", ", values += ", ";
+      if (!select.empty()) {
+        select += ", ";
+        names += ", ";
+        values += ", ";
+      }
       select += column == failing ? "CASE WHEN " + when + " THEN abs(-9223372036854775808) ELSE " +
                                         column + " END AS " + column
                                   : column;
