@@ -6,6 +6,7 @@
 
 #include "measurement/base/test_support.h"
 #include "measurement/consent/consent_settings_util.h"
+#include "measurement/consent/tcf_data.h"
 
 namespace {
 
@@ -87,9 +88,11 @@ TEST_F(ConsentOddSettingsTest, UnsettingAMissingPersonalizationKeepsTheRest) {
   EXPECT_EQ(Util::consentSettings(), (Value{{"ad_storage", "denied"}}));
 }
 
+// Without a bundle nothing is switched off: no consent defaults, TCF data read as by default.
 TEST_F(ConsentOddSettingsTest, WithoutABundleThereAreNoPlistDefaults) {
   env().env().bundle = nullptr;
   EXPECT_EQ(Util::consentSettingsFromPlist(), Value::map());
+  EXPECT_TRUE(APMTCFData::readTCFDataEnabledStateFromPlist());
 }
 
 }  // namespace

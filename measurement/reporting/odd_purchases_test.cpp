@@ -250,4 +250,16 @@ TEST_F(OddPurchasesTest, AReceiptThatCannotBeReadKeepsTheItemsGathered) {
   EXPECT_FALSE(logged().has(21028));
 }
 
+// A purchased transaction that carries an error and no identifier has no fingerprint; the log
+// names the error's code.
+TEST_F(OddPurchasesTest, ATransactionWithAnErrorAndNoIdentifierLogsTheErrorCode) {
+  platform::storekit::SKPaymentTransaction t;
+  t.error = platform::Error("SKErrorDomain", 4, "payment not allowed");
+  EXPECT_FALSE(APMInAppPurchaseTransactionReporter::transactionFingerprint(&t));
+  const auto* line = logged().find(21015);
+  ASSERT_TRUE(line);
+  ASSERT_EQ(line->contexts.size(), 1u);
+  EXPECT_EQ(line->contexts[0].integer(), 4);
+}
+
 }  // namespace

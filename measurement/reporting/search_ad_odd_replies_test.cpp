@@ -98,4 +98,30 @@ TEST_F(SearchAdOddRepliesTest, NumbersAndValuesThatAreNoObject) {
   }
 }
 
+// A token that is no text asks the service nothing; the attempt counts and the next one waits.
+TEST_F(SearchAdOddRepliesTest, ATokenThatIsNoTextAsksNothing) {
+  env().runtime().removeClass(kAPMSearchAdAttributionClass);
+  auto cls = env().runtime().defineClass(kAPMSearchAdAttributionClass);
+  cls->addClassMethod("attributionTokenWithError:",
+                      [](platform::runtime::Class&, const platform::runtime::Args&) {
+                        return platform::runtime::Arg(Value(int64_t{42}));
+                      });
+  services.clearRequests();
+  config = APMPersistedConfig::initWithSuiteName("search-ad-odd-token");
+  reporter = APMSearchAdReporter::initWithWorkerQueue(
+      queue, config, [this](const std::string&, const std::string& name, const Value&) {
+        events.push_back(Value(name));
+      });
+  ASSERT_TRUE(reporter);
+  reporter->setSearchAdReporterEnabled(true);
+  reporter->start();
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return config->searchAdRetryCount() == 1 && reporter->hasAlarm(); }, 10));
+  env().drain();
+  EXPECT_TRUE(services.requests().empty());
+  EXPECT_EQ(config->searchAdRetryCount(), 1);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(reporter->hasAlarm());
+}
+
 }  // namespace
