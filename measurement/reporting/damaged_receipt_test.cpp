@@ -102,6 +102,15 @@ TEST_F(DamagedReceiptTest, AnOddVersionAttributeIsNotTheRunningVersion) {
   }
 }
 
+// The version check is made once per process: a receipt replaced later changes no answer.
+TEST_F(DamagedReceiptTest, TheVersionAnswerIsKeptForTheProcess) {
+  const std::string id = env().bundle().bundleIdentifier();
+  writeReceipt(receiptWith(utf8String(id), utf8String(env().bundle().shortVersionString())));
+  EXPECT_TRUE(APMParseVersion());
+  writeReceipt(receiptWith(utf8String(id), utf8String("0.0.1")));
+  EXPECT_TRUE(APMParseVersion());
+}
+
 TEST_F(DamagedReceiptTest, NoReceiptLocationOrAnEmptyDeviceIdentifierAnswersNo) {
   writeReceipt(receiptWith(utf8String(env().bundle().bundleIdentifier()), utf8String("1.0.0")));
   platform::storekit::Store::current()->setHardwareAddress(Bytes{});

@@ -262,4 +262,32 @@ TEST_F(OddPurchasesTest, ATransactionWithAnErrorAndNoIdentifierLogsTheErrorCode)
   EXPECT_EQ(line->contexts[0].integer(), 4);
 }
 
+// Without any receipt items a purchase is not confirmed: it is reported as invalid.
+TEST_F(OddPurchasesTest, WithoutReceiptItemsAPurchaseIsInvalid) {
+  const SKProduct gems{"gem_pack", "4.99", "EUR", "Gem pack", std::nullopt};
+  auto p = APMInAppPurchaseEventParametersFromProductAndTransactionFields(
+      gems, 1, "1000", "1000", at("2026-03-01T10:00:00Z"), std::nullopt);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)[Value("invalid")], Value(int64_t{1}));
+  EXPECT_TRUE(logged().has(40020));
+}
+
+// A sandbox receipt marks a validated purchase as sandbox whatever the environment says.
+TEST_F(OddPurchasesTest, ASandboxReceiptMarksAProductionPurchaseAsSandbox) {
+  Store::current()->addProduct({"gem_pack", "4.99", "EUR", "Gem pack", std::nullopt});
+  ASSERT_TRUE(platform::files::writeAtomically(
+                  env().bundle().appStoreReceiptPath().parent_path() / "sandboxReceipt",
+                  platform::Bytes{0x30, 0x00})
+                  .ok());
+  reporter()->reportTransactionWithProductID(
+      "gem_pack", "8101", "8101", std::nullopt, 1, false, false, 1, at("2026-03-01T10:00:00Z"),
+      at("2026-03-01T10:00:00Z"), std::nullopt, std::nullopt, "Production", true);
+  env().drain();
+  ASSERT_EQ(host_->events.size(), 1u) << testing::PrintToString(host_->names());
+  const LoggedEvent& e = host_->events.back();
+  EXPECT_EQ(e.name, "_iap");
+  EXPECT_EQ(e.integer("validated"), 1);
+  EXPECT_EQ(e.integer("sandbox"), 1);
+}
+
 }  // namespace
