@@ -2,6 +2,7 @@
 // empty or out of range, comparison values a double cannot hold, and values of a kind the
 // filter cannot judge. A bad definition is refused with its own error; a filter that cannot be
 // judged has no outcome (nothing is stored for it) and says why in the log.
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -389,6 +390,33 @@ TEST_F(AudienceOddFiltersTest, UserAttributeMessagesKeepTheirOneValue) {
       EXPECT_EQ(converted->value(), *c.expected);
       EXPECT_EQ(converted->name(), "level");
     }
+  }
+}
+
+// Equality on doubles holds within one representable step on either side; "between" on exact
+// numbers excludes what lies past either bound.
+TEST_F(AudienceOddFiltersTest, TheEdgesOfEqualityAndBetween) {
+  const double down1 = std::nextafter(5.0, 0.0);
+  const double down2 = std::nextafter(down1, 0.0);
+  struct Case {
+    const char* what;
+    std::shared_ptr<APMPBFilter> f;
+    APMValue value;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"one step below equals", filter(numberFilter(3, "5")), APMValue(down1), true},
+      {"two steps below does not", filter(numberFilter(3, "5")), APMValue(down2), false},
+      {"an integer past the maximum", filter(numberFilter(4, std::nullopt, "1", "7")),
+       APMValue(int64_t{8}), false},
+      {"an integer below the minimum", filter(numberFilter(4, std::nullopt, "1", "7")),
+       APMValue(int64_t{0}), false},
+      {"an integer on the maximum", filter(numberFilter(4, std::nullopt, "1", "7")),
+       APMValue(int64_t{7}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(APMAudienceEvaluateFilterWithValue(c.f.get(), c.value), c.expected);
   }
 }
 
