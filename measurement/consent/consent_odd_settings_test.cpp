@@ -43,6 +43,8 @@ TEST_F(ConsentOddSettingsTest, SettingsThatAreNoTextAreDescribedAsTheyAre) {
        "ad_storage is denier. analytics_storage is granted.", false},
       {"the status with an underscore", Value{{"ad_storage", "denie_"}},
        "ad_storage is denie_. analytics_storage is granted.", false},
+      {"the status with a digit", Value{{"ad_storage", "deni3d"}},
+       "ad_storage is deni3d. analytics_storage is granted.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -45,12 +45,14 @@ class CampaignOddLinksTest : public apmtest::MeasurementTest {
 // names; in the ad campaign information only strings fill the fixed slots, while every "gad_"
 // entry holds its value as text.
 TEST_F(CampaignOddLinksTest, NumberExtrasKeepTheirNamesAndGadEntriesHoldThemAsText) {
-  auto a = attribute("https://example.test/p?utm_source=news&gclid=dropped",
-                     Value{{"gclid", 12}, {"gad_source", 3}, {"gad_campaignid", 2.5}},
-                     /*allowClickID=*/false);
+  auto a =
+      attribute("https://example.test/p?utm_source=news&gclid=dropped",
+                Value{{"gclid", 12}, {"gbraid", 13}, {"gad_source", 3}, {"gad_campaignid", 2.5}},
+                /*allowClickID=*/false);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->parameters, (Value{{"source", "news"},
                                   {"gclid", 12},
+                                  {"gbraid", 13},
                                   {"gad_source", 3},
                                   {"gad_campaignid", 2.5},
                                   {"_dlurl", "https://example.test/p"},
@@ -156,6 +158,14 @@ TEST_F(CampaignOddLinksTest, AnEmptyReferrerIsNoReferrer) {
   APMSetAttributionCache(*store, "app://open?utm_source=t", std::string());
   EXPECT_EQ(store->stringForKey(APMUserDefaultsDeepLinkKey), "app://open?utm_source=t");
   EXPECT_FALSE(store->stringForKey(APMUserDefaultsDeepLinkReferrerKey));
+}
+
+// Extras alone, without a link: the ad campaign information has no link in it.
+TEST_F(CampaignOddLinksTest, ExtrasWithoutALinkGiveInformationWithoutALink) {
+  auto a = attribute(nullptr, Value{{"gclid", "g-1"}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->parameters, (Value{{"gclid", "g-1"}}));
+  EXPECT_EQ(info(*a), (std::map<std::string, std::string>{{"0", "g-1"}}));
 }
 
 }  // namespace

@@ -290,4 +290,18 @@ TEST_F(OddPurchasesTest, ASandboxReceiptMarksAProductionPurchaseAsSandbox) {
   EXPECT_EQ(e.integer("sandbox"), 1);
 }
 
+// A store that fails the product request reports nothing for a version-2 purchase.
+TEST_F(OddPurchasesTest, AVersion2PurchaseWhoseProductRequestFailsIsNotReported) {
+  Store::current()->setProductRequestError(platform::Error("SKErrorDomain", 2, "offline"));
+  reporter()->reportTransactionWithProductID(
+      "coin_bag", "3101", "3101", std::nullopt, 1, false, false, 1, at("2026-03-01T10:00:00Z"),
+      at("2026-03-01T10:00:00Z"), std::nullopt, std::nullopt, "Production", true);
+  env().drain();
+  EXPECT_TRUE(host_->events.empty()) << testing::PrintToString(host_->names());
+  const auto* line = logged().find(21027);
+  ASSERT_TRUE(line);
+  ASSERT_EQ(line->contexts.size(), 1u);
+  EXPECT_EQ(line->contexts[0].error().code, 2);
+}
+
 }  // namespace

@@ -111,6 +111,7 @@ TEST_F(OnDeviceConversionOddAnswersTest, StoredRowsOfTheWrongKindMakeNoMessage) 
   const std::vector<Case> cases = {
       {"whole", {{time, Value(1700000000)}, {value, Value("v-1")}}, true},
       {"no time", {{value, Value("v-1")}}, false},
+      {"no value", {{time, Value(1700000000)}}, false},
       {"a time as text", {{time, Value("1700000000")}, {value, Value("v-1")}}, false},
       {"a value as a number", {{time, Value(1700000000)}, {value, Value(1)}}, false},
   };
