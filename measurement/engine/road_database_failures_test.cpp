@@ -237,6 +237,24 @@ TEST_F(StoreFailureTest, ABundleTheDatabaseFailsToMakeKeepsItsEventsForTheNextTr
        {asideTable("audience_filter_values")},
        {backTable("audience_filter_values")},
        {23113}},
+      // A row that cannot be read poisons only the reads of every row.
+      {"the aggregates of every event cannot be read for sampling",
+       {"INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+        "VALUES ('poison', 1, 1, 1)",
+        "ALTER TABLE events ADD COLUMN poisoned GENERATED ALWAYS AS (CASE WHEN name = 'poison' "
+        "THEN json(name) END) VIRTUAL"},
+       {"DELETE FROM events WHERE name = 'poison'", "ALTER TABLE events DROP COLUMN poisoned"},
+       {23157},
+       {{"level_up", Value::map()}, {"level_end", Value::map()}},
+       {{"measurement.event_sampling_enabled", Value("1")}}},
+      // Only sampling records a bundled day.
+      {"the sampled aggregates cannot be written",
+       {"UPDATE events SET last_bundled_day = 0",
+        refusing("refuse", "INSERT", "events", "new.last_bundled_day > 0")},
+       {dropTrigger("refuse")},
+       {23152},
+       {{"level_up", Value::map()}, {"level_end", Value::map()}},
+       {{"measurement.event_sampling_enabled", Value("1")}}},
       {"the bundled events cannot be deleted",
        {refusing("refuse", "DELETE", "raw_events")},
        {dropTrigger("refuse")},
@@ -286,6 +304,116 @@ TEST_F(StoreFailureTest, ABundleTheDatabaseFailsToMakeKeepsItsEventsForTheNextTr
     EXPECT_EQ(number("SELECT sum(lifetime_count) FROM events"),
               lifetime + static_cast<int64_t>(stored.size()));
     engine()->remoteConfigInstance()->setCachedValues({});
+  }
+}
+
+// The engagement a session start records is a step of its own: when the database fails it,
+// the step ends there with its error and the bundle still goes with every event.
+TEST_F(StoreFailureTest, AnEngagementStepTheDatabaseFailsStillBundlesEveryEvent) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> sabotage;
+    std::vector<std::string> undo;
+    int64_t code;
+    // The lifetime engagement stored after the bundle, in milliseconds.
+    int64_t lifetimeEngagement;
+  };
+  const std::vector<Case> cases = {
+      {"the session counts cannot be cleared",
+       {refusing("refuse", "UPDATE", "events", "new.current_session_count = 0")},
+       {dropTrigger("refuse")},
+       23185,
+       0},
+      {"the engagement cannot be read",
+       {asideTable("user_attributes")},
+       {backTable("user_attributes")},
+       23187,
+       0},
+      {"the last session's engagement cannot be deleted",
+       {refusing("refuse", "DELETE", "user_attributes", "old.name = '_se'")},
+       {dropTrigger("refuse")},
+       23188,
+       500},
+  };
+  const Value engaged{{Value("_et"), Value(int64_t{500})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    APMAnalytics::logInternalEventWithOrigin("auto", "_s", 1700000000, Value::map());
+    APMAnalytics::logInternalEventWithOrigin("auto", "_e", 1700000001, engaged);
+    env().drain();
+    sql({"DELETE FROM queue", "DELETE FROM user_attributes WHERE name IN ('_lte', '_se')",
+         "INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES ('_se', 1, 40, "
+         "'auto')",
+         // A count of this session that a new session sets back to none.
+         "INSERT OR REPLACE INTO events (name, lifetime_count, current_bundle_count, "
+         "last_fire_timestamp, current_session_count) VALUES ('level_up', 3, 0, 1, 3)"});
+    sql(c.sabotage);
+    logged().clear();
+    EXPECT_TRUE(bundleOnce());
+    sql(c.undo);
+    EXPECT_EQ(countOf(c.code), 1);
+    EXPECT_EQ(bundles(), (std::vector<std::vector<std::string>>{{"_s", "_e"}}));
+    EXPECT_TRUE(rawEvents().empty());
+    EXPECT_EQ(number("SELECT coalesce(max(value), 0) FROM user_attributes WHERE name = '_lte'"),
+              c.lifetimeEngagement);
+    // What the failed step did not do stays as it was.
+    EXPECT_EQ(number("SELECT value FROM user_attributes WHERE name = '_se'"), 40);
+  }
+}
+
+// A table the schedule cannot read counts as holding nothing: the wait follows what can be
+// read, and with nothing readable no upload is due.
+TEST_F(StoreFailureTest, AStoreTheScheduleCannotReadCountsAsHoldingNothing) {
+  struct Case {
+    const char* label;
+    const char* table;
+    bool bundleQueued;
+    std::vector<int64_t> codes;
+    bool hasData;
+    double wait;  // after the last success; none: nothing is scheduled
+  };
+  const std::vector<Case> cases = {
+      {"the events cannot be read beside a bundle", "raw_events", true, {23029, 23032}, true, 3600},
+      {"the events cannot be read and no bundle waits",
+       "raw_events",
+       false,
+       {23029, 23118},
+       false,
+       0},
+      {"the bundles cannot be read beside stored events",
+       "queue",
+       true,
+       {23030, 23031, 23117},
+       false,
+       3600},
+  };
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  const double now = env().clock().now();
+  sql("UPDATE raw_events SET is_realtime = 0");
+  APMPersistedConfig::sharedInstance()->setLastSuccessfulUploadTimestamp(now - 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sql("DELETE FROM queue");
+    if (c.bundleQueued) {
+      auto queued = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
+      NANOSetString(queued.get(), apmslot::kBundleAppID, "1:1234567890:macos:feedc0de");
+      NANOSetInt64(queued.get(), apmslot::kBundleEndTimestamp, static_cast<int64_t>(now * 1000));
+      ASSERT_TRUE(
+          onDatabaseQueue([&] { return engine()->database()->insertBundle(*queued, false); }).ok());
+    }
+    sql(asideTable(c.table));
+    logged().clear();
+    double wait = 0;
+    bool hasData = false;
+    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
+      wait = engine()->nextUploadingTime();
+      hasData = engine()->hasDataToUpload();
+    });
+    sql(backTable(c.table));
+    for (int64_t code : c.codes) EXPECT_EQ(countOf(code), 1) << code;
+    EXPECT_EQ(hasData, c.hasData);
+    EXPECT_DOUBLE_EQ(wait, c.wait ? now - 5 + c.wait : 0);
   }
 }
 
