@@ -307,6 +307,36 @@ TEST_F(StoreFailureTest, ABundleTheDatabaseFailsToMakeKeepsItsEventsForTheNextTr
   }
 }
 
+// The on-device values join every stored event's metadata. One row that cannot be read spoils
+// the read of all rows, but each value is then read on its own: the readable ones still go.
+TEST_F(StoreFailureTest, AnUnreadableOnDeviceRowDoesNotHideTheReadableValues) {
+  sql(
+      {"INSERT INTO odm_values (name, set_timestamp, value) VALUES ('odm1_value', 1700000000, "
+       "'match-7')",
+       "INSERT INTO odm_values (name, set_timestamp, value) VALUES ('poison', 1700000000, 'x')",
+       "ALTER TABLE odm_values ADD COLUMN poisoned GENERATED ALWAYS AS (CASE WHEN name = "
+       "'poison' THEN json(value) END) VIRTUAL"});
+  logged().clear();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  auto rows = rawEvents();
+  ASSERT_EQ(rows.size(), 1u);
+  for (int64_t code : {23287, 23288, 23291, 23302, 23327, 23325, 23326})
+    EXPECT_EQ(countOf(code), 0) << code;
+  auto metadata = onDatabaseQueue([&] {
+    return engine()->database()->queryRawEventsMetadataWithFingerprint(
+        rows[0].metadataFingerprint());
+  });
+  ASSERT_TRUE(metadata.ok() && *metadata);
+  auto info = NANOGetMessage<APMPBOnDeviceMeasurementInfo>(metadata->get(),
+                                                           apmslot::kBundleOnDeviceMeasurement);
+  ASSERT_TRUE(info);
+  auto value = NANOGetMessage<APMPBOnDeviceMeasurementValue>(info.get(), 0);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(NANOGetString(value.get(), 1), "match-7");
+  EXPECT_EQ(NANOGetInt64(value.get(), 0), int64_t{1700000000} * 1000);
+}
+
 // The engagement a session start records is a step of its own: when the database fails it,
 // the step ends there with its error and the bundle still goes with every event.
 TEST_F(StoreFailureTest, AnEngagementStepTheDatabaseFailsStillBundlesEveryEvent) {
