@@ -233,6 +233,11 @@ TEST_F(StoreFailureTest, ABundleTheDatabaseFailsToMakeKeepsItsEventsForTheNextTr
                  "new.last_bundle_index IS NOT old.last_bundle_index")},
        {dropTrigger("refuse")},
        {23112}},
+      // The row is found by its rowid: moved, it is gone.
+      {"the bundle indexes are gone",
+       {"UPDATE app_metadata SET rowid = 2"},
+       {"UPDATE app_metadata SET rowid = 1"},
+       {23111}},
       {"the audience results cannot be read",
        {asideTable("audience_filter_values")},
        {backTable("audience_filter_values")},
