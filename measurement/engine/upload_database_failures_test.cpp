@@ -102,4 +102,23 @@ TEST_F(UploadStoreFailureTest, AnUnreadablePropertyTableHoldsNoBundleBack) {
   EXPECT_EQ(storedBundles(), 0);
 }
 
+// A refused batch whose retry counts cannot be recorded keeps its bundles for the next try.
+TEST_F(UploadStoreFailureTest, BundlesWhoseRetryCountCannotBeRecordedAreKeptAndSentLater) {
+  services.route("POST", "/a", ScriptedReply::text(500, ""));
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON queue BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  logged().clear();
+  runUploadAfter(15, 1);
+  env().drain();
+  sql("DROP TRIGGER refuse");
+  EXPECT_TRUE(logged().has(23166));
+  EXPECT_EQ(storedBundles(), 1);
+
+  services.route("POST", "/a", ScriptedReply::text(204, ""));
+  runUploadAfter(4 * 3600, 2);
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"level_complete", "level_complete"}));
+  EXPECT_EQ(storedBundles(), 0);
+}
+
 }  // namespace
