@@ -33,10 +33,9 @@ namespace script {
 
 platform::Error scriptError(int code) { return platform::Error(APMPErrorDomain, code); }
 
-uint64_t drawNameHashSeed() {
-  auto& random = platform::Env::current().random;
-  return random ? random->next64() : 0;
-}
+// From the system, not the environment's source: a draw made once per process would shift the
+// identifiers and offsets drawn after it depending on whether a script ran earlier.
+uint64_t drawNameHashSeed() { return platform::makeSecureRandom()->next64(); }
 
 std::u16string toUtf16(std::string_view utf8) {
   std::u16string out;
