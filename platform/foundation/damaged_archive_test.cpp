@@ -175,6 +175,7 @@ TEST(DamagedKeyedArchive, ObjectsThatCannotBeArchivedAreRefusedWhereverTheyNest)
       {"as a dictionary value", Value{{"k", bad}}, "typed lists cannot be archived"},
       {"as a dictionary key", Value{{bad, 1}}, "typed lists cannot be archived"},
       {"an empty class name", Value{{"$class", ""}}, "\"$class\" must name a class"},
+      {"text that is not UTF-8", Value::list({"\xff"}), "strings must be UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -221,5 +221,21 @@ TEST_F(UpdaterFeedTest, InstallingDuringACheckEndsTheCheckFirst) {
   EXPECT_EQ(ends->ends.size(), 3u);
 }
 
+// A background check asked for without scheduled checks ends once and schedules nothing.
+TEST_F(UpdaterFeedTest, ABackgroundCheckWithoutScheduledChecksSchedulesNoOther) {
+  services.route("GET", "/appcast.json", testkit::ScriptedReply::text(200, R"({"items": []})"));
+  testkit::ScopedEnv env(options());
+  auto ends = std::make_shared<Ends>();
+  SPUStandardUpdaterController controller(true, ends, ends);
+  controller.updater()->checkForUpdatesInBackground();
+  ASSERT_TRUE(pumpUntil(env, [&] { return ends->ends.size() == 1; }));
+  EXPECT_EQ(ends->ends[0].check, SPUUpdateCheck::UpdatesInBackground);
+  EXPECT_EQ(ends->ends[0].code, kUpdaterErrorNoUpdate);
+  env.scheduler().advance(86400 * 2);
+  env.drain();
+  EXPECT_EQ(services.requests().size(), 1u);
+  EXPECT_EQ(ends->ends.size(), 1u);
+}
+
 }  // namespace
 }  // namespace platform::updater
