@@ -143,6 +143,14 @@ TEST_F(UpdaterFeedTest, StartingTwiceSchedulesOneCheckPerInterval) {
   env.drain();
   EXPECT_EQ(services.requests().size(), 1u);
   EXPECT_EQ(ends->ends[0].check, SPUUpdateCheck::UpdatesInBackground);
+  // The update waits for the quit, which it is told of once.
+  ASSERT_TRUE(controller.updater()->pendingUpdate());
+  env.notifications().post("NSApplicationWillTerminateNotification");
+  size_t told = 0;
+  for (const auto& text : env.log().texts()) {
+    if (text.find("cannot be installed on quit") != std::string::npos) ++told;
+  }
+  EXPECT_EQ(told, 1u);
 }
 
 TEST_F(UpdaterFeedTest, AFeedTheTransportWillNotRequestEndsTheCycleWithAnError) {
