@@ -17,6 +17,37 @@ namespace {
 using testkit::FakeServices;
 using testkit::ScriptedReply;
 
+// A gzip member holding `text` in one stored (uncompressed) deflate block.
+Bytes gzipStored(const std::string& text) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : text) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  const auto n = static_cast<uint16_t>(text.size());
+  Bytes out = {0x1f,
+               0x8b,
+               8,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0xff,
+               1,
+               static_cast<uint8_t>(n & 0xff),
+               static_cast<uint8_t>(n >> 8),
+               static_cast<uint8_t>(~n & 0xff),
+               static_cast<uint8_t>((~n >> 8) & 0xff)};
+  out.insert(out.end(), text.begin(), text.end());
+  for (uint32_t v : {crc, static_cast<uint32_t>(text.size())}) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return out;
+}
+
 class Outcome : public TaskDelegate {
  public:
   bool follow = true;
@@ -224,6 +255,27 @@ TEST_F(RequestOptionsTest, RedirectsEndAtTheirLimitAndAnUnusableOneIsTheReply) {
   EXPECT_FALSE(landed->error);
   EXPECT_EQ(landed->body, "landed");
   EXPECT_EQ(landed->redirects, 1);
+}
+
+// A caller that names its own encodings decodes the body itself: it gets the bytes as sent;
+// otherwise the transport undoes the encoding it offered.
+TEST_F(RequestOptionsTest, ABodyInAnEncodingTheCallerAskedForIsHandedOverAsSent) {
+  ScriptedReply zipped;
+  zipped.status = 200;
+  zipped.body = gzipStored("answer");
+  zipped.headers = {{"Content-Encoding", "gzip"}};
+  services_.route("GET", "/z", zipped);
+  Request own;
+  own.url = services_.url("/z");
+  own.headers = {{"Accept-Encoding", "gzip"}};
+  auto raw = run(own);
+  EXPECT_FALSE(raw->error);
+  EXPECT_EQ(Bytes(raw->body.begin(), raw->body.end()), gzipStored("answer"));
+  Request plain;
+  plain.url = services_.url("/z");
+  auto decoded = run(plain);
+  EXPECT_FALSE(decoded->error);
+  EXPECT_EQ(decoded->body, "answer");
 }
 
 }  // namespace
