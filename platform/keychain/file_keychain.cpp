@@ -15,7 +15,6 @@
 namespace platform {
 namespace {
 
-constexpr OSStatus errSecIO = -36;
 constexpr int kSchemaVersion = 1;
 
 using keychain::AttributeInfo;
