@@ -102,6 +102,12 @@ TEST(ScriptCommandEvaluators, AnEvaluatorRunsOnlyItsOwnOpcodesSpelledExactly) {
     ValuePtr value = c.evaluator->evaluateCommand(c.command, arguments, scope, error);
     EXPECT_EQ(described(value, error), c.expected);
   }
+  // Literal arguments still cost their units: with the budget spent the command does not run.
+  scope->state().instructionCount = APMPInstructionCountHardLimit;
+  const ValuePtr literals[] = {APMPNumberValue::make(40), APMPNumberValue::make(2)};
+  ErrorSlot error;
+  math.evaluateCommand(add, literals, scope, error);
+  EXPECT_EQ(error.code(), script::kErrorInstructionBudget);
 }
 
 TEST(ScriptCommandEvaluators, ARegistrarDispatchesByOpcodeAndCallsFunctionsByName) {
