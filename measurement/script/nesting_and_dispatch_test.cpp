@@ -33,8 +33,8 @@ TEST(ScriptNestingLimit, EveryKindOfInnermostStatementFailsOneLevelPastTheLimit)
   } cases[] = {
       {"a read of a name", Get("x"), 999, "7"},
       {"a write to a name", Assign("x", 5), 999, "5"},
-      {"a quoted branch", If(true, Quote(Get("x"))), 998, "7"},
-      {"a quoted case", script::tree::Case(Quote(Get("x"))), 998, "7"},
+      {"a quoted branch", If(true, Quote(7)), 998, "7"},
+      {"a quoted case", script::tree::Case(Quote(7)), 998, "7"},
       {"any other statement", Negate(-7), 999, "7"},
   };
   for (const auto& c : cases) {
@@ -136,11 +136,14 @@ TEST(ScriptCommandEvaluators, ARegistrarDispatchesByOpcodeAndCallsFunctionsByNam
     ValuePtr value = registrar.evaluateStatement(c.statement, scope, error);
     EXPECT_EQ(described(value, error), c.expected);
   }
-  // A spent budget ends the statement before it runs.
+  // A spent budget ends the statement before it runs, a literal's included.
   scope->state().instructionCount = APMPInstructionCountHardLimit;
-  ErrorSlot error;
-  registrar.evaluateStatement(Add(1, 2), scope, error);
-  EXPECT_EQ(error.code(), script::kErrorInstructionBudget);
+  for (const ValuePtr& statement : {Add(1, 2), APMPStringValue::make(std::string_view("as is"))}) {
+    ErrorSlot error;
+    ValuePtr value = registrar.evaluateStatement(statement, scope, error);
+    EXPECT_EQ(error.code(), script::kErrorInstructionBudget);
+    EXPECT_TRUE(value->isUndefined());
+  }
 }
 
 TEST(ScriptCommandEvaluators, LongArgumentListsStopAtTheFirstFailingArgument) {
@@ -152,19 +155,22 @@ TEST(ScriptCommandEvaluators, LongArgumentListsStopAtTheFirstFailingArgument) {
     std::string text;
   } cases[] = {
       {"four, all working", CreateArray(Get("n"), 2, 3, 4), "1,2,3,4"},
-      {"four, the last failing", CreateArray(Get("n"), 2, 3, SetProperty(Null(), "x", 1)),
+      {"four, the third failing",
+       CreateArray(Get("n"), 2, SetProperty(Null(), "x", 1), Method(Get("log"), "push", 9)),
        "<error 6>"},
       {"six, all working", CreateArray(Get("n"), 2, 3, 4, 5, 6), "1,2,3,4,5,6"},
       {"six, the fifth failing",
-       CreateArray(Get("n"), 2, 3, 4, SetProperty(Null(), "x", 1), Assign("n", 9)), "<error 6>"},
+       CreateArray(Get("n"), 2, 3, 4, SetProperty(Null(), "x", 1), Method(Get("log"), "push", 9)),
+       "<error 6>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     APMPRuntime runtime;
     runtime.setClockForTesting(script::testing::frozenClock);
-    auto outcome = script::testing::runOn(runtime, {Var("n"), Assign("n", 1), c.statement});
+    auto outcome = script::testing::runOn(
+        runtime, {Var("n", "log"), Assign("n", 1), Assign("log", CreateArray()), c.statement});
     EXPECT_EQ(outcome.text(), c.text);
-    EXPECT_EQ(script::testing::runOn(runtime, {Get("n")}).text(), "1");
+    EXPECT_EQ(script::testing::runOn(runtime, {GetProperty(Get("log"), "length")}).text(), "0");
   }
 }
 
