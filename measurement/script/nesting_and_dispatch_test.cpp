@@ -174,4 +174,34 @@ TEST(ScriptCommandEvaluators, LongArgumentListsStopAtTheFirstFailingArgument) {
   }
 }
 
+TEST(ScriptErrorSlot, TheFirstFailureIsTheOneReported) {
+  const platform::Error editing(APMPErrorDomain, 42);
+  struct Case {
+    const char* what;
+    bool firstIsCode;
+    bool secondIsCode;
+    int expected;
+  } cases[] = {
+      {"a code, then an error", true, false, script::kErrorNoStringForm},
+      {"an error, then a code", false, true, 42},
+      {"an error, then another", false, false, 42},
+      {"a code, then another", true, true, script::kErrorNoStringForm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ErrorSlot slot;
+    if (c.firstIsCode) {
+      slot.setCode(script::kErrorNoStringForm);
+    } else {
+      slot.set(editing);
+    }
+    if (c.secondIsCode) {
+      slot.setCode(script::kErrorArgumentKind);
+    } else {
+      slot.set(platform::Error(APMPErrorDomain, 7));
+    }
+    EXPECT_EQ(slot.code(), c.expected);
+  }
+}
+
 }  // namespace

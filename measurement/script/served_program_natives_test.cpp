@@ -134,6 +134,24 @@ TEST(ServedProgramValues, HolesOfAnArrayLeaveAsEmptyTexts) {
   EXPECT_EQ(*p, Value::list({Value(""), Value(""), Value("x")}));
 }
 
+TEST(ServedProgramValues, AnEditKeepsTheItemsOfTheEventWhole) {
+  const Value items =
+      Value::list({Value{{Value("item_id"), Value("sku_1")}, {Value("qty"), Value(2)}},
+                   Value{{Value("item_id"), Value("sku_2")}}});
+  Editing e;
+  ASSERT_TRUE(e.load({Registrar("r", Fn("cb", CreateArray("e"),
+                                        Method(Get("e"), "setParamValue", "step", 2), Return(0)))},
+                     {{"r", {CreateObject("type", "edit")}}})
+                  .ok());
+  ASSERT_TRUE(
+      e.editing->handleEvent(APMPEvent("checkout_step", 1, Value{{Value("items"), items}})).ok());
+  const APMPEvent& out = e.editing->eventContext().outputEvent();
+  ASSERT_TRUE(out.parameterForName("items"));
+  EXPECT_EQ(*out.parameterForName("items"), items);
+  ASSERT_TRUE(out.parameterForName("step"));
+  EXPECT_TRUE(e.editing->hasEdits());
+}
+
 TEST(ServedProgramLoading, RegistrationsAndRuleDataCalledWrongFailTheLoad) {
   auto noop = [] { return Fn("cb", CreateArray("e"), Return(0)); };
   auto reg = [](Nodes arguments) {
