@@ -28,6 +28,10 @@ TEST(ScriptCanonicalSearch, EmptyPatternsAndPartsOfCharactersInComposedTexts) {
       {"the same letter forward", Method(composed, "indexOf", "e"), "-1"},
       {"the whole character in its other form", Method(decomposed, "lastIndexOf", "\xC3\xA9"), "3"},
       {"a plain letter before it", Method(composed, "lastIndexOf", "f"), "2"},
+      // An empty search text of a replacement matches at the start, whatever the text.
+      {"an empty search text replaced", Method(composed, "replace", "", "<"), "<caf\xC3\xA9"},
+      {"an empty search text replaced in a decomposed text", Method(decomposed, "replace", "", "<"),
+       "<cafe\xCC\x81"},
       {"a split at every character", Method(Method(composed, "split", ""), "join", "|"),
        "c|a|f|\xC3\xA9"},
   };

@@ -227,19 +227,24 @@ TEST(ServedProgramLoading, RuleDataOfAnUnknownNodeKindFailsTheLoad) {
 }
 
 TEST(ServedProgramNatives, AnEventNativeWhoseArgumentFailsFailsTheCallback) {
+  // A failing argument fails where the call evaluates it; a statement taken out of a quoted list
+  // reaches the native as it is and fails when the native evaluates it.
+  const ValuePtr failing = SetProperty(Null(), "p", 1);
+  const ValuePtr smuggled = GetIndex(Quote(SetProperty(Null(), "p", 1)), 0);
   for (const char* native : {"getEventName", "getParams", "getTimestamp", "setEventName"}) {
-    SCOPED_TRACE(native);
-    Editing e;
-    ASSERT_TRUE(
-        e.load(
-             {Registrar("r", Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "x"),
-                                Method(Get("e"), native, SetProperty(Null(), "p", 1)), Return(0)))},
-             {{"r", {CreateObject("type", "edit")}}})
-            .ok());
-    auto handled = e.editing->handleEvent(APMPEvent("level_start", 1, Value::map()));
-    ASSERT_FALSE(handled.ok());
-    EXPECT_EQ(handled.error().code, script::kErrorPropertyOfNothing);
-    EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_start");
+    for (const ValuePtr& argument : {failing, smuggled}) {
+      SCOPED_TRACE(std::string(native) + (argument == failing ? "" : " (a quoted statement)"));
+      Editing e;
+      ASSERT_TRUE(
+          e.load({Registrar("r", Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "x"),
+                                    Method(Get("e"), native, argument), Return(0)))},
+                 {{"r", {CreateObject("type", "edit")}}})
+              .ok());
+      auto handled = e.editing->handleEvent(APMPEvent("level_start", 1, Value::map()));
+      ASSERT_FALSE(handled.ok());
+      EXPECT_EQ(handled.error().code, script::kErrorPropertyOfNothing);
+      EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_start");
+    }
   }
 }
 
