@@ -61,6 +61,11 @@ TEST_F(ConversionFastPath, TakingAnEventOverGivesWhatRebuildingItGives) {
       {"an ad impression", "app", "ad_impression", {{"value", APMValue(1.5)}}},
       {"an origin with the server suffix", "app+sst", "level_complete", {{"level", APMValue(3)}}},
       {"a parameter name outside ASCII", "app", "level_complete", {{"caf\xC3\xA9", APMValue(1)}}},
+      // Each byte of this mathematical sign reads as a letter on its own.
+      {"a parameter name holding a sign",
+       "app",
+       "level_complete",
+       {{"a\xE2\xAA\xB5", APMValue(1)}}},
       {"a text past the value limit",
        "app",
        "level_complete",
@@ -71,6 +76,21 @@ TEST_F(ConversionFastPath, TakingAnEventOverGivesWhatRebuildingItGives) {
        {{"note", APMValue(std::string(90, 'x') + "\xC3\xA9\xC3\xA9")}}},
   };
   const auto limits = APMEvent::StoredRowLimits::current();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", read back from a stored row");
+    // A stored row's values go through the checks again only where they could change.
+    logged().clear();
+    auto checked = APMEvent::initWithOrigin(c.origin, false, c.name, 10, 5, c.parameters);
+    const std::vector<int64_t> checkedLog = logged().codes();
+    logged().clear();
+    APMParameters stored = c.parameters;
+    auto read = APMEvent::initWithStoredOrigin(c.origin, c.name, 10, 5, std::move(stored), limits);
+    EXPECT_EQ(logged().codes(), checkedLog);
+    ASSERT_EQ(read.has_value(), checked.has_value());
+    if (read) {
+      EXPECT_EQ(read->parameters(), checked->parameters());
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto event = APMEvent::initWithOrigin(c.origin, false, c.name, 10, 0, c.parameters);

@@ -97,6 +97,7 @@ TEST_F(ValueConversionEdges, ClassNamesOfEveryKindOfValue) {
       {Value(1.5), "NSNumber"},
       {Value("text"), "NSString"},
       {Value(platform::Bytes{1}), "NSData"},
+      {Value(platform::Date{}), "NSDate"},
       {Value::map(), "NSDictionary"},
       {Value::list({}), "NSArray"},
   };
