@@ -13,6 +13,7 @@ using script::ValuePtr;
 using script::testing::run;
 
 ValuePtr failing() { return SetProperty(Null(), "x", 1); }
+ValuePtr smuggled() { return GetIndex(Quote(failing()), 0); }
 
 TEST(ScriptReceiverMisuse, MethodsAndPropertiesFailWithTheCodeOfWhatTheyCouldNotRead) {
   struct Case {
@@ -22,6 +23,10 @@ TEST(ScriptReceiverMisuse, MethodsAndPropertiesFailWithTheCodeOfWhatTheyCouldNot
   } cases[] = {
       {"an array method's failing argument", Method(CreateArray(1, 2), "join", failing()),
        "<error 6>"},
+      // A statement taken out of a quoted list reaches the method as it is and fails there.
+      {"an array method's quoted statement", Method(CreateArray(1, 2), "join", smuggled()),
+       "<error 6>"},
+      {"a string method's quoted statement", Method("level", "indexOf", smuggled()), "<error 6>"},
       {"an array method's whole argument", Method(CreateArray(1, 2), "join", "-"), "1-2"},
       {"an array whose element has no text", Method(CreateArray(1, Break()), "toString"),
        "<error 5>"},

@@ -314,7 +314,7 @@ TEST(ServedProgramEvents, EventsAreEqualWhenTheirNamesTimesAndTypedParametersAre
        APMPEvent("level_start", 5, Value{{Value("a"), Value(1.5)}, {Value("b"), Value("x")}}),
        true},
       {"another float",
-       APMPEvent("level_start", 5, Value{{Value("a"), Value(2.5)}, {Value("b"), Value("x")}}),
+       APMPEvent("level_start", 5, Value{{Value("a"), Value(1.25)}, {Value("b"), Value("x")}}),
        false},
       {"an integer for the float",
        APMPEvent("level_start", 5,
