@@ -163,7 +163,10 @@ TEST_F(FetchFailureTest, SnapshotsTheDatabaseRefusesLeaveBothTablesAsTheyWere) {
     start();
     refuseInsertsInto(c.refusedTable);
     logged().clear();
-    auto next = makeSnapshot("level_sdk", {{7, {{"speed", 70}}}});
+    // With a launched experiment: its row is written before the refused one, and must go
+    // with the rollback.
+    auto next = makeSnapshot("level_sdk",
+                             {{APMELaunchedExperimentID, {{"launched", 1}}}, {7, {{"speed", 70}}}});
     if (c.code == 820021) {
       taskManager_->upsertPendingSnapshots({next});
     } else {
@@ -181,6 +184,7 @@ TEST_F(FetchFailureTest, SnapshotsTheDatabaseRefusesLeaveBothTablesAsTheyWere) {
     auto activated = db->fetchAllActivatedSnapshots().value();
     ASSERT_EQ(activated.size(), 1u);
     EXPECT_EQ(apmetest::flagValue(*activated[0], "speed"), platform::Value(60));
+    EXPECT_TRUE(db->fetchAllLaunchedSnapshots().value().empty());
   }
   std::filesystem::remove_all(path);
 }
