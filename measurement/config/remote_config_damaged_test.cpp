@@ -167,10 +167,11 @@ TEST_F(DamagedConfigTest, UnreadableEntriesOfAMessageAreLeftOutAndTheirNeighbour
     NANOSetInt32(e.get(), 1, b);
     return e;
   };
-  // Type 1 is known, 9 is not; status 2 is known, 8 is not.
+  // Type 1 is known, 9 is not; status 2 is known, 8 is not. An unreadable entry comes after a
+  // readable one of its type, so keeping it would overwrite that one.
   NANOSetArray(consent.get(), 0,
-               std::vector<std::shared_ptr<APMPBConsentDefaultEntry>>{entry(9, 2), entry(1, 8),
-                                                                      entry(1, 2)});
+               std::vector<std::shared_ptr<APMPBConsentDefaultEntry>>{entry(9, 2), entry(1, 2),
+                                                                      entry(1, 8)});
   auto delegation = [](int32_t a, int32_t b) {
     auto e = APMPBConsentDelegationEntry::initWithMessageInfo(nullptr);
     NANOSetInt32(e.get(), 0, a);
@@ -179,7 +180,7 @@ TEST_F(DamagedConfigTest, UnreadableEntriesOfAMessageAreLeftOutAndTheirNeighbour
   };
   NANOSetArray(consent.get(), 1,
                std::vector<std::shared_ptr<APMPBConsentDelegationEntry>>{
-                   delegation(9, 1), delegation(1, 9), delegation(1, 1)});
+                   delegation(9, 1), delegation(1, 1), delegation(1, 9)});
   auto service = [](std::optional<std::string> name) {
     auto e = APMPBCorePlatformServiceEntry::initWithMessageInfo(nullptr);
     if (name) NANOSetString(e.get(), 0, *name);
