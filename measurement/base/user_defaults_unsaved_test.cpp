@@ -84,9 +84,12 @@ TEST_F(UnsavedPreferencesTest, AClearRemovesKeptChangesAsWellAsStoredOnes) {
 
 TEST_F(UnsavedPreferencesTest, EachFolderThatCannotBeWrittenIsReportedOnce) {
   env().log().clear();
+  // All of them alive at once, as when several suites' objects fail side by side.
+  std::vector<std::shared_ptr<platform::PreferenceDomains>> alive;
   for (const char* name : {"Preferences-a", "Preferences-b", "Preferences-a"}) {
     SCOPED_TRACE(name);
     unwritableFolder(name);
+    alive.push_back(env().env().defaults);
     APMUserDefaults defaults{std::string(kSuite)};
     for (int i = 0; i < 3; ++i) defaults.setInteger(i, "n");
   }

@@ -100,6 +100,8 @@ TEST_F(DamagedConfigTest, TheBuiltInInstanceRefusesEveryDatabaseRead) {
     EXPECT_EQ(c.config->uploadMaxBundlesLimit(), 100);
     EXPECT_FALSE(c.config->remoteConfigURLWithPlatform("macos", 1, 1));
   }
+  // Only without both an app and a store: an empty app with a store is an instance of its own.
+  EXPECT_FALSE(APMRemoteConfig::initWithAppID("", hooks_, nullptr)->isDefaultInstance());
 }
 
 // Made with a message: it goes through the same checks as a received one.
@@ -155,6 +157,7 @@ TEST_F(DamagedConfigTest, UnreadableEntriesOfAMessageAreLeftOutAndTheirNeighbour
   NANOSetBool(conversion.get(), 2, true);
   auto plain = APMPBEventConfig::initWithMessageInfo(nullptr);
   NANOSetString(plain.get(), 0, "item_seen");
+  NANOSetBool(plain.get(), 2, false);
   NANOSetInt32(plain.get(), 3, 4);
   builder.events.push_back(conversion);
   builder.events.push_back(plain);
@@ -268,6 +271,8 @@ TEST_F(DamagedConfigTest, WithoutHooksTheConfigurationAnswersAsIfTheEngineHadNot
   ASSERT_TRUE(loader->modules.settingValue);
   ASSERT_TRUE(config->updateMeasurementConfig(builder.wire()));
   EXPECT_EQ(loader->modules.settingValue("measurement.psm_prefix_email"), platform::Value("12"));
+  // A setting no reader has resolved yet is answered as the text it came as.
+  EXPECT_EQ(loader->modules.settingValue("measurement.upload.max_bundles"), platform::Value("9"));
   platform::Value metadata = loader->modules.appMetadata();
   EXPECT_FALSE(metadata.contains("app_version"));
   EXPECT_EQ(metadata["platform"], platform::Value("macos"));
@@ -367,6 +372,16 @@ TEST_F(DamagedConfigTest, AServerSideTaggingPartWithPartsMissingGivesOnlyWhatItC
       {"consented address with consent", true, address, "server-7",
        "https://consented.example.test/c", 3, true, true, "https://consented.example.test/c",
        server},
+      {"consent without a consented address",
+       true,
+       address,
+       "server-7",
+       {},
+       3,
+       true,
+       true,
+       address,
+       server},
       {"switch as text", true, address, "server-7", {}, 0, "YES", false, address, server},
       {"switch off", true, address, "server-7", {}, 0, false, false, address, server},
   };
@@ -398,10 +413,23 @@ TEST_F(DamagedConfigTest, AServerSideTaggingPartWithPartsMissingGivesOnlyWhatItC
   NANOSetString(sst.get(), 0, address);
   NANOSetInt32(sst.get(), 3, 100);
   NANOSetMessage(builder.message.get(), 14, sst.get());
+  store_->stored = nullptr;
   auto config = make();
+  // No message yet: nothing to send to.
+  EXPECT_FALSE(config->SSTUploadURL());
+  EXPECT_FALSE(config->SSTUploadHTTPHeaders());
   ASSERT_TRUE(config->updateMeasurementConfig(builder.wire()));
   EXPECT_FALSE(config->SSTUploadEnabledForThisInstallation());
   EXPECT_FALSE(APMRemoteConfig::defaultInstance()->SSTUploadEnabledForThisInstallation());
+  // The server can turn it off whatever the rest says.
+  platform::Value info = platform::Value::map();
+  info.set("DAVAZI_ANALYTICS_SST_UPLOAD_ENABLED", true);
+  env().env().bundle = platform::Bundle::inMemory(info);
+  ASSERT_TRUE(config->updateMeasurementConfig(builder.wire()));
+  ASSERT_TRUE(config->SSTUploadEnabledForThisInstallation());
+  builder.setting("measurement.sst_upload_enabled", "0");
+  ASSERT_TRUE(config->updateMeasurementConfig(builder.wire()));
+  EXPECT_FALSE(config->SSTUploadEnabledForThisInstallation());
 }
 
 // An empty upload subdomain is no subdomain.
