@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
@@ -51,37 +52,39 @@ std::optional<std::string> engineFrame(const std::vector<std::string>& stack) {
   return std::nullopt;
 }
 
-// Magnitude of a number context as an unsigned value with its sign; nullopt for NaN and the
-// infinities, which have no integer value to show.
+// Decimal digits of a number context's truncated magnitude, with its sign; nullopt for NaN and
+// the infinities, which have no integer value to show. Digits, not a 64-bit value: the decade's
+// upper bound of a number from 10^18 on, and any double from 2^64 on, does not fit one.
 struct Magnitude {
   bool negative;
-  uint64_t value;
+  std::string digits;
 };
 std::optional<Magnitude> magnitudeOf(const APMLogContext& c) {
   if (c.kind() == APMLogContext::Kind::Integer) {
     int64_t v = c.integer();
     uint64_t m = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    return Magnitude{v < 0, m};
+    return Magnitude{v < 0, std::to_string(m)};
   }
   double d = c.doubleValue();
   if (!std::isfinite(d)) return std::nullopt;
   double t = std::trunc(std::fabs(d));
-  uint64_t m =
-      t >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(t);
-  return Magnitude{d < 0 && m != 0, m};
+  // "%.0f" prints a double's integer value exactly, up to its 309 digits.
+  char text[400];
+  std::snprintf(text, sizeof text, "%.0f", t);
+  return Magnitude{d < 0 && t != 0, text};
 }
 
 std::string encodeNumber(const APMLogContext& c) {
   auto mag = magnitudeOf(c);
   if (!mag) return "?";
-  if (mag->value <= 99) {
-    return mag->negative ? "-" + std::to_string(mag->value) : std::to_string(mag->value);
-  }
-  uint64_t p = 1;
-  while (p <= mag->value / 10) p *= 10;
-  uint64_t top = p * 10 - 1;  // at most 10^19 - 1, which still fits
-  if (mag->negative) return "-" + std::to_string(top) + "...-" + std::to_string(p);
-  return std::to_string(p) + "..." + std::to_string(top);
+  const std::string sign = mag->negative ? "-" : "";
+  const size_t n = mag->digits.size();
+  if (n <= 2) return sign + mag->digits;  // up to 99
+  // The decade: p = 10^(n-1) and 10p - 1.
+  const std::string p = "1" + std::string(n - 1, '0');
+  const std::string top(n, '9');
+  if (mag->negative) return "-" + top + "...-" + p;
+  return p + "..." + top;
 }
 
 bool isYes(const platform::Value& v) { return v.isNumber() && v.asBool(); }
