@@ -12,6 +12,7 @@
 #include "measurement/script/object_manager.h"
 #include "measurement/script/test_support.h"
 #include "measurement/script/unkeyed_hash_collisions.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -448,6 +449,15 @@ TEST(ScriptPropertyMap, NamesOfOneHashCostTheScanTheyCause) {
     EXPECT_GE(script::tPendingWork, c.minWork) << script::toUtf8(c.name);
   }
   script::tPendingWork = 0;
+}
+
+// The names' secret is the process's own: drawing it takes nothing from the environment's random
+// source, so what a scenario draws does not depend on whether a script ran before it.
+TEST(ScriptPropertyMap, HashingANameDrawsNothingFromTheEnvironmentsRandomSource) {
+  testkit::ScopedEnv env;
+  testkit::SeededRandom reference;
+  (void)script::hashName(u"level_complete");
+  EXPECT_EQ(env.env().random->next64(), reference.next64());
 }
 
 TEST(ScriptPropertyMap, NamesOfOneUnkeyedHashHashApart) {
