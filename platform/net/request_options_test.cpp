@@ -41,7 +41,7 @@ Bytes gzipStored(const std::string& text) {
                static_cast<uint8_t>(n >> 8),
                static_cast<uint8_t>(~n & 0xff),
                static_cast<uint8_t>((~n >> 8) & 0xff)};
-  out.insert(out.end(), text.begin(), text.end());
+  for (char c : text) out.push_back(static_cast<uint8_t>(c));
   for (uint32_t v : {crc, static_cast<uint32_t>(text.size())}) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
