@@ -71,9 +71,11 @@ class UploadedBundleTest : public testkit::ServicesFirst, public apmtest::Engine
       if (r.path == "/a") out.push_back(r);
     return out;
   }
-  // Uploads now, and at once again while bundles are left, and answers the bundles sent.
+  // Uploads now, and at once again while bundles are left, and answers the bundles sent since the
+  // last call: uploads the engine made by itself in between (once a configuration fetch ends, say,
+  // which a real loopback thread finishes at its own pace) count too.
   std::vector<ReceivedBundle> uploadNow() {
-    const size_t before = uploads().size();
+    const size_t before = consumedUploads_;
     auto measurement = engine();
     EXPECT_TRUE(
         utilities::testing::pumpUntil(env(), [&] { return !engine()->isNetworkRequestPending(); }));
@@ -90,8 +92,10 @@ class UploadedBundleTest : public testkit::ServicesFirst, public apmtest::Engine
       auto batch = apmtest::decodeBatch(sent[i].body);
       bundles.insert(bundles.end(), batch.begin(), batch.end());
     }
+    consumedUploads_ = sent.size();
     return bundles;
   }
+  size_t consumedUploads_ = 0;
   // The events of those bundles by name, in order.
   static std::vector<ReceivedEvent> eventsNamed(const std::vector<ReceivedBundle>& bundles,
                                                 const std::string& name) {
