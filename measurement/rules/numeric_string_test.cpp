@@ -146,6 +146,8 @@ TEST_F(NumericStringTest, ParsesExactValuesOrRefuses) {
   const Case cases[] = {
       {"1.50", "1.5", 0},
       {"-.5", "-0.5", 0},
+      {"+.5", "0.5", 0},
+      {".5", "0.5", 0},
       {"+007", "7", 0},
       {"5.", "5", 0},
       {"-0", "0", 0},
@@ -160,6 +162,8 @@ TEST_F(NumericStringTest, ParsesExactValuesOrRefuses) {
       {"1.00000000000000000000000000000000000000001", std::nullopt, 26003},
       {"0." + std::string(130, '0') + "1", std::nullopt, 26003},
       {"1" + std::string(150, '0'), "1" + std::string(150, '0'), 0},
+      // 38 digits and 128 zeros: no digit is left to carry the exponent past its largest.
+      {"12345678901234567890123456789012345678" + std::string(128, '0'), std::nullopt, 26003},
       {"abc", std::nullopt, 26001},
   };
   for (const auto& c : cases) {
@@ -181,6 +185,15 @@ TEST_F(NumericStringTest, ParsesExactValuesOrRefuses) {
   const auto* line = logged().find(26001);
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->message, "String value does not represent a numeric value. Value");
+}
+
+// Texts that are no decimal build none, whoever calls; zero has one form, whatever its sign.
+TEST_F(NumericStringTest, OnlyDecimalTextsBuildADecimalAndZeroHasOneForm) {
+  for (const char* text : {"", "+", "-", ".", "+.", "1..2", "1.2.3", "1a", " 1", "1e5", "--1"})
+    EXPECT_FALSE(APMDecimal::fromString(text).has_value()) << '"' << text << '"';
+  EXPECT_EQ(APMDecimal::fromInt64(0), *APMDecimal::fromString("-0.00"));
+  EXPECT_EQ(APMDecimal::fromInt64(0).stringValue(), "0");
+  EXPECT_EQ(APMDecimal::fromInt64(0).negated().stringValue(), "0");
 }
 
 TEST_F(NumericStringTest, DecimalsCompareByValue) {
