@@ -35,21 +35,8 @@ std::vector<int64_t> words(const Bytes& bytes, int32_t slot) {
 
 const Bytes kUndecodable{0xFF, 0xFF};
 
-class AudienceDamagedResultsTest : public apmtest::MeasurementTest {
+class AudienceDamagedResultsTest : public AudienceOnDatabaseTest {
  protected:
-  AudienceDamagedResultsTest() {
-    APMPersistedConfig::resetForTesting();
-    auto opened = APMDatabase::initWithDatabaseName(
-        APMDatabaseFileName, APMPersistedConfig::initWithSuiteName(APMPersistedConfig::kSuiteName));
-    EXPECT_TRUE(opened.ok());
-    database_ = *opened;
-    audience_ = std::make_unique<APMAudience>(database_);
-  }
-  ~AudienceDamagedResultsTest() override {
-    audience_.reset();
-    database_.reset();
-    APMPersistedConfig::resetForTesting();
-  }
   void store(int32_t audienceID, const Bytes& current, const Bytes& previous = {}) {
     ASSERT_TRUE(
         database_->updateFilterResults({APMFilterResult(audienceID, current, previous)}).ok());
@@ -58,9 +45,6 @@ class AudienceDamagedResultsTest : public apmtest::MeasurementTest {
     auto result = database_->filterResultForAudienceID(audienceID);
     return result.ok() ? *result : std::nullopt;
   }
-
-  std::shared_ptr<APMDatabase> database_;
-  std::unique_ptr<APMAudience> audience_;
 };
 
 TEST_F(AudienceDamagedResultsTest, APartOrDamagedResultIsNeverTrue) {

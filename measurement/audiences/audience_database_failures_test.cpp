@@ -13,22 +13,8 @@ namespace {
 
 using namespace audiencetest;
 
-class AudienceDatabaseFailuresTest : public apmtest::MeasurementTest {
+class AudienceDatabaseFailuresTest : public AudienceOnDatabaseTest {
  protected:
-  AudienceDatabaseFailuresTest() {
-    APMPersistedConfig::resetForTesting();
-    auto opened = APMDatabase::initWithDatabaseName(
-        APMDatabaseFileName, APMPersistedConfig::initWithSuiteName(APMPersistedConfig::kSuiteName));
-    EXPECT_TRUE(opened.ok());
-    database_ = *opened;
-    audience_ = std::make_unique<APMAudience>(database_);
-  }
-  ~AudienceDatabaseFailuresTest() override {
-    audience_.reset();
-    database_.reset();
-    APMPersistedConfig::resetForTesting();
-  }
-
   void execute(const std::string& sql) { ASSERT_TRUE(database_->store()->executeSQL(sql).ok()); }
   // Every write of `what` ("INSERT", "UPDATE" or "DELETE") on `table` is refused.
   void refuse(const std::string& what, const std::string& table) {
@@ -71,9 +57,6 @@ class AudienceDatabaseFailuresTest : public apmtest::MeasurementTest {
     for (const auto& [id, r] : all.valueOr({})) out[id] = r.currentResults();
     return out;
   }
-
-  std::shared_ptr<APMDatabase> database_;
-  std::unique_ptr<APMAudience> audience_;
 };
 
 auto gold() { return filter(nullptr, stringFilter(5, "gold")); }

@@ -13,21 +13,8 @@ namespace {
 using namespace audiencetest;
 using platform::Bytes;
 
-class AudienceOddCallsTest : public apmtest::MeasurementTest {
+class AudienceOddCallsTest : public AudienceOnDatabaseTest {
  protected:
-  AudienceOddCallsTest() {
-    APMPersistedConfig::resetForTesting();
-    auto opened = APMDatabase::initWithDatabaseName(
-        APMDatabaseFileName, APMPersistedConfig::initWithSuiteName(APMPersistedConfig::kSuiteName));
-    EXPECT_TRUE(opened.ok());
-    database_ = *opened;
-    audience_ = std::make_unique<APMAudience>(database_);
-  }
-  ~AudienceOddCallsTest() override {
-    audience_.reset();
-    database_.reset();
-    APMPersistedConfig::resetForTesting();
-  }
   void execute(const std::string& sql) { ASSERT_TRUE(database_->store()->executeSQL(sql).ok()); }
   bool logEvent(const std::string& name, double time) {
     auto aggregates = *APMEventAggregates::initWithName(name, 1, 1, 1, time);
@@ -40,9 +27,6 @@ class AudienceOddCallsTest : public apmtest::MeasurementTest {
     for (const auto& [id, r] : all.valueOr({})) out[id] = r.currentResults();
     return out;
   }
-
-  std::shared_ptr<APMDatabase> database_;
-  std::unique_ptr<APMAudience> audience_;
 };
 
 TEST_F(AudienceOddCallsTest, WithoutADatabaseEveryStepFails) {

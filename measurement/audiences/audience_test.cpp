@@ -13,22 +13,8 @@ namespace {
 
 using namespace audiencetest;
 
-class AudienceTest : public apmtest::MeasurementTest {
+class AudienceTest : public AudienceOnDatabaseTest {
  protected:
-  AudienceTest() {
-    APMPersistedConfig::resetForTesting();
-    auto opened = APMDatabase::initWithDatabaseName(
-        APMDatabaseFileName, APMPersistedConfig::initWithSuiteName(APMPersistedConfig::kSuiteName));
-    EXPECT_TRUE(opened.ok());
-    database_ = *opened;
-    audience_ = std::make_unique<APMAudience>(database_);
-  }
-  ~AudienceTest() override {
-    audience_.reset();
-    database_.reset();
-    APMPersistedConfig::resetForTesting();
-  }
-
   bool logEvent(const std::string& name, double time, APMParameters parameters = {}) {
     auto aggregates = *APMEventAggregates::initWithName(name, 1, 1, 1, time);
     return audience_->evaluateFiltersForEventName(name, parameters, &aggregates, time, nullptr);
@@ -50,9 +36,6 @@ class AudienceTest : public apmtest::MeasurementTest {
     return r ? APMPBResultData::initWithBuffer(std::span<const uint8_t>(r->currentResults()))
              : nullptr;
   }
-
-  std::shared_ptr<APMDatabase> database_;
-  std::unique_ptr<APMAudience> audience_;
 };
 
 auto scoreAbove(const char* n) { return filter(numberFilter(2, n), nullptr, "score"); }

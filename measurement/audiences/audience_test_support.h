@@ -6,12 +6,36 @@
 #include <string>
 #include <vector>
 
+#include "measurement/audiences/audience.h"
 #include "measurement/audiences/audience_filters.h"
+#include "measurement/base/test_support.h"
 #include "measurement/messages/messages.h"
+#include "measurement/storage/database.h"
+#include "measurement/storage/persisted_config.h"
 
 namespace audiencetest {
 
 using namespace apmaudience;
+
+// An audience evaluator on a fresh measurement database.
+class AudienceOnDatabaseTest : public apmtest::MeasurementTest {
+ protected:
+  AudienceOnDatabaseTest() {
+    APMPersistedConfig::resetForTesting();
+    auto opened = APMDatabase::initWithDatabaseName(
+        APMDatabaseFileName, APMPersistedConfig::initWithSuiteName(APMPersistedConfig::kSuiteName));
+    EXPECT_TRUE(opened.ok());
+    database_ = *opened;
+    audience_ = std::make_unique<APMAudience>(database_);
+  }
+  ~AudienceOnDatabaseTest() override {
+    audience_.reset();
+    database_.reset();
+    APMPersistedConfig::resetForTesting();
+  }
+  std::shared_ptr<APMDatabase> database_;
+  std::unique_ptr<APMAudience> audience_;
+};
 
 inline std::shared_ptr<APMPBNumberFilter> numberFilter(int32_t type,
                                                        std::optional<std::string> value,
