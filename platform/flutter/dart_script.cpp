@@ -490,10 +490,13 @@ QueuePtr DartScriptRunner::mainQueue() const {
 
 void DartScriptRunner::emit(const Value& given) {
   Value line = given;
+  std::optional<std::string> written;
   if (format_ != DartScriptFormat::Readable) {
     // Text that is not UTF-8 cannot be written as JSON: the line keeps what can be written,
     // its bytes among them, and says why the rest is missing rather than being lost whole.
-    if (auto text = json::write(given); !text.ok() && given.mapIf()) {
+    auto text = json::write(given);
+    if (text.ok()) written = std::move(*text);
+    if (!text.ok() && given.mapIf()) {
       Map kept;
       for (const auto& [key, value] : *given.mapIf()) {
         if (json::write(Value(Map{{key, value}})).ok()) kept.emplace(key, value);
@@ -532,12 +535,15 @@ void DartScriptRunner::emit(const Value& given) {
     options_.output(readableLine(line) + (expected ? " (expected)" : ""));
     return;
   }
-  auto text = json::write(line);
-  if (!text.ok()) {
-    logger().write(log::Type::Error, "Cannot print a reply: " + text.error().description);
-    return;
+  if (!written) {
+    auto text = json::write(line);
+    if (!text.ok()) {
+      logger().write(log::Type::Error, "Cannot print a reply: " + text.error().description);
+      return;
+    }
+    written = std::move(*text);
   }
-  options_.output(*text);
+  options_.output(*written);
 }
 
 bool DartScriptRunner::finished() const {
