@@ -74,6 +74,15 @@ TEST_F(ConversionFastPath, TakingAnEventOverGivesWhatRebuildingItGives) {
        "app",
        "level_complete",
        {{"note", APMValue(std::string(90, 'x') + "\xC3\xA9\xC3\xA9")}}},
+      {"a text whose bytes but not characters pass the limit",
+       "app",
+       "level_complete",
+       {{"note", APMValue([] {
+           std::string text;
+           for (int i = 0; i < 300; ++i) text += "\xC3\xA9";
+           return text;
+         }())}}},
+      {"an empty parameter name", "app", "level_complete", {{"", APMValue(3)}}},
   };
   const auto limits = APMEvent::StoredRowLimits::current();
   for (const auto& c : cases) {
@@ -107,6 +116,22 @@ TEST_F(ConversionFastPath, TakingAnEventOverGivesWhatRebuildingItGives) {
     EXPECT_EQ(moved->name(), rebuilt->name());
     EXPECT_EQ(moved->previousTimestamp(), 5);
     EXPECT_EQ(moved->parameters(), rebuilt->parameters());
+  }
+}
+
+// A stored row without an origin (the server suffix alone is none) or a name is no event, as a
+// fresh check would refuse it.
+TEST_F(ConversionFastPath, AStoredRowWithoutAnOriginOrANameIsNoEvent) {
+  struct Case {
+    const char* origin;
+    const char* name;
+  } cases[] = {{"", "level_complete"}, {"+sst", "level_complete"}, {"app", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + "/" + c.name);
+    EXPECT_FALSE(APMEvent::initWithOrigin(c.origin, false, c.name, 10, 5, APMParameters{}));
+    EXPECT_FALSE(APMEvent::initWithStoredOrigin(c.origin, c.name, 10, 5,
+                                                APMParameters{{"level", APMValue(3)}},
+                                                APMEvent::StoredRowLimits::current()));
   }
 }
 

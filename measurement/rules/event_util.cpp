@@ -97,8 +97,10 @@ std::optional<APMParameters> normalise(const std::vector<Entry>& entries,
         }
         if ((name == "_dlurl" || name == "_dlqp") && maxInternal >= 3 && length > maxInternal &&
             !text.ends_with("...")) {
-          changes.insert_or_assign(
+          auto cut = changes.insert_or_assign(
               name, APMValue(apm_UTF32Prefix(text, static_cast<size_t>(maxInternal - 3)) + "..."));
+          // The cut text is the one kept, so it is the one the internal limit is checked on.
+          value = &cut.first->second;
         }
       }
       if (kept && internalEvent && !trimmedErrorValue) {

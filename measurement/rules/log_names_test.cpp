@@ -19,6 +19,7 @@ TEST_F(LogNamesTest, InternalNamesReadInFullOnlyInDebugModeWithTheAnalyticsClass
       {"_cmp", "_cmp", "ga_campaign (_cmp)"},
       {"_unknown", "_unknown", "_unknown"},
       {"purchase", "purchase", "purchase"},
+      {"", "", ""},
   };
   const Case parameters[] = {
       {"_sn", "_sn", "ga_screen (_sn)"},

@@ -27,6 +27,9 @@ TEST_F(NameAndOriginEdges, NamesAreReadAsWholeCharactersAndBrokenBytesAreRefused
       {"a lone continuation byte", "level\x80x", false},
       {"an overlong form of a letter", "\xC1\xA1z", false},
       {"ASCII punctuation", "level-name", false},
+      {"a tilde", "level~2", false},
+      {"a brace", "level{2}", false},
+      {"a bar", "level|2", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

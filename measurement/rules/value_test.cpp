@@ -367,6 +367,11 @@ TEST_F(ValueTest, AConversionWhoseValueIsRefusedIsBuiltWithoutItsMark) {
       {"number and currency", "app", "purchase",
        platform::Value{{"_c", 1}, {"value", 3.5}, {"currency", "EUR"}}, true, std::nullopt},
       {"no currency", "app", "purchase", platform::Value{{"_c", 1}, {"value", 3.5}}, false, 19},
+      // '~' and '{' sort just above the lower-case letters.
+      {"a currency with a sign", "app", "purchase",
+       platform::Value{{"_c", 1}, {"value", 3.5}, {"currency", "US~"}}, false, 19},
+      {"a currency with a brace", "app", "purchase",
+       platform::Value{{"_c", 1}, {"value", 3.5}, {"currency", "{SD"}}, false, 19},
       {"value not a number", "app", "purchase",
        platform::Value{{"_c", 1}, {"value", "lots"}, {"currency", "EUR"}}, false, 18},
       {"no value where none is needed", "app", "purchase", platform::Value{{"_c", 1}}, true,
