@@ -1,5 +1,5 @@
-// The stored copy of the TCF values as an older version may have left it, and a client made
-// without an event logger.
+// The stored copy of the TCF values as an older version may have left it or as it may be damaged,
+// what this version writes into it, and a client made without an event logger.
 #include <gtest/gtest.h>
 
 #include "measurement/base/test_support.h"
@@ -67,6 +67,82 @@ TEST_F(TCFStoredCopyTest, AClientWithoutALoggerStillAppliesTheConsent) {
   EXPECT_EQ(APMAnalyticsConsent::consentSettingsTCF(), (Value{{"ad_storage", "denied"},
                                                               {"ad_personalization", "denied"},
                                                               {"ad_user_data", "denied"}}));
+}
+
+// The stored copy's restrictions are read for the ten purposes only, text entries alone: what
+// else the list holds does not change the consent it is compared with.
+TEST_F(TCFStoredCopyTest, OnlyTheFirstTenTextRestrictionsOfTheCopyCount) {
+  std::string vendor(755, '0');
+  vendor[754] = '1';
+  const std::vector<std::pair<std::string, Value>> granted = {
+      {"IABTCF_VendorConsents", Value(vendor)},
+      {"IABTCF_PurposeConsents", Value("1111111")},
+      {"IABTCF_PolicyVersion", Value(4)}};
+  for (const auto& [key, value] : granted) store(key, value);
+  // `size` empty entries with one entry set.
+  auto restrictions = [](size_t size, size_t index, Value entry) {
+    platform::List list(size, Value(""));
+    list[index] = std::move(entry);
+    return Value(std::move(list));
+  };
+  struct Case {
+    const char* what;
+    Value restrictions;
+    const char* migration;  // "_tcfm": no vendor fix, and whether the consent changed
+  } cases[] = {
+      {"no restriction", restrictions(10, 0, Value("")), "00"},
+      {"purpose one not allowed", restrictions(10, 0, Value("0")), "01"},
+      {"a number for purpose one", restrictions(10, 0, Value(int64_t{0})), "00"},
+      {"not allowed past the tenth", restrictions(12, 10, Value("0")), "00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    APMUserDefaults copy{std::string(kAPMTCFCopySuiteName)};
+    copy.clearAllData();
+    copy.setObject(Value(true), "DAVAZI_ANALYTICS_TCF_DATA_ENABLED");
+    copy.setObject(Value(1), "IABTCF_EnableAdvertiserConsentMode");
+    copy.setObject(Value(1), "IABTCF_gdprApplies");
+    for (const auto& [key, value] : granted) copy.setObject(value, key);
+    copy.setObject(c.restrictions, "IABTCF_PublisherRestrictions");
+    storeCopy("_v_=2,isTCFDataEnabled=1,cmpSDKID=3");
+    auto tcf = client();
+    tcf.setConsentFromTCFData();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["_tcfm"], Value(c.migration));
+  }
+}
+
+// The stored copy names whether vendor 755 has a legitimate interest whenever the interests are
+// stored, set or not.
+TEST_F(TCFStoredCopyTest, TheCopyNamesTheVendorsLegitimateInterest) {
+  std::string vendor(755, '0');
+  vendor[754] = '1';
+  struct Case {
+    const char* what;
+    std::optional<std::string> interests;
+    const char* named;  // nullptr: not named
+  } cases[] = {
+      {"none stored", std::nullopt, nullptr},
+      {"without the vendor", std::string(755, '0'), "hasDavaziInVendorLegitimateInterests=0"},
+      {"too short to reach the vendor", std::string("1"), "hasDavaziInVendorLegitimateInterests=0"},
+      {"with the vendor", vendor, "hasDavaziInVendorLegitimateInterests=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    APMUserDefaults(std::string(kAPMTCFCopySuiteName)).clearAllData();
+    store("IABTCF_VendorLegitimateInterests", c.interests ? Value(*c.interests) : Value());
+    auto tcf = client();
+    tcf.setConsentFromTCFData();
+    auto stored = APMUserDefaults(std::string(kAPMTCFCopySuiteName))
+                      .stringForKey("tcf_StringRepresentation")
+                      .value_or("");
+    if (c.named) {
+      EXPECT_NE(stored.find(std::string(",") + c.named + ","), std::string::npos) << stored;
+    } else {
+      EXPECT_EQ(stored.find("hasDavaziInVendorLegitimateInterests"), std::string::npos) << stored;
+    }
+  }
 }
 
 }  // namespace

@@ -2,41 +2,14 @@
 // a record it cannot read back: a set, clear or per-event step is abandoned whole (the stored
 // records, user properties and events stay as they were), except the user property writes,
 // whose failure is logged and does not stop the rest.
-#include "measurement/audiences/conditional_user_property_controller.h"
-#include "measurement/base/scheduler.h"
-#include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/conditional_property_test_support.h"
 
 namespace {
 
 using platform::Value;
 
-class ConditionalPropertyDatabaseFailuresTest : public apmtest::EngineTest {
+class ConditionalPropertyDatabaseFailuresTest : public apmtest::ConditionalPropertyEngineTest {
  protected:
-  void SetUp() override {
-    start();
-    ASSERT_TRUE(APMMeasurement::hasSharedInstance());
-  }
-
-  static std::shared_ptr<APMConditionalUserPropertyController> controller() {
-    return APMConditionalUserPropertyController::sharedInstance();
-  }
-  static APMEvent event(const std::string& name) {
-    return *APMEvent::initWithOrigin("app", false, name, 0, 0, APMParameters{});
-  }
-  static APMConditionalUserProperty property(const std::string& value,
-                                             const std::string& trigger = "") {
-    APMConditionalUserProperty p;
-    p.setOrigin("exr");
-    p.setValue(APMValue(value));
-    p.setTriggerEventName(trigger);
-    p.setTriggerTimeout(60);
-    p.setTimeToLive(3600);
-    p.setTriggeredEvent(event("cup_triggered"));
-    p.setTimedOutEvent(event("cup_timed_out"));
-    p.setExpiredEvent(event("cup_expired"));
-    return p;
-  }
-
   void execute(const std::string& sql) {
     ASSERT_TRUE(
         onDatabaseQueue([&] { return engine()->database()->store()->executeSQL(sql); }).ok())
@@ -48,28 +21,10 @@ class ConditionalPropertyDatabaseFailuresTest : public apmtest::EngineTest {
   }
   void mend(const std::string& what) { execute("DROP TRIGGER refuse_" + what); }
 
-  void set(const APMConditionalUserProperty& p, const std::string& name) {
-    ASSERT_TRUE(controller()->setConditionalUserProperty(p, name).ok());
-    env().drain();
-  }
   void clear(const std::string& name) {
     ASSERT_TRUE(
         controller()->clearConditionalUserPropertyWithClearEvent(event("cup_cleared"), name).ok());
     env().drain();
-  }
-  void logOnWorkerQueue(const std::string& name) {
-    double now = env().clock().now();
-    engine()->scheduler()->scheduleOnWorkerQueueBlockID("test", [this, name, now] {
-      auto e = APMEvent::initWithOrigin("app", true, name, now, 0, APMParameters{});
-      engine()->writeEventOnWorkerQueue(*e);
-    });
-    env().drain();
-  }
-
-  std::vector<std::string> rawEventNames() {
-    std::vector<std::string> names;
-    for (const auto& row : rawEvents()) names.push_back(row.rawEvent().name());
-    return names;
   }
   // name=value of every user property and name:active of every conditional one, by SQL so
   // that a record the engine cannot read back is listed too.
@@ -94,7 +49,7 @@ TEST_F(ConditionalPropertyDatabaseFailuresTest, ASetOrClearThatFailsChangesNothi
     std::function<void()> breakIt, mendIt, call;
     int64_t code;
   };
-  auto setSilver = [&] { set(property("silver"), "tier"); };
+  auto setSilver = [&] { set(property("exr", "silver"), "tier"); };
   auto clearTier = [&] { clear("tier"); };
   const std::vector<Case> cases = {
       {"set: the record cannot be read",
@@ -108,7 +63,7 @@ TEST_F(ConditionalPropertyDatabaseFailuresTest, ASetOrClearThatFailsChangesNothi
       {"clear: the user property cannot be deleted", [&] { refuse("DELETE", "user_attributes"); },
        [&] { mend("DELETE"); }, clearTier, 11020},
   };
-  set(property("gold"), "tier");
+  set(property("exr", "gold"), "tier");
   const auto before = stored();
   ASSERT_EQ(before, (std::vector<std::string>{"c:tier:1", "p:tier=gold"}));
   const auto events = rawEventNames();
@@ -132,9 +87,9 @@ TEST_F(ConditionalPropertyDatabaseFailuresTest, ASetOrClearThatFailsChangesNothi
 // its event still stand.
 TEST_F(ConditionalPropertyDatabaseFailuresTest, AUserPropertyThatCannotBeWrittenStopsNothingElse) {
   refuse("INSERT", "user_attributes");
-  set(property("gold"), "tier");
+  set(property("exr", "gold"), "tier");
   EXPECT_TRUE(logged().has(11011));
-  set(property("bronze", "level_up"), "badge");
+  set(property("exr", "bronze", "level_up"), "badge");
   logOnWorkerQueue("level_up");
   EXPECT_TRUE(logged().has(10009));
   EXPECT_EQ(stored(), (std::vector<std::string>{"c:badge:1", "c:tier:1"}));
@@ -156,10 +111,10 @@ TEST_F(ConditionalPropertyDatabaseFailuresTest, AnEventWhoseProcessingFailsChang
     execute("DELETE FROM conditional_properties");
     execute("DELETE FROM user_attributes WHERE name NOT LIKE '!_%' ESCAPE '!'");
     execute("DELETE FROM raw_events");
-    set(property("gold"), "tier");
-    set(property("iron", "never_logged"), "ring");
+    set(property("exr", "gold"), "tier");
+    set(property("exr", "iron", "never_logged"), "ring");
     env().clock().advance(3590);
-    set(property("bronze", "level_up"), "badge");
+    set(property("exr", "bronze", "level_up"), "badge");
     execute("DELETE FROM raw_events");
   };
   const std::vector<Case> cases = {
@@ -220,7 +175,7 @@ TEST_F(ConditionalPropertyDatabaseFailuresTest, AnEventWhoseProcessingFailsChang
 }
 
 TEST_F(ConditionalPropertyDatabaseFailuresTest, AQueryThatCannotReadAnswersNothing) {
-  set(property("gold"), "tier");
+  set(property("exr", "gold"), "tier");
   execute("ALTER TABLE conditional_properties RENAME TO hidden");
   EXPECT_FALSE(controller()->conditionalUserPropertiesWithNamePrefix(Value("ti"), Value()));
   EXPECT_TRUE(logged().has(11006));

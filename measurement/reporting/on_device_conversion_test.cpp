@@ -131,6 +131,7 @@ TEST_F(OnDeviceConversionLinksTest, AnIncompleteOrNonConformingServiceIsTreatedA
       {"no matching identifier", true, "fetchODFMatchingIDWithCompletion:"},
       {"no SBT", true, "fetchSBTWithCompletion:"},
       {"not conforming", false, ""},
+      {"no shared instance", true, "sharedInstance"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -182,6 +183,22 @@ TEST_F(OnDeviceConversionLinksTest, TheDeprecatedClientIsTakenFirstWheneverItIsL
     EXPECT_EQ(links.isAPMPrivateSetMembershipClientLinked(), c.deprecatedLinked);
     EXPECT_EQ(links.isDeprecatedPSMClientBesideCurrentService(), c.besideService);
     removeClasses();
+  }
+}
+
+// The first launch time reaches the service as a date, or as nothing before the first open.
+TEST_F(OnDeviceConversionLinksTest, TheFirstLaunchTimeReachesTheServiceAsADateOrNothing) {
+  for (const std::optional<double>& time :
+       {std::optional<double>(1700000000.25), std::optional<double>()}) {
+    SCOPED_TRACE(time ? "a time" : "no time");
+    apmtest::FakeConversionService service;
+    service.install();
+    auto links = APMLookUpOnDeviceConversionLinks();
+    ASSERT_TRUE(links.conversionService);
+    links.conversionService->setFirstLaunchTime(time);
+    ASSERT_TRUE(service.firstLaunchTime);
+    EXPECT_EQ(*service.firstLaunchTime, time ? Value(platform::Date{*time}) : Value());
+    platform::Env::current().runtime->removeClass(APMConversionServiceClassName);
   }
 }
 

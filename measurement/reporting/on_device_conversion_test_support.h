@@ -156,7 +156,7 @@ struct FakeConversionService {
   int64_t version = 10001;
   std::string versionText = "1.1.0";
   bool conforms = true;
-  std::set<std::string> missing;
+  std::set<std::string> missing;  // selectors it does not answer, "sharedInstance" included
   struct Answer {
     std::optional<std::string> value;
     std::optional<platform::Error> error;
@@ -217,8 +217,9 @@ struct FakeConversionService {
     add("versionNumber", [this](Object&, const Args&) { return Arg(platform::Value(version)); });
     // The fake keeps the instance: a class holding its own instance would never be freed.
     instance = cls->make();
-    cls->addClassMethod("sharedInstance",
-                        [this](platform::runtime::Class&, const Args&) { return Arg(instance); });
+    if (!missing.count("sharedInstance"))
+      cls->addClassMethod("sharedInstance",
+                          [this](platform::runtime::Class&, const Args&) { return Arg(instance); });
   }
 };
 

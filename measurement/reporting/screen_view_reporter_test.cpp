@@ -278,4 +278,41 @@ TEST_F(ScreenViewReporterTest, ActivationAndResignationAreRelayedAndTheApplicati
   EXPECT_EQ(host_->last("_vs")->integer("_et"), 2000);
 }
 
+// Where the engagement of the screen left goes: with efficient reporting the next view carries it
+// as "_et"; without, the session reports it in an "_e" of the screen left, and the view carries
+// none.
+TEST_F(ScreenViewReporterTest, TheEngagementOfTheScreenLeftGoesWhereTheSettingSays) {
+  struct Case {
+    const char* efficient;
+    bool inTheView;
+  };
+  for (const auto& c : {Case{"1", true}, Case{"0", false}}) {
+    SCOPED_TRACE(c.efficient);
+    setSettings(
+        {{"measurement.collection.efficient_engagement_reporting_enabled", Value(c.efficient)}});
+    auto session = APMSessionReporter::initWithPersistedConfig(persisted_);
+    session->setReportingEnabled(true);
+    host_->session = session;
+    becomeActive();
+    track(Value{{Value("screen_name"), Value("level_select")}});
+    host_->events.clear();
+    env().clock().advance(2.5);
+    track(Value{{Value("screen_name"), Value("level_play")}});
+    const auto* view = host_->last("_vs");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->get("_pn"), Value("level_select"));
+    const auto* engagement = host_->last("_e");
+    if (c.inTheView) {
+      EXPECT_EQ(view->integer("_et"), 2500);
+    } else {
+      EXPECT_FALSE(view->has("_et"));
+      ASSERT_TRUE(engagement);
+      EXPECT_EQ(engagement->integer("_et"), 2500);
+      EXPECT_EQ(engagement->get("_sn"), Value("level_select"));
+      EXPECT_FALSE(engagement->has("_fr"));
+    }
+    host_->session.reset();
+  }
+}
+
 }  // namespace

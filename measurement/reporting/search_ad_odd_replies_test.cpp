@@ -1,5 +1,6 @@
 // Replies of the search-ad attribution service in shapes it may really send: identifiers as
-// JSON numbers, a JSON value that is no object.
+// JSON numbers, a JSON value that is no object; a request the network refuses, and a reply that
+// comes after the last attempt.
 #include <gtest/gtest.h>
 
 #include "measurement/base/test_support.h"
@@ -33,6 +34,17 @@ class SearchAdOddRepliesTest : public ServicesFirst, public apmtest::Measurement
     config.reset();
     env().drain();
     APMPersistedConfig::resetForTesting();
+  }
+
+  // A reporter on `config`, switched on and started, that records the names of what it logs.
+  void startRecordingNames() {
+    reporter = APMSearchAdReporter::initWithWorkerQueue(
+        queue, config, [this](const std::string&, const std::string& name, const Value&) {
+          events.push_back(Value(name));
+        });
+    ASSERT_TRUE(reporter);
+    reporter->setSearchAdReporterEnabled(true);
+    reporter->start();
   }
 
   platform::QueuePtr queue;
@@ -108,13 +120,7 @@ TEST_F(SearchAdOddRepliesTest, ATokenThatIsNoTextAsksNothing) {
                       });
   services.clearRequests();
   config = APMPersistedConfig::initWithSuiteName("search-ad-odd-token");
-  reporter = APMSearchAdReporter::initWithWorkerQueue(
-      queue, config, [this](const std::string&, const std::string& name, const Value&) {
-        events.push_back(Value(name));
-      });
-  ASSERT_TRUE(reporter);
-  reporter->setSearchAdReporterEnabled(true);
-  reporter->start();
+  ASSERT_NO_FATAL_FAILURE(startRecordingNames());
   ASSERT_TRUE(utilities::testing::pumpUntil(
       env(), [&] { return config->searchAdRetryCount() == 1 && reporter->hasAlarm(); }, 10));
   env().drain();
@@ -122,6 +128,44 @@ TEST_F(SearchAdOddRepliesTest, ATokenThatIsNoTextAsksNothing) {
   EXPECT_EQ(config->searchAdRetryCount(), 1);
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(reporter->hasAlarm());
+}
+
+// A request the network refuses to start is a failed attempt: logged, counted, and tried again a
+// day later, with nothing recorded.
+TEST_F(SearchAdOddRepliesTest, ARequestTheNetworkRefusesIsAFailedAttempt) {
+  auto transport = std::make_shared<utilities::testing::ScriptedTransport>();
+  transport->refuse = true;
+  env().env().http = transport;
+  config = APMPersistedConfig::initWithSuiteName("search-ad-odd-refused");
+  ASSERT_NO_FATAL_FAILURE(startRecordingNames());
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return logged().has(32015); }, 10));
+  env().drain();
+  EXPECT_TRUE(transport->started.empty());
+  EXPECT_EQ(config->searchAdRetryCount(), 1);
+  EXPECT_TRUE(config->searchAdCampaignValue().isNull());
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(reporter->hasAlarm());
+  EXPECT_TRUE(logged().has(32005));  // the next attempt is already set
+}
+
+// The last allowed attempt stops the scheduling; its failed reply, arriving after, schedules
+// nothing more.
+TEST_F(SearchAdOddRepliesTest, TheLastAttemptsFailedReplySchedulesNothingMore) {
+  services.clearRequests();
+  services.route("POST", "/api/v1/", ScriptedReply::text(200, "[]"));
+  config = APMPersistedConfig::initWithSuiteName("search-ad-odd-last");
+  config->setSearchAdRetryCount(9);
+  ASSERT_NO_FATAL_FAILURE(startRecordingNames());
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return logged().has(32013); }, 10));
+  env().drain();
+  EXPECT_TRUE(logged().has(32007));
+  EXPECT_TRUE(logged().has(32017));
+  EXPECT_EQ(services.requests().size(), 1u);
+  EXPECT_EQ(config->searchAdRetryCount(), 10);
+  EXPECT_FALSE(reporter->hasAlarm());
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace
