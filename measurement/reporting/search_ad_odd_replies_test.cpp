@@ -145,8 +145,13 @@ TEST_F(SearchAdOddRepliesTest, ARequestTheNetworkRefusesIsAFailedAttempt) {
   EXPECT_EQ(config->searchAdRetryCount(), 1);
   EXPECT_TRUE(config->searchAdCampaignValue().isNull());
   EXPECT_TRUE(events.empty());
-  EXPECT_TRUE(reporter->hasAlarm());
   EXPECT_TRUE(logged().has(32005));  // the next attempt is already set
+  transport->refuse = false;
+  env().scheduler().advance(86400);
+  ASSERT_TRUE(utilities::testing::pumpUntil(
+      env(), [&] { return config->searchAdRetryCount() == 2; }, 10));
+  ASSERT_EQ(transport->started.size(), 1u);
+  EXPECT_EQ(transport->started[0].body, platform::Bytes({'t', 'o', 'k', 'e', 'n', '-', '9'}));
 }
 
 // The last allowed attempt stops the scheduling; its failed reply, arriving after, schedules
