@@ -48,28 +48,37 @@ TEST_F(AttributionTest, AnEmptyOpenedURLOrReferrerReportsNothing) {
   }
 }
 
-// An empty link or referrer left in the attribution cache reports nothing of its own.
+// An empty link or referrer left in the attribution cache reports nothing of its own. A first
+// open reports the cache whatever it holds; a later start only a link that is not empty.
 TEST_F(AttributionTest, AnEmptyCachedLinkOrReferrerReportsNothing) {
   struct Case {
     const char* label;
+    bool firstOpen;
     const char* link;
     const char* referrer;
     bool reported;
   };
   const Case cases[] = {
-      {"an empty link with a search referrer", "", "https://www.davazi.com/", false},
-      {"a link without a query and an empty referrer", "app://open", "", false},
-      {"a campaign link and an empty referrer", "app://open?utm_source=poster", "", true},
+      {"an empty link with a search referrer at the first open", true, "",
+       "https://www.davazi.com/", false},
+      {"a link without a query and an empty referrer", false, "app://open", "", false},
+      {"a campaign link and an empty referrer", false, "app://open?utm_source=poster", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     APMMeasurement::resetForTesting();
     APMAnalytics::resetForTesting();
     env().drain();
+    freshInstall_ = c.firstOpen;
     cacheLink(c.link);
     APMUserDefaults::sharedUserDefaults()->setObject(Value(c.referrer),
                                                      APMUserDefaultsDeepLinkReferrerKey);
     start();
+    if (c.firstOpen) {
+      bool firstOpen = false;
+      for (const auto& row : rawEvents()) firstOpen |= row.rawEvent().name() == "_f";
+      ASSERT_TRUE(firstOpen);
+    }
     auto event = campaignEvent();
     ASSERT_EQ(event.has_value(), c.reported);
     if (event) {
@@ -105,9 +114,9 @@ TEST_F(AttributionTest, LaunchOptionsThatAreNoMapCacheNothing) {
   EXPECT_TRUE(APMUserDefaults::sharedUserDefaults()->stringForKey(APMUserDefaultsDeepLinkKey));
 }
 
-// A click identifier identifies the device: it is kept only with a usable advertising
-// identifier or the user's authorisation, and an empty identifier is no identifier.
-TEST_F(AttributionTest, AnEmptyAdvertisingIdentifierNeedsTheAuthorisationToKeepAClickID) {
+// A click identifier identifies the device: it is kept only with an advertising identifier or
+// the user's authorisation. An empty identifier from the library is none.
+TEST_F(AttributionTest, WithoutAnAdvertisingIdentifierOnlyTheAuthorisationKeepsAClickID) {
   struct Case {
     const char* label;
     const char* deviceID;

@@ -1,11 +1,12 @@
 // The deferred deep link's request when it gets no usable answer (no reply at all, or a body past
-// its limit), when the bundle's switch is off, and when a store build is launched with the debug
-// argument.
+// its limit), when its text cannot be a URL, when the bundle's switch is off, and when a store
+// build is launched with the debug argument.
 #include <filesystem>
 
 #include "measurement/base/aeu.h"
 #include "measurement/engine/deferred_deep_link_test_support.h"
 #include "utilities/network.h"
+#include "utilities/service_addresses.h"
 
 namespace {
 
@@ -56,6 +57,43 @@ TEST_F(DeferredDeepLinkRoadTest, ARequestWithoutAUsableBodyIsJudgedByItsStatusAl
     // Nothing is offered: the head of a cut body is no link.
     EXPECT_FALSE(logged().has(23200));
     EXPECT_FALSE(logged().has(23204));
+  }
+}
+
+// A request whose text cannot be a URL (a service base with a broken escape, which the
+// address check lets through) is not sent and leaves no request pending; with the base mended
+// the same call asks again.
+TEST_F(DeferredDeepLinkRoadTest, ARequestThatCannotBeAURLIsNotSent) {
+  services.route("GET", APMDeferredDeepLinkPath, ScriptedReply::text(503, ""));
+  ASSERT_TRUE(startAndAwaitRequest());
+  auto& environment = env().env().process.environment;
+  const std::string base = environment["RAZIVOZEV_SERVICES"];
+  struct Case {
+    const char* label;
+    std::string base;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"a broken escape in the base", base + "/%zz", false},
+      {"the base", base, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(utilities::validateServiceBase(c.base).ok());
+    environment["RAZIVOZEV_SERVICES"] = c.base;
+    services.clearRequests();
+    logged().clear();
+    auto e = engine();
+    e->scheduler()->scheduleOnWorkerQueueBlockID("test", [e] { e->requestDeferredDeepLink(); });
+    env().drain();
+    EXPECT_EQ(logged().has(23198), !c.sent);
+    if (c.sent) {
+      EXPECT_TRUE(utilities::testing::pumpUntil(
+          env(), [&] { return askedForTheDeepLink() && !engine()->isNetworkRequestPending(); }));
+    } else {
+      EXPECT_FALSE(engine()->isNetworkRequestPending());
+      EXPECT_FALSE(askedForTheDeepLink());
+    }
   }
 }
 

@@ -76,7 +76,12 @@ TEST_F(AttributionTest, AnActivityOfAnotherClassGivesOnlyWhatItAnswers) {
     ASSERT_TRUE(onDatabaseQueue([&] {
                   return engine()->database()->store()->executeSQL("DELETE FROM raw_events");
                 }).ok());
-    APMAnalytics::handleUserActivity(cls->make(), "manual");
+    auto activity = cls->make();
+    // Asked directly as well: the entry's queue would not show a raise.
+    std::optional<platform::URL> link;
+    EXPECT_NO_THROW(link = APMMeasurement::deepLinkFromUserActivity(activity));
+    EXPECT_EQ(link.has_value(), c.type);
+    APMAnalytics::handleUserActivity(activity, "manual");
     env().drain();
     auto event = campaignEvent();
     ASSERT_EQ(event ? std::optional(event->origin()) : std::nullopt, c.origin);
