@@ -4,6 +4,7 @@
 #include <string>
 
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/lifetime_value.h"
 
 namespace {
 
@@ -79,6 +80,40 @@ TEST_F(LifetimeValueInputsTest, AStoredRealTotalIsAddedToAsItsWholePart) {
     ASSERT_TRUE(stored);
     ASSERT_TRUE(stored->value().isInt64());
     EXPECT_EQ(stored->value().int64Value(), c.expected);
+  }
+}
+
+// On the road a text value is gone before the recorder sees it; an event handed to the recorder
+// as it was made keeps it, and is refused there without a word written.
+TEST_F(LifetimeValueInputsTest, TheRecorderRefusesAPurchaseValuedAsText) {
+  struct Case {
+    const char* label;
+    APMValue value;
+    std::optional<int64_t> total;
+  };
+  const Case cases[] = {
+      {"a numeric text", APMValue(std::string("990000")), std::nullopt},
+      {"an integer", APMValue(int64_t{990000}), 990000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(onDatabaseQueue([&] {
+                  return engine()->database()->deleteUserAttributeWithName("_ltv_USD");
+                }).ok());
+    APMParameters parameters{{"currency", APMValue(std::string("USD"))}, {"value", c.value}};
+    auto event =
+        APMEvent::initWithOrigin("auto", false, "_iap", env().clock().now(), 0, parameters);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(event->parameters().count("value"));
+    logged().clear();
+    const bool recorded = onDatabaseQueue([&] {
+      return APMLifetimeValueRecorder::recordLifetimeValueToDatabase(*engine()->database(), *event,
+                                                                     4);
+    });
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(logged().has(22001), !c.total);
+    auto stored = property("_ltv_USD");
+    EXPECT_EQ(stored ? std::optional(stored->value().int64Value()) : std::nullopt, c.total);
   }
 }
 
