@@ -5,6 +5,7 @@
 #include "measurement/base/counted_reply.h"
 #include "measurement/base/scheduler.h"
 #include "measurement/engine/engine_test_support.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ TEST_F(QuitPendingRequestsTest, AQuitNamesEveryRequestItCancels) {
        {"configuration fetch", "deferred deep link request"},
        "configuration fetch, deferred deep link request"},
   };
+  // A request an earlier test of this process left under way would be named too.
+  ASSERT_TRUE(APMQueuedWork::waitUntilDone(testkit::kHangSeconds));
   start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
