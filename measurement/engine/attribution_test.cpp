@@ -1,4 +1,5 @@
 #include "measurement/base/user_defaults.h"
+#include "measurement/engine/attribution_test_support.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/messages/accessors.h"
 #include "measurement/messages/messages.h"
@@ -11,26 +12,8 @@
 
 namespace {
 
+using apmtest::AttributionTest;
 using apmtest::EngineTest;
-
-class AttributionTest : public EngineTest {
- protected:
-  std::optional<APMEvent> campaignEvent() {
-    for (const auto& row : rawEvents()) {
-      const auto& name = row.rawEvent().name();
-      if (name == "_cmp" || name == "_cmpx") return row.rawEvent();
-    }
-    return std::nullopt;
-  }
-  static std::string text(const APMEvent& event, const std::string& key) {
-    auto found = event.parameters().find(key);
-    if (found == event.parameters().end() || !found->second.stringValue()) return "(none)";
-    return *found->second.stringValue();
-  }
-  void cacheLink(const std::string& link, std::optional<std::string> referrer = std::nullopt) {
-    APMSetAttributionCache(*APMUserDefaults::sharedUserDefaults(), link, referrer);
-  }
-};
 
 TEST_F(AttributionTest, AStoredLaunchLinkIsReportedAtStartAndCleared) {
   const double cachedAt = env().clock().now();
