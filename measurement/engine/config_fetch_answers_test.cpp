@@ -172,3 +172,52 @@ TEST_F(ConfigFetchAnswersTest, WithoutAnAddressNothingIsAskedAndNothingWaitsForA
 }
 
 }  // namespace
+
+// The group identifier is asked for after every answered fetch of a configuration that enables
+// it, and at a start whose stored configuration enables it and is still current. Without a
+// linked ads account each attempt ends at once, with its reason logged.
+TEST_F(ConfigFetchAnswersTest, TheGroupIdentifierIsAskedForOnlyWhileTheConfigurationEnablesIt) {
+  const auto configuration = [&](const char* enabled) {
+    return apmtest::configurationWithSettings(
+        identity_->dmpAppID, {{"measurement.psm_group_id_enabled", enabled}}, /*version=*/8);
+  };
+  struct Case {
+    const char* label;
+    const char* enabled;
+    double ageAtStart;  // seconds since the stored configuration was fetched
+    bool askedAtStart;
+    bool askedAfterFetch;
+  };
+  const std::vector<Case> cases = {
+      {"enabled", "1", 60, true, true},
+      {"enabled, expired at start", "1", 90000, false, true},
+      {"disabled", "0", 60, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+    env().drain();
+    ASSERT_TRUE(apmtest::storeConfigurationBeforeStart(*APMPBMeasurementConfig::initWithBuffer(
+        std::span<const uint8_t>(configuration(c.enabled)))));
+    {
+      auto database = APMDatabase::initWithDatabaseName(APMMeasurementDatabaseName,
+                                                        APMPersistedConfig::sharedInstance());
+      ASSERT_TRUE(database.ok());
+      ASSERT_TRUE((*database)
+                      ->updateRemoteConfigSuccessfulTimestamp(env().clock().now() - c.ageAtStart)
+                      .ok());
+    }
+    logged().clear();
+    start();
+    EXPECT_EQ(logged().has(23308), c.askedAtStart);
+    logged().clear();
+    configurations.script([&] {
+      ScriptedReply reply;
+      reply.body = configuration(c.enabled);
+      return reply;
+    }());
+    fetch();
+    EXPECT_EQ(logged().has(23308), c.askedAfterFetch);
+  }
+}

@@ -51,6 +51,12 @@ TEST_F(InternalEntryValuesTest, DefaultParametersThatCannotTravelAreLeftOutAndCl
     SCOPED_TRACE(c.label);
     APMAnalytics::setDefaultEventParameters(c.defaults);
     env().drain();
+    // What is kept for the next events, and for the next runs.
+    std::vector<std::string> kept;
+    const Value stored = APMPersistedConfig::sharedInstance()->defaultEventParameters();
+    if (const auto* map = stored.mapIf())
+      for (const auto& [key, value] : *map) kept.push_back(key.asString());
+    EXPECT_EQ(kept, c.carried);
     const std::string name = "level_step_" + std::to_string(n++);
     APMAnalytics::logEventWithName(name, Value{{Value("score"), Value(int64_t{2})}});
     env().drain();
