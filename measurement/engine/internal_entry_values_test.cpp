@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/consent/consent_settings_util.h"
 #include "measurement/engine/engine_test_support.h"
 
 namespace {
@@ -144,6 +145,32 @@ TEST_F(InternalEntryValuesTest, TheFirstOpenMatchIsReadFromAnyNumber) {
     Value parameters;
     onWorker([&](APMMeasurement& e) { parameters = e.firstOpenConsentedEventParams(); });
     EXPECT_EQ(parameters[Value("_uwa")], Value(c.unmatched));
+  }
+}
+
+// An "_npa" set through the entry changes the ads consent; with no stored choice and no
+// Info.plist flag, a default from the configuration is named as the change's source.
+TEST_F(InternalEntryValuesTest, AnNPAChangeNamesTheConfigurationDefaultAsItsSource) {
+  struct Case {
+    const char* label;
+    Value defaults;  // the consent defaults the configuration left
+    char source;     // the diagnostic source of ad personalization afterwards; 0: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"a default", Value{{Value("ad_personalization"), Value("denied")}}, '1'},
+      {"no default", Value(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    APMConsentSettingsUtil::clearAllSettings();
+    APMConsentSettingsUtil::setDefaultSettings(c.defaults);
+    // Another source first, so that the change of source shows.
+    services_.consent->updateAdPersonalization(false, 5);
+    const char before = APMConsentSettingsUtil::consentDiagnostics()[4];
+    APMAnalytics::setInternalUserProperty(Value(int64_t{0}), "_npa", "auto");
+    env().drain();
+    EXPECT_EQ(services_.consent->adPersonalization(), std::optional<bool>(true));
+    EXPECT_EQ(APMConsentSettingsUtil::consentDiagnostics()[4], c.source ? c.source : before);
   }
 }
 
