@@ -2,6 +2,8 @@
 // personalized ads: it is written again as the integer the wish gives; an equal integer stays.
 #include <string>
 
+#include "measurement/consent/analytics_consent.h"
+#include "measurement/consent/consent_settings_util.h"
 #include "measurement/engine/engine_test_support.h"
 
 namespace {
@@ -54,5 +56,25 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredCase{"another_integer", APMValue(int64_t{0}), true},
                       StoredCase{"the_same_integer", APMValue(int64_t{1}), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class UnknownConsentStatusTest : public apmtest::EngineTest {
+ protected:
+  UnknownConsentStatusTest() : EngineTest(personalizedAdsOff()) {}
+};
+
+// Kept consent that names ad personalization with a status that is neither granted nor denied
+// decides nothing: the application's Info.plist wish does.
+TEST_F(UnknownConsentStatusTest, AKeptStatusOfNoKnownKindLeavesTheChoiceToTheApplication) {
+  APMAnalyticsConsent::userDefaults()->setObject(
+      Value{{Value("ad_personalization"), Value("later")}},
+      APMAnalyticsConsent::kConsentSettings3PKey);
+  start();
+  ASSERT_TRUE(APMConsentSettingsUtil::consentSettings().contains(Value("ad_personalization")));
+  auto stored =
+      onDatabaseQueue([&] { return engine()->database()->userAttributeWithName("_npa"); });
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->value().int64Value(), 1);
+  EXPECT_EQ(services_.consent->adPersonalization(), std::optional<bool>(false));
+}
 
 }  // namespace
