@@ -54,4 +54,48 @@ TEST_F(AdvertisingIDResetPropertyTest, TheNextEventOfAKnownUserStoresItOnce) {
   }
 }
 
+// While the property table cannot be read, nothing is stored and the wish is kept for the next
+// event; a "_lair" already stored is kept as it is. Whether a user ID is stored answers no.
+TEST_F(AdvertisingIDResetPropertyTest, AnUnreadableTableKeepsTheWishForTheNextEvent) {
+  start();
+  auto persisted = APMPersistedConfig::sharedInstance();
+  APMAnalytics::setUserID(Value("user-7"));
+  env().drain();
+  const auto hasUserID = [&] {
+    bool answer = true;
+    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID(
+        "test", [&] { answer = engine()->hasUserPropertyUserIDOnWorkerQueue(); });
+    return answer;
+  };
+  const auto sql = [&](const std::string& statement) {
+    ASSERT_TRUE(onDatabaseQueue([&] {
+      return engine()->database()->store()->executeSQL(statement).ok();
+    })) << statement;
+  };
+  ASSERT_TRUE(hasUserID());
+  persisted->setShouldSetLastAdvertisingIDResetUserProperty(true);
+
+  sql("ALTER TABLE user_attributes RENAME TO user_attributes_aside");
+  APMAnalytics::logEventWithName("level_start", Value::map());
+  env().drain();
+  EXPECT_FALSE(hasUserID());
+  sql("ALTER TABLE user_attributes_aside RENAME TO user_attributes");
+  EXPECT_FALSE(property("_lair"));
+  EXPECT_TRUE(persisted->shouldSetLastAdvertisingIDResetUserProperty());
+
+  APMAnalytics::logEventWithName("level_end", Value::map());
+  env().drain();
+  auto lair = property("_lair");
+  ASSERT_TRUE(lair);
+  EXPECT_FALSE(persisted->shouldSetLastAdvertisingIDResetUserProperty());
+
+  // Wished again with "_lair" stored: it stays as it was.
+  env().clock().advance(60);
+  persisted->setShouldSetLastAdvertisingIDResetUserProperty(true);
+  APMAnalytics::logEventWithName("level_up", Value::map());
+  env().drain();
+  ASSERT_TRUE(property("_lair"));
+  EXPECT_DOUBLE_EQ(property("_lair")->lastSetTimestamp(), lair->lastSetTimestamp());
+}
+
 }  // namespace
