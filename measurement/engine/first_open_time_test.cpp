@@ -53,4 +53,23 @@ TEST_F(FirstOpenTimeTest, WithoutReadablePropertiesTheTimeIsZeroAndTheReasonLogg
   }
 }
 
+// The consented first-open parameters claim an unmatched first open only from a "_fi" that says
+// so; one that cannot be read claims nothing.
+TEST_F(FirstOpenTimeTest, AnUnreadableMatchIsNotClaimedUnmatched) {
+  const auto unmatched = [&] {
+    auto e = engine();
+    platform::Value parameters;
+    e->scheduler()->dispatchSyncOnWorkerQueueBlockID(
+        "test", [&] { parameters = e->firstOpenConsentedEventParams(); });
+    return parameters[platform::Value("_uwa")];
+  };
+  APMAnalytics::setInternalUserProperty(platform::Value(int64_t{0}), "_fi", "auto");
+  env().drain();
+  EXPECT_EQ(unmatched(), platform::Value(int64_t{1}));
+  sql("ALTER TABLE user_attributes RENAME TO user_attributes_aside");
+  EXPECT_EQ(unmatched(), platform::Value(int64_t{0}));
+  sql("ALTER TABLE user_attributes_aside RENAME TO user_attributes");
+  EXPECT_EQ(unmatched(), platform::Value(int64_t{1}));
+}
+
 }  // namespace
