@@ -86,9 +86,11 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
     }
   }
   if (name == "_npa") {
-    std::optional<int64_t> npa;
-    if (attribute.value().isInt64()) npa = attribute.value().int64Value();
-    updateAdPersonalizationConsentFromNPAValue(npa);
+    // A value of another kind than the integer the engine writes still says, by its truth,
+    // whether personalized ads are off; read as nothing it would grant them.
+    const APMValue& value = attribute.value();
+    updateAdPersonalizationConsentFromNPAValue(
+        value.isInt64() ? value.int64Value() : int64_t{value.object().boolValue() ? 1 : 0});
   }
   if (!*exists) {
     // Public by name, whatever the origin: numeric public properties arrive as "auto".
