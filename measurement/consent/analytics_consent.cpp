@@ -137,6 +137,11 @@ int64_t APMAnalyticsConsent::persistedConsentSource() {
 void APMAnalyticsConsent::loadPersistedConsentSettings() {
   int64_t persisted = persistedConsentSource();
   if (persisted == kAPMConsentSourceNone) return;
+  // A number no writer stores (a damaged file) could outrank every later choice for good:
+  // the settings found then take the rank of the key they are stored under.
+  const bool written = persisted == kAPMConsentSourceTCF || persisted == kAPMConsentSource3P ||
+                       persisted == kAPMConsentSourcePlist || persisted == kAPMConsentSource1P ||
+                       persisted == kAPMConsentSource1PStart;
   static constexpr std::pair<const char*, int64_t> kOrder[] = {
       {kConsentSettingsTCFKey, kAPMConsentSourceTCF},
       {kConsentSettings3PKey, kAPMConsentSourcePlist},
@@ -146,10 +151,10 @@ void APMAnalyticsConsent::loadPersistedConsentSettings() {
     Value settings = storedDictionary(key);
     if (settings.isNull()) continue;
     APMConsentSettingsUtil::setConsentSettings(settings);
-    APMConsentSettingsUtil::setConsentSource(std::min(persisted, cap));
+    APMConsentSettingsUtil::setConsentSource(written ? std::min(persisted, cap) : cap);
     return;
   }
-  APMConsentSettingsUtil::setConsentSource(persisted);
+  if (written) APMConsentSettingsUtil::setConsentSource(persisted);
 }
 
 Value APMAnalyticsConsent::consentSettingsTCF() { return storedDictionary(kConsentSettingsTCFKey); }

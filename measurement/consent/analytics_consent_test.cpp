@@ -169,6 +169,11 @@ TEST_F(ConsentEntryTest, ReloadTakesTheFirstStoredDictionaryCappedByItsKind) {
       {"tcf before 3p", Value(10), "consent_settings_tcf", 5, "consent_settings_3p"},
       {"3p before first party", Value(30), "consent_settings_3p", 20, "consent_settings"},
       {"source alone", Value(30), nullptr, 30},
+      // Numbers no writer stores, as a damaged file may hold them.
+      {"a source above every rank", Value(1), "consent_settings", 40},
+      {"a negative source", Value(-7), "consent_settings_3p", 20},
+      {"a source between ranks", Value(7), "consent_settings_tcf", 5},
+      {"a foreign source alone", Value(1), nullptr, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +185,24 @@ TEST_F(ConsentEntryTest, ReloadTakesTheFirstStoredDictionaryCappedByItsKind) {
     Entry::loadPersistedConsentSettings();
     EXPECT_EQ(Util::consentSource(), c.expected);
     EXPECT_EQ(Util::isAdStorageDenied(), c.key != nullptr);
+  }
+}
+
+// A damaged stored source must not lock the app's own consent calls out for good.
+TEST_F(ConsentEntryTest, AForeignStoredSourceLeavesTheAppsConsentCallsAccepted) {
+  for (const char* key : {"consent_settings", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(key ? key : "no stored settings");
+    Entry::clearConsent();
+    auto store = Entry::userDefaults();
+    store->setObject(Value(1), "consent_source");
+    if (key) store->setObject(Value{{"ad_storage", "denied"}}, key);
+    restart();
+    Entry::setConsent(Value{{"analytics_storage", "denied"}});
+    EXPECT_EQ(Util::consentSource(), 30);
+    EXPECT_EQ(Entry::persistedConsentSource(), 30);
+    EXPECT_TRUE(Util::isAnalyticsStorageDenied());
+    // What the damaged file held is kept alongside.
+    EXPECT_EQ(Util::isAdStorageDenied(), key != nullptr);
   }
 }
 
