@@ -1,0 +1,48 @@
+// The launcher's codec refuses what it cannot carry instead of sending something else: a
+// record or enumeration cut short on the way in, a value of a type it does not know on the way
+// out.
+#include <gtest/gtest.h>
+
+#include "plugins/host/url_launcher/messages.h"
+
+namespace plugins::host::url_launcher {
+namespace {
+
+namespace pigeon = platform::flutter::pigeon;
+using platform::Bytes;
+using platform::Value;
+
+TEST(LauncherCodecEdges, ValuesCutShortOrOfUnknownTypesAreRefused) {
+  auto codec = MessagesPigeonCodec::sharedInstance();
+  auto whole = codec->encode(pigeon::toValue(UrlLauncherBoolResult{true, std::nullopt}));
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(*whole, (Bytes{130, 12, 2, 1, 0}));
+  struct Case {
+    const char* label;
+    Bytes bytes;
+  };
+  const Case cut[] = {
+      {"a record's marker alone", {130}},
+      {"a record's list without its fields", {130, 12, 2}},
+      {"a record missing its last field", {130, 12, 2, 1}},
+      {"an enumeration's marker alone", {129}},
+      {"an enumeration's raw value cut", {129, 3, 0, 0}},
+  };
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(codec->decode(c.bytes).ok());
+  }
+  // A record this package does not have is not written under its marker.
+  for (uint8_t marker : {uint8_t{131}, uint8_t{140}, uint8_t{255}}) {
+    SCOPED_TRACE(marker);
+    EXPECT_FALSE(
+        codec->encode(platform::flutter::taggedValue(marker, Value::list({true, Value()}))).ok());
+  }
+  // The whole value still travels.
+  auto back = codec->decode(*whole);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(pigeon::as<UrlLauncherBoolResult>(*back)->value, true);
+}
+
+}  // namespace
+}  // namespace plugins::host::url_launcher
