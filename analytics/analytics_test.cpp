@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "analytics/facade_test_support.h"
 #include "core/app.h"
 #include "core/configuration.h"
 #include "core/core_test_fixture.h"
@@ -26,37 +27,6 @@ namespace {
 
 using platform::Bytes;
 using platform::Value;
-
-using apmtest::RecordingReporters;
-
-class FacadeTest : public apmtest::EngineTest {
- protected:
-  FacadeTest() {
-    coretest::resetProcessState();
-    RZRAnalytics::resetForTesting();
-    reporters_ = std::make_shared<RecordingReporters>();
-    services_.reporters = reporters_;
-    APMSetEngineServices(services_);
-  }
-  ~FacadeTest() override {
-    RZRAnalytics::resetForTesting();
-    coretest::resetProcessState();
-  }
-
-  // A default instance configured by the core layer, which starts the engine through the
-  // facade's runtime class.
-  void configureDefaultApp() {
-    RZRAnalytics::load();
-    auto options = std::make_shared<RZROptions>(std::string("1:1234567890:ios:feedc0de"),
-                                                std::string("123456"));
-    options->setAPIKey(std::string("Arazivozev-test-key-0000000000000000000"));
-    options->setProjectID(std::string("project-one"));
-    RZRApp::configureWithOptions(options);
-    env().drain();
-  }
-
-  std::shared_ptr<RecordingReporters> reporters_;
-};
 
 TEST_F(FacadeTest, GatedCallsWithoutADefaultInstanceLogOneLineAndForwardNothing) {
   start();

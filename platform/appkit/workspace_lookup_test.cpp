@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "platform/appkit/workspace.h"
+#include "testing/scoped_variables.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -26,31 +27,6 @@ void writeScript(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   ::chmod(path.c_str(), 0755);
 }
-
-// Sets or clears environment variables for one scope and puts them back after.
-class EnvironmentFor {
- public:
-  explicit EnvironmentFor(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* before = std::getenv(name.c_str());
-      saved_[name] = before ? std::optional<std::string>(before) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~EnvironmentFor() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(WorkspaceLookup, AHandlersEntryIsFoundInTheDataFoldersTheEnvironmentNames) {
   testkit::TempDir dir("workspace");
@@ -94,7 +70,7 @@ TEST(WorkspaceLookup, AHandlersEntryIsFoundInTheDataFoldersTheEnvironmentNames) 
   XdgWorkspace workspace(XdgWorkspace::Programs{"/bin/false", (dir / "mime").string(), {}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvironmentFor environment(c.environment);
+    testkit::ScopedVariables environment(c.environment);
     EXPECT_EQ(workspace.URLForApplicationToOpenURL(url("shop://basket")), c.found);
   }
 }

@@ -2,42 +2,18 @@
 // switch is spelled in one of its accepted ways.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <optional>
+#include <string>
 
 #include "platform/env/env.h"
 #include "platform/foundation/bundle.h"
 #include "platform/log/log.h"
+#include "testing/scoped_variables.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
 namespace {
-
-class Variables {
- public:
-  explicit Variables(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~Variables() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A bundle folder whose Info.plist cannot be read is named at error level, and the
 // application goes on with the default identifier rather than failing to start.
@@ -45,8 +21,8 @@ TEST(EnvFaults, ADamagedBundleIsLoggedAndTheDefaultIdentifierUsed) {
   testkit::TempDir dir;
   std::filesystem::create_directories(dir / "Broken.app");
   std::ofstream(dir / "Broken.app" / "Info.plist") << "<?xml version=\"1.0\"?><plist><dict><key>";
-  Variables variables({{"RAZIVOZEV_HOME", (dir / "home").string()},
-                       {"RAZIVOZEV_BUNDLE", (dir / "Broken.app").string()}});
+  testkit::ScopedVariables variables({{"RAZIVOZEV_HOME", (dir / "home").string()},
+                                      {"RAZIVOZEV_BUNDLE", (dir / "Broken.app").string()}});
   ::testing::internal::CaptureStderr();
   std::shared_ptr<Env> env = Env::production();
   const std::string logged = ::testing::internal::GetCapturedStderr();
@@ -70,9 +46,9 @@ TEST(EnvFaults, DebugLoggingIsOnOnlyForTheAcceptedSpellings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
-    Variables variables({{"RAZIVOZEV_HOME", (dir / "home").string()},
-                         {"RAZIVOZEV_BUNDLE", (dir / "absent").string()},
-                         {"RAZIVOZEV_LOG_DEBUG", c.value}});
+    testkit::ScopedVariables variables({{"RAZIVOZEV_HOME", (dir / "home").string()},
+                                        {"RAZIVOZEV_BUNDLE", (dir / "absent").string()},
+                                        {"RAZIVOZEV_LOG_DEBUG", c.value}});
     std::shared_ptr<Env> env = Env::production();
     EXPECT_EQ(env->logSink->typeEnabled(log::Type::Debug, "s", "c"), c.debug);
   }

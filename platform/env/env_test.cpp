@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "testing/bundle_builder.h"
 #include "testing/scoped_env.h"
+#include "testing/scoped_variables.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
@@ -140,39 +141,14 @@ TEST(ProcessInfoTest, OperatingSystemVersionsCompareByMajorThenMinor) {
   }
 }
 
-// Sets process variables for one scope and puts the old values back.
-class ScopedVariables {
- public:
-  explicit ScopedVariables(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedVariables() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 TEST(EnvProductionTest, ReadsItsRootsAndBundleFromTheProcess) {
   testkit::TempDir dir;
   testkit::BundleBuilder(dir / "Demo.app")
       .info("CFBundleIdentifier", "com.example.demo")
       .info("CFBundleShortVersionString", "2.1.0")
       .build();
-  ScopedVariables variables({{"RAZIVOZEV_HOME", (dir / "home").string()},
-                             {"RAZIVOZEV_BUNDLE", (dir / "Demo.app").string()}});
+  testkit::ScopedVariables variables({{"RAZIVOZEV_HOME", (dir / "home").string()},
+                                      {"RAZIVOZEV_BUNDLE", (dir / "Demo.app").string()}});
   setLaunchArguments({"/usr/bin/demo", "-RZRDebugEnabled"});
 
   std::shared_ptr<Env> env = Env::production();
@@ -195,9 +171,9 @@ TEST(EnvProductionTest, ReadsItsRootsAndBundleFromTheProcess) {
 
 TEST(EnvProductionTest, TheKeychainLivesUnderTheHomeAndForgetsWhatIsRemoved) {
   testkit::TempDir dir;
-  ScopedVariables variables({{"RAZIVOZEV_HOME", (dir / "home").string()},
-                             {"RAZIVOZEV_BUNDLE", (dir / "absent").string()},
-                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+  testkit::ScopedVariables variables({{"RAZIVOZEV_HOME", (dir / "home").string()},
+                                      {"RAZIVOZEV_BUNDLE", (dir / "absent").string()},
+                                      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
   std::shared_ptr<Env> env = Env::production();
   const Value query{{kSecClass, kSecClassGenericPassword},
                     {kSecAttrService, "com.example.tests"},
@@ -228,8 +204,8 @@ TEST(EnvProductionTest, TheKeychainLivesUnderTheHomeAndForgetsWhatIsRemoved) {
 
 TEST(EnvProductionTest, AMissingBundleGivesTheDefaultIdentifier) {
   testkit::TempDir dir;
-  ScopedVariables variables({{"RAZIVOZEV_HOME", (dir / "home").string()},
-                             {"RAZIVOZEV_BUNDLE", (dir / "absent").string()}});
+  testkit::ScopedVariables variables({{"RAZIVOZEV_HOME", (dir / "home").string()},
+                                      {"RAZIVOZEV_BUNDLE", (dir / "absent").string()}});
   std::shared_ptr<Env> env = Env::production();
   EXPECT_EQ(env->bundle->bundleIdentifier(), "com.razivozev.app");
   EXPECT_FALSE(env->bundle->pathForResource("Info", "plist"));
