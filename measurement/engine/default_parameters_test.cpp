@@ -148,6 +148,30 @@ TEST_F(DefaultParametersTest, DefaultsSetBeforeTheAppsFirstEventReachTheAutomati
   EXPECT_EQ(parameterOf(rows[3], "level"), Value("silver"));
 }
 
+// While the stored events cannot be read, whether any needs the defaults is unknown: none is
+// filled, the defaults are still kept for later events, and the stored events stay as they were.
+TEST_F(DefaultParametersTest, StoredEventsThatCannotBeReadAreNotFilledButTheDefaultsAreKept) {
+  APMAnalytics::logInternalEventWithOrigin("auto", "_e", Value::map());
+  env().drain();
+  const auto sql = [&](const std::string& statement) {
+    ASSERT_TRUE(onDatabaseQueue([&] {
+      return engine()->database()->store()->executeSQL(statement).ok();
+    })) << statement;
+  };
+  sql("ALTER TABLE raw_events RENAME TO raw_events_aside");
+  logged().clear();
+  setDefaults(Value{{Value("level"), Value("gold")}});
+  sql("ALTER TABLE raw_events_aside RENAME TO raw_events");
+  EXPECT_EQ(countOf(23216), 1);
+  EXPECT_EQ(countOf(23272), 0);
+  EXPECT_EQ(countOf(23270), 0);
+  EXPECT_EQ(engine()->persistedConfig()->defaultEventParameters(),
+            (Value{{Value("level"), Value("gold")}}));
+  auto rows = rawEvents();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(parameterOf(rows[0], "level"), Value());
+}
+
 TEST_F(DefaultParametersTest, WithNothingStoredThereIsNothingToFill) {
   logged().clear();
   setDefaults(Value{{Value("level"), Value("gold")}});
