@@ -30,9 +30,19 @@ class MarkingConfiguration : public apmtest::ScriptedConfiguration {
   std::vector<int64_t> experimentIDs() override { return experiments; }
 };
 
+// The test identity, with a session-stitching token of the test's own.
+class TokenIdentity : public apmtest::FakeIdentity {
+ public:
+  std::optional<std::string> token;
+  std::optional<std::string> sessionStitchingToken(int64_t, bool, bool) override { return token; }
+};
+
 class BundleMarksTest : public apmtest::EngineTest {
  protected:
   void SetUp() override {
+    tokens_ = std::make_shared<TokenIdentity>();
+    identity_ = tokens_;
+    services_.identity = identity_;
     configuration_ = std::make_shared<MarkingConfiguration>(services_.configuration);
     services_.configuration = configuration_;
     APMSetEngineServices(services_);
@@ -81,6 +91,7 @@ class BundleMarksTest : public apmtest::EngineTest {
   }
 
   std::shared_ptr<MarkingConfiguration> configuration_;
+  std::shared_ptr<TokenIdentity> tokens_;
 };
 
 // An event leaves its bundle only by the exact value of its mark: "_fr" and "_dlee" of the
@@ -345,6 +356,99 @@ TEST_F(BundleMarksTest, ASampledOutEventRemembersOnlyAnIntegerComplexEventID) {
         onDatabaseQueue([&] { return engine()->database()->eventAggregatesWithName(c.name); });
     ASSERT_TRUE(row.ok() && *row);
     EXPECT_EQ((*row)->lastSampledComplexEventID(), c.remembered);
+  }
+}
+
+// The identity's session-stitching token travels with the bundle only when there is one.
+TEST_F(BundleMarksTest, ABundleCarriesTheSessionStitchingTokenOnlyWhenThereIsOne) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> token;
+    std::optional<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"a token", "stitch-5", "stitch-5"},
+      {"an empty token", "", std::nullopt},
+      {"none", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings({{"measurement.session_stitching_token_enabled", Value("1")}});
+    tokens_->token = c.token;
+    log({{"_vs", Value::map()}});
+    auto bundles = bundleAll();
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(apmtest::decodeBundle(*bundles[0].bundle).sessionStitchingToken, c.sent);
+  }
+}
+
+// Past the day's realtime cap a conversion is stored realtime only when the cap spares it.
+TEST_F(BundleMarksTest, PastTheRealtimeCapOnlyAConversionTheCapSparesIsStoredRealtime) {
+  configuration_->customConversions = {"level_complete", "_iap"};
+  struct Case {
+    const char* label;
+    const char* cap;
+    const char* name;
+    int64_t realtime;
+  };
+  const std::vector<Case> cases = {
+      {"below the cap", "10", "level_complete", 1},
+      {"past the cap", "0", "level_complete", 0},
+      {"past the cap, a purchase the cap spares", "0", "_iap", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings({{"measurement.upload.max_realtime_events_per_day", Value(c.cap)}});
+    log({{c.name, Value::map()}});
+    auto stored = onDatabaseQueue([&] {
+      return engine()->database()->store()->numberForQuery(
+          "SELECT is_realtime FROM raw_events ORDER BY rowid DESC LIMIT 1", {});
+    });
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->asInt(), c.realtime);
+    bundleAll();
+  }
+}
+
+// The engine's consent with ad storage denied, nothing else.
+class AdStorageDenied : public APMNeutralEngineConsent {
+ public:
+  bool isAdStorageDenied() override { return true; }
+};
+
+class AdStorageDeniedBundleTest : public BundleMarksTest {
+ protected:
+  void SetUp() override {
+    services_.consent = std::make_shared<AdStorageDenied>();
+    BundleMarksTest::SetUp();
+  }
+};
+
+// Without ad storage the on-device values travel only in the bundle of a consented first open
+// that a match made: one whose source starts with "psm" or is "muf2".
+TEST_F(AdStorageDeniedBundleTest, OnlyAMatchedFirstOpenCarriesTheOnDeviceValues) {
+  storeProperty("_psmvalue", APMValue("match-1"));
+  storeProperty("tier", APMValue("gold"));
+  struct Case {
+    const char* label;
+    Value source;  // "_fxs"; null: none
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {"a private-set match", Value("psm"), true},
+      {"a private-set group match", Value("psm_group"), true},
+      {"the second source", Value("muf2"), true},
+      {"another source", Value("muf3"), false},
+      {"no source", Value(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log({{"_fx", c.source.isNull() ? Value::map() : Value{{Value("_fxs"), c.source}}}});
+    auto bundles = bundleAll();
+    ASSERT_EQ(bundles.size(), 1u);
+    auto properties = apmtest::decodeBundle(*bundles[0].bundle).userProperties;
+    EXPECT_EQ(properties.count("_psmvalue"), c.carried ? 1u : 0u);
+    EXPECT_EQ(properties["tier"], Value("gold"));
   }
 }
 
