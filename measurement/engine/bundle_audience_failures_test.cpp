@@ -61,4 +61,51 @@ TEST_F(BundleAudienceFailureTest, ABundleWhoseAudienceStepTheDatabaseFailsKeepsI
   }
 }
 
+// The engine's consent with analytics storage denied, nothing else.
+class AnalyticsStorageDenied : public APMNeutralEngineConsent {
+ public:
+  bool isAnalyticsStorageDenied() override { return true; }
+};
+
+class DeniedAudienceFailureTest : public BundleAudienceFailureTest {
+ protected:
+  void SetUp() override {
+    services_.consent = std::make_shared<AnalyticsStorageDenied>();
+    APMSetEngineServices(services_);
+    BundleAudienceFailureTest::SetUp();
+  }
+};
+
+// With analytics storage denied the audience step is skipped, but a session start still resets
+// its session-scoped results first: when that fails, the bundle goes without adding its
+// engagement to the totals.
+TEST_F(DeniedAudienceFailureTest, ASessionStartWhoseScopedResultsCannotBeResetAddsNoEngagement) {
+  struct Case {
+    const char* label;
+    bool unreadable;
+    Value total;  // "_lte" after the bundle; null: none
+  };
+  const std::vector<Case> cases = {
+      {"scoped filters unreadable", true, Value()},
+      {"scoped filters readable", false, Value(int64_t{40})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    double at = env().clock().now();
+    APMAnalytics::logInternalEventWithOrigin("auto", "_s", at, Value::map());
+    APMAnalytics::logInternalEventWithOrigin("auto", "_e", at + 1,
+                                             Value{{Value("_et"), Value(int64_t{40})}});
+    env().drain();
+    if (c.unreadable) sql("ALTER TABLE event_filters RENAME TO event_filters_aside");
+    EXPECT_TRUE(apmtest::bundleOnce(*engine()));
+    if (c.unreadable) sql("ALTER TABLE event_filters_aside RENAME TO event_filters");
+    EXPECT_TRUE(rawEvents().empty());
+    auto stored =
+        onDatabaseQueue([&] { return engine()->database()->userAttributeWithName("_lte"); });
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored ? (*stored)->value().object() : Value(), c.total);
+    sql("DELETE FROM queue");
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // What bundling makes of events by the exact values of their marks ("_fr", "_dlee", "_elt",
 // "_et", "_eid"), of the stored engagement totals and of what the configuration and the stored
 // state add to a bundle: which events travel, what they and the bundle carry, and what is kept.
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <set>
@@ -9,8 +10,10 @@
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/queued_bundles_test_support.h"
 #include "measurement/engine/upload_test_support.h"
+#include "measurement/reporting/in_app_purchase_item.h"
 #include "platform/env/env.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
 
 namespace {
 
@@ -450,6 +453,53 @@ TEST_F(AdStorageDeniedBundleTest, OnlyAMatchedFirstOpenCarriesTheOnDeviceValues)
     EXPECT_EQ(properties.count("_psmvalue"), c.carried ? 1u : 0u);
     EXPECT_EQ(properties["tier"], Value("gold"));
   }
+}
+
+// An automatic purchase takes what the receipt says of it only where it says nothing itself: a
+// sandbox receipt beside the store's marks it sandbox, and the receipt check says whether it
+// validated.
+TEST_F(BundleMarksTest, AnAutomaticPurchaseTakesWhatTheReceiptSaysOnlyWhereItSaysNothing) {
+  APMResetReceiptChecksForTesting();
+  const Value parsed(int64_t{APMParseData() ? 1 : 0});
+  const Value other(int64_t{APMParseData() ? 0 : 1});
+  const auto sandboxReceipt =
+      platform::Env::current().bundle->appStoreReceiptPath().parent_path() / "sandboxReceipt";
+  struct Case {
+    const char* label;
+    bool sandboxReceipt;
+    Value given;
+    Value sandbox, validated;  // null: absent
+  };
+  const std::vector<Case> cases = {
+      {"a sandbox receipt, nothing said", true, Value::map(), Value(int64_t{1}), parsed},
+      {"no sandbox receipt, nothing said", false, Value::map(), Value(), parsed},
+      {"a sandbox receipt, both said", true,
+       Value{{Value("sandbox"), Value(int64_t{0})}, {Value("validated"), other}}, Value(int64_t{0}),
+       other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    std::filesystem::remove(sandboxReceipt, ec);
+    if (c.sandboxReceipt) {
+      ASSERT_TRUE(
+          platform::files::writeAtomically(sandboxReceipt, platform::Bytes{0x30, 0x00}).ok());
+    }
+    log({{"_iap", c.given}});
+    auto bundles = bundleAll();
+    ASSERT_EQ(bundles.size(), 1u);
+    auto events = apmtest::decodeBundle(*bundles[0].bundle).events;
+    ASSERT_EQ(events.size(), 1u);
+    auto get = [&](const char* name) {
+      auto it = events[0].params.find(name);
+      return it == events[0].params.end() ? Value() : it->second;
+    };
+    EXPECT_EQ(get("sandbox"), c.sandbox);
+    EXPECT_EQ(get("validated"), c.validated);
+  }
+  std::error_code ec;
+  std::filesystem::remove(sandboxReceipt, ec);
+  APMResetReceiptChecksForTesting();
 }
 
 }  // namespace

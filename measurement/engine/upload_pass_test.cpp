@@ -2,6 +2,7 @@
 // before it sends, and when the upload is armed after a backoff.
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/queued_bundles_test_support.h"
 #include "measurement/engine/upload_test_support.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
@@ -74,7 +75,7 @@ TEST_F(UploadPassTest, APassMakesAtMostTheConfiguredNumberOfBundles) {
   env().scheduler().advance(*at - env().clock().now());
   // A pass that sent leaves the rest to the next one, which follows at once.
   ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
-    return rawEvents().empty() && uploads().size() >= before + 2 &&
+    return rawEvents().empty() && apmtest::queuedBundles(*engine()).empty() &&
            !engine()->isNetworkRequestPending();
   }));
   std::vector<size_t> batches;
