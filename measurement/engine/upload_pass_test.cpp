@@ -1,5 +1,7 @@
 // What one upload pass does against the loopback measurement service: how many bundles it makes
 // before it sends, and when the upload is armed after a backoff.
+#include <algorithm>
+
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/queued_bundles_test_support.h"
@@ -114,6 +116,61 @@ TEST_F(UploadPassTest, ABackoffHoldsTheUploadBackOnlyForItsInterval) {
     auto at = armed();
     ASSERT_TRUE(at);
     EXPECT_DOUBLE_EQ(*at - now, c.armedIn);
+  }
+}
+
+// The test identity with a vendor device identifier of the test's own, stamped into bundles
+// that have none.
+class VendorIdentity : public apmtest::FakeIdentity {
+ public:
+  std::string vendor;
+  void updateConsentSignalsAndIdentifiers(APMPBMeasurementBundle& bundle, bool forced) override {
+    FakeIdentity::updateConsentSignalsAndIdentifiers(bundle, forced);
+    if (!vendor.empty() && !NANOHasField(&bundle, apmslot::kBundleVendorDeviceID))
+      NANOSetString(&bundle, apmslot::kBundleVendorDeviceID, vendor);
+  }
+};
+
+// Bundles travel together only while their vendor device identifiers agree: a batch ends at the
+// first bundle of another one.
+TEST_F(UploadPassTest, ABatchHoldsTheBundlesOfOneVendorIdentifier) {
+  auto vendors = std::make_shared<VendorIdentity>();
+  identity_ = vendors;
+  services_.identity = vendors;
+  APMSetEngineServices(services_);
+  services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
+  start();
+  struct Case {
+    const char* label;
+    std::vector<std::string> vendors;  // one an event, an hour apart
+    std::vector<size_t> batches;
+  };
+  const std::vector<Case> cases = {
+      {"one identifier", {"vendor-1", "vendor-1"}, {2}},
+      {"two identifiers", {"vendor-1", "vendor-2"}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const double now = env().clock().now();
+    double at = now - 3600 * static_cast<double>(c.vendors.size());
+    for (const auto& vendor : c.vendors) {
+      vendors->vendor = vendor;
+      APMAnalytics::logInternalEventWithOrigin("auto", "_vs", at += 3600, Value::map());
+      env().drain();
+    }
+    const size_t before = uploads().size();
+    auto armedAt = armed();
+    ASSERT_TRUE(armedAt);
+    env().scheduler().advance(std::max(0.0, *armedAt - env().clock().now()));
+    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+      return rawEvents().empty() && apmtest::queuedBundles(*engine()).empty() &&
+             !engine()->isNetworkRequestPending();
+    }));
+    std::vector<size_t> batches;
+    auto received = uploads();
+    for (size_t i = before; i < received.size(); ++i)
+      batches.push_back(apmtest::decodeBatch(received[i].body).size());
+    EXPECT_EQ(batches, c.batches);
   }
 }
 
