@@ -1,8 +1,6 @@
 // Bundling when the database fails the audience step (its filter tables set aside under another
 // name): no bundle is made, nothing stored is lost, and once the database works again the same
 // events are bundled whole.
-#include <sqlite3.h>
-
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/queued_bundles_test_support.h"
 
@@ -17,12 +15,7 @@ class BundleAudienceFailureTest : public apmtest::EngineTest {
     ASSERT_TRUE(engine()->didInitializeComponents());
   }
   void sql(const std::string& statement) {
-    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
-      ASSERT_EQ(sqlite3_exec(engine()->database()->store()->sqliteHandle(), statement.c_str(),
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK)
-          << statement;
-    });
+    ASSERT_TRUE(apmtest::executeOnWorkerQueue(*engine(), statement)) << statement;
   }
 };
 

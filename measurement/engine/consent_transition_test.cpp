@@ -1,8 +1,6 @@
 // The event aggregates across analytics-storage consent, as the bundles' consent signals tell
 // it: what is counted while storage is denied goes once it is granted again, and a snapshot the
 // database cannot take or give back is said while the bundle still goes.
-#include <sqlite3.h>
-
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/queued_bundles_test_support.h"
 
@@ -17,12 +15,7 @@ class ConsentTransitionTest : public apmtest::EngineTest {
     ASSERT_TRUE(engine()->didInitializeComponents());
   }
   void sql(const std::string& statement) {
-    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
-      ASSERT_EQ(sqlite3_exec(engine()->database()->store()->sqliteHandle(), statement.c_str(),
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK)
-          << statement;
-    });
+    ASSERT_TRUE(apmtest::executeOnWorkerQueue(*engine(), statement)) << statement;
   }
   // Stores one "level_complete" under these signals and bundles everything stored: the event's
   // lifetime count after, or -1 when no bundle was made.

@@ -1,6 +1,8 @@
 // The engine's bundling as tests drive and read it: one bundling pass, and what it queued.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,17 @@ inline bool bundleOnce(APMMeasurement& engine) {
   engine.scheduler()->dispatchSyncOnWorkerQueueBlockID("test",
                                                        [&] { made = engine.bundleRawEvents(); });
   return made;
+}
+
+// Runs one statement on the engine's database on the worker queue, as the engine's own work
+// runs: whether it succeeded.
+inline bool executeOnWorkerQueue(APMMeasurement& engine, const std::string& statement) {
+  int rc = SQLITE_ERROR;
+  engine.scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
+    rc = sqlite3_exec(engine.database()->store()->sqliteHandle(), statement.c_str(), nullptr,
+                      nullptr, nullptr);
+  });
+  return rc == SQLITE_OK;
 }
 
 // The bundles waiting to be sent, in queue order, read on the database's own queue.

@@ -51,6 +51,24 @@ class UploadPassTest : public testkit::ServicesFirst, public apmtest::EngineTest
     return received.size() > before ? apmtest::decodeBatch(received.back().body)
                                     : std::vector<apmtest::ReceivedBundle>{};
   }
+  // Runs the armed upload and those that follow it at once, until every stored event is sent:
+  // the number of bundles of each batch.
+  std::vector<size_t> uploadEverything() {
+    const size_t before = uploads().size();
+    auto at = armed();
+    EXPECT_TRUE(at);
+    if (!at) return {};
+    env().scheduler().advance(std::max(0.0, *at - env().clock().now()));
+    EXPECT_TRUE(utilities::testing::pumpUntil(env(), [&] {
+      return rawEvents().empty() && apmtest::queuedBundles(*engine()).empty() &&
+             !engine()->isNetworkRequestPending();
+    }));
+    std::vector<size_t> batches;
+    auto received = uploads();
+    for (size_t i = before; i < received.size(); ++i)
+      batches.push_back(apmtest::decodeBatch(received[i].body).size());
+    return batches;
+  }
 };
 
 // An upload pass makes at most the configured number of bundles; the other runs of events wait
@@ -71,20 +89,8 @@ TEST_F(UploadPassTest, APassMakesAtMostTheConfiguredNumberOfBundles) {
     APMAnalytics::logInternalEventWithOrigin("auto", "_vs", at, Value::map());
     env().drain();
   }
-  const size_t before = uploads().size();
-  auto at = armed();
-  ASSERT_TRUE(at);
-  env().scheduler().advance(*at - env().clock().now());
   // A pass that sent leaves the rest to the next one, which follows at once.
-  ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
-    return rawEvents().empty() && apmtest::queuedBundles(*engine()).empty() &&
-           !engine()->isNetworkRequestPending();
-  }));
-  std::vector<size_t> batches;
-  auto received = uploads();
-  for (size_t i = before; i < received.size(); ++i)
-    batches.push_back(apmtest::decodeBatch(received[i].body).size());
-  EXPECT_EQ(batches, (std::vector<size_t>{2, 1}));
+  EXPECT_EQ(uploadEverything(), (std::vector<size_t>{2, 1}));
 }
 
 // A backoff holds the next upload back for its interval; once that has passed, the upload is
@@ -158,19 +164,7 @@ TEST_F(UploadPassTest, ABatchHoldsTheBundlesOfOneVendorIdentifier) {
       APMAnalytics::logInternalEventWithOrigin("auto", "_vs", at += 3600, Value::map());
       env().drain();
     }
-    const size_t before = uploads().size();
-    auto armedAt = armed();
-    ASSERT_TRUE(armedAt);
-    env().scheduler().advance(std::max(0.0, *armedAt - env().clock().now()));
-    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
-      return rawEvents().empty() && apmtest::queuedBundles(*engine()).empty() &&
-             !engine()->isNetworkRequestPending();
-    }));
-    std::vector<size_t> batches;
-    auto received = uploads();
-    for (size_t i = before; i < received.size(); ++i)
-      batches.push_back(apmtest::decodeBatch(received[i].body).size());
-    EXPECT_EQ(batches, c.batches);
+    EXPECT_EQ(uploadEverything(), c.batches);
   }
 }
 
