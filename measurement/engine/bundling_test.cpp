@@ -9,6 +9,7 @@
 
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/queued_bundles_test_support.h"
 #include "utilities/network_test_support.h"
 
 namespace {
@@ -22,12 +23,7 @@ class BundlingTest : public apmtest::EngineTest {
     APMAnalytics::logInternalEventWithOrigin("auto", name, timestamp, Value::map());
     env().drain();
   }
-  bool bundleOnce() {
-    bool made = false;
-    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID(
-        "test", [&] { made = engine()->bundleRawEvents(); });
-    return made;
-  }
+  bool bundleOnce() { return apmtest::bundleOnce(*engine()); }
   void sql(const std::string& statement) {
     engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
       ASSERT_EQ(sqlite3_exec(engine()->database()->store()->sqliteHandle(), statement.c_str(),
@@ -47,9 +43,7 @@ class BundlingTest : public apmtest::EngineTest {
           row.at(Value("metadata")) == Value(reason))
         n += row.at(Value("count")).asInt();
     }
-    auto stored = onDatabaseQueue(
-        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
-    for (const auto& pair : stored.ok() ? *stored : std::vector<APMBundleRowIDPair>{}) {
+    for (const auto& pair : apmtest::queuedBundles(*engine())) {
       for (const message_info* s :
            apmpb::itemRecords(pair.bundle.get(), apmslot::kBundleDiagnosticSignals)
                .value_or(std::vector<const message_info*>{})) {
@@ -61,23 +55,7 @@ class BundlingTest : public apmtest::EngineTest {
     }
     return n;
   }
-  // Event names of each stored bundle, in queue order.
-  std::vector<std::vector<std::string>> bundles() {
-    std::vector<std::vector<std::string>> out;
-    auto rows = onDatabaseQueue(
-        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
-    if (!rows.ok()) return out;
-    for (const auto& pair : *rows) {
-      std::vector<std::string> names;
-      for (const message_info* e : apmpb::itemRecords(pair.bundle.get(), apmslot::kBundleEvents)
-                                       .value_or(std::vector<const message_info*>{})) {
-        auto event = APMPBEvent::initWithMessageInfo(e);
-        names.push_back(NANOGetString(event.get(), apmslot::kEventName).value_or(""));
-      }
-      out.push_back(names);
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> bundles() { return apmtest::queuedEventNames(*engine()); }
 };
 
 TEST_F(BundlingTest, ABundleHoldsOneHourOfConsecutiveRows) {

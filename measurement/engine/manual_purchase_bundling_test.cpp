@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/queued_bundles_test_support.h"
 #include "measurement/engine/upload_test_support.h"
 
 namespace {
@@ -19,15 +20,11 @@ class ManualPurchaseBundlingTest : public apmtest::EngineTest {
   std::map<std::string, Value> bundled(const Value& parameters) {
     APMAnalytics::logInternalEventWithOrigin("app", "_iap", 1700000000, parameters);
     env().drain();
-    bool made = false;
-    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID(
-        "test", [&] { made = engine()->bundleRawEvents(); });
-    EXPECT_TRUE(made);
-    auto rows = onDatabaseQueue(
-        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
+    EXPECT_TRUE(apmtest::bundleOnce(*engine()));
+    auto rows = apmtest::queuedBundles(*engine());
     std::map<std::string, Value> out;
-    if (rows.ok() && !rows->empty()) {
-      auto bundle = apmtest::decodeBundle(*rows->back().bundle);
+    if (!rows.empty()) {
+      auto bundle = apmtest::decodeBundle(*rows.back().bundle);
       if (bundle.events.size() == 1) out = bundle.events[0].params;
     }
     EXPECT_TRUE(onDatabaseQueue([&] {

@@ -11,6 +11,7 @@
 
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/queued_bundles_test_support.h"
 
 namespace {
 
@@ -57,36 +58,12 @@ class StoreFailureTest : public apmtest::EngineTest {
     for (const auto& row : rawEvents()) names.push_back(row.rawEvent().name());
     return names;
   }
-  bool bundleOnce() {
-    bool made = false;
-    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID(
-        "test", [&] { made = engine()->bundleRawEvents(); });
-    return made;
-  }
-  // Event names of each stored bundle, in queue order.
-  std::vector<std::vector<std::string>> bundles() {
-    std::vector<std::vector<std::string>> out;
-    auto rows = onDatabaseQueue(
-        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
-    if (!rows.ok()) return out;
-    for (const auto& pair : *rows) {
-      std::vector<std::string> names;
-      for (const message_info* e : apmpb::itemRecords(pair.bundle.get(), apmslot::kBundleEvents)
-                                       .value_or(std::vector<const message_info*>{})) {
-        auto event = APMPBEvent::initWithMessageInfo(e);
-        names.push_back(NANOGetString(event.get(), apmslot::kEventName).value_or(""));
-      }
-      out.push_back(names);
-    }
-    return out;
-  }
+  bool bundleOnce() { return apmtest::bundleOnce(*engine()); }
+  std::vector<std::vector<std::string>> bundles() { return apmtest::queuedEventNames(*engine()); }
   // The diagnostic signals each stored bundle carries, as "name/metadata=count".
   std::vector<std::vector<std::string>> bundledSignals() {
     std::vector<std::vector<std::string>> out;
-    auto rows = onDatabaseQueue(
-        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
-    if (!rows.ok()) return out;
-    for (const auto& pair : *rows) {
+    for (const auto& pair : apmtest::queuedBundles(*engine())) {
       std::vector<std::string> signals;
       for (const message_info* s :
            apmpb::itemRecords(pair.bundle.get(), apmslot::kBundleDiagnosticSignals)

@@ -6,6 +6,7 @@
 
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/queued_bundles_test_support.h"
 #include "measurement/engine/upload_test_support.h"
 #include "platform/env/env.h"
 #include "testing/scoped_env.h"
@@ -61,19 +62,15 @@ class SamplingTest : public apmtest::EngineTest {
     rolls->draws = std::move(draws);
     auto saved = env().env().random;
     env().env().random = rolls;
-    bool made = false;
-    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID(
-        "test", [&] { made = engine()->bundleRawEvents(); });
+    const bool made = apmtest::bundleOnce(*engine());
     env().env().random = saved;
     EXPECT_TRUE(rolls->draws.empty()) << rolls->draws.size() << " draws left";
     return made;
   }
   std::vector<apmtest::ReceivedBundle> storedBundles() {
     std::vector<apmtest::ReceivedBundle> out;
-    auto rows = onDatabaseQueue(
-        [&] { return engine()->database()->queryBundlesWithCountLimit(100, 10 << 20); });
-    if (!rows.ok()) return out;
-    for (const auto& pair : *rows) out.push_back(apmtest::decodeBundle(*pair.bundle));
+    for (const auto& pair : apmtest::queuedBundles(*engine()))
+      out.push_back(apmtest::decodeBundle(*pair.bundle));
     return out;
   }
   APMEventAggregates aggregates(const std::string& name) {
