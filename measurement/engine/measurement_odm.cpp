@@ -484,9 +484,13 @@ void APMMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<APMPSMContext>&
 
 void APMMeasurement::incrementPSMCountOnWorkerQueueWithName(const std::string& name) {
   if (!database_) return;
-  int64_t value = 0;
   auto stored = database_->userAttributeWithName(name);
-  if (stored.ok() && *stored) value = (*stored)->value().int64Value();
+  // A count that cannot be read is kept as it is rather than started over at 1.
+  if (!stored.ok()) {
+    log(1, 23089, "Unable to get user attribute by name. Name", {APMLogContext(name)});
+    return;
+  }
+  const int64_t value = *stored ? (*stored)->value().int64Value() : 0;
   if (auto property = APMUserAttribute::initWithOrigin("auto", name, APMValue(value + 1), now()))
     setUserAttributeOnWorkerQueue(*property);
 }
