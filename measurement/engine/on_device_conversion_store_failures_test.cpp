@@ -84,6 +84,13 @@ class StoreStaging : public Base {
       ASSERT_TRUE(e.database()->deleteUserAttributeWithName(name).ok());
     });
   }
+  // A property's value as text ("(none)" when absent).
+  std::string propertyText(const std::string& name) {
+    const auto stored = this->property(name);
+    if (!stored) return "(none)";
+    if (const auto* text = stored->value().stringValue()) return *text;
+    return std::to_string(stored->value().int64Value());
+  }
   // The codes among `codes` that were logged.
   std::vector<int64_t> loggedOf(std::initializer_list<int64_t> codes) {
     std::vector<int64_t> out;
@@ -299,6 +306,45 @@ TEST_F(ConversionStoreFailureTest, TheMatchPropertySettlesTheStoredMatchDespiteF
   }
 }
 
+// A session-start query names the start of its session, stored as a whole number or not; a
+// session that cannot be read is left out rather than sent as another.
+TEST_F(ConversionStoreFailureTest, ASessionStartQueryNamesItsSessionUnlessItCannotBeRead) {
+  struct Case {
+    const char* label;
+    APMValue session;
+    bool unreadableSession;
+    const char* sent;  // nullptr: no session sent
+  };
+  const std::vector<Case> cases = {
+      {"a whole number", APMValue(int64_t{1700000000}), false, "&tss=1700000040"},
+      {"a number with a fraction", APMValue(1700000130.5), false, "&tss=1700000160"},
+      {"a session that cannot be read", APMValue(int64_t{1700000000}), true, nullptr},
+  };
+  startLinked();
+  settings(
+      {{"measurement.odm2_enabled", Value("1")}, {"measurement.psm_start_count", Value("50")}});
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    setProperty("_sid", c.session, 1000);
+    onWorker([](APMMeasurement& e) {
+      e.persistedConfig()->setPSMHashedInputData(Value(apmtest::bytesOfText("h-ana")));
+      e.persistedConfig()->setPSMInputType(3);
+    });
+    if (c.unreadableSession) unreadable("user_attributes", "name = '_sid'");
+    const double at = env().clock().now();
+    onWorker([at](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(at); });
+    waitForQueries(++sent);
+    undoStaging();
+    const std::string target = queries().back().target;
+    if (c.sent) {
+      EXPECT_NE(target.find(c.sent), std::string::npos) << target;
+    } else {
+      EXPECT_EQ(target.find("tss="), std::string::npos) << target;
+    }
+  }
+}
+
 // What the conversion service answers is stored; a write the store refuses is logged with its
 // code and leaves what was stored, a value moved between names leaves the old name only once the
 // new one holds it, and a stored value that cannot be read is not taken for an absent one.
@@ -357,6 +403,32 @@ TEST_F(ConversionStoreFailureTest, ServiceAnswersTheStoreFailsKeepWhatWasStored)
        {{cohort, "gads-1"}},
        "gads-1",
        1,
+       nullptr},
+      {"an empty installation answer",
+       true,
+       [&] {
+         service_.installation.value = "";
+         toCopyBack();
+       },
+       [] {},
+       installation,
+       0,
+       {{cohort, "(none)"}},
+       nullptr,
+       0,
+       nullptr},
+      {"an empty installation answer whose property cannot be read",
+       true,
+       [&] {
+         service_.installation.value = "";
+         toCopyBack();
+       },
+       [&] { unreadable("user_attributes", "name = '_psmvalue_gads'"); },
+       installation,
+       0,
+       {{cohort, "(none)"}},
+       "gads-p",
+       0,
        nullptr},
       {"the session value refused",
        true,
@@ -429,6 +501,19 @@ TEST_F(ConversionStoreFailureTest, ServiceAnswersTheStoreFailsKeepWhatWasStored)
        0,
        {{older, "(none)"}, {cohort, "gads-c0"}},
        "gads-p",
+       0,
+       cohort},
+      {"a copy back of a property that is no text",
+       false,
+       [&] {
+         toCopyBack();
+         setProperty("_psmvalue_gads", APMValue(int64_t{7}), kThen);
+       },
+       [] {},
+       migrate,
+       0,
+       {{older, "(none)"}, {cohort, "gads-c0"}},
+       "7",
        0,
        cohort},
       {"a copy back the store refuses",
@@ -609,11 +694,7 @@ TEST_F(ConversionStoreFailureTest, ServiceAnswersTheStoreFailsKeepWhatWasStored)
     if (c.keptTime) {
       EXPECT_DOUBLE_EQ(storedTime(c.keptTime), kThen) << c.keptTime;
     }
-    const auto gads = property("_psmvalue_gads");
-    EXPECT_EQ(gads.has_value(), c.gadsProperty != nullptr);
-    if (gads && c.gadsProperty) {
-      EXPECT_EQ(*gads->value().stringValue(), c.gadsProperty);
-    }
+    EXPECT_EQ(propertyText("_psmvalue_gads"), c.gadsProperty ? c.gadsProperty : "(none)");
     EXPECT_EQ(eventsNamed("_fx").size(), events + c.events);
   }
 }
