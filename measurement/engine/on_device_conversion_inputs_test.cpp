@@ -321,4 +321,66 @@ TEST_F(ConversionServiceTest, TheServiceIsToldTheFirstLaunchTimeOnceItIsKnown) {
   }
 }
 
+// A session start asks only with cached bytes that hold an input.
+TEST_F(OnDeviceConversionTest, ASessionStartWithEmptyCachedBytesIsRefused) {
+  struct Case {
+    const char* label;
+    Value cached;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"empty bytes", Value(platform::Bytes()), false},
+      {"bytes", Value(apmtest::bytesOfText("h-ana")), true},
+  };
+  startLinked();
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    onWorker([&](APMMeasurement& e) {
+      e.persistedConfig()->setPSMHashedInputData(c.cached);
+      e.persistedConfig()->setPSMInputType(3);
+    });
+    logged().clear();
+    const double at = env().clock().now();
+    onWorker([at](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(at); });
+    if (c.asked) ++sent;
+    waitForQueries(sent);
+    EXPECT_EQ(queries().size(), sent);
+    EXPECT_EQ(logged().has(23284), !c.asked);
+  }
+}
+
+// The value the service keeps for session starts joins the events' on-device information only
+// while session values are on; the installation's value joins them either way.
+TEST_F(ConversionServiceTest, TheSessionValueJoinsEventsOnlyWhileSessionValuesAreOn) {
+  struct Case {
+    const char* label;
+    const char* sessionValues;
+    bool sessionValueJoins;
+  };
+  const std::vector<Case> cases = {
+      {"session values on", "1", true},
+      {"session values off", "0", false},
+  };
+  startWithService();
+  store(APMDatabaseODM2Value, "gads-i", 1700000000);
+  store(APMDatabaseODM2ValueCohort, "gads-s", 1700000000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings({{"measurement.odm2_enabled", Value("1")},
+              {"measurement.odm2_session_start_enabled", Value(c.sessionValues)}});
+    std::shared_ptr<APMPBOnDeviceMeasurementInfo> info;
+    onWorker([&](APMMeasurement& e) { info = e.onDeviceMeasurementInfo(); });
+    ASSERT_TRUE(info);
+    auto installation = NANOGetMessage<APMPBOnDeviceMeasurementValue>(info.get(), 2);
+    ASSERT_TRUE(installation);
+    EXPECT_EQ(NANOGetString(installation.get(), 1), "gads-i");
+    auto session = NANOGetMessage<APMPBOnDeviceMeasurementValue>(info.get(), 5);
+    EXPECT_EQ(session != nullptr, c.sessionValueJoins);
+    if (session) {
+      EXPECT_EQ(NANOGetString(session.get(), 1), "gads-s");
+    }
+  }
+}
+
 }  // namespace
