@@ -383,4 +383,76 @@ TEST_F(ConversionServiceTest, TheSessionValueJoinsEventsOnlyWhileSessionValuesAr
   }
 }
 
+// A client that builds no query asks nothing and says why, each counted under its reason.
+TEST_F(OnDeviceConversionTest, AClientThatBuildsNoQueryAsksNothing) {
+  struct Case {
+    const char* label;
+    bool emptyPayload;
+    bool answersURL;
+    int64_t code;  // 0: asked
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"no payload", true, true, 23293, "no_payload"},
+      {"no address", false, false, 23227, "no_url"},
+      {"both", false, true, 0, "success"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    psm_.emptyPayload = c.emptyPayload;
+    psm_.answersURL = c.answersURL;
+    startLinked();
+    diagnostics();
+    logged().clear();
+    APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
+    waitForQueries(c.code ? 0 : 1);
+    EXPECT_EQ(queries().size(), c.code ? 0u : 1u);
+    for (int64_t code : {23293, 23227}) EXPECT_EQ(logged().has(code), code == c.code) << code;
+    EXPECT_EQ(
+        diagnostics()[std::string(APMDiagnosticsSignalODM1SessionStartCount) + "/" + c.reason], 1);
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+    env().drain();
+  }
+}
+
+// A group client that cannot ask leaves no query in flight and the day open, so the next
+// trigger asks again.
+TEST_F(GroupQueryTest, AGroupClientThatCannotAskLeavesTheDayOpen) {
+  struct Case {
+    const char* label;
+    bool initializer;
+    bool object;
+    bool fetch;
+    bool refused;  // 23309
+  };
+  const std::vector<Case> cases = {
+      {"no cached-input initialiser", false, true, true, true},
+      {"an initialiser answering no object", true, false, true, false},
+      {"no fetch", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    group_.answersInitializer = c.initializer;
+    group_.initializerAnswersObject = c.object;
+    group_.answersFetch = c.fetch;
+    startWithCachedEmail();
+    logged().clear();
+    ask();
+    EXPECT_EQ(logged().has(23309), c.refused);
+    EXPECT_EQ(group_.asked, 0);
+    const auto context = engine()->ODM1GroupContext();
+    EXPECT_FALSE(context->isPSMRequestInProgress);
+    EXPECT_FALSE(context->ODCGroupClient);
+    EXPECT_TRUE(engine()->persistedConfig()->PSMCurrentDay().isNull());
+    // Asked again, nothing is taken for a query in flight.
+    logged().clear();
+    ask();
+    EXPECT_FALSE(logged().has(23235));
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+    env().drain();
+  }
+}
+
 }  // namespace
