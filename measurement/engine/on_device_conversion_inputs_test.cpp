@@ -2,6 +2,7 @@
 // switches of each session-start step, a cached input the group query cannot use, and a match
 // longer than a property may hold.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -449,6 +450,51 @@ TEST_F(GroupQueryTest, AGroupClientThatCannotAskLeavesTheDayOpen) {
     logged().clear();
     ask();
     EXPECT_FALSE(logged().has(23235));
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+    env().drain();
+  }
+}
+
+// Launched for on-device conversion debugging, with debug mode off.
+class PSMDebugLaunchTest : public OnDeviceConversionTest {
+ protected:
+  static testkit::ScopedEnvOptions debugArgument() {
+    testkit::ScopedEnvOptions options;
+    options.arguments = {"razivozev-tests", APMDebugPSMApplicationArgument};
+    return options;
+  }
+  PSMDebugLaunchTest() : OnDeviceConversionTest(debugArgument()) {}
+};
+
+// Verbose logging opens the query to the client's debug key as debug mode does; a client without
+// a key adds none.
+TEST_F(PSMDebugLaunchTest, VerboseLoggingSendsTheDebugKeyOfAClientThatHasOne) {
+  struct Case {
+    const char* label;
+    bool verbose;
+    std::optional<std::string> key;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"verbose logging off", false, "key-1", false},
+      {"verbose logging on", true, "key-1", true},
+      {"a client without a key", true, std::nullopt, false},
+  };
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    psm_.debugKey = c.key;
+    startLinked();
+    APMMeasurement::monitor()->setDebugModeEnabled(false);
+    APMMeasurement::monitor()->setVerboseLoggingEnabled(c.verbose);
+    userData(Value{{Value("email_address"), Value("ana@example.com")}}, ++asked);
+    const std::string target = queries().back().target;
+    EXPECT_EQ(target.find("debug_psm_key=") != std::string::npos, c.sent) << target;
+    if (c.sent) {
+      EXPECT_NE(target.find("&debug_psm_key=key-1"), std::string::npos) << target;
+    }
+    APMMeasurement::monitor()->setVerboseLoggingEnabled(false);
     APMMeasurement::resetForTesting();
     APMAnalytics::resetForTesting();
     env().drain();
