@@ -17,7 +17,13 @@ using apmtest::OnDeviceConversionTest;
 using platform::Value;
 using testkit::ScriptedReply;
 
-enum class Link { Client, NoClient, ClientWithoutHashedInputs, ClientWithoutPrefixForms };
+enum class Link {
+  Client,
+  NoClient,
+  ClientWithoutHashedInputs,
+  ClientWithoutPrefixForms,
+  ClientHashingToNothing
+};
 
 struct UserDataCase {
   const char* label;
@@ -39,6 +45,7 @@ TEST_P(UserDataRefusalTest, UserDataThatCannotBeAskedWithIsRefusedWithItsReason)
   const auto& c = GetParam();
   psm_.answersHashed = c.link != Link::ClientWithoutHashedInputs;
   psm_.withoutPrefixInitializers = c.link == Link::ClientWithoutPrefixForms;
+  psm_.emptyHash = c.link == Link::ClientHashingToNothing;
   if (c.link != Link::NoClient) psm_.install();
   start();
   settings({{"measurement.odm2_enabled", Value("1")}});
@@ -77,6 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         UserDataCase{"AnEmailAddressToAClientWithoutPrefixForms", Link::ClientWithoutPrefixForms,
                      Value{{Value("email_address"), Value("ana@example.com")}}, 0,
                      "1:ana@example.com", 1, "initWithEmailAddress:appID:"},
+        UserDataCase{"AnEmailAddressHashedToNothing", Link::ClientHashingToNothing,
+                     Value{{Value("email_address"), Value("ana@example.com")}}, 0, "", 1,
+                     "initWithEmailAddress:appID:prefixBitLength:"},
         UserDataCase{
             "AnEmailAddressGivenAsBytes", Link::Client,
             Value{{Value("email_address"), Value(apmtest::bytesOfText("ana@example.com"))}}, 23234,
@@ -244,16 +254,20 @@ TEST_F(OnDeviceConversionTest, ASessionStartWithoutAClientForTheCachedInputIsRef
     const char* label;
     bool linked;
     bool answersHashed;
-    bool asked;
+    bool answersObject;
+    int64_t code;  // 0: asked
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"no client", false, false, false},
-      {"a client without the cached-input form", true, false, false},
-      {"a client with it", true, true, true},
+      {"no client", false, false, true, 23283, "unsupported"},
+      {"a client without the cached-input form", true, false, true, 23283, "unsupported"},
+      {"a cached-input form that makes no client", true, true, false, 23336, "no_client"},
+      {"a client with it", true, true, true, 0, "success"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     psm_.answersHashed = c.answersHashed;
+    psm_.cachedInputAnswersObject = c.answersObject;
     if (c.linked) {
       psm_.install();
     } else {
@@ -269,12 +283,12 @@ TEST_F(OnDeviceConversionTest, ASessionStartWithoutAClientForTheCachedInputIsRef
     logged().clear();
     const double at = env().clock().now();
     onWorker([at](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(at); });
-    waitForQueries(c.asked ? 1 : 0);
-    EXPECT_EQ(queries().size(), c.asked ? 1u : 0u);
-    EXPECT_EQ(logged().has(23283), !c.asked);
+    const size_t sent = c.code ? 0 : 1;
+    waitForQueries(sent);
+    EXPECT_EQ(queries().size(), sent);
+    for (int64_t code : {23283, 23336}) EXPECT_EQ(logged().has(code), code == c.code) << code;
     EXPECT_EQ(
-        diagnostics()[std::string(APMDiagnosticsSignalODM1SessionStartCount) + "/unsupported"],
-        c.asked ? 0 : 1);
+        diagnostics()[std::string(APMDiagnosticsSignalODM1SessionStartCount) + "/" + c.reason], 1);
     APMMeasurement::resetForTesting();
     APMAnalytics::resetForTesting();
     env().drain();
@@ -498,6 +512,51 @@ TEST_F(PSMDebugLaunchTest, VerboseLoggingSendsTheDebugKeyOfAClientThatHasOne) {
     APMMeasurement::resetForTesting();
     APMAnalytics::resetForTesting();
     env().drain();
+  }
+}
+
+// An answer is read only up to the network's body limit: past it, an answered status still
+// ends the query with nothing read as a match, and a failed one is retried; a connection that
+// ends without a reply is retried too.
+TEST_F(OnDeviceConversionTest, AnswersPastTheBodyLimitOrWithoutAReplyAreNeverReadAsAMatch) {
+  struct Case {
+    const char* label;
+    ScriptedReply reply;
+    bool answered;
+    int64_t status;  // logged with a failure
+  };
+  auto streamed = [](int status) {
+    ScriptedReply reply;
+    reply.status = status;
+    reply.streamedBodyBytes = 2 * kDVUNetworkMaximumReplyBytes;
+    return reply;
+  };
+  ScriptedReply reset;
+  reset.reset = true;
+  const std::vector<Case> cases = {
+      {"an answer past the limit", streamed(200), true, 0},
+      {"a failure past the limit", streamed(500), false, 500},
+      {"no reply", reset, false, 0},
+  };
+  startLinked();
+  settings(
+      {{"measurement.odm2_enabled", Value("1")}, {"measurement.psm_start_count", Value("10")}});
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    services.route("POST", "/psm", c.reply);
+    logged().clear();
+    userData(Value{{Value("email_address"), Value("ana@example.com")}}, ++sent);
+    EXPECT_EQ(logged().has(23230), c.answered);
+    EXPECT_EQ(logged().has(23228), !c.answered);
+    if (const auto* failure = logged().find(23228)) {
+      ASSERT_FALSE(failure->contexts.empty());
+      EXPECT_EQ(failure->contexts[0].integer(), c.status);
+    }
+    EXPECT_EQ(storedText(APMDatabaseODM1Value), "(none)");
+    EXPECT_FALSE(property("_psmvalue"));
+    auto alarm = engine()->ODM1Context()->PSMRetryAlarm;
+    EXPECT_EQ(alarm && alarm->scheduledTimestamp(), !c.answered);
   }
 }
 

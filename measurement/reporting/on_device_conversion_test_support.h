@@ -41,6 +41,9 @@ struct FakePSMClient {
   // A client that builds no query: an empty payload, or no answer for the address.
   bool emptyPayload = false;
   bool answersURL = true;
+  // A client whose hashed input is empty, or whose cached-input initialiser makes no object.
+  bool emptyHash = false;
+  bool cachedInputAnswersObject = true;
   // What the engine made clients with: initialiser, input, prefix length.
   struct Made {
     std::string initializer;
@@ -69,9 +72,10 @@ struct FakePSMClient {
         if (selector == kAPMPSMHashedInitializer) {
           inputType = args.at(1).value().asInt(0);
           if (const auto* b = args.at(0).value().bytesIf()) hashed = *b;
-        } else {
+        } else if (!emptyHash) {
           hashed = bytesOfText(std::to_string(type) + ":" + m.input);
         }
+        if (selector == kAPMPSMHashedInitializer && !cachedInputAnswersObject) return Arg();
         self.setProperty("hashedInput", Arg(platform::Value(hashed)));
         self.setProperty("inputType", Arg(platform::Value(inputType)));
         return Arg(self.shared_from_this());
