@@ -22,7 +22,8 @@ enum class Link {
   NoClient,
   ClientWithoutHashedInputs,
   ClientWithoutPrefixForms,
-  ClientHashingToNothing
+  ClientHashingToNothing,
+  ClientMakingNoObject
 };
 
 struct UserDataCase {
@@ -46,6 +47,7 @@ TEST_P(UserDataRefusalTest, UserDataThatCannotBeAskedWithIsRefusedWithItsReason)
   psm_.answersHashed = c.link != Link::ClientWithoutHashedInputs;
   psm_.withoutPrefixInitializers = c.link == Link::ClientWithoutPrefixForms;
   psm_.emptyHash = c.link == Link::ClientHashingToNothing;
+  psm_.answersObject = c.link != Link::ClientMakingNoObject;
   if (c.link != Link::NoClient) psm_.install();
   start();
   settings({{"measurement.odm2_enabled", Value("1")}});
@@ -104,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Value{{Value("hashed_email_address"), Value(kHashed)}}, 23233, "", 0},
         UserDataCase{"AHashedAddressToAClientWithoutHashedInputs", Link::ClientWithoutHashedInputs,
                      Value{{Value("hashed_email_address"), Value(kHashed)}}, 23265, "", 0},
+        UserDataCase{"AnEmailAddressToAClientMakingNoObject", Link::ClientMakingNoObject,
+                     Value{{Value("email_address"), Value("ana@example.com")}}, -1, "", 0},
         UserDataCase{"DataThatIsNoMap", Link::Client, Value("ana@example.com"), -1, "h-old", 3}),
     [](const ::testing::TestParamInfo<UserDataCase>& info) { return info.param.label; });
 

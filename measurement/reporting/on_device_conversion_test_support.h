@@ -44,6 +44,8 @@ struct FakePSMClient {
   // A client whose hashed input is empty, or whose cached-input initialiser makes no object.
   bool emptyHash = false;
   bool cachedInputAnswersObject = true;
+  // No initialiser makes an object.
+  bool answersObject = true;
   // What the engine made clients with: initialiser, input, prefix length.
   struct Made {
     std::string initializer;
@@ -75,7 +77,8 @@ struct FakePSMClient {
         } else if (!emptyHash) {
           hashed = bytesOfText(std::to_string(type) + ":" + m.input);
         }
-        if (selector == kAPMPSMHashedInitializer && !cachedInputAnswersObject) return Arg();
+        if (!answersObject || (selector == kAPMPSMHashedInitializer && !cachedInputAnswersObject))
+          return Arg();
         self.setProperty("hashedInput", Arg(platform::Value(hashed)));
         self.setProperty("inputType", Arg(platform::Value(inputType)));
         return Arg(self.shared_from_this());
