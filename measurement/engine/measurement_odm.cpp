@@ -228,21 +228,26 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value& use
     std::function<std::shared_ptr<APMPSMClient>(const Value&)> build;
     std::function<bool(const Value&)> check;
     bool groupFallback;
+    bool hashed;  // bytes are an input too
   };
   auto text = [](const Value& v) { return v.stringIf() ? *v.stringIf() : std::string(); };
   const Input inputs[] = {
       {APMUserDataFieldEmailAddress,
        [&](const Value& v) { return PSMClientWithEmailAddress(text(v)); },
-       [&](const Value& v) { return shouldRetrievePSMResponseWithEmailAddress(text(v)); }, true},
+       [&](const Value& v) { return shouldRetrievePSMResponseWithEmailAddress(text(v)); }, true,
+       false},
       {APMUserDataFieldPhoneNumber,
        [&](const Value& v) { return PSMClientWithPhoneNumber(text(v)); },
-       [&](const Value& v) { return shouldRetrievePSMResponseWithPhoneNumber(text(v)); }, false},
+       [&](const Value& v) { return shouldRetrievePSMResponseWithPhoneNumber(text(v)); }, false,
+       false},
       {APMUserDataFieldHashedEmailAddress,
        [&](const Value& v) { return PSMClientWithHashedEmailAddress(v); },
-       [&](const Value& v) { return shouldRetrievePSMResponseWithHashedIdentifier(v); }, true},
+       [&](const Value& v) { return shouldRetrievePSMResponseWithHashedIdentifier(v); }, true,
+       true},
       {APMUserDataFieldHashedPhoneNumber,
        [&](const Value& v) { return PSMClientWithHashedPhoneNumber(v); },
-       [&](const Value& v) { return shouldRetrievePSMResponseWithHashedIdentifier(v); }, false},
+       [&](const Value& v) { return shouldRetrievePSMResponseWithHashedIdentifier(v); }, false,
+       true},
   };
   const auto* entries = userData.mapIf();
   if (!entries) return;
@@ -254,8 +259,10 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value& use
     if (found == entries->end()) continue;
     // An e-mail address is always taken; the other inputs only while no client is set.
     if (&input != &inputs[0] && ODM1Context_->PSMClient) continue;
-    // Text for the plain inputs, bytes (or text) for the hashed ones; anything else is empty.
-    Value given = found->second.isString() || found->second.isBytes() ? found->second : Value("");
+    // Text for the plain inputs, bytes (or text) for the hashed ones; anything else is empty,
+    // so an address handed as bytes never makes a client of an empty address.
+    const Value& raw = found->second;
+    Value given = raw.isString() || (input.hashed && raw.isBytes()) ? raw : Value("");
     auto client = given.empty() ? nullptr : input.build(given);
     // Each input present replaces the cache, so the last one tried is kept.
     if (client) {
@@ -484,9 +491,13 @@ void APMMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<APMPSMContext>&
 
 void APMMeasurement::incrementPSMCountOnWorkerQueueWithName(const std::string& name) {
   if (!database_) return;
-  int64_t value = 0;
   auto stored = database_->userAttributeWithName(name);
-  if (stored.ok() && *stored) value = (*stored)->value().int64Value();
+  // A count that cannot be read is kept as it is rather than started over at 1.
+  if (!stored.ok()) {
+    log(1, 23089, "Unable to get user attribute by name. Name", {APMLogContext(name)});
+    return;
+  }
+  const int64_t value = *stored ? (*stored)->value().int64Value() : 0;
   if (auto property = APMUserAttribute::initWithOrigin("auto", name, APMValue(value + 1), now()))
     setUserAttributeOnWorkerQueue(*property);
 }

@@ -40,12 +40,19 @@ bool plistSwitch(const char* key) {
   return !value.isNumber() || value.asBool();
 }
 
-std::optional<std::string> storedValue(APMDatabase& database, const char* name) {
+// The stored value `name` as text, nothing when none is stored, or why it cannot be read.
+platform::Result<std::optional<std::string>> readValue(APMDatabase& database, const char* name) {
   auto stored = database.ODMValueWithName(name);
-  if (!stored.ok() || !*stored) return std::nullopt;
+  if (!stored.ok()) return platform::Failure(stored.error());
+  if (!*stored) return std::optional<std::string>();
   auto value = (*stored)->find(Value(APMODMValue));
-  if (value == (*stored)->end() || !value->second.stringIf()) return std::nullopt;
-  return *value->second.stringIf();
+  if (value == (*stored)->end() || !value->second.stringIf()) return std::optional<std::string>();
+  return std::optional<std::string>(*value->second.stringIf());
+}
+
+std::optional<std::string> storedValue(APMDatabase& database, const char* name) {
+  auto value = readValue(database, name);
+  return value.ok() ? *value : std::nullopt;
 }
 
 }  // namespace
@@ -329,7 +336,14 @@ void APMMeasurement::handleAdsOnDeviceConversionGroupInfoValue(
     log(7, 23329, "Conversion service returned empty aggregate event data");
     return;
   }
-  auto held = storedValue(*database_, APMDatabaseODM2GroupID);
+  auto read = readValue(*database_, APMDatabaseODM2GroupID);
+  // A stored group that cannot be read is neither the same nor absent: storing over it could
+  // write its first-open event twice. The next session start asks again.
+  if (!read.ok()) {
+    log(5, 23327, "Failed to query ODM2 group ID. Error", {APMLogContext(read.error())});
+    return;
+  }
+  const std::optional<std::string>& held = *read;
   if (held && *held == value) return;
   const double time = now();
   auto stored = database_->updateODMValue(value, APMDatabaseODM2GroupID, time);

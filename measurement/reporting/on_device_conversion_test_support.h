@@ -38,6 +38,14 @@ struct FakePSMClient {
   // Only the two-argument e-mail and phone initialisers.
   bool withoutPrefixInitializers = false;
   std::optional<std::string> debugKey;
+  // A client that builds no query: an empty payload, or no answer for the address.
+  bool emptyPayload = false;
+  bool answersURL = true;
+  // A client whose hashed input is empty, or whose cached-input initialiser makes no object.
+  bool emptyHash = false;
+  bool cachedInputAnswersObject = true;
+  // No initialiser makes an object.
+  bool answersObject = true;
   // What the engine made clients with: initialiser, input, prefix length.
   struct Made {
     std::string initializer;
@@ -66,9 +74,11 @@ struct FakePSMClient {
         if (selector == kAPMPSMHashedInitializer) {
           inputType = args.at(1).value().asInt(0);
           if (const auto* b = args.at(0).value().bytesIf()) hashed = *b;
-        } else {
+        } else if (!emptyHash) {
           hashed = bytesOfText(std::to_string(type) + ":" + m.input);
         }
+        if (!answersObject || (selector == kAPMPSMHashedInitializer && !cachedInputAnswersObject))
+          return Arg();
         self.setProperty("hashedInput", Arg(platform::Value(hashed)));
         self.setProperty("inputType", Arg(platform::Value(inputType)));
         return Arg(self.shared_from_this());
@@ -96,15 +106,18 @@ struct FakePSMClient {
                    [](Object& self, const Args&) { return self.property("hashedInput"); });
     cls->addMethod("inputType",
                    [](Object& self, const Args&) { return self.property("inputType"); });
-    cls->addMethod("payloadWithPSMRequest", [](Object& self, const Args&) {
+    cls->addMethod("payloadWithPSMRequest", [this](Object& self, const Args&) {
+      if (emptyPayload) return Arg(platform::Value(platform::Bytes()));
       platform::Bytes body = bytesOfText("query=");
       const Arg hashed = self.property("hashedInput");
       if (const auto* b = hashed.value().bytesIf()) body.insert(body.end(), b->begin(), b->end());
       return Arg(platform::Value(body));
     });
-    cls->addMethod("PSMRequestURLWithRetryCount:", [this](Object&, const Args& args) {
-      return Arg(url + "&retry=" + std::to_string(args.at(0).value().asInt(0)));
-    });
+    if (answersURL) {
+      cls->addMethod("PSMRequestURLWithRetryCount:", [this](Object&, const Args& args) {
+        return Arg(url + "&retry=" + std::to_string(args.at(0).value().asInt(0)));
+      });
+    }
     cls->addMethod("parsedPSMValueFromResponse:",
                    [](Object&, const Args& args) { return Arg(text(args.at(0))); });
     if (debugKey) {
@@ -120,15 +133,22 @@ struct FakePSMGroupClient {
   std::string url;
   std::vector<int64_t> prefixes;
   int asked = 0;
+  // A client that cannot ask: no cached-input initialiser, one answering no object, or no fetch.
+  bool answersInitializer = true;
+  bool initializerAnswersObject = true;
+  bool answersFetch = true;
 
   platform::runtime::ClassPtr install() {
     auto& runtime = *platform::Env::current().runtime;
     runtime.removeClass(APMPSMGroupClientClassName);
     auto cls = runtime.defineClass(APMPSMGroupClientClassName);
-    cls->addMethod(kAPMPSMHashedInitializer, [this](Object& self, const Args& args) {
-      prefixes.push_back(args.at(3).value().asInt(-1));
-      return Arg(self.shared_from_this());
-    });
+    if (answersInitializer) {
+      cls->addMethod(kAPMPSMHashedInitializer, [this](Object& self, const Args& args) {
+        prefixes.push_back(args.at(3).value().asInt(-1));
+        return initializerAnswersObject ? Arg(self.shared_from_this()) : Arg();
+      });
+    }
+    if (!answersFetch) return cls;
     cls->addMethod("fetchGroupIDWithNetwork:completion:", [this](Object&, const Args& args) {
       ++asked;
       auto network = *args.at(0).as<std::shared_ptr<DVUNetwork>>();
