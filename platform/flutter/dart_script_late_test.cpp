@@ -1,0 +1,168 @@
+// What a script run does when things come late or go early: replies after their step timed out
+// or after the runner went, timers after a reply, an engine freed under a running script.
+#include <gtest/gtest.h>
+
+#include "platform/flutter/dart_script.h"
+#include "platform/foundation/json.h"
+#include "testing/scoped_env.h"
+
+namespace platform::flutter {
+namespace {
+
+class DartScriptLate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = FlutterEngine::initWithName("razivozev");
+    // A handler that keeps every reply for the test to give later.
+    engine->binaryMessenger()->setMessageHandlerOnChannel(
+        "held", [this](const Bytes&, FlutterBinaryReply reply) { held.push_back(reply); });
+    engine->binaryMessenger()->setMessageHandlerOnChannel(
+        "quick", [](const Bytes&, FlutterBinaryReply reply) { reply(Bytes{0x00}); });
+  }
+
+  std::shared_ptr<DartScriptRunner> runner(std::string_view script, double timeout,
+                                           DartScriptFormat format = DartScriptFormat::JsonLines) {
+    DartScriptOptions options;
+    options.output = [this](const std::string& line) { lines.push_back(line); };
+    options.quit = [this](int code) { exits.push_back(code); };
+    options.replyTimeout = timeout;
+    options.format = format;
+    auto r = DartScriptRunner::parse(script, engine, options);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().description);
+    engine->attachDartEndpoint(*r);
+    return *r;
+  }
+
+  std::vector<Value> parsedLines() {
+    std::vector<Value> out;
+    for (const auto& l : lines) out.push_back(*json::parse(l));
+    return out;
+  }
+
+  testkit::ScopedEnv env;
+  std::shared_ptr<FlutterEngine> engine;
+  std::vector<FlutterBinaryReply> held;
+  std::vector<std::string> lines;
+  std::vector<int> exits;
+};
+
+TEST_F(DartScriptLate, AReplyForAStepThatTimedOutIsDroppedWhileTheNextStepWaits) {
+  auto r =
+      runner(R"({"steps": [{"send": "held", "hex": "01"}, {"send": "held", "hex": "02"}]})", 5);
+  engine->runWithEntrypoint();
+  env.drain();
+  env.scheduler().advance(5);
+  ASSERT_EQ(held.size(), 2u) << "the first step timed out and the second one was sent";
+  held[0]({0xAA});  // the first step's reply, now that the second one is awaited
+  env.drain();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(exits.empty());
+  held[1]({0xBB});
+  env.drain();
+  auto out = parsedLines();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["step"].asInt(), 0);
+  EXPECT_TRUE(out[0]["timeout"].asBool());
+  EXPECT_EQ(out[1]["step"].asInt(), 1);
+  EXPECT_EQ(out[1]["hex"].asString(), "bb");
+  EXPECT_EQ(exits, std::vector<int>{kDartScriptExitDone});
+  EXPECT_EQ(r->tally().errors, 1u);
+}
+
+TEST_F(DartScriptLate, AStepAnsweredInTimeIsNeverReportedAsTimedOutLater) {
+  const char* scripts[] = {
+      R"({"steps": [{"send": "quick", "hex": ""}, {"send": "quick", "hex": ""}]})",
+      // The run ended on a quit while the reply timer of its step was still set.
+      R"({"steps": [{"send": "quick", "hex": ""}, {"quit": true}, {"send": "quick", "hex": ""}]})",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    lines.clear();
+    exits.clear();
+    held.clear();
+    SetUp();
+    auto r = runner(script, 5);
+    engine->runWithEntrypoint();
+    env.drain();
+    env.scheduler().advance(60);
+    env.drain();
+    for (const auto& line : parsedLines())
+      EXPECT_FALSE(line.contains("timeout")) << *json::write(line);
+    EXPECT_EQ(exits, std::vector<int>{kDartScriptExitDone});
+    EXPECT_EQ(r->tally().errors, 0u);
+  }
+}
+
+TEST_F(DartScriptLate, ARunnerThatWentIgnoresItsRepliesAndTimers) {
+  {
+    auto r = runner(R"({"steps": [{"send": "held", "hex": ""}, {"send": "quick", "hex": ""}]})", 5);
+    engine->runWithEntrypoint();
+    env.drain();
+    ASSERT_EQ(held.size(), 1u);
+    engine->attachDartEndpoint(nullptr);
+  }
+  held[0]({0x01});  // the reply of a step whose runner is gone
+  env.drain();
+  env.scheduler().advance(60);  // and its timer
+  env.drain();
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(exits.empty());
+}
+
+TEST_F(DartScriptLate, AScriptWhoseEngineWentSendsNothingMoreAndNeverQuits) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool startsFirst;  // the engine goes after the first step ran, not before the start
+    size_t steps;      // the steps counted: those begun before the engine went, and the one after
+  };
+  const Case cases[] = {
+      {"gone before the start", R"({"steps": [{"send": "quick", "hex": ""}]})", false, 0},
+      {"gone during a wait", R"({"steps": [{"wait": 1}, {"send": "quick", "hex": ""}]})", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    exits.clear();
+    held.clear();
+    SetUp();
+    auto r = runner(c.script, 5);
+    if (c.startsFirst) {
+      engine->runWithEntrypoint();
+      env.drain();
+    }
+    engine->attachDartEndpoint(nullptr);
+    engine.reset();
+    if (!c.startsFirst) r->start();
+    env.drain();
+    env.scheduler().advance(60);
+    env.drain();
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(exits.empty());
+    EXPECT_FALSE(r->finished());
+    EXPECT_EQ(r->tally().steps, c.steps);
+  }
+}
+
+TEST_F(DartScriptLate, TheSummaryNamesEachExpectedErrorByTheLastTwoPartsOfItsChannel) {
+  const char* channels[] = {"plain", ".lead", "one.two", "a.b.c", "x.y.z.w"};
+  std::string steps;
+  for (const char* channel : channels) {
+    // A reply no codec reads: an error the step says it expects.
+    engine->binaryMessenger()->setMessageHandlerOnChannel(
+        channel, [](const Bytes&, FlutterBinaryReply reply) { reply(Bytes{0xFF}); });
+    steps += std::string(steps.empty() ? "" : ", ") + R"({"message": ")" + channel +
+             R"(", "value": 1, "expectError": true})";
+  }
+  runner(R"({"steps": [)" + steps + "]}", 5, DartScriptFormat::Readable);
+  engine->runWithEntrypoint();
+  env.drain();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "Done: 5 steps, 5 replies, 5 errors (5 expected: #0 plain, #1 .lead, #2 one.two, "
+            "#3 b.c, #4 z.w), 0 events, 0 calls");
+  EXPECT_EQ(exits, std::vector<int>{kDartScriptExitDone});
+}
+
+}  // namespace
+}  // namespace platform::flutter
