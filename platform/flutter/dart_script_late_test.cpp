@@ -69,44 +69,82 @@ TEST_F(DartScriptLate, AReplyForAStepThatTimedOutIsDroppedWhileTheNextStepWaits)
   EXPECT_EQ(r->tally().errors, 1u);
 }
 
-TEST_F(DartScriptLate, AStepAnsweredInTimeIsNeverReportedAsTimedOutLater) {
-  const char* scripts[] = {
-      R"({"steps": [{"send": "quick", "hex": ""}, {"send": "quick", "hex": ""}]})",
-      // The run ended on a quit while the reply timer of its step was still set.
-      R"({"steps": [{"send": "quick", "hex": ""}, {"quit": true}, {"send": "quick", "hex": ""}]})",
+TEST_F(DartScriptLate, TimersOfAStepAnsweredOrOfAStoppedRunPrintNothing) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool stop;  // the application quits before the clock moves
+    std::vector<std::string> lines;
+    std::vector<int> exits;
   };
-  for (const char* script : scripts) {
-    SCOPED_TRACE(script);
+  const Case cases[] = {
+      {"answered in time, then a longer wait",
+       R"({"steps": [{"send": "quick", "hex": ""}, {"wait": 10}, {"send": "quick", "hex": ""}]})",
+       false,
+       {R"({"hex":"00","send":"quick","step":0})", R"({"hex":"00","send":"quick","step":2})"},
+       {kDartScriptExitDone}},
+      {"stopped while a reply is held",
+       R"({"steps": [{"send": "held", "hex": ""}]})",
+       true,
+       {},
+       {}},
+      {"stopped during a wait",
+       R"({"steps": [{"wait": 1}, {"send": "quick", "hex": ""}]})",
+       true,
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     lines.clear();
     exits.clear();
     held.clear();
     SetUp();
-    auto r = runner(script, 5);
+    auto r = runner(c.script, 5);
     engine->runWithEntrypoint();
     env.drain();
-    env.scheduler().advance(60);
-    env.drain();
-    for (const auto& line : parsedLines())
-      EXPECT_FALSE(line.contains("timeout")) << *json::write(line);
-    EXPECT_EQ(exits, std::vector<int>{kDartScriptExitDone});
+    if (c.stop) env.notifications().post("NSApplicationWillTerminateNotification");
+    for (int i = 0; i < 4; ++i) {
+      env.scheduler().advance(3);
+      env.drain();
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(exits, c.exits);
     EXPECT_EQ(r->tally().errors, 0u);
   }
 }
 
 TEST_F(DartScriptLate, ARunnerThatWentIgnoresItsRepliesAndTimers) {
-  {
-    auto r = runner(R"({"steps": [{"send": "held", "hex": ""}, {"send": "quick", "hex": ""}]})", 5);
-    engine->runWithEntrypoint();
+  struct Case {
+    const char* name;
+    const char* script;
+    bool runsFirst;  // the runner goes after its first step ran, not before
+  };
+  const Case cases[] = {
+      {"gone before its first step", R"({"steps": [{"send": "quick", "hex": ""}]})", false},
+      {"gone with a reply held",
+       R"({"steps": [{"send": "held", "hex": ""}, {"send": "quick", "hex": ""}]})", true},
+      {"gone during a wait", R"({"steps": [{"wait": 1}, {"send": "quick", "hex": ""}]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    exits.clear();
+    held.clear();
+    SetUp();
+    {
+      auto r = runner(c.script, 5);
+      engine->runWithEntrypoint();
+      if (c.runsFirst) env.drain();
+      engine->attachDartEndpoint(nullptr);
+    }
+    for (auto& reply : held) reply({0x01});  // the reply of a step whose runner is gone
     env.drain();
-    ASSERT_EQ(held.size(), 1u);
-    engine->attachDartEndpoint(nullptr);
+    env.scheduler().advance(60);  // and the timers
+    env.drain();
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(exits.empty());
   }
-  held[0]({0x01});  // the reply of a step whose runner is gone
-  env.drain();
-  env.scheduler().advance(60);  // and its timer
-  env.drain();
-  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(exits.empty());
 }
 
 TEST_F(DartScriptLate, AScriptWhoseEngineWentSendsNothingMoreAndNeverQuits) {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "platform/flutter/channels.h"
 #include "platform/flutter/dart_script.h"
 #include "platform/foundation/json.h"
 #include "testing/scoped_env.h"
@@ -71,6 +72,44 @@ TEST(DartScriptValues, WithoutABundleOrANamedScriptThereIsNoScriptAndNoError) {
   auto url = valueFromScriptJson(Value({{"$assetUrl", "a.png"}}));
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().description, "$assetUrl needs an asset name inside the bundle");
+}
+
+}  // namespace
+}  // namespace platform::flutter
+
+namespace platform::flutter {
+namespace {
+
+TEST(DartScriptValues, AnErrorReplyPrintsItsMessageOrNullWhenItHasNone) {
+  testkit::ScopedEnv env;
+  auto engine = FlutterEngine::initWithName("razivozev");
+  auto channel =
+      FlutterMethodChannel::methodChannelWithName("shop/till", engine->binaryMessenger());
+  channel->setMethodCallHandler([](const FlutterMethodCall& call, FlutterResult result) {
+    if (call.method == "silent") return result(FlutterError::errorWithCode("E1"));
+    result(FlutterError::errorWithCode("E2", "closed", Value::list({Value(Bytes{1})})));
+  });
+  std::vector<std::string> lines;
+  DartScriptOptions options;
+  options.output = [&](const std::string& line) { lines.push_back(line); };
+  options.quit = [](int) {};
+  options.format = DartScriptFormat::JsonLines;
+  auto r = DartScriptRunner::parse(R"({"steps": [{"invoke": "shop/till", "method": "silent"},
+                                                  {"invoke": "shop/till", "method": "loud"}]})",
+                                   engine, options);
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  engine->attachDartEndpoint(*r);
+  engine->runWithEntrypoint();
+  env.drain();
+  ASSERT_EQ(lines.size(), 2u);
+  const char* errors[] = {
+      R"({"code": "E1", "message": null, "details": null})",
+      R"({"code": "E2", "message": "closed", "details": [{"$bytes": "AQ=="}]})"};
+  for (size_t i = 0; i < 2; ++i) {
+    auto line = json::parse(lines[i]);
+    ASSERT_TRUE(line.ok());
+    EXPECT_TRUE((*line)["error"].identical(*json::parse(errors[i]))) << lines[i];
+  }
 }
 
 }  // namespace
