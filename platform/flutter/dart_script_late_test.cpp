@@ -17,7 +17,10 @@ class DartScriptLate : public ::testing::Test {
     engine->binaryMessenger()->setMessageHandlerOnChannel(
         "held", [this](const Bytes&, FlutterBinaryReply reply) { held.push_back(reply); });
     engine->binaryMessenger()->setMessageHandlerOnChannel(
-        "quick", [](const Bytes&, FlutterBinaryReply reply) { reply(Bytes{0x00}); });
+        "quick", [this](const Bytes&, FlutterBinaryReply reply) {
+          ++quickCalls;
+          reply(Bytes{0x00});
+        });
   }
 
   std::shared_ptr<DartScriptRunner> runner(std::string_view script, double timeout,
@@ -44,6 +47,7 @@ class DartScriptLate : public ::testing::Test {
   std::vector<FlutterBinaryReply> held;
   std::vector<std::string> lines;
   std::vector<int> exits;
+  int quickCalls = 0;
 };
 
 TEST_F(DartScriptLate, AReplyForAStepThatTimedOutIsDroppedWhileTheNextStepWaits) {
@@ -76,29 +80,34 @@ TEST_F(DartScriptLate, TimersOfAStepAnsweredOrOfAStoppedRunPrintNothing) {
     bool stop;  // the application quits before the clock moves
     std::vector<std::string> lines;
     std::vector<int> exits;
+    int quickCalls;  // the messages the host got
   };
   const Case cases[] = {
       {"answered in time, then a longer wait",
        R"({"steps": [{"send": "quick", "hex": ""}, {"wait": 10}, {"send": "quick", "hex": ""}]})",
        false,
        {R"({"hex":"00","send":"quick","step":0})", R"({"hex":"00","send":"quick","step":2})"},
-       {kDartScriptExitDone}},
+       {kDartScriptExitDone},
+       2},
       {"stopped while a reply is held",
        R"({"steps": [{"send": "held", "hex": ""}]})",
        true,
        {},
-       {}},
+       {},
+       0},
       {"stopped during a wait",
        R"({"steps": [{"wait": 1}, {"send": "quick", "hex": ""}]})",
        true,
        {},
-       {}},
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lines.clear();
     exits.clear();
     held.clear();
+    quickCalls = 0;
     SetUp();
     auto r = runner(c.script, 5);
     engine->runWithEntrypoint();
@@ -110,6 +119,7 @@ TEST_F(DartScriptLate, TimersOfAStepAnsweredOrOfAStoppedRunPrintNothing) {
     }
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(exits, c.exits);
+    EXPECT_EQ(quickCalls, c.quickCalls);
     EXPECT_EQ(r->tally().errors, 0u);
   }
 }
@@ -118,32 +128,45 @@ TEST_F(DartScriptLate, ARunnerThatWentIgnoresItsRepliesAndTimers) {
   struct Case {
     const char* name;
     const char* script;
-    bool runsFirst;  // the runner goes after its first step ran, not before
+    enum { BeforeStart, AfterAllQueuedWork, AfterFirstLine } goes;
   };
   const Case cases[] = {
-      {"gone before its first step", R"({"steps": [{"send": "quick", "hex": ""}]})", false},
+      {"gone before its first step", R"({"steps": [{"send": "quick", "hex": ""}]})",
+       Case::BeforeStart},
       {"gone with a reply held",
-       R"({"steps": [{"send": "held", "hex": ""}, {"send": "quick", "hex": ""}]})", true},
-      {"gone during a wait", R"({"steps": [{"wait": 1}, {"send": "quick", "hex": ""}]})", true},
+       R"({"steps": [{"send": "held", "hex": ""}, {"send": "quick", "hex": ""}]})",
+       Case::AfterAllQueuedWork},
+      {"gone during a wait", R"({"steps": [{"wait": 1}, {"send": "quick", "hex": ""}]})",
+       Case::AfterAllQueuedWork},
+      // A texture step prints its line and queues the next step.
+      {"gone between two steps", R"({"steps": [{"texture": 9}, {"send": "quick", "hex": ""}]})",
+       Case::AfterFirstLine},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lines.clear();
     exits.clear();
     held.clear();
+    quickCalls = 0;
     SetUp();
     {
       auto r = runner(c.script, 5);
       engine->runWithEntrypoint();
-      if (c.runsFirst) env.drain();
+      if (c.goes == Case::AfterAllQueuedWork) env.drain();
+      while (c.goes == Case::AfterFirstLine && lines.empty()) {
+        ASSERT_EQ(env.scheduler().runAtMost(1), 1u);
+      }
       engine->attachDartEndpoint(nullptr);
     }
+    const size_t printedBefore = c.goes == Case::AfterFirstLine ? 1 : 0;
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(printedBefore));
     for (auto& reply : held) reply({0x01});  // the reply of a step whose runner is gone
     env.drain();
     env.scheduler().advance(60);  // and the timers
     env.drain();
     EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
     EXPECT_TRUE(exits.empty());
+    EXPECT_EQ(quickCalls, 0);
   }
 }
 

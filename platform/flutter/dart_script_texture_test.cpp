@@ -15,7 +15,9 @@ namespace {
 
 class OneFrameTexture : public FlutterTexture {
  public:
-  explicit OneFrameTexture(PixelBuffer frame) : frame_(std::make_shared<PixelBuffer>(frame)) {}
+  // No frame: every pull gives nothing.
+  explicit OneFrameTexture(std::optional<PixelBuffer> frame)
+      : frame_(frame ? std::make_shared<PixelBuffer>(*frame) : nullptr) {}
   PixelBufferRef copyPixelBuffer() override { return frame_; }
 
  private:
@@ -30,16 +32,18 @@ TEST(DartScriptTexture, ThePictureIsNamedOnlyWhenItWasWritten) {
   const PixelBuffer noWidth{0, 1, 8, Bytes(8, 0x7f)};
   struct Case {
     const char* name;
-    std::optional<PixelBuffer> frame;  // none: the texture never showed one
+    std::optional<PixelBuffer> frame;  // none: the texture has nothing to give when pulled
+    bool pulled;                       // the engine pulled the texture once
     std::filesystem::path png;         // empty: no picture asked for
     bool written;
   };
   const Case cases[] = {
-      {"a frame, a picture asked for", good, dir.path() / "shown.png", true},
-      {"no picture asked for", good, {}, false},
-      {"no frame shown", std::nullopt, dir.path() / "none.png", false},
-      {"a frame that makes no picture", noWidth, dir.path() / "empty.png", false},
-      {"a folder that is a file", good, dir.path() / "plain-file" / "shown.png", false},
+      {"a frame, a picture asked for", good, true, dir.path() / "shown.png", true},
+      {"no picture asked for", good, true, {}, false},
+      {"never pulled", good, false, dir.path() / "none.png", false},
+      {"pulled, but no frame given", std::nullopt, true, dir.path() / "null.png", false},
+      {"a frame that makes no picture", noWidth, true, dir.path() / "empty.png", false},
+      {"a folder that is a file", good, true, dir.path() / "plain-file" / "shown.png", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,9 +51,9 @@ TEST(DartScriptTexture, ThePictureIsNamedOnlyWhenItWasWritten) {
     if (!c.png.empty()) options.environment["RAZIVOZEV_FRAME_PNG"] = c.png.string();
     testkit::ScopedEnv env(options);
     auto engine = FlutterEngine::initWithName("razivozev");
-    const int64_t id = engine->textures()->registerTexture(
-        std::make_shared<OneFrameTexture>(c.frame.value_or(PixelBuffer{})));
-    if (c.frame) {
+    const int64_t id =
+        engine->textures()->registerTexture(std::make_shared<OneFrameTexture>(c.frame));
+    if (c.pulled) {
       engine->textures()->textureFrameAvailable(id);
       ASSERT_TRUE(engine->waitForRasterIdle());
     }
@@ -70,7 +74,7 @@ TEST(DartScriptTexture, ThePictureIsNamedOnlyWhenItWasWritten) {
     auto line = json::parse(lines[0]);
     ASSERT_TRUE(line.ok());
     EXPECT_EQ((*line)["texture"].asInt(), id);
-    EXPECT_EQ((*line)["framesShown"].asInt(), c.frame ? 1 : 0);
+    EXPECT_EQ((*line)["framesShown"].asInt(), c.pulled && c.frame ? 1 : 0);
     EXPECT_EQ(line->contains("png"), c.written) << lines[0];
     EXPECT_EQ(line->contains("size"), c.written) << lines[0];
     if (c.written) {
