@@ -14,6 +14,8 @@ TEST(RefusedPipeline, TheItemFailsWithTheBackendsErrorAndEveryCallAnswersWithout
   auto backend = std::make_shared<RefusingMediaBackend>();
   backend->failLoads = false;
   backend->info.duration = CMTimeMake(3000, 1000);
+  backend->info.audioOptions = {AudioOptionInfo{"Narrator", "en", std::nullopt},
+                                AudioOptionInfo{"Music", "fr", std::nullopt}};
   ScopedBackend scoped(backend);
   auto item = AVPlayerItem::playerItemWithAsset(
       AVURLAsset::URLAssetWithURL(*URL::parse("file:///clips/boss_fight.mp4")));
@@ -41,6 +43,20 @@ TEST(RefusedPipeline, TheItemFailsWithTheBackendsErrorAndEveryCallAnswersWithout
   EXPECT_EQ(finished, (std::vector<bool>{false, false, false}));
   EXPECT_FALSE(item->itemTimeForHostTime(CACurrentMediaTime() + 1).isValid());
   EXPECT_FALSE(item->frameAt(CMTimeMake(1, 1)).buffer);
+  // An output finds no frame to hand out, and leaves the display time it was given alone.
+  auto output = AVPlayerItemVideoOutput::initWithOutputSettings(Value::map());
+  item->addOutput(output);
+  EXPECT_FALSE(output->hasNewPixelBufferForItemTime(CMTimeMake(1, 1)));
+  CMTime shown = CMTimeMake(7, 1);
+  EXPECT_FALSE(output->copyPixelBufferForItemTime(CMTimeMake(1, 1), &shown));
+  EXPECT_EQ(CMTimeCompare(shown, CMTimeMake(7, 1)), 0);
+  // An audio choice reaches no pipeline, and a failed item shows no choice as selected.
+  auto group =
+      item->asset()->mediaSelectionGroupForMediaCharacteristic(AVMediaCharacteristicAudible);
+  ASSERT_TRUE(group);
+  ASSERT_EQ(group->options().size(), 2u);
+  item->selectMediaOption(group->options()[1], *group);
+  EXPECT_FALSE(item->selectedMediaOptionInMediaSelectionGroup(*group));
   EXPECT_EQ(item->status(), AVPlayerItemStatus::Failed);
 }
 
