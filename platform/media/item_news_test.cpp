@@ -1,5 +1,5 @@
 // What an item announces from its pipeline's reports: loading news only when the loaded ranges
-// change, and the end only for an item that has not failed.
+// change, and the end only for an item that has not failed; and how an ended item answers seeks.
 #include <gtest/gtest.h>
 
 #include "platform/media/fake_media.h"
@@ -96,6 +96,27 @@ TEST(ItemNews, OnlyAnItemThatHasNotFailedAnnouncesItsEnd) {
     EXPECT_EQ(ended, failFirst ? 0 : 1);
     EXPECT_EQ(p.player->rate(), failFirst ? 1.0f : 0.0f) << "the end pauses the player";
   }
+}
+
+TEST(ItemNews, AnEndedItemThatLetGoOfItsPlayerEndsItsSeeksUnfinished) {
+  Playing p;
+  int ended = 0;
+  auto token = p.env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification, p.item,
+                                                 nullptr, [&](const Notification&) { ++ended; });
+  p.player->play();
+  p.env.scheduler().advance(3);
+  p.env.drain();
+  ASSERT_EQ(ended, 1);
+  p.player->replaceCurrentItemWithPlayerItem(nullptr);
+  std::vector<bool> finished;
+  for (double seconds : {2.0, 0.0}) {
+    p.item->seekToTime(CMTimeMakeWithSeconds(seconds, 1000),
+                       [&](bool done) { finished.push_back(done); });
+  }
+  EXPECT_TRUE(finished.empty()) << "never from inside the call";
+  p.env.drain();
+  EXPECT_EQ(finished, (std::vector<bool>{false, false}));
+  EXPECT_EQ(ended, 1);
 }
 
 }  // namespace
