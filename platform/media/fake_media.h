@@ -88,4 +88,29 @@ class FakeMediaBackend : public MediaBackend,
   std::vector<std::shared_ptr<FakePipeline>> pipelines_;
 };
 
+// Makes no pipeline, as where no media framework can start: each pipeline asked for fails at
+// once with `error`; loads answer `info`, or fail with `error` when `failLoads`.
+class RefusingMediaBackend : public MediaBackend {
+ public:
+  LoadCancel loadInfo(const MediaRequest&, std::function<void(Result<MediaInfo>)> done) override {
+    if (failLoads) {
+      done(error);
+    } else {
+      done(info);
+    }
+    return {};
+  }
+  std::shared_ptr<Pipeline> makePipeline(const MediaRequest&,
+                                         std::weak_ptr<PipelineListener> listener) override {
+    ++asked;
+    if (auto l = listener.lock()) l->pipelineFailed(error);
+    return nullptr;
+  }
+
+  Error error{kMediaErrorDomain, kMediaErrorNoBackend, "No pipeline for this clip"};
+  MediaInfo info;
+  bool failLoads = true;
+  int asked = 0;
+};
+
 }  // namespace platform::media

@@ -120,9 +120,11 @@ TexturePlayerIds VideoPlayerPlugin::createForTextureView(const CreationOptions& 
                                                                avFactory_, viewProvider_);
   const int64_t textureId = textureRegistry_->registerTexture(player);
   player->setTextureIdentifier(textureId);
-  std::weak_ptr<VideoPlayerPlugin> weak = weak_from_this();
-  const int64_t playerId = configurePlayer(player, [weak, textureId] {
-    if (auto plugin = weak.lock()) plugin->textureRegistry_->unregisterTexture(textureId);
+  // The registry, not the plugin: a player disposed after its plugin went still lets go of its
+  // texture.
+  std::weak_ptr<platform::flutter::FlutterTextureRegistry> weakRegistry = textureRegistry_;
+  const int64_t playerId = configurePlayer(player, [weakRegistry, textureId] {
+    if (auto registry = weakRegistry.lock()) registry->unregisterTexture(textureId);
   });
   return TexturePlayerIds{playerId, textureId};
 }
@@ -134,12 +136,15 @@ int64_t VideoPlayerPlugin::configurePlayer(const std::shared_ptr<FVPVideoPlayer>
   const std::string suffix = std::to_string(identifier);
   SetUpFVPVideoPlayerInstanceApiWithSuffix(binaryMessenger_, player, suffix);
   std::weak_ptr<VideoPlayerPlugin> weak = weak_from_this();
-  player->setOnDisposed([weak, suffix, extraDisposeHandler, identifier] {
-    auto plugin = weak.lock();
-    if (!plugin) return;
-    SetUpFVPVideoPlayerInstanceApiWithSuffix(plugin->binaryMessenger_, nullptr, suffix);
+  // Held weakly (the messenger holds the player's handlers), and apart from the plugin: a player
+  // disposed after its plugin went still takes its channels, so no call reaches it disposed.
+  std::weak_ptr<platform::flutter::FlutterBinaryMessenger> weakMessenger = binaryMessenger_;
+  player->setOnDisposed([weak, weakMessenger, suffix, extraDisposeHandler, identifier] {
+    if (auto messenger = weakMessenger.lock()) {
+      SetUpFVPVideoPlayerInstanceApiWithSuffix(messenger, nullptr, suffix);
+    }
     if (extraDisposeHandler) extraDisposeHandler();
-    plugin->playersByIdentifier_.erase(identifier);
+    if (auto plugin = weak.lock()) plugin->playersByIdentifier_.erase(identifier);
   });
   player->setEventListener(
       FVPEventBridge::initWithMessenger(binaryMessenger_, FVPEventChannelName(identifier)));
