@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace platform::appkit {
 namespace {
@@ -46,10 +48,16 @@ int runMainWithBusyQueueAtExit(const std::filesystem::path& out) {
       printAtEnd("closing words");
       std::fflush(stdout);
       heldDuringRun = readAll(out).find("closing words") == std::string::npos;
-      // Work that never ends is still running when the application exits.
+      // Work that never ends is still running when the application exits. Work only queued
+      // by then never starts, so the quit waits until it runs.
+      static std::atomic<bool> started{false};
       Env::current().queues->global()->async([] {
+        started = true;
         while (!never) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       });
+      const auto bound = std::chrono::steady_clock::now() +
+                         std::chrono::seconds(static_cast<int>(testkit::kHangSeconds));
+      while (!started && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
       Application::sharedApplication()->terminate(4);
     });
     return nullptr;
