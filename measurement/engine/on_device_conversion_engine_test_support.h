@@ -190,6 +190,17 @@ class GroupQueryTest : public OnDeviceConversionTest {
   apmtest::FakePSMGroupClient group_;
 };
 // Ad storage as a test sets it; nothing else is denied or set.
+// Launched for on-device conversion debugging without debug logging.
+class PSMDebugArgumentOnlyTest : public OnDeviceConversionTest {
+ protected:
+  static testkit::ScopedEnvOptions debugArgumentOnly() {
+    testkit::ScopedEnvOptions options;
+    options.arguments = {"razivozev-tests", APMDebugPSMApplicationArgument};
+    return options;
+  }
+  PSMDebugArgumentOnlyTest() : OnDeviceConversionTest(debugArgumentOnly()) {}
+};
+
 class SwitchableConsent : public APMNeutralEngineConsent {
  public:
   bool adStorageDenied = false;

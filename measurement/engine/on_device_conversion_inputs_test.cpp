@@ -14,6 +14,7 @@ namespace {
 using apmtest::ConversionServiceTest;
 using apmtest::GroupQueryTest;
 using apmtest::OnDeviceConversionTest;
+using apmtest::PSMDebugArgumentOnlyTest;
 using platform::Value;
 using testkit::ScriptedReply;
 
@@ -474,20 +475,9 @@ TEST_F(GroupQueryTest, AGroupClientThatCannotAskLeavesTheDayOpen) {
   }
 }
 
-// Launched for on-device conversion debugging, with debug mode off.
-class PSMDebugLaunchTest : public OnDeviceConversionTest {
- protected:
-  static testkit::ScopedEnvOptions debugArgument() {
-    testkit::ScopedEnvOptions options;
-    options.arguments = {"razivozev-tests", APMDebugPSMApplicationArgument};
-    return options;
-  }
-  PSMDebugLaunchTest() : OnDeviceConversionTest(debugArgument()) {}
-};
-
 // Verbose logging opens the query to the client's debug key as debug mode does; a client without
 // a key adds none.
-TEST_F(PSMDebugLaunchTest, VerboseLoggingSendsTheDebugKeyOfAClientThatHasOne) {
+TEST_F(PSMDebugArgumentOnlyTest, VerboseLoggingSendsTheDebugKeyOfAClientThatHasOne) {
   struct Case {
     const char* label;
     bool verbose;

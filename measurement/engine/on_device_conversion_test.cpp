@@ -28,6 +28,7 @@ using testkit::ServicesFirst;
 using namespace apmslot;
 
 using apmtest::OnDeviceConversionTest;
+using apmtest::PSMDebugArgumentOnlyTest;
 
 TEST_F(OnDeviceConversionTest, WithoutAClientNothingIsAskedAndTheRefusalIsLogged) {
   start();
@@ -142,17 +143,6 @@ TEST_F(PSMDebugKeyTest, AppendedValuesAreEncodedSoTheyCannotChangeTheQuery) {
   EXPECT_EQ(retries, 1u) << target;
   EXPECT_EQ(target.find('#'), std::string::npos) << target;
 }
-
-// Launched for on-device conversion debugging without debug logging.
-class PSMDebugArgumentOnlyTest : public OnDeviceConversionTest {
- protected:
-  static testkit::ScopedEnvOptions debugArgumentOnly() {
-    testkit::ScopedEnvOptions options;
-    options.arguments = {"razivozev-tests", APMDebugPSMApplicationArgument};
-    return options;
-  }
-  PSMDebugArgumentOnlyTest() : OnDeviceConversionTest(debugArgumentOnly()) {}
-};
 
 TEST_F(PSMDebugArgumentOnlyTest, TheDebugKeyIsSentOnlyInDebugMode) {
   psm_.debugKey = "key-1";
