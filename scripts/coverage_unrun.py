@@ -23,6 +23,14 @@ SHORTER = [
 ]
 
 
+def without_literals(code):
+    """The code of a line without its string and character literals and its comment: a word
+    such as "for" or "if" inside a message decides nothing."""
+    code = re.sub(r'"(?:\\.|[^"\\])*"', '""', code)
+    code = re.sub(r"'(?:\\.|[^'\\])*'", "''", code)
+    return code.split("//", 1)[0]
+
+
 def shorter(name):
     for long, short in SHORTER:
         name = name.replace(long, short)
@@ -68,7 +76,7 @@ def unrun(report, root):
                     text = source_lines(root, path)
                 n = line["line_number"]
                 code = text[n - 1].strip() if 0 < n <= len(text) else ""
-                if re.match(r"static\b", code) or not DECIDES.search(code):
+                if re.match(r"static\b", code) or not DECIDES.search(without_literals(code)):
                     continue
                 branches.setdefault(path, []).append((n, untaken, len(counts), code))
     return functions, branches
