@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/flutter/dart_script.h"
-#include "platform/foundation/json.h"
-#include "testing/scoped_env.h"
+#include "platform/flutter/dart_script_test_support.h"
 
 namespace platform::flutter {
 namespace {
 
-class DartScriptLate : public ::testing::Test {
+class DartScriptLate : public DartScriptRunnerFixture {
  protected:
   void SetUp() override {
-    engine = FlutterEngine::initWithName("razivozev");
+    DartScriptRunnerFixture::SetUp();
     // A handler that keeps every reply for the test to give later.
     engine->binaryMessenger()->setMessageHandlerOnChannel(
         "held", [this](const Bytes&, FlutterBinaryReply reply) { held.push_back(reply); });
@@ -23,30 +22,16 @@ class DartScriptLate : public ::testing::Test {
         });
   }
 
-  std::shared_ptr<DartScriptRunner> runner(std::string_view script, double timeout,
-                                           DartScriptFormat format = DartScriptFormat::JsonLines) {
-    DartScriptOptions options;
-    options.output = [this](const std::string& line) { lines.push_back(line); };
-    options.quit = [this](int code) { exits.push_back(code); };
-    options.replyTimeout = timeout;
-    options.format = format;
-    auto r = DartScriptRunner::parse(script, engine, options);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().description);
-    engine->attachDartEndpoint(*r);
-    return *r;
+  // A fresh engine and nothing kept: the next case of a table starts as the first did.
+  void restart() {
+    lines.clear();
+    exits.clear();
+    held.clear();
+    quickCalls = 0;
+    SetUp();
   }
 
-  std::vector<Value> parsedLines() {
-    std::vector<Value> out;
-    for (const auto& l : lines) out.push_back(*json::parse(l));
-    return out;
-  }
-
-  testkit::ScopedEnv env;
-  std::shared_ptr<FlutterEngine> engine;
   std::vector<FlutterBinaryReply> held;
-  std::vector<std::string> lines;
-  std::vector<int> exits;
   int quickCalls = 0;
 };
 
@@ -104,11 +89,7 @@ TEST_F(DartScriptLate, TimersOfAStepAnsweredOrOfAStoppedRunPrintNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lines.clear();
-    exits.clear();
-    held.clear();
-    quickCalls = 0;
-    SetUp();
+    restart();
     auto r = runner(c.script, 5);
     engine->runWithEntrypoint();
     env.drain();
@@ -144,11 +125,7 @@ TEST_F(DartScriptLate, ARunnerThatWentIgnoresItsRepliesAndTimers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lines.clear();
-    exits.clear();
-    held.clear();
-    quickCalls = 0;
-    SetUp();
+    restart();
     {
       auto r = runner(c.script, 5);
       engine->runWithEntrypoint();
@@ -183,10 +160,7 @@ TEST_F(DartScriptLate, AScriptWhoseEngineWentSendsNothingMoreAndNeverQuits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lines.clear();
-    exits.clear();
-    held.clear();
-    SetUp();
+    restart();
     auto r = runner(c.script, 5);
     if (c.startsFirst) {
       engine->runWithEntrypoint();

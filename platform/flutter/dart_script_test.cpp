@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/appkit/application.h"
+#include "platform/flutter/dart_script_test_support.h"
 #include "platform/foundation/json.h"
 #include "testing/bundle_builder.h"
 #include "testing/scoped_env.h"
@@ -14,32 +15,7 @@
 namespace platform::flutter {
 namespace {
 
-class DartScriptTest : public ::testing::Test {
- protected:
-  void SetUp() override { engine = FlutterEngine::initWithName("razivozev"); }
-
-  std::shared_ptr<DartScriptRunner> runner(std::string_view script, double timeout = 30) {
-    DartScriptOptions options;
-    options.output = [this](const std::string& line) { lines.push_back(line); };
-    options.quit = [this](int code) { exitCode = code; };
-    options.replyTimeout = timeout;
-    auto r = DartScriptRunner::parse(script, engine, options);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().description);
-    engine->attachDartEndpoint(*r);
-    return *r;
-  }
-
-  std::vector<Value> parsedLines() {
-    std::vector<Value> out;
-    for (const auto& l : lines) out.push_back(*json::parse(l));
-    return out;
-  }
-
-  testkit::ScopedEnv env;
-  std::shared_ptr<FlutterEngine> engine;
-  std::vector<std::string> lines;
-  std::optional<int> exitCode;
-};
+using DartScriptTest = DartScriptRunnerFixture;
 
 TEST_F(DartScriptTest, StepsOnChannelsWithoutHandlersGetTheEmptyReplyAndTheScriptEnds) {
   auto r = runner(R"({"steps": [
@@ -49,7 +25,7 @@ TEST_F(DartScriptTest, StepsOnChannelsWithoutHandlersGetTheEmptyReplyAndTheScrip
       {"listen": "no/events"}]})");
   engine->runWithEntrypoint();
   env.drain();
-  ASSERT_EQ(exitCode, 0);
+  ASSERT_EQ(exitCode(), 0);
   auto out = parsedLines();
   ASSERT_EQ(out.size(), 4u);
   EXPECT_TRUE(out[0]["notImplemented"].asBool());
@@ -91,7 +67,7 @@ TEST_F(DartScriptTest, PrintsRepliesCallsAndEventsWithTheirBytes) {
       {"cancel": "e"}]})");
   engine->runWithEntrypoint();
   env.drain();
-  ASSERT_EQ(exitCode, 0);
+  ASSERT_EQ(exitCode(), 0);
   auto out = parsedLines();
   // Each invoke also makes the host call back once.
   ASSERT_EQ(out.size(), 8u) << ::testing::PrintToString(lines);
@@ -123,7 +99,7 @@ TEST_F(DartScriptTest, WaitsAndTimeoutsFollowTheClock) {
   EXPECT_FALSE(r->finished()) << "the reply is still held";
   env.scheduler().advance(5);
   EXPECT_TRUE(r->finished());
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(exitCode(), 0);
   auto out = parsedLines();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0]["timeout"].asBool());
