@@ -1,23 +1,13 @@
 // Bundling when the database fails the audience step (its filter tables set aside under another
 // name): no bundle is made, nothing stored is lost, and once the database works again the same
 // events are bundled whole.
-#include "measurement/engine/engine_test_support.h"
-#include "measurement/engine/queued_bundles_test_support.h"
+#include "measurement/engine/bundle_audience_failures_test_support.h"
 
 namespace {
 
+using apmtest::BundleAudienceFailureTest;
+using apmtest::DeniedAudienceFailureTest;
 using platform::Value;
-
-class BundleAudienceFailureTest : public apmtest::EngineTest {
- protected:
-  void SetUp() override {
-    start();
-    ASSERT_TRUE(engine()->didInitializeComponents());
-  }
-  void sql(const std::string& statement) {
-    ASSERT_TRUE(apmtest::executeOnWorkerQueue(*engine(), statement)) << statement;
-  }
-};
 
 TEST_F(BundleAudienceFailureTest, ABundleWhoseAudienceStepTheDatabaseFailsKeepsItsEvents) {
   struct Case {
@@ -53,21 +43,6 @@ TEST_F(BundleAudienceFailureTest, ABundleWhoseAudienceStepTheDatabaseFailsKeepsI
     sql("DELETE FROM queue");
   }
 }
-
-// The engine's consent with analytics storage denied, nothing else.
-class AnalyticsStorageDenied : public APMNeutralEngineConsent {
- public:
-  bool isAnalyticsStorageDenied() override { return true; }
-};
-
-class DeniedAudienceFailureTest : public BundleAudienceFailureTest {
- protected:
-  void SetUp() override {
-    services_.consent = std::make_shared<AnalyticsStorageDenied>();
-    APMSetEngineServices(services_);
-    BundleAudienceFailureTest::SetUp();
-  }
-};
 
 // With analytics storage denied the audience step is skipped, but a session start still resets
 // its session-scoped results first: when that fails, the bundle goes without adding its

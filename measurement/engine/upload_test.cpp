@@ -752,41 +752,62 @@ class UnencodableBundles : public apmtest::FakeIdentity {
   }
 };
 
-// A bundle that cannot be serialised is no silent end of the upload: the attempt is logged and
-// counted as failed, and the retry ladder takes over.
+// A bundle that cannot be serialised is no silent end of the upload, with or without checksums:
+// the attempt is logged and counted as failed, the bundle is kept, and the retry ladder takes
+// over.
 TEST_F(UploadTest, ABundleThatCannotBeSerialisedFailsTheAttemptAndIsRetried) {
   auto identity = std::make_shared<UnencodableBundles>();
   identity_ = identity;
   services_.identity = identity;
   APMSetEngineServices(services_);
-  start();
-  APMAnalytics::logEventWithName("level_complete", Value::map());
-  env().drain();
-  const double loggedAt = env().clock().now();
-  env().scheduler().advance(15);
-  // The first attempt fetches the configuration, then tries the upload.
-  ASSERT_TRUE(utilities::testing::pumpUntil(
-      env(), [&] { return logged().has(23043) && !engine()->isNetworkRequestPending(); }));
-  EXPECT_TRUE(uploads().empty());
-  EXPECT_EQ(storedBundles(), 1);
-  EXPECT_DOUBLE_EQ(APMPersistedConfig::sharedInstance()->lastFailedUploadTimestamp(),
-                   env().clock().now());
-  bool logged23043 = false;
-  for (const auto& line : logged().lines()) {
-    if (line.code != 23043 || line.contexts.size() != 2) continue;
-    logged23043 = true;
-    EXPECT_EQ(line.contexts[0].integer(), 0);
-    EXPECT_NE(line.contexts[1].description().find("serialize"), std::string::npos);
-  }
-  EXPECT_TRUE(logged23043);
-  auto armed = engine()->alarm()->scheduledTimestamp();
-  ASSERT_TRUE(armed);
-  EXPECT_DOUBLE_EQ(*armed, loggedAt + 15 + 1800);
+  for (bool checksums : {false, true}) {
+    SCOPED_TRACE(checksums ? "checksums" : "no checksums");
+    if (engine()) {
+      env().scheduler().advance(7200);
+    } else {
+      start();
+    }
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.quality.checksum", Value(checksums ? "1" : "0")}});
+    services.clearRequests();
+    logged().clear();
+    identity->breaking = true;
+    APMAnalytics::logEventWithName("level_complete", Value::map());
+    env().drain();
+    const double loggedAt = env().clock().now();
+    env().scheduler().advance(15);
+    // The first attempt fetches the configuration, then tries the upload.
+    ASSERT_TRUE(utilities::testing::pumpUntil(
+        env(), [&] { return logged().has(23043) && !engine()->isNetworkRequestPending(); }));
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(storedBundles(), 1);
+    EXPECT_DOUBLE_EQ(APMPersistedConfig::sharedInstance()->lastFailedUploadTimestamp(),
+                     env().clock().now());
+    bool logged23043 = false;
+    for (const auto& line : logged().lines()) {
+      if (line.code != 23043 || line.contexts.size() != 2) continue;
+      logged23043 = true;
+      EXPECT_EQ(line.contexts[0].integer(), 0);
+      EXPECT_NE(line.contexts[1].description().find("serialize"), std::string::npos);
+    }
+    EXPECT_TRUE(logged23043);
+    auto armed = engine()->alarm()->scheduledTimestamp();
+    ASSERT_TRUE(armed);
+    EXPECT_DOUBLE_EQ(*armed, loggedAt + 15 + 1800);
 
-  identity->breaking = false;
-  runUploadAfter(1800, 1);
-  EXPECT_EQ(received(uploads()).events, (std::map<std::string, int>{{"level_complete", 1}}));
-  EXPECT_EQ(storedBundles(), 0);
+    identity->breaking = false;
+    runUploadAfter(1800, 1);
+    EXPECT_EQ(received(uploads()).events, (std::map<std::string, int>{{"level_complete", 1}}));
+    EXPECT_EQ(storedBundles(), 0);
+    // The bundle that goes at last carries its checksum as any other would.
+    auto batch =
+        APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(uploads().back().body));
+    ASSERT_TRUE(batch);
+    auto bundles = apmpb::itemRecords(batch.get(), apmslot::kBatchBundles);
+    ASSERT_TRUE(bundles && bundles->size() == 1u);
+    auto bundle = APMPBMeasurementBundle::initWithMessageInfo(bundles->front());
+    EXPECT_EQ(NANOHasField(bundle.get(), apmslot::kBundleChecksum), checksums);
+  }
 }
 
 }  // namespace
