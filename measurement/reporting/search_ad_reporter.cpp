@@ -58,6 +58,8 @@ std::string text(const Value& v) {
     if (v.isDouble()) {
       double d = v.asDouble();
       if (std::floor(d) == d && std::abs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
+      // A fraction, or a number past the exact integers, is never cut to an integer.
+      return v.description();
     }
     return std::to_string(v.asInt());
   }

@@ -33,6 +33,10 @@ TEST_F(ConversionFastPath, TakingAnEventOverGivesWhatRebuildingItGives) {
        "app",
        "checkout_step",
        {{"_c", APMValue(1)}, {"value", APMValue(9.5)}, {"currency", APMValue("EU")}}},
+      {"a currency with a sign past the letters",
+       "app",
+       "checkout_step",
+       {{"_c", APMValue(1)}, {"value", APMValue(9.5)}, {"currency", APMValue("EU~")}}},
       {"a currency with a digit",
        "app",
        "checkout_step",
@@ -83,6 +87,10 @@ TEST_F(ConversionFastPath, TakingAnEventOverGivesWhatRebuildingItGives) {
            return text;
          }())}}},
       {"an empty parameter name", "app", "level_complete", {{"", APMValue(3)}}},
+      {"a parameter name past its length",
+       "app",
+       "level_complete",
+       {{std::string(41, 'p'), APMValue(3)}}},
   };
   const auto limits = APMEvent::StoredRowLimits::current();
   for (const auto& c : cases) {
@@ -125,7 +133,12 @@ TEST_F(ConversionFastPath, AStoredRowWithoutAnOriginOrANameIsNoEvent) {
   struct Case {
     const char* origin;
     const char* name;
-  } cases[] = {{"", "level_complete"}, {"+sst", "level_complete"}, {"app", ""}};
+  } cases[] = {{"", "level_complete"},
+               {"+sst", "level_complete"},
+               {"app", ""},
+               // Past their lengths: a name of 42 characters, an origin of 38.
+               {"app", "level_completed_with_every_bonus_collected"},
+               {"app_with_an_origin_far_past_its_length", "level_complete"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.origin) + "/" + c.name);
     EXPECT_FALSE(APMEvent::initWithOrigin(c.origin, false, c.name, 10, 5, APMParameters{}));

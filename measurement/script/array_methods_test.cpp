@@ -168,6 +168,9 @@ TEST(ScriptArrayMethods, JoiningAndChangingEnds) {
       {{Method(CreateArray(1, 2), "join", Null())}, "12"},
       {{Method(CreateArray(1, 2), "join")}, "1,2"},
       {{Method(CreateArray(1, 2), "join", " & ")}, "1 & 2"},
+      {{Method(CreateArray(1, 2), "toString")}, "1,2"},
+      {{Method(CreateArray("a", CreateArray(2, 3)), "toString")}, "a,2,3"},
+      {{Method(CreateArray(), "toString")}, ""},
       {{Method(CreateArray(1, 2), "toString", 1)}, "<error 9>"},
       {{
            Var("a"),

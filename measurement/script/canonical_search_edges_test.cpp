@@ -32,6 +32,17 @@ TEST(ScriptCanonicalSearch, EmptyPatternsAndPartsOfCharactersInComposedTexts) {
       {"an empty search text replaced", Method(composed, "replace", "", "<"), "<caf\xC3\xA9"},
       {"an empty search text replaced in a decomposed text", Method(decomposed, "replace", "", "<"),
        "<cafe\xCC\x81"},
+      // Even where the text opens with a mark, which starts no character of its own.
+      {"an empty search text replaced before an opening mark",
+       Method("\xCC\x81"
+              "abc",
+              "replace", "", "<"),
+       "<\xCC\x81"
+       "abc"},
+      {"an empty search text replaced in a text of marks alone",
+       Method("\xCC\x81\xCC\x81", "replace", "", "<"), "<\xCC\x81\xCC\x81"},
+      {"a pattern longer, once composed, than the text before the start",
+       Method("x\xC3\xA9", "lastIndexOf", "\xC3\xA9", 0), "-1"},
       {"a split at every character", Method(Method(composed, "split", ""), "join", "|"),
        "c|a|f|\xC3\xA9"},
   };

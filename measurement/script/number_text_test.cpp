@@ -29,6 +29,9 @@ TEST(ScriptNumberText, TextsReadAsNumbersOnlyWhenTheyAreOneDecimalLiteral) {
        "5"},                   // no-break space
       {"5\xE2\x80\xA8", "5"},  // line separator
       {"5\xE2\x80\xA9", "5"},  // paragraph separator
+      {"\x01"
+       "5",
+       "NaN"},  // a control character below the tab is no white space
       {"\xE2\x80\x8B"
        "5",
        "NaN"},  // a zero-width space is no white space

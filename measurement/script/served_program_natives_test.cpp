@@ -277,6 +277,7 @@ TEST(ServedProgramNatives, ExtremeTimesOfCreatedEventsAreClampedToWholeSeconds) 
 TEST(ServedProgramEvents, NormalizedParametersKeepTheTypeOfWhatTheyReplace) {
   const double inf = std::numeric_limits<double>::infinity();
   const Value integer(int64_t{3}), floating(2.5), text("old");
+  const Value list(platform::List{Value(int64_t{1})});
   struct Case {
     const char* name;
     const Value* current;
@@ -294,6 +295,8 @@ TEST(ServedProgramEvents, NormalizedParametersKeepTheTypeOfWhatTheyReplace) {
       {"label", &text, Value(4.5), Value("4.5")},
       {"label", &text, Value(int64_t{4}), Value("4")},
       {"label", nullptr, Value(4.5), Value(4.5)},
+      {"", &integer, Value(4.9), Value(int64_t{4})},
+      {"items", &list, Value(4.5), Value(4.5)},
       {"label", &integer, Value("kept"), Value("kept")},
   };
   for (const auto& c : cases) {

@@ -350,34 +350,19 @@ size_t CanonicalSearcher::findStreaming(size_t from, size_t& end) const {
 }
 
 size_t CanonicalSearcher::find(size_t from, size_t& end) const {
-  if (canonical_ && !patternUnits_.empty()) return findStreaming(from, end);
-  if (canonical_) makeWholeForm();
-  if (!canonical_) {
-    size_t found = TextSearcher(pattern_).find(text_, from);
-    noteText(
-        (found == npos ? text_.size() : found) - std::min(from, text_.size()) + 2 * pattern_.size(),
-        kSearchedCodeUnitsPerWork);
-    end = found == npos ? npos : found + pattern_.size();
-    return found;
+  // An empty pattern matches where the search starts, with length 0: a replacement's empty
+  // search text matches at the text's start, even before a mark that opens the text.
+  if (pattern_.empty()) {
+    end = std::min(from, text_.size());
+    return end;
   }
-  // The first canonical unit that came from `from` or later.
-  size_t at = static_cast<size_t>(
-      std::lower_bound(origins_.begin(), origins_.end(), static_cast<uint32_t>(from)) -
-      origins_.begin());
-  TextSearcher searcher(patternUnits_);
-  while (true) {
-    size_t found = searcher.find(textUnits_, at);
-    noteText((found == npos ? textUnits_.size() : found) - std::min(at, textUnits_.size()) +
-                 2 * patternUnits_.size(),
-             kSearchedCodeUnitsPerWork);
-    if (found == npos) return npos;
-    size_t stop = found + patternUnits_.size();
-    if (boundaries_[found] && boundaries_[stop]) {
-      end = stop == textUnits_.size() ? text_.size() : origins_[stop];
-      return origins_[found];
-    }
-    at = found + 1;
-  }
+  if (canonical_) return findStreaming(from, end);
+  size_t found = TextSearcher(pattern_).find(text_, from);
+  noteText(
+      (found == npos ? text_.size() : found) - std::min(from, text_.size()) + 2 * pattern_.size(),
+      kSearchedCodeUnitsPerWork);
+  end = found == npos ? npos : found + pattern_.size();
+  return found;
 }
 
 size_t CanonicalSearcher::findLast(size_t limit, size_t& end) const {

@@ -47,7 +47,8 @@ class CanonicalSearcher {
   static constexpr size_t npos = std::u16string_view::npos;
   // Both must outlive the searcher.
   CanonicalSearcher(std::u16string_view text, std::u16string_view pattern);
-  // The first match starting at or after `from`, or npos; `end` is where it ends.
+  // The first match starting at or after `from`, or npos; `end` is where it ends. An empty
+  // pattern matches at `from` itself.
   size_t find(size_t from, size_t& end) const;
   // The last match that ends at or before `limit`, or npos.
   size_t findLast(size_t limit, size_t& end) const;

@@ -65,6 +65,8 @@ TEST(ScriptValueEquality, ContainersAndStatementsCompareTheirPartsInOrder) {
        map({{u"a", num(9)}, {u"b", num(2)}}), false},
       {"arrays of other lengths", array({num(1)}), array({num(1), num(1)}), false},
       {"arrays differing in order", array({num(1), num(2)}), array({num(2), num(1)}), false},
+      {"arrays differing in a boolean", array({script::booleanValue(true)}),
+       array({script::booleanValue(false)}), false},
       {"the same statement", Add(1, Get("x")), Add(1, Get("x")), true},
       {"statements of other names", Add(1, 2), Subtract(1, 2), false},
       {"statements of other lengths", Add(1, 2), Add(1, 2, 3), false},
