@@ -238,6 +238,11 @@ TEST_F(BundleMarksTest, TheEngagementTotalAddsUpOnlyIntegersAndStopsAtTheLargest
        {engagement(Value(int64_t{-5}))},
        Value(int64_t{500}),
        true},
+      {"a sum below the smallest integer",
+       APMValue(int64_t{500}),
+       {engagement(Value(std::numeric_limits<int64_t>::min())), engagement(Value(int64_t{-7}))},
+       Value(int64_t{500}),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -255,7 +260,8 @@ TEST_F(BundleMarksTest, TheEngagementTotalAddsUpOnlyIntegersAndStopsAtTheLargest
 }
 
 // The configuration's experiments travel with every bundle; a bundle whose events were stored
-// without an app ID is named by the application's bundle.
+// without an app ID is named by the app ID known when it is made, or else by the application's
+// bundle.
 TEST_F(BundleMarksTest, ABundleCarriesTheExperimentsAndAnAppIDWhateverItsEventsStored) {
   const std::string bundleID = platform::Env::current().bundle->bundleIdentifier();
   ASSERT_FALSE(bundleID.empty());
@@ -263,17 +269,28 @@ TEST_F(BundleMarksTest, ABundleCarriesTheExperimentsAndAnAppIDWhateverItsEventsS
     const char* label;
     std::vector<int64_t> experiments;
     std::string storedAppID;
+    std::string bundlingAppID;
     std::string sentAppID;
   };
   const std::vector<Case> cases = {
-      {"no experiments, an app ID", {}, "com.razivozev.tests", "com.razivozev.tests"},
-      {"two experiments, no app ID", {11, 22}, "", bundleID},
+      {"no experiments, an app ID",
+       {},
+       "com.razivozev.tests",
+       "com.razivozev.tests",
+       "com.razivozev.tests"},
+      {"two experiments, no app ID", {11, 22}, "", "", bundleID},
+      {"no app ID when stored, one when bundled",
+       {},
+       "",
+       "com.razivozev.later",
+       "com.razivozev.later"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     identity_->bundleIdentifier = c.storedAppID;
     configuration_->experiments = c.experiments;
     log({{"_vs", Value::map()}});
+    identity_->bundleIdentifier = c.bundlingAppID;
     auto bundles = bundleAll();
     ASSERT_EQ(bundles.size(), 1u);
     const auto* bundle = bundles[0].bundle.get();

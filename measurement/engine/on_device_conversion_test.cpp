@@ -3,6 +3,7 @@
 // expiry, the daily aggregate group query, and what reaches the uploaded batch.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <span>
 
@@ -15,6 +16,8 @@
 #include "measurement/experiments/test_support.h"
 #include "measurement/reporting/on_device_conversion_test_support.h"
 #include "platform/appkit/application.h"
+#include "platform/env/env.h"
+#include "platform/foundation/bundle.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
 #include "utilities/network_test_support.h"
@@ -144,21 +147,26 @@ TEST_F(PSMDebugKeyTest, AppendedValuesAreEncodedSoTheyCannotChangeTheQuery) {
   EXPECT_EQ(target.find('#'), std::string::npos) << target;
 }
 
-TEST_F(PSMDebugArgumentOnlyTest, TheDebugKeyIsSentOnlyInDebugMode) {
+// A build from the store never sends the key, debug mode or not.
+TEST_F(PSMDebugArgumentOnlyTest, TheDebugKeyIsSentOnlyInDebugModeAndNeverByAStoreBuild) {
   psm_.debugKey = "key-1";
   startLinked();
   struct Case {
     const char* label;
     bool debugMode;
+    bool storeBuild;
     bool sent;
   };
   const std::vector<Case> cases = {
-      {"debug mode off", false, false},
-      {"debug mode on", true, true},
+      {"debug mode off", false, false, false},
+      {"debug mode on", true, false, true},
+      {"a store build in debug mode", true, true, false},
   };
+  const auto storeMark = platform::Env::current().bundle->bundlePath() / "SC_Info";
   size_t asked = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.storeBuild) std::filesystem::create_directories(storeMark);
     APMMeasurement::monitor()->setDebugModeEnabled(c.debugMode);
     userData(Value{{Value("email_address"), Value("ana@example.com")}}, ++asked);
     const std::string target = queries().back().target;
