@@ -58,11 +58,12 @@ TEST_F(DartScriptLate, AReplyForAStepThatTimedOutIsDroppedWhileTheNextStepWaits)
   EXPECT_EQ(r->tally().errors, 1u);
 }
 
-TEST_F(DartScriptLate, TimersOfAStepAnsweredOrOfAStoppedRunPrintNothing) {
+TEST_F(DartScriptLate, TimersOfAStepAnsweredAndWhatComesToAStoppedRunPrintNothing) {
   struct Case {
     const char* name;
     const char* script;
-    bool stop;  // the application quits before the clock moves
+    bool stop;            // the application quits before the clock moves
+    bool replyAfterStop;  // a held reply is given once the run stopped
     std::vector<std::string> lines;
     std::vector<int> exits;
     int quickCalls;  // the messages the host got
@@ -71,11 +72,20 @@ TEST_F(DartScriptLate, TimersOfAStepAnsweredOrOfAStoppedRunPrintNothing) {
       {"answered in time, then a longer wait",
        R"({"steps": [{"send": "quick", "hex": ""}, {"wait": 10}, {"send": "quick", "hex": ""}]})",
        false,
+       false,
        {R"({"hex":"00","send":"quick","step":0})", R"({"hex":"00","send":"quick","step":2})"},
        {kDartScriptExitDone},
        2},
       {"stopped while a reply is held",
        R"({"steps": [{"send": "held", "hex": ""}]})",
+       true,
+       false,
+       {},
+       {},
+       0},
+      {"stopped while a reply is held, which comes afterwards",
+       R"({"steps": [{"send": "held", "hex": ""}, {"send": "quick", "hex": ""}]})",
+       true,
        true,
        {},
        {},
@@ -83,6 +93,7 @@ TEST_F(DartScriptLate, TimersOfAStepAnsweredOrOfAStoppedRunPrintNothing) {
       {"stopped during a wait",
        R"({"steps": [{"wait": 1}, {"send": "quick", "hex": ""}]})",
        true,
+       false,
        {},
        {},
        0},
@@ -96,6 +107,11 @@ TEST_F(DartScriptLate, TimersOfAStepAnsweredOrOfAStoppedRunPrintNothing) {
     if (c.stop) env.notifications().post("NSApplicationWillTerminateNotification");
     for (int i = 0; i < 4; ++i) {
       env.scheduler().advance(3);
+      env.drain();
+    }
+    if (c.replyAfterStop) {
+      ASSERT_EQ(held.size(), 1u);
+      held[0]({0x01});
       env.drain();
     }
     EXPECT_EQ(lines, c.lines);
