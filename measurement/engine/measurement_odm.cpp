@@ -442,7 +442,9 @@ void APMMeasurement::retrievePSMResponse(const std::shared_ptr<APMPSMContext>& c
                   pastLimit ? platform::Bytes() : data.value_or(platform::Bytes()));
               if (!value.empty()) {
                 log(7, 23229, "On-device conversion measurement found a match");
-                engine->handlePSMValueOnWorkerQueue(value, sessionStart);
+                // A reset replaced the context meanwhile: the match belongs to the wiped data.
+                if (context == engine->ODM1Context_)
+                  engine->handlePSMValueOnWorkerQueue(value, sessionStart);
               } else {
                 log(7, 23230,
                     "On-device conversion measurement did not find a match. Will try again given "
