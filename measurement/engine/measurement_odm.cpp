@@ -377,13 +377,15 @@ std::optional<std::string> APMMeasurement::PSMRequestURL() {
 
 void APMMeasurement::retrievePSMResponse(const std::shared_ptr<APMPSMContext>& context) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("retrievePSMResponse:");
-  if (!context || !context->PSMClient) return;
+  if (!context) return;
   auto count = [this](const char* metadata) {
     incrementOnWorkerQueueDiagnosticsSignal(APMDiagnosticsSignalODM1SessionStartCount,
                                             std::string(metadata));
   };
   auto client = context->PSMClient;
-  platform::Bytes payload = client->payloadWithPSMRequest();
+  // A retried or postponed query whose client a session start could not make again has nothing
+  // to send: it ends as one with an empty payload.
+  platform::Bytes payload = client ? client->payloadWithPSMRequest() : platform::Bytes();
   if (payload.empty()) {
     log(1, 23293, "Payload to query data set for on-device conversion measurement is invalid");
     count("no_payload");
