@@ -46,9 +46,9 @@ TEST_F(OnDeviceConversionTest, AnUnreadableMatchPropertyDoesNotEndTheQueries) {
     if (c.unreadable) sql(apmtest::kReadablePropertyRowsSQL);
     EXPECT_EQ(logged().has(23237), !c.asked);
     EXPECT_EQ(logged().has(23225), c.asked);
-    if (c.asked) ++sent;
-    waitForQueries(sent);
-    EXPECT_EQ(queries().size(), sent);
+    // Waits only for a query that was started.
+    if (logged().has(23225)) waitForQueries(++sent);
+    EXPECT_EQ(queries().size(), c.asked ? 1u : 0u);
   }
   // The property itself is left as it was.
   ASSERT_TRUE(property("_psmvalue"));
