@@ -4,26 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "measurement/engine/consent_services.h"
-#include "measurement/engine/engine_test_support.h"
-#include "measurement/engine/identity.h"
+#include "measurement/engine/advertising_id_reset_property_test_support.h"
 
 namespace {
 
+using apmtest::AdvertisingIDResetPropertyTest;
 using platform::Value;
-
-class AdvertisingIDResetPropertyTest : public apmtest::EngineTest {
- protected:
-  AdvertisingIDResetPropertyTest() {
-    services_.identity = APMMakeEngineIdentity(APMIdentity::sharedInstance());
-    APMSetEngineServices(services_);
-  }
-  std::optional<APMUserAttribute> property(const std::string& name) {
-    auto stored =
-        onDatabaseQueue([&] { return engine()->database()->userAttributeWithName(name); });
-    return stored.ok() ? *stored : std::nullopt;
-  }
-};
 
 TEST_F(AdvertisingIDResetPropertyTest, TheNextEventOfAKnownUserStoresItOnce) {
   struct Case {
@@ -66,11 +52,6 @@ TEST_F(AdvertisingIDResetPropertyTest, AnUnreadableTableKeepsTheWishForTheNextEv
     engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID(
         "test", [&] { answer = engine()->hasUserPropertyUserIDOnWorkerQueue(); });
     return answer;
-  };
-  const auto sql = [&](const std::string& statement) {
-    ASSERT_TRUE(onDatabaseQueue([&] {
-      return engine()->database()->store()->executeSQL(statement).ok();
-    })) << statement;
   };
   ASSERT_TRUE(hasUserID());
   persisted->setShouldSetLastAdvertisingIDResetUserProperty(true);

@@ -377,13 +377,15 @@ std::optional<std::string> APMMeasurement::PSMRequestURL() {
 
 void APMMeasurement::retrievePSMResponse(const std::shared_ptr<APMPSMContext>& context) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("retrievePSMResponse:");
-  if (!context || !context->PSMClient) return;
+  if (!context) return;
   auto count = [this](const char* metadata) {
     incrementOnWorkerQueueDiagnosticsSignal(APMDiagnosticsSignalODM1SessionStartCount,
                                             std::string(metadata));
   };
   auto client = context->PSMClient;
-  platform::Bytes payload = client->payloadWithPSMRequest();
+  // A retried or postponed query whose client a session start could not make again has nothing
+  // to send: it ends as one with an empty payload.
+  platform::Bytes payload = client ? client->payloadWithPSMRequest() : platform::Bytes();
   if (payload.empty()) {
     log(1, 23293, "Payload to query data set for on-device conversion measurement is invalid");
     count("no_payload");
@@ -442,7 +444,9 @@ void APMMeasurement::retrievePSMResponse(const std::shared_ptr<APMPSMContext>& c
                   pastLimit ? platform::Bytes() : data.value_or(platform::Bytes()));
               if (!value.empty()) {
                 log(7, 23229, "On-device conversion measurement found a match");
-                engine->handlePSMValueOnWorkerQueue(value, sessionStart);
+                // A reset replaced the context meanwhile: the match belongs to the wiped data.
+                if (context == engine->ODM1Context_)
+                  engine->handlePSMValueOnWorkerQueue(value, sessionStart);
               } else {
                 log(7, 23230,
                     "On-device conversion measurement did not find a match. Will try again given "
