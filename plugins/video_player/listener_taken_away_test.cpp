@@ -1,5 +1,5 @@
 // A player whose listener was taken away after it began listening: what happens meanwhile reaches
-// no one and breaks nothing, and news after a new listener is set reach that one alone.
+// no one and raises nothing, and news after a new listener is set reach that one alone.
 #include "plugins/video_player/video_player.h"
 #include "plugins/video_player/video_test_support.h"
 
@@ -36,7 +36,11 @@ TEST_F(ListenerTakenAway, TracksThatSettleWithoutAListenerReportNothing) {
     player->setEventListener(listener);
     ASSERT_TRUE(listener->reports.empty());
     if (c.takenAway) player->setEventListener(nullptr);
+    // A queued block that raises is only written to the error output, so that is read too.
+    ::testing::internal::CaptureStderr();
     env.drain();
+    const std::string raised = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(raised.find("raised"), std::string::npos) << raised;
     EXPECT_EQ(listener->reports, c.reports);
     EXPECT_EQ(player->isInitialized(), !c.takenAway);
     FVPError ignored;
