@@ -45,6 +45,16 @@ inline media::FakeMedia makeClip(
   return m;
 }
 
+// A plugin on the engine's messenger and textures that only the caller holds.
+inline std::shared_ptr<VideoPlayerPlugin> makePluginOn(
+    const std::shared_ptr<platform::flutter::FlutterEngine>& engine) {
+  auto registrar = engine->registrarForPlugin("VideoPlayerPlugin");
+  return std::make_shared<VideoPlayerPlugin>(
+      registrar->messenger(), registrar->textures(), std::make_shared<DefaultDisplayLinkFactory>(),
+      std::make_shared<FVPDefaultAVFactory>(), std::make_shared<FVPDefaultViewProvider>(registrar),
+      std::make_shared<DefaultAssetProvider>(registrar));
+}
+
 // Records every report as a short text.
 class RecordingListener : public FVPVideoEventListener {
  public:
