@@ -8,15 +8,7 @@ namespace {
 
 class FreedPlugin : public VideoFixture {
  protected:
-  // A second plugin on the engine's messenger and textures, which the test alone holds.
-  std::shared_ptr<VideoPlayerPlugin> makeOwnPlugin() {
-    auto registrar = engine->registrarForPlugin("VideoPlayerPlugin");
-    return std::make_shared<VideoPlayerPlugin>(registrar->messenger(), registrar->textures(),
-                                               std::make_shared<DefaultDisplayLinkFactory>(),
-                                               std::make_shared<FVPDefaultAVFactory>(),
-                                               std::make_shared<FVPDefaultViewProvider>(registrar),
-                                               std::make_shared<DefaultAssetProvider>(registrar));
-  }
+  std::shared_ptr<VideoPlayerPlugin> makeOwnPlugin() { return makePluginOn(engine); }
 };
 
 TEST_F(FreedPlugin, ItsPlayersStillAnswerAndTheirDisposalTakesTheirChannelsAndTexture) {

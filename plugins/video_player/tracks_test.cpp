@@ -9,13 +9,6 @@ namespace {
 
 class Tracks : public VideoFixture {
  protected:
-  std::vector<FVPMediaSelectionAudioTrackData> audioTracks(int64_t id) {
-    Value reply = call(id, "getAudioTracks");
-    std::vector<FVPMediaSelectionAudioTrackData> out;
-    for (const auto& v : *reply[0].listIf())
-      out.push_back(*pigeon::as<FVPMediaSelectionAudioTrackData>(v));
-    return out;
-  }
   std::optional<FVPNativeVideoTrackData> videoTracks(int64_t id) {
     Value reply = call(id, "getVideoTracks");
     if (reply[0].isNull()) return std::nullopt;

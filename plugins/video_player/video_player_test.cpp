@@ -13,13 +13,6 @@ using media::CMTimeMake;
 
 class PlayerCore : public VideoFixture {
  protected:
-  // A player made as the plugin makes one, with a recording listener set when asked.
-  std::shared_ptr<FVPVideoPlayer> makePlayer(const std::string& url = kClip) {
-    auto factory = std::make_shared<FVPDefaultAVFactory>();
-    auto item =
-        factory->playerItemWithAsset(factory->URLAssetWithURL(*platform::URL::parse(url), Value()));
-    return FVPVideoPlayer::initWithPlayerItem(item, factory, nullptr);
-  }
   std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
   std::shared_ptr<media::AVPlayerItem> itemOf(int64_t id) {
     return playerFor(id)->player()->currentItem();

@@ -45,6 +45,16 @@ inline media::FakeMedia makeClip(
   return m;
 }
 
+// A plugin on the engine's messenger and textures that only the caller holds.
+inline std::shared_ptr<VideoPlayerPlugin> makePluginOn(
+    const std::shared_ptr<platform::flutter::FlutterEngine>& engine) {
+  auto registrar = engine->registrarForPlugin("VideoPlayerPlugin");
+  return std::make_shared<VideoPlayerPlugin>(
+      registrar->messenger(), registrar->textures(), std::make_shared<DefaultDisplayLinkFactory>(),
+      std::make_shared<FVPDefaultAVFactory>(), std::make_shared<FVPDefaultViewProvider>(registrar),
+      std::make_shared<DefaultAssetProvider>(registrar));
+}
+
 // Records every report as a short text.
 class RecordingListener : public FVPVideoEventListener {
  public:
@@ -113,6 +123,15 @@ class VideoFixture : public ::testing::Test {
     return reply ? *reply : Value("no reply");
   }
 
+  // The audio tracks the Dart side is answered.
+  std::vector<FVPMediaSelectionAudioTrackData> audioTracks(int64_t id) {
+    Value reply = call(id, "getAudioTracks");
+    std::vector<FVPMediaSelectionAudioTrackData> out;
+    for (const auto& v : *reply[0].listIf())
+      out.push_back(*pigeon::as<FVPMediaSelectionAudioTrackData>(v));
+    return out;
+  }
+
   std::string events(int64_t id) const { return FVPEventChannelName(id); }
   void listen(int64_t id) { peer->listen(events(id)); }
   // The event values (errors as "error:<code>:<message>") the player's channel carried.
@@ -136,6 +155,14 @@ class VideoFixture : public ::testing::Test {
       if (e.isValue()) out.push_back(e.value());
     }
     return out;
+  }
+
+  // A player made as the plugin makes one, outside the plugin and with no listener.
+  std::shared_ptr<FVPVideoPlayer> makePlayer(const std::string& url = kClip) {
+    auto factory = std::make_shared<FVPDefaultAVFactory>();
+    auto item =
+        factory->playerItemWithAsset(factory->URLAssetWithURL(*platform::URL::parse(url), Value()));
+    return FVPVideoPlayer::initWithPlayerItem(item, factory, nullptr);
   }
 
   std::shared_ptr<FVPVideoPlayer> playerFor(int64_t id) const {
