@@ -79,14 +79,16 @@ void applyHeaders(GstElement* source, const std::map<std::string, std::string>& 
   gst_structure_free(s);
 }
 
+// A "flip-rotate" tag mirrors left to right first, then turns clockwise: mirrored and turned a
+// quarter, the frame is mirrored on its other diagonal.
 CGAffineTransform transformForOrientation(const std::string& o) {
   if (o == "rotate-90") return {0, 1, -1, 0, 0, 0};
   if (o == "rotate-180") return {-1, 0, 0, -1, 0, 0};
   if (o == "rotate-270") return {0, -1, 1, 0, 0, 0};
   if (o == "flip-rotate-0") return {-1, 0, 0, 1, 0, 0};
-  if (o == "flip-rotate-90") return {0, 1, 1, 0, 0, 0};
+  if (o == "flip-rotate-90") return {0, -1, -1, 0, 0, 0};
   if (o == "flip-rotate-180") return {1, 0, 0, -1, 0, 0};
-  if (o == "flip-rotate-270") return {0, -1, -1, 0, 0, 0};
+  if (o == "flip-rotate-270") return {0, 1, 1, 0, 0, 0};
   return CGAffineTransformIdentity;
 }
 
