@@ -107,5 +107,53 @@ TEST_F(TurnedFrames, EachMatrixIsTheTrackTransformAndItsCompositionShowsTheFrame
   }
 }
 
+TEST_F(TurnedFrames, ATurnSetWhileLoadingPausedOrPlayingShowsOnTheNextFrameAndATurnBackUndoesIt) {
+  const CGSize size{320, 240};
+  const CGAffineTransform quarter{0, 1, -1, 0, 0, 0};
+  const CGSize turned{240, 320};
+  enum class When { Loading, Paused, Playing };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  for (const auto& c : std::vector<Case>{{"while loading", When::Loading},
+                                         {"while paused", When::Paused},
+                                         {"while playing", When::Playing}}) {
+    SCOPED_TRACE(c.name);
+    auto player = open(fileUrl("silent.mp4"));
+    auto item = player->currentItem();
+    if (c.when == When::Loading) item->setVideoComposition(through(quarter, size));
+    ASSERT_TRUE(waitReady(player));
+    int expected = 0;
+    if (c.when == When::Paused) {
+      ASSERT_TRUE(waitSeek(player, 0.4));
+      ASSERT_TRUE(frameSized(player, size));
+      item->setVideoComposition(through(quarter, size));
+      expected = 10;
+    } else if (c.when == When::Playing) {
+      player->play();
+      ASSERT_TRUE(waitFor([&] { return CMTimeGetSeconds(player->currentTime()) >= 0.3; }));
+      item->setVideoComposition(through(quarter, size));
+    }
+    auto frame = frameSized(player, turned);
+    ASSERT_TRUE(frame) << "no turned frame";
+    const Reading r = read(*frame, quarter, size);
+    EXPECT_TRUE(r.markInPlace);
+    if (c.when == When::Playing) {
+      EXPECT_GE(r.number, 7) << "a frame from before the turn";
+      player->pause();
+    } else {
+      EXPECT_EQ(r.number, expected);
+    }
+    // Back upright, where it stands.
+    const double at = CMTimeGetSeconds(player->currentTime());
+    item->setVideoComposition(std::nullopt);
+    auto upright = frameSized(player, size);
+    ASSERT_TRUE(upright) << "no upright frame";
+    EXPECT_NEAR(readFrameNumber(*upright), at * 25, 1);
+    EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), at, 0.001);
+  }
+}
+
 }  // namespace
 }  // namespace platform::media
