@@ -1,0 +1,69 @@
+// Requests the pipeline meets less often: a local file opened with HTTP headers (which only a
+// server can take), and a remote stream whose pipeline cannot tell its length.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/media/gst_media_test_support.h"
+#include "testing/fake_services.h"
+
+namespace platform::media {
+namespace {
+
+class RequestEdges : public testing::GstMediaFixture {};
+
+TEST_F(RequestEdges, ALocalFileOpenedWithHeadersPlaysAsWithout) {
+  for (const bool headers : {false, true}) {
+    SCOPED_TRACE(headers ? "with headers" : "without");
+    const Value options = headers ? Value(Map{{AVURLAssetHTTPHeaderFieldsKey,
+                                               Value(Map{{"X-Session-Token", "level_complete"}})}})
+                                  : Value();
+    auto player = open(fileUrl("silent.mp4"), options);
+    ASSERT_TRUE(waitReady(player));
+    EXPECT_NEAR(CMTimeGetSeconds(player->currentItem()->duration()), 2.0, 0.04);
+    ASSERT_TRUE(waitSeek(player, 0.4));
+    EXPECT_EQ(shownNumber(player), 10);
+  }
+}
+
+TEST_F(RequestEdges, ARemoteStreamWithoutALengthThePipelineKnowsPlaysToItsEndOnce) {
+  if (!gstHasElements({"souphttpsrc", "tsdemux"})) GTEST_SKIP() << "no HTTP source or demuxer";
+  ClipPlan plan;
+  plan.frames = 25;
+  plan.audioLanguages = {""};
+  std::string error;
+  if (!makeClipAs(path("stream.ts"), plan, ClipFormat::MpegTs, &error)) GTEST_SKIP() << error;
+  std::ifstream in(path("stream.ts"), std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), {});
+  testkit::FakeServices server;
+  testkit::ScriptedReply reply;
+  reply.body.assign(body.begin(), body.end());
+  reply.headers = {{"Content-Type", "video/mp2t"}};
+  server.route("GET", "/clips/stream.ts", reply);
+  auto player = open(server.url("/clips/stream.ts"));
+  ASSERT_TRUE(waitReady(player));
+  auto item = player->currentItem();
+  // The asset's examination knows the length; the playing pipeline may not, and then says so
+  // rather than naming a wrong one.
+  EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), 1.0, 0.05);
+  const CMTime duration = item->duration();
+  if (!duration.isIndefinite()) EXPECT_NEAR(CMTimeGetSeconds(duration), 1.0, 0.05);
+  int ended = 0;
+  auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification, item,
+                                               nullptr, [&](const Notification&) { ++ended; });
+  player->play();
+  ASSERT_TRUE(
+      waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }, 60));
+  env.drain();
+  EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
+  EXPECT_EQ(ended, 1);
+  EXPECT_GE(CMTimeGetSeconds(player->currentTime()), 0.9);
+  // What is told loaded never reaches past what there is.
+  for (const auto& r : item->loadedTimeRanges()) {
+    EXPECT_LE(CMTimeGetSeconds(r.start) + CMTimeGetSeconds(r.duration), 1.3);
+  }
+}
+
+}  // namespace
+}  // namespace platform::media
