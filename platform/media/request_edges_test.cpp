@@ -49,6 +49,9 @@ TEST_F(RequestEdges, ARemoteStreamWithoutALengthThePipelineKnowsPlaysToItsEndOnc
   EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), 1.0, 0.05);
   const CMTime duration = item->duration();
   if (!duration.isIndefinite()) EXPECT_NEAR(CMTimeGetSeconds(duration), 1.0, 0.05);
+  // A seek is not held to a length the pipeline does not know.
+  ASSERT_TRUE(waitSeek(player, 0.4));
+  EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), 0.4, 0.05);
   int ended = 0;
   auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification, item,
                                                nullptr, [&](const Notification&) { ++ended; });

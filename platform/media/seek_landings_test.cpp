@@ -35,5 +35,17 @@ TEST_F(SeekLandings, ASeekLandsWhereItsToleranceAllowsAndShowsThatFrame) {
   }
 }
 
+TEST_F(SeekLandings, OfTwoSeeksAskedWhileLoadingTheFirstEndsUnfinishedAndTheSecondLands) {
+  auto player = open(fileUrl("silent.mp4"));
+  std::optional<bool> first, second;
+  player->seekToTime(CMTimeMake(4, 10), kCMTimeZero, kCMTimeZero, [&](bool f) { first = f; });
+  player->seekToTime(CMTimeMake(12, 10), kCMTimeZero, kCMTimeZero, [&](bool f) { second = f; });
+  ASSERT_TRUE(waitFor([&] { return first.has_value() && second.has_value(); }));
+  EXPECT_EQ(first, std::optional<bool>(false));
+  EXPECT_EQ(second, std::optional<bool>(true));
+  EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), 1.2, 0.021);
+  EXPECT_EQ(shownNumber(player), 30);
+}
+
 }  // namespace
 }  // namespace platform::media

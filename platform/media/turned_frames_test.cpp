@@ -155,5 +155,36 @@ TEST_F(TurnedFrames, ATurnSetWhileLoadingPausedOrPlayingShowsOnTheNextFrameAndAT
   }
 }
 
+TEST_F(TurnedFrames, EveryTurnAndMirrorOfACompositionShowsTheUprightFrameThroughIt) {
+  // Whatever the track says, a composition may turn or mirror it any of eight ways.
+  const CGSize size{320, 240};
+  auto player = open(fileUrl("silent.mp4"));
+  ASSERT_TRUE(waitReady(player));
+  ASSERT_TRUE(waitSeek(player, 0.4));
+  for (const auto& t : std::vector<CGAffineTransform>{{0, 1, -1, 0, 0, 0},
+                                                      {-1, 0, 0, -1, 0, 0},
+                                                      {0, -1, 1, 0, 0, 0},
+                                                      {-1, 0, 0, 1, 0, 0},
+                                                      {1, 0, 0, -1, 0, 0},
+                                                      {0, 1, 1, 0, 0, 0},
+                                                      {0, -1, -1, 0, 0, 0},
+                                                      {1, 0, 0, 1, 0, 0}}) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<double>{t.a, t.b, t.c, t.d}));
+    const auto composition = through(t, size);
+    player->currentItem()->setVideoComposition(composition);
+    // Each turn makes a new frame; the one shown once it is there reads upright through it.
+    PixelBufferRef frame;
+    Reading r;
+    waitFor([&] {
+      frame = frameSized(player, composition.renderSize);
+      if (!frame) return false;
+      r = read(*frame, t, size);
+      return r.number == 10 && r.markInPlace;
+    });
+    EXPECT_EQ(r.number, 10);
+    EXPECT_TRUE(r.markInPlace);
+  }
+}
+
 }  // namespace
 }  // namespace platform::media
