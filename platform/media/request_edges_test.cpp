@@ -1,5 +1,6 @@
 // Requests the pipeline meets less often: a local file opened with HTTP headers (which only a
-// server can take), and a remote stream whose pipeline cannot tell its length.
+// server can take), a remote stream whose pipeline cannot tell its length, and a remote file
+// whose download folder cannot be made.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -40,8 +41,9 @@ TEST_F(RequestEdges, ARemoteStreamWithoutALengthThePipelineKnowsPlaysToItsEndOnc
   testkit::ScriptedReply reply;
   reply.body.assign(body.begin(), body.end());
   reply.headers = {{"Content-Type", "video/mp2t"}};
-  server.route("GET", "/clips/stream.ts", reply);
-  auto player = open(server.url("/clips/stream.ts"));
+  // A path shorter than any playlist's name.
+  server.route("GET", "/t", reply);
+  auto player = open(server.url("/t"));
   ASSERT_TRUE(waitReady(player));
   auto item = player->currentItem();
   // The asset's examination knows the length; the playing pipeline may not, and then says so
@@ -65,6 +67,32 @@ TEST_F(RequestEdges, ARemoteStreamWithoutALengthThePipelineKnowsPlaysToItsEndOnc
   // What is told loaded never reaches past what there is.
   for (const auto& r : item->loadedTimeRanges()) {
     EXPECT_LE(CMTimeGetSeconds(r.start) + CMTimeGetSeconds(r.duration), 1.3);
+  }
+}
+
+TEST_F(RequestEdges, ARemoteFilePlaysWhetherOrNotItsDownloadFolderCanBeMade) {
+  if (!gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "no HTTP source";
+  std::ifstream in(path("silent.mp4"), std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), {});
+  testkit::FakeServices server;
+  testkit::ScriptedReply reply;
+  reply.body.assign(body.begin(), body.end());
+  reply.headers = {{"Content-Type", "video/mp4"}};
+  server.route("GET", "/clips/intro.mp4", reply);
+  const auto caches = env.roots().caches();
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "a file where the caches folder goes" : "a caches folder");
+    std::filesystem::remove_all(caches);
+    std::filesystem::create_directories(caches.parent_path());
+    if (blocked) std::ofstream(caches) << "not a folder";
+    auto player = open(server.url("/clips/intro.mp4"));
+    ASSERT_TRUE(waitReady(player));
+    EXPECT_EQ(shownNumber(player), 0);
+    player->play();
+    ASSERT_TRUE(waitFor([&] { return CMTimeGetSeconds(player->currentTime()) >= 0.4; }));
+    EXPECT_EQ(player->currentItem()->status(), AVPlayerItemStatus::ReadyToPlay);
+    EXPECT_EQ(std::filesystem::is_directory(caches / "media"), !blocked);
+    player->replaceCurrentItemWithPlayerItem(nullptr);
   }
 }
 
