@@ -1,6 +1,6 @@
 // Requests the pipeline meets less often: a local file opened with HTTP headers (which only a
-// server can take), a remote stream whose pipeline cannot tell its length, and a remote file
-// whose download folder cannot be made.
+// server can take), a remote stream whose pipeline cannot tell its length, one whose server
+// tells none, and a remote file whose download folder cannot be made.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -93,6 +93,41 @@ TEST_F(RequestEdges, ARemoteFilePlaysWhetherOrNotItsDownloadFolderCanBeMade) {
     EXPECT_EQ(player->currentItem()->status(), AVPlayerItemStatus::ReadyToPlay);
     EXPECT_EQ(std::filesystem::is_directory(caches / "media"), !blocked);
     player->replaceCurrentItemWithPlayerItem(nullptr);
+  }
+}
+
+TEST_F(RequestEdges, AnAssetWhoseServerTellsNoLengthHasNoKnownDuration) {
+  if (!gstHasElements({"souphttpsrc", "tsdemux"})) GTEST_SKIP() << "no HTTP source or demuxer";
+  ClipPlan plan;
+  plan.frames = 25;
+  std::string error;
+  if (!makeClipAs(path("live.ts"), plan, ClipFormat::MpegTs, &error)) GTEST_SKIP() << error;
+  std::ifstream in(path("live.ts"), std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), {});
+  testkit::FakeServices server;
+  struct Case {
+    const char* name;
+    bool length;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"a length", true}, {"none, the body ended by closing", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n";
+    if (c.length) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    testkit::ScriptedReply reply;
+    reply.raw.assign(head.begin(), head.end());
+    reply.raw.insert(reply.raw.end(), {'\r', '\n'});
+    reply.raw.insert(reply.raw.end(), body.begin(), body.end());
+    const std::string at = std::string("/live/") + (c.length ? "a" : "b");
+    server.route("GET", at, reply);
+    auto asset = AVURLAsset::URLAssetWithURL(*URL::parse(server.url(at)));
+    bool loaded = false;
+    asset->loadValuesAsynchronouslyForKeys({"duration", "tracks"}, [&] { loaded = true; });
+    ASSERT_TRUE(waitFor([&] { return loaded; }, 60));
+    ASSERT_EQ(asset->statusOfValueForKey("duration"), AVKeyValueStatus::Loaded);
+    EXPECT_EQ(asset->duration().isIndefinite(), !c.length);
+    if (c.length) EXPECT_NEAR(CMTimeGetSeconds(asset->duration()), 1.0, 0.05);
+    EXPECT_EQ(asset->tracksWithMediaType(AVMediaTypeVideo).size(), 1u);
   }
 }
 
