@@ -138,7 +138,8 @@ bool makeClip(const std::filesystem::path& out, const ClipPlan& clip, std::strin
   const int samples = 44100 / clip.fps;
   int freq = 440;
   for (const auto& language : clip.audioLanguages) {
-    launch += " audiotestsrc num-buffers=" + std::to_string(clip.frames) +
+    launch += " audiotestsrc num-buffers=" +
+              std::to_string(clip.audioFrames > 0 ? clip.audioFrames : clip.frames) +
               " samplesperbuffer=" + std::to_string(samples) + " freq=" + std::to_string(freq) +
               " ! audioconvert";
     if (!language.empty()) launch += " ! taginject tags=\"language-code=" + language + "\"";

@@ -19,6 +19,8 @@ struct ClipPlan {
   int frames = 50;
   // One audio track per language code; empty codes give untagged tracks.
   std::vector<std::string> audioLanguages;
+  // How long the sound runs, in frames of the picture; 0: as long as the picture.
+  int audioFrames = 0;
   // The first track's display matrix (its a, b, c, d, as a transform's): a camera held upright
   // writes a quarter turn clockwise, {0, 1, -1, 0}; a mirroring one a flip.
   CGAffineTransform display = CGAffineTransformIdentity;
