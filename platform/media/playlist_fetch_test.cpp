@@ -1,5 +1,6 @@
 // The variants of an adaptive stream served over HTTP come from its master playlist, read whole;
-// one that runs past a MiB is not read at all, rather than read in part.
+// one that runs past a MiB is not read at all, rather than read in part, and one whose server stops
+// sending is given up after ten seconds without data, rather than holding the load for ever.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,7 +14,7 @@ namespace {
 
 class PlaylistFetch : public testing::GstMediaFixture {};
 
-TEST_F(PlaylistFetch, AServedMasterPlaylistListsItsVariantsUnlessItRunsPastAMiB) {
+TEST_F(PlaylistFetch, AServedMasterPlaylistListsItsVariantsUnlessItRunsPastAMiBOrStalls) {
   if (!gstHasElements({"hlsdemux", "hlssink2", "videoscale", "tsdemux", "souphttpsrc"})) {
     GTEST_SKIP() << "an element for adaptive streams is missing";
   }
@@ -42,11 +43,20 @@ TEST_F(PlaylistFetch, AServedMasterPlaylistListsItsVariantsUnlessItRunsPastAMiB)
     reply.body.assign(body.begin(), body.end());
     return reply;
   });
+  // The stream's own reader gets the playlist; the second fetch, for its variants, never
+  // answers.
+  testkit::ScriptedReply stalled;
+  stalled.hang = true;
+  server.route("GET", "/hls/stalled.m3u8", stalled);
+  testkit::ScriptedReply first;
+  first.body.assign(master.begin(), master.end());
+  server.enqueue("GET", "/hls/stalled.m3u8", first);
   struct Case {
     const char* playlist;
     size_t variants;
   };
-  for (const auto& c : std::vector<Case>{{"short.m3u8", 1}, {"long.m3u8", 0}}) {
+  for (const auto& c :
+       std::vector<Case>{{"short.m3u8", 1}, {"long.m3u8", 0}, {"stalled.m3u8", 0}}) {
     SCOPED_TRACE(c.playlist);
     auto asset = AVURLAsset::URLAssetWithURL(*URL::parse(server.url("/hls/") + c.playlist));
     bool loaded = false;
@@ -57,6 +67,7 @@ TEST_F(PlaylistFetch, AServedMasterPlaylistListsItsVariantsUnlessItRunsPastAMiB)
     ASSERT_EQ(variants.size(), c.variants);
     if (!variants.empty()) EXPECT_EQ(variants[0].peakBitRate, 150000);
   }
+  server.releaseHanging();
 }
 
 }  // namespace
