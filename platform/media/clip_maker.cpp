@@ -22,7 +22,9 @@ static void drawFrameNumber(uint8_t* rgb, int width, int height, int n) {
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const int bar = x * 8 / width;
-      const uint8_t v = (n >> (7 - bar)) & 1 ? 255 : 0;
+      // A white mark in the top left corner tells a mirrored frame from a turned one.
+      const bool mark = x < width / 8 && y < height / 8;
+      const uint8_t v = mark || (n >> (7 - bar)) & 1 ? 255 : 0;
       uint8_t* p = rgb + (static_cast<size_t>(y) * width + x) * 3;
       p[0] = p[1] = p[2] = v;
     }
@@ -103,15 +105,15 @@ static std::string rawCaps(const ClipPlan& clip) {
          ",height=" + std::to_string(clip.height) + ",framerate=" + std::to_string(clip.fps) + "/1";
 }
 
-// Sets the display matrix of the file's first track to a quarter turn clockwise, as a camera
-// held upright writes it.
-static bool turnFirstTrack(const std::filesystem::path& file) {
+// Sets the display matrix of the file's first track.
+static bool turnFirstTrack(const std::filesystem::path& file, const CGAffineTransform& t) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), {});
   const size_t at = bytes.find("tkhd");
   if (at == std::string::npos || at + 4 + 52 + 36 > bytes.size()) return false;
   const size_t matrix = at + 4 + (bytes[at + 4] == 1 ? 52 : 40);
-  const int32_t m[9] = {0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000};
+  const auto fixed = [](double v) { return static_cast<int32_t>(v * 0x10000); };
+  const int32_t m[9] = {fixed(t.a), fixed(t.b), 0, fixed(t.c), fixed(t.d), 0, 0, 0, 0x40000000};
   for (int i = 0; i < 9; ++i) {
     const auto v = static_cast<uint32_t>(m[i]);
     for (int b = 0; b < 4; ++b) bytes[matrix + i * 4 + b] = static_cast<char>(v >> (24 - 8 * b));
@@ -136,7 +138,8 @@ bool makeClip(const std::filesystem::path& out, const ClipPlan& clip, std::strin
   const int samples = 44100 / clip.fps;
   int freq = 440;
   for (const auto& language : clip.audioLanguages) {
-    launch += " audiotestsrc num-buffers=" + std::to_string(clip.frames) +
+    launch += " audiotestsrc num-buffers=" +
+              std::to_string(clip.audioFrames > 0 ? clip.audioFrames : clip.frames) +
               " samplesperbuffer=" + std::to_string(samples) + " freq=" + std::to_string(freq) +
               " ! audioconvert";
     if (!language.empty()) launch += " ! taginject tags=\"language-code=" + language + "\"";
@@ -144,7 +147,7 @@ bool makeClip(const std::filesystem::path& out, const ClipPlan& clip, std::strin
     freq += 220;
   }
   if (!runWithFrames(launch, clip, error)) return false;
-  if (clip.turned && !turnFirstTrack(out)) {
+  if (!CGAffineTransformIsIdentity(clip.display) && !turnFirstTrack(out, clip.display)) {
     if (error) *error = "no track header to turn";
     return false;
   }

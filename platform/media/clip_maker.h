@@ -1,5 +1,6 @@
 // Short clips made with GStreamer for tests and the demo: frame n shows n in binary as eight
-// vertical bars (white for 1); audio tracks, a turned track and HLS rendition sets on request.
+// vertical bars (white for 1) and a white mark in its top left corner; audio tracks, a turned or
+// mirrored track and HLS rendition sets on request.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/flutter/engine.h"
+#include "platform/media/core_media.h"
 
 namespace platform::media {
 
@@ -17,7 +19,11 @@ struct ClipPlan {
   int frames = 50;
   // One audio track per language code; empty codes give untagged tracks.
   std::vector<std::string> audioLanguages;
-  bool turned = false;  // the track's display matrix turns it a quarter clockwise
+  // How long the sound runs, in frames of the picture; 0: as long as the picture.
+  int audioFrames = 0;
+  // The first track's display matrix (its a, b, c, d, as a transform's): a camera held upright
+  // writes a quarter turn clockwise, {0, 1, -1, 0}; a mirroring one a flip.
+  CGAffineTransform display = CGAffineTransformIdentity;
   int bitrate = 1000000;
 };
 

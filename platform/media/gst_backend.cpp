@@ -55,7 +55,8 @@ constexpr int32_t kNanos = 1000000000;
 constexpr gint64 kFramesAhead = 50 * GST_MSECOND;
 
 CMTime timeFromNanos(gint64 ns) {
-  if (ns < 0 || static_cast<GstClockTime>(ns) == GST_CLOCK_TIME_NONE) return kCMTimeIndefinite;
+  // GST_CLOCK_TIME_NONE is -1 here.
+  if (ns < 0) return kCMTimeIndefinite;
   return CMTimeMake(ns, kNanos);
 }
 
@@ -79,14 +80,16 @@ void applyHeaders(GstElement* source, const std::map<std::string, std::string>& 
   gst_structure_free(s);
 }
 
+// A "flip-rotate" tag mirrors left to right first, then turns clockwise: mirrored and turned a
+// quarter, the frame is mirrored on its other diagonal.
 CGAffineTransform transformForOrientation(const std::string& o) {
   if (o == "rotate-90") return {0, 1, -1, 0, 0, 0};
   if (o == "rotate-180") return {-1, 0, 0, -1, 0, 0};
   if (o == "rotate-270") return {0, -1, 1, 0, 0, 0};
   if (o == "flip-rotate-0") return {-1, 0, 0, 1, 0, 0};
-  if (o == "flip-rotate-90") return {0, 1, 1, 0, 0, 0};
+  if (o == "flip-rotate-90") return {0, -1, -1, 0, 0, 0};
   if (o == "flip-rotate-180") return {1, 0, 0, -1, 0, 0};
-  if (o == "flip-rotate-270") return {0, -1, -1, 0, 0, 0};
+  if (o == "flip-rotate-270") return {0, 1, 1, 0, 0, 0};
   return CGAffineTransformIdentity;
 }
 
@@ -1168,32 +1171,11 @@ class GstPlayerPipeline : public Pipeline {
     gint videos = 0;
     g_object_get(playbin_, "n-video", &videos, nullptr);
     hasVideo_ = videos > 0;
+    // Which audio choice plays; the choices and their names are the asset's, from its
+    // examination.
     gint audios = 0, current = 0;
     g_object_get(playbin_, "n-audio", &audios, "current-audio", &current, nullptr);
-    if (audios > 1) {
-      for (gint i = 0; i < audios; ++i) {
-        AudioOptionInfo option;
-        GstTagList* tags = nullptr;
-        g_signal_emit_by_name(playbin_, "get-audio-tags", i, &tags);
-        if (tags) {
-          gchar* s = nullptr;
-          if (gst_tag_list_get_string(tags, GST_TAG_LANGUAGE_CODE, &s)) {
-            option.languageCode = languageCode(s);
-            g_free(s);
-          }
-          if (gst_tag_list_get_string(tags, GST_TAG_TITLE, &s)) {
-            option.title = s;
-            g_free(s);
-          }
-          gst_tag_list_unref(tags);
-        }
-        option.displayName = option.title          ? *option.title
-                             : option.languageCode ? *option.languageCode
-                                                   : "Audio " + std::to_string(i + 1);
-        info.audioOptions.push_back(option);
-      }
-      info.selectedAudioOption = current > 0 ? static_cast<size_t>(current) : 0;
-    }
+    if (audios > 1) info.selectedAudioOption = current > 0 ? static_cast<size_t>(current) : 0;
     return info;
   }
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/media/media_test_support.h"
+#include "platform/media/gst_media_test_support.h"
 #include "testing/child_process.h"
 #include "testing/fake_services.h"
 #include "testing/scoped_env.h"
@@ -24,109 +24,9 @@ extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented
 namespace platform::media {
 namespace {
 
-// Keeps an eye on the pipelines it hands out.
-class CountingBackend : public MediaBackend {
- public:
-  explicit CountingBackend(std::shared_ptr<MediaBackend> inner) : inner_(std::move(inner)) {}
-  LoadCancel loadInfo(const MediaRequest& r, std::function<void(Result<MediaInfo>)> done) override {
-    // Held: the asset's load never ends, so only the pipeline decides the item.
-    if (holdInfo) {
-      held.push_back(std::move(done));
-      return {};
-    }
-    return inner_->loadInfo(r, std::move(done));
-  }
-  std::shared_ptr<Pipeline> makePipeline(const MediaRequest& r,
-                                         std::weak_ptr<PipelineListener> l) override {
-    auto p = inner_->makePipeline(r, std::move(l));
-    made.push_back(p);
-    return p;
-  }
-  size_t alive() const {
-    size_t n = 0;
-    for (const auto& w : made) n += !w.expired();
-    return n;
-  }
-  std::vector<std::weak_ptr<Pipeline>> made;
-  bool holdInfo = false;
-  std::vector<std::function<void(Result<MediaInfo>)>> held;
+using testing::CountingBackend;
 
- private:
-  std::shared_ptr<MediaBackend> inner_;
-};
-
-class GstMedia : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!gstHasElements(clipElements())) {
-      skipReason() = "GStreamer or one of its elements for the test clips is missing";
-      return;
-    }
-    for (const char* name : {"plain.mp4", "silent.mp4", "rotated.mp4", "two_audio.mp4"}) {
-      if (testing::testClip(name).empty()) {
-        skipReason() = std::string("The test clip ") + name + " could not be made";
-        return;
-      }
-    }
-    dir() = std::make_unique<testkit::TempDir>("razivozev-media");
-  }
-  static void TearDownTestSuite() { dir().reset(); }
-  static std::string& skipReason() {
-    static std::string r;
-    return r;
-  }
-  static std::unique_ptr<testkit::TempDir>& dir() {
-    static std::unique_ptr<testkit::TempDir> d;
-    return d;
-  }
-  // A file the test writes, or a clip made at build time.
-  static std::filesystem::path path(const std::string& name) {
-    auto clip = testing::testClip(name);
-    return clip.empty() ? dir()->path() / name : clip;
-  }
-  static std::string fileUrl(const std::string& name) { return "file://" + path(name).string(); }
-
-  void SetUp() override {
-    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
-  }
-
-  std::shared_ptr<AVPlayer> open(const std::string& url, const Value& options = {}) {
-    auto asset = AVURLAsset::URLAssetWithURL(*URL::parse(url), options);
-    auto item = AVPlayerItem::playerItemWithAsset(asset);
-    item->addOutput(output);
-    auto player = AVPlayer::playerWithPlayerItem(item);
-    return player;
-  }
-  bool waitFor(const std::function<bool()>& done, double seconds = 20) {
-    return testing::waitFor([this] { env.drain(); }, done, seconds);
-  }
-  bool waitReady(const std::shared_ptr<AVPlayer>& player) {
-    return waitFor(
-               [&] { return player->currentItem()->status() != AVPlayerItemStatus::Unknown; }) &&
-           player->currentItem()->status() == AVPlayerItemStatus::ReadyToPlay;
-  }
-  bool waitSeek(const std::shared_ptr<AVPlayer>& player, double seconds) {
-    bool done = false;
-    player->seekToTime(CMTimeMakeWithSeconds(seconds, 1000), kCMTimeZero, kCMTimeZero,
-                       [&](bool) { done = true; });
-    return waitFor([&] { return done; });
-  }
-  // The number the output's frame for the player's current time shows.
-  int shownNumber(const std::shared_ptr<AVPlayer>& player) {
-    PixelBufferRef frame;
-    waitFor([&] {
-      frame = output->copyPixelBufferForItemTime(player->currentTime());
-      return frame != nullptr;
-    });
-    return frame ? readFrameNumber(*frame) : -1;
-  }
-
-  testkit::ScopedEnv env;
-  std::shared_ptr<CountingBackend> backend = std::make_shared<CountingBackend>(makeGstBackend());
-  ScopedBackend scoped{backend};
-  std::shared_ptr<AVPlayerItemVideoOutput> output =
-      AVPlayerItemVideoOutput::initWithOutputSettings(Value::map());
-};
+class GstMedia : public testing::GstMediaFixture {};
 
 TEST_F(GstMedia, DurationSizeAndFrameRateAreKnownWithinAFrame) {
   auto player = open(fileUrl("plain.mp4"));

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   media::ClipPlan plain;
   plain.audioLanguages = {""};
   media::ClipPlan rotated;
-  rotated.turned = true;
+  rotated.display = {0, 1, -1, 0, 0, 0};
   media::ClipPlan twoAudio;
   twoAudio.audioLanguages = {"en", "fr"};
   media::ClipPlan hd;

@@ -1,0 +1,73 @@
+// What a failed item and its asset say: the kind of failure in the error's code (cannot open,
+// cannot decode) and a text naming it, for a file that is missing, one that is not media and
+// one whose codec no decoder on the machine reads.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/media/gst_media_test_support.h"
+
+namespace platform::media {
+namespace {
+
+class FailureKinds : public testing::GstMediaFixture {};
+
+std::string readBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Every `from` in `bytes` becomes `to`, of the same length.
+std::string replaced(std::string bytes, const std::string& from, const std::string& to) {
+  for (size_t i = bytes.find(from); i != std::string::npos; i = bytes.find(from, i + to.size())) {
+    bytes.replace(i, from.size(), to);
+  }
+  return bytes;
+}
+
+TEST_F(FailureKinds, EachFailureCarriesItsKindAndANameForIt) {
+  ClipPlan plan;
+  plan.frames = 25;
+  plan.audioLanguages = {""};
+  std::string error;
+  if (!makeClipAs(path("whole.avi"), plan, ClipFormat::Avi, &error)) GTEST_SKIP() << error;
+  // The video's codec renamed to one no decoder knows; its sound stays readable.
+  std::ofstream(path("unknown_codec.avi"), std::ios::binary)
+      << replaced(replaced(readBytes(path("whole.avi")), "H264", "RZVQ"), "h264", "rzvq");
+  std::ofstream(path("score_table.mp4")) << "level,score\n1,200\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    int64_t code;
+    std::string text;  // empty: any text
+  };
+  for (const auto& c : std::vector<Case>{
+           {"missing", "bonus_round.mp4", kMediaErrorCannotOpen, ""},
+           {"not media", "score_table.mp4", kMediaErrorCannotDecode, ""},
+           {"a codec without a decoder", "unknown_codec.avi", kMediaErrorCannotDecode,
+            "No decoder for this media"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto player = open(fileUrl(c.file));
+    auto item = player->currentItem();
+    ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }, 60));
+    ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed);
+    ASSERT_TRUE(item->error());
+    EXPECT_EQ(item->error()->domain, kMediaErrorDomain);
+    EXPECT_EQ(item->error()->code, c.code) << item->error()->description;
+    Error assetError;
+    ASSERT_TRUE(waitFor([&] {
+      return item->asset()->statusOfValueForKey("tracks", &assetError) == AVKeyValueStatus::Failed;
+    }));
+    EXPECT_EQ(assetError.code, c.code) << assetError.description;
+    EXPECT_FALSE(assetError.description.empty());
+    if (!c.text.empty()) {
+      EXPECT_EQ(assetError.description, c.text);
+      EXPECT_EQ(item->error()->description, c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::media
