@@ -1,8 +1,6 @@
 // The configuration fetch through the engine: the loopback configuration service answers, the
 // engine's APMRemoteConfig stores what it accepts in the real database, and the road and the
 // uploads follow it.
-#include <sqlite3.h>
-
 #include <map>
 #include <set>
 
@@ -11,6 +9,7 @@
 #include "measurement/engine/config_fetch_test_support.h"
 #include "measurement/engine/configuration_test_support.h"
 #include "measurement/engine/identity.h"
+#include "measurement/engine/sql_test_support.h"
 #include "measurement/engine/upload_test_support.h"
 #include "measurement/experiments/client.h"
 #include "platform/appkit/application.h"
@@ -86,14 +85,7 @@ class ConfigFetchTest : public apmtest::ConfigFetchFixture {
     ASSERT_TRUE(uploadsReach(1));
     ASSERT_EQ(storedVersion(), 7);
   }
-  void sql(const std::string& statement) {
-    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
-      ASSERT_EQ(sqlite3_exec(engine()->database()->store()->sqliteHandle(), statement.c_str(),
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK)
-          << statement;
-    });
-  }
+  void sql(const std::string& statement) { apmtest::runSQL(*engine(), statement); }
   std::vector<std::string> rawEventNames() {
     std::vector<std::string> names;
     for (auto& row : rawEvents()) names.push_back(row.rawEvent().name());
