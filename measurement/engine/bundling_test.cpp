@@ -1,7 +1,5 @@
 // Bundling of stored raw events: which rows share a bundle, and what a row that cannot be
 // read does.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -10,6 +8,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/queued_bundles_test_support.h"
+#include "measurement/engine/sql_test_support.h"
 #include "utilities/network_test_support.h"
 
 namespace {
@@ -24,14 +23,7 @@ class BundlingTest : public apmtest::EngineTest {
     env().drain();
   }
   bool bundleOnce() { return apmtest::bundleOnce(*engine()); }
-  void sql(const std::string& statement) {
-    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
-      ASSERT_EQ(sqlite3_exec(engine()->database()->store()->sqliteHandle(), statement.c_str(),
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK)
-          << statement;
-    });
-  }
+  void sql(const std::string& statement) { apmtest::runSQL(*engine(), statement); }
   // The events dropped for a reason: counted in the database, or already carried by a stored
   // bundle's diagnostic signals. Takes the database's counters.
   int64_t droppedUnreadable() { return dropped("unreadable"); }

@@ -2,8 +2,6 @@
 // read (set aside under another name) or a change a trigger refuses. A failed step keeps
 // nothing of its half-done work and loses nothing that was stored: once the database works
 // again the same work succeeds whole.
-#include <sqlite3.h>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +10,7 @@
 #include "measurement/config/remote_config.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/queued_bundles_test_support.h"
+#include "measurement/engine/sql_test_support.h"
 
 namespace {
 
@@ -36,14 +35,7 @@ class StoreFailureTest : public apmtest::EngineTest {
     start();
     ASSERT_TRUE(engine()->didInitializeComponents());
   }
-  void sql(const std::string& statement) {
-    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
-      ASSERT_EQ(sqlite3_exec(engine()->database()->store()->sqliteHandle(), statement.c_str(),
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK)
-          << statement;
-    });
-  }
+  void sql(const std::string& statement) { apmtest::runSQL(*engine(), statement); }
   void sql(const std::vector<std::string>& statements) {
     for (const auto& s : statements) sql(s);
   }

@@ -1,11 +1,10 @@
 // Uploads when the database fails under them: bundles that cannot be read are neither sent nor
 // lost, and a property that cannot be read does not hold the bundles back.
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
 
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/sql_test_support.h"
 #include "measurement/engine/upload_test_support.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
@@ -39,14 +38,7 @@ class UploadStoreFailureTest : public ServicesFirst, public apmtest::EngineTest 
       return uploads().size() >= expectedUploads && !engine()->isNetworkRequestPending();
     }));
   }
-  void sql(const std::string& statement) {
-    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
-      ASSERT_EQ(sqlite3_exec(engine()->database()->store()->sqliteHandle(), statement.c_str(),
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK)
-          << statement;
-    });
-  }
+  void sql(const std::string& statement) { apmtest::runSQL(*engine(), statement); }
   int64_t storedBundles() {
     auto rows = onDatabaseQueue(
         [&] { return engine()->database()->queryBundlesWithCountLimit(1000, 10 << 20); });
