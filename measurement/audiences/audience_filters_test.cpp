@@ -13,10 +13,8 @@
 namespace {
 
 using namespace audiencetest;
-using Outcome = std::optional<bool>;
-constexpr Outcome kUnknown = std::nullopt;
 
-class AudienceFiltersTest : public apmtest::MeasurementTest {};
+using AudienceFiltersTest = AudienceFilterTest;
 
 std::shared_ptr<APMPBFilter> equalTo(const std::string& c) { return filter(numberFilter(3, c)); }
 
@@ -34,13 +32,7 @@ TEST_F(AudienceFiltersTest, DefinitionChecks) {
     for (int32_t id = 0; id < count - 1; ++id) events.push_back(eventFilter(id, "level_complete"));
     return audience(1, events, {propertyFilter(count - 1, "tier", ok)});
   };
-  struct Case {
-    const char* what;
-    std::shared_ptr<APMPBAudience> audience;
-    int64_t code;  // 0 when valid
-    const char* message;
-  };
-  const Case cases[] = {
+  const std::vector<DefinitionCase> cases = {
       {"id at the maximum", audience(1, {eventFilter(10, "level_complete")}), 10,
        "Event filter ID is out of range"},
       {"id below the maximum", audience(1, {eventFilter(9, "level_complete")}), 0, ""},
@@ -90,16 +82,7 @@ TEST_F(AudienceFiltersTest, DefinitionChecks) {
        }(),
        10, "Event filter has float event count filter"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    platform::Error error;
-    bool valid = APMIsValidAudienceProto(*c.audience, {7}, &error);
-    EXPECT_EQ(valid, c.code == 0);
-    if (c.code != 0) {
-      EXPECT_EQ(error.code, c.code);
-      EXPECT_EQ(error.description, c.message);
-    }
-  }
+  expectDefinitionChecks(cases, {7});
 }
 
 TEST_F(AudienceFiltersTest, FilterIdentifiersAddressBitsOfWords) {
@@ -117,14 +100,7 @@ TEST_F(AudienceFiltersTest, NumberFiltersOnDoublesAndDecimals) {
   const double up1 = std::nextafter(one, 2.0);
   const double up2 = std::nextafter(up1, 2.0);
   const double inf = std::numeric_limits<double>::infinity();
-  struct Case {
-    const char* what;
-    std::shared_ptr<APMPBFilter> f;
-    APMValue value;
-    Outcome expected;
-    int64_t code;
-  };
-  const Case cases[] = {
+  const std::vector<FilterOnValue> cases = {
       {"one step above equals", equalTo("1"), APMValue(up1), true, 0},
       {"two steps above does not", equalTo("1"), APMValue(up2), false, 0},
       {"integer 10 equals 10.0 exactly", equalTo("10.0"), APMValue(int64_t{10}), true, 0},
@@ -148,14 +124,7 @@ TEST_F(AudienceFiltersTest, NumberFiltersOnDoublesAndDecimals) {
       {"negation keeps unknown", filter(numberFilter(1, "5"), nullptr, "", true), APMValue(-inf),
        kUnknown, 7002},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    logged().clear();
-    EXPECT_EQ(APMAudienceEvaluateFilterWithValue(c.f.get(), c.value), c.expected);
-    if (c.code) {
-      EXPECT_TRUE(logged().has(c.code));
-    }
-  }
+  expectOutcomes(cases);
 }
 
 // The three typed entries each answer by their own comparison: the double one within a
@@ -336,13 +305,12 @@ TEST_F(AudienceFiltersTest, EventFiltersCountsThenParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    logged().clear();
-    EXPECT_EQ(
-        APMAudienceEvaluateEventFilter(c.f.get(), "level_complete", c.parameters, &aggregates),
-        c.expected);
-    if (c.code) {
-      EXPECT_TRUE(logged().has(c.code));
-    }
+    expectJudged(
+        [&] {
+          return APMAudienceEvaluateEventFilter(c.f.get(), "level_complete", c.parameters,
+                                                &aggregates);
+        },
+        c.expected, c.code);
   }
   // Counts of another event cannot answer for this one.
   auto other = *APMEventAggregates::initWithName("checkout_step", 5, 1, 2, 100);

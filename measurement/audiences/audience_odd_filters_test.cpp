@@ -15,10 +15,8 @@
 namespace {
 
 using namespace audiencetest;
-using Outcome = std::optional<bool>;
-constexpr Outcome kUnknown = std::nullopt;
 
-class AudienceOddFiltersTest : public apmtest::MeasurementTest {};
+using AudienceOddFiltersTest = AudienceFilterTest;
 
 // A copy of `m` with `field` taken away.
 template <typename M>
@@ -39,13 +37,7 @@ TEST_F(AudienceOddFiltersTest, BadDefinitionsAreRefusedWithTheirOwnError) {
   auto parameter = [](std::shared_ptr<APMPBFilter> p) {
     return audience(1, {eventFilter(1, "level_complete", {p})});
   };
-  struct Case {
-    const char* what;
-    std::shared_ptr<APMPBAudience> audience;
-    int64_t code;  // 0 when valid
-    const char* message;
-  };
-  const Case cases[] = {
+  const std::vector<DefinitionCase> cases = {
       {"event filter without a name",
        event(without(eventFilter(1, "level_complete"), kEventFilterName)), 10,
        "Event filter missing event name"},
@@ -101,16 +93,7 @@ TEST_F(AudienceOddFiltersTest, BadDefinitionsAreRefusedWithTheirOwnError) {
       {"property filter with a valid number filter", property(propertyFilter(1, "tier", good())), 0,
        ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    platform::Error error;
-    const bool valid = APMIsValidAudienceProto(*c.audience, {}, &error);
-    EXPECT_EQ(valid, c.code == 0);
-    if (c.code != 0) {
-      EXPECT_EQ(error.code, c.code);
-      EXPECT_EQ(error.description, c.message);
-    }
-  }
+  expectDefinitionChecks(cases, {});
 }
 
 TEST_F(AudienceOddFiltersTest, NumberAndStringFiltersNameWhatIsWrongWithThem) {
@@ -164,14 +147,7 @@ TEST_F(AudienceOddFiltersTest, NumberAndStringFiltersNameWhatIsWrongWithThem) {
 // Comparison values a double cannot hold, or a decimal cannot keep, leave the filter without an
 // outcome rather than comparing against a rounded or infinite value.
 TEST_F(AudienceOddFiltersTest, ComparisonValuesThatCannotBeReadHaveNoOutcome) {
-  struct Case {
-    const char* what;
-    std::shared_ptr<APMPBFilter> f;
-    APMValue value;
-    Outcome expected;
-    int64_t code;
-  };
-  const Case cases[] = {
+  const std::vector<FilterOnValue> cases = {
       {"double against a leading plus", filter(numberFilter(3, "+2.5")), APMValue(2.5), true, 0},
       {"double against a value past the doubles", filter(numberFilter(1, kHuge)), APMValue(1.5),
        kUnknown, 8012},
@@ -192,26 +168,12 @@ TEST_F(AudienceOddFiltersTest, ComparisonValuesThatCannotBeReadHaveNoOutcome) {
       {"an integer against a comparison type 0", filter(numberFilter(0, "1")), APMValue(int64_t{1}),
        kUnknown, 8007},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    logged().clear();
-    EXPECT_EQ(APMAudienceEvaluateFilterWithValue(c.f.get(), c.value), c.expected);
-    if (c.code) {
-      EXPECT_TRUE(logged().has(c.code));
-    }
-  }
+  expectOutcomes(cases);
 }
 
 TEST_F(AudienceOddFiltersTest, ValuesOfAKindTheFilterCannotJudgeHaveNoOutcome) {
   const APMValue items(APMValue::Array{{{"item_id", APMValue("sku_1")}}});
-  struct Case {
-    const char* what;
-    std::shared_ptr<APMPBFilter> f;
-    APMValue value;
-    Outcome expected;
-    int64_t code;
-  };
-  const Case cases[] = {
+  const std::vector<FilterOnValue> cases = {
       {"number filter on a list of items", filter(numberFilter(2, "0")), items, kUnknown, 0},
       {"string filter on a number", filter(nullptr, stringFilter(5, "12")), APMValue(int64_t{12}),
        kUnknown, 7003},
@@ -221,14 +183,7 @@ TEST_F(AudienceOddFiltersTest, ValuesOfAKindTheFilterCannotJudgeHaveNoOutcome) {
       {"negated string filter on text", filter(nullptr, stringFilter(5, "gold"), "", true),
        APMValue("gold"), false, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    logged().clear();
-    EXPECT_EQ(APMAudienceEvaluateFilterWithValue(c.f.get(), c.value), c.expected);
-    if (c.code) {
-      EXPECT_TRUE(logged().has(c.code));
-    }
-  }
+  expectOutcomes(cases);
   EXPECT_EQ(APMAudienceEvaluateFilterWithValue(nullptr, APMValue("gold")), kUnknown);
 
   logged().clear();
@@ -317,12 +272,11 @@ TEST_F(AudienceOddFiltersTest, EventFiltersThatCannotBeJudgedSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    logged().clear();
-    EXPECT_EQ(APMAudienceEvaluateEventFilter(c.f.get(), c.eventName, c.parameters, c.aggregates),
-              c.expected);
-    if (c.code) {
-      EXPECT_TRUE(logged().has(c.code));
-    }
+    expectJudged(
+        [&] {
+          return APMAudienceEvaluateEventFilter(c.f.get(), c.eventName, c.parameters, c.aggregates);
+        },
+        c.expected, c.code);
   }
 }
 
@@ -353,11 +307,8 @@ TEST_F(AudienceOddFiltersTest, PropertyFiltersThatCannotBeJudgedSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    logged().clear();
-    EXPECT_EQ(APMAudienceEvaluatePropertyFilter(c.f.get(), c.property), c.expected);
-    if (c.code) {
-      EXPECT_TRUE(logged().has(c.code));
-    }
+    expectJudged([&] { return APMAudienceEvaluatePropertyFilter(c.f.get(), c.property); },
+                 c.expected, c.code);
   }
 }
 
@@ -398,13 +349,7 @@ TEST_F(AudienceOddFiltersTest, UserAttributeMessagesKeepTheirOneValue) {
 TEST_F(AudienceOddFiltersTest, TheEdgesOfEqualityAndBetween) {
   const double down1 = std::nextafter(5.0, 0.0);
   const double down2 = std::nextafter(down1, 0.0);
-  struct Case {
-    const char* what;
-    std::shared_ptr<APMPBFilter> f;
-    APMValue value;
-    Outcome expected;
-  };
-  const Case cases[] = {
+  const std::vector<FilterOnValue> cases = {
       {"one step below equals", filter(numberFilter(3, "5")), APMValue(down1), true},
       {"two steps below does not", filter(numberFilter(3, "5")), APMValue(down2), false},
       {"an integer past the maximum", filter(numberFilter(4, std::nullopt, "1", "7")),
@@ -414,10 +359,7 @@ TEST_F(AudienceOddFiltersTest, TheEdgesOfEqualityAndBetween) {
       {"an integer on the maximum", filter(numberFilter(4, std::nullopt, "1", "7")),
        APMValue(int64_t{7}), true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(APMAudienceEvaluateFilterWithValue(c.f.get(), c.value), c.expected);
-  }
+  expectOutcomes(cases);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,5 +114,62 @@ inline std::shared_ptr<APMPBAudience> audience(
   if (!properties.empty()) NANOSetArray(a.get(), kAudiencePropertyFilters, properties);
   return a;
 }
+
+// A filter's outcome: true, false, or none (nothing is stored for it).
+using Outcome = std::optional<bool>;
+inline constexpr Outcome kUnknown = std::nullopt;
+
+// An audience definition and what its check says of it.
+struct DefinitionCase {
+  const char* what;
+  std::shared_ptr<APMPBAudience> audience;
+  int64_t code;  // 0 when valid
+  const char* message;
+};
+
+// A filter judged on one value.
+struct FilterOnValue {
+  const char* what;
+  std::shared_ptr<APMPBFilter> f;
+  APMValue value;
+  Outcome expected;
+  int64_t code = 0;  // logged on the way; 0: not looked for
+};
+
+// Filters judged alone, with the log that says why one has no outcome.
+class AudienceFilterTest : public apmtest::MeasurementTest {
+ protected:
+  // Each definition is refused with its own code and message, or accepted, beside the audiences
+  // `seen` before it.
+  void expectDefinitionChecks(const std::vector<DefinitionCase>& cases,
+                              const std::set<int32_t>& seen) {
+    for (const DefinitionCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      platform::Error error;
+      const bool valid = APMIsValidAudienceProto(*c.audience, seen, &error);
+      EXPECT_EQ(valid, c.code == 0);
+      if (c.code != 0) {
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_EQ(error.description, c.message);
+      }
+    }
+  }
+  // `judge` answers `expected`, logging `code` on the way when one is given.
+  template <typename Judge>
+  void expectJudged(Judge judge, Outcome expected, int64_t code) {
+    logged().clear();
+    EXPECT_EQ(judge(), expected);
+    if (code) {
+      EXPECT_TRUE(logged().has(code));
+    }
+  }
+  void expectOutcomes(const std::vector<FilterOnValue>& cases) {
+    for (const FilterOnValue& c : cases) {
+      SCOPED_TRACE(c.what);
+      expectJudged([&] { return APMAudienceEvaluateFilterWithValue(c.f.get(), c.value); },
+                   c.expected, c.code);
+    }
+  }
+};
 
 }  // namespace audiencetest

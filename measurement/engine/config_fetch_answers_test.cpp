@@ -8,63 +8,20 @@
 
 #include "measurement/base/monitor.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/engine/config_fetch_test_support.h"
 #include "measurement/engine/configuration_test_support.h"
-#include "measurement/engine/engine_test_support.h"
-#include "testing/fake_measurement_services.h"
-#include "testing/fake_services.h"
-#include "testing/services_env.h"
-#include "utilities/network_test_support.h"
 
 namespace {
 
 using platform::Value;
 using testkit::ScriptedReply;
 
-constexpr const char* kETag = "\"v7\"";
-constexpr const char* kLastModified = "Sat, 12 Dec 2026 10:00:00 GMT";
-
-// Start before the environment so that the environment can name their address.
-struct ServicesFirst : testkit::ServicesFirst {
-  testkit::FakeConfigurationService configurations{services};
-};
-
-class ConfigFetchAnswersTest : public ServicesFirst, public apmtest::EngineTest {
+class ConfigFetchAnswersTest : public apmtest::ConfigFetchFixture {
  protected:
-  ConfigFetchAnswersTest() : EngineTest(testkit::optionsFor(services), /*reachable=*/true) {
-    configurations.setConfiguration(
-        identity_->dmpAppID,
-        apmtest::configurationWithSettings(identity_->dmpAppID, {}, /*version=*/7), kETag,
-        kLastModified);
-    services.route("POST", "/a", ScriptedReply::text(204, ""));
-  }
-  // Fetches now, on the worker queue, and waits for the reply to be handled.
-  void fetch() {
-    ASSERT_TRUE(
-        utilities::testing::pumpUntil(env(), [&] { return !engine()->isNetworkRequestPending(); }));
-    const size_t before = configurations.count();
-    auto measurement = engine();
-    measurement->scheduler()->workerQueue()->async(
-        [measurement] { measurement->fetchRemoteConfig(); });
-    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
-      return configurations.count() > before && !engine()->isNetworkRequestPending();
-    }));
-  }
-  std::vector<testkit::RecordedRequest> configurationRequests() {
-    std::vector<testkit::RecordedRequest> out;
-    for (auto& r : services.requests())
-      if (r.path.rfind("/config/app/", 0) == 0) out.push_back(r);
-    return out;
-  }
-  int64_t storedVersion() {
-    auto stored = onDatabaseQueue([&] { return engine()->database()->queryMeasurementConfig(); });
-    if (!stored.ok()) return -2;
-    return *stored && NANOHasField(stored->get(), 0) ? NANOGetInt64(stored->get(), 0) : -1;
-  }
-  double storedUpdateTime() {
-    auto stamp =
-        onDatabaseQueue([&] { return engine()->database()->lastRemoteConfigUpdateTimestamp(); });
-    return stamp.ok() ? stamp->value_or(0) : -1;
-  }
+  ConfigFetchAnswersTest()
+      : ConfigFetchFixture([](const std::string& appID) {
+          return apmtest::configurationWithSettings(appID, {}, /*version=*/7);
+        }) {}
 };
 
 TEST_F(ConfigFetchAnswersTest, EachAnswerIsRecordedAsAFailureABackOffOrAFetch) {
@@ -136,7 +93,7 @@ TEST_F(ConfigFetchAnswersTest, TheStoredValidatorsAreSentBackOnlyWhenTheyHoldSom
     persisted->setConfigDMPVersion(c.version);
     configurations.script(ScriptedReply::text(304, ""));
     fetch();
-    const auto request = configurationRequests().back();
+    const auto request = requestsTo("/config/app/").back();
     EXPECT_EQ(request.header("If-None-Match"), c.ifNoneMatch);
     EXPECT_EQ(request.header("If-Modified-Since"), c.ifModifiedSince);
   }

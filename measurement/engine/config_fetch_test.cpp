@@ -8,31 +8,18 @@
 
 #include "measurement/audiences/audience_test_support.h"
 #include "measurement/config/remote_config.h"
+#include "measurement/engine/config_fetch_test_support.h"
 #include "measurement/engine/configuration_test_support.h"
-#include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/identity.h"
+#include "measurement/engine/upload_test_support.h"
 #include "measurement/experiments/client.h"
 #include "platform/appkit/application.h"
-#include "testing/fake_measurement_services.h"
-#include "testing/fake_services.h"
-#include "testing/services_env.h"
-#include "utilities/network_test_support.h"
 
 namespace {
-
-using testkit::optionsFor;
 
 using platform::Value;
 using testkit::FakeServices;
 using testkit::ScriptedReply;
-
-constexpr const char* kETag = "\"v7\"";
-constexpr const char* kLastModified = "Sat, 12 Dec 2026 10:00:00 GMT";
-
-// Start before the environment so that the environment can name their address.
-struct ServicesFirst : testkit::ServicesFirst {
-  testkit::FakeConfigurationService configurations{services};
-};
 
 platform::Bytes configurationBytes(const std::string& appID, int64_t version = 7,
                                    const std::string& blocklisted = "level_complete",
@@ -59,67 +46,36 @@ platform::Bytes configurationBytes(const std::string& appID, int64_t version = 7
   return message->protoBuffer().value_or(platform::Bytes{});
 }
 
+// The integer entries of `values`.
+std::map<std::string, int64_t> integersOf(const std::map<std::string, platform::Value>& values) {
+  std::map<std::string, int64_t> out;
+  for (const auto& [name, value] : values)
+    if (value.isInt()) out[name] = value.asInt();
+  return out;
+}
+
 // Event names of a batch with their integer parameters.
 std::vector<std::pair<std::string, std::map<std::string, int64_t>>> decodeEvents(
     const platform::Bytes& body) {
-  using namespace apmslot;
   std::vector<std::pair<std::string, std::map<std::string, int64_t>>> out;
-  auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(body));
-  if (!batch) return out;
-  for (const message_info* b : apmpb::itemRecords(batch.get(), kBatchBundles)
-                                   .value_or(std::vector<const message_info*>{})) {
-    auto bundle = APMPBMeasurementBundle::initWithMessageInfo(b);
-    for (const message_info* e : apmpb::itemRecords(bundle.get(), kBundleEvents)
-                                     .value_or(std::vector<const message_info*>{})) {
-      auto event = APMPBEvent::initWithMessageInfo(e);
-      std::map<std::string, int64_t> ints;
-      for (const message_info* p : apmpb::itemRecords(event.get(), kEventParams)
-                                       .value_or(std::vector<const message_info*>{})) {
-        auto param = APMPBEventParam::initWithMessageInfo(p);
-        if (NANOHasField(param.get(), kParamInt))
-          ints[NANOGetString(param.get(), kParamName).value_or("")] =
-              NANOGetInt64(param.get(), kParamInt);
-      }
-      out.emplace_back(NANOGetString(event.get(), kEventName).value_or(""), std::move(ints));
-    }
-  }
+  for (const auto& bundle : apmtest::decodeBatch(body))
+    for (const auto& event : bundle.events) out.emplace_back(event.name, integersOf(event.params));
   return out;
 }
 
 // The integer user properties of every bundle of a batch.
 std::map<std::string, int64_t> decodeIntegerProperties(const platform::Bytes& body) {
-  using namespace apmslot;
   std::map<std::string, int64_t> out;
-  auto batch = APMPBMeasurementBatch::initWithBuffer(std::span<const uint8_t>(body));
-  if (!batch) return out;
-  for (const message_info* b : apmpb::itemRecords(batch.get(), kBatchBundles)
-                                   .value_or(std::vector<const message_info*>{})) {
-    auto bundle = APMPBMeasurementBundle::initWithMessageInfo(b);
-    for (const message_info* p : apmpb::itemRecords(bundle.get(), kBundleUserAttributes)
-                                     .value_or(std::vector<const message_info*>{})) {
-      auto property = APMPBUserAttribute::initWithMessageInfo(p);
-      if (NANOHasField(property.get(), kUserAttributeInt))
-        out[NANOGetString(property.get(), kUserAttributeName).value_or("")] =
-            NANOGetInt64(property.get(), kUserAttributeInt);
-    }
-  }
+  // A later bundle's value stands.
+  for (const auto& bundle : apmtest::decodeBatch(body))
+    for (const auto& [name, value] : integersOf(bundle.userProperties)) out[name] = value;
   return out;
 }
 
-class ConfigFetchTest : public ServicesFirst, public apmtest::EngineTest {
+class ConfigFetchTest : public apmtest::ConfigFetchFixture {
  protected:
-  ConfigFetchTest() : EngineTest(optionsFor(services), /*reachable=*/true) {
-    configurations.setConfiguration(identity_->dmpAppID, configurationBytes(identity_->dmpAppID),
-                                    kETag, kLastModified);
-    services.route("POST", "/a", ScriptedReply::text(204, ""));
-  }
-
-  std::vector<testkit::RecordedRequest> requestsTo(const std::string& prefix) {
-    std::vector<testkit::RecordedRequest> out;
-    for (auto& r : services.requests())
-      if (r.path.rfind(prefix, 0) == 0) out.push_back(r);
-    return out;
-  }
+  ConfigFetchTest()
+      : ConfigFetchFixture([](const std::string& appID) { return configurationBytes(appID); }) {}
 
   // Starts measurement and lets the first upload fetch the configuration and send one event.
   void startWithFetchedConfiguration() {
@@ -127,34 +83,8 @@ class ConfigFetchTest : public ServicesFirst, public apmtest::EngineTest {
     APMAnalytics::logEventWithName("tutorial_step", Value::map());
     env().drain();
     env().scheduler().advance(15);
-    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
-      return requestsTo("/a").size() >= 1 && !engine()->isNetworkRequestPending();
-    }));
+    ASSERT_TRUE(uploadsReach(1));
     ASSERT_EQ(storedVersion(), 7);
-  }
-
-  // Fetches now, on the worker queue, and waits for the reply to be handled.
-  void fetch() {
-    ASSERT_TRUE(
-        utilities::testing::pumpUntil(env(), [&] { return !engine()->isNetworkRequestPending(); }));
-    const size_t before = configurations.count();
-    auto measurement = engine();
-    measurement->scheduler()->workerQueue()->async(
-        [measurement] { measurement->fetchRemoteConfig(); });
-    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
-      return configurations.count() > before && !engine()->isNetworkRequestPending();
-    }));
-  }
-
-  int64_t storedVersion() {
-    auto stored = onDatabaseQueue([&] { return engine()->database()->queryMeasurementConfig(); });
-    if (!stored.ok()) return -2;
-    return *stored && NANOHasField(stored->get(), 0) ? NANOGetInt64(stored->get(), 0) : -1;
-  }
-  double storedUpdateTime() {
-    auto stamp =
-        onDatabaseQueue([&] { return engine()->database()->lastRemoteConfigUpdateTimestamp(); });
-    return stamp.ok() ? stamp->value_or(0) : -1;
   }
   void sql(const std::string& statement) {
     engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
@@ -181,8 +111,7 @@ TEST_F(ConfigFetchTest, AFetchedConfigurationBlocklistsAndSamplesWhatIsStoredAnd
   EXPECT_EQ(rawEventNames(), (std::vector<std::string>{"checkout_step", "tutorial_step", "_err"}));
 
   env().scheduler().advance(3600);
-  ASSERT_TRUE(utilities::testing::pumpUntil(
-      env(), [&] { return requestsTo("/a").size() >= 2 && !engine()->isNetworkRequestPending(); }));
+  ASSERT_TRUE(uploadsReach(2));
   auto events = decodeEvents(requestsTo("/a").back().body);
   std::map<std::string, std::map<std::string, int64_t>> byName(events.begin(), events.end());
   EXPECT_FALSE(byName.count("level_complete"));
@@ -221,8 +150,7 @@ TEST_P(FetchedConsentTest, AFetchedConsentDefaultForAdPersonalizationIsUploadedA
   APMAnalytics::logEventWithName("level_complete", Value::map());
   env().drain();
   env().scheduler().advance(3600);
-  ASSERT_TRUE(utilities::testing::pumpUntil(
-      env(), [&] { return requestsTo("/a").size() >= 2 && !engine()->isNetworkRequestPending(); }));
+  ASSERT_TRUE(uploadsReach(2));
   auto properties = decodeIntegerProperties(requestsTo("/a").back().body);
   auto npa = properties.find("_npa");
   EXPECT_EQ(npa == properties.end() ? std::nullopt : std::optional<int64_t>(npa->second), c.npa);
@@ -343,8 +271,7 @@ TEST_P(RefusedConfigurationTest, EventsAreUploadedWhileTheServiceAnswersIt) {
   APMAnalytics::logEventWithName("tutorial_step", Value::map());
   env().drain();
   env().scheduler().advance(15);
-  ASSERT_TRUE(utilities::testing::pumpUntil(
-      env(), [&] { return requestsTo("/a").size() >= 1 && !engine()->isNetworkRequestPending(); }));
+  ASSERT_TRUE(uploadsReach(1));
   auto events = decodeEvents(requestsTo("/a").front().body);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "tutorial_step");
@@ -357,9 +284,7 @@ TEST_P(RefusedConfigurationTest, EventsAreUploadedWhileTheServiceAnswersIt) {
     APMAnalytics::logEventWithName("checkout_step", Value::map());
     env().drain();
     env().scheduler().advance(3600);
-    ASSERT_TRUE(utilities::testing::pumpUntil(env(), [&] {
-      return requestsTo("/a").size() >= hour + 1 && !engine()->isNetworkRequestPending();
-    }));
+    ASSERT_TRUE(uploadsReach(hour + 1));
   }
   EXPECT_TRUE(rawEvents().empty());
   EXPECT_LE(requestsTo("/config/app/").size(), requestsTo("/a").size());
@@ -379,8 +304,7 @@ TEST_F(ConfigFetchTest, AConfigurationWithTooManyAudiencesIsInForceWithoutThem) 
   APMAnalytics::logEventWithName("tutorial_step", Value::map());
   env().drain();
   env().scheduler().advance(15);
-  ASSERT_TRUE(utilities::testing::pumpUntil(
-      env(), [&] { return requestsTo("/a").size() >= 1 && !engine()->isNetworkRequestPending(); }));
+  ASSERT_TRUE(uploadsReach(1));
   EXPECT_TRUE(logged().has(6008));
   EXPECT_FALSE(logged().has(23137));
   EXPECT_EQ(storedVersion(), 9);
@@ -395,8 +319,7 @@ TEST_F(ConfigFetchTest, AConfigurationWithTooManyAudiencesIsInForceWithoutThem) 
     APMAnalytics::logEventWithName(name, Value::map());
   env().drain();
   env().scheduler().advance(3600);
-  ASSERT_TRUE(utilities::testing::pumpUntil(
-      env(), [&] { return requestsTo("/a").size() >= 2 && !engine()->isNetworkRequestPending(); }));
+  ASSERT_TRUE(uploadsReach(2));
   std::set<std::string> uploaded;
   for (const auto& request : requestsTo("/a")) {
     for (const auto& [name, parameters] : decodeEvents(request.body)) uploaded.insert(name);
@@ -473,8 +396,7 @@ TEST_F(ConfigFetchTest, ResigningActiveUploadsTheEventsQueuedBeforeIt) {
   APMAnalytics::logEventWithName("level_start", Value::map());
   env().notifications().post(platform::appkit::NSApplicationWillResignActiveNotification);
   env().drain();
-  ASSERT_TRUE(utilities::testing::pumpUntil(
-      env(), [&] { return requestsTo("/a").size() >= 2 && !engine()->isNetworkRequestPending(); }));
+  ASSERT_TRUE(uploadsReach(2));
   EXPECT_TRUE(logged().has(23144));
   std::set<std::string> sent;
   for (const auto& [name, ints] : decodeEvents(requestsTo("/a").back().body)) sent.insert(name);

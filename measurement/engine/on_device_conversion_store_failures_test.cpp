@@ -55,6 +55,23 @@ class StoreStaging : public Base {
     sql("ALTER TABLE " + table + " RENAME TO " + table + "_aside");
     undo_.push_back("ALTER TABLE " + table + "_aside RENAME TO " + table);
   }
+  // Starts linked, with the settings every query of these tests is made under.
+  void startAsking() {
+    this->startLinked();
+    this->settings(
+        {{"measurement.odm2_enabled", Value("1")}, {"measurement.psm_start_count", Value("50")}});
+  }
+  // An email address hashed earlier, for a session-start query to send.
+  void cacheHashedEmail() {
+    this->onWorker([](APMMeasurement& e) {
+      e.persistedConfig()->setPSMHashedInputData(Value(apmtest::bytesOfText("h-ana")));
+      e.persistedConfig()->setPSMInputType(3);
+    });
+  }
+  void askAtSessionStart() {
+    const double at = this->env().clock().now();
+    this->onWorker([at](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(at); });
+  }
   void storeValue(const char* name, const std::string& value, double setAt) {
     this->onWorker([&](APMMeasurement& e) {
       ASSERT_TRUE(e.database()->updateODMValue(value, name, setAt).ok());
@@ -130,25 +147,19 @@ TEST_F(ConversionStoreFailureTest, AMatchTheStoreRefusesIsLoggedAndWhatItHeldSta
       {"a session match", true, [] {}, 0, "match-42"},
   };
   services.route("POST", "/psm", ScriptedReply::text(200, "match-42"));
-  startLinked();
-  settings(
-      {{"measurement.odm2_enabled", Value("1")}, {"measurement.psm_start_count", Value("50")}});
+  startAsking();
   size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     clearValues();
     removeProperty("_psmvalue");
     storeValue(APMDatabaseODM1SessionValue, "re-0", 1);
-    onWorker([](APMMeasurement& e) {
-      e.persistedConfig()->setPSMHashedInputData(Value(apmtest::bytesOfText("h-ana")));
-      e.persistedConfig()->setPSMInputType(3);
-    });
+    cacheHashedEmail();
     const size_t events = fxWithSource("psm");
     c.stage();
     logged().clear();
     if (c.sessionStart) {
-      const double at = env().clock().now();
-      onWorker([at](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(at); });
+      askAtSessionStart();
     } else {
       APMAnalytics::setODMUserData(Value{{Value("email_address"), Value("ana@example.com")}});
     }
@@ -180,9 +191,7 @@ TEST_F(ConversionStoreFailureTest, AnAttemptCounterThatCannotBeReadIsNotStartedO
       {"a readable counter", false, "&psm_count=4&", 5},
       {"an unreadable counter", true, "&psm_count=0&", 4},
   };
-  startLinked();
-  settings(
-      {{"measurement.odm2_enabled", Value("1")}, {"measurement.psm_start_count", Value("50")}});
+  startAsking();
   size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -211,9 +220,7 @@ TEST_F(ConversionStoreFailureTest, AnUnreadableStoredMatchFallsBackOnTheMatchPro
       {"with the match property", true, false},
       {"without it", false, true},
   };
-  startLinked();
-  settings(
-      {{"measurement.odm2_enabled", Value("1")}, {"measurement.psm_start_count", Value("50")}});
+  startAsking();
   size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -320,20 +327,14 @@ TEST_F(ConversionStoreFailureTest, ASessionStartQueryNamesItsSessionUnlessItCann
       {"a number with a fraction", APMValue(1700000130.5), false, "&tss=1700000160"},
       {"a session that cannot be read", APMValue(int64_t{1700000000}), true, nullptr},
   };
-  startLinked();
-  settings(
-      {{"measurement.odm2_enabled", Value("1")}, {"measurement.psm_start_count", Value("50")}});
+  startAsking();
   size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     setProperty("_sid", c.session, 1000);
-    onWorker([](APMMeasurement& e) {
-      e.persistedConfig()->setPSMHashedInputData(Value(apmtest::bytesOfText("h-ana")));
-      e.persistedConfig()->setPSMInputType(3);
-    });
+    cacheHashedEmail();
     if (c.unreadableSession) unreadable("user_attributes", "name = '_sid'");
-    const double at = env().clock().now();
-    onWorker([at](APMMeasurement& e) { e.initiateODMSessionStartProtocolWithTimestamp(at); });
+    askAtSessionStart();
     waitForQueries(++sent);
     undoStaging();
     const std::string target = queries().back().target;
@@ -350,33 +351,83 @@ TEST_F(ConversionStoreFailureTest, ASessionStartQueryNamesItsSessionUnlessItCann
 // new one holds it, and a stored value that cannot be read is not taken for an absent one.
 TEST_F(ConversionStoreFailureTest, ServiceAnswersTheStoreFailsKeepWhatWasStored) {
   using Held = std::map<std::string, std::string>;
+  using Answer = apmtest::FakeConversionService::Answer;
+  using Stage = std::function<void()>;
   constexpr int64_t kThen = 5000;  // the set time of what a case stores first
+  // What a case asks of the engine, and whether the session cohort setting is on for it.
+  struct Step {
+    std::function<void(APMMeasurement&)> run;
+    bool sessionCohort;  // measurement.odm2_session_start_enabled
+  };
   struct Case {
     const char* label;
-    bool sessionCohort;             // measurement.odm2_session_start_enabled
-    std::function<void()> prepare;  // answers and stored values
-    std::function<void()> stage;
-    std::function<void(APMMeasurement&)> trigger;
+    Stage prepare;  // answers and stored values
+    Stage stage;
+    Step step;
     int64_t failure;           // 0: none of the codes below
     Held held;                 // stored values once the staging is undone ("(none)": absent)
     const char* gadsProperty;  // nullptr: absent
     size_t events;             // first-open "_fx" events written
     const char* keptTime;      // a stored value whose set time stays kThen
   };
-  auto installation = [](APMMeasurement& e) { e.updateAdsOnDeviceConversionMeasurement(); };
-  auto session = [](APMMeasurement& e) { e.updateAdsOnDeviceConversionMeasurementForSession(); };
-  auto migrate = [](APMMeasurement& e) { e.migrateODM2Value(); };
-  auto group = [](APMMeasurement& e) { e.updateAdsOnDeviceConversionGroupInfo(); };
-  auto identifiers = [](APMMeasurement& e) { e.updateODFIDs(); };
+  const Step installation{[](APMMeasurement& e) { e.updateAdsOnDeviceConversionMeasurement(); },
+                          true};
+  const Step session{
+      [](APMMeasurement& e) { e.updateAdsOnDeviceConversionMeasurementForSession(); }, true};
+  const Step migrate{[](APMMeasurement& e) { e.migrateODM2Value(); }, false};
+  const Step group{[](APMMeasurement& e) { e.updateAdsOnDeviceConversionGroupInfo(); }, true};
+  const Step identifiers{[](APMMeasurement& e) { e.updateODFIDs(); }, true};
+  // The stored values a case expects: one or two names with their values.
+  auto holding = [](const char* name, const char* value, const char* other = nullptr,
+                    const char* otherValue = nullptr) {
+    Held held{{name, value}};
+    if (other) held[other] = otherValue;
+    return held;
+  };
   const platform::Error unavailable("ODC", 3, "unavailable");
   auto storedThen = [&](const char* name, const char* value) { storeValue(name, value, kThen); };
-  auto toMove = [&] {
-    service_.session.error = unavailable;
-    storedThen(APMDatabaseODM2Value, "gads-old");
+  // The service answers `value` in `slot`, over `before` stored as `name` at kThen when given.
+  auto answers = [&](Answer& slot, const char* value, const char* name = nullptr,
+                     const char* before = nullptr) -> Stage {
+    return [&, value, name, before] {
+      slot.value = value;
+      if (name) storedThen(name, before);
+    };
   };
-  auto toCopyBack = [&] {
+  // The service fails to answer in `slot`, over `before` stored as `name` at kThen.
+  auto fails = [&](Answer& slot, const char* name, const char* before) -> Stage {
+    return [&, name, before] {
+      slot.error = unavailable;
+      storedThen(name, before);
+    };
+  };
+  // The service names the installation `value`, over `before` stored as `name` when given.
+  auto names = [&](const char* value, const char* name = nullptr,
+                   const char* before = nullptr) -> Stage {
+    return [&, value, name, before] {
+      service_.installationID = value;
+      if (name) storedThen(name, before);
+    };
+  };
+  const Stage nothing = [] {};
+  auto refused = [&](const char* name) -> Stage { return [&, name] { refuseValue(name); }; };
+  auto removalRefused = [&](const char* name) -> Stage {
+    return [&, name] { refuseDelete("odm_values", name); };
+  };
+  auto unreadableThen = [&](const char* name) -> Stage {
+    return [&, name] { unreadableValue(name, kThen); };
+  };
+  const Stage unreadableGadsProperty = [&] {
+    unreadable("user_attributes", "name = '_psmvalue_gads'");
+  };
+  const Stage toMove = fails(service_.session, APMDatabaseODM2Value, "gads-old");
+  const Stage toCopyBack = [&] {
     setProperty("_psmvalue_gads", APMValue("gads-p"), kThen);
     storedThen(APMDatabaseODM2ValueCohort, "gads-c0");
+  };
+  const Stage emptyOverCopyBack = [&] {
+    service_.installation.value = "";
+    toCopyBack();
   };
   const char* cohort = APMDatabaseODM2ValueCohort;
   const char* older = APMDatabaseODM2Value;
@@ -384,289 +435,63 @@ TEST_F(ConversionStoreFailureTest, ServiceAnswersTheStoreFailsKeepWhatWasStored)
   const char* installationID = APMDatabaseODFAppInstallationID;
   const char* matchingID = APMDatabaseODFMatchingID;
   const std::vector<Case> cases = {
-      {"the installation value refused",
-       true,
-       [&] { service_.installation.value = "gads-1"; },
-       [&] { refuseValue(cohort); },
-       installation,
-       23290,
-       {{cohort, "(none)"}},
-       "gads-1",
-       1,
-       nullptr},
-      {"the installation value",
-       true,
-       [&] { service_.installation.value = "gads-1"; },
-       [] {},
-       installation,
-       0,
-       {{cohort, "gads-1"}},
-       "gads-1",
-       1,
-       nullptr},
-      {"an empty installation answer",
-       true,
-       [&] {
-         service_.installation.value = "";
-         toCopyBack();
-       },
-       [] {},
-       installation,
-       0,
-       {{cohort, "(none)"}},
-       nullptr,
-       0,
-       nullptr},
-      {"an empty installation answer whose property cannot be read",
-       true,
-       [&] {
-         service_.installation.value = "";
-         toCopyBack();
-       },
-       [&] { unreadable("user_attributes", "name = '_psmvalue_gads'"); },
-       installation,
-       0,
-       {{cohort, "(none)"}},
-       "gads-p",
-       0,
-       nullptr},
-      {"the session value refused",
-       true,
-       [&] {
-         service_.session.value = "gads-s";
-         storedThen(cohort, "gads-c0");
-       },
-       [&] { refuseValue(cohort); },
-       session,
-       23306,
-       {{cohort, "gads-c0"}},
-       nullptr,
-       0,
-       cohort},
-      {"a value to move that cannot be read",
-       true,
-       toMove,
-       [&] { unreadableValue(older, kThen); },
-       session,
-       0,
-       {{older, "gads-old"}, {cohort, "(none)"}},
-       nullptr,
-       0,
-       nullptr},
-      {"a move the store refuses",
-       true,
-       toMove,
-       [&] { refuseValue(cohort); },
-       session,
-       23317,
-       {{older, "gads-old"}, {cohort, "(none)"}},
-       nullptr,
-       0,
-       nullptr},
-      {"a moved value whose removal is refused",
-       true,
-       toMove,
-       [&] { refuseDelete("odm_values", older); },
-       session,
-       23318,
-       {{older, "gads-old"}, {cohort, "gads-old"}},
-       nullptr,
-       0,
-       cohort},
-      {"a move",
-       true,
-       toMove,
-       [] {},
-       session,
-       0,
-       {{older, "(none)"}, {cohort, "gads-old"}},
-       nullptr,
-       0,
-       cohort},
-      {"a copy back while the values cannot be read",
-       false,
-       toCopyBack,
-       [&] { aside("odm_values"); },
-       migrate,
-       0,
-       {{older, "(none)"}, {cohort, "gads-c0"}},
-       "gads-p",
-       0,
-       cohort},
-      {"a copy back of a property that cannot be read",
-       false,
-       toCopyBack,
-       [&] { unreadable("user_attributes", "name = '_psmvalue_gads'"); },
-       migrate,
-       0,
-       {{older, "(none)"}, {cohort, "gads-c0"}},
-       "gads-p",
-       0,
-       cohort},
+      {"the installation value refused", answers(service_.installation, "gads-1"), refused(cohort),
+       installation, 23290, holding(cohort, "(none)"), "gads-1", 1, nullptr},
+      {"the installation value", answers(service_.installation, "gads-1"), nothing, installation, 0,
+       holding(cohort, "gads-1"), "gads-1", 1, nullptr},
+      {"an empty installation answer", emptyOverCopyBack, nothing, installation, 0,
+       holding(cohort, "(none)"), nullptr, 0, nullptr},
+      {"an empty installation answer whose property cannot be read", emptyOverCopyBack,
+       unreadableGadsProperty, installation, 0, holding(cohort, "(none)"), "gads-p", 0, nullptr},
+      {"the session value refused", answers(service_.session, "gads-s", cohort, "gads-c0"),
+       refused(cohort), session, 23306, holding(cohort, "gads-c0"), nullptr, 0, cohort},
+      {"a value to move that cannot be read", toMove, unreadableThen(older), session, 0,
+       holding(older, "gads-old", cohort, "(none)"), nullptr, 0, nullptr},
+      {"a move the store refuses", toMove, refused(cohort), session, 23317,
+       holding(older, "gads-old", cohort, "(none)"), nullptr, 0, nullptr},
+      {"a moved value whose removal is refused", toMove, removalRefused(older), session, 23318,
+       holding(older, "gads-old", cohort, "gads-old"), nullptr, 0, cohort},
+      {"a move", toMove, nothing, session, 0, holding(older, "(none)", cohort, "gads-old"), nullptr,
+       0, cohort},
+      {"a copy back while the values cannot be read", toCopyBack, [&] { aside("odm_values"); },
+       migrate, 0, holding(older, "(none)", cohort, "gads-c0"), "gads-p", 0, cohort},
+      {"a copy back of a property that cannot be read", toCopyBack, unreadableGadsProperty, migrate,
+       0, holding(older, "(none)", cohort, "gads-c0"), "gads-p", 0, cohort},
       {"a copy back of a property that is no text",
-       false,
        [&] {
          toCopyBack();
          setProperty("_psmvalue_gads", APMValue(int64_t{7}), kThen);
        },
-       [] {},
-       migrate,
-       0,
-       {{older, "(none)"}, {cohort, "gads-c0"}},
-       "7",
-       0,
-       cohort},
-      {"a copy back the store refuses",
-       false,
-       toCopyBack,
-       [&] { refuseValue(older); },
-       migrate,
-       23333,
-       {{older, "(none)"}, {cohort, "gads-c0"}},
-       "gads-p",
-       0,
-       cohort},
-      {"a copy back whose older cohort cannot be removed",
-       false,
-       toCopyBack,
-       [&] { refuseDelete("odm_values", cohort); },
-       migrate,
-       23334,
-       {{older, "gads-p"}, {cohort, "gads-c0"}},
-       "gads-p",
-       0,
-       older},
-      {"a copy back",
-       false,
-       toCopyBack,
-       [] {},
-       migrate,
-       0,
-       {{older, "gads-p"}, {cohort, "(none)"}},
-       "gads-p",
-       0,
-       older},
-      {"a group refused",
-       true,
-       [&] { service_.group.value = "g-1"; },
-       [&] { refuseValue(groupID); },
-       group,
-       23330,
-       {{groupID, "(none)"}},
-       nullptr,
-       1,
-       nullptr},
+       nothing, migrate, 0, holding(older, "(none)", cohort, "gads-c0"), "7", 0, cohort},
+      {"a copy back the store refuses", toCopyBack, refused(older), migrate, 23333,
+       holding(older, "(none)", cohort, "gads-c0"), "gads-p", 0, cohort},
+      {"a copy back whose older cohort cannot be removed", toCopyBack, removalRefused(cohort),
+       migrate, 23334, holding(older, "gads-p", cohort, "gads-c0"), "gads-p", 0, older},
+      {"a copy back", toCopyBack, nothing, migrate, 0, holding(older, "gads-p", cohort, "(none)"),
+       "gads-p", 0, older},
+      {"a group refused", answers(service_.group, "g-1"), refused(groupID), group, 23330,
+       holding(groupID, "(none)"), nullptr, 1, nullptr},
       {"the same group over one that cannot be read",
-       true,
-       [&] {
-         service_.group.value = "g-1";
-         storedThen(groupID, "g-1");
-       },
-       [&] { unreadableValue(groupID, kThen); },
-       group,
-       23327,
-       {{groupID, "g-1"}},
-       nullptr,
-       0,
-       groupID},
-      {"the same group",
-       true,
-       [&] {
-         service_.group.value = "g-1";
-         storedThen(groupID, "g-1");
-       },
-       [] {},
-       group,
-       0,
-       {{groupID, "g-1"}},
-       nullptr,
-       0,
-       groupID},
-      {"a group the service fails to fetch",
-       true,
-       [&] {
-         service_.group.error = unavailable;
-         storedThen(groupID, "g-0");
-       },
-       [] {},
-       group,
-       23328,
-       {{groupID, "g-0"}},
-       nullptr,
-       0,
-       groupID},
-      {"an installation identifier refused",
-       true,
-       [&] { service_.installationID = "inst-1"; },
-       [&] { refuseValue(installationID); },
-       identifiers,
-       23320,
-       {{installationID, "(none)"}},
-       nullptr,
-       0,
-       nullptr},
-      {"the same installation identifier",
-       true,
-       [&] {
-         service_.installationID = "inst-1";
-         storedThen(installationID, "inst-1");
-       },
-       [] {},
-       identifiers,
-       0,
-       {{installationID, "inst-1"}},
-       nullptr,
-       0,
-       installationID},
-      {"another installation identifier",
-       true,
-       [&] {
-         service_.installationID = "inst-2";
-         storedThen(installationID, "inst-1");
-       },
-       [] {},
-       identifiers,
-       0,
-       {{installationID, "inst-2"}},
-       nullptr,
-       0,
-       nullptr},
-      {"a matching identifier refused",
-       true,
-       [&] { service_.matchingID.value = "m-1"; },
-       [&] { refuseValue(matchingID); },
-       identifiers,
-       23324,
-       {{matchingID, "(none)"}},
-       nullptr,
-       0,
-       nullptr},
+       answers(service_.group, "g-1", groupID, "g-1"), unreadableThen(groupID), group, 23327,
+       holding(groupID, "g-1"), nullptr, 0, groupID},
+      {"the same group", answers(service_.group, "g-1", groupID, "g-1"), nothing, group, 0,
+       holding(groupID, "g-1"), nullptr, 0, groupID},
+      {"a group the service fails to fetch", fails(service_.group, groupID, "g-0"), nothing, group,
+       23328, holding(groupID, "g-0"), nullptr, 0, groupID},
+      {"an installation identifier refused", names("inst-1"), refused(installationID), identifiers,
+       23320, holding(installationID, "(none)"), nullptr, 0, nullptr},
+      {"the same installation identifier", names("inst-1", installationID, "inst-1"), nothing,
+       identifiers, 0, holding(installationID, "inst-1"), nullptr, 0, installationID},
+      {"another installation identifier", names("inst-2", installationID, "inst-1"), nothing,
+       identifiers, 0, holding(installationID, "inst-2"), nullptr, 0, nullptr},
+      {"a matching identifier refused", answers(service_.matchingID, "m-1"), refused(matchingID),
+       identifiers, 23324, holding(matchingID, "(none)"), nullptr, 0, nullptr},
       {"an empty matching identifier whose removal is refused",
-       true,
-       [&] {
-         service_.matchingID.value = "";
-         storedThen(matchingID, "m-0");
-       },
-       [&] { refuseDelete("odm_values", matchingID); },
-       identifiers,
-       23323,
-       {{matchingID, "m-0"}},
-       nullptr,
-       0,
-       matchingID},
+       answers(service_.matchingID, "", matchingID, "m-0"), removalRefused(matchingID), identifiers,
+       23323, holding(matchingID, "m-0"), nullptr, 0, matchingID},
       {"a matching identifier the service fails to fetch",
-       true,
-       [&] {
-         service_.matchingID.error = unavailable;
-         storedThen(matchingID, "m-0");
-       },
-       [] {},
-       identifiers,
-       23321,
-       {{matchingID, "m-0"}},
-       nullptr,
-       0,
-       matchingID},
+       fails(service_.matchingID, matchingID, "m-0"), nothing, identifiers, 23321,
+       holding(matchingID, "m-0"), nullptr, 0, matchingID},
   };
   startWithService();
   for (const auto& c : cases) {
@@ -680,12 +505,12 @@ TEST_F(ConversionStoreFailureTest, ServiceAnswersTheStoreFailsKeepWhatWasStored)
       e.persistedConfig()->setODFFirstOpenTimestampValue(Value());
     });
     settings({{"measurement.odm2_enabled", Value("1")},
-              {"measurement.odm2_session_start_enabled", Value(c.sessionCohort ? "1" : "0")}});
+              {"measurement.odm2_session_start_enabled", Value(c.step.sessionCohort ? "1" : "0")}});
     c.prepare();
     const size_t events = eventsNamed("_fx").size();
     c.stage();
     logged().clear();
-    onWorker(c.trigger);
+    onWorker(c.step.run);
     EXPECT_EQ(loggedOf({23290, 23306, 23317, 23318, 23333, 23334, 23330, 23327, 23328, 23320, 23324,
                         23323, 23321}),
               codes(c.failure));

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "measurement/base/test_support.h"
+#include "measurement/script/event_editing_test_support.h"
 #include "measurement/script/modules.h"
 #include "measurement/script/program_builder.h"
 #include "measurement/script/runtime_entity_converter.h"
-#include "measurement/script/test_support.h"
 #include "measurement/script/unkeyed_hash_collisions.h"
 #include "testing/child_process.h"
 
@@ -28,6 +28,7 @@ using script::ValuePtr;
 using script::program::entityFrom;
 using script::program::programWith;
 using script::program::Registrar;
+using script::testing::Editing;
 
 std::shared_ptr<APMPBRuntimeEntity> node(int32_t kind) {
   auto n = APMPBRuntimeEntity::initWithMessageInfo(nullptr);
@@ -148,23 +149,6 @@ Value params(std::initializer_list<std::pair<const Value, Value>> entries) {
 ValuePtr renameTo(const char* name, Node result) {
   return Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", name), Return(result));
 }
-
-struct Editing {
-  std::shared_ptr<APMPEventEditing> editing = [] {
-    auto made = std::make_shared<APMPEventEditing>();
-    made->runtime().setClockForTesting(script::testing::frozenClock);
-    return made;
-  }();
-  platform::Status load(const Nodes& statements,
-                        const std::vector<script::program::Activity>& activities) {
-    return editing->loadProgram(*programWith(statements, activities));
-  }
-  APMPEvent handle(const APMPEvent& event) {
-    auto handled = editing->handleEvent(event);
-    EXPECT_TRUE(handled.ok()) << (handled.ok() ? "" : handled.error().description);
-    return editing->eventContext().outputEvent();
-  }
-};
 
 TEST(EventEditing, AnEditKeepsItsChangesUnlessItAnswersTwoMinusOneOrNoNumber) {
   struct Case {
@@ -533,12 +517,10 @@ TEST(EventEditing, ACollectionNeverEmptiesWhatTheProgramCanStillReach) {
        Value(3.0)},
   };
   for (const auto& c : cases) {
-    Nodes statements = c.setup;
-    statements.push_back(
-        Registrar("r", Fn("cb", CreateArray("e"), c.keep,
-                          Method(Get("e"), "setParamValue", "seen", c.read), Return(0))));
+    ValuePtr callback = Fn("cb", CreateArray("e"), c.keep,
+                           Method(Get("e"), "setParamValue", "seen", c.read), Return(0));
     Editing e;
-    ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok()) << c.where;
+    ASSERT_TRUE(e.loadEdit(c.setup, callback).ok()) << c.where;
     for (int event = 0; event < 4; ++event) {
       APMPEvent out = e.handle(APMPEvent("level_complete", 1, params({})));
       ASSERT_TRUE(out.parameterForName("seen")) << c.where;
@@ -748,10 +730,8 @@ TEST(EventEditing, RegularExpressionsStayWithinTheStatementAndTheEvent) {
        1},
   };
   for (const auto& c : cases) {
-    Nodes statements = c.setup;
-    statements.push_back(Registrar("r", storing(c.body)));
     Editing e;
-    ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok()) << c.what;
+    ASSERT_TRUE(e.loadEdit(c.setup, storing(c.body)).ok()) << c.what;
     for (int event = 0; event < 3; ++event) {
       auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
       if (c.code != 0) {
@@ -782,10 +762,8 @@ TEST(EventEditing, TextsWithLongRunsOfCombiningMarksCompareAsTheirCanonicalForms
                   GetProperty(Method(CreateArray(Get("z"), Get("y"), Get("x"), Get("x")), "sort"),
                               "length")),
       "join", "/");
-  Nodes statements = setup;
-  statements.push_back(Registrar("r", storing(body)));
   Editing e;
-  ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok());
+  ASSERT_TRUE(e.loadEdit(setup, storing(body)).ok());
   for (int event = 0; event < 3; ++event) {
     APMPEvent out = e.handle(APMPEvent("level_complete", 1, params({})));
     ASSERT_TRUE(out.parameterForName("r"));
@@ -809,9 +787,8 @@ TEST(EventEditing, NamesOfOneUnkeyedHashAreLookedUpAsAnyOthers) {
                            Quote(Assign("sum", Add(Get("sum"), GetIndex(Get("names"), Get("k")))),
                                  Assign("sum", Add(Get("sum"), GetIndex(Get("names"), Get("k")))))),
                      Get("sum"));
-  statements.push_back(Registrar("r", storing(body)));
   Editing e;
-  ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok());
+  ASSERT_TRUE(e.loadEdit(statements, storing(body)).ok());
   for (int event = 0; event < 3; ++event) {
     APMPEvent out = e.handle(APMPEvent("level_complete", 1, params({})));
     ASSERT_TRUE(out.parameterForName("r"));
@@ -854,12 +831,10 @@ TEST(EventEditing, WhatAProgramKeepsAcrossEventsIsCapped) {
                  false, Quote()))},
   };
   for (const auto& c : cases) {
-    Nodes statements = c.setup;
-    statements.push_back(Registrar(
-        "r",
-        Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"), c.keep, Return(0))));
+    ValuePtr callback =
+        Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"), c.keep, Return(0));
     Editing e;
-    ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok()) << c.what;
+    ASSERT_TRUE(e.loadEdit(c.setup, callback).ok()) << c.what;
     int failedAt = -1;
     for (int event = 0; event < 40 && failedAt < 0; ++event) {
       auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
@@ -1009,6 +984,14 @@ TEST(EventEditing, MemoryIsCountedWhereverAProgramTakesIt) {
   }
 }
 
+// An event the program cannot finish ends with the budget's code and stays as it came.
+void expectEventEndsAtTheBudget(Editing& e, const std::string& what, int event) {
+  auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
+  ASSERT_FALSE(handled.ok()) << what << ", event " << event;
+  EXPECT_EQ(handled.error().code, script::kErrorInstructionBudget) << what;
+  EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_complete") << what;
+}
+
 TEST(EventEditing, NativeWorkNoCountUsedToSeeSpendsTheBudget) {
   // Every event of each program does native work that used to cost nothing: with it paid for,
   // the events end with code 18, one after another, instead of running on.
@@ -1025,15 +1008,10 @@ TEST(EventEditing, NativeWorkNoCountUsedToSeeSpendsTheBudget) {
        loop(5000, Assign("f", Call("f")))},
   };
   for (const auto& c : cases) {
-    Nodes statements = c.setup;
-    statements.push_back(Registrar("r", storing(c.work)));
     Editing e;
-    ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok()) << c.what;
+    ASSERT_TRUE(e.loadEdit(c.setup, storing(c.work)).ok()) << c.what;
     for (int event = 0; event < 3; ++event) {
-      auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
-      ASSERT_FALSE(handled.ok()) << c.what << ", event " << event;
-      EXPECT_EQ(handled.error().code, script::kErrorInstructionBudget) << c.what;
-      EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_complete") << c.what;
+      expectEventEndsAtTheBudget(e, c.what, event);
     }
   }
 }
@@ -1061,20 +1039,15 @@ TEST(EventEditing, PastTheDeadlineAnEventEndsWithTheBudgetsCode) {
       {"trimming", textOf("blanks", " ", 1, 20), Method(Get("blanks"), "trim")},
   };
   for (const auto& c : cases) {
-    Nodes statements = c.setup;
-    statements.push_back(Registrar("r", storing(ExpressionList(c.work, 1))));
     Editing e;
-    ASSERT_TRUE(e.load(statements, {{"r", {CreateObject("type", "edit")}}}).ok()) << c.what;
+    ASSERT_TRUE(e.loadEdit(c.setup, storing(ExpressionList(c.work, 1))).ok()) << c.what;
     for (int event = 0; event < 3; ++event) {
       // Each event starts at a new second and has passed its deadline at the next look.
       double start = 10.0 * event;
       int looks = 0;
       e.editing->runtime().setClockForTesting(
           [start, &looks]() mutable { return looks++ < 2 ? start : start + 60; });
-      auto handled = e.editing->handleEvent(APMPEvent("level_complete", 1, params({})));
-      ASSERT_FALSE(handled.ok()) << c.what << ", event " << event;
-      EXPECT_EQ(handled.error().code, script::kErrorInstructionBudget) << c.what;
-      EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_complete") << c.what;
+      expectEventEndsAtTheBudget(e, c.what, event);
     }
   }
 }

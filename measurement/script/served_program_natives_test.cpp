@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "measurement/base/test_support.h"
-#include "measurement/script/event_editing.h"
+#include "measurement/script/event_editing_test_support.h"
 #include "measurement/script/modules.h"
 #include "measurement/script/program_builder.h"
 #include "measurement/script/runtime_entity_converter.h"
-#include "measurement/script/test_support.h"
 
 namespace {
 
@@ -24,18 +23,7 @@ using script::ValuePtr;
 using script::program::entityFrom;
 using script::program::programWith;
 using script::program::Registrar;
-
-struct Editing {
-  std::shared_ptr<APMPEventEditing> editing = [] {
-    auto made = std::make_shared<APMPEventEditing>();
-    made->runtime().setClockForTesting(script::testing::frozenClock);
-    return made;
-  }();
-  platform::Status load(const Nodes& statements,
-                        const std::vector<script::program::Activity>& activities) {
-    return editing->loadProgram(*programWith(statements, activities));
-  }
-};
+using script::testing::Editing;
 
 // Statements making the global `deep` an object (or array) nested `levels` deep.
 Nodes nested(int levels, bool arrays) {

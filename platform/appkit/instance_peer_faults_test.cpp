@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/appkit/single_instance.h"
-#include "testing/secret_service.h"
+#include "platform/appkit/single_instance_test_support.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -31,50 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Outcome = InstanceClaim::Outcome;
-using Arguments = std::vector<std::string>;
+using namespace instancetest;
 using Clock = std::chrono::steady_clock;
-
-class Launches {
- public:
-  InstanceOwner::Deliver deliver() {
-    return [this](const Arguments& arguments) {
-      std::lock_guard lock(mutex_);
-      taken_.push_back(arguments);
-      return true;
-    };
-  }
-  std::vector<Arguments> taken() {
-    std::lock_guard lock(mutex_);
-    return taken_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Arguments> taken_;
-};
-
-QueuePtr queue() {
-  static const QueuePtr q = makeThreadQueueFactory()->makeSerial("com.razivozev.tests.peers");
-  return q;
-}
-
-sockaddr_un addressOf(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  return address;
-}
-
-// A connection to the socket at `path`, or -1.
-int connectTo(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = addressOf(path);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // What a launch sends: its deadline on the monotonic clock, then each argument, all ending in
 // a zero byte.
@@ -265,10 +223,8 @@ std::string withTail(std::string message) { return message.insert(message.find('
 
 TEST(InstanceFaults, WhatIsNoTimelyLaunchIsDroppedUnansweredAndTheInstanceGoesOn) {
   testkit::TempDir home("instance");
-  InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
-  ASSERT_EQ(first.outcome, Outcome::Owner);
-  Launches launches;
-  first.owner->listen(queue(), launches.deliver(), {});
+  RunningInstance first(home.path());
+  ASSERT_EQ(first.claim.outcome, Outcome::Owner);
   const fs::path socket = home / kInstanceSocketName;
   const auto later = Clock::now() + std::chrono::seconds(60);
   struct Case {
@@ -289,26 +245,24 @@ TEST(InstanceFaults, WhatIsNoTimelyLaunchIsDroppedUnansweredAndTheInstanceGoesOn
     EXPECT_EQ(talkTo(socket, c.bytes), "") << "no acknowledgement";
   }
   queue()->sync([] {});
-  EXPECT_TRUE(launches.taken().empty());
+  EXPECT_TRUE(first.launches.taken().empty());
   // The same message with a deadline ahead is a launch.
   EXPECT_EQ(talkTo(socket, launchMessage(later, {"razivozev", "razivozev://fine"})), "ok\n");
   queue()->sync([] {});
-  EXPECT_EQ(launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://fine"}}));
+  EXPECT_EQ(first.launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://fine"}}));
 }
 
 TEST(InstanceFaults, APeerThatConnectsAndSaysNothingHoldsTheInstanceOnlyForAWhile) {
   testkit::TempDir home("instance");
-  InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
-  ASSERT_EQ(first.outcome, Outcome::Owner);
-  Launches launches;
-  first.owner->listen(queue(), launches.deliver(), {});
+  RunningInstance first(home.path());
+  ASSERT_EQ(first.claim.outcome, Outcome::Owner);
   const int silent = connectTo(home / kInstanceSocketName);
   ASSERT_GE(silent, 0);
   // Served one at a time: this launch waits behind the silent peer until the instance gives
   // up on it, then goes through.
   InstanceClaim second = claimInstance(home.path(), {"razivozev", "razivozev://next"}, {}, 60);
   EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.problem;
-  EXPECT_EQ(launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://next"}}));
+  EXPECT_EQ(first.launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://next"}}));
   // The silent peer was let go without an answer.
   char reply[8];
   EXPECT_EQ(::recv(silent, reply, sizeof reply, 0), 0);
@@ -317,21 +271,19 @@ TEST(InstanceFaults, APeerThatConnectsAndSaysNothingHoldsTheInstanceOnlyForAWhil
 
 TEST(InstanceFaults, ALaunchTooLargeIsRefusedWhileOneJustUnderTheLimitArrivesWhole) {
   testkit::TempDir home("instance");
-  InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
-  ASSERT_EQ(first.outcome, Outcome::Owner);
-  Launches launches;
-  first.owner->listen(queue(), launches.deliver(), {});
+  RunningInstance first(home.path());
+  ASSERT_EQ(first.claim.outcome, Outcome::Owner);
   // Far more than a socket's buffer: the launch waits for room and then finds the door shut.
   const Arguments huge = {"razivozev", std::string(600 * 1024, 'h')};
   InstanceClaim refused = claimInstance(home.path(), huge, {}, 1);
   EXPECT_EQ(refused.outcome, Outcome::Unanswered);
   queue()->sync([] {});
-  EXPECT_TRUE(launches.taken().empty());
+  EXPECT_TRUE(first.launches.taken().empty());
 
   const Arguments large = {"razivozev", std::string(60 * 1024, 'l')};
   InstanceClaim taken = claimInstance(home.path(), large, {}, 60);
   EXPECT_EQ(taken.outcome, Outcome::HandedOver) << taken.problem;
-  EXPECT_EQ(launches.taken(), std::vector<Arguments>{large});
+  EXPECT_EQ(first.launches.taken(), std::vector<Arguments>{large});
 }
 
 TEST(InstanceFaults, AHomeWhosePathIsTooLongForASocketAddressStillTakesLaunches) {
@@ -339,15 +291,13 @@ TEST(InstanceFaults, AHomeWhosePathIsTooLongForASocketAddressStillTakesLaunches)
   fs::path home = root.path();
   while (home.string().size() < 200) home /= "a-rather-long-folder-name";
   ASSERT_GT((home / kInstanceSocketName).string().size(), sizeof(sockaddr_un::sun_path));
-  InstanceClaim first = claimInstance(home, {"razivozev"}, {});
-  ASSERT_EQ(first.outcome, Outcome::Owner) << first.problem;
-  Launches launches;
-  first.owner->listen(queue(), launches.deliver(), {});
+  RunningInstance first(home);
+  ASSERT_EQ(first.claim.outcome, Outcome::Owner) << first.claim.problem;
   EXPECT_TRUE(fs::exists(home / kInstanceSocketName));
   InstanceClaim second = claimInstance(home, {"razivozev", "razivozev://deep"}, {}, 60);
   EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.problem;
   EXPECT_EQ(second.route, "socket");
-  EXPECT_EQ(launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://deep"}}));
+  EXPECT_EQ(first.launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://deep"}}));
 }
 
 TEST(InstanceFaults, AFolderWhereTheSocketGoesLeavesTheInstanceDeafButLeftAlone) {
@@ -388,10 +338,8 @@ TEST(InstanceFaults, APeerOfAnotherUserIsNoLaunchEvenWhenItReachesTheSocket) {
     return;
   }
   testkit::TempDir home("instance");
-  InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
-  ASSERT_EQ(first.outcome, Outcome::Owner);
-  Launches launches;
-  first.owner->listen(queue(), launches.deliver(), {});
+  RunningInstance first(home.path());
+  ASSERT_EQ(first.claim.outcome, Outcome::Owner);
   // Opened up by hand, as a careless setup might.
   const fs::path socket = home / kInstanceSocketName;
   ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
@@ -417,24 +365,13 @@ TEST(InstanceFaults, APeerOfAnotherUserIsNoLaunchEvenWhenItReachesTheSocket) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: acknowledged; 2, 3: the peer could not be started";
   queue()->sync([] {});
-  EXPECT_TRUE(launches.taken().empty());
+  EXPECT_TRUE(first.launches.taken().empty());
   // The owner's own user is still heard.
   EXPECT_EQ(talkTo(socket, launchMessage(Clock::now() + std::chrono::seconds(60),
                                          {"razivozev", "razivozev://own"})),
             "ok\n");
   queue()->sync([] {});
-  EXPECT_EQ(launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://own"}}));
-}
-
-testkit::PrivateSessionBus* sessionBus(std::string* why) {
-  static std::string reason;
-  static std::unique_ptr<testkit::PrivateSessionBus> bus = [] {
-    auto b = std::make_unique<testkit::PrivateSessionBus>();
-    if (!b->start(&reason)) b.reset();
-    return b;
-  }();
-  if (why) *why = reason;
-  return bus.get();
+  EXPECT_EQ(first.launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://own"}}));
 }
 
 TEST(InstanceFaults, ASessionBusThatIsGoneOrWhoseNameIsTakenLeavesTheSocket) {

@@ -7,15 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "testing/secret_service.h"
+#include "platform/appkit/single_instance_test_support.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -24,52 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Outcome = InstanceClaim::Outcome;
-using Arguments = std::vector<std::string>;
-
-// The launches a running instance took, in order.
-class Launches {
- public:
-  InstanceOwner::Deliver deliver() {
-    return [this](const Arguments& arguments) {
-      std::lock_guard lock(mutex_);
-      if (refuse_) return false;
-      taken_.push_back(arguments);
-      changed_.notify_all();
-      return true;
-    };
-  }
-  void refuse() {
-    std::lock_guard lock(mutex_);
-    refuse_ = true;
-  }
-  std::vector<Arguments> taken() {
-    std::lock_guard lock(mutex_);
-    return taken_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Arguments> taken_;
-  bool refuse_ = false;
-};
-
-QueuePtr queue() {
-  static const QueuePtr q = makeThreadQueueFactory()->makeSerial("com.razivozev.tests.instance");
-  return q;
-}
-
-// One private session bus for the tests that want one; null, with the reason, without it.
-testkit::PrivateSessionBus* sessionBus(std::string* why) {
-  static std::string reason;
-  static std::unique_ptr<testkit::PrivateSessionBus> bus = [] {
-    auto b = std::make_unique<testkit::PrivateSessionBus>();
-    if (!b->start(&reason)) b.reset();
-    return b;
-  }();
-  if (why) *why = reason;
-  return bus.get();
-}
+using namespace instancetest;
 
 int modeOf(const fs::path& path) {
   struct stat st {};
@@ -167,20 +119,15 @@ TEST(SingleInstance, ASocketLeftByAnInstanceThatDiedIsReplaced) {
   {
     // What a killed instance leaves: the socket file, bound by nobody.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (home / kInstanceSocketName).string();
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    sockaddr_un address = addressOf(home / kInstanceSocketName);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
   }
-  InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
-  ASSERT_EQ(first.outcome, Outcome::Owner);
-  Launches launches;
-  first.owner->listen(queue(), launches.deliver(), {});
+  RunningInstance first(home.path());
+  ASSERT_EQ(first.claim.outcome, Outcome::Owner);
   InstanceClaim second = claimInstance(home.path(), {"razivozev", "razivozev://again"}, {}, 20);
   EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.problem;
-  EXPECT_EQ(launches.taken().size(), 1u);
+  EXPECT_EQ(first.launches.taken().size(), 1u);
 }
 
 TEST(SingleInstance, ALaunchNobodyTakesEndsUnansweredInTime) {
@@ -252,18 +199,13 @@ TEST(SingleInstance, AStalledInstanceEndsTheLaunchInItsTimeAndNeverDeliversItLat
 
 TEST(SingleInstance, WhatIsNoLaunchIsDroppedAndTheInstanceGoesOn) {
   testkit::TempDir home("instance");
-  InstanceClaim first = claimInstance(home.path(), {"razivozev"}, {});
-  ASSERT_EQ(first.outcome, Outcome::Owner);
-  Launches launches;
-  first.owner->listen(queue(), launches.deliver(), {});
+  RunningInstance first(home.path());
+  ASSERT_EQ(first.claim.outcome, Outcome::Owner);
   const std::string tooLong(100 * 1024, 'x');
   for (const std::string& junk :
        {std::string("no terminating zero"), std::string(), tooLong + std::string(1, '\0')}) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (home / kInstanceSocketName).string();
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    sockaddr_un address = addressOf(home / kInstanceSocketName);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     (void)!::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
@@ -273,7 +215,7 @@ TEST(SingleInstance, WhatIsNoLaunchIsDroppedAndTheInstanceGoesOn) {
   }
   InstanceClaim second = claimInstance(home.path(), {"razivozev", "razivozev://fine"}, {}, 20);
   EXPECT_EQ(second.outcome, Outcome::HandedOver);
-  EXPECT_EQ(launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://fine"}}));
+  EXPECT_EQ(first.launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://fine"}}));
 }
 
 TEST(SingleInstance, AHomeWhoseLockCannotBeMadeRunsUnguarded) {
