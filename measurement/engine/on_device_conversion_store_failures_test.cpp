@@ -90,10 +90,9 @@ class StoreStaging : public Base {
   }
   void setProperty(const std::string& name, APMValue value, double setAt) {
     this->onWorker([&](APMMeasurement& e) {
-      ASSERT_TRUE(e.database()
-                      ->updateUserAttribute(
-                          *APMUserAttribute::initWithOrigin("auto", name, std::move(value), setAt))
-                      .ok());
+      auto attribute = APMUserAttribute::initWithOrigin("auto", name, std::move(value), setAt);
+      ASSERT_TRUE(attribute) << name;
+      ASSERT_TRUE(e.database()->updateUserAttribute(*attribute).ok());
     });
   }
   void removeProperty(const std::string& name) {
@@ -282,6 +281,9 @@ TEST_F(ConversionStoreFailureTest, TheMatchPropertySettlesTheStoredMatchDespiteF
     bool counterKept;
     const char* held;
   };
+  auto youngerMatch = [&](APMValue match) {
+    setProperty("_psmvalue", std::move(match), env().clock().now() - 10 * 86400);
+  };
   const std::vector<Case> cases = {
       {"an expired match with an unreadable counter", 91, nullptr,
        [&] { unreadable("user_attributes", "name = '_psmcount'"); }, 0, false, true, "(none)"},
@@ -291,6 +293,8 @@ TEST_F(ConversionStoreFailureTest, TheMatchPropertySettlesTheStoredMatchDespiteF
       {"a younger match the store refuses to copy", 10, nullptr,
        [&] { refuseValue(APMDatabaseODM1Value); }, 23286, true, true, "(none)"},
       {"a younger match", 10, nullptr, [] {}, 0, true, true, "m-young"},
+      {"a younger match that is no text", 10, nullptr, [&] { youngerMatch(APMValue(int64_t{7})); },
+       0, true, true, "(none)"},
   };
   start();
   for (const auto& c : cases) {
@@ -467,6 +471,12 @@ TEST_F(ConversionStoreFailureTest, ServiceAnswersTheStoreFailsKeepWhatWasStored)
        holding(older, "(none)", cohort, "gads-c0"), "gads-p", 0, cohort},
       {"a copy back whose older cohort cannot be removed", toCopyBack, removalRefused(cohort),
        migrate, 23334, holding(older, "gads-p", cohort, "gads-c0"), "gads-p", 0, older},
+      {"a copy back over an older value already stored",
+       [&] {
+         toCopyBack();
+         storedThen(older, "gads-o");
+       },
+       nothing, migrate, 0, holding(older, "gads-o", cohort, "gads-c0"), "gads-p", 0, older},
       {"a copy back", toCopyBack, nothing, migrate, 0, holding(older, "gads-p", cohort, "(none)"),
        "gads-p", 0, older},
       {"a group refused", answers(service_.group, "g-1"), refused(groupID), group, 23330,
@@ -484,6 +494,9 @@ TEST_F(ConversionStoreFailureTest, ServiceAnswersTheStoreFailsKeepWhatWasStored)
        identifiers, 0, holding(installationID, "inst-1"), nullptr, 0, installationID},
       {"another installation identifier", names("inst-2", installationID, "inst-1"), nothing,
        identifiers, 0, holding(installationID, "inst-2"), nullptr, 0, nullptr},
+      {"the same installation identifier over one that cannot be read",
+       names("inst-1", installationID, "inst-1"), unreadableThen(installationID), identifiers, 0,
+       holding(installationID, "inst-1"), nullptr, 0, nullptr},
       {"a matching identifier refused", answers(service_.matchingID, "m-1"), refused(matchingID),
        identifiers, 23324, holding(matchingID, "(none)"), nullptr, 0, nullptr},
       {"an empty matching identifier whose removal is refused",
