@@ -4,6 +4,11 @@
 // stored or heard.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "analytics/analytics_connector.h"
 #include "measurement/engine/engine_test_support.h"
 
@@ -97,6 +102,46 @@ TEST_F(ConnectorRefusalsTest, EventsOfOtherOriginsReachOnlyAnExternalListenerAll
   APMAnalytics::logInternalEventWithOrigin("auto", "_vs", Value::map());
   env().drain();
   EXPECT_EQ(exr->names, std::vector<std::string>{"_vs"});
+}
+
+// An event of a library's origin reaches the listener of that origin, and the external
+// listener only for "_vs"; with listeners of other origins alone it reaches nobody.
+TEST_F(ConnectorRefusalsTest, AnEventOfAnOriginNoListenerServesReachesNobody) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> listening;  // the origins listened to, each by a listener of its own
+    std::string origin;                  // of the "_vs" event logged
+    const char* heardBy;                 // the listener that hears it, or none
+  };
+  const Case cases[] = {
+      {"only the crash listener, an event of another library", {"crash"}, "auto", nullptr},
+      {"the crash and in-app listeners, an event of another library",
+       {"crash", "iam"},
+       "auto",
+       nullptr},
+      {"the crash listener, an event of its own origin", {"crash"}, "crash", "crash"},
+      {"the external listener beside them, an event of another library",
+       {"crash", "exr"},
+       "auto",
+       "exr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connector = std::make_shared<RZRAnalyticsConnector>();
+    std::map<std::string, std::shared_ptr<Heard>> listeners;
+    for (const auto& origin : c.listening) {
+      listeners[origin] = std::make_shared<Heard>();
+      connector->registerAnalyticsListener(listeners[origin], origin);
+    }
+    APMAnalytics::logInternalEventWithOrigin(c.origin, "_vs", Value::map());
+    env().drain();
+    for (const auto& [origin, heard] : listeners) {
+      SCOPED_TRACE(origin);
+      const bool hears = c.heardBy && origin == c.heardBy;
+      EXPECT_EQ(heard->names, hears ? std::vector<std::string>{"_vs"} : std::vector<std::string>{});
+    }
+    for (const auto& origin : c.listening) connector->unregisterAnalyticsListenerWithOrigin(origin);
+  }
 }
 
 }  // namespace

@@ -70,19 +70,23 @@ def numbers(text):
 
 
 def parse_reasons(path):
-    """{file: [(base revision, outcomes, text, numbers)]}."""
+    """{file: [(base revision, outcomes, text, numbers)]}. A bullet of a part headed "line numbers
+    of <hex>" settles what it names whatever its words, unless it says "not reached"."""
     sections = defaultdict(list)
     with open(path, encoding="utf-8") as f:
         text = f.read()
     first = re.search(r"commit ([0-9a-f]{7,40})", text)
     base = first.group(1) if first else "HEAD"
-    current, bullet = None, None
+    current, bullet, settles = None, None, False
 
     def close():
         nonlocal bullet
         if bullet is not None and current:
             whole = " ".join(bullet)
-            sections[current].append((base, outcomes(whole), whole, numbers(whole)))
+            said = outcomes(whole)
+            if settles and "not reached" not in said:
+                said = ["cannot run here"]
+            sections[current].append((base, said, whole, numbers(whole)))
         bullet = None
 
     for line in text.splitlines():
@@ -93,7 +97,7 @@ def parse_reasons(path):
             close()
             current = None
             if m := re.search(r"line numbers of ([0-9a-f]{7,40})", line):
-                base = m.group(1)
+                base, settles = m.group(1), True
         elif line.startswith("- "):
             close()
             bullet = [line]
@@ -152,9 +156,13 @@ def main(argv):
                     name = re.sub(r"\(.*", "", text.replace("(anonymous namespace)", "")).split("::")[-1]
                     named = bool(name) and re.search(r"\b" + re.escape(name) + r"\b", whole)
                 if named:
-                    said += outs
-            if not said:
+                    said += outs or [""]
+            named = bool(said)
+            said = [s for s in said if s]
+            if not named:
                 status = "UNACCOUNTED"
+            elif not said:
+                status = "settled"  # a bullet that explains without an outcome's words
             elif "not reached" in said and not any(s in said for s in SETTLING[:-1]):
                 status = "not-reached"
             elif any(s in said for s in SETTLING):

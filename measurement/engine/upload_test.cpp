@@ -84,6 +84,19 @@ class UploadTest : public ServicesFirst, public apmtest::EngineTest {
     }));
   }
 
+  // The next case of a table over the checksum setting: the engine started, or the one upload
+  // of the case before left behind, the setting given and no request yet.
+  void startOrWaitOutTheLastUploadWithChecksums(bool checksums) {
+    if (engine()) {
+      env().scheduler().advance(7200);
+    } else {
+      start();
+    }
+    engine()->remoteConfigInstance()->setCachedValues(
+        {{"measurement.quality.checksum", Value(checksums ? "1" : "0")}});
+    services.clearRequests();
+  }
+
   int64_t storedBundles() {
     auto rows = onDatabaseQueue(
         [&] { return engine()->database()->queryBundlesWithCountLimit(1000, 10 << 20); });
@@ -125,14 +138,7 @@ TEST_F(UploadTest, PublicEventsReachTheServiceAsOneGzipBatch) {
 TEST_F(UploadTest, TheBatchIsItsBundlesEncodingWithTheirChecksums) {
   for (bool checksums : {false, true}) {
     SCOPED_TRACE(checksums ? "checksums" : "no checksums");
-    if (engine()) {
-      env().scheduler().advance(7200);
-    } else {
-      start();
-    }
-    engine()->remoteConfigInstance()->setCachedValues(
-        {{"measurement.quality.checksum", Value(checksums ? "1" : "0")}});
-    services.clearRequests();
+    startOrWaitOutTheLastUploadWithChecksums(checksums);
     APMAnalytics::setUserPropertyString(Value("gold"), "tier_level");
     APMAnalytics::logEventWithName("level_complete", Value{{Value("level"), Value(int64_t{7})},
                                                            {Value("ratio"), Value(0.25)},
@@ -762,14 +768,7 @@ TEST_F(UploadTest, ABundleThatCannotBeSerialisedFailsTheAttemptAndIsRetried) {
   APMSetEngineServices(services_);
   for (bool checksums : {false, true}) {
     SCOPED_TRACE(checksums ? "checksums" : "no checksums");
-    if (engine()) {
-      env().scheduler().advance(7200);
-    } else {
-      start();
-    }
-    engine()->remoteConfigInstance()->setCachedValues(
-        {{"measurement.quality.checksum", Value(checksums ? "1" : "0")}});
-    services.clearRequests();
+    startOrWaitOutTheLastUploadWithChecksums(checksums);
     logged().clear();
     identity->breaking = true;
     APMAnalytics::logEventWithName("level_complete", Value::map());
