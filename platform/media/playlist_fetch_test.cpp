@@ -65,7 +65,9 @@ TEST_F(PlaylistFetch, AServedMasterPlaylistListsItsVariantsUnlessItRunsPastAMiBO
     ASSERT_EQ(asset->statusOfValueForKey("tracks"), AVKeyValueStatus::Loaded);
     const auto variants = asset->variants();
     ASSERT_EQ(variants.size(), c.variants);
-    if (!variants.empty()) EXPECT_EQ(variants[0].peakBitRate, 150000);
+    if (!variants.empty()) {
+      EXPECT_EQ(variants[0].peakBitRate, 150000);
+    }
   }
   server.releaseHanging();
 }

@@ -50,7 +50,9 @@ TEST_F(RequestEdges, ARemoteStreamWithoutALengthThePipelineKnowsPlaysToItsEndOnc
   // rather than naming a wrong one.
   EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), 1.0, 0.05);
   const CMTime duration = item->duration();
-  if (!duration.isIndefinite()) EXPECT_NEAR(CMTimeGetSeconds(duration), 1.0, 0.05);
+  if (!duration.isIndefinite()) {
+    EXPECT_NEAR(CMTimeGetSeconds(duration), 1.0, 0.05);
+  }
   // A seek is not held to a length the pipeline does not know.
   ASSERT_TRUE(waitSeek(player, 0.4));
   EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), 0.4, 0.05);
@@ -126,7 +128,9 @@ TEST_F(RequestEdges, AnAssetWhoseServerTellsNoLengthHasNoKnownDuration) {
     ASSERT_TRUE(waitFor([&] { return loaded; }, 60));
     ASSERT_EQ(asset->statusOfValueForKey("duration"), AVKeyValueStatus::Loaded);
     EXPECT_EQ(asset->duration().isIndefinite(), !c.length);
-    if (c.length) EXPECT_NEAR(CMTimeGetSeconds(asset->duration()), 1.0, 0.05);
+    if (c.length) {
+      EXPECT_NEAR(CMTimeGetSeconds(asset->duration()), 1.0, 0.05);
+    }
     EXPECT_EQ(asset->tracksWithMediaType(AVMediaTypeVideo).size(), 1u);
   }
 }
