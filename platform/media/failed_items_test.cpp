@@ -1,14 +1,17 @@
-// Items that failed: one whose element gives a message and no detail fails with that message, and
-// a turn set once an item failed changes nothing it shows.
+// Items that failed: one whose element gives a message and no detail fails with that message, a
+// body broken off is called short only when its length was announced, and a turn set once an
+// item failed changes nothing it shows.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "platform/media/gst_media_test_support.h"
 #include "testing/child_process.h"
+#include "testing/fake_services.h"
 
 namespace platform::media {
 namespace {
@@ -136,6 +139,56 @@ TEST_F(FailedItems, ATurnSetOnAnItemThatFailedLeavesItsLastFrameShown) {
     EXPECT_EQ(item->status(), AVPlayerItemStatus::Failed);
     ASSERT_TRUE(item->error());
     EXPECT_EQ(item->error()->description, "The media is incomplete");
+  }
+}
+
+TEST_F(FailedItems, ABodyBrokenOffIsCalledShortOnlyWhenItsLengthWasAnnounced) {
+  if (!gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "souphttpsrc is missing";
+  std::ifstream in(path("plain.mp4"), std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), {});
+  const std::string half = whole.substr(0, whole.size() / 2);
+  testkit::FakeServices server;
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string reply;  // all the server sends before it closes the connection
+    const char* reason;
+  };
+  auto hex = [](size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
+  for (const auto& c : std::vector<Case>{
+           {"announced", "announced.mp4",
+            "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                std::to_string(whole.size()) + "\r\n\r\n" + half,
+            "The server sent less than the length it announced"},
+           {"in chunks", "chunked.mp4",
+            "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n" +
+                hex(whole.size()) + "\r\n" + half,
+            nullptr},
+       }) {
+    SCOPED_TRACE(c.name);
+    testkit::ScriptedReply reply;
+    reply.raw.assign(c.reply.begin(), c.reply.end());
+    const std::string at = std::string("/broken/") + c.path;
+    server.route("GET", at, reply);
+    // The asset's load is held, so the playing pipeline alone decides the item.
+    backend->holdInfo = true;
+    auto player = open(server.url(at));
+    auto item = player->currentItem();
+    player->play();
+    ASSERT_TRUE(waitFor([&] { return item->status() == AVPlayerItemStatus::Failed; }, 60));
+    ASSERT_TRUE(item->error());
+    if (c.reason) {
+      EXPECT_EQ(item->error()->description, c.reason);
+    } else {
+      // Without a length, what was sent cannot be called short: the source's own text stays.
+      EXPECT_NE(item->error()->description, "The server sent less than the length it announced");
+      EXPECT_NE(item->error()->description, "The server closed the connection");
+    }
   }
 }
 
