@@ -45,10 +45,12 @@ TEST_F(LaterChanges, ABitRateCapChangedWhilePlayingMovesTheStreamToTheVariantItA
     ASSERT_TRUE(waitReady(player));
     player->play();
     PixelBufferRef frame;
-    ASSERT_TRUE(waitFor([&] {
-      if (auto f = output->copyPixelBufferForItemTime(player->currentTime())) frame = f;
-      return frame && frame->width == c.firstWidth;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          if (auto f = output->copyPixelBufferForItemTime(player->currentTime())) frame = f;
+          return frame && frame->width == c.firstWidth;
+        },
+        60));
     item->setPreferredPeakBitRate(c.later);
     // The demuxer moves at a later segment of its own choosing; only a hang ends the wait.
     EXPECT_TRUE(waitFor(
