@@ -123,6 +123,8 @@ struct SourceWatch {
   const Headers& headers;
   std::atomic<uint64_t> received{0};
   std::atomic<int64_t> announced{-1};
+  // Whether the source's bytes are counted, and so `announced` tells.
+  std::atomic<bool> counted{false};
 };
 
 GstPadProbeReturn countSourceBytes(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -147,6 +149,7 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   }
   if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &countSourceBytes, watch, nullptr);
+    watch->counted = true;
     gst_object_unref(pad);
   }
 }
@@ -777,17 +780,20 @@ class GstPlayerPipeline : public Pipeline {
     onTemplateSet(G_OBJECT(element), nullptr, self);
   }
   static void onTemplateSet(GObject* element, GParamSpec*, gpointer self) {
+    auto* pipeline = static_cast<GstPlayerPipeline*>(self);
     std::string ours;
     {
-      auto* pipeline = static_cast<GstPlayerPipeline*>(self);
       std::lock_guard lock(pipeline->downloadMutex_);
       ours = pipeline->downloadTemplate_;
     }
+    // A download file needs the length the server announced: without one the stream stalls or
+    // ends at its first read, so it is kept in memory as it arrives instead.
+    const bool download = !pipeline->watch_.counted || pipeline->watch_.announced > 0;
     gchar* current = nullptr;
     g_object_get(element, "temp-template", &current, nullptr);
-    const bool same = current && ours == current;
+    const bool same = download ? current && ours == current : current == nullptr;
     g_free(current);
-    if (!same) g_object_set(element, "temp-template", ours.c_str(), nullptr);
+    if (!same) g_object_set(element, "temp-template", download ? ours.c_str() : nullptr, nullptr);
   }
 
   static GstFlowReturn onPreroll(GstAppSink* sink, gpointer self) {

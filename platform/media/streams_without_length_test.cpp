@@ -1,0 +1,77 @@
+// Remote streams whose server tells no length and ends the body by closing the connection are
+// read as they arrive, whether or not a download folder can be made: the pipeline knows no
+// length either, so the item's duration is indefinite, and it plays to its end once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/media/gst_media_test_support.h"
+#include "testing/fake_services.h"
+
+namespace platform::media {
+namespace {
+
+class StreamsWithoutLength : public testing::GstMediaFixture {};
+
+TEST_F(StreamsWithoutLength, AStreamReadAsItArrivesHasNoDurationAndPlaysToItsEndOnce) {
+  struct Case {
+    ClipFormat format;
+    const char* name;
+    const char* type;
+    std::vector<std::string> elements;
+  };
+  testkit::FakeServices server;
+  const auto caches = env.roots().caches();
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "a file where the caches folder goes" : "a caches folder");
+    std::filesystem::remove_all(caches);
+    std::filesystem::create_directories(caches.parent_path());
+    if (blocked) std::ofstream(caches) << "not a folder";
+    for (const auto& c : std::vector<Case>{
+             {ClipFormat::MpegTs, "stream.ts", "video/mp2t", {"souphttpsrc", "tsdemux"}},
+             {ClipFormat::Mp3, "stream.mp3", "audio/mpeg", {"souphttpsrc", "mpegaudioparse"}}}) {
+      SCOPED_TRACE(c.name);
+      if (!gstHasElements(c.elements)) {
+        std::cerr << "skipped " << c.name << ": an element is missing\n";
+        continue;
+      }
+      // A second of picture and sound, or of sound alone.
+      ClipPlan plan;
+      plan.frames = 25;
+      plan.audioLanguages = {""};
+      std::string error;
+      if (!makeClipAs(path(c.name), plan, c.format, &error)) {
+        std::cerr << "skipped " << c.name << ": " << error << "\n";
+        continue;
+      }
+      std::ifstream in(path(c.name), std::ios::binary);
+      const std::string body((std::istreambuf_iterator<char>(in)), {});
+      const std::string head =
+          std::string("HTTP/1.0 200 OK\r\nContent-Type: ") + c.type + "\r\n\r\n";
+      testkit::ScriptedReply reply;
+      reply.raw.assign(head.begin(), head.end());
+      reply.raw.insert(reply.raw.end(), body.begin(), body.end());
+      const std::string at = std::string("/live/") + c.name;
+      server.route("GET", at, reply);
+      auto player = open(server.url(at));
+      ASSERT_TRUE(waitReady(player));
+      auto item = player->currentItem();
+      EXPECT_TRUE(item->duration().isIndefinite()) << CMTimeGetSeconds(item->duration());
+      int ended = 0;
+      auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification, item,
+                                                   nullptr, [&](const Notification&) { ++ended; });
+      player->play();
+      ASSERT_TRUE(
+          waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }, 60));
+      env.drain();
+      EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
+      EXPECT_EQ(ended, 1);
+      EXPECT_GE(CMTimeGetSeconds(player->currentTime()), 0.9);
+      player->replaceCurrentItemWithPlayerItem(nullptr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::media
