@@ -158,8 +158,10 @@ def main(argv):
                 old = back_to(base, path).get(line)
                 named = old is not None and old in nums
                 if kind == "function" and not named:
-                    name = re.sub(r"\(.*", "", text.replace("(anonymous namespace)", "")).split("::")[-1]
-                    named = bool(name) and re.search(r"\b" + re.escape(name) + r"\b", whole)
+                    name = re.sub(r"\(.*", "", text.replace("(anonymous namespace)", ""))
+                    name = name.split("::")[-1]
+                    named = bool(name) and re.search(r"(?<![\w~])" + re.escape(name) + r"(?!\w)",
+                                                     whole)
                 if named:
                     said += outs or [""]
             named = bool(said)
