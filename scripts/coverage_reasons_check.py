@@ -13,7 +13,7 @@ settled when a bullet naming it explains it ("cannot run here", "removed", "no d
   CLAIMED-TESTED  only bullets saying it is tested name it, yet the run still lists it
   not-reached     a bullet says no test takes it yet (with --all only)
 
-usage: coverage_reasons_check.py UNRUN.txt [REASONS.md] [--all]
+usage: coverage_reasons_check.py UNRUN.txt [REASONS.md] [--all] [--root DIR]
 """
 import difflib
 import os
@@ -137,6 +137,11 @@ def back_to(base, path, cache={}):
 
 
 def main(argv):
+    global ROOT
+    if "--root" in argv:
+        at = argv.index("--root")
+        ROOT = os.path.abspath(argv[at + 1])
+        argv = argv[:at] + argv[at + 2:]
     args = [a for a in argv[1:] if not a.startswith("--")]
     if not args:
         sys.exit(__doc__.strip().splitlines()[-1])
@@ -153,8 +158,10 @@ def main(argv):
                 old = back_to(base, path).get(line)
                 named = old is not None and old in nums
                 if kind == "function" and not named:
-                    name = re.sub(r"\(.*", "", text.replace("(anonymous namespace)", "")).split("::")[-1]
-                    named = bool(name) and re.search(r"\b" + re.escape(name) + r"\b", whole)
+                    name = re.sub(r"\(.*", "", text.replace("(anonymous namespace)", ""))
+                    name = name.split("::")[-1]
+                    named = bool(name) and re.search(r"(?<![\w~])" + re.escape(name) + r"(?!\w)",
+                                                     whole)
                 if named:
                     said += outs or [""]
             named = bool(said)

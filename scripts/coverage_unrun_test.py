@@ -19,6 +19,9 @@ int pick(int a, int b) {
   static const int k = a > 0 ? a : 0;
   std::string s = a ? "x" : "y";
   call(s);
+  log("Cannot query for the rows if any");  // a message's words
+  rows("SELECT 1 WHERE a = ? OR b = ?");
+  log(a ? "for" : "if");
   return k;
 }
 """
@@ -78,6 +81,9 @@ class CoverageUnrunTest(unittest.TestCase):
             ("the guard of a local static", line(3, 4, branches(1, 0)), []),
             ("a conditional expression", line(4, 4, branches(0, 4)), [(4, 1, 2)]),
             ("a line without a decision", line(5, 4, branches(4, 0)), []),
+            ("a message whose words would decide", line(6, 4, branches(4, 0)), []),
+            ("a query's placeholders", line(7, 4, branches(4, 0)), []),
+            ("a decision beside such words", line(8, 4, branches(4, 0)), [(8, 1, 2)]),
         ]
         for what, one, expected in cases:
             _, found = self.unrun([], [one])

@@ -77,6 +77,16 @@ TEST(MediaTime, SpecialTimesReadAsNoNumberOrInfinityAndOddTimeScalesCompareAsNum
       EXPECT_EQ(got, c.expected) << c.time.flags;
     }
   }
+  // Only a valid time is indefinite: the flag on a time that is not valid makes no indefinite one.
+  const CMTime flaggedInvalid{0, 0, kCMTimeFlags_Indefinite, 0};
+  for (const auto& [time, indefinite] : std::vector<std::pair<CMTime, bool>>{
+           {kCMTimeIndefinite, true},
+           {flaggedInvalid, false},
+           {kCMTimeInvalid, false},
+           {kCMTimePositiveInfinity, false},
+       }) {
+    EXPECT_EQ(time.isIndefinite(), indefinite) << time.flags;
+  }
   // No time from seconds that are no number or a time scale that is none.
   for (const auto& [seconds, scale] :
        std::vector<std::pair<double, int32_t>>{{INFINITY, 600}, {1.0, 0}, {1.0, -600}}) {
