@@ -180,7 +180,7 @@ TEST_F(FailedItems, ABodyBrokenOffIsCalledShortOnlyWhenItsLengthWasAnnounced) {
     auto player = open(server.url(at));
     auto item = player->currentItem();
     player->play();
-    ASSERT_TRUE(waitFor([&] { return item->status() == AVPlayerItemStatus::Failed; }, 60));
+    ASSERT_TRUE(waitFor([&] { return item->status() == AVPlayerItemStatus::Failed; }));
     ASSERT_TRUE(item->error());
     if (c.reason) {
       EXPECT_EQ(item->error()->description, c.reason);

@@ -51,7 +51,7 @@ TEST_F(FailureKinds, EachFailureCarriesItsKindAndANameForIt) {
     SCOPED_TRACE(c.name);
     auto player = open(fileUrl(c.file));
     auto item = player->currentItem();
-    ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }, 60));
+    ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }));
     ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed);
     ASSERT_TRUE(item->error());
     EXPECT_EQ(item->error()->domain, kMediaErrorDomain);

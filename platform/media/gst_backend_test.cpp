@@ -346,8 +346,7 @@ TEST_F(GstMedia, HttpFailuresAreNamedByTheirReason) {
        }) {
     auto player = open(server.url(c.path));
     auto item = player->currentItem();
-    ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }, 60))
-        << c.path;
+    ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; })) << c.path;
     ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed) << c.path;
     ASSERT_TRUE(item->error());
     EXPECT_EQ(item->error()->description, c.reason)

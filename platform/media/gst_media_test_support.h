@@ -85,7 +85,7 @@ class GstMediaFixture : public ::testing::Test {
     auto player = AVPlayer::playerWithPlayerItem(item);
     return player;
   }
-  bool waitFor(const std::function<bool()>& done, double seconds = 20) {
+  bool waitFor(const std::function<bool()>& done, double seconds = testkit::kHangSeconds) {
     return testing::waitFor([this] { env.drain(); }, done, seconds);
   }
   bool waitReady(const std::shared_ptr<AVPlayer>& player) {

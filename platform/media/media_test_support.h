@@ -10,12 +10,14 @@
 
 #include "platform/media/clip_maker.h"
 #include "platform/media/gst_backend.h"
+#include "testing/wait.h"
 
 namespace platform::media::testing {
 
-// Runs `pump` until `done` holds or `seconds` of real time pass.
+// Runs `pump` until `done` holds or `seconds` of real time pass: by default a bound only a hang
+// reaches, since media work runs on real threads and a loaded machine may take long.
 inline bool waitFor(const std::function<void()>& pump, const std::function<bool()>& done,
-                    double seconds = 20) {
+                    double seconds = testkit::kHangSeconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (true) {
     pump();

@@ -61,7 +61,7 @@ TEST_F(PlaylistFetch, AServedMasterPlaylistListsItsVariantsUnlessItRunsPastAMiBO
     auto asset = AVURLAsset::URLAssetWithURL(*URL::parse(server.url("/hls/") + c.playlist));
     bool loaded = false;
     asset->loadValuesAsynchronouslyForKeys({"duration", "tracks"}, [&] { loaded = true; });
-    ASSERT_TRUE(waitFor([&] { return loaded; }, 60));
+    ASSERT_TRUE(waitFor([&] { return loaded; }));
     ASSERT_EQ(asset->statusOfValueForKey("tracks"), AVKeyValueStatus::Loaded);
     const auto variants = asset->variants();
     ASSERT_EQ(variants.size(), c.variants);

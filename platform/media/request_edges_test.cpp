@@ -60,8 +60,7 @@ TEST_F(RequestEdges, ARemoteStreamWithoutALengthThePipelineKnowsPlaysToItsEndOnc
   auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification, item,
                                                nullptr, [&](const Notification&) { ++ended; });
   player->play();
-  ASSERT_TRUE(
-      waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }, 60));
+  ASSERT_TRUE(waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }));
   env.drain();
   EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
   EXPECT_EQ(ended, 1);
@@ -125,7 +124,7 @@ TEST_F(RequestEdges, AnAssetWhoseServerTellsNoLengthHasNoKnownDuration) {
     auto asset = AVURLAsset::URLAssetWithURL(*URL::parse(server.url(at)));
     bool loaded = false;
     asset->loadValuesAsynchronouslyForKeys({"duration", "tracks"}, [&] { loaded = true; });
-    ASSERT_TRUE(waitFor([&] { return loaded; }, 60));
+    ASSERT_TRUE(waitFor([&] { return loaded; }));
     ASSERT_EQ(asset->statusOfValueForKey("duration"), AVKeyValueStatus::Loaded);
     EXPECT_EQ(asset->duration().isIndefinite(), !c.length);
     if (c.length) {

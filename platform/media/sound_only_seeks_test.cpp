@@ -41,8 +41,7 @@ TEST_F(SoundOnlySeeks, ASeekLandsWhereAskedWithoutAPictureAndPlayingGoesOnFromTh
     auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification, item,
                                                  nullptr, [&](const Notification&) { ++ended; });
     player->play();
-    ASSERT_TRUE(
-        waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }, 60));
+    ASSERT_TRUE(waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }));
     env.drain();
     EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
     EXPECT_EQ(ended, 1);

@@ -63,7 +63,7 @@ TEST_F(StreamsWithoutLength, AStreamReadAsItArrivesHasNoDurationAndPlaysToItsEnd
                                                    nullptr, [&](const Notification&) { ++ended; });
       player->play();
       ASSERT_TRUE(
-          waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }, 60));
+          waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }));
       env.drain();
       EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
       EXPECT_EQ(ended, 1);

@@ -152,7 +152,7 @@ class GstPlayback : public VideoFixture {
   }
 
   // Pumps the main queue until `done` holds; the bound is generous for a loaded machine.
-  bool waitFor(const std::function<bool()>& done, double seconds = 30) {
+  bool waitFor(const std::function<bool()>& done, double seconds = testkit::kHangSeconds) {
     return mediatest::waitFor([this] { env.drain(); }, done, seconds);
   }
   // Waits for the first event `match` accepts and answers it (null when none came).
@@ -236,7 +236,8 @@ TEST_F(GstPlayback, AQuarterTurnedClipReportsItsTurnedSizeAndShowsATurnedFirstFr
   EXPECT_EQ(first->height, 320);
 
   // Frame 1 lights only the rightmost of its eight bars; turned clockwise, that is the bottom.
-  ASSERT_EQ(callAndWait(ids.playerId, "seekTo", {40}, 30), Value::list({Value()}));
+  ASSERT_EQ(callAndWait(ids.playerId, "seekTo", {40}, testkit::kHangSeconds),
+            Value::list({Value()}));
   platform::flutter::PixelBufferRef second;
   ASSERT_TRUE(waitFor([&] {
     advance(1.0 / 60);
@@ -342,7 +343,9 @@ TEST_F(GstPlayback, ASeekToTheEndOrAMillisecondShortLandsThere) {
   };
   for (const auto& c : std::vector<Case>{
            {duration, lastFrame}, {duration - 1, lastFrame}, {1020, 25}, {duration, lastFrame}}) {
-    ASSERT_EQ(callAndWait(ids.playerId, "seekTo", {c.to}, 30), Value::list({Value()})) << c.to;
+    ASSERT_EQ(callAndWait(ids.playerId, "seekTo", {c.to}, testkit::kHangSeconds),
+              Value::list({Value()}))
+        << c.to;
     EXPECT_EQ(call(ids.playerId, "getPosition"), Value::list({c.to}));
     auto shown = shownFrame(ids.textureId, [&](const platform::flutter::PixelBuffer& b) {
       return media::readFrameNumber(b) == c.frame;
