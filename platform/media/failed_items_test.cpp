@@ -122,14 +122,7 @@ TEST_F(FailedItems, ATurnSetOnAnItemThatFailedLeavesItsLastFrameShown) {
     const int number = readFrameNumber(*before);
     EXPECT_GT(number, 0);
 
-    AVMutableVideoCompositionLayerInstruction layer;
-    layer.setTransform(c.turn, kCMTimeZero);
-    AVMutableVideoCompositionInstruction instruction;
-    instruction.layerInstructions = {layer};
-    AVMutableVideoComposition composition;
-    composition.instructions = {instruction};
-    composition.renderSize = {320, 240};
-    item->setVideoComposition(composition);
+    item->setVideoComposition(testing::turning(c.turn, {320, 240}));
     env.drain();
 
     const auto after = output->copyPixelBufferForItemTime(player->currentTime());

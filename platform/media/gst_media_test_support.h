@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "platform/media/media_test_support.h"
@@ -10,6 +12,18 @@
 #include "testing/temp_dir.h"
 
 namespace platform::media::testing {
+
+// A composition of one layer that `t` turns, shown at `renderSize`.
+inline AVMutableVideoComposition turning(const CGAffineTransform& t, CGSize renderSize) {
+  AVMutableVideoCompositionLayerInstruction layer;
+  layer.setTransform(t, kCMTimeZero);
+  AVMutableVideoCompositionInstruction instruction;
+  instruction.layerInstructions = {layer};
+  AVMutableVideoComposition composition;
+  composition.instructions = {instruction};
+  composition.renderSize = renderSize;
+  return composition;
+}
 
 // Keeps an eye on the pipelines it hands out.
 class CountingBackend : public MediaBackend {
@@ -98,6 +112,24 @@ class GstMediaFixture : public ::testing::Test {
     player->seekToTime(CMTimeMakeWithSeconds(seconds, 1000), kCMTimeZero, kCMTimeZero,
                        [&](bool) { done = true; });
     return waitFor([&] { return done; });
+  }
+  // Plays the player's item until it ends or fails: the ends it announced meanwhile.
+  int playToTheEnd(const std::shared_ptr<AVPlayer>& player) {
+    auto item = player->currentItem();
+    int ended = 0;
+    auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification, item,
+                                                 nullptr, [&](const Notification&) { ++ended; });
+    player->play();
+    EXPECT_TRUE(waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }));
+    env.drain();
+    return ended;
+  }
+  // A fresh caches folder for downloads, or a file where it goes so that none can be made.
+  void makeCachesFolder(bool blocked) {
+    const auto caches = env.roots().caches();
+    std::filesystem::remove_all(caches);
+    std::filesystem::create_directories(caches.parent_path());
+    if (blocked) std::ofstream(caches) << "not a folder";
   }
   // The number the output's frame for the player's current time shows.
   int shownNumber(const std::shared_ptr<AVPlayer>& player) {

@@ -56,14 +56,8 @@ TEST_F(RequestEdges, ARemoteStreamWithoutALengthThePipelineKnowsPlaysToItsEndOnc
   // A seek is not held to a length the pipeline does not know.
   ASSERT_TRUE(waitSeek(player, 0.4));
   EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), 0.4, 0.05);
-  int ended = 0;
-  auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification, item,
-                                               nullptr, [&](const Notification&) { ++ended; });
-  player->play();
-  ASSERT_TRUE(waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }));
-  env.drain();
+  EXPECT_EQ(playToTheEnd(player), 1);
   EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
-  EXPECT_EQ(ended, 1);
   EXPECT_GE(CMTimeGetSeconds(player->currentTime()), 0.9);
   // What is told loaded never reaches past what there is.
   for (const auto& r : item->loadedTimeRanges()) {
@@ -83,9 +77,7 @@ TEST_F(RequestEdges, ARemoteFilePlaysWhetherOrNotItsDownloadFolderCanBeMade) {
   const auto caches = env.roots().caches();
   for (const bool blocked : {false, true}) {
     SCOPED_TRACE(blocked ? "a file where the caches folder goes" : "a caches folder");
-    std::filesystem::remove_all(caches);
-    std::filesystem::create_directories(caches.parent_path());
-    if (blocked) std::ofstream(caches) << "not a folder";
+    makeCachesFolder(blocked);
     auto player = open(server.url("/clips/intro.mp4"));
     ASSERT_TRUE(waitReady(player));
     EXPECT_EQ(shownNumber(player), 0);

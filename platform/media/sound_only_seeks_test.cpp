@@ -37,14 +37,8 @@ TEST_F(SoundOnlySeeks, ASeekLandsWhereAskedWithoutAPictureAndPlayingGoesOnFromTh
       EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), to, 0.03);
       EXPECT_FALSE(output->copyPixelBufferForItemTime(player->currentTime()));
     }
-    int ended = 0;
-    auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification, item,
-                                                 nullptr, [&](const Notification&) { ++ended; });
-    player->play();
-    ASSERT_TRUE(waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }));
-    env.drain();
+    EXPECT_EQ(playToTheEnd(player), 1);
     EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
-    EXPECT_EQ(ended, 1);
     EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), CMTimeGetSeconds(item->duration()), 0.001);
     EXPECT_NEAR(CMTimeGetSeconds(item->duration()), 2.0, 0.1);
     player->replaceCurrentItemWithPlayerItem(nullptr);

@@ -22,12 +22,9 @@ TEST_F(StreamsWithoutLength, AStreamReadAsItArrivesHasNoDurationAndPlaysToItsEnd
     std::vector<std::string> elements;
   };
   testkit::FakeServices server;
-  const auto caches = env.roots().caches();
   for (const bool blocked : {false, true}) {
     SCOPED_TRACE(blocked ? "a file where the caches folder goes" : "a caches folder");
-    std::filesystem::remove_all(caches);
-    std::filesystem::create_directories(caches.parent_path());
-    if (blocked) std::ofstream(caches) << "not a folder";
+    makeCachesFolder(blocked);
     for (const auto& c : std::vector<Case>{
              {ClipFormat::MpegTs, "stream.ts", "video/mp2t", {"souphttpsrc", "tsdemux"}},
              {ClipFormat::Mp3, "stream.mp3", "audio/mpeg", {"souphttpsrc", "mpegaudioparse"}}}) {
@@ -58,15 +55,8 @@ TEST_F(StreamsWithoutLength, AStreamReadAsItArrivesHasNoDurationAndPlaysToItsEnd
       ASSERT_TRUE(waitReady(player));
       auto item = player->currentItem();
       EXPECT_TRUE(item->duration().isIndefinite()) << CMTimeGetSeconds(item->duration());
-      int ended = 0;
-      auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification, item,
-                                                   nullptr, [&](const Notification&) { ++ended; });
-      player->play();
-      ASSERT_TRUE(
-          waitFor([&] { return ended > 0 || item->status() == AVPlayerItemStatus::Failed; }));
-      env.drain();
+      EXPECT_EQ(playToTheEnd(player), 1);
       EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
-      EXPECT_EQ(ended, 1);
       EXPECT_GE(CMTimeGetSeconds(player->currentTime()), 0.9);
       player->replaceCurrentItemWithPlayerItem(nullptr);
     }

@@ -40,13 +40,7 @@ TEST_F(TurnWhileSeeking, TheWaitingSeekLandsAndItsFrameShowsTurned) {
     auto player = open(fileUrl("silent.mp4"));
     auto item = player->currentItem();
     ASSERT_TRUE(waitReady(player));
-    AVMutableVideoCompositionLayerInstruction layer;
-    layer.setTransform(c.turn, kCMTimeZero);
-    AVMutableVideoCompositionInstruction instruction;
-    instruction.layerInstructions = {layer};
-    AVMutableVideoComposition composition;
-    composition.instructions = {instruction};
-    composition.renderSize = c.shown;
+    const auto composition = testing::turning(c.turn, c.shown);
     // The second seek waits while the first one's frame is made; the turn comes meanwhile.
     int firstDone = 0, secondDone = 0;
     bool secondFinished = false;
