@@ -66,9 +66,7 @@ TEST_F(AttributionTest, AnEmptyCachedLinkOrReferrerReportsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
     freshInstall_ = c.firstOpen;
     cacheLink(c.link);
     APMUserDefaults::sharedUserDefaults()->setObject(Value(c.referrer),

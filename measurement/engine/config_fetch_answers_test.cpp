@@ -152,9 +152,7 @@ TEST_F(ConfigFetchAnswersTest, TheGroupIdentifierIsAskedForOnlyWhileTheConfigura
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
     ASSERT_TRUE(apmtest::storeConfigurationBeforeStart(*APMPBMeasurementConfig::initWithBuffer(
         std::span<const uint8_t>(configuration(c.enabled)))));
     {

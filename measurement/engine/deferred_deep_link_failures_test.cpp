@@ -37,9 +37,7 @@ TEST_F(DeferredDeepLinkRoadTest, ARequestWithoutAUsableBodyIsJudgedByItsStatusAl
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
     persisted()->setDeferredDeepLinkRetrievalComplete(Value());
     persisted()->setDeferredDeepLinkRetryCount(0);
     services.clearRequests();

@@ -158,9 +158,7 @@ TEST_F(DeferredDeepLinkRoadTest, FailedRequestsCountUpToTheLimitAndThenNoMoreAre
       {"not found", ScriptedReply::text(404, "")},
   };
   auto restart = [&] {
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
   };
   persisted()->setDeferredDeepLinkRetryCount(3);
   int64_t count = 3;

@@ -22,9 +22,7 @@ class EngineStartOptionsTest : public apmtest::EngineTest {
     return names;
   }
   void restart(const Value& options) {
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
     logged().clear();
     start("1:1234567890:macos:feedc0de", options);
   }
@@ -132,9 +130,7 @@ TEST_F(EngineStartOptionsTest, StoredRolloutsAreKeptOnlyWhileTheirLibraryIsPrese
     } else {
       env().runtime().removeClass("RZRRemoteConfig");
     }
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
     APMPersistedConfig::sharedInstance()->setRozororuFeatureRollouts("rollout_a");
     start();
     ASSERT_TRUE(engine() && engine()->didInitializeComponents());
@@ -153,9 +149,7 @@ TEST_F(EngineStartOptionsTest, AnOlderFacadeLibraryInTheProcessKeepsCollectionOf
     } else {
       env().runtime().removeClass("RZRADatabase");
     }
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
     logged().clear();
     start();
     EXPECT_EQ(logged().has(25029), older);

@@ -162,6 +162,13 @@ class EngineTest : public MeasurementTest {
     auto property = APMUserAttribute::initWithOrigin("auto", "_fot", APMValue(int64_t{3600000}), 1);
     EXPECT_TRUE((*database)->updateUserAttribute(property).ok());
   }
+  // The engine and its facade gone, as when the application quits: the next start() is
+  // another launch in the same home.
+  void endLaunch() {
+    APMMeasurement::resetForTesting();
+    APMAnalytics::resetForTesting();
+    env().drain();
+  }
   std::shared_ptr<APMMeasurement> engine() { return APMMeasurement::sharedInstance(); }
   // Runs a look at the engine's database on the queue the database belongs to, as the
   // engine's own calls run.

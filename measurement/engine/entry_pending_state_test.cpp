@@ -141,9 +141,7 @@ TEST_F(EntryPendingStateTest, AnInterceptorSetFromTheEntrysQueueTakesEffectAtOnc
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
     std::vector<std::string> intercepted;
     auto interceptor = [&intercepted](const std::string&, const std::string& name, const Value&,
                                       double) { intercepted.push_back(name); };

@@ -12,9 +12,7 @@ using platform::Value;
 class FacadeStartTest : public apmtest::EngineTest {
  protected:
   void startFromTheFacade(const std::string& appID) {
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
     logged().clear();
     markFirstOpenDone();
     APMAnalytics::startWithAppID(appID, "fa", Value::map());

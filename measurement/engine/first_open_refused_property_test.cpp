@@ -41,9 +41,7 @@ TEST_P(FirstOpenRefusedPropertyTest, NoFirstOpenIsLoggedUntilItsPropertyIsStored
   EXPECT_EQ(firstOpens(), 0);
 
   // The next run, with the write going through.
-  APMMeasurement::resetForTesting();
-  APMAnalytics::resetForTesting();
-  env().drain();
+  endLaunch();
   beforeStart("DROP TRIGGER refuse_first_open");
   logged().clear();
   start();

@@ -26,9 +26,7 @@ TEST_F(IdentifierAfterResetTest, TheStartTakesAKeptIdentifierOnlyWhenItHoldsOne)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
     identity_->instanceID = own;
     APMAnalytics::setAppInstanceIDAfterReset(c.kept);
     start();

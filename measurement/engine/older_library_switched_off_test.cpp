@@ -21,9 +21,7 @@ TEST_F(OlderLibrarySwitchedOffTest, StartSwitchesTheOlderLibraryOffAndSaysSo) {
   rt::ObjectPtr shared;
   for (const Case c : {Case{"not linked", false}, Case{"linked", true}}) {
     SCOPED_TRACE(c.label);
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
     if (c.linked) {
       auto cls = env().runtime().defineClass("GMRMeasurement");
       cls->addMethod("setIsEnabled:", [&](rt::Object&, const rt::Args& args) {

@@ -294,9 +294,7 @@ TEST_F(OnDeviceConversionTest, ASessionStartWithoutAClientForTheCachedInputIsRef
     for (int64_t code : {23283, 23336}) EXPECT_EQ(logged().has(code), code == c.code) << code;
     EXPECT_EQ(
         diagnostics()[std::string(APMDiagnosticsSignalODM1SessionStartCount) + "/" + c.reason], 1);
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
   }
 }
 
@@ -430,9 +428,7 @@ TEST_F(OnDeviceConversionTest, AClientThatBuildsNoQueryAsksNothing) {
     for (int64_t code : {23293, 23227}) EXPECT_EQ(logged().has(code), code == c.code) << code;
     EXPECT_EQ(
         diagnostics()[std::string(APMDiagnosticsSignalODM1SessionStartCount) + "/" + c.reason], 1);
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
   }
 }
 
@@ -469,9 +465,7 @@ TEST_F(GroupQueryTest, AGroupClientThatCannotAskLeavesTheDayOpen) {
     logged().clear();
     ask();
     EXPECT_FALSE(logged().has(23235));
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
   }
 }
 
@@ -503,9 +497,7 @@ TEST_F(PSMDebugArgumentOnlyTest, VerboseLoggingSendsTheDebugKeyOfAClientThatHasO
       EXPECT_NE(target.find("&debug_psm_key=key-1"), std::string::npos) << target;
     }
     APMMeasurement::monitor()->setVerboseLoggingEnabled(false);
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
   }
 }
 

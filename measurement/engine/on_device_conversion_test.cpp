@@ -832,9 +832,7 @@ TEST_F(GroupQueryTest, StartUpAsksForTheGroupOnlyUnderAFreshConfiguration) {
     start();
     if (c.asked) waitForAnswer(before + c.asked);
     EXPECT_EQ(group_.asked, before + c.asked);
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
   }
 }
 

@@ -22,9 +22,7 @@ class PersistedCollectionChoiceTest : public apmtest::EngineTest {
   }
   // The process ends; a new one loads and starts with what the home keeps.
   void nextRun(const Value& startOptions) {
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
     env().clock().advance(3600);
     APMAnalytics::load();
     start("1:1234567890:macos:feedc0de", startOptions);

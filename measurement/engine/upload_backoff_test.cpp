@@ -129,9 +129,7 @@ TEST_F(UploadBackoffTest, ALaunchAfterTheClockMovedBackUploadsOnItsOrdinarySched
       {"a successful upload", 204, 10 + 3600},
   };
   auto restart = [&] {
-    APMMeasurement::resetForTesting();
-    APMAnalytics::resetForTesting();
-    env().drain();
+    endLaunch();
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -673,9 +673,7 @@ TEST_F(UploadTest, AnAcknowledgementPastTheBodyLimitIsASuccessAndNothingIsSentTw
 
   // The application starts again; the service now answers with no body at all.
   services.route("POST", "/a", ScriptedReply::text(204, ""));
-  APMMeasurement::resetForTesting();
-  APMAnalytics::resetForTesting();
-  env().drain();
+  endLaunch();
   start();
   for (const char* name : {"tutorial_complete", "share", "purchase_intent"})
     APMAnalytics::logEventWithName(name, Value::map());
