@@ -157,9 +157,7 @@ TEST_F(DeferredDeepLinkRoadTest, FailedRequestsCountUpToTheLimitAndThenNoMoreAre
       {"server error", ScriptedReply::text(503, "")},
       {"not found", ScriptedReply::text(404, "")},
   };
-  auto restart = [&] {
-    endLaunch();
-  };
+  auto restart = [&] { endLaunch(); };
   persisted()->setDeferredDeepLinkRetryCount(3);
   int64_t count = 3;
   for (const auto& c : cases) {

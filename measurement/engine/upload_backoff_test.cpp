@@ -128,9 +128,7 @@ TEST_F(UploadBackoffTest, ALaunchAfterTheClockMovedBackUploadsOnItsOrdinarySched
       // An upload interval after the success, counted as now when the new event reads it.
       {"a successful upload", 204, 10 + 3600},
   };
-  auto restart = [&] {
-    endLaunch();
-  };
+  auto restart = [&] { endLaunch(); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double launch = env().clock().now() + kDay;  // each case a day after the last
