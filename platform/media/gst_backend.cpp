@@ -195,7 +195,7 @@ Reach reachServer(const URL& url) {
       pollfd p{fd, POLLOUT, 0};
       // A server that neither accepts nor refuses in this time is not waited for.
       error = ETIMEDOUT;
-      if (::poll(&p, 1, 5000) == 1) {
+      if (::poll(&p, 1, 2000) == 1) {
         socklen_t length = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
       }
@@ -1171,6 +1171,7 @@ class GstPlayerPipeline : public Pipeline {
     if (length == 0) return std::nullopt;
     return frame + length;
   }
+
   // Every seek still waiting ends unfinished, then the failure is reported; once only.
   void fail(const Error& e) {
     std::vector<std::function<void(bool)>> seeks;
