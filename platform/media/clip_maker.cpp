@@ -3,8 +3,11 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "platform/media/gst_backend.h"
 #include "platform/media/gst_message.h"
@@ -60,6 +63,38 @@ static bool runToEnd(GstElement* pipeline, std::string* error) {
   return ok;
 }
 
+// The H.264 encoder hands every frame on as it takes it and keeps none back, yet at the end of
+// the stream its drain asks the library for one more frame, which the library refuses with an
+// error line of its own on stderr. The end goes past the encoder instead: nothing is left in it.
+static GstPadProbeReturn endPastEncoder(GstPad*, GstPadProbeInfo* info, gpointer encoder) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+  GstPad* src = gst_element_get_static_pad(GST_ELEMENT(encoder), "src");
+  if (!src) return GST_PAD_PROBE_OK;
+  gst_pad_push_event(src, gst_event_new_eos());
+  gst_object_unref(src);
+  return GST_PAD_PROBE_DROP;
+}
+
+static void skipEncoderDrains(GstElement* pipeline) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::strcmp(gst_plugin_feature_get_name(factory), "openh264enc") == 0) {
+      if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &endPastEncoder, element,
+                          nullptr);
+        gst_object_unref(sink);
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 // Pushes the numbered frames into the "src" appsrc of `launch` and runs it to its end.
 static bool runWithFrames(const std::string& launch, const ClipPlan& clip, std::string* error,
                           bool variableRate = false) {
@@ -71,6 +106,7 @@ static bool runWithFrames(const std::string& launch, const ClipPlan& clip, std::
     return false;
   }
   if (e) g_error_free(e);
+  skipEncoderDrains(pipeline);
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   const size_t size = static_cast<size_t>(clip.width) * clip.height * 3;
@@ -123,6 +159,39 @@ static bool turnFirstTrack(const std::filesystem::path& file, const CGAffineTran
   return static_cast<bool>(f);
 }
 
+static std::string readAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+static bool writeAll(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+static uint64_t bigEndian(const std::string& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// A fragmented MP4 as a live writer leaves it: the movie's length in its fragment header is
+// zero, and the index of fragments at the end is gone.
+static bool dropDeclaredLength(const std::filesystem::path& file) {
+  std::string bytes = readAll(file);
+  const size_t mehd = bytes.find("mehd");
+  if (mehd == std::string::npos || mehd + 16 > bytes.size()) return false;
+  const int width = bytes[mehd + 4] == 1 ? 8 : 4;
+  std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(mehd + 8), width, '\0');
+  // The index ends the file, and its last box says how long the index is.
+  if (bytes.size() >= 16 && bytes.compare(bytes.size() - 12, 4, "mfro") == 0) {
+    const uint64_t index = bigEndian(bytes, bytes.size() - 4, 4);
+    if (index <= bytes.size()) bytes.resize(bytes.size() - index);
+  }
+  return writeAll(file, bytes);
+}
+
 // An MP4 file with its index first, so it also plays from a server without ranges.
 bool makeClip(const std::filesystem::path& out, const ClipPlan& clip, std::string* error) {
   if (!gstHasElements(clipElements())) {
@@ -158,8 +227,10 @@ const std::vector<ClipFormatInfo>& clipFormats() {
   static const std::vector<ClipFormatInfo> formats = {
       {ClipFormat::Mp4IndexLast, "index_last.mp4", true},
       {ClipFormat::FragmentedMp4, "fragmented.mp4", true},
+      {ClipFormat::FragmentedMp4WithoutLength, "fragmented_without_length.mp4", true},
       {ClipFormat::VariableRateMp4, "variable_rate.mp4", true},
       {ClipFormat::Matroska, "clip.mkv", true},
+      {ClipFormat::MatroskaStream, "stream.mkv", true},
       {ClipFormat::WebM, "clip.webm", true},
       {ClipFormat::Ogg, "clip.ogv", true},
       {ClipFormat::Avi, "clip.avi", true},
@@ -188,6 +259,7 @@ bool makeClipAs(const std::filesystem::path& out, const ClipPlan& clip, ClipForm
       r = {h264, "avenc_aac", "qtmux name=mux faststart=false", {"openh264enc", "qtmux"}};
       break;
     case ClipFormat::FragmentedMp4:
+    case ClipFormat::FragmentedMp4WithoutLength:
       r = {h264, "avenc_aac", "mp4mux name=mux fragment-duration=500", {"openh264enc", "mp4mux"}};
       break;
     case ClipFormat::VariableRateMp4:
@@ -195,6 +267,12 @@ bool makeClipAs(const std::filesystem::path& out, const ClipPlan& clip, ClipForm
       break;
     case ClipFormat::Matroska:
       r = {h264, "avenc_aac", "matroskamux name=mux", {"openh264enc", "matroskamux"}};
+      break;
+    case ClipFormat::MatroskaStream:
+      r = {h264,
+           "avenc_aac",
+           "matroskamux name=mux streamable=true",
+           {"openh264enc", "matroskamux"}};
       break;
     case ClipFormat::WebM:
       r = {"vp8enc deadline=1 keyframe-max-dist=" + std::to_string(clip.fps),
@@ -249,7 +327,31 @@ bool makeClipAs(const std::filesystem::path& out, const ClipPlan& clip, ClipForm
               " samplesperbuffer=" + std::to_string(samples) + " ! audioconvert ! " + r.audio +
               (r.mux.empty() ? " ! " + file : " ! queue ! mux.");
   }
-  return runWithFrames(launch, clip, error, format == ClipFormat::VariableRateMp4);
+  if (!runWithFrames(launch, clip, error, format == ClipFormat::VariableRateMp4)) return false;
+  if (format == ClipFormat::FragmentedMp4WithoutLength && !dropDeclaredLength(out)) {
+    if (error) *error = "no fragment header to clear";
+    return false;
+  }
+  return true;
+}
+
+bool flipBits(const std::filesystem::path& file, int count, uint32_t seed) {
+  std::string bytes = readAll(file);
+  if (bytes.size() < 10) return false;
+  // A fixed generator, so a seed damages the same places on every machine.
+  std::minstd_rand pick(seed);
+  const size_t from = bytes.size() / 10;
+  for (int i = 0; i < count; ++i) {
+    const size_t at = from + pick() % (bytes.size() - from);
+    bytes[at] = static_cast<char>(bytes[at] ^ (1 << (pick() % 8)));
+  }
+  return writeAll(file, bytes);
+}
+
+bool cutFile(const std::filesystem::path& file, double fraction) {
+  const std::string bytes = readAll(file);
+  if (bytes.empty()) return false;
+  return writeAll(file, bytes.substr(0, static_cast<size_t>(bytes.size() * fraction)));
 }
 
 // One HLS rendition (MPEG-TS segments of a second and a media playlist) per size, and a master

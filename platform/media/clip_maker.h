@@ -37,10 +37,13 @@ bool makeClip(const std::filesystem::path& out, const ClipPlan& clip, std::strin
 // The containers a clip can be made in besides the default MP4, each with the codecs it usually
 // carries. Audio-only formats hold one audio track and no picture.
 enum class ClipFormat {
-  Mp4IndexLast,     // H.264 and AAC, the index after the samples
-  FragmentedMp4,    // H.264 and AAC in fragments of half a second
+  Mp4IndexLast,   // H.264 and AAC, the index after the samples
+  FragmentedMp4,  // H.264 and AAC in fragments of half a second
+  // As FragmentedMp4, but as a stream writes it: no length declared, no index of fragments.
+  FragmentedMp4WithoutLength,
   VariableRateMp4,  // H.264 only, frames at uneven times and without durations
   Matroska,         // H.264 and AAC
+  MatroskaStream,   // as written to a pipe: no duration, no index
   WebM,             // VP8 and Vorbis
   Ogg,              // Theora and Vorbis
   Avi,              // H.264 and MP3
@@ -59,6 +62,12 @@ const std::vector<ClipFormatInfo>& clipFormats();
 // False, with the reason, when this machine lacks an element the format needs.
 bool makeClipAs(const std::filesystem::path& out, const ClipPlan& clip, ClipFormat format,
                 std::string* error = nullptr);
+
+// Damage for tests. `count` bits flipped at places `seed` picks, all past the file's first tenth
+// so that its type stays recognisable.
+bool flipBits(const std::filesystem::path& file, int count, uint32_t seed);
+// The file cut to its first `fraction` of bytes.
+bool cutFile(const std::filesystem::path& file, double fraction);
 
 // One HLS rendition (MPEG-TS segments of a second and a media playlist) per size, and a master
 // playlist "master.m3u8" that lists them with the given peak rates, in order.

@@ -1,6 +1,6 @@
 // What a failed item and its asset say: the kind of failure in the error's code (cannot open,
 // cannot decode) and a text naming it, for a file that is missing, one that is not media and
-// one whose codec no decoder on the machine reads.
+// ones whose codec no decoder on the machine reads.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -36,6 +36,10 @@ TEST_F(FailureKinds, EachFailureCarriesItsKindAndANameForIt) {
   std::ofstream(path("unknown_codec.avi"), std::ios::binary)
       << replaced(replaced(readBytes(path("whole.avi")), "H264", "RZVQ"), "h264", "rzvq");
   std::ofstream(path("score_table.mp4")) << "level,score\n1,200\n";
+  // A sound-only file whose codec tag a damaged byte made unknown: nothing of it is playable.
+  if (!makeClipAs(path("whole.m4a"), plan, ClipFormat::M4a, &error)) GTEST_SKIP() << error;
+  std::ofstream(path("damaged_tag.m4a"), std::ios::binary)
+      << replaced(readBytes(path("whole.m4a")), "mp4a", "mp4q");
   struct Case {
     const char* name;
     std::string file;
@@ -46,6 +50,8 @@ TEST_F(FailureKinds, EachFailureCarriesItsKindAndANameForIt) {
            {"missing", "bonus_round.mp4", kMediaErrorCannotOpen, ""},
            {"not media", "score_table.mp4", kMediaErrorCannotDecode, ""},
            {"a codec without a decoder", "unknown_codec.avi", kMediaErrorCannotDecode,
+            "No decoder for this media"},
+           {"a damaged codec tag", "damaged_tag.m4a", kMediaErrorCannotDecode,
             "No decoder for this media"},
        }) {
     SCOPED_TRACE(c.name);
@@ -67,6 +73,25 @@ TEST_F(FailureKinds, EachFailureCarriesItsKindAndANameForIt) {
       EXPECT_EQ(item->error()->description, c.text);
     }
   }
+}
+
+// The pipeline alone decides here: its own failure names the missing decoder, never GStreamer's
+// text that blames the installation for a stream of no known kind.
+TEST_F(FailureKinds, APipelineThatFindsNoDecoderSaysSo) {
+  ClipPlan plan;
+  plan.frames = 25;
+  std::string error;
+  if (!makeClipAs(path("whole.m4a"), plan, ClipFormat::M4a, &error)) GTEST_SKIP() << error;
+  std::ofstream(path("damaged_tag.m4a"), std::ios::binary)
+      << replaced(readBytes(path("whole.m4a")), "mp4a", "mp4q");
+  backend->holdInfo = true;
+  auto player = open(fileUrl("damaged_tag.m4a"));
+  auto item = player->currentItem();
+  ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }));
+  ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed);
+  ASSERT_TRUE(item->error());
+  EXPECT_EQ(item->error()->code, kMediaErrorCannotDecode);
+  EXPECT_EQ(item->error()->description, "No decoder for this media");
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 #include <gst/pbutils/pbutils.h>
 #include <gst/tag/tag.h>
 #include <gst/video/video.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -109,7 +114,14 @@ int directionForTransform(const CGAffineTransform& t) {
   return 0;
 }
 
+// A stream no decoder on this machine reads. GStreamer's own text blames the installation,
+// which is wrong as often as the stream's codec tag is merely damaged or of no known kind.
+const char* const kNoDecoder = "No decoder for this media";
+
 Error errorFromGst(GError* error, const std::string& fallback) {
+  if (error && error->domain == GST_CORE_ERROR && error->code == GST_CORE_ERROR_MISSING_PLUGIN) {
+    return Error(kMediaErrorDomain, kMediaErrorCannotDecode, kNoDecoder);
+  }
   int64_t code = kMediaErrorInternal;
   if (error && error->domain == GST_RESOURCE_ERROR) code = kMediaErrorCannotOpen;
   if (error && error->domain == GST_STREAM_ERROR) code = kMediaErrorCannotDecode;
@@ -154,11 +166,56 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   }
 }
 
+// Whether the server of a remote resource takes connections, asked again after its source
+// stopped before any byte came: the source then reports only that its stream stopped.
+enum class Reach { Connected, Refused, NoHost, Unknown };
+
+Reach reachServer(const URL& url) {
+  const int port = url.port().value_or(url.scheme() == "https" ? 443 : 80);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int looked = getaddrinfo(url.host().c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (looked == EAI_NONAME
+#ifdef EAI_NODATA
+      || looked == EAI_NODATA
+#endif
+  ) {
+    return Reach::NoHost;
+  }
+  if (looked != 0) return Reach::Unknown;
+  Reach out = Reach::Unknown;
+  for (addrinfo* a = found; a && out != Reach::Connected; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      // A server that neither accepts nor refuses in this time is not waited for.
+      error = ETIMEDOUT;
+      if (::poll(&p, 1, 2000) == 1) {
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      }
+    }
+    ::close(fd);
+    if (error == 0) out = Reach::Connected;
+    if (error == ECONNREFUSED) out = Reach::Refused;
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
+bool isRemote(const URL& url) { return url.scheme() == "http" || url.scheme() == "https"; }
+
 // A remote source's failure named by what the server did, when the source's own text names
-// only a symptom: a redirect it stopped following, or a stream that stopped with no reason.
-std::optional<std::string> serverFault(const SourceWatch& watch, const GError* error,
-                                       const gchar* debug) {
-  if (!error || !error->message) return std::nullopt;
+// only a symptom: a redirect it stopped following, a connection it could not make or that the
+// server closed, or a body shorter than the server announced.
+std::optional<std::string> serverFault(const URL& url, const SourceWatch& watch,
+                                       const GError* error, const gchar* debug) {
+  if (!isRemote(url) || !error || !error->message) return std::nullopt;
   static constexpr const char* kRedirects[] = {
       "Multiple Choices", "Moved Permanently",  "Found",
       "See Other",        "Temporary Redirect", "Permanent Redirect"};
@@ -175,8 +232,19 @@ std::optional<std::string> serverFault(const SourceWatch& watch, const GError* e
   const bool resumed =
       error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_SEEK;
   if (!stopped && !resumed) return std::nullopt;
-  if (watch.received == 0)
-    return stopped ? std::optional<std::string>("The server closed the connection") : std::nullopt;
+  if (watch.received == 0) {
+    if (!stopped) return std::nullopt;
+    switch (reachServer(url)) {
+      case Reach::Refused:
+        return "The server refused the connection";
+      case Reach::NoHost:
+        return "The server's host was not found";
+      case Reach::Connected:
+        return "The server closed the connection";
+      case Reach::Unknown:
+        return "The server could not be reached";
+    }
+  }
   const int64_t announced = watch.announced;
   if (announced > 0 && watch.received < static_cast<uint64_t>(announced)) {
     return "The server sent less than the length it announced";
@@ -184,14 +252,13 @@ std::optional<std::string> serverFault(const SourceWatch& watch, const GError* e
   return std::nullopt;
 }
 
-Error remoteError(const SourceWatch& watch, GError* error, const gchar* debug,
+// The symptom GStreamer names is left out: the fault says what happened.
+Error remoteError(const URL& url, const SourceWatch& watch, GError* error, const gchar* debug,
                   const std::string& fallback) {
-  Error e = errorFromGst(error, fallback);
-  if (auto fault = serverFault(watch, error, debug)) {
-    e = Error(kMediaErrorDomain, kMediaErrorCannotOpen, *fault,
-              Value(Map{{NSLocalizedFailureReasonErrorKey, e.description}}));
+  if (auto fault = serverFault(url, watch, error, debug)) {
+    return Error(kMediaErrorDomain, kMediaErrorCannotOpen, *fault);
   }
-  return e;
+  return errorFromGst(error, fallback);
 }
 
 std::string languageCode(const gchar* code) {
@@ -261,12 +328,12 @@ Result<MediaInfo> readDiscovered(GstDiscovererInfo* info, const GError* error) {
   const GstDiscovererResult result =
       info ? gst_discoverer_info_get_result(info) : GST_DISCOVERER_ERROR;
   if (result != GST_DISCOVERER_OK) {
+    if (result == GST_DISCOVERER_MISSING_PLUGINS) {
+      return Error(kMediaErrorDomain, kMediaErrorCannotDecode, kNoDecoder);
+    }
     std::string text = result == GST_DISCOVERER_TIMEOUT ? "The media took too long to open"
-                       : result == GST_DISCOVERER_MISSING_PLUGINS ? "No decoder for this media"
-                                                                  : "The media could not be opened";
-    Error e = errorFromGst(const_cast<GError*>(error), text);
-    if (result == GST_DISCOVERER_MISSING_PLUGINS) e.code = kMediaErrorCannotDecode;
-    return e;
+                                                        : "The media could not be opened";
+    return errorFromGst(const_cast<GError*>(error), text);
   }
 
   MediaInfo out;
@@ -435,9 +502,8 @@ class DiscoveryLoad {
     std::optional<Result<MediaInfo>> out;
     if (!cancelled()) out = readDiscovered(outcome.info, outcome.error);
     if (out && !out->ok() && outcome.error) {
-      if (auto fault = serverFault(watch_, outcome.error, nullptr)) {
-        *out = Error(kMediaErrorDomain, kMediaErrorCannotOpen, *fault,
-                     Value(Map{{NSLocalizedFailureReasonErrorKey, out->error().description}}));
+      if (auto fault = serverFault(request_.url, watch_, outcome.error, nullptr)) {
+        *out = Error(kMediaErrorDomain, kMediaErrorCannotOpen, *fault);
       }
     }
     if (outcome.info) gst_discoverer_info_unref(outcome.info);
@@ -556,6 +622,8 @@ class GstPlayerPipeline : public Pipeline {
     if (const gint64 held = heldPosition_; held >= 0) return CMTimeMake(held, kNanos);
     gint64 pos = 0;
     if (ready_ && gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos) && pos >= 0) {
+      // Never past the duration: one that proves short grows ahead of the position instead.
+      if (const gint64 duration = duration_; duration >= 0) pos = std::min(pos, duration);
       lastPosition_ = pos;
     }
     return CMTimeMake(lastPosition_, kNanos);
@@ -754,16 +822,14 @@ class GstPlayerPipeline : public Pipeline {
   // The decoder names the download file after it has added the element that keeps it, so the
   // element is watched and given our name back whenever it is given another.
   static void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer self) {
-    // What the container hands each decoder is watched too: a frame a late decoder drops
-    // never reaches a sink, yet the media holds it.
+    // The audio frames the container hands a decoder tell how long one frame is. They do not
+    // tell how far the media was played: a frame the decoder cannot decode is never heard.
     if (GstElementFactory* factory = gst_element_get_factory(element)) {
       const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
-      if (klass && std::strstr(klass, "Decoder")) {
+      if (klass && std::strstr(klass, "Decoder") && std::strstr(klass, "Audio")) {
         if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
-          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER,
-                            std::strstr(klass, "Audio") ? &GstPlayerPipeline::onAudioBuffer
-                                                        : &GstPlayerPipeline::onStreamBuffer,
-                            self, nullptr);
+          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstPlayerPipeline::onAudioFrame, self,
+                            nullptr);
           gst_object_unref(pad);
         }
       }
@@ -883,6 +949,7 @@ class GstPlayerPipeline : public Pipeline {
                               "No picture or sound could be decoded from it"}})));
       }
       pollLoadedRanges();
+      followDuration();
     }
   }
 
@@ -896,19 +963,21 @@ class GstPlayerPipeline : public Pipeline {
         gchar* debug = nullptr;
         gst_message_parse_error(m, &error, &debug);
         if (debug) logger().write(log::Type::Info, std::string("Playback error detail: ") + debug);
-        Error e = remoteError(watch_, error, debug, "The media could not be played");
+        Error e = remoteError(request_.url, watch_, error, debug, "The media could not be played");
         if (error) g_error_free(error);
         g_free(debug);
         fail(e);
         break;
       }
       case GST_MESSAGE_QOS: {
-        // A frame dropped for being late was there all the same.
+        // A frame dropped for being late, by its sink or by a decoder that skips ahead, was
+        // decoded or decodable all the same. A decoder names only where the frame starts.
         guint64 streamTime = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
         gst_message_parse_qos(m, nullptr, nullptr, &streamTime, nullptr, &duration);
         if (GST_CLOCK_TIME_IS_VALID(streamTime)) {
-          markReached(
-              static_cast<gint64>(streamTime + (GST_CLOCK_TIME_IS_VALID(duration) ? duration : 0)));
+          markReached(static_cast<gint64>(streamTime) + (GST_CLOCK_TIME_IS_VALID(duration)
+                                                             ? static_cast<gint64>(duration)
+                                                             : frameNanos_.load()));
         }
         break;
       }
@@ -921,9 +990,22 @@ class GstPlayerPipeline : public Pipeline {
                                 "It ends before the duration it declares"}})));
           break;
         }
+        // The true end of media whose duration fell short.
+        if ((durationFollows_ || reachedNanos_ > duration_ + slack()) &&
+            extendDuration(reachedNanos_)) {
+          reportDuration();
+        }
         ended_ = true;
         report([](PipelineListener& l) { l.pipelineEnded(); });
         break;
+      case GST_MESSAGE_DURATION_CHANGED: {
+        gint64 d = -1;
+        if (ready_ && gst_element_query_duration(playbin_, GST_FORMAT_TIME, &d) &&
+            extendDuration(d)) {
+          reportDuration();
+        }
+        break;
+      }
       case GST_MESSAGE_BUFFERING: {
         gint percent = 100;
         gst_message_parse_buffering(m, &percent);
@@ -968,7 +1050,7 @@ class GstPlayerPipeline : public Pipeline {
 
   // Audio frames as the container holds them: their length bounds what an encoder's priming
   // and padding leave between the declared duration and the last frame.
-  static GstPadProbeReturn onAudioBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+  static GstPadProbeReturn onAudioFrame(GstPad*, GstPadProbeInfo* info, gpointer self) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (buffer && GST_BUFFER_DURATION_IS_VALID(buffer)) {
       auto* pipeline = static_cast<GstPlayerPipeline*>(self);
@@ -978,7 +1060,40 @@ class GstPlayerPipeline : public Pipeline {
              !pipeline->audioFrameNanos_.compare_exchange_weak(longest, length)) {
       }
     }
+    return GST_PAD_PROBE_OK;
+  }
+  // Decoded sound, as it reaches its sink: heard.
+  static GstPadProbeReturn onAudioBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+    onAudioFrame(pad, info, self);
     return onStreamBuffer(pad, info, self);
+  }
+
+  // Media whose streams run on past its duration by more than rounding declared none (or a
+  // wrong one): from then on its duration follows what the streams have delivered.
+  void followDuration() {
+    if (!ready_ || failed_ || ended_ || duration_ < 0) return;
+    const gint64 reached = reachedNanos_;
+    if (!durationFollows_) {
+      if (reached <= duration_ + slack()) return;
+      durationFollows_ = true;
+    }
+    if (extendDuration(reached)) reportDuration();
+  }
+
+  // Takes a longer duration; false when `nanos` is not longer.
+  bool extendDuration(gint64 nanos) {
+    gint64 d = duration_.load();
+    if (d < 0) return false;
+    while (nanos > d) {
+      if (duration_.compare_exchange_weak(d, nanos)) return true;
+    }
+    return false;
+  }
+
+  void reportDuration() {
+    report([d = duration_.load()](PipelineListener& l) {
+      l.pipelineDurationChanged(timeFromNanos(d));
+    });
   }
 
   void markReached(gint64 nanos) {
@@ -992,29 +1107,69 @@ class GstPlayerPipeline : public Pipeline {
   bool endedEarly() const {
     const gint64 duration = duration_;
     if (duration <= 0) return false;
-    // Audio up to two frames short of the declared end is whole: encoders count their priming
-    // and padding frames in the duration they declare, and a parser drops them.
-    const gint64 slack =
-        std::max<gint64>({20 * GST_MSECOND, frameNanos_ / 2, 2 * audioFrameNanos_.load()});
-    return reachedNanos_ + slack < duration;
+    return reachedNanos_ + slack() < duration;
   }
 
-  // A RIFF file (WAV) declares its length in its first bytes, and its parser plays what there
-  // is of a cut one as if it were whole, with a duration to match.
+  // How far the streams' end may be from the declared duration by rounding alone. Audio may
+  // be two frames off: encoders count their priming and padding frames in the duration they
+  // declare, and a parser drops them.
+  gint64 slack() const {
+    return std::max<gint64>({20 * GST_MSECOND, frameNanos_ / 2, 2 * audioFrameNanos_.load()});
+  }
+
+  // Some files declare their length in bytes at their start, and their parsers play what
+  // there is of a cut one as if it were whole, with a duration to match.
   bool shortOfDeclaredSize() const {
     if (!request_.url.isFileURL()) return false;
     std::ifstream in(request_.url.path(), std::ios::binary);
-    unsigned char head[12] = {};
-    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
-    if (std::memcmp(head, "RIFF", 4) != 0) return false;
-    const uint64_t declared =
-        8 + (static_cast<uint64_t>(head[4]) | static_cast<uint64_t>(head[5]) << 8 |
-             static_cast<uint64_t>(head[6]) << 16 | static_cast<uint64_t>(head[7]) << 24);
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
     std::error_code ec;
     const auto size = std::filesystem::file_size(request_.url.path(), ec);
-    // A size left at zero or at its largest was never filled in: nothing is declared.
-    const uint32_t field = static_cast<uint32_t>(declared - 8);
-    return !ec && field != 0 && field != 0xffffffffu && size < declared;
+    if (ec) return false;
+    const std::optional<uint64_t> declared = declaredSize(head);
+    return declared && size < *declared;
+  }
+
+  // The bytes a file's head says the file holds: a RIFF file's (WAV) chunk size, or the length
+  // an MP3's Info or Xing header gives its frames (after any ID3 tag); none when it says none.
+  static std::optional<uint64_t> declaredSize(std::string_view head) {
+    const auto byte = [&](size_t i) {
+      return static_cast<uint64_t>(static_cast<uint8_t>(head[i]));
+    };
+    if (head.size() >= 12 && head.substr(0, 4) == "RIFF") {
+      const uint64_t field = byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24;
+      // A size left at zero or at its largest was never filled in.
+      if (field == 0 || field == 0xffffffffu) return std::nullopt;
+      return 8 + field;
+    }
+    size_t frame = 0;
+    if (head.size() >= 10 && head.substr(0, 3) == "ID3") {
+      // The tag's size is written seven bits a byte, without its header or footer.
+      frame = 10 + (byte(6) << 21 | byte(7) << 14 | byte(8) << 7 | byte(9)) +
+              ((byte(5) & 0x10) ? 10 : 0);
+    }
+    if (frame + 4 > head.size() || byte(frame) != 0xff || (byte(frame + 1) & 0xe0) != 0xe0) {
+      return std::nullopt;
+    }
+    // The header sits after the frame's side information, whose length depends on the MPEG
+    // version and on whether the sound is mono.
+    const bool mpeg1 = (byte(frame + 1) & 0x18) == 0x18;
+    const bool mono = (byte(frame + 3) & 0xc0) == 0xc0;
+    const size_t at = frame + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (at + 16 > head.size()) return std::nullopt;
+    const std::string_view tag = head.substr(at, 4);
+    if (tag != "Xing" && tag != "Info") return std::nullopt;
+    const auto word = [&](size_t i) {
+      return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3);
+    };
+    const uint64_t flags = word(at + 4);
+    if (!(flags & 2)) return std::nullopt;
+    const size_t bytes = at + 8 + ((flags & 1) ? 4 : 0);
+    const uint64_t length = word(bytes);
+    if (length == 0) return std::nullopt;
+    return frame + length;
   }
 
   // Every seek still waiting ends unfinished, then the failure is reported; once only.
@@ -1301,6 +1456,8 @@ class GstPlayerPipeline : public Pipeline {
   double desiredRate_ = 0;
   double playbackRate_ = 1;
   std::atomic<gint64> duration_{-1};
+  // Bus thread only: the duration proved short and follows the streams.
+  bool durationFollows_ = false;
   std::optional<PendingSeek> pendingSeek_;
   std::vector<std::function<void(bool)>> inFlight_;
   std::atomic<bool> ended_{false};

@@ -1,6 +1,9 @@
 #include "platform/media/gst_backend.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,22 +338,39 @@ TEST_F(GstMedia, HttpFailuresAreNamedByTheirReason) {
   server.route("GET", "/clips/short.mp4", shortBody);
   server.route("GET", "/clips/loop.mp4",
                testkit::ScriptedReply::redirect(302, server.url("/clips/loop.mp4")));
+  // A port nothing listens on: taken from the system, then let go.
+  int closed = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    closed = ntohs(a.sin_port);
+    ::close(fd);
+  }
   struct Case {
-    const char* path;
+    std::string url;
     const char* reason;
   };
   for (const auto& c : std::vector<Case>{
-           {"/clips/reset.mp4", "The server closed the connection"},
-           {"/clips/short.mp4", "The server sent less than the length it announced"},
-           {"/clips/loop.mp4", "Too many redirects"},
+           {"http://127.0.0.1:" + std::to_string(closed) + "/clips/a.mp4",
+            "The server refused the connection"},
+           {server.url("/clips/reset.mp4"), "The server closed the connection"},
+           {server.url("/clips/short.mp4"), "The server sent less than the length it announced"},
+           {server.url("/clips/loop.mp4"), "Too many redirects"},
        }) {
-    auto player = open(server.url(c.path));
+    auto player = open(c.url);
     auto item = player->currentItem();
-    ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; })) << c.path;
-    ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed) << c.path;
+    ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; })) << c.url;
+    ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed) << c.url;
     ASSERT_TRUE(item->error());
-    EXPECT_EQ(item->error()->description, c.reason)
-        << c.path << ": " << failureReason(*item->error()).value_or("");
+    EXPECT_EQ(item->error()->description, c.reason) << c.url;
+    // The symptom GStreamer saw ("Internal data stream error", the last redirect's status) is
+    // not given as the reason of what the server did.
+    EXPECT_EQ(failureReason(*item->error()), std::nullopt) << c.url;
   }
 }
 

@@ -239,6 +239,13 @@ CMTime AVURLAsset::duration() const {
   return status_ == AVKeyValueStatus::Loaded ? info_.duration : kCMTimeZero;
 }
 
+void AVURLAsset::extendDuration(CMTime duration) {
+  std::lock_guard lock(mutex_);
+  if (status_ != AVKeyValueStatus::Loaded || !duration.isNumeric()) return;
+  if (info_.duration.isNumeric() && CMTimeCompare(duration, info_.duration) <= 0) return;
+  info_.duration = duration;
+}
+
 std::shared_ptr<AVMediaSelectionGroup> AVURLAsset::mediaSelectionGroupForMediaCharacteristic(
     const std::string& characteristic) const {
   std::lock_guard lock(mutex_);
@@ -271,6 +278,9 @@ class AVPlayerItem::Listener : public PipelineListener,
   }
   void pipelineEnded() override {
     hop([](AVPlayerItem& item) { item.onEnded(); });
+  }
+  void pipelineDurationChanged(CMTime duration) override {
+    hop([duration](AVPlayerItem& item) { item.onDurationChanged(duration); });
   }
   // After a detach, reports still queued are dropped.
   void cut() { cut_ = true; }
@@ -531,6 +541,14 @@ void AVPlayerItem::onEnded() {
     if (player->actionAtItemEnd() == AVPlayerActionAtItemEnd::Pause) player->pause();
   }
   Env::current().notifications->post(AVPlayerItemDidPlayToEndTimeNotification, self);
+}
+
+void AVPlayerItem::onDurationChanged(CMTime duration) {
+  if (status_ != AVPlayerItemStatus::ReadyToPlay || !duration.isNumeric()) return;
+  if (info_.duration.isNumeric() && CMTimeCompare(duration, info_.duration) <= 0) return;
+  info_.duration = duration;
+  if (asset_) asset_->extendDuration(duration);
+  didChangeValueForKey("duration");
 }
 
 // ---- video output

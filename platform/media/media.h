@@ -140,6 +140,9 @@ class PipelineListener {
   // `loaded`: every range loaded so far, in stream time.
   virtual void pipelineBuffering(bool likelyToKeepUp, std::vector<CMTimeRange> loaded) = 0;
   virtual void pipelineEnded() = 0;
+  // The media runs longer than the duration `pipelineReady` gave: media that declares no
+  // duration shows its length as it plays, and at its end.
+  virtual void pipelineDurationChanged(CMTime duration) = 0;
 };
 
 // One item's playback. Every call may come before the pipeline is ready; it then takes effect
@@ -304,6 +307,9 @@ class AVURLAsset : public std::enable_shared_from_this<AVURLAsset> {
   std::vector<std::shared_ptr<AVAssetTrack>> tracksWithMediaType(const std::string& type) const;
   // kCMTimeZero until loaded.
   CMTime duration() const;
+  // A longer duration than the load found, learnt from playing the media; ignored before the
+  // load ends.
+  void extendDuration(CMTime duration);
   std::shared_ptr<AVMediaSelectionGroup> mediaSelectionGroupForMediaCharacteristic(
       const std::string& characteristic) const;
   std::vector<AVAssetVariant> variants() const;
@@ -407,6 +413,7 @@ class AVPlayerItem : public KeyValueObservable, public std::enable_shared_from_t
   void onFailed(const Error& error);
   void onBuffering(bool likely, std::vector<CMTimeRange> loaded);
   void onEnded();
+  void onDurationChanged(CMTime duration);
   // Runs a seek's completion unless it already ran.
   static void finishSeek(std::function<void(bool)>& completion, bool finished);
 

@@ -109,6 +109,9 @@ class PrerollFirstBackend : public media::MediaBackend,
     void pipelineEnded() override {
       if (auto l = to_.lock()) l->pipelineEnded();
     }
+    void pipelineDurationChanged(media::CMTime duration) override {
+      if (auto l = to_.lock()) l->pipelineDurationChanged(duration);
+    }
 
    private:
     void release() {
