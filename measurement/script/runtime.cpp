@@ -27,6 +27,7 @@ void APMPRuntime::startRun() {
   script::RuntimeState& state = initScope_->state();
   state.runDeadline = state.clock ? state.clock() + script::kRunDeadlineSeconds
                                   : std::numeric_limits<double>::infinity();
+  state.logLines = 0;
 }
 
 void APMPRuntime::setClockForTesting(std::function<double()> clock) {
