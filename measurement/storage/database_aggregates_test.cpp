@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "measurement/config/configuration_size.h"
+#include "measurement/messages/messages.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/database_test_support.h"
 
@@ -97,6 +99,38 @@ TEST_F(DatabaseTest, AppMetadataAndStoredConfigurationRoundTrip) {
   auto corrupted = db.queryMeasurementConfig();
   ASSERT_FALSE(corrupted.ok());
   EXPECT_EQ(corrupted.error().description, "Remote config data is corrupted");
+}
+
+TEST_F(DatabaseTest, AStoredConfigurationLargerThanAnyFetchIsRefusedUndecoded) {
+  // A configuration the engine could never have fetched is read back as damaged, before it is
+  // decoded; one just within the size a fetch takes reads back whole.
+  struct Case {
+    const char* what;
+    size_t settingBytes;
+    bool read;
+  } cases[] = {
+      {"within the cap", kAPMConfigMaximumBytes - 1024, true},
+      {"past the cap", kAPMConfigMaximumBytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    APMDatabase& db = open();
+    auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+    NANOSetString(config.get(), 1, "1:123:ios:abc");
+    auto setting = APMPBSetting::initWithMessageInfo(nullptr);
+    NANOSetString(setting.get(), 0, "measurement.padding");
+    NANOSetString(setting.get(), 1, std::string(c.settingBytes, 'p'));
+    NANOSetArray(config.get(), 3, std::vector<std::shared_ptr<APMPBSetting>>{setting});
+    ASSERT_TRUE(db.updateRemoteConfig(*config).ok());
+    auto stored = db.queryMeasurementConfig();
+    EXPECT_EQ(stored.ok(), c.read);
+    if (c.read) {
+      ASSERT_TRUE(*stored);
+      EXPECT_EQ((*stored)->protoBuffer(), config->protoBuffer());
+    } else {
+      EXPECT_EQ(stored.error().description, "Remote config data is corrupted");
+    }
+  }
 }
 
 TEST_F(DatabaseTest, SnapshotRestoreKeepsFirstOpenAndSurvivesAddedColumns) {
