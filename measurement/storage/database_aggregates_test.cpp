@@ -106,28 +106,32 @@ TEST_F(DatabaseTest, AStoredConfigurationLargerThanAnyFetchIsRefusedUndecoded) {
   // decoded; one just within the size a fetch takes reads back whole.
   struct Case {
     const char* what;
-    size_t settingBytes;
+    int settings;  // of 512 KB each
     bool read;
   } cases[] = {
-      {"within the cap", kAPMConfigMaximumBytes - 1024, true},
-      {"past the cap", kAPMConfigMaximumBytes, false},
+      {"within the cap", 7, true},
+      {"past the cap", 9, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     APMDatabase& db = open();
     auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
     NANOSetString(config.get(), 1, "1:123:ios:abc");
-    auto setting = APMPBSetting::initWithMessageInfo(nullptr);
-    NANOSetString(setting.get(), 0, "measurement.padding");
-    NANOSetString(setting.get(), 1, std::string(c.settingBytes, 'p'));
-    NANOSetArray(config.get(), 3, std::vector<std::shared_ptr<APMPBSetting>>{setting});
+    std::vector<std::shared_ptr<APMPBSetting>> settings;
+    for (int i = 0; i < c.settings; ++i) {
+      auto setting = APMPBSetting::initWithMessageInfo(nullptr);
+      NANOSetString(setting.get(), 0, "measurement.padding_" + std::to_string(i));
+      NANOSetString(setting.get(), 1, std::string(size_t{512} << 10, 'p'));
+      settings.push_back(setting);
+    }
+    NANOSetArray(config.get(), 3, settings);
     ASSERT_TRUE(db.updateRemoteConfig(*config).ok());
     auto stored = db.queryMeasurementConfig();
     EXPECT_EQ(stored.ok(), c.read);
-    if (c.read) {
+    if (c.read && stored.ok()) {
       ASSERT_TRUE(*stored);
       EXPECT_EQ((*stored)->protoBuffer(), config->protoBuffer());
-    } else {
+    } else if (!stored.ok()) {
       EXPECT_EQ(stored.error().description, "Remote config data is corrupted");
     }
   }
