@@ -21,14 +21,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "measurement/base/monitor.h"
 #include "measurement/script/evaluator.h"
 #include "measurement/script/event_editing.h"
+#include "measurement/script/modules.h"
 #include "measurement/script/object_manager.h"
 #include "measurement/script/program_builder.h"
 #include "measurement/script/runtime.h"
@@ -232,6 +235,116 @@ void keepSlicesUntilTheCap(benchmark::State& state) {
   }
 }
 
+// ---- Routes through the host: log lines, a fill to the cap and its drop ----
+
+const char* const kHostRoutes = "routes through the host";
+
+// Bytes this process has written through write calls so far.
+long long bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  long long value = 0;
+  while (io >> field >> value) {
+    if (field == "wchar:") return value;
+  }
+  return 0;
+}
+
+size_t residentBytes() {
+  size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A callback logging 1,000 lines of 1,048,576 units an event through the process's monitor
+// (its preferences in a temporary home): prints the slowest event and the most the process
+// wrote for one event, its console lines included. Then a program filling the runtime's cap
+// with texts of 32 KB until it is dropped: prints the slowest event, the drop's event and the
+// process's resident memory before the program ran and after the drop.
+void hostRoutes(benchmark::State& state) {
+  using script::program::programWith;
+  using script::program::Registrar;
+  auto secondsSince = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    {
+      APMPEventEditing editing;
+      stillClockIfBudgetOnly(editing.runtime());
+      editing.runtime().globalScope()->addValue(
+          APMPStringValue::make(std::u16string(size_t{1} << 20, u'w')), u"big");
+      auto logger = std::make_shared<APMPixieLogger>();
+      editing.setModuleCreator(
+          [logger]() -> ValuePtr { return std::make_shared<APMPMessageLogger>(logger); },
+          APMPEModuleLogger);
+      auto loaded = editing.loadProgram(*programWith(
+          {Var("lg"), Assign("lg", Call("require", {"internal.logger"})),
+           Registrar("r",
+                     Fn("cb", CreateArray("e"),
+                        ExpressionList(
+                            Var("i"), Assign("i", 0),
+                            While(LessThan(Get("i"), 1000), Assign("i", Add(Get("i"), 1)), false,
+                                  Quote(Method(Get("lg"), "log", 6, Get("big"), Get("big"),
+                                               Get("big"), Get("big"))))),
+                        Return(0)))},
+          {{"r", {CreateObject("type", "edit")}}}));
+      if (!loaded.ok()) state.SkipWithError("the logging program did not load");
+      double slowest = 0;
+      long long most = 0;
+      int outcome = 0;
+      for (int event = 0; event < 3; ++event) {
+        long long before = bytesWritten();
+        auto start = std::chrono::steady_clock::now();
+        auto handled = editing.handleEvent(APMPEvent("level_complete", 1, platform::Value::map()));
+        slowest = std::max(slowest, secondsSince(start));
+        if (!handled.ok()) outcome = static_cast<int>(handled.error().code);
+        APMMonitor::shared()->flush();
+        most = std::max(most, bytesWritten() - before);
+      }
+      std::printf(
+          "a logging loop of 1,000 lines of 1,048,576 units an event: code %d; slowest event "
+          "%.3f s; written for one event at most %lld bytes%s\n",
+          outcome, slowest, most, slowest < 1 ? "" : "  OVER 1 s");
+    }
+    {
+      APMPEventEditing editing;
+      stillClockIfBudgetOnly(editing.runtime());
+      editing.runtime().globalScope()->addValue(APMPStringValue::make(std::u16string(16'384, u'q')),
+                                                u"piece");
+      auto loaded = editing.loadProgram(*programWith(
+          {Var("kept"), Assign("kept", CreateArray()), Var("n"), Assign("n", 0),
+           Registrar("r",
+                     Fn("cb", CreateArray("e"),
+                        ExpressionList(
+                            Var("i"), Assign("i", 0),
+                            While(LessThan(Get("i"), 256), Assign("i", Add(Get("i"), 1)), false,
+                                  Quote(Method(Get("kept"), "push",
+                                               Add(Get("piece"), Assign("n", Add(Get("n"), 1))))))),
+                        Return(0)))},
+          {{"r", {CreateObject("type", "edit")}}}));
+      if (!loaded.ok()) state.SkipWithError("the filling program did not load");
+      const size_t before = residentBytes();
+      double slowest = 0, drop = 0;
+      int events = 0, code = 0;
+      for (; events < 200 && code == 0; ++events) {
+        auto start = std::chrono::steady_clock::now();
+        auto handled = editing.handleEvent(APMPEvent("level_complete", 1, platform::Value::map()));
+        double took = secondsSince(start);
+        slowest = std::max(slowest, took);
+        if (!handled.ok()) {
+          code = static_cast<int>(handled.error().code);
+          drop = took;
+        }
+      }
+      std::printf(
+          "a fill of 32 KB texts to the cap: dropped with code %d after %d events; slowest "
+          "event %.3f s, the drop's %.3f s; resident %zu MB before, %zu MB after the drop%s\n",
+          code, events, slowest, drop, before >> 20, residentBytes() >> 20,
+          slowest < 1 ? "" : "  OVER 1 s");
+    }
+  }
+}
+
 // ---- Hostile programs, event after event ----
 
 std::string ascii(std::u16string_view text) { return script::toUtf8(text); }
@@ -287,6 +400,37 @@ ValuePtr thousandCallbacks(const ValuePtr& first, const ValuePtr& rest) {
       Assign("k", 0),
       While(LessThan(Get("k"), 999), Assign("k", Add(Get("k"), 1)), false,
             Quote(Call("register", {"u", rest, CreateObject("type", "edit", "priority", 2)}))));
+}
+
+// Rows of routes through the host: word-boundary searches over long stretches, and a program
+// larger than any configuration.
+std::vector<HostileProgram> hostRoutePrograms() {
+  auto ideographs = [](bool spaced) {
+    return [spaced](APMPRuntime& runtime) {
+      std::u16string text(size_t{1} << 22, u'\0');
+      for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = spaced && i % 1000 == 999 ? u' ' : static_cast<char16_t>(0x4E00 + (i * 7) % 2000);
+      }
+      runtime.globalScope()->addValue(APMPStringValue::make(std::move(text)), u"t");
+    };
+  };
+  return {
+      {"(?w)\\b.\\b search of 4,194,304 ideographs",
+       {},
+       Method(Get("t"), "search", "(?w)\\b.\\b"),
+       nullptr,
+       "level_complete",
+       ideographs(false)},
+      {"(?w)\\b.\\bx search of 4,194,304 units in stretches of 999",
+       {},
+       Method(Get("t"), "search", "(?w)\\b.\\bx"),
+       nullptr,
+       "level_complete",
+       ideographs(true)},
+      {"loading a 12,700,000-byte program (past the cap)",
+       {Node(std::string_view(std::string(12'700'000, 'l')))},
+       Null()},
+  };
 }
 
 // Rows of served programs that once escaped every bound.
@@ -575,6 +719,9 @@ class TableReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The monitor's preferences go to a home of this run's own.
+  char home[] = "/tmp/script-limits-home-XXXXXX";
+  if (!std::getenv("RAZIVOZEV_HOME") && mkdtemp(home)) setenv("RAZIVOZEV_HOME", home, 1);
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) != "--budget_only") continue;
     budgetOnly = true;
@@ -603,6 +750,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> hostileLabels;
   std::vector<HostileProgram> programs = hostilePrograms();
+  for (auto& program : hostRoutePrograms()) programs.push_back(std::move(program));
   for (auto& program : escapedPrograms()) programs.push_back(std::move(program));
   for (const auto& program : programs) {
     hostileLabels.push_back(program.label);
@@ -612,6 +760,10 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark(kHostRoutes, hostRoutes)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
   benchmark::RegisterBenchmark(kReloads, reloadSelfHolding)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)

@@ -1,6 +1,7 @@
 // The configuration fetch: a conditional GET, applied in one transaction.
 #include "measurement/base/counted_reply.h"
 #include "measurement/base/monitor.h"
+#include "measurement/config/configuration_size.h"
 #include "measurement/config/remote_config.h"
 #include "measurement/consent/tcf_client.h"
 #include "measurement/engine/measurement.h"
@@ -22,7 +23,7 @@ double now() { return platform::Env::current().clock->now(); }
 
 // A measurement configuration, its audiences and event-editing programs included, is far
 // smaller; a larger one is cut off as it arrives and refused like one that does not parse.
-constexpr uint64_t kConfigurationReplyMaximumBytes = 4 << 20;
+constexpr uint64_t kConfigurationReplyMaximumBytes = kAPMConfigMaximumBytes;
 
 std::optional<std::string> header(const platform::net::Response& response,
                                   const std::string& name) {

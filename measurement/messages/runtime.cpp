@@ -6,6 +6,9 @@
 #include <memory>
 #include <unordered_map>
 
+#include "measurement/messages/encoded_size.h"
+#include "measurement/messages/message_base.h"
+
 namespace apmpb {
 namespace {
 
@@ -649,6 +652,18 @@ bool encodeToBytes(const MessageDescriptor& message, const message_info* record,
   }
   out.resize(stream.bytes_written);
   return true;
+}
+
+std::optional<size_t> encodedSize(const NANOMessageBase& object) {
+  const message_info* record = object.messageInfo();
+  if (record == nullptr) return std::nullopt;
+  const MessageDescriptor& message = object.messageDescriptor();
+  EncodeScope scope;
+  StructBuffer structure(message.structSize);
+  if (setEncoders(message, record, structure.get()) != 1) return std::nullopt;
+  pb_ostream_t sizing = PB_OSTREAM_SIZING;
+  if (!pb_encode(&sizing, message.fields, structure.get())) return std::nullopt;
+  return sizing.bytes_written;
 }
 
 bool encodeRepeated(const MessageDescriptor& message, pb_ostream_t* stream, const pb_field_t* field,

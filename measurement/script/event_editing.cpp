@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "measurement/base/monitor.h"
+#include "measurement/config/configuration_size.h"
+#include "measurement/messages/encoded_size.h"
 #include "measurement/messages/messages.h"
 #include "measurement/script/evaluator.h"
 #include "measurement/script/modules.h"
@@ -494,6 +496,11 @@ platform::Result<script::ValueList> statementsFromNodes(
 }  // namespace
 
 platform::Status APMPEventEditing::loadProgram(const APMPBProgram& program) {
+  // No configuration carries a program this large: refused before anything of it is converted.
+  auto size = apmpb::encodedSize(program);
+  if (!size || *size > kAPMConfigMaximumBytes) {
+    return script::scriptError(script::kErrorLimitExceeded);
+  }
   runtime_->startRun();
   platform::Status loaded;
   {

@@ -27,8 +27,8 @@ inline constexpr int32_t APMPECallbackUnknown = -1;
 inline constexpr int32_t APMPEDefaultPriority = 1000;
 // Events one handled event may create; a loop in a script must not write thousands of rows.
 inline constexpr size_t APMPEMaxCreatedEvents = 100;
-inline constexpr int64_t APMPECreatedEventsDroppedMessageCode = 24006;
-inline constexpr int64_t APMPEMemoryCapMessageCode = 24007;
+inline constexpr int64_t APMPECreatedEventsDroppedMessageCode = 24009;
+inline constexpr int64_t APMPEMemoryCapMessageCode = 24010;
 
 namespace script {
 enum EditingErrorCode : int {

@@ -5,6 +5,7 @@
 // allocation ends only the program, and a load is bounded before anything of it runs.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unicode/regex.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,10 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/monitor.h"
+#include "measurement/base/user_defaults.h"
+#include "measurement/config/configuration_size.h"
 #include "measurement/script/event_editing.h"
+#include "measurement/script/modules.h"
 #include "measurement/script/program_builder.h"
 #include "measurement/script/test_support.h"
+#include "platform/defaults/defaults.h"
 #include "testing/child_process.h"
+#include "testing/scoped_env.h"
+#include "utilities/logger.h"
 
 namespace {
 
@@ -146,6 +154,247 @@ TEST(ScriptHostilePrograms, LoopsAndCallsOverLongNamesStopAtTheBudget) {
       EXPECT_LT(*e.counting.reads, kLooksPerBudget);
     }
   }
+}
+
+// ---- Routes through the host: log lines, word-boundary searches, oversized programs, drops ----
+
+// Bytes this process has written through write calls so far.
+long long bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  long long value = 0;
+  while (io >> field >> value) {
+    if (field == "wchar:") return value;
+  }
+  return 0;
+}
+
+// The engine's monitor over preferences stored in files of a temporary home, on the fake
+// clock and queues.
+class MonitorOnDisk {
+ public:
+  MonitorOnDisk() {
+    platform::Env& env = scoped_.env();
+    env.defaults = std::make_shared<platform::PreferenceDomains>(
+        env.roots.preferences(), env.bundle->bundleIdentifier(), env.process.arguments);
+    DVULoggerResetForTesting();
+    APMUserDefaults::resetForTesting();
+    monitor_ = APMMonitor::initWithLogLevel(6, nullptr, 130001, env.process.arguments);
+    APMMonitor::resetForTesting(monitor_);
+    scoped_.drain();
+  }
+  ~MonitorOnDisk() {
+    scoped_.drain();
+    APMMonitor::resetForTesting();
+    APMUserDefaults::resetForTesting();
+    DVULoggerResetForTesting();
+  }
+  testkit::ScopedEnv& env() { return scoped_; }
+  platform::Value sample() {
+    return scoped_.defaults().get(APMMonitor::kMonitorSuiteName, APMMonitor::kHealthMonitorKey);
+  }
+
+ private:
+  testkit::ScopedEnv scoped_;
+  std::shared_ptr<APMMonitor> monitor_;
+};
+
+TEST(ScriptHostilePrograms, ALoggingLoopWritesTheMonitorsFileABoundedAmount) {
+  // Every line a program logs may rewrite the monitor's stored sample, whose key holds the
+  // message: a loop logging long texts makes the host write a few kilobytes an event, not
+  // megabytes. Lines are cut to 256 units and a run logs 16 of them, then one warning that keeps
+  // nothing; ordinary lines are kept as they are. Lines of 1,048,576 units spend the budget
+  // first.
+  const std::string cut = std::string(APMPMaxLogTextLength, 'w') + "...";
+  const int64_t most = 3 * int64_t{APMPMaxLogLinesPerRun};
+  struct Case {
+    const char* what;
+    size_t units;
+    int lines;
+    int code;
+    std::string keptMessage;  // the message the sample keeps
+    int64_t population;       // after three events; 0: at most three runs' lines
+    bool dropped;             // whether the run passed its lines
+  } cases[] = {
+      {"three ordinary lines an event", 10, 3, 0, std::string(10, 'w'), 9, false},
+      {"a line at the length limit", APMPMaxLogTextLength, 1, 0,
+       std::string(APMPMaxLogTextLength, 'w'), 3, false},
+      {"1,000 lines of 1,024 units an event", 1024, 1000, 0, cut, most, true},
+      {"1,000 lines of 1,048,576 units an event", size_t{1} << 20, 1000,
+       script::kErrorInstructionBudget, cut, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MonitorOnDisk disk;
+    Engine e;
+    e.define("big", longText(u'w', c.units));
+    auto logger = std::make_shared<APMPixieLogger>();
+    e.editing->setModuleCreator(
+        [logger]() -> ValuePtr { return std::make_shared<APMPMessageLogger>(logger); },
+        APMPEModuleLogger);
+    Nodes setup = {Var("lg"), Assign("lg", Call("require", {"internal.logger"}))};
+    ASSERT_TRUE(e.load(setup, Fn("cb", CreateArray("e"),
+                                 loopOf(c.lines, Method(Get("lg"), "log", 6, Get("big"), Get("big"),
+                                                        Get("big"), Get("big"))),
+                                 Return(0)))
+                    .ok());
+    for (int event = 0; event < 3; ++event) {
+      long long before = bytesWritten();
+      EXPECT_EQ(e.handle(), c.code);
+      disk.env().drain();
+      EXPECT_LT(bytesWritten() - before, 64 << 10) << "event " << event;
+    }
+    platform::Value sample = disk.sample();
+    ASSERT_TRUE(sample.isList() && sample.listIf()->size() == 4);
+    EXPECT_EQ((*sample.listIf())[0], platform::Value("-,-,-"));
+    if (c.population > 0) {
+      EXPECT_EQ((*sample.listIf())[1], platform::Value(c.population));
+    } else {
+      EXPECT_LE((*sample.listIf())[1].asInt(), most);
+    }
+    EXPECT_EQ((*sample.listIf())[2], platform::Value("1E_130001:" + c.keptMessage));
+    if (c.code == 0) EXPECT_EQ(disk.env().log().contains("[I-ACS024008]"), c.dropped);
+  }
+}
+
+// The answer of one unbounded search of the library: the first match's start, or -1.
+int32_t unboundedSearch(const std::u16string& text, const std::u16string& pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parseError{};
+  icu::UnicodeString source(false, pattern.data(), static_cast<int32_t>(pattern.size()));
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(source, 0, parseError, status));
+  icu::UnicodeString input(false, text.data(), static_cast<int32_t>(text.size()));
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
+  if (U_FAILURE(status) || !matcher->find(status)) return -1;
+  return matcher->start(status);
+}
+
+// `units` ideographs, never two alike in a row.
+std::u16string ideographs(size_t units) {
+  std::u16string text(units, u'\0');
+  for (size_t i = 0; i < units; ++i) text[i] = static_cast<char16_t>(0x4E00 + (i * 7) % 2000);
+  return text;
+}
+
+TEST(ScriptHostilePrograms, AWordBoundarySearchNeverHandsTheLibraryALongStretch) {
+  // With Unicode word boundaries, the library reads the whole stretch a position lies in (a run
+  // of ideographs through its dictionary) before the search gets control back: seconds for
+  // 4,194,304 units. A text holding a stretch past 16,384 units is refused before the library
+  // sees it; up to the bound, and across a stretch's end, the answers are the library's own.
+  const size_t bound = 16'384;
+  std::u16string spaced = ideographs(kLongName);
+  for (size_t i = 999; i < spaced.size(); i += 1000) spaced[i] = u' ';
+  spaced[2000] = u'x';
+  struct Case {
+    const char* what;
+    std::u16string text;
+    std::u16string pattern;
+    int code;
+  } cases[] = {
+      {"4,194,304 ideographs in one stretch", ideographs(kLongName), u"(?w)\\b.\\b", 18},
+      {"one stretch a unit past the bound", ideographs(bound + 1) + u" abc", u"(?w)\\babc\\b", 18},
+      {"a word after a stretch at the bound", ideographs(bound) + u" abc", u"(?w)\\babc\\b", 0},
+      {"a match across the end of a stretch at the bound", ideographs(bound) + u" abc",
+       u"(?w)\\p{Han}\\b abc", 0},
+      {"no match after a stretch at the bound", ideographs(bound) + u" abc", u"(?w)\\babd\\b", 0},
+      {"a word early in 4,194,304 units of stretches of 999", spaced, u"(?w)\\bx", 0},
+      {"words of one script", u"the quick brown fox", u"(?w)\\bbrown\\b", 0},
+      {"a stretch past the bound, searched without Unicode words", ideographs(bound * 4) + u" a",
+       u"\\ba", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e;
+    e.define("t", APMPStringValue::make(c.text));
+    e.define("p", APMPStringValue::make(c.pattern));
+    Nodes setup = {Var("found")};
+    ASSERT_TRUE(e.load(setup, Fn("cb", CreateArray("e"), Assign("found", -2),
+                                 Assign("found", Method(Get("t"), "search", Get("p"))), Return(0)))
+                    .ok());
+    for (int event = 0; event < 2; ++event) {
+      *e.counting.reads = 0;
+      EXPECT_EQ(e.handle(), c.code) << "event " << event;
+      if (c.code == 0) EXPECT_EQ(e.global("found"), unboundedSearch(c.text, c.pattern));
+      EXPECT_LT(*e.counting.reads, kLooksPerBudget);
+    }
+  }
+}
+
+TEST(ScriptHostilePrograms, AProgramLargerThanAConfigurationIsRefusedBeforeItIsConverted) {
+  // No configuration the engine takes is larger than 4 MiB: a program past that is refused with
+  // code 19 before any of it is converted or run, through the engine and through the
+  // configuration's loader. One just within it loads and runs.
+  struct Case {
+    const char* what;
+    size_t literalBytes;
+    int code;
+  } cases[] = {
+      {"within the cap", kAPMConfigMaximumBytes - (64 << 10), 0},
+      {"past the cap", kAPMConfigMaximumBytes, script::kErrorLimitExceeded},
+      {"three times the cap", 3 * kAPMConfigMaximumBytes, script::kErrorLimitExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Nodes statements = {Call("require", {"test.probe"}),
+                        Node(std::string_view(std::string(c.literalBytes, 'l'))),
+                        Registrar("r", Fn("cb", CreateArray("e"),
+                                          Method(Get("e"), "setEventName", "edited"), Return(0)))};
+    auto program = programWith(statements, {{"r", {CreateObject("type", "edit")}}});
+    Engine e;
+    auto made = std::make_shared<bool>(false);
+    e.editing->setModuleCreator(
+        [made] {
+          *made = true;
+          return std::make_shared<APMPNativeFunctionValue>(u"test.probe");
+        },
+        u"test.probe");
+    size_t before = e.editing->runtime().liveBytes();
+    auto loaded = e.editing->loadProgram(*program);
+    EXPECT_EQ(loaded.ok() ? 0 : static_cast<int>(loaded.error().code), c.code);
+    EXPECT_EQ(*made, c.code == 0);
+    if (c.code != 0) EXPECT_EQ(e.editing->runtime().liveBytes(), before);
+    EXPECT_EQ(e.handle(), 0);
+    EXPECT_EQ(e.editing->eventContext().outputEvent().name(),
+              c.code == 0 ? "edited" : "level_complete");
+
+    auto fromLoader = APMPEventEditingLoader().loadProgram(*program, {});
+    EXPECT_EQ(fromLoader.ok() ? 0 : static_cast<int>(fromLoader.error().code), c.code);
+  }
+}
+
+TEST(ScriptHostilePrograms, AProgramDroppedAtTheCapGivesItsPagesBackToTheSystem) {
+  // A program that fills the runtime's cap with texts of 32 KB is dropped; the process's resident
+  // memory then comes back to within a fixed margin of what it was before the program ran,
+  // instead of the allocator keeping the pages for the process's life.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers keep freed memory for themselves";
+#endif
+  testkit::expectInChild(
+      [] {
+        auto resident = [] {
+          size_t pages = 0, kept = 0;
+          std::ifstream("/proc/self/statm") >> pages >> kept;
+          return kept * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        };
+        Engine e;
+        // Texts of 32 KB: each comes from the allocator's heap, not a mapping of its own.
+        e.define("piece", longText(u'q', 16'384));
+        Nodes setup = {Var("kept"), Assign("kept", CreateArray()), Var("n"), Assign("n", 0)};
+        ValuePtr fill = Fn("cb", CreateArray("e"),
+                           loopOf(256, Method(Get("kept"), "push",
+                                              Add(Get("piece"), Assign("n", Add(Get("n"), 1))))),
+                           Return(0));
+        if (!e.load(setup, fill).ok()) _exit(2);
+        const size_t before = resident();
+        int code = 0, events = 0;
+        for (; events < 200 && code == 0; ++events) code = e.handle();
+        const size_t after = resident();
+        std::fprintf(stderr, "code %d after %d events; resident %zu MB before, %zu MB after\n",
+                     code, events, before >> 20, after >> 20);
+        _exit(code == script::kErrorLimitExceeded && after < before + (size_t{32} << 20) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0));
 }
 
 TEST(ScriptHostilePrograms, OneStatementMakingManyNamesStopsAtTheBudget) {

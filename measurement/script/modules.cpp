@@ -11,6 +11,18 @@ using script::ErrorSlot;
 using script::ScopePtr;
 using script::ValuePtr;
 
+namespace {
+
+// The first APMPMaxLogTextLength code units, never half a pair, and "..." when cut.
+std::string boundedLogText(const std::u16string& text) {
+  if (text.size() <= APMPMaxLogTextLength) return script::toUtf8(text);
+  size_t cut = APMPMaxLogTextLength;
+  if (text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) --cut;
+  return script::toUtf8(std::u16string_view(text).substr(0, cut)) + "...";
+}
+
+}  // namespace
+
 int64_t APMPixieLogger::monitorLevel(int64_t level, bool silent, bool monitored) {
   switch (level) {
     case 2:
@@ -35,6 +47,14 @@ void APMPixieLogger::logWithLevel(int64_t level, const std::string& message,
                                      APMPixieLoggerMessageCode, message, std::move(contexts));
 }
 
+void APMPixieLogger::logLinesDropped() const {
+  APMMonitor::shared()->logWithLevel(
+      3, APMPLogLinesDroppedMessageCode,
+      "Event editing program logs more lines than allowed; the run's further lines are dropped. "
+      "Lines",
+      static_cast<int64_t>(APMPMaxLogLinesPerRun));
+}
+
 APMPFunctionLog::APMPFunctionLog(bool silent, bool monitored,
                                  std::shared_ptr<APMPixieLogger> logger)
     : APMPNativeFunctionValue(u"log"),
@@ -50,7 +70,7 @@ ValuePtr APMPFunctionLog::invokeWithArguments(Arguments arguments, const ScopePt
   Arguments v = values.span();
   int64_t level = 4;
   std::u16string message;
-  std::vector<std::string> context;
+  std::vector<std::u16string> contextTexts;
   if (v.size() == 1) {
     message = v[0]->stringValueOrError(error);
   } else {
@@ -61,11 +81,21 @@ ValuePtr APMPFunctionLog::invokeWithArguments(Arguments arguments, const ScopePt
     level = (truncated >= -9.2e18 && truncated <= 9.2e18) ? static_cast<int64_t>(truncated) : 0;
     message = v[1]->stringValueOrError(error);
     for (size_t i = 2; i < v.size() && i < 5 && !error.failed(); ++i) {
-      context.push_back(script::toUtf8(v[i]->stringValueOrError(error)));
+      contextTexts.push_back(v[i]->stringValueOrError(error));
     }
   }
   if (error.failed()) return script::undefinedValue();
-  if (logger_) logger_->logWithLevel(level, script::toUtf8(message), context, silent_, monitored_);
+  // The host writes for every line: a run's lines, and each line's length, are bounded.
+  uint32_t& lines = scope->state().logLines;
+  if (lines >= APMPMaxLogLinesPerRun) {
+    if (lines == APMPMaxLogLinesPerRun && logger_) logger_->logLinesDropped();
+    lines = APMPMaxLogLinesPerRun + 1;
+    return script::undefinedValue();
+  }
+  ++lines;
+  std::vector<std::string> context;
+  for (const auto& text : contextTexts) context.push_back(boundedLogText(text));
+  if (logger_) logger_->logWithLevel(level, boundedLogText(message), context, silent_, monitored_);
   return script::undefinedValue();
 }
 

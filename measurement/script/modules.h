@@ -16,6 +16,12 @@ inline constexpr const char16_t* APMPEModuleLogger = u"internal.logger";
 inline constexpr const char16_t* APMPEModuleRemoteConfig = u"internal.remoteConfig";
 inline constexpr const char16_t* APMPEModuleAppMetadata = u"internal.appMetadata";
 inline constexpr int64_t APMPixieLoggerMessageCode = 24005;
+// Each line a program logs goes to the console and may rewrite the monitor's stored sample, whose
+// key holds the message: a line is cut to this many code units (the message and each context),
+// and past this many lines a run (an event, a program's loading) logs no more.
+inline constexpr size_t APMPMaxLogTextLength = 256;
+inline constexpr uint32_t APMPMaxLogLinesPerRun = 16;
+inline constexpr int64_t APMPLogLinesDroppedMessageCode = 24008;
 
 // The sink of script logging: the engine's monitor, at the mapped level.
 class APMPixieLogger {
@@ -24,6 +30,8 @@ class APMPixieLogger {
   static int64_t monitorLevel(int64_t level, bool silent, bool monitored);
   void logWithLevel(int64_t level, const std::string& message,
                     const std::vector<std::string>& context, bool silent, bool monitored) const;
+  // Once a run, when it passes its lines: a console line that keeps nothing.
+  void logLinesDropped() const;
 };
 
 class APMPFunctionLog final : public APMPNativeFunctionValue {

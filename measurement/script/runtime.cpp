@@ -1,5 +1,8 @@
 #include "measurement/script/runtime.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include "measurement/script/evaluator.h"
 #include "platform/env/env.h"
 
@@ -27,6 +30,7 @@ void APMPRuntime::startRun() {
   script::RuntimeState& state = initScope_->state();
   state.runDeadline = state.clock ? state.clock() + script::kRunDeadlineSeconds
                                   : std::numeric_limits<double>::infinity();
+  state.logLines = 0;
 }
 
 void APMPRuntime::setClockForTesting(std::function<double()> clock) {
@@ -41,6 +45,11 @@ void APMPRuntime::dropState() {
   // What is left is what the runtime itself gives every program.
   globalScope_->setValue(std::make_shared<APMPRequire>(apiProvider_), APMPFunctionNameRequire);
   initScope_->state().memory->clearPassedLimit();
+  // A program is dropped when it filled the cap: the allocator would keep those pages for the
+  // process's life. A drop is rare, so this is no hot path.
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 void APMPRuntime::setModuleCreator(APMPDynamicProvider::Creator creator,

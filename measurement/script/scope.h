@@ -45,6 +45,8 @@ struct RuntimeState {
   // The run's deadline, and the one of the statement under way (never after the run's).
   double runDeadline = std::numeric_limits<double>::infinity();
   double deadline = std::numeric_limits<double>::infinity();
+  // Lines the run has logged (modules.h bounds them).
+  uint32_t logLines = 0;
 };
 
 // The state of the runtime evaluating on this thread, for the looks at its clock.

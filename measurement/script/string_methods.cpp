@@ -4,9 +4,11 @@
 
 #include <unicode/locid.h>
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/uloc.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
@@ -138,6 +140,13 @@ constexpr size_t kPatternUnitsPerTickShare = 64;
 constexpr size_t kTextUnitsPerBackReferenceShare = 64;
 constexpr uint64_t kCaseInsensitiveBackReferenceFactor = 32;
 constexpr int32_t kRegexTimeLimit = 1'000'000;  // only so that steps are counted at all
+// With Unicode word boundaries ((?w)), each boundary the match asks about is found by the
+// library's word-break rules, which read the whole stretch of text the position lies in (a run
+// of ideographs, kana or Thai through its dictionary, far more than linearly) before the match
+// gets control back. Stretches up to this length take milliseconds; a text holding a longer one
+// is refused before the library sees it. Each start position costs about a plain step more.
+constexpr size_t kMaxWordStretchUnits = 16'384;
+constexpr size_t kUnitsPerWordBoundaryAttempt = 256;
 
 struct RegexWork {
   const script::RuntimeState* state;
@@ -174,6 +183,7 @@ struct PatternTraits {
   size_t propertyClasses = 0;
   bool ignoresCase = false;  // anywhere: a flag group with i (even one turning it off)
   bool backReferences = false;
+  bool unicodeWords = false;  // anywhere: a flag group with w, likewise
 };
 
 PatternTraits traitsOf(const Text& pattern) {
@@ -192,6 +202,7 @@ PatternTraits traitsOf(const Text& pattern) {
       for (size_t k = i + 2; k < pattern.size(); ++k) {
         char16_t flag = pattern[k];
         if (flag == u'i') traits.ignoresCase = true;
+        if (flag == u'w') traits.unicodeWords = true;
         bool letter = (flag >= u'a' && flag <= u'z') || (flag >= u'A' && flag <= u'Z');
         if (!letter && flag != u'-') break;
       }
@@ -215,6 +226,69 @@ uint64_t workPerTick(const Text& pattern, const Text& text, const PatternTraits&
   return traits.ignoresCase ? work * kCaseInsensitiveBackReferenceFactor : work;
 }
 
+// Whether a word may go on across this character, so that the word-break rules read past it:
+// letters, digits, marks and joiners, word-joining punctuation, text segmented by dictionary
+// (ideographs, kana, Thai and its neighbours, whatever their word-break class), and pictographs.
+bool continuesWord(UChar32 c) {
+  switch (u_getIntPropertyValue(c, UCHAR_LINE_BREAK)) {
+    case U_LB_COMPLEX_CONTEXT:
+    case U_LB_IDEOGRAPHIC:
+    case U_LB_CONDITIONAL_JAPANESE_STARTER:
+      return true;
+    default:
+      break;
+  }
+  switch (u_getIntPropertyValue(c, UCHAR_WORD_BREAK)) {
+    case U_WB_OTHER:
+    case U_WB_CR:
+    case U_WB_LF:
+    case U_WB_NEWLINE:
+    case U_WB_WSEGSPACE:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Whether no stretch of `text` between two certain word breaks is longer than
+// kMaxWordStretchUnits. A break is certain next to a character no word goes on across, unless
+// the character after it is absorbed into what comes before (a mark, a format character, a
+// joiner), or the two are spaces, a carriage return and a line feed, or a joiner and a
+// pictograph.
+bool wordStretchesWithinBound(const Text& text) {
+  script::noteText(text.size(), script::kSearchedCodeUnitsPerWork);
+  const auto* units = reinterpret_cast<const UChar*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t stretchStart = 0;
+  int32_t i = 0;
+  bool first = true;
+  int32_t previousClass = U_WB_OTHER;  // of the last character not absorbed
+  bool previousEnds = false;
+  bool afterJoiner = false;
+  while (i < length) {
+    const int32_t at = i;
+    UChar32 c;
+    U16_NEXT(units, i, length, c);
+    const int32_t wordClass = u_getIntPropertyValue(c, UCHAR_WORD_BREAK);
+    const bool absorbed =
+        wordClass == U_WB_EXTEND || wordClass == U_WB_FORMAT || wordClass == U_WB_ZWJ;
+    const bool ends = !continuesWord(c);
+    if (!first && !absorbed) {
+      const bool joined = (previousClass == U_WB_WSEGSPACE && wordClass == U_WB_WSEGSPACE) ||
+                          (previousClass == U_WB_CR && wordClass == U_WB_LF) || afterJoiner;
+      if (!joined && (previousEnds || ends)) stretchStart = at;
+    }
+    if (i - stretchStart > static_cast<int32_t>(kMaxWordStretchUnits)) return false;
+    afterJoiner = wordClass == U_WB_ZWJ;
+    if (!absorbed || first) {
+      previousClass = wordClass;
+      previousEnds = ends && !absorbed;
+    }
+    first = false;
+  }
+  return true;
+}
+
 // The first match of `pattern` in `text`: its start and length, or start -1. False with the
 // error when the pattern is too long or does not compile, or the match passes its bound.
 bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, int32_t& start,
@@ -236,11 +310,17 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
     error.set(platform::Error("ICU", status, u_errorName(status)));
     return false;
   }
+  if (traits.unicodeWords && !wordStretchesWithinBound(text)) {
+    error.setCode(script::kErrorInstructionBudget);
+    return false;
+  }
   // Scanning for where a match may start reads the text once.
   script::noteText(text.size(), script::kSearchedCodeUnitsPerWork);
   icu::UnicodeString input(false, text.data(), static_cast<int32_t>(text.size()));
   std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
-  RegexWork work{&scope->state(), 1 + pattern.size(), workPerTick(pattern, text, traits)};
+  const size_t perAttempt =
+      1 + pattern.size() + (traits.unicodeWords ? kUnitsPerWordBoundaryAttempt : 0);
+  RegexWork work{&scope->state(), perAttempt, workPerTick(pattern, text, traits)};
   if (U_SUCCESS(status)) matcher->setTimeLimit(kRegexTimeLimit, status);
   if (U_SUCCESS(status)) matcher->setMatchCallback(URegexChargeTick, &work, status);
   if (U_SUCCESS(status)) matcher->setFindProgressCallback(URegexChargeAttempt, &work, status);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "measurement/config/configuration_size.h"
 #include "measurement/messages/messages.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/database_internal.h"
@@ -260,6 +261,8 @@ Result<std::shared_ptr<APMPBMeasurementConfig>> APMDatabase::queryMeasurementCon
   if (rows->empty()) return std::shared_ptr<APMPBMeasurementConfig>();
   const Bytes* bytes = bytesColumn(rows->front(), "remote_config_data");
   if (!bytes || bytes->empty()) return std::shared_ptr<APMPBMeasurementConfig>();
+  // Past what a fetch takes it is no configuration of ours: refused before it is decoded.
+  if (bytes->size() > kAPMConfigMaximumBytes) return fail(2, "Remote config data is corrupted");
   auto config = APMPBMeasurementConfig::initWithBuffer(bytes);
   if (!config) return fail(2, "Remote config data is corrupted");
   return config;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "measurement/config/configuration_size.h"
+#include "measurement/messages/messages.h"
 #include "measurement/storage/database.h"
 #include "measurement/storage/database_test_support.h"
 
@@ -97,6 +99,42 @@ TEST_F(DatabaseTest, AppMetadataAndStoredConfigurationRoundTrip) {
   auto corrupted = db.queryMeasurementConfig();
   ASSERT_FALSE(corrupted.ok());
   EXPECT_EQ(corrupted.error().description, "Remote config data is corrupted");
+}
+
+TEST_F(DatabaseTest, AStoredConfigurationLargerThanAnyFetchIsRefusedUndecoded) {
+  // A configuration the engine could never have fetched is read back as damaged, before it is
+  // decoded; one just within the size a fetch takes reads back whole.
+  struct Case {
+    const char* what;
+    int settings;  // of 512 KB each
+    bool read;
+  } cases[] = {
+      {"within the cap", 7, true},
+      {"past the cap", 9, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    APMDatabase& db = open();
+    auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+    NANOSetString(config.get(), 1, "1:123:ios:abc");
+    std::vector<std::shared_ptr<APMPBSetting>> settings;
+    for (int i = 0; i < c.settings; ++i) {
+      auto setting = APMPBSetting::initWithMessageInfo(nullptr);
+      NANOSetString(setting.get(), 0, "measurement.padding_" + std::to_string(i));
+      NANOSetString(setting.get(), 1, std::string(size_t{512} << 10, 'p'));
+      settings.push_back(setting);
+    }
+    NANOSetArray(config.get(), 3, settings);
+    ASSERT_TRUE(db.updateRemoteConfig(*config).ok());
+    auto stored = db.queryMeasurementConfig();
+    EXPECT_EQ(stored.ok(), c.read);
+    if (c.read && stored.ok()) {
+      ASSERT_TRUE(*stored);
+      EXPECT_EQ((*stored)->protoBuffer(), config->protoBuffer());
+    } else if (!stored.ok()) {
+      EXPECT_EQ(stored.error().description, "Remote config data is corrupted");
+    }
+  }
 }
 
 TEST_F(DatabaseTest, SnapshotRestoreKeepsFirstOpenAndSurvivesAddedColumns) {
