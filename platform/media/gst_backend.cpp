@@ -1133,7 +1133,7 @@ class GstPlayerPipeline : public Pipeline {
   }
 
   // The bytes a file's head says the file holds: a RIFF file's (WAV) chunk size, or the length
-  // an MP3's Info or Xing header gives its frames (after any ID3 tag); none when it says none.
+  // an MP3's Info or Xing header gives (read past any ID3 tag); none when it says none.
   static std::optional<uint64_t> declaredSize(std::string_view head) {
     const auto byte = [&](size_t i) {
       return static_cast<uint64_t>(static_cast<uint8_t>(head[i]));
@@ -1169,7 +1169,9 @@ class GstPlayerPipeline : public Pipeline {
     const size_t bytes = at + 8 + ((flags & 1) ? 4 : 0);
     const uint64_t length = word(bytes);
     if (length == 0) return std::nullopt;
-    return frame + length;
+    // Encoders differ on whether the count takes in a leading tag: the smaller reading is
+    // held, so that a whole file is never called cut.
+    return length;
   }
 
   // Every seek still waiting ends unfinished, then the failure is reported; once only.
