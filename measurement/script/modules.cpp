@@ -49,7 +49,9 @@ ValuePtr APMPFunctionLog::invokeWithArguments(Arguments arguments, const ScopePt
   if (!values.evaluate(arguments, scope, error)) return script::undefinedValue();
   Arguments v = values.span();
   int64_t level = 4;
-  std::u16string message;
+  script::Text message;
+  // The texts for the host count against the runtime's cap until the line is logged.
+  script::HeldBytes held;
   std::vector<std::string> context;
   if (v.size() == 1) {
     message = v[0]->stringValueOrError(error);
@@ -61,11 +63,14 @@ ValuePtr APMPFunctionLog::invokeWithArguments(Arguments arguments, const ScopePt
     level = (truncated >= -9.2e18 && truncated <= 9.2e18) ? static_cast<int64_t>(truncated) : 0;
     message = v[1]->stringValueOrError(error);
     for (size_t i = 2; i < v.size() && i < 5 && !error.failed(); ++i) {
-      context.push_back(script::toUtf8(v[i]->stringValueOrError(error)));
+      script::Text text = v[i]->stringValueOrError(error);
+      if (!error.failed()) context.push_back(script::hostText(text, held));
     }
   }
   if (error.failed()) return script::undefinedValue();
-  if (logger_) logger_->logWithLevel(level, script::toUtf8(message), context, silent_, monitored_);
+  if (logger_) {
+    logger_->logWithLevel(level, script::hostText(message, held), context, silent_, monitored_);
+  }
   return script::undefinedValue();
 }
 
@@ -96,10 +101,11 @@ ValuePtr APMPKeyValueStoreGetValue::invokeWithArguments(Arguments arguments, con
   script::ArgumentValues values;
   if (!values.evaluate(arguments, scope, error)) return script::undefinedValue();
   Arguments v = values.span();
-  std::u16string key = v[0]->stringValueOrError(error);
+  script::Text key = v[0]->stringValueOrError(error);
   if (error.failed()) return script::undefinedValue();
   std::optional<std::string> found;
-  if (getValueBlock_) found = getValueBlock_(script::toUtf8(key));
+  script::HeldBytes held;
+  if (getValueBlock_) found = getValueBlock_(script::hostText(key, held));
   if (!found) return v[1];
   return APMPStringValue::make(std::string_view(*found));
 }
