@@ -10,8 +10,11 @@
 // slowest event must stay under one second, and the process's peak memory is printed. Among
 // them, the programs that once escaped every bound (long names in loops and calls, statements
 // making many names, copies of long statement lists, host work between 1,000 callbacks, a
-// canonical search of a long text, a load of many literals); and a hundred reloads of a
-// program whose natives map holds itself, whose process memory must stay flat.
+// canonical search of a long text, a load of many literals, a function named by a 1 MiB text
+// turned into text by each native, a fill of the cap and its drop, names made one statement
+// each); and a hundred reloads of a program whose natives map holds itself, whose process
+// memory must stay flat. Each hostile row also prints the most the runtime held at once, what
+// the host held for it included, against its cap.
 // With --budget_only the clocks stand still, so only the budget ends work: each row then shows
 // how long the budget alone lets that kind of work run, which the deadlines must stay above.
 #include <benchmark/benchmark.h>
@@ -433,8 +436,36 @@ std::vector<HostileProgram> hostRoutePrograms() {
   };
 }
 
+// Globals "f", a function named by a text of 1,048,576 units, "fs" and "fs300", arrays of
+// 1,000 and 300 references to it; and the logger module.
+void longNamedFunction(APMPRuntime& runtime) {
+  const auto& global = runtime.globalScope();
+  auto f = APMPObjectManager::functionValueWithFunctionName(script::Text(size_t{1} << 20, u'f'), {},
+                                                            {}, global);
+  global->addValue(f, u"f");
+  global->addValue(APMPObjectManager::arrayValueWithArray(script::ValueList(1000, f), global),
+                   u"fs");
+  global->addValue(APMPObjectManager::arrayValueWithArray(script::ValueList(300, f), global),
+                   u"fs300");
+  runtime.setModuleCreator(
+      [] { return std::make_shared<APMPMessageLogger>(std::make_shared<APMPixieLogger>()); },
+      APMPEModuleLogger);
+}
+
+ValuePtr module(const char* name) { return Call("require", {name}); }
+
+// `statement` up to 3,000 times.
+ValuePtr turns(const ValuePtr& statement) { return loopOf(3000, statement); }
+
 // Rows of served programs that once escaped every bound.
 std::vector<HostileProgram> escapedPrograms() {
+  ValuePtr e = Get("e");
+  Nodes fortyPairs;
+  for (int i = 0; i < 40; ++i) {
+    fortyPairs.push_back(Node("p" + std::to_string(i)));
+    fortyPairs.push_back(Get("f"));
+  }
+  ValuePtr fortyOfF = Statement(APMPCommandCreateObject, fortyPairs);
   auto with = [](Nodes setup, std::initializer_list<Node> more) {
     for (const auto& node : more) setup.push_back(node);
     return setup;
@@ -504,6 +535,77 @@ std::vector<HostileProgram> escapedPrograms() {
        std::string(size_t{12} << 20, 'n')},
       {"indexOf absent over 4,194,304 Hangul units", hangul, Method(Get("t"), "indexOf", "x")},
       {"loading 650,000 literals", literals, Null()},
+      // A function named by a 1 MiB text, turned into text by each native in a loop.
+      {"setParamValue of [f x 1,000], f named by 1 MiB",
+       {},
+       turns(Method(e, "setParamValue", "p", Get("fs"))),
+       nullptr,
+       "level_complete",
+       longNamedFunction},
+      {"setParamValue of [f x 300]",
+       {},
+       turns(Method(e, "setParamValue", "p", Get("fs300"))),
+       nullptr,
+       "level_complete",
+       longNamedFunction},
+      {"log(2, f, f, f, f) in a loop",
+       {},
+       turns(Method(module("internal.logger"), "log", 2, Get("f"), Get("f"), Get("f"), Get("f"))),
+       nullptr,
+       "level_complete",
+       longNamedFunction},
+      {"getParamValue(f) in a loop",
+       {},
+       turns(Method(e, "getParamValue", Get("f"))),
+       nullptr,
+       "level_complete",
+       longNamedFunction},
+      {"setEventName(f) in a loop",
+       {},
+       turns(Method(e, "setEventName", Get("f"))),
+       nullptr,
+       "level_complete",
+       longNamedFunction},
+      {"require(f) in a loop",
+       {},
+       turns(Call("require", {Get("f")})),
+       nullptr,
+       "level_complete",
+       longNamedFunction},
+      {"f == \"x\" in a loop",
+       {},
+       turns(Equals(Get("f"), "x")),
+       nullptr,
+       "level_complete",
+       longNamedFunction},
+      {"\"abc\".indexOf(f) in a loop",
+       {},
+       turns(Method("abc", "indexOf", Get("f"))),
+       nullptr,
+       "level_complete",
+       longNamedFunction},
+      {"f + \"\" in a loop",
+       {},
+       turns(Add(Get("f"), "")),
+       nullptr,
+       "level_complete",
+       longNamedFunction},
+      {"created events with 40 parameters f, in a loop",
+       {Var("lg"), Assign("lg", module("internal.eventLogger"))},
+       turns(Call("lg", {"created", 1, fortyOfF})),
+       nullptr,
+       "level_complete",
+       longNamedFunction},
+      {"filling the cap with 2,048-unit texts, then the drop",
+       with(doubled("piece", "p", 11), {Var("kept"), Assign("kept", CreateArray())}),
+       loopOf(20000, Method(Get("kept"), "push", Add(Get("piece"), Get("i"))))},
+      {"filling the cap with arrays of 8 numbers, then the drop",
+       {Var("kept"), Assign("kept", CreateArray())},
+       loopOf(60000, Method(Get("kept"), "push", CreateArray(1, 2, 3, 4, 5, 6, 7, 8)))},
+      {"100,000 names made one statement each",
+       {Var("o")},
+       ExpressionList(Assign("o", CreateObject()),
+                      loopOf(100000, SetProperty(Get("o"), Get("i"), 1)))},
   };
 }
 
@@ -590,6 +692,7 @@ struct HostileResult {
   double slowestEvent = 0;
   int events = 0;
   std::string codes;
+  size_t peakBytes = 0;  // of the runtime's count, the host's copies included
 };
 std::map<std::string, HostileResult> hostileResults;
 
@@ -625,6 +728,7 @@ void runHostile(benchmark::State& state, const HostileProgram& program) {
       result.codes += handled.ok() ? (*handled ? "e" : "-") : std::to_string(handled.error().code);
       result.codes += " ";
     }
+    result.peakBytes = editing.runtime().peakBytes();
     hostileResults[program.label] = result;
   }
 }
@@ -632,16 +736,19 @@ void runHostile(benchmark::State& state, const HostileProgram& program) {
 void printHostile(const std::vector<std::string>& labels) {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("\n%-58s %8s %8s  %s\n", "hostile program", "load s", "event s",
+  std::printf("\n%-58s %8s %8s %8s  %s\n", "hostile program", "load s", "event s", "peak MB",
               "outcome of each event (e edited, - unedited, N code)");
   for (const auto& label : labels) {
     auto found = hostileResults.find(label);
     if (found == hostileResults.end()) continue;
     const HostileResult& r = found->second;
-    std::printf("%-58s %8.3f %8.3f  %s%s\n", label.c_str(), r.loadSeconds, r.slowestEvent,
-                r.codes.c_str(), r.slowestEvent < 1 && r.loadSeconds < 1 ? "" : "  OVER 1 s");
+    std::printf("%-58s %8.3f %8.3f %8.1f  %s%s\n", label.c_str(), r.loadSeconds, r.slowestEvent,
+                static_cast<double>(r.peakBytes) / 1e6, r.codes.c_str(),
+                r.slowestEvent < 1 && r.loadSeconds < 1 ? "" : "  OVER 1 s");
   }
-  std::printf("process peak RSS %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1e3);
+  std::printf("process peak RSS %.0f MB; the runtime's cap %.0f MB\n",
+              static_cast<double>(usage.ru_maxrss) / 1e3,
+              static_cast<double>(script::kMaxLiveBytes) / 1e6);
 }
 
 size_t residentMegabytes() {

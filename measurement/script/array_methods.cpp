@@ -247,7 +247,7 @@ ValuePtr LastIndexOf(const ArrayPtr& array, Arguments values, const ScopePtr&, E
 ValuePtr HasOwnProperty(const ArrayPtr& array, Arguments values, const ScopePtr&,
                         ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(values, 1, error)) return undefined();
-  std::u16string key = values[0]->stringValueOrError(error);
+  script::Text key = values[0]->stringValueOrError(error);
   if (error.failed()) return undefined();
   if (key == APMPLengthPropertyName) return script::booleanValue(true);
   bool has = array->hasProperty(*values[0], error);
@@ -256,20 +256,20 @@ ValuePtr HasOwnProperty(const ArrayPtr& array, Arguments values, const ScopePtr&
 
 ValuePtr Join(const ArrayPtr& array, Arguments values, const ScopePtr&, ErrorSlot& error) {
   if (!APMPAssertArgumentsAtMost(values, 1, error)) return undefined();
-  std::u16string separator = u",";
+  script::Text separator = u",";
   if (!values.empty()) {
     separator = values[0]->isUndefined() || values[0]->isNull()
-                    ? std::u16string()
+                    ? script::Text()
                     : values[0]->stringValueOrError(error);
   }
   if (error.failed()) return undefined();
-  std::u16string joined = array->stringValueWithSeparator(separator, error);
+  script::Text joined = array->stringValueWithSeparator(separator, error);
   return error.failed() ? undefined() : APMPStringValue::make(std::move(joined));
 }
 
 ValuePtr ToString(const ArrayPtr& array, Arguments values, const ScopePtr&, ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(values, 0, error)) return undefined();
-  std::u16string text = array->stringValueOrError(error);
+  script::Text text = array->stringValueOrError(error);
   return error.failed() ? undefined() : APMPStringValue::make(std::move(text));
 }
 

@@ -85,7 +85,7 @@ ValuePtr ExpressionList(Arguments arguments, const ScopePtr& scope, ErrorSlot& e
 std::shared_ptr<APMPFunctionValue> makeFunction(Arguments arguments, const ScopePtr& scope,
                                                 ErrorSlot& error) {
   if (!APMPAssertArgumentsAtLeast(arguments, 2, error)) return nullptr;
-  std::u16string nameText = arguments[0]->stringValueOrError(error);
+  script::Text nameText = arguments[0]->stringValueOrError(error);
   if (error.failed()) return nullptr;
   script::Text name(nameText.begin(), nameText.end());
   ValuePtr parameterList = evaluate(arguments[1], scope, error);

@@ -429,9 +429,9 @@ double APMPToInteger(double value) {
 }
 
 bool APMPStringEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, ErrorSlot& error) {
-  std::u16string left = a.stringValueOrError(error);
+  script::Text left = a.stringValueOrError(error);
   if (error.failed()) return false;
-  std::u16string right = b.stringValueOrError(error);
+  script::Text right = b.stringValueOrError(error);
   if (error.failed()) return false;
   return left == right;
 }

@@ -61,9 +61,11 @@ ValuePtr GetEventName(Arguments arguments, const ScopePtr&, APMPEventContext& co
 ValuePtr GetParamValue(Arguments arguments, const ScopePtr& scope, APMPEventContext& context,
                        ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(arguments, 1, error)) return script::undefinedValue();
-  std::u16string name = arguments[0]->stringValueOrError(error);
+  script::Text name = arguments[0]->stringValueOrError(error);
   if (error.failed()) return script::undefinedValue();
-  const platform::Value* value = context.outputEvent().parameterForName(script::toUtf8(name));
+  script::HeldBytes held;
+  const platform::Value* value =
+      context.outputEvent().parameterForName(script::hostText(name, held));
   if (!value) return script::nullValue();
   return APMPRuntimeEntityConverter::runtimeValueFromNSObject(*value, scope, error);
 }
@@ -88,20 +90,30 @@ ValuePtr SetEventName(Arguments arguments, const ScopePtr&, APMPEventContext& co
     error.setCode(script::kErrorArgumentKind);
     return script::undefinedValue();
   }
-  std::u16string name = arguments[0]->stringValueOrError(error);
+  script::Text name = arguments[0]->stringValueOrError(error);
   if (error.failed()) return script::undefinedValue();
-  context.mutableOutputEvent().setName(script::toUtf8(name));
+  {
+    script::HeldBytes held;
+    context.mutableOutputEvent().setName(script::hostText(name, held));
+  }
+  context.countHeld();
   return APMPStringValue::make(std::move(name));
 }
 
 ValuePtr SetParamValue(Arguments arguments, const ScopePtr&, APMPEventContext& context,
                        ErrorSlot& error) {
   if (!APMPHasExpectedArgumentLength(arguments, 2, error)) return script::undefinedValue();
-  std::u16string name = arguments[0]->stringValueOrError(error);
+  script::Text name = arguments[0]->stringValueOrError(error);
   if (error.failed()) return script::undefinedValue();
-  auto value = APMPRuntimeEntityConverter::objectFromRuntimeValue(arguments[1], error);
-  if (error.failed()) return script::undefinedValue();
-  context.mutableOutputEvent().setParameter(std::move(value), script::toUtf8(name));
+  {
+    // Counted while they are made; once stored, the event's count holds them.
+    script::HeldBytes held;
+    std::string key = script::hostText(name, held);
+    auto value = APMPRuntimeEntityConverter::objectFromRuntimeValue(arguments[1], error, held);
+    if (error.failed()) return script::undefinedValue();
+    context.mutableOutputEvent().setParameter(std::move(value), key);
+  }
+  context.countHeld();
   return arguments[1];
 }
 
@@ -118,7 +130,7 @@ class APMPEventLogger final : public APMPNativeFunctionValue {
     script::ArgumentValues values;
     if (!values.evaluate(arguments, scope, error)) return script::undefinedValue();
     Arguments v = values.span();
-    std::u16string name = v[0]->stringValueOrError(error);
+    script::Text name = v[0]->stringValueOrError(error);
     if (error.failed()) return script::undefinedValue();
     double seconds = APMPToInteger(v[1]->doubleValueOrError(error));
     if (error.failed()) return script::undefinedValue();
@@ -126,13 +138,19 @@ class APMPEventLogger final : public APMPNativeFunctionValue {
       error.setCode(script::kErrorArgumentKind);
       return script::undefinedValue();
     }
-    platform::Value parameters =
-        APMPRuntimeEntityConverter::dictionaryFromMapValue(*script::as<APMPMapValue>(v[2]), error);
-    if (error.failed()) return script::undefinedValue();
-    if (auto context = context_.lock()) {
-      context->logEventWithName(script::toUtf8(name),
-                                static_cast<double>(truncatedToInt64(seconds)), parameters);
+    auto context = context_.lock();
+    {
+      script::HeldBytes held;
+      std::string eventName = script::hostText(name, held);
+      platform::Value parameters = APMPRuntimeEntityConverter::dictionaryFromMapValue(
+          *script::as<APMPMapValue>(v[2]), error, held);
+      if (error.failed()) return script::undefinedValue();
+      if (context) {
+        context->logEventWithName(std::move(eventName),
+                                  static_cast<double>(truncatedToInt64(seconds)), parameters);
+      }
     }
+    if (context) context->countHeld();
     return script::undefinedValue();
   }
 
@@ -161,7 +179,7 @@ class APMPRegisterCallbackNativeFunctionValue final : public APMPNativeFunctionV
       error.set(script::editingError(script::kEditingErrorNoType));
       return script::undefinedValue();
     }
-    std::u16string type = options->valueForProperty(u"type")->stringValueOrError(error);
+    script::Text type = options->valueForProperty(u"type")->stringValueOrError(error);
     if (error.failed()) return script::undefinedValue();
     int32_t priority = APMPEDefaultPriority;
     if (options->hasProperty(u"priority")) {
@@ -171,8 +189,9 @@ class APMPRegisterCallbackNativeFunctionValue final : public APMPNativeFunctionV
     }
     auto handler = handler_.lock();
     if (!handler) return script::undefinedValue();
+    script::HeldBytes held;
     auto registered = handler->registerWithPriority(
-        priority, std::static_pointer_cast<APMPFunctionValue>(v[1]), script::toUtf8(type));
+        priority, std::static_pointer_cast<APMPFunctionValue>(v[1]), script::hostText(type, held));
     if (!registered.ok()) error.set(registered.error());
     return script::undefinedValue();
   }
@@ -220,11 +239,35 @@ bool APMPEventNativeFunctions::applyOwnMethod(std::u16string_view name, Argument
 
 // ---- APMPEvent ----
 
+namespace {
+
+// What a parameter takes in the host, about: its texts and a value's size for each item.
+size_t parameterBytes(const platform::Value& value) {
+  size_t bytes = sizeof(platform::Value);
+  if (const std::string* text = value.stringIf()) return bytes + text->size();
+  if (const platform::Map* entries = value.mapIf()) {
+    for (const auto& [key, item] : *entries) bytes += parameterBytes(key) + parameterBytes(item);
+    return bytes;
+  }
+  if (const platform::List* items = value.listIf()) {
+    for (const auto& item : *items) bytes += parameterBytes(item);
+    return bytes;
+  }
+  return bytes + value.size() * sizeof(double);
+}
+
+}  // namespace
+
 APMPEvent::APMPEvent(std::string name, double timestamp, const platform::Value& parameters)
-    : name_(std::move(name)), timestamp_(timestamp), parameters_(platform::Value::map()) {
+    : name_(std::move(name)),
+      timestamp_(timestamp),
+      parameters_(platform::Value::map()),
+      bytes_(name_.size()) {
   if (const platform::Map* entries = parameters.mapIf()) {
     for (const auto& [key, value] : *entries) {
-      if (key.isString()) parameters_.set(key, value);
+      if (!key.isString()) continue;
+      parameters_.set(key, value);
+      bytes_ += parameterBytes(key) + parameterBytes(value);
     }
   }
 }
@@ -233,6 +276,7 @@ APMPEvent::APMPEvent(const APMPEvent& other)
     : name_(other.name_),
       timestamp_(other.timestamp_),
       parameters_(other.parameters_),
+      bytes_(other.bytes_),
       sharesParameters_(true) {
   other.sharesParameters_ = true;
 }
@@ -242,6 +286,7 @@ APMPEvent& APMPEvent::operator=(const APMPEvent& other) {
   name_ = other.name_;
   timestamp_ = other.timestamp_;
   parameters_ = other.parameters_;
+  bytes_ = other.bytes_;
   sharesParameters_ = true;
   other.sharesParameters_ = true;
   return *this;
@@ -284,16 +329,20 @@ void APMPEvent::setParameter(std::optional<platform::Value> value, const std::st
   // The parameters sit in one sorted block: adding or removing one moves those after it (and
   // a block shared with a kept copy of the event is copied first).
   const platform::Value* current = parameterForName(name);
+  const size_t nameBytes = parameterBytes(platform::Value(name));
   if (!value) {
     if (!current) return;
     noteUnsharing();
     script::noteWork(parameters_.size());
+    bytes_ -= std::min(bytes_, nameBytes + parameterBytes(*current));
     parameters_.erase(platform::Value(name));
     return;
   }
   noteUnsharing();
   if (!current) script::noteWork(parameters_.size());
   platform::Value normalized = APMPNormalizedParameter(name, current, std::move(*value));
+  bytes_ -= current ? std::min(bytes_, nameBytes + parameterBytes(*current)) : 0;
+  bytes_ += nameBytes + parameterBytes(normalized);
   parameters_.set(platform::Value(name), std::move(normalized));
 }
 
@@ -337,6 +386,9 @@ void APMPEventContext::setInputEvent(const APMPEvent& event) {
   inputEvent_ = event;
   outputEvent_ = event;
   loggedEvents_.clear();
+  loggedBytes_ = 0;
+  // What the last run handed out is the host's from now on.
+  if (held_) held_->adjustTo(0);
   reportedCap_ = false;
 }
 
@@ -363,6 +415,7 @@ void APMPEventContext::logEventWithName(std::string name, double timestamp,
                          *parameterName);
     }
   }
+  loggedBytes_ += event.bytes();
   loggedEvents_.push_back(std::move(event));
 }
 
@@ -449,6 +502,7 @@ APMPEventEditing::APMPEventEditing(std::shared_ptr<APMPRuntime> runtime)
     : runtime_(std::move(runtime)),
       context_(std::make_shared<APMPEventContext>()),
       callbackHandler_(std::make_shared<APMPEditingCallbackHandler>()) {
+  context_->countIn(runtime_->initialScope()->state().memory);
   runtime_->addGarbageCollectionRoot(callbackHandler_);
   std::weak_ptr<APMPEditingCallbackHandler> handler = callbackHandler_;
   runtime_->setModuleCreator(
@@ -570,7 +624,12 @@ platform::Status APMPEventEditing::loadActivityData(const APMPBOgtActivity& acti
                               .value_or(std::vector<std::shared_ptr<APMPBRuntimeEntity>>{}));
   if (!entries.ok()) return entries.error();
   for (const auto& entry : *entries) {
-    auto value = runtime_->executeStatements({entry});
+    // The one-entry list takes the runtime's memory: made as statements are, within the run.
+    script::ValueList single;
+    ErrorSlot listError;
+    script::guardedRun(runtime_->initialScope()->state(), listError, [&] { single = {entry}; });
+    if (listError.failed()) return *listError.take();
+    auto value = runtime_->executeStatements(single);
     if (!value.ok()) return value.error();
     if (!(*value)->isMap()) return script::editingError(script::kEditingErrorDataNotMap);
     auto registered = registerRuleWithName(name, *value);

@@ -55,7 +55,10 @@ class APMPEvent {
   APMPEvent& operator=(APMPEvent&&) = default;
 
   const std::string& name() const { return name_; }
-  void setName(std::string name) { name_ = std::move(name); }
+  void setName(std::string name) {
+    bytes_ = bytes_ - name_.size() + name.size();
+    name_ = std::move(name);
+  }
   double timestamp() const { return timestamp_; }
   void setTimestamp(double timestamp) { timestamp_ = timestamp; }
   const platform::Value& parameters() const { return parameters_; }
@@ -65,6 +68,8 @@ class APMPEvent {
   void setParameter(std::optional<platform::Value> value, const std::string& name);
 
   bool isEqualToEvent(const APMPEvent& other) const;
+  // What the event's name and parameters take, about: kept as they change.
+  size_t bytes() const { return bytes_; }
 
  private:
   // The first change after a copy copies every parameter: charged as the work it is.
@@ -73,6 +78,7 @@ class APMPEvent {
   std::string name_;
   double timestamp_ = 0;
   platform::Value parameters_;
+  size_t bytes_ = 0;
   mutable bool sharesParameters_ = false;
 };
 
@@ -88,12 +94,34 @@ class APMPEventContext {
   const APMPEvent& inputEvent() const { return inputEvent_; }
   const APMPEvent& outputEvent() const { return outputEvent_; }
   APMPEvent& mutableOutputEvent() { return outputEvent_; }
-  void setOutputEvent(APMPEvent event) { outputEvent_ = std::move(event); }
+  void setOutputEvent(APMPEvent event) {
+    outputEvent_ = std::move(event);
+    countHeld();
+  }
   const std::vector<APMPEvent>& eventsToLog() const { return loggedEvents_; }
   // Past the cap the event is dropped with one log line per handled event.
   void logEventWithName(std::string name, double timestamp, const platform::Value& parameters);
 
+  // What the host gets of a run (the edited event and the created ones) is counted against the
+  // cap of `memory` until the next event starts, so no program hands out more than it may hold.
+  void countIn(script::MemoryResource* memory) {
+    held_ = std::make_unique<script::HeldBytes>(memory);
+  }
+  // Counts what the output event grew by over the input and the created events, as they are
+  // now; throws MemoryRefused past the cap.
+  void countHeld() {
+    if (held_) held_->adjustTo(handedOutBytes());
+  }
+  size_t handedOutBytes() const {
+    size_t grown =
+        outputEvent_.bytes() > inputEvent_.bytes() ? outputEvent_.bytes() - inputEvent_.bytes() : 0;
+    return grown + loggedBytes_;
+  }
+  size_t heldBytes() const { return held_ ? held_->bytes() : 0; }
+
  private:
+  std::unique_ptr<script::HeldBytes> held_;
+  size_t loggedBytes_ = 0;
   std::vector<APMPEvent> loggedEvents_;
   APMPEvent inputEvent_;
   APMPEvent outputEvent_;

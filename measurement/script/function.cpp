@@ -42,7 +42,7 @@ void APMPDynamicProvider::setModuleCreator(Creator creator, const std::u16string
   creators_[name] = std::move(creator);
 }
 
-ValuePtr APMPDynamicProvider::moduleForName(const std::u16string& name, ErrorSlot& error) const {
+ValuePtr APMPDynamicProvider::moduleForName(std::u16string_view name, ErrorSlot& error) const {
   auto it = creators_.find(name);
   if (it == creators_.end() || !it->second) return script::undefinedValue();
   ValuePtr module = it->second();
@@ -65,12 +65,10 @@ ValuePtr APMPRequire::invokeWithArguments(Arguments arguments, const ScopePtr& s
   if (!APMPHasExpectedArgumentLength(arguments, 1, error)) return script::undefinedValue();
   ValuePtr nameValue = APMPEvaluator::evaluateStatement(arguments[0], scope, error);
   if (error.failed()) return script::undefinedValue();
-  std::u16string nameText = nameValue->stringValueOrError(error);
+  script::Text name = nameValue->stringValueOrError(error);
   if (error.failed()) return script::undefinedValue();
-  script::Text name(nameText.begin(), nameText.end());
   if (auto cached = modules_.find(name); cached != modules_.end()) return cached->second;
-  ValuePtr module =
-      provider_ ? provider_->moduleForName(nameText, error) : script::undefinedValue();
+  ValuePtr module = provider_ ? provider_->moduleForName(name, error) : script::undefinedValue();
   if (error.failed() || !module) return script::undefinedValue();
   // Swept like the program's own containers: a cycle a script makes through a module goes
   // with the program.

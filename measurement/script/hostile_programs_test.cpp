@@ -397,10 +397,10 @@ TEST(ScriptHostilePrograms, AProgramDroppedAtTheCapGivesItsPagesBackToTheSystem)
       ::testing::ExitedWithCode(0));
 }
 
-TEST(ScriptHostilePrograms, OneStatementMakingManyNamesStopsAtTheBudget) {
-  // Every name a bulk builder makes passes the check point, so one statement making 100,000 of
-  // them stops where its work passes the budget, reading the clock no more than a budget's
-  // work would; ten names of the same kinds are made as before.
+TEST(ScriptHostilePrograms, OneStatementMakingManyNamesStaysWithinTheBudget) {
+  // Every name a bulk builder makes passes the check point and costs the same at any size, so
+  // one statement making 100,000 of them is done within one event's budget, reading the clock
+  // no more than a budget's work would, as ten names of the same kinds are.
   for (int count : {10, 100'000}) {
     Nodes pairs, declared;
     for (int i = 0; i < count; ++i) {
@@ -425,7 +425,7 @@ TEST(ScriptHostilePrograms, OneStatementMakingManyNamesStopsAtTheBudget) {
       ASSERT_TRUE(e.load(setup, Fn("cb", CreateArray("e"), c.body, Return(0))).ok());
       for (int event = 0; event < 3; ++event) {
         *e.counting.reads = 0;
-        EXPECT_EQ(e.handle(), count == 10 ? 0 : script::kErrorInstructionBudget);
+        EXPECT_EQ(e.handle(), 0);
         EXPECT_LT(*e.counting.reads, kLooksPerBudget);
       }
     }
@@ -790,6 +790,229 @@ TEST(ScriptHostilePrograms, ACanonicalSearchOfALongTextNeedsNoCopyOfIt) {
   for (int event = 0; event < 3; ++event) {
     EXPECT_EQ(e.handle(), script::kErrorInstructionBudget) << "event " << event;
     EXPECT_EQ(e.global("found"), 1000);
+  }
+}
+
+// The longest name a function can have: a text of the largest size a program's node decodes.
+constexpr size_t kLongFunctionName = size_t{1} << 20;
+
+// Globals "f", a function named by a text of 1,048,576 units, and "fs", an array of `count`
+// references to it; and the modules whose natives turn it into text for the host.
+void defineLongNamedFunction(Engine& e, int count) {
+  APMPRuntime& runtime = e.editing->runtime();
+  auto f = APMPObjectManager::functionValueWithFunctionName(script::Text(kLongFunctionName, u'f'),
+                                                            {}, {}, runtime.globalScope());
+  e.define("f", f);
+  e.define("fs", APMPObjectManager::arrayValueWithArray(script::ValueList(count, f),
+                                                        runtime.globalScope()));
+  e.editing->setModuleCreator(
+      [] { return std::make_shared<APMPMessageLogger>(std::make_shared<APMPixieLogger>()); },
+      APMPEModuleLogger);
+  e.editing->setModuleCreator(
+      [] {
+        return std::make_shared<APMPKeyValueStore>(
+            u"test.settings", [](const std::string&) { return std::optional<std::string>(); });
+      },
+      u"test.settings");
+}
+
+// A callback running `statement` up to 3,000 times, counting the turns in the global "turns".
+ValuePtr turnsOf(const ValuePtr& statement) {
+  return Fn("cb", CreateArray("e"), Assign("turns", 0),
+            loopOf(3000, ExpressionList(statement, turn())), Return(0));
+}
+
+ValuePtr module(const char* name) { return Call("require", {name}); }
+
+TEST(ScriptHostilePrograms, AFunctionNamedByALongTextIsChargedWhereverItBecomesText) {
+  // Each native that turns a function into text copies its 1,048,576-unit name: the copy is
+  // made in the runtime's memory and charged, so a loop of it ends with code 18 after a few
+  // turns, every event, instead of running its 3,000 turns for seconds.
+  ValuePtr e = Get("e");
+  struct Case {
+    const char* what;
+    ValuePtr statement;
+  } cases[] = {
+      {"toString", Method(Get("f"), "toString")},
+      {"== with a text", Equals(Get("f"), "x")},
+      {"a string method's argument", Method("abc", "indexOf", Get("f"))},
+      {"concat", Method("abc", "concat", Get("f"))},
+      {"+ with a text", Add(Get("f"), "")},
+      {"a property by its name", GetProperty(Get("e"), Get("f"))},
+      {"require", module("")},
+      {"getParamValue", Method(e, "getParamValue", Get("f"))},
+      {"setEventName", Method(e, "setEventName", Get("f"))},
+      {"setParamValue", Method(e, "setParamValue", "p", Get("f"))},
+      {"setParamValue of 1,000 references", Method(e, "setParamValue", "p", Get("fs"))},
+      {"log with four texts",
+       Method(module("internal.logger"), "log", 2, Get("f"), Get("f"), Get("f"), Get("f"))},
+      {"getValue", Method(module("test.settings"), "getValue", Get("f"), 0)},
+      {"an event logged with it", Call("lg", {"created", 1, CreateObject("p", Get("f"))})},
+      {"an event logged with 40 of it",
+       Call("lg", {"created", 1,
+                   Statement(APMPCommandCreateObject,
+                             [] {
+                               Nodes pairs;
+                               for (int i = 0; i < 40; ++i) {
+                                 pairs.push_back(Node("p" + std::to_string(i)));
+                                 pairs.push_back(Get("f"));
+                               }
+                               return pairs;
+                             }())})},
+  };
+  // "require" of the name itself.
+  cases[6].statement = Call("require", {Get("f")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine en;
+    defineLongNamedFunction(en, 1000);
+    Nodes setup = {Var("turns"), Var("lg"), Assign("lg", module("internal.eventLogger"))};
+    ASSERT_TRUE(en.load(setup, turnsOf(c.statement)).ok());
+    for (int event = 0; event < 3; ++event) {
+      *en.counting.reads = 0;
+      EXPECT_EQ(en.handle(), script::kErrorInstructionBudget) << "event " << event;
+      EXPECT_LT(en.global("turns"), 100) << "event " << event;
+      EXPECT_LT(*en.counting.reads, kLooksPerBudget);
+      // Whatever was made on the way was counted, and the edits went back.
+      APMPRuntime& runtime = en.editing->runtime();
+      EXPECT_LE(runtime.peakBytes(), script::kMaxLiveBytes);
+      EXPECT_LT(en.editing->eventContext().outputEvent().bytes(), size_t{1} << 20);
+    }
+  }
+}
+
+// A native that takes `units` code units of the runtime's memory and gives them back, noting
+// no work of its own: what it costs is charged only where the memory is taken.
+class Take final : public APMPNativeFunctionValue {
+ public:
+  explicit Take(size_t units) : APMPNativeFunctionValue(u"test.take"), units_(units) {}
+  ValuePtr invokeWithArguments(script::Arguments, const script::ScopePtr&,
+                               script::ErrorSlot&) override {
+    script::Text taken(units_, u't');
+    return script::undefinedValue();
+  }
+
+ private:
+  size_t units_;
+};
+
+TEST(ScriptHostilePrograms, MemoryTakenIsChargedWhateverTakesIt) {
+  // A loop taking 4 MB each turn ends with code 18 after a few turns; taking 16 bytes, it runs
+  // all its turns.
+  for (size_t units : {size_t{8}, size_t{2} << 20}) {
+    SCOPED_TRACE(units);
+    Engine e;
+    e.editing->setModuleCreator([units] { return std::make_shared<Take>(units); }, u"test.take");
+    Nodes setup = {Var("turns"), Var("take"), Assign("take", module("test.take"))};
+    ASSERT_TRUE(e.load(setup, turnsOf(Call("take"))).ok());
+    *e.counting.reads = 0;
+    int code = e.handle();
+    if (units < 1024) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(e.global("turns"), 3000);
+    } else {
+      EXPECT_EQ(code, script::kErrorInstructionBudget);
+      EXPECT_LT(e.global("turns"), 1000);
+      EXPECT_LT(*e.counting.reads, kLooksPerBudget);
+    }
+  }
+}
+
+TEST(ScriptHostilePrograms, WhatTheHostGetsIsBoundedByTheCap) {
+  // Under a 16 MB cap, texts and values made for the host count against it while they are
+  // made and for as long as the host holds them: an edit or created events past the cap end
+  // with code 19 and the program is dropped, and at no point did the runtime's memory and the
+  // host's copies together pass the cap. Below it, the same programs run.
+  constexpr size_t kCap = size_t{16} << 20;
+  struct Case {
+    const char* what;
+    int count;  // of 1,048,576-unit texts or references
+    ValuePtr callback;
+    int code;
+  } cases[] = {
+      {"a parameter of 30 references to a long-named function", 30,
+       Fn("cb", CreateArray("e"), Method(Get("e"), "setParamValue", "p", Get("fs")), Return(0)),
+       script::kErrorLimitExceeded},
+      {"30 parameters of a long text", 30,
+       Fn("cb", CreateArray("e"),
+          ForOf("k", Get("keys"), Quote(Method(Get("e"), "setParamValue", Get("k"), Get("text")))),
+          Return(0)),
+       script::kErrorLimitExceeded},
+      {"30 created events with a long text", 30,
+       Fn("cb", CreateArray("e"),
+          ForOf("k", Get("keys"), Quote(Call("lg", {Get("k"), 1, CreateObject("p", Get("text"))}))),
+          Return(0)),
+       script::kErrorLimitExceeded},
+      {"a parameter of 4 references", 4,
+       Fn("cb", CreateArray("e"), Method(Get("e"), "setParamValue", "p", Get("fs")), Return(0)), 0},
+      {"4 parameters of a long text", 4,
+       Fn("cb", CreateArray("e"),
+          ForOf("k", Get("keys"), Quote(Method(Get("e"), "setParamValue", Get("k"), Get("text")))),
+          Return(0)),
+       0},
+      {"4 created events with a long text", 4,
+       Fn("cb", CreateArray("e"),
+          ForOf("k", Get("keys"), Quote(Call("lg", {Get("k"), 1, CreateObject("p", Get("text"))}))),
+          Return(0)),
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e(kCap);
+    defineLongNamedFunction(e, c.count);
+    e.define("text", longText(u'h', kLongFunctionName));
+    e.define("keys", names(e.editing->runtime(), c.count));
+    Nodes setup = {Var("lg"), Assign("lg", module("internal.eventLogger"))};
+    ASSERT_TRUE(e.load(setup, c.callback).ok());
+    APMPRuntime& runtime = e.editing->runtime();
+    EXPECT_EQ(e.handle(), c.code);
+    const APMPEventContext& context = e.editing->eventContext();
+    size_t handedOut = context.outputEvent().bytes() - context.inputEvent().bytes();
+    for (const auto& created : context.eventsToLog()) handedOut += created.bytes();
+    EXPECT_LE(runtime.peakBytes(), kCap);
+    EXPECT_LE(handedOut, kCap);
+    if (c.code == 0) {
+      // What the host got is in the count, and the run did hand it over.
+      EXPECT_GE(handedOut, size_t{4} << 20);
+      EXPECT_EQ(context.heldBytes(), handedOut);
+    }
+  }
+}
+
+TEST(ScriptHostilePrograms, ALogLineCountsAgainstTheCapUntilItIsLogged) {
+  // A text of 4,194,304 CJK units is 8 MB in the runtime and 12 MB of UTF-8 for the monitor:
+  // under a 12 MB cap the line is refused with code 19 before it is made; under 24 MB the
+  // same line is logged.
+  struct Case {
+    size_t cap;
+    int code;
+  } cases[] = {{size_t{12} << 20, script::kErrorLimitExceeded}, {size_t{24} << 20, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    Engine e(c.cap);
+    defineLongNamedFunction(e, 1);
+    e.define("wide", longText(u'\u4e00'));
+    ASSERT_TRUE(e.load({}, Fn("cb", CreateArray("e"),
+                              Method(module("internal.logger"), "log", 2, Get("wide")), Return(0)))
+                    .ok());
+    EXPECT_EQ(e.handle(), c.code);
+  }
+}
+
+TEST(ScriptHostilePrograms, NamesMadeOneByOneCostTheSameAtAnySize) {
+  // An object given 40,000 names one statement at a time: each insertion costs what it does at
+  // any size, so they all fit in one event's budget, and a map's growth is charged only by
+  // what it moves.
+  Engine e;
+  Nodes setup = {Var("o"), Var("turns")};
+  ASSERT_TRUE(
+      e.load(setup, Fn("cb", CreateArray("e"), Assign("o", CreateObject()), Assign("turns", 0),
+                       loopOf(40000, ExpressionList(SetProperty(Get("o"), Get("i"), 1), turn())),
+                       Return(0)))
+          .ok());
+  for (int event = 0; event < 2; ++event) {
+    EXPECT_EQ(e.handle(), 0);
+    EXPECT_EQ(e.global("turns"), 40000);
   }
 }
 

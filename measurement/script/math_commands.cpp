@@ -30,9 +30,9 @@ ValuePtr Add(Arguments v, const ScopePtr&, ErrorSlot& error) {
     if (!operands(v, 2, x, error)) return undefined();
     return APMPNumberValue::make(x[0] + x[1]);
   }
-  std::u16string text = v[0]->stringValueOrError(error);
+  script::Text text = v[0]->stringValueOrError(error);
   if (error.failed()) return undefined();
-  std::u16string second = v[1]->stringValueOrError(error);
+  script::Text second = v[1]->stringValueOrError(error);
   if (error.failed()) return undefined();
   // Doubling a text a few dozen times would otherwise take all memory.
   if (text.size() + second.size() > script::kMaxStringLength) {

@@ -38,13 +38,25 @@ class MemoryResource final : public std::pmr::memory_resource {
   }
 
   // Counts `bytes` as taken; throws MemoryRefused when that would pass the cap.
-  void take(size_t bytes);
+  void take(size_t bytes) {
+    hold(bytes);
+    ++references_;
+  }
   void giveBack(size_t bytes) {
-    live_ -= bytes < live_ ? bytes : live_;
+    unhold(bytes);
     release(this);
   }
+  // Counts bytes the host holds for the runtime (texts and values handed out of it), as if
+  // taken here; throws MemoryRefused when that would pass the cap. Taking memory is work, charged
+  // by its size whoever takes it, so a native making large texts meets the budget and the
+  // deadline wherever it makes them.
+  void hold(size_t bytes);
+  void unhold(size_t bytes) { live_ -= bytes < live_ ? bytes : live_; }
 
   size_t liveBytes() const { return live_; }
+  // The most the runtime held at once since the last clearing.
+  size_t peakBytes() const { return peak_; }
+  void clearPeak() { peak_ = live_; }
   size_t limit() const { return limit_; }
   // Whether a block was refused since the last clearing: the program that asked for it ends.
   bool passedLimit() const { return passed_; }
@@ -68,6 +80,7 @@ class MemoryResource final : public std::pmr::memory_resource {
 
   size_t references_ = 1;
   size_t live_ = 0;
+  size_t peak_ = 0;
   size_t limit_;
   bool passed_ = false;
 };
@@ -88,7 +101,8 @@ class Uncounted {
   MemoryResource* saved_;
 };
 
-inline void MemoryResource::take(size_t bytes) {
+inline void MemoryResource::hold(size_t bytes) {
+  if (tMemory == this && bytes >= kAllocatedBytesPerWork) noteWork(bytes / kAllocatedBytesPerWork);
   if (bytes > limit_ - live_) {
     passed_ = true;
     // Whatever catches the refusal, the next statement finds the cap passed.
@@ -96,8 +110,45 @@ inline void MemoryResource::take(size_t bytes) {
     throw MemoryRefused();
   }
   live_ += bytes;
-  ++references_;
+  if (live_ > peak_) peak_ = live_;
 }
+
+// Bytes of host copies made from the runtime's values (UTF-8 texts, an event's parameters),
+// counted against the cap of the runtime evaluating on the thread for as long as this lives.
+// Outside an evaluation nothing is counted: the host reading values is nobody's to pay for.
+class HeldBytes {
+ public:
+  HeldBytes() : HeldBytes(tMemory) {}
+  explicit HeldBytes(MemoryResource* memory)
+      : memory_(memory ? MemoryResource::retain(memory) : nullptr) {}
+  ~HeldBytes() {
+    if (!memory_) return;
+    memory_->unhold(bytes_);
+    MemoryResource::release(memory_);
+  }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  // Throws MemoryRefused, counting nothing, when the bytes would pass the cap.
+  void add(size_t bytes) {
+    if (memory_) memory_->hold(bytes);
+    bytes_ += bytes;
+  }
+  // Holds exactly `bytes` from now on.
+  void adjustTo(size_t bytes) {
+    if (bytes > bytes_) {
+      add(bytes - bytes_);
+    } else {
+      if (memory_) memory_->unhold(bytes_ - bytes);
+      bytes_ = bytes;
+    }
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  MemoryResource* memory_;
+  size_t bytes_ = 0;
+};
 
 namespace memory {
 

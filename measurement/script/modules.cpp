@@ -14,11 +14,11 @@ using script::ValuePtr;
 namespace {
 
 // The first APMPMaxLogTextLength code units, never half a pair, and "..." when cut.
-std::string boundedLogText(const std::u16string& text) {
-  if (text.size() <= APMPMaxLogTextLength) return script::toUtf8(text);
+std::string boundedLogText(std::u16string_view text, script::HeldBytes& held) {
+  if (text.size() <= APMPMaxLogTextLength) return script::hostText(text, held);
   size_t cut = APMPMaxLogTextLength;
   if (text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) --cut;
-  return script::toUtf8(std::u16string_view(text).substr(0, cut)) + "...";
+  return script::hostText(text.substr(0, cut), held) + "...";
 }
 
 }  // namespace
@@ -69,8 +69,8 @@ ValuePtr APMPFunctionLog::invokeWithArguments(Arguments arguments, const ScopePt
   if (!values.evaluate(arguments, scope, error)) return script::undefinedValue();
   Arguments v = values.span();
   int64_t level = 4;
-  std::u16string message;
-  std::vector<std::u16string> contextTexts;
+  script::Text message;
+  std::vector<script::Text> contextTexts;
   if (v.size() == 1) {
     message = v[0]->stringValueOrError(error);
   } else {
@@ -93,9 +93,13 @@ ValuePtr APMPFunctionLog::invokeWithArguments(Arguments arguments, const ScopePt
     return script::undefinedValue();
   }
   ++lines;
+  // The texts for the host count against the runtime's cap until the line is logged.
+  script::HeldBytes held;
   std::vector<std::string> context;
-  for (const auto& text : contextTexts) context.push_back(boundedLogText(text));
-  if (logger_) logger_->logWithLevel(level, boundedLogText(message), context, silent_, monitored_);
+  for (const auto& text : contextTexts) context.push_back(boundedLogText(text, held));
+  if (logger_) {
+    logger_->logWithLevel(level, boundedLogText(message, held), context, silent_, monitored_);
+  }
   return script::undefinedValue();
 }
 
@@ -126,10 +130,11 @@ ValuePtr APMPKeyValueStoreGetValue::invokeWithArguments(Arguments arguments, con
   script::ArgumentValues values;
   if (!values.evaluate(arguments, scope, error)) return script::undefinedValue();
   Arguments v = values.span();
-  std::u16string key = v[0]->stringValueOrError(error);
+  script::Text key = v[0]->stringValueOrError(error);
   if (error.failed()) return script::undefinedValue();
   std::optional<std::string> found;
-  if (getValueBlock_) found = getValueBlock_(script::toUtf8(key));
+  script::HeldBytes held;
+  if (getValueBlock_) found = getValueBlock_(script::hostText(key, held));
   if (!found) return v[1];
   return APMPStringValue::make(std::string_view(*found));
 }

@@ -19,7 +19,7 @@ class APMPDynamicProvider {
   void setModuleCreator(Creator creator, const std::u16string& name);
   // Undefined without error when no creator is registered; code 15 and null when the creator
   // answers nothing.
-  script::ValuePtr moduleForName(const std::u16string& name, script::ErrorSlot& error) const;
+  script::ValuePtr moduleForName(std::u16string_view name, script::ErrorSlot& error) const;
 
  private:
   std::map<std::u16string, Creator, std::less<>> creators_;

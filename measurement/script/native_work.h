@@ -29,6 +29,9 @@ inline constexpr size_t kCodeUnitsPerWork = 32;            // text copied, hashe
 inline constexpr size_t kSearchedCodeUnitsPerWork = 8;     // text searched
 inline constexpr size_t kMappedCodeUnitsPerWork = 2;       // text normalised or case-mapped
 inline constexpr uint64_t kWorkPerDecomposedCodeUnit = 2;  // text decomposed to compare
+// Memory taken, charged where it is taken: a fresh block's pages cost about what copying a
+// quarter of its bytes does.
+inline constexpr size_t kAllocatedBytesPerWork = 256;
 
 // Whether an evaluation is under way on this thread, and the work done since its last statement
 // started. A runtime is used from one thread at a time, so the next statement is the right one

@@ -52,6 +52,8 @@ class APMPRuntime {
   void collectGarbage() { objectManager_->collectGarbage(); }
   // The bytes the runtime's values hold.
   size_t liveBytes() const { return initScope_->state().memory->liveBytes(); }
+  // The most they held at once, what the host held for them included.
+  size_t peakBytes() const { return initScope_->state().memory->peakBytes(); }
   // Whether the runtime's memory refused a block since the last dropState: the program then
   // ends at its next statement.
   bool memoryPassedLimit() const { return initScope_->state().memory->passedLimit(); }

@@ -64,8 +64,7 @@ ValuePtr statementFromNode(const Node& node, int depth, ErrorSlot& error) {
       arguments.push_back(std::move(argument));
     }
   }
-  std::u16string text = script::toUtf16(*name);
-  script::noteText(text.size());
+  script::Text text = script::textFromUtf8(*name);
   return script::make<APMPStatementValue>(text, std::move(arguments));
 }
 
@@ -110,7 +109,7 @@ ValuePtr fromObject(const platform::Value& object, const ScopePtr& scope, int de
       ValuePtr converted = fromObject(value, scope, depth + 1, error);
       if (error.failed()) return script::undefinedValue();
       const std::string* name = key.stringIf();
-      map->setValue(std::move(converted), script::toUtf16(name ? *name : key.description()));
+      map->setValue(std::move(converted), script::textFromUtf8(name ? *name : key.description()));
     }
     return map;
   }
@@ -132,9 +131,11 @@ ValuePtr fromObject(const platform::Value& object, const ScopePtr& scope, int de
   return script::undefinedValue();
 }
 
-std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorSlot& error);
+std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorSlot& error,
+                                        script::HeldBytes& held);
 
-platform::Value toDictionary(const APMPMapValue& map, int depth, ErrorSlot& error) {
+platform::Value toDictionary(const APMPMapValue& map, int depth, ErrorSlot& error,
+                             script::HeldBytes& held) {
   platform::Value dictionary = platform::Value::map();
   if (depth > script::kMaxValueNesting) {
     error.setCode(script::kErrorLimitExceeded);
@@ -147,23 +148,27 @@ platform::Value toDictionary(const APMPMapValue& map, int depth, ErrorSlot& erro
         platform::Map::fromEntries(std::move(entries), platform::Map::Duplicates::KeepLastValue));
   };
   for (const auto& name : map.allPropertyNames()) {
-    auto converted = toObject(map.valueForProperty(name), depth + 1, error);
+    auto converted = toObject(map.valueForProperty(name), depth + 1, error, held);
     if (error.failed()) return done();
-    if (converted)
-      entries.emplace_back(platform::Value(script::toUtf8(name)), std::move(*converted));
+    if (converted) {
+      held.add(sizeof(platform::Value));
+      entries.emplace_back(platform::Value(script::hostText(name, held)), std::move(*converted));
+    }
   }
   return done();
 }
 
-std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorSlot& error) {
+std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorSlot& error,
+                                        script::HeldBytes& held) {
   if (depth > script::kMaxValueNesting) {
     error.setCode(script::kErrorLimitExceeded);
     return std::nullopt;
   }
   if (!script::spendWork(1, error)) return std::nullopt;
   if (value->isNull()) return std::nullopt;
+  held.add(sizeof(platform::Value));
   if (value->isUndefined()) return platform::Value("");
-  if (value->isMap()) return toDictionary(*script::as<APMPMapValue>(value), depth, error);
+  if (value->isMap()) return toDictionary(*script::as<APMPMapValue>(value), depth, error, held);
   if (value->isString()) {
     // A numeric text leaves as its number, unless the number would print differently: "007",
     // "1.50", "+5", " 5" and "1e3" keep their text (and so does the empty text).
@@ -172,13 +177,14 @@ std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorS
     double number = script::stringToNumber(text);
     if (!std::isnan(number) && !text.empty() && script::numberToString(number) == text)
       return platform::Value(number);
-    return platform::Value(script::toUtf8(text));
+    return platform::Value(script::hostText(text, held));
   }
   if (value->isArray()) {
     platform::List items;
     for (const auto& element : script::as<APMPArrayValue>(value)->allElements()) {
       // A hole reads as undefined; a null element has no plain form and is left out.
-      auto converted = toObject(element ? element : script::undefinedValue(), depth + 1, error);
+      auto converted =
+          toObject(element ? element : script::undefinedValue(), depth + 1, error, held);
       if (error.failed()) return platform::Value(std::move(items));
       if (converted) items.push_back(std::move(*converted));
     }
@@ -187,9 +193,9 @@ std::optional<platform::Value> toObject(const ValuePtr& value, int depth, ErrorS
   double number = value->doubleValueOrError(error);
   if (error.failed()) return std::nullopt;
   if (std::isnan(number)) {
-    std::u16string text = value->stringValueOrError(error);
+    script::Text text = value->stringValueOrError(error);
     if (error.failed()) return std::nullopt;
-    return platform::Value(script::toUtf8(text));
+    return platform::Value(script::hostText(text, held));
   }
   return platform::Value(number);
 }
@@ -225,11 +231,24 @@ ValuePtr APMPRuntimeEntityConverter::runtimeValueFromNSObject(const platform::Va
 }
 
 std::optional<platform::Value> APMPRuntimeEntityConverter::objectFromRuntimeValue(
+    const ValuePtr& value, ErrorSlot& error, script::HeldBytes& held) {
+  return toObject(value, 0, error, held);
+}
+
+std::optional<platform::Value> APMPRuntimeEntityConverter::objectFromRuntimeValue(
     const ValuePtr& value, ErrorSlot& error) {
-  return toObject(value, 0, error);
+  script::HeldBytes held;
+  return toObject(value, 0, error, held);
+}
+
+platform::Value APMPRuntimeEntityConverter::dictionaryFromMapValue(const APMPMapValue& map,
+                                                                   ErrorSlot& error,
+                                                                   script::HeldBytes& held) {
+  return toDictionary(map, 0, error, held);
 }
 
 platform::Value APMPRuntimeEntityConverter::dictionaryFromMapValue(const APMPMapValue& map,
                                                                    ErrorSlot& error) {
-  return toDictionary(map, 0, error);
+  script::HeldBytes held;
+  return toDictionary(map, 0, error, held);
 }

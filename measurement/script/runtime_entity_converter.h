@@ -28,8 +28,15 @@ class APMPRuntimeEntityConverter {
                                                    script::ErrorSlot& error);
   // Nothing for null. A numeric string leaves as its number only when the number prints as the
   // same text, so "12" becomes 12 while "007" keeps its type and digits.
+  // What is made for the host is charged as it is made and counted in `held` (past the cap of
+  // the runtime evaluating, code 19 before the rest is made).
+  static std::optional<platform::Value> objectFromRuntimeValue(const script::ValuePtr& value,
+                                                               script::ErrorSlot& error,
+                                                               script::HeldBytes& held);
   static std::optional<platform::Value> objectFromRuntimeValue(const script::ValuePtr& value,
                                                                script::ErrorSlot& error);
   // Null properties are left out.
+  static platform::Value dictionaryFromMapValue(const APMPMapValue& map, script::ErrorSlot& error,
+                                                script::HeldBytes& held);
   static platform::Value dictionaryFromMapValue(const APMPMapValue& map, script::ErrorSlot& error);
 };

@@ -30,7 +30,7 @@ inline Outcome outcomeOf(ValuePtr value, int code) {
   Outcome outcome{std::move(value), code, "<error " + std::to_string(code) + ">", 0};
   if (code == 0) {
     ErrorSlot error;
-    std::u16string s = outcome.value->stringValueOrError(error);
+    script::Text s = outcome.value->stringValueOrError(error);
     outcome.textForm = error.failed() ? "<no string form>" : toUtf8(s);
     ErrorSlot numberError;
     outcome.numberForm = outcome.value->doubleValueOrError(numberError);

@@ -71,6 +71,46 @@ std::string toUtf8(std::u16string_view utf16) {
   return out;
 }
 
+Text textFromUtf8(std::string_view utf8) {
+  noteText(utf8.size());
+  Text out;
+  out.reserve(utf8.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+  int32_t length = static_cast<int32_t>(utf8.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(s, i, length, c);
+    if (c <= 0xFFFF) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  return out;
+}
+
+std::string hostText(std::u16string_view text, HeldBytes& held) {
+  noteText(text.size());
+  // Counted before it is made, so a text past the cap is refused before it exists.
+  size_t bytes = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (U16_IS_LEAD(c) && i + 1 < text.size() && U16_IS_TRAIL(text[i + 1])) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  held.add(bytes);
+  return toUtf8(text);
+}
+
 std::u16string numberToString(double value) {
   if (std::isnan(value)) return u"NaN";
   if (std::isinf(value)) return value > 0 ? u"Infinity" : u"-Infinity";
@@ -202,10 +242,6 @@ APMPPropertyMap::~APMPPropertyMap() {
   }
 }
 
-namespace {
-constexpr size_t kIndexThreshold = 12;
-}  // namespace
-
 void APMPPropertyMap::noteCollision(script::NameKey name) {
   // Names that share a hash are compared one by one: that work is the script's.
   script::noteWork(1);
@@ -213,13 +249,36 @@ void APMPPropertyMap::noteCollision(script::NameKey name) {
 }
 
 ptrdiff_t APMPPropertyMap::findIndexed(script::NameKey name) const {
-  auto it =
-      std::lower_bound(index_->begin(), index_->end(), std::pair<uint32_t, uint32_t>(name.hash, 0));
-  for (; it != index_->end() && it->first == name.hash; ++it) {
-    if (sameName(entries_[it->second], name)) return it->second;
+  const script::List<uint32_t>& slots = *index_;
+  const size_t mask = slots.size() - 1;
+  size_t probes = 0;
+  for (size_t i = name.hash & mask; slots[i] != 0; i = (i + 1) & mask, ++probes) {
+    const Entry& entry = entries_[slots[i] - 1];
+    if (entry.hash != name.hash) continue;
+    if (sameName(entry, name)) {
+      script::noteSlots(probes);
+      return slots[i] - 1;
+    }
     noteCollision(name);
   }
+  script::noteSlots(probes);
   return -1;
+}
+
+void APMPPropertyMap::indexAdded() {
+  if (!index_) {
+    if (entries_.size() >= kIndexThreshold) reindex();
+    return;
+  }
+  if (entries_.size() * 4 > index_->size() * 3) {
+    reindex();
+    return;
+  }
+  script::List<uint32_t>& slots = *index_;
+  const size_t mask = slots.size() - 1;
+  size_t i = entries_.back().hash & mask;
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = static_cast<uint32_t>(entries_.size());
 }
 
 void APMPPropertyMap::reindex() {
@@ -229,18 +288,22 @@ void APMPPropertyMap::reindex() {
   }
   // Built aside: should its memory be refused, the map goes on without an index (scans find
   // the same entries) rather than with one that no longer matches them.
-  std::unique_ptr<script::List<std::pair<uint32_t, uint32_t>>> fresh;
+  size_t size = 32;
+  while (size < entries_.size() * 2) size *= 2;
+  std::unique_ptr<script::List<uint32_t>> fresh;
   try {
-    fresh = std::make_unique<script::List<std::pair<uint32_t, uint32_t>>>();
-    fresh->reserve(entries_.size());
+    fresh = std::make_unique<script::List<uint32_t>>(size, 0u);
   } catch (...) {
     index_.reset();
     throw;
   }
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    fresh->emplace_back(entries_[i].hash, static_cast<uint32_t>(i));
+  script::noteSlots(entries_.size());
+  const size_t mask = size - 1;
+  for (size_t e = 0; e < entries_.size(); ++e) {
+    size_t i = entries_[e].hash & mask;
+    while ((*fresh)[i] != 0) i = (i + 1) & mask;
+    (*fresh)[i] = static_cast<uint32_t>(e + 1);
   }
-  std::sort(fresh->begin(), fresh->end());
   index_ = std::move(fresh);
 }
 
@@ -253,22 +316,20 @@ void APMPPropertyMap::setValue(ValuePtr value, script::NameKey name) {
     }
     return;
   }
-  // Charged before anything changes, so a refusal leaves the map as it was: the name is
-  // copied, and the index entries after the new one move.
+  // The name is copied; the entries and the index grow by doubling, each growth charged by
+  // what it takes, so any number of insertions costs in proportion to their number.
   script::noteWork(1);
   script::noteText(name.text.size());
-  if (index_) script::noteText(index_->size());
-  Entry added{script::Text(name.text.begin(), name.text.end()), std::move(value), name.hash, false};
-  if (index_) {
-    auto entry = std::pair<uint32_t, uint32_t>(name.hash, static_cast<uint32_t>(entries_.size()));
-    index_->reserve(index_->size() + 1);
-    entries_.reserve(entries_.size() + 1);
-    index_->insert(std::upper_bound(index_->begin(), index_->end(), entry), entry);
-    entries_.push_back(std::move(added));
-    return;
+  entries_.push_back(
+      Entry{script::Text(name.text.begin(), name.text.end()), std::move(value), name.hash, false});
+  try {
+    indexAdded();
+  } catch (...) {
+    // A refusal leaves the map as it was (without its index until the next insertion).
+    entries_.pop_back();
+    index_.reset();
+    throw;
   }
-  entries_.push_back(std::move(added));
-  if (entries_.size() >= kIndexThreshold) reindex();
 }
 
 void APMPPropertyMap::setImmutableValue(ValuePtr value, script::NameKey name) {
@@ -323,7 +384,7 @@ void APMPPropertyMap::release() {
 
 // ---- Root class ----
 
-std::u16string APMPRuntimeValue::stringValueOrError(ErrorSlot& error) const {
+script::Text APMPRuntimeValue::stringValueOrError(ErrorSlot& error) const {
   error.setCode(script::kErrorNoStringForm);
   return {};
 }
@@ -364,7 +425,7 @@ ValuePtr rootMethod(const ValuePtr& receiver, std::u16string_view name, ErrorSlo
     error.setCode(script::kErrorNoSuchMethod);
     return script::undefinedValue();
   }
-  std::u16string text = receiver->stringValueOrError(error);
+  script::Text text = receiver->stringValueOrError(error);
   if (error.failed()) return script::undefinedValue();
   return APMPStringValue::make(std::move(text));
 }
@@ -412,7 +473,7 @@ ValuePtr APMPRuntimeValue::applyWithName(const ValuePtr& receiver, script::NameK
         script::ValueList values = APMPEvaluateArguments(arguments, scope, error);
         if (error.failed()) return script::undefinedValue();
         if (!APMPHasExpectedArgumentLength(values, 1, error)) return script::undefinedValue();
-        std::u16string key = values[0]->stringValueOrError(error);
+        script::Text key = values[0]->stringValueOrError(error);
         if (error.failed()) return script::undefinedValue();
         return script::booleanValue(properties.hasName(key));
       }
@@ -652,7 +713,7 @@ void APMPArrayValue::setValue(ValuePtr value, const APMPRuntimeValue& key, Error
     elements_[i] = std::move(value);
     return;
   }
-  std::u16string name = key.stringValueOrError(error);
+  script::Text name = key.stringValueOrError(error);
   if (error.failed()) return;
   propertyMap_.setValue(std::move(value), name);
 }
@@ -665,7 +726,7 @@ ValuePtr APMPArrayValue::valueForProperty(const APMPRuntimeValue& key, ErrorSlot
     const ValuePtr& element = elements_[static_cast<size_t>(index)];
     return isHole(element) ? script::undefinedValue() : element;
   }
-  std::u16string name = key.stringValueOrError(error);
+  script::Text name = key.stringValueOrError(error);
   if (error.failed()) return script::undefinedValue();
   return propertyMap_.valueForName(name);
 }
@@ -679,7 +740,7 @@ void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& key, ErrorSl
     }
     return;
   }
-  std::u16string name = key.stringValueOrError(error);
+  script::Text name = key.stringValueOrError(error);
   if (error.failed()) return;
   propertyMap_.removeValueForName(name);
 }
@@ -690,7 +751,7 @@ bool APMPArrayValue::hasProperty(const APMPRuntimeValue& key, ErrorSlot& error) 
     return index < static_cast<double>(elements_.size()) &&
            !isHole(elements_[static_cast<size_t>(index)]);
   }
-  std::u16string name = key.stringValueOrError(error);
+  script::Text name = key.stringValueOrError(error);
   if (error.failed()) return false;
   return propertyMap_.hasName(name);
 }
@@ -858,7 +919,7 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
   // Without a comparator the string forms decide. A string's is its own text, read in place;
   // numbers, booleans and null print once here; containers, whose forms may be long, print
   // only when compared.
-  std::vector<std::u16string> printed;
+  std::vector<script::Text> printed;
   std::vector<std::u16string_view> texts;
   std::vector<char> known;
   if (!comparator) {
@@ -894,7 +955,7 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
       if (sortError.failed() || std::isnan(order)) return 0;
       return order < 0 ? -1 : (order > 0 ? 1 : 0);
     }
-    std::u16string aText, bText;
+    script::Text aText, bText;
     if (!known[left]) aText = a->stringValueOrError(sortError);
     if (!known[right]) bText = b->stringValueOrError(sortError);
     if (sortError.failed()) return 0;
@@ -930,7 +991,7 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
   if (sortError.failed()) error.set(sortError.error());
 }
 
-void APMPArrayValue::join(std::u16string& out, std::u16string_view separator, int depth,
+void APMPArrayValue::join(script::Text& out, std::u16string_view separator, int depth,
                           ErrorSlot& error) const {
   if (joining_) return;  // an array inside itself prints as empty
   if (depth >= script::kMaxValueNesting) {
@@ -962,9 +1023,9 @@ void APMPArrayValue::join(std::u16string& out, std::u16string_view separator, in
   }
 }
 
-std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view separator,
-                                                        ErrorSlot& error) const {
-  std::u16string out;
+script::Text APMPArrayValue::stringValueWithSeparator(std::u16string_view separator,
+                                                      ErrorSlot& error) const {
+  script::Text out;
   join(out, separator, 0, error);
   script::noteText(out.size());
   if (error.failed()) return {};
@@ -972,7 +1033,7 @@ std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view sepa
 }
 
 double APMPArrayValue::doubleValueOrError(ErrorSlot& error) const {
-  std::u16string text = stringValueOrError(error);
+  script::Text text = stringValueOrError(error);
   if (error.failed()) return std::numeric_limits<double>::quiet_NaN();
   return script::stringToNumber(text);
 }
@@ -1047,8 +1108,11 @@ void APMPFunctionValue::sweep() {
 }
 
 bool APMPFunctionValue::isEqual(const APMPRuntimeValue& other, EqualityWalk&) const {
-  return other.isFunction() && !functionName_.empty() &&
-         static_cast<const APMPFunctionValue&>(other).functionName_ == functionName_;
+  if (!other.isFunction() || functionName_.empty()) return false;
+  const script::Text& theirs = static_cast<const APMPFunctionValue&>(other).functionName_;
+  if (theirs.size() != functionName_.size()) return false;
+  script::noteText(theirs.size());
+  return theirs == functionName_;
 }
 
 // ---- Control ----

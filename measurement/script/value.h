@@ -36,6 +36,11 @@ inline constexpr int kMaxValueNesting = 256;
 
 std::u16string toUtf16(std::string_view utf8);
 std::string toUtf8(std::u16string_view utf16);
+// The runtime's own text of a UTF-8 text: decoded straight into counted memory, and charged.
+Text textFromUtf8(std::string_view utf8);
+// A runtime text in UTF-8 for the host: its making is charged, and its bytes are counted in
+// `held` (against the cap of the runtime evaluating on the thread) for as long as that lives.
+std::string hostText(std::u16string_view text, HeldBytes& held);
 
 // The string form of a number: shortest digits, decimal between 1e-6 and 1e21, else
 // scientific with "e+" / "e-".
@@ -157,6 +162,9 @@ class APMPPropertyMap {
   };
   ptrdiff_t find(script::NameKey name) const {
     if (index_) return findIndexed(name);
+    // A large map is without its index only after the index's memory was refused: its scans
+    // are charged until the next insertion builds it again.
+    if (entries_.size() >= kIndexThreshold) script::noteSlots(entries_.size());
     for (size_t i = 0; i < entries_.size(); ++i) {
       const Entry& entry = entries_[i];
       if (entry.hash != name.hash) continue;
@@ -173,11 +181,18 @@ class APMPPropertyMap {
   }
   ptrdiff_t findIndexed(script::NameKey name) const;
   static void noteCollision(script::NameKey name);
+  // Indexes the entry just appended, growing the index when it is three quarters full.
+  void indexAdded();
   void reindex();
 
+  // Past this many names a map keeps an index.
+  static constexpr size_t kIndexThreshold = 12;
+
   script::List<Entry> entries_;
-  // Built once the map is large enough that a scan costs more than hashing.
-  std::unique_ptr<script::List<std::pair<uint32_t, uint32_t>>> index_;  // (hash, entry), sorted
+  // Built once the map is large enough that a scan costs more than hashing: open addressing by
+  // hash, each slot an entry's position plus one (0 when free). Its size is a power of two,
+  // doubled whenever it is three quarters full, so an insertion costs the same at any size.
+  std::unique_ptr<script::List<uint32_t>> index_;
   bool immutable_ = false;
 };
 
@@ -214,7 +229,9 @@ class APMPRuntimeValue {
   bool isControl() const { return kind_ == Kind::kControl; }
   bool isStatement() const { return kind_ == Kind::kStatement; }
 
-  virtual std::u16string stringValueOrError(script::ErrorSlot& error) const;
+  // The string form, in the runtime's counted memory: a long one (a function named by a long
+  // text, a long join) is charged and counted whatever the caller does with it.
+  virtual script::Text stringValueOrError(script::ErrorSlot& error) const;
   virtual double doubleValueOrError(script::ErrorSlot& error) const;
   virtual bool booleanValueOrError(script::ErrorSlot& error) const;
   // A method call on `receiver` (routing by the receiver's kind).
@@ -255,7 +272,7 @@ class APMPUndefinedValue final : public APMPRuntimeValue {
  public:
   static const script::ValuePtr& sharedInstance();
   APMPUndefinedValue() : APMPRuntimeValue(Kind::kUndefined) {}
-  std::u16string stringValueOrError(script::ErrorSlot&) const override { return u"undefined"; }
+  script::Text stringValueOrError(script::ErrorSlot&) const override { return u"undefined"; }
   double doubleValueOrError(script::ErrorSlot&) const override;
   bool booleanValueOrError(script::ErrorSlot&) const override { return false; }
 };
@@ -264,7 +281,7 @@ class APMPNullValue final : public APMPRuntimeValue {
  public:
   static const script::ValuePtr& sharedInstance();
   APMPNullValue() : APMPRuntimeValue(Kind::kNull) {}
-  std::u16string stringValueOrError(script::ErrorSlot&) const override { return u"null"; }
+  script::Text stringValueOrError(script::ErrorSlot&) const override { return u"null"; }
   double doubleValueOrError(script::ErrorSlot&) const override { return 0; }
   bool booleanValueOrError(script::ErrorSlot&) const override { return false; }
 };
@@ -274,7 +291,7 @@ class APMPBooleanValue final : public APMPRuntimeValue {
   static const script::ValuePtr& booleanValueWithBool(bool value);
   explicit APMPBooleanValue(bool value) : APMPRuntimeValue(Kind::kBoolean), value_(value) {}
   bool value() const { return value_; }
-  std::u16string stringValueOrError(script::ErrorSlot&) const override {
+  script::Text stringValueOrError(script::ErrorSlot&) const override {
     return value_ ? u"true" : u"false";
   }
   double doubleValueOrError(script::ErrorSlot&) const override { return value_ ? 1 : 0; }
@@ -292,8 +309,9 @@ class APMPNumberValue final : public APMPRuntimeValue {
   explicit APMPNumberValue(double value) : APMPRuntimeValue(Kind::kNumber), value_(value) {}
   static script::ValuePtr make(double value);
   double value() const { return value_; }
-  std::u16string stringValueOrError(script::ErrorSlot&) const override {
-    return script::numberToString(value_);
+  script::Text stringValueOrError(script::ErrorSlot&) const override {
+    std::u16string text = script::numberToString(value_);
+    return script::Text(text.begin(), text.end());
   }
   double doubleValueOrError(script::ErrorSlot&) const override { return value_; }
   bool booleanValueOrError(script::ErrorSlot&) const override;
@@ -319,7 +337,7 @@ class APMPStringValue final : public APMPRuntimeValue {
     return make(std::u16string_view(value));
   }
   static script::ValuePtr make(const char16_t* value) { return make(std::u16string_view(value)); }
-  static script::ValuePtr make(std::string_view utf8) { return make(script::toUtf16(utf8)); }
+  static script::ValuePtr make(std::string_view utf8) { return make(script::textFromUtf8(utf8)); }
   const script::Text& value() const { return value_; }
   std::u16string_view view() const { return value_; }
   // The text as a name; its hash is taken once, as the same literal names a variable each time
@@ -331,9 +349,9 @@ class APMPStringValue final : public APMPRuntimeValue {
     }
     return script::NameKey(value_, hash_);
   }
-  std::u16string stringValueOrError(script::ErrorSlot&) const override {
+  script::Text stringValueOrError(script::ErrorSlot&) const override {
     script::noteText(value_.size());
-    return std::u16string(value_.begin(), value_.end());
+    return value_;
   }
   double doubleValueOrError(script::ErrorSlot&) const override {
     script::noteText(value_.size());
@@ -368,7 +386,7 @@ class APMPMapValue : public APMPRuntimeValue {
   const APMPPropertyMap& propertyMap() const { return propertyMap_; }
   bool isMarked() const { return mark_; }
 
-  std::u16string stringValueOrError(script::ErrorSlot&) const override {
+  script::Text stringValueOrError(script::ErrorSlot&) const override {
     return APMPMapValueToString;
   }
   double doubleValueOrError(script::ErrorSlot&) const override;
@@ -431,14 +449,14 @@ class APMPArrayValue final : public APMPRuntimeValue {
   // consistent or that changes the array cannot break the sort.
   void sortUsingFunctionValue(const std::shared_ptr<APMPFunctionValue>& comparator,
                               const script::ScopePtr& scope, script::ErrorSlot& error);
-  std::u16string stringValueWithSeparator(std::u16string_view separator,
-                                          script::ErrorSlot& error) const;
+  script::Text stringValueWithSeparator(std::u16string_view separator,
+                                        script::ErrorSlot& error) const;
 
   APMPPropertyMap& propertyMap() { return propertyMap_; }
   const APMPPropertyMap& propertyMap() const { return propertyMap_; }
   bool isMarked() const { return mark_; }
 
-  std::u16string stringValueOrError(script::ErrorSlot& error) const override {
+  script::Text stringValueOrError(script::ErrorSlot& error) const override {
     return stringValueWithSeparator(u",", error);
   }
   double doubleValueOrError(script::ErrorSlot& error) const override;
@@ -452,7 +470,7 @@ class APMPArrayValue final : public APMPRuntimeValue {
 
  private:
   friend class APMPRuntimeValue;
-  void join(std::u16string& out, std::u16string_view separator, int depth,
+  void join(script::Text& out, std::u16string_view separator, int depth,
             script::ErrorSlot& error) const;
   APMPPropertyMap propertyMap_;
   script::ValueList elements_;
@@ -495,8 +513,10 @@ class APMPFunctionValue : public APMPRuntimeValue {
   virtual script::ValuePtr invokeWithEvaluatedArguments(script::Arguments arguments,
                                                         script::ErrorSlot& error);
 
-  std::u16string stringValueOrError(script::ErrorSlot&) const override {
-    return std::u16string(functionName_.begin(), functionName_.end());
+  // A name as long as the longest text a program holds: copied as any text is.
+  script::Text stringValueOrError(script::ErrorSlot&) const override {
+    script::noteText(functionName_.size());
+    return functionName_;
   }
   double doubleValueOrError(script::ErrorSlot&) const override;
   bool booleanValueOrError(script::ErrorSlot&) const override { return true; }
@@ -613,8 +633,7 @@ inline Text textOf(const APMPRuntimeValue& value, ErrorSlot& error) {
     noteText(text.size());
     return text;
   }
-  std::u16string text = value.stringValueOrError(error);
-  return Text(text.begin(), text.end());
+  return value.stringValueOrError(error);
 }
 
 }  // namespace script

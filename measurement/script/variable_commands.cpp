@@ -29,7 +29,7 @@ bool withName(const APMPRuntimeValue& key, ErrorSlot& error, Use&& use) {
     use(static_cast<const APMPStringValue&>(key).nameKey());
     return true;
   }
-  std::u16string name = key.stringValueOrError(error);
+  script::Text name = key.stringValueOrError(error);
   if (error.failed()) return false;
   use(script::NameKey(name));
   return true;
@@ -80,7 +80,7 @@ ValuePtr Get(Arguments arguments, const ScopePtr& scope, ErrorSlot& error) {
 
 // A string's one-code-unit text at an index key, its length, or undefined.
 ValuePtr stringProperty(std::u16string_view text, const ValuePtr& key, ErrorSlot& error) {
-  std::u16string name = key->stringValueOrError(error);
+  script::Text name = key->stringValueOrError(error);
   if (error.failed()) return undefined();
   if (name == APMPLengthPropertyName)
     return APMPNumberValue::make(static_cast<double>(text.size()));
