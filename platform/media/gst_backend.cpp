@@ -30,9 +30,11 @@ namespace platform::media {
 
 namespace {
 
+// Never destroyed: the backend's end runs while the process's statics go, and a pipeline or
+// load left behind at exit may still log after them.
 const log::Logger& logger() {
-  static const log::Logger l("com.razivozev.media", "gstreamer");
-  return l;
+  static const auto* l = new log::Logger("com.razivozev.media", "gstreamer");
+  return *l;
 }
 
 bool initGst() {
