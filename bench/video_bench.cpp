@@ -11,7 +11,10 @@
 // Stalled sources: three players whose HTTP server takes the request and never answers, then
 // a local clip; the time from its creation to its initialisation is set against the same
 // clip's with nothing stalled, in the same run. A cut clip: how long after the last moment it
-// can play its failure comes.
+// can play its failure comes. Create and dispose while loading: twelve texture players of the
+// 1080p clip are made at once through the plugin and told to play, then disposed 0.1 to 0.3 s
+// later while they still load; the longest any one call held the main thread is set against
+// the same players disposed once they play, in the same run.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -398,6 +401,122 @@ void BM_ClipCutInHalfFailsAtTheCut(benchmark::State& state) {
   state.counters["worst_late_ms"] = worst * 1000;
 }
 
+// One call on the main thread: how long it took, and how much of that the thread spent
+// waiting (on a lock, a join, a call that blocks) rather than running or ready to run, in
+// milliseconds. On a loaded machine the two differ by the processor time the thread did not
+// get.
+struct Call {
+  double took = 0;
+  double waited = 0;
+};
+struct MainThreadWaits {
+  std::vector<Call> create, dispose;
+};
+double longest(const std::vector<Call>& calls, double Call::*field) {
+  double out = 0;
+  for (const auto& c : calls) out = std::max(out, c.*field);
+  return out;
+}
+double median(const std::vector<Call>& calls, double Call::*field) {
+  std::vector<double> d;
+  for (const auto& c : calls) d.push_back(c.*field);
+  if (d.empty()) return 0;
+  std::sort(d.begin(), d.end());
+  return d[d.size() / 2];
+}
+
+// This thread's time on a processor and waiting for one, in nanoseconds.
+std::pair<double, double> scheduledNanos() {
+  double running = 0, runnable = 0;
+  std::ifstream("/proc/thread-self/schedstat") >> running >> runnable;
+  return {running, runnable};
+}
+
+template <class F>
+Call timed(F&& f) {
+  const auto [running, runnable] = scheduledNanos();
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  const double took =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  const auto [runningAfter, runnableAfter] = scheduledNanos();
+  const double waited = took - (runningAfter - running) - (runnableAfter - runnable);
+  return {took / 1e6, std::max(0.0, waited) / 1e6};
+}
+
+// Twelve players made and told to play at once, as a screen of clips does; disposed `after`
+// seconds later, or once every one of them plays when `after` is negative.
+void createTwelveAndDispose(plugins::video_player::VideoPlayerPlugin& plugin,
+                            platform::flutter::FlutterEngine& engine, const std::string& url,
+                            double after, MainThreadWaits& waits) {
+  namespace vp = plugins::video_player;
+  auto& clock = *platform::Env::current().clock;
+  std::vector<std::shared_ptr<vp::FVPVideoPlayer>> players;
+  for (int i = 0; i < 12; ++i) {
+    vp::TexturePlayerIds ids{};
+    waits.create.push_back(timed([&] {
+      ids = plugin.createForTextureView(vp::CreationOptions{url, {}});
+    }));
+    auto it = plugin.playersByIdentifier().find(ids.playerId);
+    if (it == plugin.playersByIdentifier().end()) continue;
+    vp::FVPError ignored;
+    it->second->playWithError(ignored);
+    players.push_back(it->second);
+  }
+  const double start = clock.uptime();
+  auto playing = [&] {
+    for (const auto& p : players) {
+      vp::FVPError ignored;
+      if (!p->isInitialized() || p->position(ignored) <= 0) return false;
+    }
+    return true;
+  };
+  while (after >= 0 ? clock.uptime() - start < after : !playing() && clock.uptime() - start < 60) {
+    platform::RunLoop::runFor(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (const auto& p : players) {
+    vp::FVPError ignored;
+    waits.dispose.push_back(timed([&] { p->disposeWithError(ignored); }));
+  }
+  players.clear();
+  engine.waitForRasterIdle();
+  // The teardowns of one round are not the next round's load.
+  const double settle = clock.uptime();
+  while (clock.uptime() - settle < 1) {
+    platform::RunLoop::runFor(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void BM_CreateAndDisposeTwelveWhileLoading1080p(benchmark::State& state) {
+  if (!clips().ok) return state.SkipWithError(clips().error.c_str());
+  namespace vp = plugins::video_player;
+  auto engine = platform::flutter::FlutterEngine::initWithName("razivozev");
+  vp::VideoPlayerPlugin::registerWithRegistrar(engine->registrarForPlugin("VideoPlayerPlugin"));
+  auto plugin = std::static_pointer_cast<vp::VideoPlayerPlugin>(
+      engine->valuePublishedByPlugin("VideoPlayerPlugin"));
+  const std::string url = platform::URL::fileURL(clips().hd)->string();
+  // Code and caches that the first players load are not the calls' own.
+  MainThreadWaits warm;
+  createTwelveAndDispose(*plugin, *engine, url, -1, warm);
+  for (auto _ : state) {
+    MainThreadWaits loading, playing;
+    for (double after : {0.1, 0.2, 0.3})
+      createTwelveAndDispose(*plugin, *engine, url, after, loading);
+    createTwelveAndDispose(*plugin, *engine, url, -1, playing);
+    state.counters["loading_create_ms_max"] = longest(loading.create, &Call::took);
+    state.counters["loading_create_ms_median"] = median(loading.create, &Call::took);
+    state.counters["loading_create_waited_ms_max"] = longest(loading.create, &Call::waited);
+    state.counters["loading_dispose_ms_max"] = longest(loading.dispose, &Call::took);
+    state.counters["loading_dispose_ms_median"] = median(loading.dispose, &Call::took);
+    state.counters["loading_dispose_waited_ms_max"] = longest(loading.dispose, &Call::waited);
+    state.counters["playing_create_ms_max"] = longest(playing.create, &Call::took);
+    state.counters["playing_dispose_ms_max"] = longest(playing.dispose, &Call::took);
+    state.counters["playing_dispose_waited_ms_max"] = longest(playing.dispose, &Call::waited);
+  }
+}
+
 BENCHMARK(BM_DeliverBare1080p)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
@@ -410,6 +529,7 @@ BENCHMARK(BM_Pacing60HzWith30fpsClip)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_CreateAndDisposeTexturePlayers1080p)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LocalClipAfterThreeStalledSources)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ClipCutInHalfFailsAtTheCut)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CreateAndDisposeTwelveWhileLoading1080p)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Prints the player's CPU time per clip against the bare pipeline's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -421,7 +541,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.benchmark_name().find("ThroughPlayer") != std::string::npos) {
         player_ = r.GetAdjustedCPUTime();
       }
-      if (r.benchmark_name().find("CreateAndDispose") != std::string::npos) {
+      if (r.benchmark_name().find("WhileLoading") != std::string::npos) {
+        auto value = [&](const char* name) {
+          auto it = r.counters.find(name);
+          return it == r.counters.end() ? 0.0 : it->second.value;
+        };
+        loadingCreate_ = value("loading_create_ms_max");
+        loadingDispose_ = value("loading_dispose_ms_max");
+        loadingCreateWaited_ = value("loading_create_waited_ms_max");
+        loadingDisposeWaited_ = value("loading_dispose_waited_ms_max");
+        playingDispose_ = value("playing_dispose_ms_max");
+        haveWaits_ = true;
+      }
+      if (r.benchmark_name().find("CreateAndDisposeTexture") != std::string::npos) {
         auto one = r.counters.find("one_player_MB");
         auto fifty = r.counters.find("fifty_players_MB");
         if (one != r.counters.end() && fifty != r.counters.end()) {
@@ -444,9 +576,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "(one player: %.1f MB)\n",
           fiftyMB_, oneMB_);
     }
+    if (haveWaits_) {
+      std::printf(
+          "longest main-thread time per call, twelve 1080p players at once, while loading: "
+          "create %.1f ms (%.1f ms of it waiting), dispose %.1f ms (%.1f ms waiting); disposing "
+          "playing players: %.1f ms (goal under 16 ms)\n",
+          loadingCreate_, loadingCreateWaited_, loadingDispose_, loadingDisposeWaited_,
+          playingDispose_);
+    }
   }
 
  private:
+  double loadingCreate_ = 0, loadingDispose_ = 0, loadingCreateWaited_ = 0,
+         loadingDisposeWaited_ = 0, playingDispose_ = 0;
+  bool haveWaits_ = false;
   double bare_ = 0;
   double player_ = 0;
   double oneMB_ = 0;

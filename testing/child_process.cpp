@@ -24,7 +24,8 @@ SharedDir::~SharedDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void expectInChild(const std::function<void()>& body, const std::function<bool(int)>& ends) {
+void expectInChild(const std::function<void()>& body, const std::function<bool(int)>& ends,
+                   const std::string& errorOutput) {
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -33,7 +34,7 @@ void expectInChild(const std::function<void()>& body, const std::function<bool(i
         // A body that returns ends the copy here rather than in the rest of its test.
         std::_Exit(99);
       },
-      ends, "");
+      ends, errorOutput);
   GTEST_FLAG_SET(death_test_style, style);
 }
 

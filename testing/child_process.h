@@ -33,8 +33,10 @@ class SharedDir {
 };
 
 // Runs `body` in a copy and expects how the copy ended to satisfy `ends`
-// (::testing::ExitedWithCode(0), ::testing::KilledBySignal(SIGKILL)). The copy never returns
-// from `body` to its test: it ends inside it.
-void expectInChild(const std::function<void()>& body, const std::function<bool(int)>& ends);
+// (::testing::ExitedWithCode(0), ::testing::KilledBySignal(SIGKILL)), and what it wrote to its
+// standard error to hold a match of the regular expression `errorOutput`. The copy never
+// returns from `body` to its test: it ends inside it.
+void expectInChild(const std::function<void()>& body, const std::function<bool(int)>& ends,
+                   const std::string& errorOutput = "");
 
 }  // namespace testkit

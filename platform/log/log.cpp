@@ -171,14 +171,16 @@ void CapturingSink::clear() {
 
 namespace {
 
+// These are never destroyed: a thread still leaving at exit may log after the process's statics
+// are gone.
 std::mutex& resolverMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::function<std::shared_ptr<Sink>()>& resolverSlot() {
-  static std::function<std::shared_ptr<Sink>()> resolver;
-  return resolver;
+  static auto* resolver = new std::function<std::shared_ptr<Sink>()>;
+  return *resolver;
 }
 
 }  // namespace
@@ -192,8 +194,8 @@ std::shared_ptr<Sink> currentSink() {
   if (resolver) {
     if (auto sink = resolver()) return sink;
   }
-  static const auto fallback = std::make_shared<StderrSink>();
-  return fallback;
+  static const auto* fallback = new std::shared_ptr<Sink>(std::make_shared<StderrSink>());
+  return *fallback;
 }
 
 void setSinkResolver(std::function<std::shared_ptr<Sink>()> resolver) {

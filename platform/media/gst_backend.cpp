@@ -35,9 +35,11 @@ namespace platform::media {
 
 namespace {
 
+// Never destroyed: the backend's end runs while the process's statics go, and a pipeline or
+// load left behind at exit may still log after them.
 const log::Logger& logger() {
-  static const log::Logger l("com.razivozev.media", "gstreamer");
-  return l;
+  static const auto* l = new log::Logger("com.razivozev.media", "gstreamer");
+  return *l;
 }
 
 bool initGst() {
@@ -54,6 +56,41 @@ bool initGst() {
   });
   return ok;
 }
+
+// Starts the threads that pipelines and loads run on, from a thread of its own: making a thread
+// maps its stack, which in a process whose decoders map and unmap frames all the time waits
+// behind them, and the caller is often the main thread. Never destroyed: a thread left behind
+// at exit may still hand it work.
+class Launcher {
+ public:
+  static void launch(std::function<void()> work) {
+    static auto* launcher = new Launcher;
+    {
+      std::lock_guard lock(launcher->mutex_);
+      launcher->work_.push_back(std::move(work));
+    }
+    launcher->wake_.notify_one();
+  }
+
+ private:
+  Launcher() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> work;
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [this] { return !work_.empty(); });
+          work = std::move(work_.front());
+          work_.pop_front();
+        }
+        std::thread(std::move(work)).detach();
+      }
+    }).detach();
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+};
 
 constexpr int32_t kNanos = 1000000000;
 // How early video frames are handed over: a few display refreshes.
@@ -541,9 +578,13 @@ bool haveAudioDevice() {
   return false;
 }
 
-GstElement* makeAudioSink() {
+bool audioDevice() {
   static const bool device = haveAudioDevice();
-  if (device) {
+  return device;
+}
+
+GstElement* makeAudioSink() {
+  if (audioDevice()) {
     if (GstElement* sink = gst_element_factory_make("autoaudiosink", nullptr)) return sink;
   }
   // No output device: the sink still keeps real-time pace, so playback runs as it would.
@@ -572,22 +613,22 @@ class GstPlayerPipeline : public Pipeline {
     if (playbin_) gst_object_unref(playbin_);
   }
 
+  // Returns at once: making the elements and the first state change wait on GStreamer's locks
+  // and on the source (a file that never opens), so they run on a thread of the pipeline's own.
   // Reports the failure when the pipeline cannot be built.
   void start() {
-    if (!build()) {
-      failed_ = true;
-      report([](PipelineListener& l) {
-        l.pipelineFailed(Error(kMediaErrorDomain, kMediaErrorNoBackend,
-                               "The media pipeline could not be built"));
-      });
-      return;
-    }
-    bus_ = gst_element_get_bus(playbin_);
-    busThread_ = std::thread([this] { watchBus(); });
-    if (gst_element_set_state(playbin_, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-      // The bus carries the error that says why.
-      logger().write(log::Type::Info, "The pipeline did not start: " + request_.url.string());
-    }
+    // What the environment says is read here: the caller's environment may be gone by the time
+    // the thread builds.
+    audioDevice();
+    cachesFolder_ = Env::current().roots.caches() / "media";
+    starting_ = true;
+    Launcher::launch([this] {
+      begin();
+      // The last touch of this pipeline on this thread: its teardown may free it right after.
+      std::lock_guard lock(startMutex_);
+      starting_ = false;
+      started_.notify_all();
+    });
   }
 
   void setRate(double rate) override {
@@ -616,7 +657,7 @@ class GstPlayerPipeline : public Pipeline {
   }
 
   CMTime currentTime() const override {
-    if (!playbin_) return kCMTimeZero;
+    if (!built_) return kCMTimeZero;
     if (const gint64 at = failedAt_; at >= 0) return CMTimeMake(at, kNanos);
     if (ended_ && duration_ >= 0) return timeFromNanos(duration_);
     if (const gint64 held = heldPosition_; held >= 0) return CMTimeMake(held, kNanos);
@@ -630,12 +671,16 @@ class GstPlayerPipeline : public Pipeline {
   }
 
   void setVolume(float volume) override {
-    if (playbin_)
+    post([this, volume] {
       g_object_set(playbin_, "volume", std::clamp(static_cast<double>(volume), 0.0, 1.0), nullptr);
+    });
   }
 
   void setPreferredPeakBitRate(double bps) override {
-    if (!playbin_) return;
+    post([this, bps] { applyPeakBitRate(bps); });
+  }
+
+  void applyPeakBitRate(double bps) {
     const guint64 kbps = bps > 0 ? std::max<guint64>(1, static_cast<guint64>(bps / 1000)) : 0;
     g_object_set(playbin_, "connection-speed", kbps, nullptr);
     // Demuxers already made read their own copy.
@@ -660,14 +705,18 @@ class GstPlayerPipeline : public Pipeline {
   }
 
   void selectAudioOption(size_t index) override {
-    if (playbin_) g_object_set(playbin_, "current-audio", static_cast<gint>(index), nullptr);
+    post([this, index] {
+      g_object_set(playbin_, "current-audio", static_cast<gint>(index), nullptr);
+    });
   }
 
   void setVideoTransform(const CGAffineTransform& transform) override {
     std::lock_guard lock(control_);
     const int direction = directionForTransform(transform);
-    if (!flip_ || stopped_ || direction == direction_) return;
+    if (stopped_ || direction == direction_) return;
     direction_ = direction;
+    // Not built yet: the flip is made turned, before any frame passes it.
+    if (!built_) return;
     g_object_set(flip_, "video-direction", direction, nullptr);
     if (failed_) return;
     // Frames made before the turn are never shown after it.
@@ -705,30 +754,21 @@ class GstPlayerPipeline : public Pipeline {
     return last_;
   }
 
-  // Quick, on the caller's thread: nothing is reported or shown after it. The pipeline itself
-  // is torn down on a thread of its own, as `teardown`.
+  // Quick, on the caller's thread, and waits on nothing the pipeline's threads hold while they
+  // call into GStreamer: nothing is reported or shown after it. The seeks still waiting end
+  // unfinished with the pipeline's teardown, on a thread of its own.
   void stop() override {
-    std::vector<std::function<void(bool)>> seeks;
-    {
-      std::lock_guard lock(control_);
-      if (stopped_) return;
-      stopped_ = true;
-      seeks.swap(inFlight_);
-      if (pendingSeek_) seeks.push_back(std::move(pendingSeek_->done));
-      pendingSeek_.reset();
-    }
+    if (stopped_.exchange(true)) return;
     {
       std::lock_guard lock(listenerMutex_);
       listener_.reset();
     }
-    {
-      std::lock_guard lock(frames_);
-      queue_.clear();
-      last_ = {};
-    }
-    for (auto& s : seeks) {
-      if (s) s(false);
-    }
+    // Freed with the teardown: giving back a frame's memory may wait behind the decoders'.
+    std::lock_guard lock(frames_);
+    for (auto& f : queue_) retired_.push_back(std::move(f));
+    queue_.clear();
+    if (last_.buffer) retired_.push_back(std::move(last_));
+    last_ = {};
   }
 
   // GStreamer's order: no one reads the bus any more, the pipeline goes to NULL (which joins
@@ -737,7 +777,17 @@ class GstPlayerPipeline : public Pipeline {
   // while the pipeline changed state could finalize an element in the middle of that change.
   void teardown() {
     stop();
+    endSeeks();
+    {
+      std::lock_guard lock(frames_);
+      retired_.clear();
+    }
     stopping_ = true;
+    // The start may still be under way: the bus thread is made there.
+    {
+      std::unique_lock lock(startMutex_);
+      started_.wait(lock, [this] { return !starting_; });
+    }
     if (busThread_.joinable()) busThread_.join();
     if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
     if (bus_) gst_bus_set_flushing(bus_, TRUE);
@@ -748,6 +798,61 @@ class GstPlayerPipeline : public Pipeline {
     CMTime target, before, after;
     std::function<void(bool)> done;
   };
+
+  // The start thread: builds, hands the bus to its thread and asks for the first frame.
+  void begin() {
+    if (stopped_) return;
+    if (!build()) {
+      fail(Error(kMediaErrorDomain, kMediaErrorNoBackend, "The media pipeline could not be built"));
+      return;
+    }
+    {
+      std::lock_guard lock(control_);
+      if (direction_ != 0) g_object_set(flip_, "video-direction", direction_, nullptr);
+      std::lock_guard commands(commandsMutex_);
+      bus_ = gst_element_get_bus(playbin_);
+      built_ = true;
+    }
+    busThread_ = std::thread([this] { watchBus(); });
+    if (stopped_) return;
+    if (gst_element_set_state(playbin_, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+      // The bus carries the error that says why.
+      logger().write(log::Type::Info, "The pipeline did not start: " + request_.url.string());
+    }
+  }
+
+  // Runs `work` on the bus thread, in order, once the pipeline is built: a property that
+  // playbin guards with its own locks is never set from the caller's thread.
+  void post(std::function<void()> work) {
+    std::lock_guard lock(commandsMutex_);
+    commands_.push_back(std::move(work));
+    // Wakes the bus thread's wait.
+    if (bus_)
+      gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty("wake")));
+  }
+
+  void runCommands() {
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(commandsMutex_);
+      work.swap(commands_);
+    }
+    for (auto& w : work) w();
+  }
+
+  // Seeks the pipeline will not answer now, ended unfinished.
+  void endSeeks() {
+    std::vector<std::function<void(bool)>> seeks;
+    {
+      std::lock_guard lock(control_);
+      seeks.swap(inFlight_);
+      if (pendingSeek_) seeks.push_back(std::move(pendingSeek_->done));
+      pendingSeek_.reset();
+    }
+    for (auto& s : seeks) {
+      if (s) s(false);
+    }
+  }
 
   bool build() {
     playbin_ = gst_element_factory_make("playbin", nullptr);
@@ -804,7 +909,7 @@ class GstPlayerPipeline : public Pipeline {
     // A remote file is fetched ahead into a file of its own, which tells what is loaded. The
     // file lives in the application's caches, not the user's, and goes with the pipeline.
     if (!request_.url.isFileURL()) {
-      const auto dir = Env::current().roots.caches() / "media";
+      const auto& dir = cachesFolder_;
       // Every folder it makes on the way (Library, Caches) is the user's alone, as the
       // home's other folders are.
       if (files::createDirectories(dir).ok()) {
@@ -937,6 +1042,7 @@ class GstPlayerPipeline : public Pipeline {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(local ? 10 : 30);
     bool timedOut = false;
     while (!stopping_) {
+      runCommands();
       GstMessage* m = gst_bus_timed_pop(bus_, 50 * GST_MSECOND);
       if (m) {
         handle(m);
@@ -1448,11 +1554,19 @@ class GstPlayerPipeline : public Pipeline {
   GstElement* playbin_ = nullptr;
   GstElement* flip_ = nullptr;
   GstBus* bus_ = nullptr;
+  std::filesystem::path cachesFolder_;
+  std::mutex startMutex_;
+  std::condition_variable started_;
+  bool starting_ = false;
   std::thread busThread_;
   std::atomic<bool> stopping_{false};
+  // Set under `control_` and `commandsMutex_` once the elements are made.
+  std::atomic<bool> built_{false};
+  std::mutex commandsMutex_;  // never held while calling into GStreamer, but to wake the bus
+  std::deque<std::function<void()>> commands_;
 
   std::mutex control_;  // never held while the streaming thread waits on `frames_`
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   std::atomic<bool> failed_{false};
   std::atomic<bool> ready_{false};
   double desiredRate_ = 0;
@@ -1488,6 +1602,7 @@ class GstPlayerPipeline : public Pipeline {
   std::mutex frames_;
   std::deque<VideoFrame> queue_;
   VideoFrame last_;
+  std::vector<VideoFrame> retired_;  // shown no more, freed by the teardown
   uint64_t serial_ = 0;
 };
 
@@ -1510,7 +1625,7 @@ void tearDownLater(std::shared_ptr<GstPlayerPipeline> pipeline) {
     std::lock_guard lock(t.mutex);
     ++t.running;
   }
-  std::thread([pipeline = std::move(pipeline)]() mutable {
+  Launcher::launch([pipeline = std::move(pipeline)]() mutable {
     pipeline->teardown();
     // Usually the last reference: the elements are freed here too.
     pipeline.reset();
@@ -1518,7 +1633,7 @@ void tearDownLater(std::shared_ptr<GstPlayerPipeline> pipeline) {
     std::lock_guard lock(t.mutex);
     --t.running;
     t.idle.notify_all();
-  }).detach();
+  });
 }
 
 // What an item holds: its stop is quick, and the pipeline goes to a thread of its own to be
@@ -1603,13 +1718,13 @@ class GstBackend : public MediaBackend {
       std::lock_guard lock(loads_->mutex);
       loads_->running.push_back(load);
     }
-    std::thread([loads = loads_, load, done = std::move(done)] {
+    Launcher::launch([loads = loads_, load, done = std::move(done)] {
       std::optional<Result<MediaInfo>> info = load->run();
       if (info) done(std::move(*info));
       std::lock_guard lock(loads->mutex);
       std::erase(loads->running, load);
       loads->idle.notify_all();
-    }).detach();
+    });
     std::weak_ptr<DiscoveryLoad> weak = load;
     return [weak] {
       if (auto l = weak.lock()) l->cancel();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/env/env.h"
 #include "platform/foundation/notifications.h"
@@ -10,13 +11,30 @@ namespace platform::media {
 
 namespace {
 
+// The holder and its lock are never destroyed, and the backend is ended at exit by a handler of
+// its own, before the statics made after it go: its end waits for loads and pipelines that may
+// still log, and a thread left behind may still ask for it.
 std::mutex& backendMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
+void endBackendAtExit();
 std::shared_ptr<MediaBackend>& installedBackend() {
-  static std::shared_ptr<MediaBackend> b;
-  return b;
+  static auto* b = [] {
+    auto* holder = new std::shared_ptr<MediaBackend>;
+    std::atexit(endBackendAtExit);
+    return holder;
+  }();
+  return *b;
+}
+void endBackendAtExit() {
+  std::shared_ptr<MediaBackend> ending;
+  {
+    std::lock_guard lock(backendMutex());
+    ending = std::move(installedBackend());
+  }
+  // Outside the lock: the end may wait its bound.
+  ending.reset();
 }
 
 QueuePtr mainQueue() { return Env::current().mainQueue(); }
