@@ -571,7 +571,9 @@ TEST_F(IDControllerTest, ADamagedKeychainFileGivesOneNewInstallationAndAWholeOne
     settleAll();
     EXPECT_TRUE(requests().empty());
     EXPECT_EQ(std::filesystem::exists(aside), !c.whole);
-    if (!c.whole) EXPECT_EQ(read(aside), content);
+    if (!c.whole) {
+      EXPECT_EQ(read(aside), content);
+    }
     size_t lines = 0;
     for (const auto& e : env.log().entries()) {
       lines +=
