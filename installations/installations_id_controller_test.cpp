@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
 #include "core/app.h"
 #include "installations/installations_error_util.h"
 #include "installations/installations_test_fixture.h"
@@ -521,6 +527,71 @@ TEST_F(IDControllerTest, TheInstallationOutlivesTheProcessInTheFileKeychain) {
   EXPECT_EQ(again->rozororuInstallationID, first.rozororuInstallationID);
   EXPECT_EQ(again->authToken.token, first.authToken.token);
   EXPECT_TRUE(requests().empty());
+}
+
+// A keychain file that can never be read again is kept aside and named once; the next launch
+// makes one new installation, which then stays from call to call and launch to launch. A whole
+// file keeps its installation.
+TEST_F(IDControllerTest, ADamagedKeychainFileGivesOneNewInstallationAndAWholeOneKeepsIt) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& whole)> damage;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"left whole", [](const std::string& whole) { return whole; }, true},
+      {"cut short", [](const std::string& whole) { return whole.substr(0, whole.size() - 100); },
+       false},
+      {"overwritten", [](const std::string&) { return std::string(4096, 'x'); }, false},
+  };
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home;
+    const auto file = home.path() / "Library" / "Keychains" / "login.db";
+    const auto aside = home.path() / "Library" / "Keychains" / "login.db.damaged";
+    env.env().keychain = platform::makeFileKeychain(file);
+    auto first = registered(makeController());
+    env.env().keychain = platform::makeMemoryKeychain();
+    const std::string content = c.damage(read(file));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    env.log().clear();
+    const size_t registrations = installations.count(Route::Register);
+
+    // The next launch: a new keychain connection, store and controller over the same files.
+    env.env().keychain = platform::makeFileKeychain(file);
+    auto now = registered(makeController());
+    EXPECT_EQ(now.rozororuInstallationID == first.rozororuInstallationID, c.whole);
+    EXPECT_EQ(installations.count(Route::Register) - registrations, c.whole ? 0u : 1u);
+    EXPECT_EQ(await(makeController()->getInstallationItem())->rozororuInstallationID,
+              now.rozororuInstallationID);
+    settleAll();
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(std::filesystem::exists(aside), !c.whole);
+    if (!c.whole) {
+      EXPECT_EQ(read(aside), content);
+    }
+    size_t lines = 0;
+    for (const auto& e : env.log().entries()) {
+      lines +=
+          e.type == platform::log::Type::Error && e.text.find(file.string()) != std::string::npos;
+    }
+    EXPECT_EQ(lines, c.whole ? 0u : 1u);
+
+    // And the launch after it finds the same installation, with nothing more to keep aside.
+    env.log().clear();
+    env.env().keychain = platform::makeFileKeychain(file);
+    auto again = await(makeController()->getAuthTokenForcingRefresh(false));
+    settleAll();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->rozororuInstallationID, now.rozororuInstallationID);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_FALSE(env.log().contains(file.string()));
+    env.env().keychain = platform::makeMemoryKeychain();
+  }
 }
 
 }  // namespace

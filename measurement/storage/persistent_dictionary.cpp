@@ -108,8 +108,11 @@ APMPersistentDictionary::Read APMPersistentDictionary::readFileLocked(bool alway
                     "File, error: %@, %@",
                     data.error().localizedDescription());
     }
-  } else if (!data->empty()) {
-    platform::Result<Value> parsed = platform::plist::parse(*data);
+  } else {
+    // The file is only ever replaced whole, so an empty one has lost what it held: it is as
+    // damaged as one that does not parse.
+    platform::Result<Value> parsed =
+        data->empty() ? platform::Result<Value>(Value()) : platform::plist::parse(*data);
     if (parsed.ok() && parsed->isMap()) {
       for (const auto& [key, value] : *parsed->mapIf()) {
         if (key.isString() && !key.empty()) stored.emplace(key, value);

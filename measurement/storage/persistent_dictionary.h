@@ -32,7 +32,7 @@ class APMPersistentDictionary
 
   // The file "<name>.plist" in the measurement folder; null for an empty name, no home root,
   // or a folder that cannot be made. Only a missing file starts an empty dictionary. A file
-  // that is not a property-list dictionary is kept aside as "<name>.plist.damaged" (logged
+  // that is empty or not a property-list dictionary is kept aside as "<name>.plist.damaged" (logged
   // with its path) before the store starts empty. A file that exists but cannot be read is
   // tried again, for up to `openWaitSeconds`, before opening answers; after that it is read
   // again before each read, change and write until it can be. Meanwhile the changes wait in

@@ -166,7 +166,8 @@ TEST_F(PersistentDictionaryTest, ReopeningReadsEveryKind) {
 
 TEST_F(PersistentDictionaryTest, DamagedFileIsKeptAsideAndLoggedBeforeTheStoreStartsEmpty) {
   const std::string damaged = "<?xml version=\"1.0\"?><plist><dict><key>a</key>";
-  const std::string cases[] = {damaged, "<?xml version=\"1.0\"?><plist><array/></plist>"};
+  // The file is only ever replaced whole: an empty one lost what it held.
+  const std::string cases[] = {damaged, "<?xml version=\"1.0\"?><plist><array/></plist>", ""};
   const fs::path aside = file().string() + ".damaged";
   for (const auto& content : cases) {
     SCOPED_TRACE(content);
@@ -251,15 +252,14 @@ TEST_F(PersistentDictionaryTest, AFileThatCannotBeReadYetIsNeitherEmptiedNorRepl
   }
 }
 
-TEST_F(PersistentDictionaryTest, AFileWithNothingToKeepStartsEmptyWithoutBeingKeptAside) {
+TEST_F(PersistentDictionaryTest, AKeyNoReaderCanAskForIsDroppedWithoutKeepingTheFileAside) {
   struct Case {
     const char* name;
     std::string content;
     Value expected;
   };
   const Case cases[] = {
-      {"zero bytes", "", Value{{"b", 1}}},
-      // A key no reader can ask for is dropped; the rest is kept.
+      // The rest is kept.
       {"an empty key",
        "<?xml version=\"1.0\"?><plist><dict><key></key><string>lost</string><key>a</key>"
        "<string>kept</string></dict></plist>",

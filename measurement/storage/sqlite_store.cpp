@@ -360,21 +360,15 @@ Status APMSqliteStore::keepDamagedDatabaseAside(const std::string& path,
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
   (void)clearImmutable(path);
-  const std::string aside = path + kDamagedSuffix;
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
-    // Journals go with their file; an older copy's journals must not be replayed into this one.
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-      if (::rename((path + suffix).c_str(), (aside + suffix).c_str()) != 0) {
-        fs::remove(aside + suffix, ec);
-      }
-    }
+  auto aside = platform::files::keepDamagedDatabase(path);
+  if (aside.ok()) {
     monitorLog(1, 34023,
                "Database file is damaged. Kept it aside and starting a new one. Path, kept as, "
                "reason",
-               path, aside, reason);
+               path, aside->string(), reason);
     return {};
   }
-  const int moveError = errno;
+  const auto moveError = static_cast<int>(aside.error().userInfo["NSPOSIXErrorCode"].asInt());
   Status removed = APMDeleteFile(path);
   if (!removed.ok()) {
     monitorLog(1, 34019, "Failed to delete database. Error", removed.error());

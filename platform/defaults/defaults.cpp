@@ -165,8 +165,9 @@ struct PreferenceDomains::Domain {
           return unreadable(path, *current, data.error().localizedDescription());
         }
       } else if (auto parsed = plist::parse(*data); !parsed.ok() || !parsed->isMap()) {
-        // An empty file holds nothing to lose.
-        broken = !data->empty();
+        // Files are only ever replaced whole: an empty one lost what it held, and is kept
+        // aside as well, so that the loss shows.
+        broken = true;
         logger().write(log::Type::Error, "Preferences file " + path.string() +
                                              " is not a property-list dictionary; reading it "
                                              "as empty");

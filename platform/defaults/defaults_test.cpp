@@ -263,17 +263,14 @@ TEST_F(Defaults, AMalformedFileReadsAsEmptyAndAWriteReplacesItKeepingTheOldOneAs
     EXPECT_TRUE(domains->synchronize(suite).ok()) << what;
     ASSERT_TRUE(domains->set(suite, "k", "v").ok()) << what;
     EXPECT_EQ(open()->all(suite), (Map{{Value("k"), Value("v")}})) << what;
-    // What the damaged file held may still be recovered by hand; an empty one held nothing.
+    // What the damaged file held may still be recovered by hand; an empty one shows that
+    // what it held was lost.
     fs::path aside = file;
     aside += ".damaged";
-    if (contents.empty()) {
-      EXPECT_FALSE(fs::exists(aside)) << what;
-    } else {
-      ASSERT_TRUE(fs::exists(aside)) << what;
-      std::ifstream in(aside, std::ios::binary);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents) << what;
-      EXPECT_TRUE(env.log().contains("Kept damaged preferences file " + file.string())) << what;
-    }
+    ASSERT_TRUE(fs::exists(aside)) << what;
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents) << what;
+    EXPECT_TRUE(env.log().contains("Kept damaged preferences file " + file.string())) << what;
   }
 }
 

@@ -261,6 +261,23 @@ Result<fs::path> keepDamaged(const fs::path& path) {
   return aside;
 }
 
+Result<fs::path> keepDamagedDatabase(const fs::path& path) {
+  auto aside = keepDamaged(path);
+  if (!aside.ok()) return aside;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path journal = path;
+    journal += suffix;
+    fs::path kept = *aside;
+    kept += suffix;
+    if (::rename(journal.c_str(), kept.c_str()) != 0) {
+      std::error_code ec;
+      fs::remove(kept, ec);
+    }
+  }
+  syncDirectory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  return aside;
+}
+
 fs::path canonicalFolder(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);

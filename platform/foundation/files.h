@@ -32,6 +32,9 @@ Status remove(const std::filesystem::path& path);  // recursive; a missing path 
 // copy there, so that a store starting fresh loses none of what the file may still hold and
 // never keeps more than one such copy. Answers the copy's path.
 Result<std::filesystem::path> keepDamaged(const std::filesystem::path& path);
+// keepDamaged for a SQLite database: its journal files ("-journal", "-wal", "-shm") go with it,
+// and those of an older copy are removed, so that none is replayed into the wrong file.
+Result<std::filesystem::path> keepDamagedDatabase(const std::filesystem::path& path);
 
 // One spelling for every way of naming a folder: absolute, with symbolic links, "." and ".."
 // resolved as far as the folder exists, and no trailing separator. "homes/a", "homes/a/" and

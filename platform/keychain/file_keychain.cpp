@@ -9,13 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/files.h"
 #include "platform/keychain/item_keychain.h"
 #include "platform/keychain/keychain.h"
+#include "platform/log/log.h"
 
 namespace platform {
 namespace {
 
 constexpr int kSchemaVersion = 1;
+// The first rows of a failed check say enough about the damage.
+constexpr int kCheckReportRows = 3;
+
+const log::Logger& logger() {
+  static const log::Logger l("com.razivozev.platform", "keychain");
+  return l;
+}
 
 using keychain::AttributeInfo;
 using keychain::AttributeKind;
@@ -195,37 +204,75 @@ class FileStore : public keychain::ItemStore {
     return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   }
 
+  // A file that SQLite calls damaged or no database at all can never be read again: it is kept
+  // aside and a new keychain starts, so that new secrets can be stored. A file that is busy,
+  // locked, unreadable or another program's database may still hold everything: it is left as
+  // it is.
   void open(const std::filesystem::path& path) {
-    if (!prepareFile(path)) return;
+    std::string damage;
+    if (openFile(path, &damage) || damage.empty()) return;
+    auto aside = files::keepDamagedDatabase(path);
+    if (!aside.ok()) {
+      logger().write(log::Type::Error,
+                     "Keychain file " + path.string() + " is damaged (" + damage +
+                         ") and cannot be kept aside: " + aside.error().localizedDescription() +
+                         ". It is left as it is, and no secret can be read or stored");
+      return;
+    }
+    logger().write(log::Type::Error, "Keychain file " + path.string() + " is damaged (" + damage +
+                                         "). Kept it aside as " + aside->filename().string() +
+                                         " and starting a new one: the secrets it held are lost");
+    std::string again;
+    openFile(path, &again);
+  }
+
+  // True when the keychain is ready. Otherwise `damage` holds why SQLite calls the file
+  // damaged, or stays empty when it does not.
+  bool openFile(const std::filesystem::path& path, std::string* damage) {
+    if (!prepareFile(path)) return false;
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
+      noteDamage(damage);
       closeDatabase();
-      return;
+      return false;
     }
     sqlite3_busy_timeout(db_, 5000);
     // Deleted secrets are overwritten instead of left in free pages.
-    if (!exec("PRAGMA secure_delete = ON") || !createSchema()) closeDatabase();
+    if (!exec("PRAGMA secure_delete = ON") || !createSchema(damage)) {
+      noteDamage(damage);
+      closeDatabase();
+      return false;
+    }
+    return true;
+  }
+
+  // Only SQLite's own verdict counts as damage.
+  void noteDamage(std::string* damage) const {
+    if (!db_ || !damage->empty()) return;
+    const int code = sqlite3_extended_errcode(db_) & 0xff;
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) *damage = sqlite3_errmsg(db_);
   }
 
   // A file that is not a keychain of this version is never changed. The check and the
   // creation share one write transaction, so two handles opening a new file at once make
   // the table once and both find it.
-  bool createSchema() {
+  bool createSchema(std::string* damage) {
     if (!exec("BEGIN IMMEDIATE")) return false;
-    bool ok = readyOrCreated();
+    bool ok = readyOrCreated(damage);
     if (ok && exec("COMMIT")) return true;
+    noteDamage(damage);
     exec("ROLLBACK");
     return false;
   }
 
-  bool readyOrCreated() {
+  bool readyOrCreated(std::string* damage) {
     int version = -1;
     {
       Statement read(db_, "PRAGMA user_version");
       if (!read.ok() || sqlite3_step(read.get()) != SQLITE_ROW) return false;
       version = sqlite3_column_int(read.get(), 0);
     }
-    if (version == kSchemaVersion) return true;
+    if (version == kSchemaVersion) return whole(damage);
     if (version != 0) return false;
     int tables = -1;
     {
@@ -245,6 +292,24 @@ class FileStore : public keychain::ItemStore {
     sql += "); CREATE INDEX items_by_class ON items (class); PRAGMA user_version = " +
            std::to_string(kSchemaVersion) + ";";
     return exec(sql);
+  }
+
+  // A file cut short still shows its schema; its missing pages show in the check.
+  bool whole(std::string* damage) {
+    Statement check(db_, "PRAGMA quick_check");
+    if (!check.ok()) return false;
+    int rc = sqlite3_step(check.get());
+    std::string report;
+    for (int row = 0; rc == SQLITE_ROW && row < kCheckReportRows; ++row) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+      const std::string line = text ? text : "";
+      if (row == 0 && line == "ok") return true;
+      if (!report.empty()) report += "; ";
+      report += line;
+      rc = sqlite3_step(check.get());
+    }
+    if (!report.empty()) *damage = report;
+    return false;
   }
 
   void closeDatabase() {

@@ -109,8 +109,12 @@ class Keychain {
 };
 
 // A keychain kept in a SQLite file, readable by the owner only (mode 0600, also when it
-// existed with a wider mode). Parent folders are created with mode 0700. A file that is
-// not a keychain is left untouched and every call answers errSecNotAvailable.
+// existed with a wider mode). Parent folders are created with mode 0700. A file that SQLite
+// calls damaged or no database at all is kept aside as "<name>.damaged", with its journals,
+// logged at error level with its path, and a new keychain starts in its place. Any other file
+// that is not a keychain of this version (another program's database, a later version, one
+// that is busy, locked or unreadable) is left untouched and every call answers
+// errSecNotAvailable.
 std::shared_ptr<Keychain> makeFileKeychain(const std::filesystem::path& path);
 
 // True when the session bus (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus in

@@ -655,14 +655,114 @@ void expectNotAvailable(Keychain& keychain) {
   EXPECT_EQ(keychain.remove(password("svc", "a")), errSecNotAvailable);
 }
 
-TEST(FileKeychain, AFileThatIsNotADatabaseIsNotAvailableAndLeftAlone) {
+// Error lines that name the file.
+std::vector<std::string> errorsAbout(testkit::ScopedEnv& env, const fs::path& file) {
+  std::vector<std::string> lines;
+  for (const auto& e : env.log().entries()) {
+    if (e.type == log::Type::Error && e.text.find(file.string()) != std::string::npos) {
+      lines.push_back(e.text);
+    }
+  }
+  return lines;
+}
+
+// What SQLite calls damaged or no database at all can never be read again: it is kept aside,
+// named in one error line, and a new keychain takes new secrets.
+TEST(FileKeychain, ADamagedFileIsKeptAsideNamedAndANewOneStarted) {
+  std::string whole;
+  {
+    TempFolder folder;
+    const fs::path path = folder.path() / "login.db";
+    auto keychain = makeFileKeychain(path);
+    for (const char* account : {"a", "b", "c"}) {
+      ASSERT_EQ(keychain->add(with(password("svc", account),
+                                   {{kSecValueData, bytes(std::string(900, *account))}})),
+                errSecSuccess);
+    }
+    keychain.reset();
+    whole = contents(path);
+  }
+  ASSERT_GT(whole.size(), 8192u);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"not a database", "this is not a database, but someone's data\n"},
+      {"cut inside its header", whole.substr(0, 60)},
+      {"cut at a page", whole.substr(0, 8192)},
+      {"cut short of its end", whole.substr(0, whole.size() - 100)},
+      {"a header and nothing else", whole.substr(0, 100) + std::string(3996, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ScopedEnv env;
+    TempFolder folder;
+    const fs::path path = folder.path() / "login.db";
+    const fs::path aside = folder.path() / "login.db.damaged";
+    std::ofstream(path, std::ios::binary) << c.content;
+    auto keychain = makeFileKeychain(path);
+    EXPECT_EQ(contents(aside), c.content);
+    const auto lines = errorsAbout(env, path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("login.db.damaged"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("secrets it held are lost"), std::string::npos) << lines[0];
+    EXPECT_EQ(keychain->copyMatching(password("svc", "a"), nullptr), errSecItemNotFound);
+    EXPECT_EQ(keychain->add(with(password("svc", "a"), {{kSecValueData, "new"}})), errSecSuccess);
+    EXPECT_EQ(mode(path), 0600);
+    // The new file is whole: the next launch reads it and keeps it.
+    env.log().clear();
+    Value found;
+    EXPECT_EQ(makeFileKeychain(path)->copyMatching(
+                  with(password("svc", "a"), {{kSecReturnData, true}}), &found),
+              errSecSuccess);
+    EXPECT_TRUE(found.identical(Value(bytes("new"))));
+    EXPECT_TRUE(errorsAbout(env, path).empty());
+    EXPECT_EQ(contents(aside), c.content);
+  }
+}
+
+// A whole keychain, also one that another process holds locked for longer than a caller waits,
+// is never taken for damaged.
+TEST(FileKeychain, AWholeOrBusyFileIsNeverKeptAside) {
+  testkit::ScopedEnv env;
   TempFolder folder;
-  fs::path path = folder.path() / "login.db";
+  const fs::path path = folder.path() / "login.db";
+  ASSERT_EQ(makeFileKeychain(path)->add(with(password("svc", "a"), {{kSecValueData, "kept"}})),
+            errSecSuccess);
+  const std::string before = contents(path);
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    expectNotAvailable(*makeFileKeychain(path));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+  Value found;
+  EXPECT_EQ(makeFileKeychain(path)->copyMatching(
+                with(password("svc", "a"), {{kSecReturnData, true}}), &found),
+            errSecSuccess);
+  EXPECT_TRUE(found.identical(Value(bytes("kept"))));
+  EXPECT_EQ(contents(path), before);
+  EXPECT_FALSE(fs::exists(folder.path() / "login.db.damaged"));
+  EXPECT_TRUE(errorsAbout(env, path).empty());
+}
+
+// What cannot be kept aside is left as it is, and said so.
+TEST(FileKeychain, ADamagedFileThatCannotBeKeptAsideIsLeftAsItIs) {
+  testkit::ScopedEnv env;
+  TempFolder folder;
+  const fs::path path = folder.path() / "login.db";
   const std::string garbage = "this is not a database, but someone's data\n";
   std::ofstream(path, std::ios::binary) << garbage;
-  auto keychain = makeFileKeychain(path);
-  expectNotAvailable(*keychain);
+  // What is in the way of the copy aside: a folder that is not empty.
+  fs::create_directories(folder.path() / "login.db.damaged" / "in the way");
+  expectNotAvailable(*makeFileKeychain(path));
   EXPECT_EQ(contents(path), garbage);
+  const auto lines = errorsAbout(env, path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot be kept aside"), std::string::npos) << lines[0];
 }
 
 TEST(FileKeychain, ADatabaseOfSomethingElseIsNotAvailableAndLeftAlone) {
