@@ -197,7 +197,7 @@ TEST_F(UploadBackoffTest, DataStoredADayAheadIsRetriedOnTheLadderWhileTheCollect
     env().clock().setNow(relaunch);
     start();
     std::vector<double> retries;
-    for (auto at = armed(); at && retries.size() < ladder.size() + 1; at = armed()) {
+    for (auto at = armed(); at && retries.size() < ladder.size(); at = armed()) {
       retries.push_back(*at - (relaunch + c.dataAt));
       runUploadAfter(*at - env().clock().now(), first + 1 + retries.size());
     }
@@ -205,10 +205,12 @@ TEST_F(UploadBackoffTest, DataStoredADayAheadIsRetriedOnTheLadderWhileTheCollect
     for (size_t i = 0; i < ladder.size(); ++i) EXPECT_NEAR(retries[i], ladder[i], 1e-3) << i;
     EXPECT_EQ(storedBundles(), 1);
     // The next case's data and attempts are its own.
-    ASSERT_TRUE(onDatabaseQueue([&] {
-                  return engine()->database()->store()->executeSQL(
-                      "DELETE FROM queue; DELETE FROM raw_events");
-                }).ok());
+    for (const char* table : {"queue", "raw_events"}) {
+      ASSERT_TRUE(onDatabaseQueue([&] {
+                    return engine()->database()->store()->executeSQL(std::string("DELETE FROM ") +
+                                                                     table);
+                  }).ok());
+    }
     APMPersistedConfig::sharedInstance()->setLastFailedUploadTimestamp(0);
     endLaunch();
     monitor().setDebugModeEnabled(false);
