@@ -10,6 +10,7 @@
 #include "core/core_test_fixture.h"
 #include "core/options.h"
 #include "installations/installations_id_controller.h"
+#include "measurement/base/resets_for_testing.h"
 #include "measurement/consent/analytics_consent.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/identity.h"
@@ -19,6 +20,7 @@
 #include "measurement/rules/log_names.h"
 #include "platform/appkit/application.h"
 #include "platform/crypto/crypto.h"
+#include "platform/defaults/defaults.h"
 #include "platform/foundation/date.h"
 #include "platform/runtime/user_activity.h"
 #include "platform/storekit/storekit.h"
@@ -381,6 +383,63 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<const char*, bool>{kRZRIsAnalyticsCollectionEnabled, false},
                       std::pair<const char*, bool>{kRZRIsAnalyticsCollectionEnabled, true},
                       std::pair<const char*, bool>{kRZRIsAnalyticsCollectionDeactivated, true}));
+
+// The collection switch set through the facade is the application's choice, kept on the home:
+// a relaunch collects as it was told, over the default its options give.
+TEST_F(FacadeTest, TheCollectionSwitchIsKeptAcrossARelaunch) {
+  // The home's preferences as files, so that a relaunch reads what the last launch wrote.
+  auto homePreferences = [&] {
+    env().env().defaults = std::make_shared<platform::PreferenceDomains>(
+        env().roots().preferences(), testkit::ScopedEnv::kBundleIdentifier);
+  };
+  auto launch = [&](bool enabledByDefault) {
+    RZRAnalytics::load();
+    RZRApp::configureWithOptions(RZROptions::initInternalWithOptionsDictionary(
+        Value{{"DAVAZI_APP_ID", "1:1234567890:ios:feedc0de"},
+              {"MESSAGING_SENDER_ID", "123456"},
+              {"API_KEY", "Arazivozev-test-key-0000000000000000000"},
+              {"PROJECT_ID", "project-one"},
+              {kRZRIsAnalyticsCollectionEnabled, enabledByDefault}}));
+    env().drain();
+  };
+  // Every process-wide object made again from what the home keeps.
+  auto relaunch = [&] {
+    APMPersistedConfig::sharedInstance()->synchronizeToDisk();
+    endLaunch();
+    RZRAnalytics::resetForTesting();
+    coretest::resetProcessState();
+    APMResetAllForTesting();
+    APMUserDefaults::resetForTesting();
+    APMSetEngineServices(services_);
+    homePreferences();
+    env().drain();
+  };
+  struct Case {
+    const char* name;
+    bool enabledByDefault;
+    bool chosen;
+  };
+  const Case cases[] = {
+      {"switched off over a default of on", true, false},
+      {"switched on over a default of off", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    homePreferences();
+    APMPersistedConfig::sharedInstance()->setMeasurementEnabledState(0);  // no choice yet
+    launch(c.enabledByDefault);
+    ASSERT_EQ(engine()->isEnabled(), c.enabledByDefault);
+    RZRAnalytics::setAnalyticsCollectionEnabled(c.chosen);
+    env().drain();
+    EXPECT_EQ(engine()->isEnabled(), c.chosen);
+
+    relaunch();
+    launch(c.enabledByDefault);
+    EXPECT_EQ(engine()->isEnabled(), c.chosen);
+    EXPECT_EQ(APMAnalytics::isAnalyticsEnabled(), c.chosen);
+    relaunch();
+  }
+}
 
 TEST_F(FacadeTest, RepeatedStartsKeepOneInstallationIDObservation) {
   configureDefaultApp();

@@ -1,5 +1,6 @@
 // The reply handler of an engine request, counted as queued work until it has run: an orderly
-// quit waits for the reply (within its bound) instead of cancelling a request it just started.
+// quit waits for the reply (within its bound) instead of cancelling a request it just started,
+// and one that comes after the quit has cancelled the request is not handled.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,9 @@ inline DVUNetworkCompletionHandler APMCountedReply(std::string what,
       [request, handler = std::move(handler)](
           const std::optional<platform::net::Response>& response,
           const std::optional<platform::Bytes>& data, const std::optional<platform::Error>& error) {
+        // The reply and a quit's cancel meet here: a reply that comes after the cancel is not
+        // handled, so that what the quit said it cancelled is what happened.
+        if (!request->answer()) return;
         // Done only once the handler has returned: work it starts is counted before this leaves.
         struct Done {
           APMQueuedWork::Request& request;

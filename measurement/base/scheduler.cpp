@@ -93,11 +93,13 @@ void keepAsLeft(std::shared_ptr<EventInFlight> event) {
 struct PendingRequest {
   std::string name;
   std::chrono::steady_clock::time_point sentAt;
+  bool answered = false;  // its reply has come and is being handled
 };
 struct PendingRequests {
   std::mutex mutex;
   uint64_t last = 0;
   std::map<uint64_t, PendingRequest> waiting;
+  std::vector<std::string> cancelled;  // by the quit's close
 };
 
 PendingRequests& pendingRequestNames() {
@@ -266,11 +268,31 @@ APMQueuedWork::Request::Request(std::string what) {
 
 APMQueuedWork::Request::~Request() { done(); }
 
+bool APMQueuedWork::Request::answer() {
+  PendingRequests& requests = pendingRequestNames();
+  std::lock_guard lock(requests.mutex);
+  auto it = requests.waiting.find(id_);
+  if (it == requests.waiting.end() || it->second.answered) return false;
+  it->second.answered = true;
+  // Running before the lock goes: a close that comes next waits for this handler.
+  queuedWork().running.fetch_add(1);
+  ++runningHere;
+  return true;
+}
+
 void APMQueuedWork::Request::done() {
+  bool answered = false;
   {
     PendingRequests& requests = pendingRequestNames();
     std::lock_guard lock(requests.mutex);
-    if (requests.waiting.erase(id_) == 0) return;
+    auto it = requests.waiting.find(id_);
+    if (it == requests.waiting.end()) return;
+    answered = it->second.answered;
+    requests.waiting.erase(it);
+  }
+  if (answered) {
+    --runningHere;
+    queuedWork().stopRunning();
   }
   queuedWork().leave();
 }
@@ -300,6 +322,21 @@ std::optional<std::chrono::steady_clock::time_point> APMQueuedWork::repliesDueBy
 bool APMQueuedWork::close(double seconds) {
   QueuedWorkCount& count = queuedWork();
   count.closed.store(true);
+  size_t cancelled = 0;
+  {
+    PendingRequests& requests = pendingRequestNames();
+    std::lock_guard lock(requests.mutex);
+    for (auto it = requests.waiting.begin(); it != requests.waiting.end();) {
+      if (it->second.answered) {
+        ++it;
+        continue;
+      }
+      requests.cancelled.push_back(std::move(it->second.name));
+      it = requests.waiting.erase(it);
+      ++cancelled;
+    }
+  }
+  for (size_t i = 0; i < cancelled; ++i) count.leave();
   const long mine = runningHere;
   std::unique_lock lock(count.mutex);
   return count.done.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
@@ -308,8 +345,19 @@ bool APMQueuedWork::close(double seconds) {
 
 bool APMQueuedWork::isClosed() { return queuedWork().closed.load(); }
 
+std::vector<std::string> APMQueuedWork::cancelledRequests() {
+  PendingRequests& requests = pendingRequestNames();
+  std::lock_guard lock(requests.mutex);
+  return requests.cancelled;
+}
+
 void APMQueuedWork::reopenForTesting() {
   queuedWork().closed.store(false);
+  {
+    PendingRequests& requests = pendingRequestNames();
+    std::lock_guard lock(requests.mutex);
+    requests.cancelled.clear();
+  }
   std::vector<std::shared_ptr<EventInFlight>> events;
   {
     std::lock_guard lock(leftBehind().mutex);

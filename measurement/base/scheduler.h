@@ -59,6 +59,11 @@ class APMQueuedWork {
     ~Request();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
+    // The reply has come: false when a quit has cancelled the request already, and then the
+    // reply is not to be handled. Otherwise its handling counts as running work until `done`,
+    // which the quit waits for like a block that runs. Decided under one lock with the quit's
+    // cancel, so that a request is either answered or cancelled, never both.
+    bool answer();
     void done();
 
    private:
@@ -74,10 +79,13 @@ class APMQueuedWork {
   static std::optional<std::chrono::steady_clock::time_point> repliesDueBy(double seconds);
 
   // For a quit whose wait has run out: work that has not started will not start (a counted
-  // block is dropped when its turn comes, and its events stay counted as left), and the
-  // blocks already running are waited for up to `seconds`, so that what is counted afterwards
-  // is exactly what the quit leaves. True when no block was left running.
+  // block is dropped when its turn comes, and its events stay counted as left), the requests
+  // whose replies have not come are cancelled (a reply that comes later is not handled), and
+  // the blocks and reply handlers already running are waited for up to `seconds`, so that what
+  // is counted afterwards is exactly what the quit leaves. True when nothing was left running.
   static bool close(double seconds);
   static bool isClosed();
+  // The requests the close cancelled, oldest first.
+  static std::vector<std::string> cancelledRequests();
   static void reopenForTesting();
 };

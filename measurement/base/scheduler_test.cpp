@@ -406,6 +406,62 @@ TEST_F(QueuedWorkTest, AClosedQuitStartsNothingMoreAndCountsWhatItLeavesExactly)
   }
 }
 
+// A quit's close and a request's reply meet once: a reply whose handling has begun is waited
+// for and never called cancelled; one that comes after the close is cancelled and not handled.
+TEST_F(QueuedWorkTest, AReplyAndAQuitsCancelMeetOnceAndTheQuitSaysWhichCameFirst) {
+  struct Case {
+    const char* name;
+    bool replyFirst;  // the handler has begun when the quit closes the work
+    std::vector<std::string> cancelled;
+    int handled;
+  };
+  const Case cases[] = {
+      {"the reply first", true, {}, 1},
+      {"the cancel first", false, {"upload"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(APMQueuedWork::waitUntilDone(testkit::kHangSeconds));
+    std::promise<void> begun, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> handled{0};
+    DVUNetworkCompletionHandler handler =
+        APMCountedReply("upload", [&, released](const auto&, const auto&, const auto&) {
+          begun.set_value();
+          released.wait();
+          ++handled;
+        });
+    auto reply = [handler] { handler(std::nullopt, std::nullopt, std::nullopt); };
+    std::thread releaser;
+    if (c.replyFirst) {
+      first_->async(reply);
+      begun.get_future().wait();
+      // Let go only once the work is closed: the close finds the handler running.
+      releaser = std::thread([&release] {
+        while (!APMQueuedWork::isClosed()) std::this_thread::yield();
+        release.set_value();
+      });
+    }
+    EXPECT_TRUE(APMQueuedWork::close(testkit::kHangSeconds));
+    if (releaser.joinable()) releaser.join();
+    // The handler the close waited for has ended; a reply that comes only now is not handled.
+    EXPECT_EQ(handled.load(), c.handled);
+    if (!c.replyFirst) {
+      release.set_value();
+      first_->async(reply);
+      std::promise<void> idle;
+      first_->async([&idle] { idle.set_value(); });
+      idle.get_future().wait();
+    }
+    EXPECT_EQ(handled.load(), c.handled);
+    EXPECT_EQ(APMQueuedWork::cancelledRequests(), c.cancelled);
+    handler = nullptr;
+    EXPECT_TRUE(APMQueuedWork::pendingRequests().empty());
+    EXPECT_TRUE(APMQueuedWork::waitUntilDone(testkit::kHangSeconds));
+    APMQueuedWork::reopenForTesting();
+  }
+}
+
 TEST(QueuedWork, WorkDroppedUnrunOrThrowingIsNoLongerCounted) {
   const long before = APMQueuedWork::pending();
   {

@@ -217,20 +217,26 @@ namespace {
 
 // The end of a quit's wait. Nothing more starts: an upload an alarm would start now could only
 // be cancelled by the exit, and the counts below are then what is lost, not what might still
-// get stored before the queues stop.
-void endQueuedWork(bool finished) {
+// get stored before the queues stop. What the lines say is what the close decided: a request
+// whose reply came first is handled, not cancelled.
+void endQueuedWork() {
   APMQueuedWork::close(kQuitRunningGraceSeconds);
-  if (finished) return;
-  if (auto requests = APMQueuedWork::pendingRequests(); !requests.empty()) {
+  bool said = false;
+  if (auto requests = APMQueuedWork::cancelledRequests(); !requests.empty()) {
     std::string names;
     for (const auto& name : requests) names += (names.empty() ? "" : ", ") + name;
-    log(1, 25062, "Quitting before the network requests have been answered. Cancelling",
+    // What they carried stays stored for the next life: nothing is lost.
+    log(3, 25062, "Quitting before the network requests have been answered. Cancelling",
         {APMLogContext(names)});
+    said = true;
   }
-  log(1, 25061, "Quitting before the queued work has run. Events left",
-      {APMLogContext(static_cast<int64_t>(APMQueuedWork::pendingEvents()))});
+  if (const long events = APMQueuedWork::pendingEvents(); events > 0) {
+    log(1, 25061, "Quitting before the queued work has run. Events left",
+        {APMLogContext(static_cast<int64_t>(events))});
+    said = true;
+  }
   // The queues stop with the process: the lines are written before they do.
-  APMMeasurement::monitor()->flush();
+  if (said) APMMeasurement::monitor()->flush();
 }
 
 }  // namespace
@@ -245,7 +251,7 @@ bool APMAnalytics::finishQueuedWork(double seconds) {
   // would run them.
   if (!started) return true;
   const bool done = APMQueuedWork::waitUntilDone(seconds);
-  endQueuedWork(done);
+  endQueuedWork();
   return done;
 }
 
@@ -308,7 +314,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     // main loop has ended, serving the main queue that replies hop through.
     auto work = platform::appkit::addQuitWork(
         {[](double seconds) { return APMQueuedWork::waitUntilDone(seconds); },
-         [](bool finished) { endQueuedWork(finished); },
+         [](bool) { endQueuedWork(); },
          [] { return APMQueuedWork::repliesDueBy(kQuitReplySeconds); }});
     std::lock_guard lock(state().mutex);
     state().quitWork = std::move(work);

@@ -411,12 +411,14 @@ TEST_F(EngineTest, AQuitThatCannotWaitSaysHowManyEventsItLeaves) {
     // The queues of this test run only when drained: the wait runs out.
     const bool waited = APMAnalytics::finishQueuedWork(0.05);
     EXPECT_EQ(waited, c.events + c.otherCalls == 0);
+    // Said only when events are left: they are lost.
     const apmtest::LoggedLine* line = logged().find(25061);
-    if (c.events + c.otherCalls == 0) {
+    if (c.events == 0) {
       EXPECT_FALSE(line);
     } else {
       ASSERT_TRUE(line);
       EXPECT_EQ(line->message, "Quitting before the queued work has run. Events left");
+      EXPECT_EQ(line->level, 1);
       ASSERT_EQ(line->contexts.size(), 1u);
       EXPECT_EQ(line->contexts[0].integer(), c.events);
     }

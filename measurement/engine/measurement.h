@@ -269,6 +269,8 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   double storedTimeUpToNow(const char* name, double stored, double now,
                            void (APMPersistedConfig::*store)(double));
   void logStoredTimeAhead(const char* name, double stored, double now);
+  // The time the schedule counts the newest data `newest` from, read at `now`.
+  double newestDataTimeUpToNow(double newest, double now);
   bool hasDataToUpload();
   void uploadDataOrRegisterAlarm();
   void reachabilityDidChange() override;
@@ -488,8 +490,12 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   std::string previousDMPAppID_;
   double initTimestamp_ = 0;
   double suspendedUploadTimestamp_ = 0;
-  // The newest data's time last said to lie ahead of the clock.
-  double dataAheadSaid_ = 0;
+  // The newest data's time last found ahead of the clock, and the time it counts as: when it
+  // was first read.
+  struct DataAhead {
+    double stored = 0;
+    double countedAs = 0;
+  } dataAhead_;
   std::string appID_;
   std::vector<std::string> safelistedEvents_;
   bool foundAdPersonalizationPlistFlag_ = false;

@@ -57,6 +57,34 @@ double APMMeasurement::storedTimeUpToNow(const char* name, double stored, double
   return now;
 }
 
+double APMMeasurement::newestDataTimeUpToNow(double newest, double now) {
+  if (!APMStoredTimeIsAhead(newest, now)) return newest;
+  // Data stamped ahead of the clock stays stored as it is: its times are its events' own. It
+  // counts as new when first read and from then on as that old, as data stored then would:
+  // counted as new at every reading, it would always be newer than the last failure and the
+  // retry ladder would never apply.
+  if (newest != dataAhead_.stored) {
+    logStoredTimeAhead("newest data", newest, now);
+    dataAhead_ = {newest, now};
+  }
+  // Data stored since, at the clock as it is, is as new as its time says.
+  double since = dataAhead_.countedAs;
+  const double bound = now + kAPMStoredTimeToleranceSeconds;
+  auto raw = database_->queryLatestRawEventTimeNoLaterThan(bound);
+  if (!raw.ok()) {
+    log(5, 23029, "Failed to query latest raw event time. Error", {APMLogContext(raw.error())});
+  } else if (*raw) {
+    since = std::max(since, **raw);
+  }
+  auto bundle = database_->queryLatestBundleTimeNoLaterThan(bound);
+  if (!bundle.ok()) {
+    log(5, 23030, "Failed to query latest bundle time. Error", {APMLogContext(bundle.error())});
+  } else if (*bundle) {
+    since = std::max(since, **bundle);
+  }
+  return since;
+}
+
 double APMMeasurement::nextUploadingTime() {
   if (!database_) return 0;
   auto config = remoteConfigInstance();
@@ -81,12 +109,7 @@ double APMMeasurement::nextUploadingTime() {
     L = std::max(L, **bundle);
   }
   if (isZero(L)) return 0;
-  // Data stamped ahead of the clock stays stored as it is; it counts as new now, said once.
-  if (APMStoredTimeIsAhead(L, N)) {
-    if (L != dataAheadSaid_) logStoredTimeAhead("newest data", L, N);
-    dataAheadSaid_ = L;
-    L = N;
-  }
+  L = newestDataTimeUpToNow(L, N);
   const bool debug = monitor()->isDebugModeEnabled();
   bool realtime = debug;
   if (!realtime) {

@@ -41,9 +41,13 @@ TEST_F(QuitPendingRequestsTest, AQuitNamesEveryRequestItCancels) {
       ASSERT_TRUE(line);
       EXPECT_EQ(line->message,
                 "Quitting before the network requests have been answered. Cancelling");
+      // What the requests carried stays stored for the next life: a warning, not an error.
+      EXPECT_EQ(line->level, 3);
       ASSERT_EQ(line->contexts.size(), 1u);
       EXPECT_EQ(line->contexts[0].text(), c.named);
     }
+    // No event was left behind, and no line says one was.
+    EXPECT_FALSE(logged().has(25061));
     unanswered.clear();
     env().drain();
     APMQueuedWork::reopenForTesting();

@@ -1,4 +1,6 @@
 // When uploads are scheduled, and which stored bundles travel together.
+#include <optional>
+
 #include "measurement/engine/engine_test_support.h"
 
 namespace {
@@ -103,6 +105,43 @@ TEST_F(ScheduleTest, TheWaitFollowsRealtimeDataDebugModeAndTheClock) {
   EXPECT_NEAR(nextUploadingTime(), now + 15, 1e-3);
   persisted->setLastSuccessfulUploadTimestamp(now - 5);
   EXPECT_DOUBLE_EQ(nextUploadingTime(), now - 5 + 10);
+}
+
+// Data stamped a day ahead, by a clock since moved back, counts as new when first read and as
+// that old at every later reading: a failure since then applies the retry ladder, while an event
+// stored since at the clock is as new as its time says.
+TEST_F(ScheduleTest, DataStampedAheadCountsAsNewOnceAndDataStoredSinceAsItsTime) {
+  auto persisted = APMPersistedConfig::sharedInstance();
+  APMAnalytics::logEventWithName("level_complete", Value::map());
+  env().drain();
+  const double start = env().clock().now();
+  ASSERT_TRUE(onDatabaseQueue([&] {
+                return engine()->database()->store()->executeSQL(
+                    "UPDATE raw_events SET timestamp = " + std::to_string(start + 86400));
+              }).ok());
+  struct Step {
+    const char* label;
+    double at;                   // the clock, from the start
+    std::optional<double> fail;  // a failed attempt then, from the start
+    bool newEvent;               // an event stored at the clock
+    double expected;             // from the start
+  };
+  const Step steps[] = {
+      {"first read", 0, std::nullopt, false, 15},
+      {"a failure since", 15, 15, false, 15 + 1800},
+      {"read again later", 900, std::nullopt, false, 15 + 1800},
+      {"an event stored since", 2000, std::nullopt, true, 2000 + 15},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.label);
+    env().clock().setNow(start + s.at);
+    if (s.fail) persisted->setLastFailedUploadTimestamp(start + *s.fail);
+    if (s.newEvent) {
+      APMAnalytics::logEventWithName("level_up", Value::map());
+      env().drain();
+    }
+    EXPECT_DOUBLE_EQ(nextUploadingTime(), start + s.expected);
+  }
 }
 
 // Without a network nothing is armed; the engine waits for the network to come back and then

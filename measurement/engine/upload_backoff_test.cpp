@@ -158,3 +158,63 @@ TEST_F(UploadBackoffTest, ALaunchAfterTheClockMovedBackUploadsOnItsOrdinarySched
 }
 
 }  // namespace
+
+namespace {
+
+// A launch with the clock a day ahead stored its data and failed to upload it; the next launch,
+// at the true clock, finds the collector still failing. The data counts as new once, when that
+// launch first reads it, and from then on as that old: the attempts follow the retry ladder as
+// they would for data stored then (in debug mode too), never one every few seconds.
+TEST_F(UploadBackoffTest, DataStoredADayAheadIsRetriedOnTheLadderWhileTheCollectorFails) {
+  constexpr double kDay = 86400;
+  struct Case {
+    const char* name;
+    double ahead;  // the first launch's clock, ahead of the true one
+    bool debug;
+    double dataAt;  // when the data counts as stored, from the next launch's start
+  };
+  const Case cases[] = {
+      // The same road at the true clock: the data stored 20 s before the next launch.
+      {"the clock true", 0, false, -20},
+      {"the clock a day ahead", kDay, false, 0},
+      {"the clock a day ahead, in debug mode", kDay, true, 0},
+  };
+  // The retries after the first failure, from the data's time; then nothing until new data.
+  const std::vector<double> ladder = {15 + 1800,      15 + 1800 * 3,  15 + 1800 * 7,
+                                      15 + 1800 * 15, 15 + 1800 * 31, 15 + 1800 * 63};
+  services.route("POST", "/a", ScriptedReply::text(500, ""));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double relaunch = env().clock().now() + 2 * kDay;  // each case well after the last
+    monitor().setDebugModeEnabled(c.debug);
+    env().clock().setNow(relaunch - 20 + c.ahead);
+    start();
+    logEvent();
+    const size_t first = uploads();
+    runUploadAfter(15, first + 1);
+    endLaunch();
+
+    env().clock().setNow(relaunch);
+    start();
+    std::vector<double> retries;
+    for (auto at = armed(); at && retries.size() < ladder.size(); at = armed()) {
+      retries.push_back(*at - (relaunch + c.dataAt));
+      runUploadAfter(*at - env().clock().now(), first + 1 + retries.size());
+    }
+    ASSERT_EQ(retries.size(), ladder.size());
+    for (size_t i = 0; i < ladder.size(); ++i) EXPECT_NEAR(retries[i], ladder[i], 1e-3) << i;
+    EXPECT_EQ(storedBundles(), 1);
+    // The next case's data and attempts are its own.
+    for (const char* table : {"queue", "raw_events"}) {
+      ASSERT_TRUE(onDatabaseQueue([&] {
+                    return engine()->database()->store()->executeSQL(std::string("DELETE FROM ") +
+                                                                     table);
+                  }).ok());
+    }
+    APMPersistedConfig::sharedInstance()->setLastFailedUploadTimestamp(0);
+    endLaunch();
+    monitor().setDebugModeEnabled(false);
+  }
+}
+
+}  // namespace

@@ -154,6 +154,9 @@ class APMDatabase {
   platform::Result<bool> isRawEventsTableEmpty();
   platform::Result<bool> containsRealtimeRawEvents();
   platform::Result<std::optional<double>> queryLatestRawEventTime();
+  // The newest raw event time no later than `time`: data stamped ahead of a clock since moved
+  // back leaves the newest time of all in the future, and what was stored since is seen here.
+  platform::Result<std::optional<double>> queryLatestRawEventTimeNoLaterThan(double time);
   // The time of the earliest stored raw event with this name, if any.
   platform::Result<std::optional<double>> firstRawEventTimeWithName(const std::string& name);
   platform::Status deleteRawEventsWithMaxRowID(int64_t maxRowID);
@@ -177,6 +180,8 @@ class APMDatabase {
   platform::Result<bool> isQueuedBundleTableEmpty();
   platform::Result<bool> containsRealtimeBundles();
   platform::Result<std::optional<double>> queryLatestBundleTime();
+  // The same for the queue's bundles.
+  platform::Result<std::optional<double>> queryLatestBundleTimeNoLaterThan(double time);
   platform::Status deleteStaleBundlesOlderThanMaxAge(double maxAge);
   platform::Result<int64_t> totalStaleEventCountOlderThanMaxAge(double maxAge);
   // True when it ran, false when it was not due.

@@ -287,6 +287,13 @@ Result<std::optional<double>> APMDatabase::queryLatestBundleTime() {
   return optionalNumber(*value);
 }
 
+Result<std::optional<double>> APMDatabase::queryLatestBundleTimeNoLaterThan(double time) {
+  auto value = number("SELECT MAX(bundle_end_timestamp) FROM queue WHERE bundle_end_timestamp <= ?",
+                      {Value(time)});
+  if (!value.ok()) return Failure(value.error());
+  return optionalNumber(*value);
+}
+
 Status APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge) {
   if (maxAge < 0)
     return apm_errorWithCode(1, "Cannot delete stale bundles after negative time period");

@@ -390,6 +390,12 @@ Result<std::optional<double>> APMDatabase::queryLatestRawEventTime() {
   return optionalNumber(*value);
 }
 
+Result<std::optional<double>> APMDatabase::queryLatestRawEventTimeNoLaterThan(double time) {
+  auto value = number("SELECT MAX(timestamp) FROM raw_events WHERE timestamp <= ?", {Value(time)});
+  if (!value.ok()) return Failure(value.error());
+  return optionalNumber(*value);
+}
+
 Result<std::optional<double>> APMDatabase::firstRawEventTimeWithName(const std::string& name) {
   auto value = number("SELECT timestamp FROM raw_events WHERE name = ? ORDER BY rowid ASC LIMIT 1",
                       {Value(name)});
