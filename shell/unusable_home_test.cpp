@@ -125,7 +125,10 @@ TEST(UnusableHome, AHomeOnAFullDeviceIsRefusedAtStartAndItsDataKeptForWhenSpaceR
       (home / kMeasurement).string() + "' > '" + (dir / "listed").string() + "'; " + "rm '" +
       home.string() + "/filler'; " + launch + " 2>'" + (dir / "spaced.txt").string() +
       "' >/dev/null; echo $? > '" + (dir / "spaced-status").string() + "'";
-  const int wrapped = std::system(("unshare -m sh -c \"" + shell + "\" >/dev/null 2>&1").c_str());
+  const fs::path wrapper = dir / "full-home.sh";
+  std::ofstream(wrapper) << shell << "\n";
+  const int wrapped =
+      std::system(("unshare -m sh '" + wrapper.string() + "' >/dev/null 2>&1").c_str());
   if (!WIFEXITED(wrapped) || WEXITSTATUS(wrapped) == 99 || !fs::exists(dir / "full-status")) {
     GTEST_SKIP() << "no mount namespace with a memory file system here";
   }
