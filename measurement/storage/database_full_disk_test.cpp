@@ -18,6 +18,11 @@ using namespace storage_test;
 
 class DatabaseFullDiskTest : public DatabaseTest {
  protected:
+  // No connection outlives the file system it opened, also when a check ends the test early.
+  struct CloseBeforeTheDisk {
+    std::shared_ptr<APMDatabase>& database;
+    ~CloseBeforeTheDisk() { database.reset(); }
+  };
   std::vector<apmtest::LoggedLine> linesOf(int64_t code) {
     std::vector<apmtest::LoggedLine> found;
     for (const auto& line : logged().lines()) {
@@ -65,6 +70,7 @@ TEST_F(DatabaseFullDiskTest, WritesRefusedForSpaceAreNamedOncePerRunAndCountedWh
     fs::remove_all(fs::path(path()).parent_path());
     logged().clear();
     testkit::SqliteTestVfs disk({.sharedMemory = c.sharedMemory});
+    CloseBeforeTheDisk closing{database_};
     APMDatabase& db = open();
     ASSERT_TRUE(writeEvent(db, "stored_before", "event"));
 
@@ -117,6 +123,7 @@ TEST_F(DatabaseFullDiskTest, ADatabaseThatFindsNoSpaceIsNeverSetAside) {
     fs::remove_all(fs::path(path()).parent_path());
     logged().clear();
     testkit::SqliteTestVfs disk;
+    CloseBeforeTheDisk closing{database_};
     if (c.existing) {
       ASSERT_TRUE(writeEvent(open(), "stored_before", "event"));
       database_.reset();
