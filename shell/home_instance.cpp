@@ -1,6 +1,8 @@
 #include "shell/home_instance.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +109,31 @@ std::string databaseProblem(const std::filesystem::path& path) {
   return {};
 }
 
+// What a launch writes in a data folder at start: a new database with its tables and log, the
+// state and preference files.
+constexpr off_t kLaunchRoom = 512 * 1024;
+
+// Why the folder's device has no room for what a launch writes; empty when it has. A full
+// device passes every check of permission: only a write finds it out, so room is reserved for
+// a file no one sees and given back at once.
+std::string spaceProblem(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  std::string named;
+  if (fd < 0 && errno != ENOSPC && errno != EDQUOT) {
+    // A file system without unnamed files: a named one, removed at once.
+    named = (folder / ".space-check-XXXXXX").string();
+    fd = ::mkostemp(named.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(named.c_str());
+  }
+  int error = fd < 0 ? errno : ::posix_fallocate(fd, 0, kLaunchRoom);
+  if (fd >= 0) ::close(fd);
+  if (error == ENOSPC || error == EDQUOT) {
+    return "no space left on the device of " + folder.string();
+  }
+  // Any other refusal is the permission checks' to name.
+  return {};
+}
+
 }  // namespace
 
 std::string homeDataProblem(const platform::Roots& roots) {
@@ -115,6 +142,7 @@ std::string homeDataProblem(const platform::Roots& roots) {
       return made.error().localizedDescription();
     }
     if (::access(place.folder.c_str(), W_OK | X_OK) != 0) return cannot("write in", place.folder);
+    if (auto problem = spaceProblem(place.folder); !problem.empty()) return problem;
     for (const auto& name : place.databases) {
       if (auto problem = databaseProblem(place.folder / name); !problem.empty()) return problem;
     }

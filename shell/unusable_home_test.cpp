@@ -1,9 +1,11 @@
 // A home whose data folders or databases cannot be written is refused before anything runs,
 // with the place and the reason, rather than run a launch that could store nothing.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "shell/app_process_test_support.h"
@@ -82,6 +84,66 @@ TEST(UnusableHome, AHomeWhoseDataCannotBeWrittenIsRefusedWithThePlaceAndTheReaso
     EXPECT_NE(said.find(expected), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(home / "Library/Preferences/com.razivozev.app.plist"));
   }
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A home whose device filled up after an earlier launch stored its data: the launch is refused
+// at start and says why, the stored database is left as it was (nothing set aside), and once
+// space returns the next launch runs on it. The device is a small memory file system mounted
+// in a mount namespace of the launch's own, so nothing outside the test sees it.
+TEST(UnusableHome, AHomeOnAFullDeviceIsRefusedAtStartAndItsDataKeptForWhenSpaceReturns) {
+  testkit::TempDir dir("full-home");
+  const fs::path home = dir / "home";
+  const fs::path seed = dir / "seed";
+  fs::create_directories(home);
+  fs::create_directories(seed / kMeasurement);
+  const fs::path stored = kMeasurement / "davazi-app-measurement.sql";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((seed / stored).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE kept (what TEXT); INSERT INTO kept VALUES ('rows')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string before = contents(seed / stored);
+  const fs::path script = dir / "quit.json";
+  std::ofstream(script) << R"({"steps": [{"quit": true}]})";
+
+  const std::string launch = "RAZIVOZEV_HOME='" + home.string() + "' RAZIVOZEV_DART_SCRIPT='" +
+                             script.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "'";
+  const std::string shell =
+      "mount -t tmpfs -o size=2m,mode=0700 tmpfs '" + home.string() + "' || exit 99; " + "cp -a '" +
+      seed.string() + "/.' '" + home.string() + "/' || exit 98; " + "head -c 4m /dev/zero > '" +
+      home.string() + "/filler' 2>/dev/null; " + launch + " 2>'" + (dir / "full.txt").string() +
+      "'; echo $? > '" + (dir / "full-status").string() + "'; " + "cp '" +
+      (home / stored).string() + "' '" + (dir / "after.sql").string() + "'; " + "ls -a '" +
+      (home / kMeasurement).string() + "' > '" + (dir / "listed").string() + "'; " + "rm '" +
+      home.string() + "/filler'; " + launch + " 2>'" + (dir / "spaced.txt").string() +
+      "' >/dev/null; echo $? > '" + (dir / "spaced-status").string() + "'";
+  const fs::path wrapper = dir / "full-home.sh";
+  std::ofstream(wrapper) << shell << "\n";
+  const int wrapped =
+      std::system(("unshare -m sh '" + wrapper.string() + "' >/dev/null 2>&1").c_str());
+  if (!WIFEXITED(wrapped) || WEXITSTATUS(wrapped) == 99 || !fs::exists(dir / "full-status")) {
+    GTEST_SKIP() << "no mount namespace with a memory file system here";
+  }
+
+  EXPECT_EQ(contents(dir / "full-status"), std::to_string(kExitDataFolder) + "\n");
+  const std::string said = contents(dir / "full.txt");
+  EXPECT_NE(said.find("razivozev: cannot keep data in " + home.string() + " (RAZIVOZEV_HOME): "),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("no space left on the device"), std::string::npos) << said;
+  EXPECT_EQ(contents(dir / "after.sql"), before);
+  EXPECT_EQ(contents(dir / "listed").find(".damaged"), std::string::npos)
+      << contents(dir / "listed");
+
+  EXPECT_EQ(contents(dir / "spaced-status"), "0\n") << contents(dir / "spaced.txt");
 }
 
 }  // namespace

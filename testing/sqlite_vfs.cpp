@@ -22,6 +22,11 @@ struct SqliteTestVfsShim {
     return methods(f)->xRead(inner(f), data, amount, offset);
   }
   static int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+    SqliteTestVfs* owner = shim(f)->owner;
+    if (owner->full_.load()) {
+      ++owner->refusedWrites_;
+      return SQLITE_FULL;
+    }
     return methods(f)->xWrite(inner(f), data, amount, offset);
   }
   static int truncate(sqlite3_file* f, sqlite3_int64 size) {

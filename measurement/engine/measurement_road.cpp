@@ -188,7 +188,8 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(APMEvent event) {
   if (identity_) identity_->updateIdentifiers();
   if (APMEventUtilIsConversionEventName(event.name())) event.setConversion(true);
 
-  database_->performTransaction([&] {
+  // What a failed transaction drops is this event.
+  const auto storeEvent = [&] {
     if (!updateLifetimeValueWithEvent(event)) {
       const APMValue* currency = parameter(event, "currency");
       const APMValue* value = parameter(event, "value");
@@ -221,7 +222,8 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(APMEvent event) {
     return writeEvent(
         event, isPublic, realtime,
         aggregates.ok() ? std::optional<bool>(aggregates->has_value()) : std::nullopt);
-  });
+  };
+  database_->performTransaction(storeEvent, "event");
 }
 
 bool APMMeasurement::writeEvent(APMEvent& event, bool, bool isRealtime,

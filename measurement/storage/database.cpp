@@ -3,6 +3,7 @@
 #include "measurement/storage/database.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "measurement/base/errors.h"
 #include "measurement/base/file_locations.h"
@@ -200,11 +201,20 @@ Status APMDatabase::initializeDatabaseResourcesWithContext(const std::string& co
   if (!store.ok()) return store.error();
   store_ = std::move(*store);
   if (!ensureAllTables()) {
+    const bool noSpace = noSpaceLeftAtOpen_;
     monitorLog(
         1, 12002,
-        platform::format("Failed to create or validate required database tables (%@)", context),
+        platform::format("Failed to create or validate required database tables (%@)", context) +
+            (noSpace ? std::string(": ") + APMSqliteStore::kNoSpaceLeftText : std::string()),
         context);
     store_.reset();
+    // A file that a full device left empty holds nothing: it goes, so that no later open takes
+    // it for a database that lost its rows.
+    std::error_code ec;
+    if (noSpace && std::filesystem::is_regular_file(databasePath, ec) &&
+        std::filesystem::file_size(databasePath, ec) == 0 && !ec) {
+      storage::db::deleteDatabaseFiles(databasePath);
+    }
     // A busy, locked, full or failing disk says nothing about the tables: the rows stay for
     // the next attempt. Only tables that break their conditions, or a damaged file, go.
     if (schemaDamaged_) {
@@ -232,6 +242,7 @@ Status APMDatabase::initializeDatabaseResourcesWithContext(const std::string& co
 
 bool APMDatabase::ensureAllTables() {
   schemaDamaged_ = false;
+  noSpaceLeftAtOpen_ = false;
   if (!store_) return false;
   // Code 2 is a table that breaks its conditions; a failed SQLite call counts as damage only
   // when SQLite itself calls the file corrupt or no database.
@@ -239,6 +250,7 @@ bool APMDatabase::ensureAllTables() {
     monitorLog(1, 12047, "Failed to ensure table. Table, error", what, error);
     int sqliteCode = sqlite3_extended_errcode(store_->sqliteHandle()) & 0xff;
     schemaDamaged_ = error.code == 2 || sqliteCode == SQLITE_CORRUPT || sqliteCode == SQLITE_NOTADB;
+    noSpaceLeftAtOpen_ = APMSqliteStore::isNoSpaceLeftError(error);
     return false;
   };
   for (const TableSchema& table : schema()) {
@@ -288,14 +300,30 @@ Status APMDatabase::reset() {
   return initializeDatabaseResourcesWithContext("Reset", databasePath_);
 }
 
-bool APMDatabase::performTransaction(const std::function<bool()>& block) {
+bool APMDatabase::performTransaction(const std::function<bool()>& block,
+                                     const std::string& dropped) {
   platform::assertOnQueue(queue_, "APMDatabase transaction");
   Status status = store_ ? store_->performTransactionWithError(block)
                          : Status(apm_errorWithCode(2, "Database not open"));
   if (!status.ok()) {
-    monitorLog(1, 12056,
-               platform::format("Transaction failed. %@", status.error().localizedDescription()));
+    const bool noSpace = APMSqliteStore::isNoSpaceLeftError(status.error());
+    // A full device refuses every write until space returns: one line says so, not one per
+    // event.
+    if (!noSpace || noSpaceDrops_.empty()) {
+      monitorLog(1, 12056,
+                 platform::format("Transaction failed. %@", status.error().localizedDescription()));
+    }
+    if (noSpace) ++noSpaceDrops_[dropped];
     return false;
+  }
+  if (!noSpaceDrops_.empty()) {
+    int64_t total = 0;
+    for (const auto& [what, count] : noSpaceDrops_) total += count;
+    const auto events = noSpaceDrops_.find("event");
+    monitorLog(1, 12061,
+               "The device has space again. Writes dropped while it had none, events among them",
+               total, events == noSpaceDrops_.end() ? int64_t{0} : events->second);
+    noSpaceDrops_.clear();
   }
   return true;
 }

@@ -89,8 +89,14 @@ class APMDatabase {
 
   // Deletes the file and rebuilds an empty database at the same path.
   platform::Status reset();
-  // Runs the block in one exclusive transaction; logs 12056 on failure.
-  bool performTransaction(const std::function<bool()>& block);
+  // Runs the block in one exclusive transaction; logs 12056 on failure. `dropped` names what a
+  // failed transaction loses (an "event"), so that writes refused for want of space can be
+  // counted by it: the first of a run is logged with its cause, the rest are only counted, and
+  // the next transaction that commits logs how many were dropped (12061).
+  bool performTransaction(const std::function<bool()>& block, const std::string& dropped = {});
+  // Transactions refused for want of space since the first of the current run, by what each
+  // dropped ("" for the others); empty while there is space.
+  const std::map<std::string, int64_t>& droppedForLackOfSpace() const { return noSpaceDrops_; }
   // Runs a run of queries that only read under one lock of the file (see APMSqliteStore).
   void performReadsTogether(const std::function<void()>& block);
   platform::Status initializeDatabaseResourcesWithContext(const std::string& context,
@@ -339,6 +345,9 @@ class APMDatabase {
   // Whether the last ensureAllTables failed on the tables themselves rather than on a busy,
   // locked, full or failing file.
   bool schemaDamaged_ = false;
+  // Whether the last ensureAllTables failed for want of space on the device.
+  bool noSpaceLeftAtOpen_ = false;
+  std::map<std::string, int64_t> noSpaceDrops_;
   std::map<platform::Bytes, std::shared_ptr<const APMPBEventFilter>> eventFilterMessages_;
   std::map<platform::Bytes, std::shared_ptr<const APMPBPropertyFilter>> propertyFilterMessages_;
 };

@@ -27,13 +27,30 @@ constexpr int64_t kNoSuchFileCode = 260;
 
 }  // namespace
 
-bool APMWriteDictionaryToURL(const platform::Map& dictionary, const std::filesystem::path& url) {
+platform::Status APMWriteDictionaryFile(const platform::Map& dictionary,
+                                        const std::filesystem::path& url) {
   // Binary: the XML form keeps dates only to the whole second.
-  platform::Status written =
-      platform::plist::writeFile(url, Value(dictionary), platform::plist::Format::Binary);
+  return platform::plist::writeFile(url, Value(dictionary), platform::plist::Format::Binary);
+}
+
+namespace {
+
+// The platform's file error of a write that found no space left on the device.
+constexpr int64_t kOutOfSpaceCode = 640;
+
+void logFailedWrite(const std::filesystem::path& url, const platform::Error& error) {
+  DVUOSLogError(kLogSubsystem, kLogCategory, false, messageCode(43000),
+                "Cannot persist configs to disk. File, cause: %@, %@", url.string(),
+                error.code == kOutOfSpaceCode ? std::string("no space left on the device")
+                                              : error.localizedDescription());
+}
+
+}  // namespace
+
+bool APMWriteDictionaryToURL(const platform::Map& dictionary, const std::filesystem::path& url) {
+  platform::Status written = APMWriteDictionaryFile(dictionary, url);
   if (!written.ok()) {
-    DVUOSLogError(kLogSubsystem, kLogCategory, false, messageCode(43000),
-                  "Cannot persist configs to disk");
+    logFailedWrite(url, written.error());
     return false;
   }
   return true;
@@ -259,5 +276,18 @@ void APMPersistentDictionary::writeUnwritten(bool evenIfWritten) {
   std::lock_guard lock(writeMutex_);
   // Writes never put an older snapshot over a newer one.
   if (version < writtenVersion_.load()) return;
-  if (APMWriteDictionaryToURL(snapshot, url_)) writtenVersion_.store(version);
+  platform::Status written = APMWriteDictionaryFile(snapshot, url_);
+  if (!written.ok()) {
+    // The changes stay in memory for the next chance; while the cause lasts (a full device)
+    // every chance fails alike.
+    if (failedWrites_++ == 0) logFailedWrite(url_, written.error());
+    return;
+  }
+  writtenVersion_.store(version);
+  if (failedWrites_ > 0) {
+    DVUOSLogWarning(kLogSubsystem, kLogCategory, false, messageCode(43008),
+                    "Persisted configs to disk again. File, writes that failed before: %@, %ld",
+                    url_.string(), static_cast<long>(failedWrites_));
+    failedWrites_ = 0;
+  }
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "utilities/typed_defaults.h"
 
@@ -20,6 +21,9 @@
 // renamed over it, so a crash mid-write leaves the previous file. Logs and answers false on
 // failure.
 bool APMWriteDictionaryToURL(const platform::Map& dictionary, const std::filesystem::path& url);
+// The same without the line: the failure, for a caller that reports a run of them once.
+platform::Status APMWriteDictionaryFile(const platform::Map& dictionary,
+                                        const std::filesystem::path& url);
 
 class APMPersistentDictionary
     : public std::enable_shared_from_this<APMPersistentDictionary>,
@@ -99,4 +103,8 @@ class APMPersistentDictionary
   // Writes run one at a time and never put an older snapshot over a newer one.
   std::mutex writeMutex_;
   std::atomic<uint64_t> writtenVersion_{0};
+  // Writes failed since the last one that succeeded (guarded by writeMutex_): the first is
+  // logged with its cause, the next success with their count, so a full device costs two lines
+  // and not one a second.
+  int64_t failedWrites_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -515,6 +516,77 @@ TEST_F(PersistentDictionaryTest, KilledWriterLeavesAReadableFile) {
       EXPECT_EQ(*read, Value(versions(2)));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A small memory file system mounted over a folder for the life of the object; needs the right
+// to mount, which a test without it skips.
+class SmallDevice {
+ public:
+  explicit SmallDevice(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder_);
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+  }
+  ~SmallDevice() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Takes every free block.
+  void fill() {
+    std::ofstream filler(folder_ / "filler", std::ios::binary);
+    const std::string block(4096, '\0');
+    for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+    }
+  }
+  void makeRoom() { fs::remove(folder_ / "filler"); }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(PersistentDictionaryTest,
+       ADeviceWithNoSpaceLeftIsNamedOnceAndTheChangesWrittenWhenSpaceReturns) {
+  SmallDevice device(file().parent_path());
+  if (!device.mounted()) GTEST_SKIP() << "cannot mount a memory file system here";
+  auto dictionary = make();
+  dictionary->setObject("kept", "a");
+  advance(1);
+  ASSERT_EQ(onDisk(), (Value{{"a", "kept"}}));
+
+  device.fill();
+  env().log().clear();
+  auto told = [&](const std::string& code) {
+    env().drain();
+    std::vector<std::string> found;
+    for (const auto& text : env().log().texts()) {
+      if (text.find("[" + code + "]") != std::string::npos) found.push_back(text);
+    }
+    return found;
+  };
+  for (int i = 0; i < 5; ++i) {
+    dictionary->setInteger(i, "b");
+    advance(1);
+  }
+  auto failed = told("I-ACS043000");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("Cannot persist configs to disk"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("no space left on the device"), std::string::npos) << failed[0];
+  EXPECT_TRUE(told("I-ACS043008").empty());
+  EXPECT_TRUE(dictionary->hasUnwrittenChanges());
+  EXPECT_EQ(onDisk(), (Value{{"a", "kept"}}));
+
+  device.makeRoom();
+  dictionary->setObject("later", "c");
+  advance(1);
+  EXPECT_EQ(onDisk(), (Value{{"a", "kept"}, {"b", 4}, {"c", "later"}}));
+  auto again = told("I-ACS043008");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].find(", 5"), std::string::npos) << again[0];
+  EXPECT_EQ(told("I-ACS043000").size(), 1u);
 }
 
 }  // namespace

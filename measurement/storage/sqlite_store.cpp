@@ -271,6 +271,8 @@ void APMSqliteStore::useWriteAheadLog() {
     sqlite3_exec(handle_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     return;
   }
+  // A full device refuses the switch too; the write that fails next says why.
+  if (lastFailureWasNoSpaceLeft()) return;
   // A file system without shared memory (or a file another process keeps in its own mode)
   // refuses the log: the rollback journal, flushed at every commit, stays in use.
   static std::mutex mutex;
@@ -385,8 +387,34 @@ Status APMSqliteStore::keepDamagedDatabaseAside(const std::string& path,
 // ---- Errors ------------------------------------------------------------------------------
 
 Error APMSqliteStore::databaseError(const std::string& operation) const {
-  return apm_errorWithCode(3, errorDescriptionForDatabaseOperation(operation),
-                           monitorContextForDatabaseOperation(operation));
+  Error error = apm_errorWithCode(3, errorDescriptionForDatabaseOperation(operation),
+                                  monitorContextForDatabaseOperation(operation));
+  if (lastFailureWasNoSpaceLeft()) markNoSpaceLeft(error);
+  return error;
+}
+
+bool APMSqliteStore::lastFailureWasNoSpaceLeft() const {
+  if (!handle_) return false;
+  const int primary = sqlite3_errcode(handle_) & 0xff;
+  if (primary == SQLITE_FULL) return true;
+  // SQLite names only a short write SQLITE_FULL; a quota, or space that ran out while it
+  // grew a file, comes as an I/O error with the system's own code.
+  const int system = sqlite3_system_errno(handle_);
+  return primary == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT);
+}
+
+bool APMSqliteStore::isNoSpaceLeftError(const Error& error) {
+  return error.userInfo[Value(kNoSpaceLeftKey)].asBool();
+}
+
+void APMSqliteStore::markNoSpaceLeft(Error& error) const {
+  refusedForSpace_ = true;
+  error.userInfo.set(Value(kNoSpaceLeftKey), Value(true));
+}
+
+void APMSqliteStore::markNoSpaceLeft(Error& error, const std::string& what) const {
+  error = storeError(error.code, what + ": " + kNoSpaceLeftText);
+  markNoSpaceLeft(error);
 }
 
 Error APMSqliteStore::damageError(const std::string& report) const {
@@ -620,7 +648,14 @@ Status APMSqliteStore::performTransactionWithError(const TransactionBlock& block
   if (!handle_) return storeError(2, "Database not open");
   // SQLite refuses a BEGIN inside a transaction, so a nested call fails here and the outer
   // transaction goes on untouched.
-  if (!beginTransaction()) return storeError(3, "Failed to begin transaction");
+  if (!beginTransaction()) {
+    // Beginning an exclusive transaction may already have to write (a hot journal, a log to
+    // reset).
+    Error error = storeError(3, "Failed to begin transaction");
+    if (lastFailureWasNoSpaceLeft()) markNoSpaceLeft(error, "Failed to begin transaction");
+    return error;
+  }
+  refusedForSpace_ = false;
   bool committed = false;
   try {
     committed = block();
@@ -635,12 +670,15 @@ Status APMSqliteStore::performTransactionWithError(const TransactionBlock& block
     // A commit that failed leaves the transaction open; without a rollback every later
     // transaction of this connection would fail to begin.
     Error error = storeError(3, "Failed to end transaction");
+    if (lastFailureWasNoSpaceLeft()) markNoSpaceLeft(error, "Failed to end transaction");
     if (inTransaction() && !rollbackTransaction()) {
       monitorLog(1, 34011, "Failed to rollback transaction");
     }
     return error;
   }
   Error error = storeError(3, "Transaction failed");
+  // A step of the block found no space (it logged or passed on its own error).
+  if (refusedForSpace_) markNoSpaceLeft(error, "Transaction failed");
   if (!rollbackTransaction()) monitorLog(1, 34011, "Failed to rollback transaction");
   return error;
 }

@@ -183,8 +183,16 @@ class APMSqliteStore {
   static platform::Value valueAtColumn(int column, sqlite3_stmt* statement);
 
   // Errors: code 3 with the connection's last error and the context
-  // "<operation>,<sqlite code>,<A|NA>".
+  // "<operation>,<sqlite code>,<A|NA>". An error of a write the device had no space for also
+  // carries kNoSpaceLeftKey.
   platform::Error databaseError(const std::string& operation) const;
+  static constexpr const char* kNoSpaceLeftKey = "APMNoSpaceLeft";
+  static constexpr const char* kNoSpaceLeftText = "no space left on the device";
+  // Whether the error is that of a write refused for want of space on the device: the file is
+  // sound and holds what it held, and the same write can succeed once space returns.
+  static bool isNoSpaceLeftError(const platform::Error& error);
+  // Whether the connection's last failure was a write the device had no space for.
+  bool lastFailureWasNoSpaceLeft() const;
   std::string errorDescriptionForDatabaseOperation(const std::string& operation) const;
   std::string monitorContextForDatabaseOperation(const std::string& operation) const;
   std::string monitorContextForDatabaseOperation(const std::string& operation, int code) const;
@@ -208,6 +216,10 @@ class APMSqliteStore {
   platform::Status rebuildTable(const std::string& name, const ColumnInfo& elementary,
                                 const ColumnInfo& addOn);
   bool execTransactionText(const char* sql);
+  // Marks the error as one of a write refused for want of space; with `what`, its description
+  // becomes `what` with that cause.
+  void markNoSpaceLeft(platform::Error& error) const;
+  void markNoSpaceLeft(platform::Error& error, const std::string& what) const;
   platform::Status copyNamedColumns(const std::string& source, const std::string& destination);
 
   std::string databasePath_;
@@ -215,6 +227,9 @@ class APMSqliteStore {
   std::weak_ptr<platform::DispatchQueue> queue_ = platform::currentQueueBinding();
   sqlite3* handle_ = nullptr;
   std::map<std::string, sqlite3_stmt*> cache_;
+  // Set by an error of a write refused for want of space, so that the transaction it ran in
+  // says why it failed.
+  mutable bool refusedForSpace_ = false;
 };
 
 // The column list with each column named in `modify` given its new type. The "PRIMARY KEY"
