@@ -15,12 +15,12 @@ namespace {
 using platform::Value;
 
 // The application with its own home root and no script, screens or services from the caller's
-// environment; stderr is dropped.
+// environment; what it logs is in the output's `log`.
 testsupport::AppOutput runWithBundledScript(const std::filesystem::path& home) {
   return testsupport::runForJsonLines(
       "env -u RAZIVOZEV_DART_SCRIPT -u RAZIVOZEV_SCREENS -u RAZIVOZEV_SERVICES "
       "-u RAZIVOZEV_BUNDLE RAZIVOZEV_HOME='" +
-      home.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null");
+      home.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "'");
 }
 
 // The channel a line answers or reports on, whatever kind of step or event it is.
@@ -42,7 +42,7 @@ bool failed(const Value& line) {
 TEST(BundledScript, ShowsEveryHostChannelAnswering) {
   testkit::TempDir home("default-script");
   testsupport::AppOutput run = runWithBundledScript(home.path());
-  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_TRUE(run.unreadable.empty()) << "stdout carries only JSON lines: " << run.unreadable[0];
 
   struct Case {

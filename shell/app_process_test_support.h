@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,19 +29,75 @@ struct AppOutput {
   int status = -1;  // the exit status, or -1 when the process did not exit normally
   std::vector<platform::Value> lines;
   std::vector<std::string> unreadable;  // stdout lines that are not JSON
+  // What the run wrote on stderr (empty where the command sends it elsewhere itself), for the
+  // failure messages: a checker's report or the application's last log lines say why it ended.
+  std::string log;
 };
 
-// Runs `command` through the shell and splits its stdout into JSON lines.
-inline AppOutput runForJsonLines(const std::string& command) {
-  AppOutput run;
-  FILE* out = popen(command.c_str(), "r");
-  if (!out) return run;
-  std::string text;
+// A file's whole text (empty when there is none): what a run sent to a log file of its own.
+inline std::string readText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `command` through the shell: its exit status (-1 when it did not exit normally), its
+// stdout and its stderr.
+struct CommandOutput {
+  int status = -1;
+  std::string out;
+  std::string log;
+};
+inline CommandOutput runCommand(const std::string& command) {
+  CommandOutput run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  // An unnamed file rather than a second pipe: nothing to interleave with stdout's reads, and
+  // a long log cannot block the process.
+  FILE* log = std::tmpfile();
+  if (log) ::fcntl(fileno(log), F_SETFD, FD_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (log) posix_spawn_file_actions_adddup2(&actions, fileno(log), 2);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), ::environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
   char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), out)) > 0) text.append(buffer, n);
-  int status = pclose(out);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  while (pid > 0) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.out.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int raw = 0;
+  if (pid > 0) {
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  if (log) {
+    std::rewind(log);
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, log)) > 0) run.log.append(buffer, got);
+    std::fclose(log);
+  }
+  return run;
+}
+
+// Runs `command` through the shell and splits its stdout into JSON lines; its stderr is kept.
+inline AppOutput runForJsonLines(const std::string& command) {
+  CommandOutput ran = runCommand(command);
+  AppOutput run;
+  run.status = ran.status;
+  run.log = std::move(ran.log);
+  const std::string& text = ran.out;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

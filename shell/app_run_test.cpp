@@ -35,14 +35,14 @@ using platform::Value;
 using AppRun = testsupport::AppOutput;
 
 // The application with `script`, a home root of its own, `arguments` and the variables
-// `environment` sets (NAME='value' words); stderr is dropped.
+// `environment` sets (NAME='value' words); what it logs is in the run's `log`.
 AppRun runApplication(const std::filesystem::path& home, const std::string& script,
                       const std::string& arguments, const std::string& environment = "") {
   std::filesystem::path file = home / "script.json";
   std::ofstream(file) << script;
-  AppRun run = testsupport::runForJsonLines(
-      environment + " RAZIVOZEV_HOME='" + home.string() + "' RAZIVOZEV_DART_SCRIPT='" +
-      file.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' " + arguments + " 2>/dev/null");
+  AppRun run = testsupport::runForJsonLines(environment + " RAZIVOZEV_HOME='" + home.string() +
+                                            "' RAZIVOZEV_DART_SCRIPT='" + file.string() +
+                                            "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' " + arguments);
   for (const auto& line : run.unreadable) ADD_FAILURE() << "not a JSON line: " << line;
   return run;
 }
@@ -137,7 +137,7 @@ TEST(Application, EveryHostPluginAnswersTheDartSide) {
     {"quit": true}
   ]})",
                               "razivozev://launched -RZRDebugDisabled");
-  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.status, 0) << run.log;
 
   EXPECT_EQ(step(run, 0)["result"], "razivozev://launched") << "the launch argument's link";
   // The launch link was buffered and replayed to the first listener; the file URL is no link.
@@ -191,7 +191,7 @@ TEST(Application, TheWindowAndUpdaterChannelsAnswerTheDartSide) {
     {"quit": true}
   ]})",
                      "", "RAZIVOZEV_SCREENS='" + (home.path() / "screens.json").string() + "'");
-  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.status, 0) << run.log;
 
   EXPECT_EQ(step(run, 0)["result"],
             Value::list(
@@ -230,14 +230,14 @@ TEST(Application, PreferencesSurviveARestart) {
      "value": ["flutter.count", 3, )") +
                                     options + R"(]}]})",
                                 "");
-  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(first.status, 0) << first.log;
   EXPECT_TRUE(std::filesystem::exists(home.path() / "Library/Preferences/com.razivozev.app.plist"));
 
   AppRun second = runApplication(home.path(), std::string(R"({"steps": [
     {"message": "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.getAll",
      "value": [null, )") + options + R"(]}]})",
                                  "");
-  ASSERT_EQ(second.status, 0);
+  ASSERT_EQ(second.status, 0) << second.log;
   EXPECT_EQ(step(second, 0)["reply"], Value::list({Value({{"flutter.count", 3}})}));
 }
 
@@ -259,7 +259,7 @@ TEST(Application, AStartRemovesWhatInterruptedWritesLeftInTheHomeAndNothingElse)
     std::ofstream(home.path() / c.file) << "partial";
   }
   AppRun run = runApplication(home.path(), R"({"steps": [{"quit": true}]})", "");
-  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.status, 0) << run.log;
   for (const auto& c : cases) {
     EXPECT_EQ(std::filesystem::exists(home.path() / c.file), !c.removed) << c.file;
   }
@@ -276,7 +276,7 @@ TEST(Application, StepsOnChannelsNobodyServesGetTheEnginesEmptyReplyAndTheScript
     {"invoke": "razivozev/window", "method": "displays"}
   ]})",
                               "");
-  ASSERT_EQ(run.status, 0) << "the last step ends the application";
+  ASSERT_EQ(run.status, 0) << "the last step ends the application\n" << run.log;
   for (int64_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(step(run, i)["hex"], "") << "no handler: the empty reply";
@@ -297,7 +297,7 @@ TEST(Application, AFeedAddressInTheBundleLetsTheUpdaterFindTheNewerVersion) {
     {"wait": 3},
     {"invoke": "razivozev/updater", "method": "status"}]})",
                               "", "RAZIVOZEV_BUNDLE='" + (home.path() / "app").string() + "'");
-  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_EQ(step(run, 0)["result"], "checking");
   EXPECT_EQ(outgoingCalls(run, "razivozev/updater"), std::vector<Value>{Value("updateReady")});
   EXPECT_EQ(step(run, 2)["result"]["readyVersion"], "1.4.0");
@@ -312,18 +312,15 @@ TEST(Application, QuittingWhileWatchersStillReportEndsCleanlyEveryTime) {
   std::ofstream(script) << R"({"steps": [
     {"listen": "dev.hostcommunity.plus/connectivity_status"},
     {"quit": true}]})";
-  const std::filesystem::path errors = home.path() / "stderr.txt";
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
-    AppRun app = testsupport::runForJsonLines(
-        "RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
-        "' timeout 60 '" RAZIVOZEV_EXECUTABLE "' 2>'" + errors.string() + "'");
-    ASSERT_EQ(app.status, 0);
-    std::ifstream in(errors);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
+    AppRun app = testsupport::runForJsonLines("RAZIVOZEV_HOME='" + home.path().string() +
+                                              "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
+                                              "' timeout 60 '" RAZIVOZEV_EXECUTABLE "'");
+    ASSERT_EQ(app.status, 0) << app.log;
     for (const char* fault : {"AddressSanitizer", "ThreadSanitizer",
                               "runtime error:", "LeakSanitizer", "still running at exit"}) {
-      ASSERT_EQ(text.find(fault), std::string::npos) << text;
+      ASSERT_EQ(app.log.find(fault), std::string::npos) << app.log;
     }
   }
 }
@@ -367,9 +364,8 @@ TEST(Application, AQuitWhileTheDesktopsUrlProgramsRunDoesNotWaitForThem) {
     testkit::stepUntil([&] { return std::filesystem::exists(started); }, [] { return false; });
     ASSERT_TRUE(std::filesystem::exists(started));
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(), 143);
-    std::ifstream in(errors);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(app.wait(), 143) << testsupport::readText(errors);
+    const std::string text = testsupport::readText(errors);
     EXPECT_EQ(text.find("still running at exit"), std::string::npos) << text;
     // The program's answer never came: the step has no reply.
     EXPECT_TRUE(step(AppRun{0, app.lines(), {}}, 0).isNull());
@@ -394,8 +390,8 @@ TEST(Application, TheQuitSignalsEndTheApplicationLikeItsQuit) {
     // does, with the signal's status.
     AppRun app = testsupport::runForJsonLines(
         "RAZIVOZEV_HOME='" + home.path().string() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
-        "' timeout --preserve-status -s " + c.signal + " 2 '" RAZIVOZEV_EXECUTABLE "' 2>/dev/null");
-    EXPECT_EQ(app.status, c.status);
+        "' timeout --preserve-status -s " + c.signal + " 2 '" RAZIVOZEV_EXECUTABLE "'");
+    EXPECT_EQ(app.status, c.status) << app.log;
   }
 }
 
@@ -444,7 +440,9 @@ TEST(Application, ATerminateSignalFromTheFirstMomentEndsTheRunInOrder) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string errors = (root.path() / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int spawned =
         posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
@@ -461,11 +459,12 @@ TEST(Application, ATerminateSignalFromTheFirstMomentEndsTheRunInOrder) {
     if (ended == 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      FAIL() << "still running 40 s after the signal";
+      FAIL() << "still running 40 s after the signal\n" << testsupport::readText(errors);
     }
-    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status) << "\n"
+                                      << testsupport::readText(errors);
+    ASSERT_TRUE(WIFEXITED(status)) << testsupport::readText(errors);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << testsupport::readText(errors);
   }
 }
 
@@ -500,6 +499,8 @@ TEST(Application, CtrlCOnATerminalEndsTheRunWithItsSummary) {
   }
   testkit::TempDir home("app-terminal");
   const std::filesystem::path script = home.path() / "wait.json";
+  // Its log lines stay off the terminal, whose last line the test reads.
+  const std::filesystem::path errors = home.path() / "stderr.txt";
   std::ofstream(script) << R"({"steps": [
     {"invoke": "razivozev/window", "method": "displays"}, {"wait": 50}]})";
   // script(1) gives the application a terminal of its own, so it prints readable lines. The shell
@@ -509,7 +510,8 @@ TEST(Application, CtrlCOnATerminalEndsTheRunWithItsSummary) {
   const std::string command = "echo pid=\\$\\$; RAZIVOZEV_HOME='" + home.path().string() +
                               "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
                               "' exec timeout --preserve-status -s INT 60 '" RAZIVOZEV_EXECUTABLE
-                              "' 2>/dev/null";
+                              "' 2>'" +
+                              errors.string() + "'";
   pid_t pid = 0;
   bool interrupted = false;
   auto [status, text] = runOnATerminal(command, [&](const std::string& line) {
@@ -518,9 +520,9 @@ TEST(Application, CtrlCOnATerminalEndsTheRunWithItsSummary) {
       interrupted = ::kill(pid, SIGINT) == 0;
     }
   });
-  EXPECT_TRUE(interrupted) << text;
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_TRUE(interrupted) << text << testsupport::readText(errors);
+  ASSERT_TRUE(WIFEXITED(status)) << text << testsupport::readText(errors);
+  EXPECT_EQ(WEXITSTATUS(status), 130) << testsupport::readText(errors);
   std::erase(text, '\r');
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const std::string last = text.substr(text.rfind('\n') + 1);

@@ -92,19 +92,10 @@ TEST(CommandLine, TheExecutableAnswersWithoutStartingTheApplication) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    FILE* out =
-        popen(("timeout 20 '" RAZIVOZEV_EXECUTABLE "' " + std::string(c.arguments) + " 2>/dev/null")
-                  .c_str(),
-              "r");
-    ASSERT_NE(out, nullptr);
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
-    int status = pclose(out);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.status);
-    EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
+    const auto run = testsupport::runCommand("timeout 20 '" RAZIVOZEV_EXECUTABLE "' " +
+                                             std::string(c.arguments));
+    EXPECT_EQ(run.status, c.status) << run.log;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.firstLine) << run.log;
   }
 }
 

@@ -27,7 +27,7 @@ ScriptedReply failure(int status, const std::string& message) {
 
 }  // namespace
 
-FakeInstallationsService::FakeInstallationsService(FakeServices& services) {
+FakeInstallationsService::FakeInstallationsService(FakeServices& services) : services_(services) {
   const std::string project = "/v1/projects/([^/]+)/installations/";
   const struct {
     Route route;
@@ -51,6 +51,8 @@ FakeInstallationsService::FakeInstallationsService(FakeServices& services) {
                      });
   }
 }
+
+FakeInstallationsService::~FakeInstallationsService() { services_.stop(); }
 
 void FakeInstallationsService::script(Route route, ScriptedReply reply) {
   std::lock_guard lock(mutex_);

@@ -25,8 +25,12 @@ class FakeInstallationsService {
     std::string authToken;  // the last one issued
   };
 
-  // Serves the routes on `services`, which must outlive this object's use.
+  // Serves the routes on `services`, which must outlive this object.
   explicit FakeInstallationsService(FakeServices& services);
+  // Stops `services`, whose threads would otherwise answer from this object once it is gone.
+  ~FakeInstallationsService();
+  FakeInstallationsService(const FakeInstallationsService&) = delete;
+  FakeInstallationsService& operator=(const FakeInstallationsService&) = delete;
 
   // The next request of the route gets this reply (status, body, delay) instead of the
   // service's own; several queue up in order. A reply with an empty body and status 0 keeps
@@ -53,6 +57,7 @@ class FakeInstallationsService {
                       const std::vector<std::string>& pathParts);
   std::string nextToken(const char* kind);
 
+  FakeServices& services_;
   mutable std::mutex mutex_;
   std::map<Route, std::deque<ScriptedReply>> scripted_;
   std::map<Route, size_t> counts_;

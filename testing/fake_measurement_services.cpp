@@ -18,10 +18,12 @@ platform::Bytes gzipBytes(const platform::Bytes& bytes) {
   return out;
 }
 
-FakeConfigurationService::FakeConfigurationService(FakeServices& services) {
+FakeConfigurationService::FakeConfigurationService(FakeServices& services) : services_(services) {
   services.respond("GET", "/config/app/[^/]+",
                    [this](const RecordedRequest& request) { return answer(request); });
 }
+
+FakeConfigurationService::~FakeConfigurationService() { services_.stop(); }
 
 void FakeConfigurationService::setConfiguration(const std::string& appID, platform::Bytes body,
                                                 std::string etag, std::string lastModified) {
@@ -65,9 +67,11 @@ ScriptedReply FakeConfigurationService::answer(const RecordedRequest& request) {
   return reply;
 }
 
-FakeExperimentsService::FakeExperimentsService(FakeServices& services) {
+FakeExperimentsService::FakeExperimentsService(FakeServices& services) : services_(services) {
   services.respond("POST", "/sdk-exp", [this](const RecordedRequest&) { return answer(); });
 }
+
+FakeExperimentsService::~FakeExperimentsService() { services_.stop(); }
 
 void FakeExperimentsService::setReply(int status, platform::Bytes response) {
   std::lock_guard lock(mutex_);

@@ -23,8 +23,12 @@ platform::Bytes gzipBytes(const platform::Bytes& bytes);
 
 class FakeConfigurationService {
  public:
-  // Serves the route on `services`, which must outlive this object's use.
+  // Serves the route on `services`, which must outlive this object.
   explicit FakeConfigurationService(FakeServices& services);
+  // Stops `services`, whose threads would otherwise answer from this object once it is gone.
+  ~FakeConfigurationService();
+  FakeConfigurationService(const FakeConfigurationService&) = delete;
+  FakeConfigurationService& operator=(const FakeConfigurationService&) = delete;
 
   void setConfiguration(const std::string& appID, platform::Bytes body, std::string etag,
                         std::string lastModified);
@@ -39,6 +43,7 @@ class FakeConfigurationService {
   };
   ScriptedReply answer(const RecordedRequest& request);
 
+  FakeServices& services_;
   mutable std::mutex mutex_;
   std::map<std::string, Stored> configurations_;
   std::deque<ScriptedReply> scripted_;
@@ -47,7 +52,12 @@ class FakeConfigurationService {
 
 class FakeExperimentsService {
  public:
+  // Serves the route on `services`, which must outlive this object.
   explicit FakeExperimentsService(FakeServices& services);
+  // Stops `services`, as the configuration service does.
+  ~FakeExperimentsService();
+  FakeExperimentsService(const FakeExperimentsService&) = delete;
+  FakeExperimentsService& operator=(const FakeExperimentsService&) = delete;
 
   // The reply of every request from now on: `status` with `response` gzip-compressed (no body
   // when empty).
@@ -59,6 +69,7 @@ class FakeExperimentsService {
  private:
   ScriptedReply answer();
 
+  FakeServices& services_;
   mutable std::mutex mutex_;
   int status_ = 200;
   platform::Bytes response_;

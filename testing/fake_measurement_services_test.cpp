@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
+#include <memory>
+
+#include "testing/fake_installations.h"
+
 namespace testkit {
 namespace {
 
@@ -53,6 +58,41 @@ TEST(FakeExperimentsService, SendsItsReplyGzippedInTheBody) {
   const platform::Bytes body(second->body.begin(), second->body.end());
   EXPECT_EQ(body, gzipBytes({0x0a, 0x00}));
   EXPECT_EQ(experiments.count(), 2u);
+}
+
+// A helper's routes answer from the helper itself: once it is gone, the services it answered on
+// take no more requests, whatever was declared after them.
+TEST(FakeServiceHelpers, TheServicesStopWithTheHelperThatAnswersOnThem) {
+  struct Case {
+    const char* helper;
+    std::function<std::shared_ptr<void>(FakeServices&)> make;
+    const char* method;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"configuration",
+       [](FakeServices& s) { return std::make_shared<FakeConfigurationService>(s); }, "GET",
+       "/config/app/1:42:macos:ab"},
+      {"experiments", [](FakeServices& s) { return std::make_shared<FakeExperimentsService>(s); },
+       "POST", "/sdk-exp"},
+      {"installations",
+       [](FakeServices& s) { return std::make_shared<FakeInstallationsService>(s); }, "POST",
+       "/v1/projects/level-up/installations/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helper);
+    FakeServices services;
+    auto helper = c.make(services);
+    httplib::Client client("127.0.0.1", services.port());
+    auto send = [&] {
+      return std::string(c.method) == "GET" ? client.Get(c.path)
+                                            : client.Post(c.path, "{}", "application/json");
+    };
+    ASSERT_TRUE(send());
+    helper.reset();
+    EXPECT_FALSE(send());
+    EXPECT_EQ(services.requests().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -413,13 +413,16 @@ void FakeServices::start() {
   }
 }
 
-FakeServices::~FakeServices() {
+FakeServices::~FakeServices() { stop(); }
+
+void FakeServices::stop() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopping = true;
   }
   impl_->changed.notify_all();
   impl_->server->stop();
+  // The listening thread returns once the library has joined the threads that run handlers.
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

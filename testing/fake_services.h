@@ -81,6 +81,12 @@ class FakeServices {
   FakeServices(const FakeServices&) = delete;
   FakeServices& operator=(const FakeServices&) = delete;
 
+  // Stops serving and returns once no handler runs any more; later connections are refused.
+  // The destructor does it too, but only after the members declared later are gone: an owner
+  // whose responders use its other members (or a helper serving on these services) calls it
+  // first. Stopping twice is harmless.
+  void stop();
+
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" (https with a certificate), without a trailing slash.
   std::string baseURL() const;

@@ -10,6 +10,9 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace testkit {
@@ -316,6 +319,43 @@ TEST(FakeServices, AResetReplyAbortsTheConnectionWithoutAReply) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204);
   EXPECT_EQ(services.requests().size(), 3u);
+}
+
+// What a responder uses may go once stop() returns: a responder under way has finished by then,
+// and no later request reaches one.
+TEST(FakeServices, StopReturnsOnceTheRespondersHaveFinishedAndRefusesLaterRequests) {
+  FakeServices services;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, stopping = false, finished = false;
+  services.respond("GET", "/slow", [&](const RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait_until(lock, hangDeadline(), [&] { return stopping; });
+    finished = true;
+    return ScriptedReply::text(200, "late");
+  });
+  std::thread client([port = services.port()] {
+    httplib::Client(("http://127.0.0.1:" + std::to_string(port)).c_str()).Get("/slow");
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_until(lock, hangDeadline(), [&] { return entered; }));
+    stopping = true;
+    changed.notify_all();
+  }
+  services.stop();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(finished);
+  }
+  client.join();
+
+  httplib::Client later("127.0.0.1", services.port());
+  EXPECT_FALSE(later.Get("/slow"));
+  services.stop();  // again, as the destructor will
+  EXPECT_EQ(services.requests().size(), 1u);
 }
 
 }  // namespace

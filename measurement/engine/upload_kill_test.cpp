@@ -70,10 +70,14 @@ class MeasurementService {
     Reply reply = Reply::Accepted;
   };
 
-  explicit MeasurementService(testkit::FakeServices& services) {
+  explicit MeasurementService(testkit::FakeServices& services) : services_(services) {
     services.respond("POST", "/a",
                      [this](const testkit::RecordedRequest& request) { return answer(request); });
   }
+  // The services' threads would otherwise answer from this object once it is gone.
+  ~MeasurementService() { services_.stop(); }
+  MeasurementService(const MeasurementService&) = delete;
+  MeasurementService& operator=(const MeasurementService&) = delete;
   std::vector<Batch> batches() const {
     std::lock_guard lock(mutex_);
     return batches_;
@@ -116,6 +120,7 @@ class MeasurementService {
     return reply;
   }
 
+  testkit::FakeServices& services_;
   mutable std::mutex mutex_;
   std::mt19937_64 random_{kSeed};
   std::vector<Batch> batches_;

@@ -636,21 +636,28 @@ TEST(ScriptHostilePrograms, AProgramDroppedForMemoryGivesAllOfItBack) {
   }
 }
 
+// Sanitizers reserve far more address space for themselves than any limit here would leave, so
+// under them the process runs without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimited = false;
+#else
+constexpr bool kAddressSpaceLimited = true;
+#endif
+
 // The child's side: runs `body` within 4 GB of address space (or `limit` more than the process
 // maps now) and ends with 0 when it answered `expected`; the answer goes to stderr.
 [[noreturn]] void answerWithinLimit(const std::function<std::string()>& body,
                                     const std::string& expected, size_t headroom) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Sanitizers reserve far more address space than that for themselves.
-  rlim_t bytes = rlim_t{4} << 30;
-  if (headroom > 0) {
-    size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    bytes = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  if (kAddressSpaceLimited) {
+    rlim_t bytes = rlim_t{4} << 30;
+    if (headroom > 0) {
+      size_t pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      bytes = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    }
+    rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
   }
-  rlimit limit{bytes, bytes};
-  setrlimit(RLIMIT_AS, &limit);
-#endif
   std::string out = body();
   std::fprintf(stderr, "answered: %s\n", out.c_str());
   std::fflush(stderr);
@@ -693,6 +700,10 @@ TEST(ScriptHostilePrograms, AnAllocationTheProcessCannotMakeEndsOnlyTheProgram) 
   // Far below the runtime's cap, the process itself runs out of memory (its address space is
   // limited to 64 MB more than it maps): the statement ends with code 19, the program is
   // dropped, and later events go on unedited.
+  if (!kAddressSpaceLimited) {
+    GTEST_SKIP() << "under a sanitizer the address space is not limited, so no allocation fails "
+                    "below the runtime's cap";
+  }
   testkit::expectInChild(
       [] {
         Engine e;

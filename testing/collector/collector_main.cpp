@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int signal = 0;
   sigwait(&stop, &signal);
+  // No handler runs past here: the tally and the services' helpers go before the services do.
+  services.stop();
 
   std::map<std::string, size_t> received;
   for (const auto& r : services.requests()) ++received[r.method + " " + r.path];

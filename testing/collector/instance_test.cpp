@@ -94,6 +94,8 @@ class InstanceTest : public ::testing::Test {
       return testkit::ScriptedReply::text(204, "");
     });
   }
+  // The handler uses the members below.
+  ~InstanceTest() override { services.stop(); }
 
   // In the test's folder, or in `folder` when one is given.
   fs::path writeScript(const std::string& name, const Value& steps, const fs::path& folder = {}) {
@@ -184,7 +186,7 @@ TEST_F(InstanceTest, ASecondLaunchOnTheSameHomeHandsItsLinkToTheFirstAndTouchesN
   const std::string link = "razivozev://welcome?level=forest";
   auto second = runToEnd(command(home, writeScript("second", Value::list({logEvent("second_run")})),
                                  dir / "second.log", "'" + link + "'"));
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 0) << readFile(dir / "second.log");
   EXPECT_TRUE(second.lines.empty()) << "the second launch ran no script";
   EXPECT_NE(readFile(dir / "second.log").find("handed the link"), std::string::npos)
       << readFile(dir / "second.log");
@@ -198,7 +200,7 @@ TEST_F(InstanceTest, ASecondLaunchOnTheSameHomeHandsItsLinkToTheFirstAndTouchesN
   // Every event of the first is stored and uploaded; none of the second exists.
   EXPECT_TRUE(waitForUploads("level_up", kEvents)) << countOf("level_up") << " uploaded";
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(), 143);
+  EXPECT_EQ(first.wait(), 143) << readFile(dir / "first.log");
   EXPECT_EQ(countOf("level_up"), static_cast<size_t>(kEvents));
   EXPECT_EQ(countOf("second_run"), 0u);
   EXPECT_EQ(uploadedEvents().size(), 1u) << "one app instance";
@@ -217,12 +219,12 @@ TEST_F(InstanceTest, LaunchesOnTwoHomesRunSideBySide) {
       dir / "home-b",
       writeScript("b", Value::list({initializeCore(), logEvent("from_b"), Value{{"wait", 3}}})),
       dir / "b.log"));
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 0) << readFile(dir / "b.log");
   EXPECT_EQ(second.lines.size(), 2u) << "both of its replies";
   EXPECT_TRUE(waitForUploads("from_a", 1));
   EXPECT_TRUE(waitForUploads("from_b", 1));
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(), 143);
+  EXPECT_EQ(first.wait(), 143) << readFile(dir / "a.log");
   // Two homes, two app instances, each with its own event.
   auto events = uploadedEvents();
   ASSERT_EQ(events.size(), 2u);
@@ -260,7 +262,7 @@ TEST_F(InstanceTest, ALinkAfterADebugSwitchIsTheLaunchsLinkAndIsHandedOver) {
     SCOPED_TRACE(c.arguments);
     auto later = runToEnd(command(dir / "home", writeScript("later", Value::list({})),
                                   dir / "later.log", c.arguments));
-    EXPECT_EQ(later.status, 0);
+    EXPECT_EQ(later.status, 0) << readFile(dir / "later.log");
     const std::string said = readFile(dir / "later.log");
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     if (c.link) {
@@ -273,7 +275,7 @@ TEST_F(InstanceTest, ALinkAfterADebugSwitchIsTheLaunchsLinkAndIsHandedOver) {
     }
   }
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(), 143);
+  EXPECT_EQ(app.wait(), 143) << readFile(dir / "first.log");
   // The launch without a link delivered nothing.
   size_t links = 0;
   for (const auto& line : app.lines()) links += line["event"] == Value(kLinks) ? 1 : 0;
@@ -309,7 +311,7 @@ TEST_F(InstanceTest, AStalledInstanceAnswersALaterLaunchInTimeAndNeverTakesItAft
       },
       kLineSeconds));
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(), 143);
+  EXPECT_EQ(app.wait(), 143) << readFile(dir / "first.log");
   for (const auto& line : app.lines()) {
     EXPECT_NE(line["value"], Value("razivozev://while-stopped")) << line.description();
   }
@@ -548,7 +550,7 @@ TEST_F(InstanceTest, ADatabaseAnotherProcessHoldsForAMomentIsWaitedFor) {
   sqlite3_close(other);
   EXPECT_TRUE(waitForUploads("while_locked", 1));
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(), 143);
+  EXPECT_EQ(app.wait(), 143) << readFile(dir / "app.log");
   const std::string log = readFile(dir / "app.log");
   EXPECT_EQ(log.find("Analytics is disabled"), std::string::npos) << log;
   EXPECT_EQ(log.find("database is locked"), std::string::npos) << log;
@@ -576,7 +578,7 @@ TEST_F(InstanceTest, AStateFileThatCannotBeReadForAMomentAtStartKeepsTheStoredId
                            dir / "first.log"));
   ASSERT_TRUE(waitForUploads("before", 1));
   first.signal(SIGTERM);
-  ASSERT_EQ(first.wait(), 143);
+  ASSERT_EQ(first.wait(), 143) << readFile(dir / "first.log");
   auto stored = platform::plist::readFile(state);
   ASSERT_TRUE(stored.ok());
   const char* identity[] = {"/davazi/measurement/app_instance_id",
@@ -599,7 +601,7 @@ TEST_F(InstanceTest, AStateFileThatCannotBeReadForAMomentAtStartKeepsTheStoredId
   ASSERT_TRUE(testkit::exchangePaths(state, aside));
   EXPECT_TRUE(waitForUploads("after", 1));
   second.signal(SIGTERM);
-  EXPECT_EQ(second.wait(), 143);
+  EXPECT_EQ(second.wait(), 143) << readFile(dir / "second.log");
 
   // The stored app instance is the one uploaded, before and after; the file keeps it.
   EXPECT_EQ(instancesOf("after"), std::set<std::string>{(*stored)[identity[0]].asString()});

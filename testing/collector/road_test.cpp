@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -53,10 +52,12 @@ class RoadTest : public ::testing::Test {
       return testkit::ScriptedReply::text(204, "");
     });
   }
+  // The handlers use the members below.
+  ~RoadTest() override { services.stop(); }
 
   // `launchURL`, when given, is the link the application is started with; `environment`
-  // adds variables; `homeName` names the data folder. What the application logs is kept in
-  // `errors`.
+  // adds variables; `homeName` names the data folder. What the application logs is in the
+  // output's `log`.
   shell::testsupport::AppOutput run(const Value& steps, const std::string& launchURL = {},
                                     const std::string& environment = {},
                                     const std::string& homeName = "home") {
@@ -66,14 +67,16 @@ class RoadTest : public ::testing::Test {
         "RAZIVOZEV_HOME='" + (dir.path() / homeName).string() + "' RAZIVOZEV_SERVICES='" +
         services.baseURL() + "' RAZIVOZEV_DART_SCRIPT='" + script.string() + "' " + environment +
         " timeout 60 '" + RAZIVOZEV_EXECUTABLE "' " +
-        (launchURL.empty() ? "" : "'" + launchURL + "' ") + "-RZRAnalyticsDebugEnabled 2>'" +
-        errors().string() + "'");
+        (launchURL.empty() ? "" : "'" + launchURL + "' ") + "-RZRAnalyticsDebugEnabled");
   }
   std::filesystem::path home() const { return dir.path() / "home"; }
-  std::filesystem::path errors() const { return dir.path() / "stderr.txt"; }
-  std::string logged() const {
-    std::ifstream in(errors());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+
+  // What the configuration route serves from now on: `body` with 200, or 404 without one,
+  // after `delay` seconds.
+  void serveConfiguration(std::optional<platform::Bytes> body, double delay = 0) {
+    std::lock_guard lock(mutex);
+    configuration = std::move(body);
+    configurationDelay = delay;
   }
 
   // A copy of the built application bundle with one more Info.plist key.
@@ -156,7 +159,7 @@ TEST_F(RoadTest, ALoggedEventReachesTheServiceInAnUploadedBatch) {
       Value{{"wait", 3}},
   });
   auto output = run(steps);
-  ASSERT_EQ(output.status, 0);
+  ASSERT_EQ(output.status, 0) << output.log;
 
   std::lock_guard lock(mutex);
   ASSERT_FALSE(batches.empty());
@@ -194,7 +197,7 @@ TEST_F(RoadTest, TheLinkTheApplicationIsStartedWithUploadsACampaignEvent) {
   auto output = run(steps,
                     "razivozev://promo?utm_source=newsletter&utm_medium=email"
                     "&utm_campaign=winter_sale&colour=teal");
-  ASSERT_EQ(output.status, 0);
+  ASSERT_EQ(output.status, 0) << output.log;
 
   auto campaigns = uploadedEvents("_cmp");
   ASSERT_EQ(campaigns.size(), 1u);
@@ -212,7 +215,8 @@ TEST_F(RoadTest, TheLinkTheApplicationIsStartedWithUploadsACampaignEvent) {
     std::lock_guard lock(mutex);
     batches.clear();
   }
-  ASSERT_EQ(run(steps).status, 0);
+  auto later = run(steps);
+  ASSERT_EQ(later.status, 0) << later.log;
   EXPECT_TRUE(uploadedEvents("_cmp").empty());
 }
 
@@ -229,7 +233,7 @@ TEST_F(RoadTest, AnInfoPlistOptOutOfPersonalizedAdsTravelsInEveryBundleFromTheFi
       Value{{"wait", 3}},
   });
   auto output = run(steps, {}, "RAZIVOZEV_BUNDLE='" + bundle.string() + "'");
-  ASSERT_EQ(output.status, 0);
+  ASSERT_EQ(output.status, 0) << output.log;
 
   auto bundles = uploadedBundles();
   ASSERT_FALSE(bundles.empty());
@@ -258,8 +262,8 @@ TEST_F(RoadTest, APurchaseAfterTheDatabaseFailedToOpenLeavesTheApplicationRunnin
       message("getAppInstanceId", Value()),
   });
   auto output = run(steps, {}, "RAZIVOZEV_STOREKIT='" + store.string() + "'");
-  EXPECT_EQ(output.status, 0) << logged();
-  EXPECT_NE(logged().find("Failed to start Analytics"), std::string::npos) << logged();
+  EXPECT_EQ(output.status, 0) << output.log;
+  EXPECT_NE(output.log.find("Failed to start Analytics"), std::string::npos) << output.log;
   EXPECT_TRUE(replyOf(output, "getAppInstanceId").isList()) << "the script ran to its end";
 }
 
@@ -274,18 +278,18 @@ TEST_F(RoadTest, ALaunchLinkIsUploadedAsGiven) {
       Value{{"wait", 3}},
   });
   // Links are uploaded only where the served configuration collects them.
-  configuration =
-      apmtest::configurationWithSettings(kAppID, {{"measurement.url_collection_enabled", "1"}}, 1);
+  serveConfiguration(
+      apmtest::configurationWithSettings(kAppID, {{"measurement.url_collection_enabled", "1"}}, 1));
 
   const std::string query =
       "utm_source=news%20letter&utm_medium=email&gclid=g-1&gbraid=b-2&gad_source=3";
   auto output = run(steps, "razivozev://welcome?" + query);
-  ASSERT_EQ(output.status, 0);
+  ASSERT_EQ(output.status, 0) << output.log;
 
   auto campaigns = uploadedEvents("_cmp");
   ASSERT_EQ(campaigns.size(), 1u);
   const Value& params = campaigns[0]["params"];
-  EXPECT_EQ(params["_dlurl"], (Value{{"string_value", "razivozev://welcome"}})) << logged();
+  EXPECT_EQ(params["_dlurl"], (Value{{"string_value", "razivozev://welcome"}})) << output.log;
   EXPECT_EQ(params["_dlqp"], (Value{{"string_value", query}}));
   EXPECT_EQ(params["source"], (Value{{"string_value", "news letter"}}));
   EXPECT_EQ(params["gbraid"], (Value{{"string_value", "b-2"}}));
@@ -305,8 +309,8 @@ TEST_F(RoadTest, TheAppInstanceIdentifierSurvivesARestart) {
   });
   auto first = run(steps);
   auto second = run(steps);
-  ASSERT_EQ(first.status, 0);
-  ASSERT_EQ(second.status, 0);
+  ASSERT_EQ(first.status, 0) << first.log;
+  ASSERT_EQ(second.status, 0) << second.log;
   auto a = replyOf(first, "getAppInstanceId"), b = replyOf(second, "getAppInstanceId");
   ASSERT_TRUE(a.isList() && a[0].isString()) << *platform::json::write(a);
   EXPECT_EQ(a, b);
@@ -322,9 +326,9 @@ TEST_F(RoadTest, EventsAreUploadedWhileTheServiceAnswersAConfigurationTheApplica
   };
   for (const auto& [label, body] : replies) {
     SCOPED_TRACE(label);
+    serveConfiguration(body);
     {
       std::lock_guard lock(mutex);
-      configuration = body;
       batches.clear();
     }
     services.clearRequests();
@@ -334,7 +338,8 @@ TEST_F(RoadTest, EventsAreUploadedWhileTheServiceAnswersAConfigurationTheApplica
                                                {"parameters", Value{{"level_name", "forest"}}}}})),
         Value{{"wait", 3}},
     });
-    ASSERT_EQ(run(steps, {}, {}, "home-" + label.substr(0, 7)).status, 0);
+    auto output = run(steps, {}, {}, "home-" + label.substr(0, 7));
+    ASSERT_EQ(output.status, 0) << output.log;
     size_t fetches = 0;
     for (const auto& r : services.requests()) fetches += r.path.rfind("/config/app/", 0) == 0;
     EXPECT_EQ(fetches, 1u);
@@ -347,7 +352,7 @@ TEST_F(RoadTest, EventsAreUploadedWhileTheServiceAnswersAConfigurationTheApplica
 // Events logged before the user denied ad personalisation travel with the denial.
 TEST_F(RoadTest, AfterAdPersonalisationIsDeniedEveryUploadedBundleCarriesTheDenial) {
   // No upload goes out before the script has made its choice, however slow the machine.
-  configurationDelay = 2;
+  serveConfiguration(std::nullopt, 2);
   const Value steps = Value::list({
       initializeCore(),
       message("logEvent", Value::list({Value{{"eventName", "level_complete"},
@@ -358,7 +363,8 @@ TEST_F(RoadTest, AfterAdPersonalisationIsDeniedEveryUploadedBundleCarriesTheDeni
               Value::list({Value{{"eventName", "checkout_step"}, {"parameters", Value::map()}}})),
       Value{{"wait", 5}},
   });
-  ASSERT_EQ(run(steps).status, 0);
+  auto output = run(steps);
+  ASSERT_EQ(output.status, 0) << output.log;
   ASSERT_EQ(uploadedEvents("level_complete").size(), 1u);
   ASSERT_EQ(uploadedEvents("checkout_step").size(), 1u);
   auto bundles = uploadedBundles();
