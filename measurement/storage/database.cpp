@@ -303,6 +303,8 @@ Status APMDatabase::reset() {
 bool APMDatabase::performTransaction(const std::function<bool()>& block,
                                      const std::string& dropped) {
   platform::assertOnQueue(queue_, "APMDatabase transaction");
+  sqlite3* handle = store_ ? store_->sqliteHandle() : nullptr;
+  const int64_t changesBefore = handle ? sqlite3_total_changes64(handle) : 0;
   Status status = store_ ? store_->performTransactionWithError(block)
                          : Status(apm_errorWithCode(2, "Database not open"));
   if (!status.ok()) {
@@ -316,7 +318,10 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block,
     if (noSpace) ++noSpaceDrops_[dropped];
     return false;
   }
-  if (!noSpaceDrops_.empty()) {
+  // Only a transaction that wrote shows the space is back: one that only read commits on a full
+  // device too.
+  const bool wrote = handle && sqlite3_total_changes64(handle) != changesBefore;
+  if (!noSpaceDrops_.empty() && wrote) {
     int64_t total = 0;
     for (const auto& [what, count] : noSpaceDrops_) total += count;
     const auto events = noSpaceDrops_.find("event");
