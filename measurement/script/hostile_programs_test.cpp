@@ -990,23 +990,19 @@ TEST(ScriptHostilePrograms, WhatTheHostGetsIsBoundedByTheCap) {
   }
 }
 
-TEST(ScriptHostilePrograms, ALogLineCountsAgainstTheCapUntilItIsLogged) {
-  // A text of 4,194,304 CJK units is 8 MB in the runtime and 12 MB of UTF-8 for the monitor:
-  // under a 12 MB cap the line is refused with code 19 before it is made; under 24 MB the
-  // same line is logged.
-  struct Case {
-    size_t cap;
-    int code;
-  } cases[] = {{size_t{12} << 20, script::kErrorLimitExceeded}, {size_t{24} << 20, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.cap);
-    Engine e(c.cap);
+TEST(ScriptHostilePrograms, ALongLogLineIsCutBeforeItIsMadeForTheHost) {
+  // A text of 4,194,304 CJK units is 8 MB in the runtime and would be 12 MB of UTF-8 for the
+  // monitor: the line is cut to its bound before the host's copy is made, so it is logged under
+  // a cap that the whole copy would pass.
+  for (size_t cap : {size_t{12} << 20, size_t{24} << 20}) {
+    SCOPED_TRACE(cap);
+    Engine e(cap);
     defineLongNamedFunction(e, 1);
     e.define("wide", longText(u'\u4e00'));
     ASSERT_TRUE(e.load({}, Fn("cb", CreateArray("e"),
                               Method(module("internal.logger"), "log", 2, Get("wide")), Return(0)))
                     .ok());
-    EXPECT_EQ(e.handle(), c.code);
+    EXPECT_EQ(e.handle(), 0);
   }
 }
 

@@ -37,8 +37,12 @@ platform::Error scriptError(int code) { return platform::Error(APMPErrorDomain, 
 // identifiers and offsets drawn after it depending on whether a script ran earlier.
 uint64_t drawNameHashSeed() { return platform::makeSecureRandom()->next64(); }
 
-std::u16string toUtf16(std::string_view utf8) {
-  std::u16string out;
+namespace {
+
+// UTF-8 decoded into a UTF-16 string of either allocator; a broken sequence reads as U+FFFD.
+template <class String>
+String decodeUtf8(std::string_view utf8) {
+  String out;
   out.reserve(utf8.size());
   const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
   int32_t length = static_cast<int32_t>(utf8.size());
@@ -54,6 +58,10 @@ std::u16string toUtf16(std::string_view utf8) {
   }
   return out;
 }
+
+}  // namespace
+
+std::u16string toUtf16(std::string_view utf8) { return decodeUtf8<std::u16string>(utf8); }
 
 std::string toUtf8(std::u16string_view utf16) {
   std::string out;
@@ -73,21 +81,7 @@ std::string toUtf8(std::u16string_view utf16) {
 
 Text textFromUtf8(std::string_view utf8) {
   noteText(utf8.size());
-  Text out;
-  out.reserve(utf8.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
-  int32_t length = static_cast<int32_t>(utf8.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(s, i, length, c);
-    if (c <= 0xFFFF) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
-  return out;
+  return decodeUtf8<Text>(utf8);
 }
 
 std::string hostText(std::u16string_view text, HeldBytes& held) {

@@ -322,8 +322,13 @@ TEST_F(GstPlayback, DisposedHdTexturePlayersLeaveNoFrameHeld) {
     settle();
     EXPECT_EQ(engine->heldFrameCount(), 0u) << "after batch " << batch;
   }
-  // Nothing else holds a frame or a player either: not the player, its pipeline or a queue.
+  // Nothing else holds a frame or a player either: not the player, its pipeline or a queue,
+  // once the pipelines' own threads have torn them down.
   settle();
+  waitFor([&] {
+    return std::all_of(frames.begin(), frames.end(), [](const auto& f) { return f.expired(); }) &&
+           std::all_of(players.begin(), players.end(), [](const auto& p) { return p.expired(); });
+  });
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_TRUE(frames[i].expired()) << "frame of player " << i;
     EXPECT_TRUE(players[i].expired()) << "player " << i;
