@@ -368,7 +368,7 @@ TEST(Application, AQuitWhileTheDesktopsUrlProgramsRunDoesNotWaitForThem) {
     const std::string text = testsupport::readText(errors);
     EXPECT_EQ(text.find("still running at exit"), std::string::npos) << text;
     // The program's answer never came: the step has no reply.
-    EXPECT_TRUE(step(AppRun{0, app.lines(), {}}, 0).isNull());
+    EXPECT_TRUE(step(AppRun{0, app.lines(), {}, {}}, 0).isNull());
     std::ifstream pidFile(started);
     for (pid_t program = 0; pidFile >> program;) {
       if (program > 0) ::kill(program, SIGKILL);

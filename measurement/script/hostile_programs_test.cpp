@@ -253,7 +253,9 @@ TEST(ScriptHostilePrograms, ALoggingLoopWritesTheMonitorsFileABoundedAmount) {
       EXPECT_LE((*sample.listIf())[1].asInt(), most);
     }
     EXPECT_EQ((*sample.listIf())[2], platform::Value("1E_130001:" + c.keptMessage));
-    if (c.code == 0) EXPECT_EQ(disk.env().log().contains("[I-ACS024008]"), c.dropped);
+    if (c.code == 0) {
+      EXPECT_EQ(disk.env().log().contains("[I-ACS024008]"), c.dropped);
+    }
   }
 }
 
@@ -315,7 +317,9 @@ TEST(ScriptHostilePrograms, AWordBoundarySearchNeverHandsTheLibraryALongStretch)
     for (int event = 0; event < 2; ++event) {
       *e.counting.reads = 0;
       EXPECT_EQ(e.handle(), c.code) << "event " << event;
-      if (c.code == 0) EXPECT_EQ(e.global("found"), unboundedSearch(c.text, c.pattern));
+      if (c.code == 0) {
+        EXPECT_EQ(e.global("found"), unboundedSearch(c.text, c.pattern));
+      }
       EXPECT_LT(*e.counting.reads, kLooksPerBudget);
     }
   }
@@ -353,7 +357,9 @@ TEST(ScriptHostilePrograms, AProgramLargerThanAConfigurationIsRefusedBeforeItIsC
     auto loaded = e.editing->loadProgram(*program);
     EXPECT_EQ(loaded.ok() ? 0 : static_cast<int>(loaded.error().code), c.code);
     EXPECT_EQ(*made, c.code == 0);
-    if (c.code != 0) EXPECT_EQ(e.editing->runtime().liveBytes(), before);
+    if (c.code != 0) {
+      EXPECT_EQ(e.editing->runtime().liveBytes(), before);
+    }
     EXPECT_EQ(e.handle(), 0);
     EXPECT_EQ(e.editing->eventContext().outputEvent().name(),
               c.code == 0 ? "edited" : "level_complete");
