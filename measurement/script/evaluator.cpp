@@ -261,7 +261,12 @@ namespace script {
 bool lookAtClock() {
   tClockCountdown = kWorkPerClockLook;
   RuntimeState* state = tState;
-  if (!state || !state->clock || state->clock() < state->deadline) return false;
+  if (!state || !state->clock) return false;
+  double now = state->clock();
+  double collection =
+      state->memory ? static_cast<double>(state->memory->liveBlocks()) * kCollectionSecondsPerBlock
+                    : 0;
+  if (now < state->deadline && now + collection < state->runDeadline) return false;
   // The run can pay for nothing more: every later step and native check fails with code 18.
   state->instructionCount = APMPInstructionCountHardLimit;
   state->freeWork = 0;

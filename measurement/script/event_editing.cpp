@@ -561,22 +561,28 @@ platform::Status APMPEventEditing::loadProgram(const APMPBProgram& program) {
     script::RunGuard run(runtime_->initialScope()->state());
     loaded = loadWithinRun(program);
   }
-  // Outside the run: neither the collection nor a drop is the program's work.
+  // Outside the run, whose deadline kept their time (native_work.h).
   collectOrDrop(loaded.ok());
   return loaded;
 }
 
 void APMPEventEditing::collectOrDrop(bool collect) {
+  auto drop = [this] {
+    try {
+      dropProgramIfOverMemory();
+    } catch (const std::bad_alloc&) {
+    }
+  };
+  // A program past the cap goes before the collection, which then finds next to nothing:
+  // collecting first would walk all it holds twice.
+  drop();
   try {
     if (collect) runtime_->collectGarbage();
   } catch (const std::bad_alloc&) {
     // The process has no memory left for the collection: the program goes instead.
     runtime_->notePassedLimit();
   }
-  try {
-    dropProgramIfOverMemory();
-  } catch (const std::bad_alloc&) {
-  }
+  drop();
 }
 
 platform::Status APMPEventEditing::loadWithinRun(const APMPBProgram& program) {

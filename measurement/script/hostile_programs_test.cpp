@@ -576,6 +576,49 @@ TEST(ScriptHostilePrograms, HostWorkBetweenCallbacksLooksAtTheDeadline) {
   }
 }
 
+TEST(ScriptHostilePrograms, ARunLeavesTheTimeItsCollectionWillTake) {
+  // After each run the runtime walks and frees what it holds, block by block; a run's deadline
+  // comes that much earlier, so the run and its collection end within the event's time. "fill"
+  // events keep 20,000 numbers each; then a callback busy for 0.5 s goes on with 3,000 plain
+  // steps: it completes while what is held takes 0.2 s to collect, and ends with code 18 at its
+  // next look at the clock once that is 0.4 s.
+  for (double collection : {0.2, 0.4}) {
+    SCOPED_TRACE(collection);
+    Engine e;
+    auto paused = std::make_shared<double>(0);
+    APMPRuntime& runtime = e.editing->runtime();
+    runtime.setClockForTesting([paused] { return *paused; });
+    e.editing->setModuleCreator([paused] { return std::make_shared<Pause>(paused, 0.5); },
+                                u"test.pause");
+    ValuePtr fill = Quote(loopOf(20000, Method(Get("kept"), "push", Add(Get("i"), 0.5))));
+    ValuePtr busy = Quote(Var("p"), Assign("p", Call("require", {"test.pause"})), Call("p", {}),
+                          loopOf(3000, turn()));
+    ASSERT_TRUE(e.load({Var("kept"), Assign("kept", CreateArray()), Var("turns"),
+                        Assign("turns", 0)},
+                       Fn("cb", CreateArray("e"),
+                          If(Equals(Method(Get("e"), "getEventName"), "fill"), fill, busy),
+                          Return(0)))
+                    .ok());
+    auto held = [&] {
+      return static_cast<double>(runtime.initialScope()->state().memory->liveBlocks()) *
+             script::kCollectionSecondsPerBlock;
+    };
+    while (held() < collection) {
+      ASSERT_EQ(e.handle(APMPEvent("fill", 1, noParameters())), 0);
+    }
+    ASSERT_LT(held(), collection + 0.05);
+    *paused = 0;
+    int code = e.handle();
+    if (collection < 0.3) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(e.global("turns"), 3000);
+    } else {
+      EXPECT_EQ(code, script::kErrorInstructionBudget);
+      EXPECT_LT(e.global("turns"), 3000);
+    }
+  }
+}
+
 // The callback keeps the event natives map in itself together with a text of 1,048,576 units
 // made this event.
 ValuePtr selfHolding() {

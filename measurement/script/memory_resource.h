@@ -41,9 +41,11 @@ class MemoryResource final : public std::pmr::memory_resource {
   void take(size_t bytes) {
     hold(bytes);
     ++references_;
+    ++blocks_;
   }
   void giveBack(size_t bytes) {
     unhold(bytes);
+    --blocks_;
     release(this);
   }
   // Counts bytes the host holds for the runtime (texts and values handed out of it), as if
@@ -54,6 +56,8 @@ class MemoryResource final : public std::pmr::memory_resource {
   void unhold(size_t bytes) { live_ -= bytes < live_ ? bytes : live_; }
 
   size_t liveBytes() const { return live_; }
+  // The blocks handed out and not yet given back.
+  size_t liveBlocks() const { return blocks_; }
   // The most the runtime held at once since the last clearing.
   size_t peakBytes() const { return peak_; }
   void clearPeak() { peak_ = live_; }
@@ -80,6 +84,7 @@ class MemoryResource final : public std::pmr::memory_resource {
 
   size_t references_ = 1;
   size_t live_ = 0;
+  size_t blocks_ = 0;
   size_t peak_ = 0;
   size_t limit_;
   bool passed_ = false;

@@ -50,6 +50,11 @@ inline thread_local constinit uint64_t tWorkLimit = kMaxWorkPerStep;
 // Growing kept memory up to the cap is slower where fresh pages are dear, and can come close.
 inline constexpr double kStatementDeadlineSeconds = 0.7;
 inline constexpr double kRunDeadlineSeconds = 0.8;
+// The collection after a run, or the drop of a program past the cap, walks and frees what the
+// runtime holds, block by block: the run's deadline comes earlier by what that will take, so
+// the run pays for it and the event still ends within its time. A drop frees a million small
+// blocks in about 0.45 s here.
+inline constexpr double kCollectionSecondsPerBlock = 5e-7;
 // Native work, and steps, between two looks at the clock: a few microseconds of either.
 inline constexpr int64_t kWorkPerClockLook = 1024;
 inline constexpr uint32_t kStepsPerClockLook = 1024;
