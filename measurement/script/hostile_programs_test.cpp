@@ -581,8 +581,8 @@ TEST(ScriptHostilePrograms, ARunLeavesTheTimeItsCollectionWillTake) {
   // comes that much earlier, so the run and its collection end within the event's time. "fill"
   // events keep 20,000 numbers each; then a callback busy for 0.5 s goes on with 3,000 plain
   // steps: it completes while what is held takes 0.2 s to collect, and ends with code 18 at its
-  // next look at the clock once that is 0.4 s.
-  for (double collection : {0.2, 0.4}) {
+  // next look at the clock once that is 0.35 s.
+  for (double collection : {0.2, 0.35}) {
     SCOPED_TRACE(collection);
     Engine e;
     auto paused = std::make_shared<double>(0);
@@ -617,6 +617,25 @@ TEST(ScriptHostilePrograms, ARunLeavesTheTimeItsCollectionWillTake) {
       EXPECT_LT(e.global("turns"), 3000);
     }
   }
+}
+
+TEST(ScriptHostilePrograms, SmallValuesPastWhatACollectionCanWalkDropTheProgram) {
+  // Numbers kept 20,000 an event reach the most blocks a collection may walk long before the
+  // bytes' cap: that event ends with code 19, the program is dropped, all of it goes back, and
+  // later events go on unedited.
+  Engine e;
+  ASSERT_TRUE(e.load({Var("kept"), Assign("kept", CreateArray())},
+                     Fn("cb", CreateArray("e"), Method(Get("e"), "setEventName", "edited"),
+                        loopOf(20000, Method(Get("kept"), "push", Add(Get("i"), 0.5))), Return(0)))
+                  .ok());
+  int code = 0, events = 0;
+  for (; events < 100 && code == 0; ++events) code = e.handle();
+  EXPECT_EQ(code, script::kErrorLimitExceeded);
+  EXPECT_GE(events, static_cast<int>(script::kMaxLiveBlocks / 20000));
+  EXPECT_LT(e.editing->runtime().peakBytes(), script::kMaxLiveBytes / 2);
+  EXPECT_EQ(e.editing->runtime().liveBytes(), 0u);
+  EXPECT_EQ(e.handle(), 0);
+  EXPECT_EQ(e.editing->eventContext().outputEvent().name(), "level_complete");
 }
 
 // The callback keeps the event natives map in itself together with a text of 1,048,576 units

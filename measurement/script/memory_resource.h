@@ -16,6 +16,10 @@ namespace script {
 
 // What one runtime's values may hold at once.
 inline constexpr size_t kMaxLiveBytes = size_t{128} << 20;
+// And in how many blocks: what the collection after a run walks and frees in at most half the
+// run's time (native_work.h). Small values reach it well before the bytes' cap.
+inline constexpr size_t kMaxLiveBlocks =
+    static_cast<size_t>(kRunDeadlineSeconds / 2 / kCollectionSecondsPerBlock);
 
 // Thrown by a runtime's resource past its cap; the statement under way ends with code 19.
 class MemoryRefused : public std::bad_alloc {
@@ -39,6 +43,7 @@ class MemoryResource final : public std::pmr::memory_resource {
 
   // Counts `bytes` as taken; throws MemoryRefused when that would pass the cap.
   void take(size_t bytes) {
+    if (blocks_ >= kMaxLiveBlocks) refuse();
     hold(bytes);
     ++references_;
     ++blocks_;
@@ -70,6 +75,7 @@ class MemoryResource final : public std::pmr::memory_resource {
 
  private:
   ~MemoryResource() override = default;
+  [[noreturn]] void refuse();
   void* do_allocate(size_t bytes, size_t alignment) override {
     take(bytes);
     return std::pmr::new_delete_resource()->allocate(bytes, alignment);
@@ -106,14 +112,16 @@ class Uncounted {
   MemoryResource* saved_;
 };
 
+inline void MemoryResource::refuse() {
+  passed_ = true;
+  // Whatever catches the refusal, the next statement finds the cap passed.
+  if (tMemory == this) tPendingWork |= 1;
+  throw MemoryRefused();
+}
+
 inline void MemoryResource::hold(size_t bytes) {
   if (tMemory == this && bytes >= kAllocatedBytesPerWork) noteWork(bytes / kAllocatedBytesPerWork);
-  if (bytes > limit_ - live_) {
-    passed_ = true;
-    // Whatever catches the refusal, the next statement finds the cap passed.
-    if (tMemory == this) tPendingWork |= 1;
-    throw MemoryRefused();
-  }
+  if (bytes > limit_ - live_) refuse();
   live_ += bytes;
   if (live_ > peak_) peak_ = live_;
 }

@@ -53,7 +53,8 @@ inline constexpr double kRunDeadlineSeconds = 0.8;
 // The collection after a run, or the drop of a program past the cap, walks and frees what the
 // runtime holds, block by block: the run's deadline comes earlier by what that will take, so
 // the run pays for it and the event still ends within its time. A drop frees a million small
-// blocks in about 0.45 s here.
+// blocks in about 0.45 s here; the blocks a runtime may hold are bounded to match
+// (memory_resource.h).
 inline constexpr double kCollectionSecondsPerBlock = 5e-7;
 // Native work, and steps, between two looks at the clock: a few microseconds of either.
 inline constexpr int64_t kWorkPerClockLook = 1024;
