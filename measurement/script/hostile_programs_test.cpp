@@ -36,6 +36,12 @@ using script::program::Registrar;
 
 constexpr size_t kLongName = size_t{1} << 22;  // code units: the string limit
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 platform::Value noParameters() { return platform::Value::map(); }
 
 // A clock that stands still and counts how often it is read: native work looks at it every so
@@ -364,8 +370,12 @@ TEST(ScriptHostilePrograms, AProgramLargerThanAConfigurationIsRefusedBeforeItIsC
     EXPECT_EQ(e.editing->eventContext().outputEvent().name(),
               c.code == 0 ? "edited" : "level_complete");
 
+    // The loader's engine runs on the real clock; under a sanitizer converting 4 MB can take
+    // past the load's deadline (18), but never meets the size's refusal.
     auto fromLoader = APMPEventEditingLoader().loadProgram(*program, {});
-    EXPECT_EQ(fromLoader.ok() ? 0 : static_cast<int>(fromLoader.error().code), c.code);
+    int code = fromLoader.ok() ? 0 : static_cast<int>(fromLoader.error().code);
+    if (kSanitized && c.code == 0 && code == script::kErrorInstructionBudget) continue;
+    EXPECT_EQ(code, c.code);
   }
 }
 
@@ -706,11 +716,7 @@ TEST(ScriptHostilePrograms, AProgramDroppedForMemoryGivesAllOfItBack) {
 
 // Sanitizers reserve far more address space for themselves than any limit here would leave, so
 // under them the process runs without one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAddressSpaceLimited = false;
-#else
-constexpr bool kAddressSpaceLimited = true;
-#endif
+constexpr bool kAddressSpaceLimited = !kSanitized;
 
 // The child's side: runs `body` within 4 GB of address space (or `limit` more than the process
 // maps now) and ends with 0 when it answered `expected`; the answer goes to stderr.
