@@ -397,7 +397,7 @@ bool NANOConvertStringToArrayInfo(std::string_view text, array_info* cell) {
   // One spare byte so that an empty text still has a buffer and stays present.
   auto* bytes = static_cast<uint8_t*>(std::malloc(text.size() + 1));
   if (bytes == nullptr) return false;
-  std::memcpy(bytes, text.data(), text.size());
+  if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
   bytes[text.size()] = 0;
   cell->pointer = bytes;
   cell->count = static_cast<uint32_t>(text.size());
