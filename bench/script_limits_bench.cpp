@@ -40,6 +40,7 @@
 #include "measurement/script/runtime.h"
 #include "measurement/script/tree_builder.h"
 #include "measurement/script/unkeyed_hash_collisions.h"
+#include "testing/process_usage.h"
 
 namespace {
 
@@ -242,23 +243,6 @@ void keepSlicesUntilTheCap(benchmark::State& state) {
 
 const char* const kHostRoutes = "routes through the host";
 
-// Bytes this process has written through write calls so far.
-long long bytesWritten() {
-  std::ifstream io("/proc/self/io");
-  std::string field;
-  long long value = 0;
-  while (io >> field >> value) {
-    if (field == "wchar:") return value;
-  }
-  return 0;
-}
-
-size_t residentBytes() {
-  size_t pages = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // A callback logging 1,000 lines of 1,048,576 units an event through the process's monitor
 // (its preferences in a temporary home): prints the slowest event and the most the process
 // wrote for one event, its console lines included. Then a program filling the runtime's cap
@@ -296,13 +280,13 @@ void hostRoutes(benchmark::State& state) {
       long long most = 0;
       int outcome = 0;
       for (int event = 0; event < 3; ++event) {
-        long long before = bytesWritten();
+        long long before = testkit::bytesWritten();
         auto start = std::chrono::steady_clock::now();
         auto handled = editing.handleEvent(APMPEvent("level_complete", 1, platform::Value::map()));
         slowest = std::max(slowest, secondsSince(start));
         if (!handled.ok()) outcome = static_cast<int>(handled.error().code);
         APMMonitor::shared()->flush();
-        most = std::max(most, bytesWritten() - before);
+        most = std::max(most, testkit::bytesWritten() - before);
       }
       std::printf(
           "a logging loop of 1,000 lines of 1,048,576 units an event: code %d; slowest event "
@@ -326,7 +310,7 @@ void hostRoutes(benchmark::State& state) {
                         Return(0)))},
           {{"r", {CreateObject("type", "edit")}}}));
       if (!loaded.ok()) state.SkipWithError("the filling program did not load");
-      const size_t before = residentBytes();
+      const size_t before = testkit::residentBytes();
       double slowest = 0, drop = 0;
       int events = 0, code = 0;
       for (; events < 200 && code == 0; ++events) {
@@ -342,7 +326,7 @@ void hostRoutes(benchmark::State& state) {
       std::printf(
           "a fill of 32 KB texts to the cap: dropped with code %d after %d events; slowest "
           "event %.3f s, the drop's %.3f s; resident %zu MB before, %zu MB after the drop%s\n",
-          code, events, slowest, drop, before >> 20, residentBytes() >> 20,
+          code, events, slowest, drop, before >> 20, testkit::residentBytes() >> 20,
           slowest < 1 ? "" : "  OVER 1 s");
     }
   }
@@ -754,12 +738,6 @@ void printHostile(const std::vector<std::string>& labels) {
               static_cast<double>(script::kMaxLiveBytes) / 1e6);
 }
 
-size_t residentMegabytes() {
-  size_t pages = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) >> 20;
-}
-
 const char* const kReloads = "100 reloads of a program whose natives map holds itself";
 
 // A hundred configurations in turn load a program whose callback keeps the event natives map
@@ -787,8 +765,8 @@ void reloadSelfHolding(benchmark::State& state) {
           ++failures;
       }
       if (reload == 1 || reload == 10 || reload == 50 || reload == 100) {
-        line += " after " + std::to_string(reload) + ": " + std::to_string(residentMegabytes()) +
-                " MB;";
+        line += " after " + std::to_string(reload) + ": " +
+                std::to_string(testkit::residentBytes() >> 20) + " MB;";
       }
     }
     std::printf("%s: resident%s failed events %d\n", kReloads, line.c_str(), failures);

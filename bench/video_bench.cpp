@@ -43,6 +43,7 @@
 #include "platform/media/media.h"
 #include "plugins/video_player/video_player_plugin.h"
 #include "testing/fake_services.h"
+#include "testing/process_usage.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -204,11 +205,7 @@ void BM_Pacing60HzWith30fpsClip(benchmark::State& state) {
 }
 
 // Bytes resident now, and the peak so far.
-double residentMB() {
-  long pages = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
+double residentMB() { return static_cast<double>(testkit::residentBytes()) / 1048576.0; }
 double peakResidentMB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

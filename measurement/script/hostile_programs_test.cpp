@@ -24,6 +24,7 @@
 #include "measurement/script/test_support.h"
 #include "platform/defaults/defaults.h"
 #include "testing/child_process.h"
+#include "testing/process_usage.h"
 #include "testing/scoped_env.h"
 #include "utilities/logger.h"
 
@@ -164,17 +165,6 @@ TEST(ScriptHostilePrograms, LoopsAndCallsOverLongNamesStopAtTheBudget) {
 
 // ---- Routes through the host: log lines, word-boundary searches, oversized programs, drops ----
 
-// Bytes this process has written through write calls so far.
-long long bytesWritten() {
-  std::ifstream io("/proc/self/io");
-  std::string field;
-  long long value = 0;
-  while (io >> field >> value) {
-    if (field == "wchar:") return value;
-  }
-  return 0;
-}
-
 // The engine's monitor over preferences stored in files of a temporary home, on the fake
 // clock and queues.
 class MonitorOnDisk {
@@ -245,10 +235,10 @@ TEST(ScriptHostilePrograms, ALoggingLoopWritesTheMonitorsFileABoundedAmount) {
                                  Return(0)))
                     .ok());
     for (int event = 0; event < 3; ++event) {
-      long long before = bytesWritten();
+      long long before = testkit::bytesWritten();
       EXPECT_EQ(e.handle(), c.code);
       disk.env().drain();
-      EXPECT_LT(bytesWritten() - before, 64 << 10) << "event " << event;
+      EXPECT_LT(testkit::bytesWritten() - before, 64 << 10) << "event " << event;
     }
     platform::Value sample = disk.sample();
     ASSERT_TRUE(sample.isList() && sample.listIf()->size() == 4);
@@ -388,11 +378,6 @@ TEST(ScriptHostilePrograms, AProgramDroppedAtTheCapGivesItsPagesBackToTheSystem)
 #endif
   testkit::expectInChild(
       [] {
-        auto resident = [] {
-          size_t pages = 0, kept = 0;
-          std::ifstream("/proc/self/statm") >> pages >> kept;
-          return kept * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        };
         Engine e;
         // Texts of 32 KB: each comes from the allocator's heap, not a mapping of its own.
         e.define("piece", longText(u'q', 16'384));
@@ -402,10 +387,10 @@ TEST(ScriptHostilePrograms, AProgramDroppedAtTheCapGivesItsPagesBackToTheSystem)
                                               Add(Get("piece"), Assign("n", Add(Get("n"), 1))))),
                            Return(0));
         if (!e.load(setup, fill).ok()) _exit(2);
-        const size_t before = resident();
+        const size_t before = testkit::residentBytes();
         int code = 0, events = 0;
         for (; events < 200 && code == 0; ++events) code = e.handle();
-        const size_t after = resident();
+        const size_t after = testkit::residentBytes();
         std::fprintf(stderr, "code %d after %d events; resident %zu MB before, %zu MB after\n",
                      code, events, before >> 20, after >> 20);
         _exit(code == script::kErrorLimitExceeded && after < before + (size_t{32} << 20) ? 0 : 1);
@@ -603,12 +588,11 @@ TEST(ScriptHostilePrograms, ARunLeavesTheTimeItsCollectionWillTake) {
     ValuePtr fill = Quote(loopOf(20000, Method(Get("kept"), "push", Add(Get("i"), 0.5))));
     ValuePtr busy = Quote(Var("p"), Assign("p", Call("require", {"test.pause"})), Call("p", {}),
                           loopOf(3000, turn()));
-    ASSERT_TRUE(e.load({Var("kept"), Assign("kept", CreateArray()), Var("turns"),
-                        Assign("turns", 0)},
-                       Fn("cb", CreateArray("e"),
-                          If(Equals(Method(Get("e"), "getEventName"), "fill"), fill, busy),
-                          Return(0)))
-                    .ok());
+    ASSERT_TRUE(
+        e.load({Var("kept"), Assign("kept", CreateArray()), Var("turns"), Assign("turns", 0)},
+               Fn("cb", CreateArray("e"),
+                  If(Equals(Method(Get("e"), "getEventName"), "fill"), fill, busy), Return(0)))
+            .ok());
     auto held = [&] {
       return static_cast<double>(runtime.initialScope()->state().memory->liveBlocks()) *
              script::kCollectionSecondsPerBlock;
@@ -724,11 +708,7 @@ constexpr bool kAddressSpaceLimited = !kSanitized;
                                     const std::string& expected, size_t headroom) {
   if (kAddressSpaceLimited) {
     rlim_t bytes = rlim_t{4} << 30;
-    if (headroom > 0) {
-      size_t pages = 0;
-      std::ifstream("/proc/self/statm") >> pages;
-      bytes = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom;
-    }
+    if (headroom > 0) bytes = testkit::mappedBytes() + headroom;
     rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_AS, &limit);
   }
@@ -736,12 +716,6 @@ constexpr bool kAddressSpaceLimited = !kSanitized;
   std::fprintf(stderr, "answered: %s\n", out.c_str());
   std::fflush(stderr);
   _exit(out == expected ? 0 : 1);
-}
-
-size_t residentBytes() {
-  size_t pages = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 TEST(ScriptHostilePrograms, ReloadingASelfHoldingProgramKeepsProcessMemoryFlat) {
@@ -759,9 +733,10 @@ TEST(ScriptHostilePrograms, ReloadingASelfHoldingProgramKeepsProcessMemoryFlat) 
                 for (int event = 0; event < 32; ++event) {
                   if (e.handle() != 0) return "event failed at reload " + std::to_string(reload);
                 }
-                if (reload == 9) atTenth = residentBytes();
+                if (reload == 9) atTenth = testkit::residentBytes();
               }
-              size_t grown = residentBytes() > atTenth ? residentBytes() - atTenth : 0;
+              size_t grown =
+                  testkit::residentBytes() > atTenth ? testkit::residentBytes() - atTenth : 0;
               return grown < (size_t{256} << 20) ? std::string("flat")
                                                  : "grew " + std::to_string(grown >> 20) + " MB";
             },
