@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -239,6 +240,8 @@ TEST(InstanceFaults, WhatIsNoTimelyLaunchIsDroppedUnansweredAndTheInstanceGoesOn
        launchMessage(Clock::now() - std::chrono::seconds(1), {"razivozev", "razivozev://late"})},
       {"a deadline too near to answer in",
        launchMessage(Clock::now() + std::chrono::milliseconds(200), {"razivozev"})},
+      {"the smallest deadline there is", std::to_string(std::numeric_limits<int64_t>::min()) +
+                                             std::string("\0razivozev\0razivozev://early\0", 29)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

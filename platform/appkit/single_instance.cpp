@@ -289,6 +289,7 @@ std::string sessionBusAddress(const std::map<std::string, std::string>& environm
 
 struct InstanceOwner::State {
   fs::path home;
+  Fd homeLock;  // the home folder, locked: what decides which process is the home's instance
   Fd lock;
 
   QueuePtr queue;
@@ -318,8 +319,11 @@ struct InstanceOwner::State {
   // started by then is never delivered: the launching process is told it was not taken.
   bool handOver(const std::vector<std::string>& arguments, Clock::time_point launchDeadline) {
     if (closing || !queue) return false;
-    const auto by = std::min(launchDeadline - kAnswerTime, Clock::now() + kDeliveryTime);
-    if (Clock::now() >= by) return false;
+    // The peer's deadline is compared before anything is taken from it: the smallest one
+    // would wrap round to the far future.
+    const auto now = Clock::now();
+    if (launchDeadline <= now + kAnswerTime) return false;
+    const auto by = std::min(launchDeadline - kAnswerTime, now + kDeliveryTime);
     struct Handoff {
       enum class State { Waiting, Running, Done, Dropped };
       std::mutex mutex;
@@ -473,8 +477,9 @@ InstanceOwner::~InstanceOwner() {
   if (s.context) g_main_context_unref(s.context);
   // Only the lock holder may remove the socket: a later owner's is never touched.
   if (s.socketBound) ::unlink(s.socketPath().c_str());
-  // The lock goes last, so that no later launch finds it free while this one still answers.
+  // The locks go last, so that no later launch finds them free while this one still answers.
   s.lock.reset();
+  s.homeLock.reset();
 }
 
 bool InstanceOwner::onSessionBus() const { return state_->onBus; }
@@ -538,23 +543,44 @@ InstanceClaim claimInstance(const fs::path& home, const std::vector<std::string>
     claim.problem = "cannot open " + lockPath.string() + ": " + errnoText(errno);
     return claim;
   }
+  // The lock is held on the home folder itself, which no removal of a file in it takes away;
+  // the lock file is held too, for launches that know only that.
+  Fd homeLock(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!homeLock) {
+    claim.outcome = InstanceClaim::Outcome::Unguarded;
+    claim.problem = "cannot open " + root.string() + ": " + errnoText(errno);
+    return claim;
+  }
+  // Both or neither: 0 once both are held, else the error and what could not be locked.
+  auto lockBoth = [&](const fs::path** what) {
+    *what = &root;
+    if (::flock(homeLock.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+    *what = &lockPath;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return 0;
+    const int error = errno;
+    ::flock(homeLock.get(), LOCK_UN);
+    return error;
+  };
   const std::string bus = sessionBusAddress(environment);
   const std::string name = instanceBusName(root);
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
   for (;;) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    const fs::path* locking = nullptr;
+    const int error = lockBoth(&locking);
+    if (error == 0) {
       auto state = std::make_unique<InstanceOwner::State>();
       state->home = root;
+      state->homeLock = std::move(homeLock);
       state->lock = std::move(lock);
       claim.outcome = InstanceClaim::Outcome::Owner;
       claim.owner = std::make_unique<InstanceOwner>(std::move(state));
       return claim;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
+    if (error != EWOULDBLOCK && error != EINTR) {
       claim.outcome = InstanceClaim::Outcome::Unguarded;
-      claim.problem = "cannot lock " + lockPath.string() + ": " + errnoText(errno);
+      claim.problem = "cannot lock " + locking->string() + ": " + errnoText(error);
       return claim;
     }
     // One deadline covers every attempt and every wait within one.

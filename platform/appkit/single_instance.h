@@ -1,4 +1,5 @@
-// One running application per home: the first launch on a home holds the home's instance lock;
+// One running application per home: the first launch on a home holds the home's instance lock
+// (on the home folder itself, so that removing a file cannot free it, and on the lock file);
 // a later launch on the same home hands its launch arguments to the one running, through the
 // session bus when there is one, else through a socket in the home, and then ends. Launches on
 // different homes never meet.
