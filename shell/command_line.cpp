@@ -7,6 +7,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/launch_arguments.h"
+#include "platform/foundation/standard_output.h"
 #include "shell/home_instance.h"
 
 namespace shell {
@@ -81,13 +82,14 @@ std::string helpText() {
       "  %ld  the command line was not understood\n"
       "  %ld  the data folder (RAZIVOZEV_HOME) cannot hold the data: it is a file or lies\n"
       "      under one, or it cannot be written or locked\n"
+      "  %ld  the output could not be written (a full device, a closed stdout)\n"
       "  %ld  the instance running on the home did not take the launch\n"
       "  128+N  quit by signal N: 130 an interrupt (Ctrl-C), 143 a terminate, 129 a hang-up\n",
       static_cast<long>(platform::flutter::kDartScriptExitDone),
       static_cast<long>(platform::flutter::kDartScriptExitBadScript),
       static_cast<long>(platform::flutter::kDartScriptExitUnexpectedError),
       static_cast<long>(kExitUsage), static_cast<long>(kExitDataFolder),
-      static_cast<long>(kExitInstanceUnanswered));
+      static_cast<long>(kExitOutput), static_cast<long>(kExitInstanceUnanswered));
 }
 
 std::string versionText(const std::filesystem::path& path) {
@@ -107,12 +109,11 @@ std::optional<int> answerCommandLine(const std::vector<std::string>& arguments) 
     case CommandLine::Action::Run:
       return std::nullopt;
     case CommandLine::Action::Help:
-      std::fputs(helpText().c_str(), stdout);
+      platform::writeStandardOutput(helpText());
       return 0;
     case CommandLine::Action::Version:
-      std::printf(
-          "%s\n",
-          versionText(platform::defaultBundlePath(platform::readProcessInfo(arguments))).c_str());
+      platform::writeStandardOutput(
+          versionText(platform::defaultBundlePath(platform::readProcessInfo(arguments))) + "\n");
       return 0;
     case CommandLine::Action::Usage:
       std::fprintf(stderr, "razivozev: %s\nTry 'razivozev --help' for more.\n",

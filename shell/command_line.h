@@ -15,6 +15,8 @@ inline constexpr int kExitUsage = 64;
 // The exit status when the data folder cannot hold the data (a file stands in its place, or
 // it cannot be written or locked).
 inline constexpr int kExitDataFolder = 73;
+// The exit status when the output (stdout) could not be written.
+inline constexpr int kExitOutput = 74;
 
 struct CommandLine {
   enum class Action { Run, Help, Version, Usage };

@@ -51,7 +51,7 @@ TEST(CommandLine, HelpDocumentsEveryExitStatusAndVariable) {
   const std::string help = helpText();
   for (int status :
        {platform::flutter::kDartScriptExitDone, platform::flutter::kDartScriptExitBadScript,
-        platform::flutter::kDartScriptExitUnexpectedError, kExitUsage, kExitDataFolder,
+        platform::flutter::kDartScriptExitUnexpectedError, kExitUsage, kExitDataFolder, kExitOutput,
         kExitInstanceUnanswered}) {
     EXPECT_NE(help.find("  " + std::to_string(status) + " "), std::string::npos) << status;
   }

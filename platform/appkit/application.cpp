@@ -11,6 +11,7 @@
 #include "platform/env/env.h"
 #include "platform/foundation/launch_arguments.h"
 #include "platform/foundation/notifications.h"
+#include "platform/foundation/standard_output.h"
 #include "platform/foundation/url.h"
 #include "platform/log/log.h"
 #include "platform/net/http.h"
@@ -378,11 +379,7 @@ LastLines& lastLines() {
   return *lines;
 }
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void printLine(const std::string& line) { writeStandardOutput(line + "\n"); }
 
 void holdLastLines(bool held) {
   std::vector<std::string> lines;

@@ -15,6 +15,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/standard_output.h"
 #include "platform/foundation/url.h"
 #include "platform/log/log.h"
 
@@ -470,11 +471,7 @@ DartScriptRunner::DartScriptRunner(std::vector<Step> steps, std::weak_ptr<Flutte
                                          : DartScriptFormat::JsonLines);
   printsToStdout_ = !options_.output;
   if (!options_.output) {
-    options_.output = [](const std::string& line) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-    };
+    options_.output = [](const std::string& line) { writeStandardOutput(line + "\n"); };
   }
   if (!options_.quit) {
     options_.quit = [](int code) { appkit::Application::sharedApplication()->terminate(code); };
