@@ -20,6 +20,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/interrupted_writes.h"
 #include "shell/command_line.h"
+#include "shell/quit_signals.h"
 #include "utilities/network_folder.h"
 
 namespace shell {
@@ -172,7 +173,11 @@ std::optional<int> claimHome(const std::vector<std::string>& arguments,
   const platform::ProcessInfo process = platform::readProcessInfo(arguments);
   const platform::Roots roots = platform::defaultRoots(process);
   const auto& home = roots.home;
-  InstanceClaim claim = platform::appkit::claimInstance(home, arguments, process.environment);
+  InstanceClaim claim = [&] {
+    // A launch that waits to hand over has nothing to finish: a quit signal ends it at once.
+    QuitAtOnce waiting;
+    return platform::appkit::claimInstance(home, arguments, process.environment);
+  }();
   switch (claim.outcome) {
     case InstanceClaim::Outcome::HandedOver:
       if (platform::appkit::urlsFromLaunchArguments(arguments).empty()) {
