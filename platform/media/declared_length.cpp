@@ -23,9 +23,10 @@ uint64_t bigEndian(std::string_view s, size_t at, int bytes) {
   return v;
 }
 
-// A 32-bit size a writer that could not go back left as it was: all ones, or the largest
-// positive values streaming writers put in its place (0x7fff0000, 0x7ffff000...).
-bool leftOpen(uint64_t size) { return size == 0xffffffffu || (size >> 16) == 0x7fff; }
+// A 32-bit size a writer that could not go back left as it was: all ones, or one of the near
+// largest positive values streaming writers put in its place (0x7fff0000, 0x7ffff000,
+// 0x7f000008...).
+bool unfilled(uint64_t size) { return size == 0xffffffffu || (size >> 24) == 0x7f; }
 
 }  // namespace
 
@@ -109,7 +110,11 @@ bool DeclaredLength::startStep() {
   }
   if (id == ".snd") {
     const uint64_t dataAt = bigEndian(w, 4, 4), size = bigEndian(w, 8, 4);
-    if (!leftOpen(size)) declared_.bytes = std::max(declared_.bytes, at_ + dataAt + size);
+    if (unfilled(size)) {
+      open_ = true;
+    } else {
+      declared_.bytes = std::max(declared_.bytes, at_ + dataAt + size);
+    }
     stage_ = Stage::Done;
     return true;
   }
@@ -123,6 +128,8 @@ bool DeclaredLength::startStep() {
       if (rate > 0 && samples > 0) {
         declared_.samples = samples;
         declared_.sampleRate = static_cast<uint32_t>(rate);
+      } else {
+        open_ = true;
       }
     }
     stage_ = Stage::Done;
@@ -192,11 +199,13 @@ bool DeclaredLength::riffStep() {
   } else if (id == "data") {
     if (rf64_ && size == 0xffffffffu) {
       if (!ds64Data_) {
+        open_ = true;
         stage_ = Stage::Done;
         return true;
       }
       size = *ds64Data_;
-    } else if (size == 0 || leftOpen(size)) {
+    } else if (size == 0 || unfilled(size)) {
+      open_ = true;
       stage_ = Stage::Done;
       return true;
     }
@@ -204,7 +213,8 @@ bool DeclaredLength::riffStep() {
     declared_.bytes = std::max(declared_.bytes, at_ + 8 + size);
     stage_ = Stage::Done;
     return true;
-  } else if (leftOpen(size)) {
+  } else if (unfilled(size)) {
+    open_ = true;
     stage_ = Stage::Done;
     return true;
   }
@@ -218,11 +228,16 @@ bool DeclaredLength::aiffStep() {
   if (w.size() < 8) return false;
   const uint64_t size = bigEndian(w, 4, 4);
   if (w.substr(0, 4) == "SSND") {
-    if (size != 0 && !leftOpen(size)) declared_.bytes = std::max(declared_.bytes, at_ + 8 + size);
+    if (size == 0 || unfilled(size)) {
+      open_ = true;
+    } else {
+      declared_.bytes = std::max(declared_.bytes, at_ + 8 + size);
+    }
     stage_ = Stage::Done;
     return true;
   }
-  if (leftOpen(size)) {
+  if (unfilled(size)) {
+    open_ = true;
     stage_ = Stage::Done;
     return true;
   }

@@ -32,6 +32,9 @@ class DeclaredLength {
   std::optional<uint64_t> wanted() const;
   const Declaration& declaration() const { return declared_; }
 
+  // Whether the writer left the sizes open: the stream's end is the media's, whatever length a
+  // parser makes of them.
+  bool leftOpen() const { return open_; }
   // Whether `arrived` bytes fall short of what the head declares.
   bool shortOf(uint64_t arrived) const { return arrived < declared_.bytes; }
   // The declared playing time in nanoseconds; none when no sample count was declared.
@@ -54,6 +57,7 @@ class DeclaredLength {
   std::string window_;  // bytes from `at_` on, at most a few KiB
   bool rf64_ = false;
   std::optional<uint64_t> ds64Data_;
+  bool open_ = false;
   Declaration declared_;
 };
 

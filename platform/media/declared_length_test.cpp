@@ -112,6 +112,7 @@ TEST(DeclaredLength, WholeFilesHoldWhatTheyDeclareAndCutOnesFallShort) {
       {"an RF64 whose ds64 declares twice its sound", rf64(12000, 6000), {}, true, {}},
       {"a whole AIFF", aiff(4000, 3992), {}, false, {}},
       {"a cut AIFF", aiff(4000, 3992), 2000, true, {}},
+      {"an AIFF streamed by a sound tool", aiff(0x7f000008, 3992), {}, false, {}},
       {"a whole AU", au(3000, 3000), {}, false, {}},
       {"an AU declaring twice its sound", au(6000, 3000), {}, true, {}},
       {"an AU of no declared size", au(0xffffffff, 3000), {}, false, {}},
@@ -156,6 +157,10 @@ TEST(DeclaredLength, WholeFilesHoldWhatTheyDeclareAndCutOnesFallShort) {
       const size_t arrived = c.arrived.value_or(c.file.size());
       const DeclaredLength d = read(c.file.substr(0, arrived));
       EXPECT_EQ(d.shortOf(arrived), c.isShort) << "declared " << d.declaration().bytes;
+      EXPECT_EQ(d.leftOpen(), std::string(c.name).find("stream") != std::string::npos ||
+                                  std::string(c.name).find("no declared") != std::string::npos ||
+                                  std::string(c.name).find("all ones") != std::string::npos ||
+                                  std::string(c.name).find("size is zero") != std::string::npos);
       if (c.seconds) {
         ASSERT_TRUE(d.declaredNanos());
         EXPECT_NEAR(static_cast<double>(*d.declaredNanos()) / 1e9, *c.seconds, 1e-6);

@@ -1193,8 +1193,9 @@ class GstPlayerPipeline : public Pipeline {
         }
         break;
       }
-      case GST_MESSAGE_EOS:
-        if (endedEarly() || shortOfDeclaration()) {
+      case GST_MESSAGE_EOS: {
+        bool open = false;
+        if (shortOfDeclaration(&open) || (!open && endedEarly())) {
           // A cut file plays to where its data stops and ends there: that is a failure, not
           // the end of the media. Over the network, the server stopped sending.
           fail(Error(kMediaErrorDomain, kMediaErrorCannotDecode, kIncomplete,
@@ -1203,6 +1204,9 @@ class GstPlayerPipeline : public Pipeline {
                                                          : kEndedEarly}})));
           break;
         }
+        // Sizes left open make a parser's duration up: the stream's end is the media's.
+        if (open && reachedNanos_ > 0 && reachedNanos_ < duration_)
+          duration_ = reachedNanos_.load();
         // The true end of media whose duration fell short.
         if ((durationFollows_ || reachedNanos_ > duration_ + slack()) &&
             extendDuration(reachedNanos_)) {
@@ -1211,6 +1215,7 @@ class GstPlayerPipeline : public Pipeline {
         ended_ = true;
         report([](PipelineListener& l) { l.pipelineEnded(); });
         break;
+      }
       case GST_MESSAGE_DURATION_CHANGED: {
         gint64 d = -1;
         if (ready_ && gst_element_query_duration(playbin_, GST_FORMAT_TIME, &d) &&
@@ -1380,7 +1385,8 @@ class GstPlayerPipeline : public Pipeline {
   // What the media's container or its transport declares and did not arrive: bytes short of
   // the declared length, or sound short of the declared sample count. Parsers play what there
   // is of a cut file as if it were whole, with a duration to match.
-  bool shortOfDeclaration() {
+  // `leftOpen` tells whether the writer left the sizes open.
+  bool shortOfDeclaration(bool* leftOpen) {
     DeclaredLength head;
     uint64_t arrived = 0;
     if (request_.url.isFileURL()) {
@@ -1404,6 +1410,7 @@ class GstPlayerPipeline : public Pipeline {
       std::lock_guard lock(watch_.headMutex);
       head = watch_.head;
     }
+    *leftOpen = head.leftOpen();
     if (head.shortOf(arrived)) return true;
     // Sound played from a place on: all of the declared count after it reached the sink.
     const std::optional<int64_t> declared = head.declaredNanos();

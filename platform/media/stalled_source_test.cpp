@@ -34,9 +34,11 @@ TEST_F(StalledSource, ASeekWaitingOnAStalledServerIsAnsweredAndTheItemFails) {
   EXPECT_FALSE(*finished);
   EXPECT_EQ(item->status(), AVPlayerItemStatus::Failed);
   ASSERT_TRUE(item->error());
-  // The source gives up on its own, or the pipeline does once its bound has passed.
+  // The source gives up on its own, or the pipeline does once its bound has passed: either way
+  // the failure names what the server did.
   const std::string text = item->error()->description;
-  EXPECT_TRUE(text == "The server stopped sending the media" || text == "The media is incomplete")
+  EXPECT_TRUE(text == "The server stopped sending the media" || text == "The media is incomplete" ||
+              text == "The server sent less than the length it announced")
       << text;
   server.stop();
 }
