@@ -334,6 +334,25 @@ struct FakeServices::Impl {
                                });
       return;
     }
+    if (reply->stallAfter) {
+      const size_t stall = std::min(*reply->stallAfter, body.size());
+      auto shared = std::make_shared<std::string>(std::move(body));
+      res.set_content_provider(
+          shared->size(), contentType,
+          [this, shared, stall](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < stall) return sink.write(shared->data() + offset, stall - offset);
+            // A tenth of a second at a time, to see the client go.
+            std::unique_lock<std::mutex> lock(mutex);
+            while (sink.is_writable()) {
+              if (changed.wait_for(lock, std::chrono::milliseconds(100),
+                                   [this] { return stopping; })) {
+                break;
+              }
+            }
+            return false;
+          });
+      return;
+    }
     if (reply->bytesPerSecond > 0) {
       auto shared = std::make_shared<std::string>(std::move(body));
       const auto chunk = std::max<size_t>(1, static_cast<size_t>(reply->bytesPerSecond / 10));

@@ -43,6 +43,9 @@ struct ScriptedReply {
   bool gzip = false;  // send the body gzip-compressed with "Content-Encoding: gzip"
   // Announce the whole body's length but close the connection after this many bytes.
   std::optional<size_t> truncateAfter;
+  // Announce the whole body's length, send this many bytes of it, then nothing more until the
+  // client goes away or the server stops.
+  std::optional<size_t> stallAfter;
   // Read the request and send nothing: the connection stays open until releaseHanging() lets
   // the rest of this reply go out, or closes without a reply when the client gives up or the
   // server stops.

@@ -75,6 +75,21 @@ TEST_F(FailureKinds, EachFailureCarriesItsKindAndANameForIt) {
   }
 }
 
+// Nothing reads a URL of a scheme no source knows: the failure names the scheme, never a decoder.
+TEST_F(FailureKinds, AURLOfASchemeWithoutASourceNamesTheScheme) {
+  for (const char* scheme : {"foo", "gopher"}) {
+    SCOPED_TRACE(scheme);
+    auto player = open(std::string(scheme) + "://127.0.0.1/clip.mp4");
+    auto item = player->currentItem();
+    ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }));
+    ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed);
+    ASSERT_TRUE(item->error());
+    EXPECT_EQ(item->error()->code, kMediaErrorCannotOpen);
+    EXPECT_EQ(item->error()->description,
+              std::string("No source reads URLs of the scheme \"") + scheme + "\"");
+  }
+}
+
 // The pipeline alone decides here: its own failure names the missing decoder, never GStreamer's
 // text that blames the installation for a stream of no known kind.
 TEST_F(FailureKinds, APipelineThatFindsNoDecoderSaysSo) {

@@ -29,6 +29,7 @@
 #include "platform/env/env.h"
 #include "platform/foundation/files.h"
 #include "platform/log/log.h"
+#include "platform/media/declared_length.h"
 #include "platform/media/gst_message.h"
 
 namespace platform::media {
@@ -155,6 +156,14 @@ int directionForTransform(const CGAffineTransform& t) {
 // which is wrong as often as the stream's codec tag is merely damaged or of no known kind.
 const char* const kNoDecoder = "No decoder for this media";
 
+// A URL no source element reads: nothing was opened, so no decoder is to blame.
+std::optional<Error> unreadableScheme(const URL& url) {
+  const std::string scheme = url.scheme();
+  if (gst_uri_protocol_is_supported(GST_URI_SRC, scheme.c_str())) return std::nullopt;
+  return Error(kMediaErrorDomain, kMediaErrorCannotOpen,
+               "No source reads URLs of the scheme \"" + scheme + "\"");
+}
+
 Error errorFromGst(GError* error, const std::string& fallback) {
   if (error && error->domain == GST_CORE_ERROR && error->code == GST_CORE_ERROR_MISSING_PLUGIN) {
     return Error(kMediaErrorDomain, kMediaErrorCannotDecode, kNoDecoder);
@@ -174,19 +183,62 @@ struct SourceWatch {
   std::atomic<int64_t> announced{-1};
   // Whether the source's bytes are counted, and so `announced` tells.
   std::atomic<bool> counted{false};
+  // The furthest byte of the body that arrived, and what its head declares.
+  std::atomic<uint64_t> reached{0};
+  // The source sent its end: no more bytes are coming.
+  std::atomic<bool> ended{false};
+  std::mutex headMutex;
+  DeclaredLength head;
 };
+
+GstPadProbeReturn watchSourceEnd(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_EOS)
+    static_cast<SourceWatch*>(data)->ended = true;
+  return GST_PAD_PROBE_OK;
+}
+
+// A body that ended short of the length its server announced, or of what its head declares.
+bool bodyEndedEarly(SourceWatch& watch) {
+  if (!watch.counted) return false;
+  const uint64_t reached = watch.reached;
+  if (const int64_t announced = watch.announced;
+      announced > 0 && reached < static_cast<uint64_t>(announced)) {
+    return true;
+  }
+  std::lock_guard lock(watch.headMutex);
+  return watch.head.shortOf(reached);
+}
+
+const char* const kIncomplete = "The media is incomplete";
+const char* const kEndedEarly = "The server ended the body early";
 
 GstPadProbeReturn countSourceBytes(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* watch = static_cast<SourceWatch*>(data);
-  uint64_t size = 0;
-  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) size = gst_buffer_get_size(buffer);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const uint64_t size = buffer ? gst_buffer_get_size(buffer) : 0;
   if (watch->announced < 0) {
     gint64 length = -1;
     if (gst_pad_query_duration(pad, GST_FORMAT_BYTES, &length) && length > 0) {
       watch->announced = length;
     }
   }
+  // A source that asks again from a place says where its bytes stand; one that does not sends
+  // them in order.
+  const uint64_t offset = buffer && GST_BUFFER_OFFSET_IS_VALID(buffer) ? GST_BUFFER_OFFSET(buffer)
+                                                                       : watch->received.load();
   watch->received += size;
+  uint64_t reached = watch->reached.load();
+  while (offset + size > reached && !watch->reached.compare_exchange_weak(reached, offset + size)) {
+  }
+  std::lock_guard lock(watch->headMutex);
+  const std::optional<uint64_t> wanted = watch->head.wanted();
+  GstMapInfo map;
+  if (wanted && *wanted >= offset && *wanted < offset + size &&
+      gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    watch->head.feed(offset, std::string_view(reinterpret_cast<const char*>(map.data), map.size));
+    gst_buffer_unmap(buffer, &map);
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -198,6 +250,7 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   }
   if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &countSourceBytes, watch, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &watchSourceEnd, watch, nullptr);
     watch->counted = true;
     gst_object_unref(pad);
   }
@@ -290,11 +343,22 @@ std::optional<std::string> serverFault(const URL& url, const SourceWatch& watch,
 }
 
 // The symptom GStreamer names is left out: the fault says what happened.
-Error remoteError(const URL& url, const SourceWatch& watch, GError* error, const gchar* debug,
-                  const std::string& fallback) {
+std::optional<Error> remoteFault(const URL& url, SourceWatch& watch, const GError* error,
+                                 const gchar* debug) {
+  // Parsers given what there is of a cut body fail in their own words.
+  if (isRemote(url) && watch.ended && bodyEndedEarly(watch)) {
+    return Error(kMediaErrorDomain, kMediaErrorCannotDecode, kIncomplete,
+                 Value(Map{{NSLocalizedFailureReasonErrorKey, kEndedEarly}}));
+  }
   if (auto fault = serverFault(url, watch, error, debug)) {
     return Error(kMediaErrorDomain, kMediaErrorCannotOpen, *fault);
   }
+  return std::nullopt;
+}
+
+Error remoteError(const URL& url, SourceWatch& watch, GError* error, const gchar* debug,
+                  const std::string& fallback) {
+  if (auto fault = remoteFault(url, watch, error, debug)) return *fault;
   return errorFromGst(error, fallback);
 }
 
@@ -468,6 +532,7 @@ class DiscoveryLoad {
   std::optional<Result<MediaInfo>> run() {
     if (!initGst())
       return Error(kMediaErrorDomain, kMediaErrorNoBackend, "GStreamer is not available");
+    if (auto e = unreadableScheme(request_.url)) return *e;
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     std::optional<Result<MediaInfo>> out = examine(context);
@@ -539,9 +604,7 @@ class DiscoveryLoad {
     std::optional<Result<MediaInfo>> out;
     if (!cancelled()) out = readDiscovered(outcome.info, outcome.error);
     if (out && !out->ok() && outcome.error) {
-      if (auto fault = serverFault(request_.url, watch_, outcome.error, nullptr)) {
-        *out = Error(kMediaErrorDomain, kMediaErrorCannotOpen, *fault);
-      }
+      if (auto fault = remoteFault(request_.url, watch_, outcome.error, nullptr)) *out = *fault;
     }
     if (outcome.info) gst_discoverer_info_unref(outcome.info);
     if (outcome.error) g_error_free(outcome.error);
@@ -662,7 +725,7 @@ class GstPlayerPipeline : public Pipeline {
     if (ended_ && duration_ >= 0) return timeFromNanos(duration_);
     if (const gint64 held = heldPosition_; held >= 0) return CMTimeMake(held, kNanos);
     gint64 pos = 0;
-    if (ready_ && gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos) && pos >= 0) {
+    if (ready_ && (pos = queryPosition()) >= 0) {
       // Never past the duration: one that proves short grows ahead of the position instead.
       if (const gint64 duration = duration_; duration >= 0) pos = std::min(pos, duration);
       lastPosition_ = pos;
@@ -802,6 +865,10 @@ class GstPlayerPipeline : public Pipeline {
   // The start thread: builds, hands the bus to its thread and asks for the first frame.
   void begin() {
     if (stopped_) return;
+    if (auto e = unreadableScheme(request_.url)) {
+      fail(*e);
+      return;
+    }
     if (!build()) {
       fail(Error(kMediaErrorDomain, kMediaErrorNoBackend, "The media pipeline could not be built"));
       return;
@@ -896,6 +963,8 @@ class GstPlayerPipeline : public Pipeline {
     if (GstPad* audioPad = gst_element_get_static_pad(audio, "sink")) {
       gst_pad_add_probe(audioPad, GST_PAD_PROBE_TYPE_BUFFER, &GstPlayerPipeline::onAudioBuffer,
                         this, nullptr);
+      gst_pad_add_probe(audioPad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                        &GstPlayerPipeline::onAudioSegment, this, nullptr);
       gst_object_unref(audioPad);
     }
     g_object_set(playbin_, "uri", request_.url.string().c_str(), "video-sink", bin, "audio-sink",
@@ -930,6 +999,10 @@ class GstPlayerPipeline : public Pipeline {
     // The audio frames the container hands a decoder tell how long one frame is. They do not
     // tell how far the media was played: a frame the decoder cannot decode is never heard.
     if (GstElementFactory* factory = gst_element_get_factory(element)) {
+      const gchar* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+      if (std::strcmp(name, "tsdemux") == 0 || std::strcmp(name, "mpegpsdemux") == 0) {
+        static_cast<GstPlayerPipeline*>(self)->clockTimed_ = true;
+      }
       const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
       if (klass && std::strstr(klass, "Decoder") && std::strstr(klass, "Audio")) {
         if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
@@ -1014,6 +1087,10 @@ class GstPlayerPipeline : public Pipeline {
     if (const GstSegment* segment = gst_sample_get_segment(sample);
         segment && GST_CLOCK_TIME_IS_VALID(pts)) {
       pts = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, pts);
+      if (GST_CLOCK_TIME_IS_VALID(pts)) {
+        pts =
+            static_cast<GstClockTime>(std::max<gint64>(0, static_cast<gint64>(pts) - startNanos_));
+      }
     }
     VideoFrame f{
         std::move(pixels),
@@ -1039,7 +1116,8 @@ class GstPlayerPipeline : public Pipeline {
   // leaving the player waiting for ever. Local files get less time than remote ones.
   void watchBus() {
     const bool local = request_.url.isFileURL();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(local ? 10 : 30);
+    const std::chrono::seconds bound(local ? 10 : 30);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     bool timedOut = false;
     while (!stopping_) {
       runCommands();
@@ -1056,7 +1134,35 @@ class GstPlayerPipeline : public Pipeline {
       }
       pollLoadedRanges();
       followDuration();
+      failIfStalled(bound);
     }
+  }
+
+  // A ready pipeline that waits for a seek or plays, and for as long as it was given to open
+  // neither moves nor receives a byte, has a source that stalled: it fails, which also answers
+  // the seeks it holds.
+  void failIfStalled(std::chrono::seconds bound) {
+    const auto now = std::chrono::steady_clock::now();
+    bool waiting = false;
+    {
+      std::lock_guard lock(control_);
+      waiting = ready_ && !failed_ && !stopped_ && !ended_ &&
+                (!inFlight_.empty() || pendingSeek_ || desiredRate_ > 0);
+    }
+    const uint64_t received = watch_.received;
+    const gint64 position = waiting ? queryPosition() : -1;
+    if (!waiting || received != stallBytes_ || position != stallPosition_) {
+      stallBytes_ = received;
+      stallPosition_ = position;
+      stallSince_ = now;
+      return;
+    }
+    if (now - stallSince_ <= bound) return;
+    const std::string reason = "Nothing arrived for " + std::to_string(bound.count()) + " seconds";
+    fail(Error(kMediaErrorDomain, kMediaErrorCannotOpen,
+               request_.url.isFileURL() ? "The media stopped loading"
+                                        : "The server stopped sending the media",
+               Value(Map{{NSLocalizedFailureReasonErrorKey, reason}})));
   }
 
   void handle(GstMessage* m) {
@@ -1087,15 +1193,20 @@ class GstPlayerPipeline : public Pipeline {
         }
         break;
       }
-      case GST_MESSAGE_EOS:
-        if (endedEarly() || shortOfDeclaredSize()) {
+      case GST_MESSAGE_EOS: {
+        bool open = false;
+        if (shortOfDeclaration(&open) || (!open && endedEarly())) {
           // A cut file plays to where its data stops and ends there: that is a failure, not
-          // the end of the media.
-          fail(Error(kMediaErrorDomain, kMediaErrorCannotDecode, "The media is incomplete",
+          // the end of the media. Over the network, the server stopped sending.
+          fail(Error(kMediaErrorDomain, kMediaErrorCannotDecode, kIncomplete,
                      Value(Map{{NSLocalizedFailureReasonErrorKey,
-                                "It ends before the duration it declares"}})));
+                                request_.url.isFileURL() ? "It ends before the duration it declares"
+                                                         : kEndedEarly}})));
           break;
         }
+        // Sizes left open make a parser's duration up: the stream's end is the media's.
+        if (open && reachedNanos_ > 0 && reachedNanos_ < duration_)
+          duration_ = reachedNanos_.load();
         // The true end of media whose duration fell short.
         if ((durationFollows_ || reachedNanos_ > duration_ + slack()) &&
             extendDuration(reachedNanos_)) {
@@ -1104,6 +1215,7 @@ class GstPlayerPipeline : public Pipeline {
         ended_ = true;
         report([](PipelineListener& l) { l.pipelineEnded(); });
         break;
+      }
       case GST_MESSAGE_DURATION_CHANGED: {
         gint64 d = -1;
         if (ready_ && gst_element_query_duration(playbin_, GST_FORMAT_TIME, &d) &&
@@ -1147,6 +1259,9 @@ class GstPlayerPipeline : public Pipeline {
         // A last frame whose guessed length runs past the segment ends with it.
         if (GST_CLOCK_TIME_IS_VALID(segment->stop)) end = std::min(end, segment->stop);
         end = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, std::max(end, segment->start));
+        const GstClockTime first =
+            gst_segment_to_stream_time(segment, GST_FORMAT_TIME, std::max(start, segment->start));
+        if (GST_CLOCK_TIME_IS_VALID(first)) pipeline->markFirst(static_cast<gint64>(first));
       }
       gst_event_unref(event);
     }
@@ -1171,7 +1286,34 @@ class GstPlayerPipeline : public Pipeline {
   // Decoded sound, as it reaches its sink: heard.
   static GstPadProbeReturn onAudioBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
     onAudioFrame(pad, info, self);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer && GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer)) {
+      // Only what lies inside the segment is played.
+      guint64 start = 0, stop = 0;
+      if (GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        if (segment && segment->format == GST_FORMAT_TIME &&
+            gst_segment_clip(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer),
+                             GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer), &start, &stop)) {
+          static_cast<GstPlayerPipeline*>(self)->audioPlayed_ += static_cast<gint64>(stop - start);
+        }
+        gst_event_unref(event);
+      }
+    }
     return onStreamBuffer(pad, info, self);
+  }
+  static GstPadProbeReturn onAudioSegment(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    if (!segment || segment->format != GST_FORMAT_TIME) return GST_PAD_PROBE_OK;
+    auto* pipeline = static_cast<GstPlayerPipeline*>(self);
+    pipeline->audioPlayed_ = 0;
+    pipeline->audioFrom_ =
+        static_cast<gint64>(gst_segment_to_stream_time(segment, GST_FORMAT_TIME, segment->start));
+    return GST_PAD_PROBE_OK;
   }
 
   // Media whose streams run on past its duration by more than rounding declared none (or a
@@ -1202,7 +1344,24 @@ class GstPlayerPipeline : public Pipeline {
     });
   }
 
+  // Where the media's own time starts, before it is ready: the earliest the sinks were given.
+  void markFirst(gint64 nanos) {
+    if (ready_) return;
+    gint64 first = firstNanos_.load();
+    while ((first < 0 || nanos < first) && !firstNanos_.compare_exchange_weak(first, nanos)) {
+    }
+  }
+
+  // The pipeline's position in the media's time; -1 when it tells none.
+  gint64 queryPosition() const {
+    gint64 pos = -1;
+    if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos) || pos < 0) return -1;
+    return std::max<gint64>(0, pos - startNanos_);
+  }
+
+  // `nanos` in the streams' own time.
   void markReached(gint64 nanos) {
+    nanos -= startNanos_;
     gint64 reached = reachedNanos_.load();
     while (nanos > reached && !reachedNanos_.compare_exchange_weak(reached, nanos)) {
     }
@@ -1223,61 +1382,40 @@ class GstPlayerPipeline : public Pipeline {
     return std::max<gint64>({20 * GST_MSECOND, frameNanos_ / 2, 2 * audioFrameNanos_.load()});
   }
 
-  // Some files declare their length in bytes at their start, and their parsers play what
-  // there is of a cut one as if it were whole, with a duration to match.
-  bool shortOfDeclaredSize() const {
-    if (!request_.url.isFileURL()) return false;
-    std::ifstream in(request_.url.path(), std::ios::binary);
-    std::string head(4096, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(in.gcount()));
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(request_.url.path(), ec);
-    if (ec) return false;
-    const std::optional<uint64_t> declared = declaredSize(head);
-    return declared && size < *declared;
-  }
-
-  // The bytes a file's head says the file holds: a RIFF file's (WAV) chunk size, or the length
-  // an MP3's Info or Xing header gives (read past any ID3 tag); none when it says none.
-  static std::optional<uint64_t> declaredSize(std::string_view head) {
-    const auto byte = [&](size_t i) {
-      return static_cast<uint64_t>(static_cast<uint8_t>(head[i]));
-    };
-    if (head.size() >= 12 && head.substr(0, 4) == "RIFF") {
-      const uint64_t field = byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24;
-      // A size left at zero or at its largest was never filled in.
-      if (field == 0 || field == 0xffffffffu) return std::nullopt;
-      return 8 + field;
+  // What the media's container or its transport declares and did not arrive: bytes short of
+  // the declared length, or sound short of the declared sample count. Parsers play what there
+  // is of a cut file as if it were whole, with a duration to match.
+  // `leftOpen` tells whether the writer left the sizes open.
+  bool shortOfDeclaration(bool* leftOpen) {
+    DeclaredLength head;
+    uint64_t arrived = 0;
+    if (request_.url.isFileURL()) {
+      std::error_code ec;
+      arrived = std::filesystem::file_size(request_.url.path(), ec);
+      if (ec) return false;
+      std::ifstream in(request_.url.path(), std::ios::binary);
+      std::string bytes(4096, '\0');
+      // Each read moves on, past a tag or a chunk: a damaged file stops the walk soon enough.
+      for (int reads = 0; reads < 256; ++reads) {
+        const std::optional<uint64_t> at = head.wanted();
+        if (!at || *at >= arrived || !in.seekg(static_cast<std::streamoff>(*at))) break;
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        head.feed(*at, std::string_view(bytes.data(), static_cast<size_t>(in.gcount())));
+        in.clear();
+      }
+    } else {
+      if (!watch_.counted) return false;
+      if (bodyEndedEarly(watch_)) return true;
+      arrived = watch_.reached;
+      std::lock_guard lock(watch_.headMutex);
+      head = watch_.head;
     }
-    size_t frame = 0;
-    if (head.size() >= 10 && head.substr(0, 3) == "ID3") {
-      // The tag's size is written seven bits a byte, without its header or footer.
-      frame = 10 + (byte(6) << 21 | byte(7) << 14 | byte(8) << 7 | byte(9)) +
-              ((byte(5) & 0x10) ? 10 : 0);
-    }
-    if (frame + 4 > head.size() || byte(frame) != 0xff || (byte(frame + 1) & 0xe0) != 0xe0) {
-      return std::nullopt;
-    }
-    // The header sits after the frame's side information, whose length depends on the MPEG
-    // version and on whether the sound is mono.
-    const bool mpeg1 = (byte(frame + 1) & 0x18) == 0x18;
-    const bool mono = (byte(frame + 3) & 0xc0) == 0xc0;
-    const size_t at = frame + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
-    if (at + 16 > head.size()) return std::nullopt;
-    const std::string_view tag = head.substr(at, 4);
-    if (tag != "Xing" && tag != "Info") return std::nullopt;
-    const auto word = [&](size_t i) {
-      return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3);
-    };
-    const uint64_t flags = word(at + 4);
-    if (!(flags & 2)) return std::nullopt;
-    const size_t bytes = at + 8 + ((flags & 1) ? 4 : 0);
-    const uint64_t length = word(bytes);
-    if (length == 0) return std::nullopt;
-    // Encoders differ on whether the count takes in a leading tag: the smaller reading is
-    // held, so that a whole file is never called cut.
-    return length;
+    *leftOpen = head.leftOpen();
+    if (head.shortOf(arrived)) return true;
+    // Sound played from a place on: all of the declared count after it reached the sink.
+    const std::optional<int64_t> declared = head.declaredNanos();
+    const gint64 from = audioFrom_;
+    return declared && from >= 0 && from + audioPlayed_ + head.slackNanos() < *declared;
   }
 
   // Every seek still waiting ends unfinished, then the failure is reported; once only.
@@ -1290,7 +1428,7 @@ class GstPlayerPipeline : public Pipeline {
       // The position stays where playback stopped: never past what the streams delivered,
       // whatever a cut file's pipeline answers after its end.
       gint64 pos = -1;
-      if (!ready_ || !gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos) || pos < 0) {
+      if (!ready_ || (pos = queryPosition()) < 0) {
         pos = lastPosition_;
       }
       failedAt_ = std::clamp<gint64>(pos, 0, std::max<gint64>(reachedNanos_, 0));
@@ -1378,6 +1516,10 @@ class GstPlayerPipeline : public Pipeline {
       std::lock_guard lock(control_);
       if (stopped_ || failed_) return;
       if (!ready_) {
+        if (const gint64 first = firstNanos_; clockTimed_ && first > 0) {
+          startNanos_ = first;
+          reachedNanos_ = std::max<gint64>(0, reachedNanos_ - first);
+        }
         ready_ = true;
         becameReady = true;
         info = readInfoLocked();
@@ -1476,7 +1618,7 @@ class GstPlayerPipeline : public Pipeline {
   // Seeks exactly to where the pipeline stands, so a paused one makes its frame again.
   void reprerollLocked() {
     gint64 pos = -1;
-    if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &pos) || pos < 0) {
+    if ((pos = queryPosition()) < 0) {
       pos = lastPosition_;
     }
     const CMTime at = CMTimeMake(pos, kNanos);
@@ -1537,7 +1679,7 @@ class GstPlayerPipeline : public Pipeline {
     heldPosition_ = -1;
     stepsBack_ = 0;
     if (!gst_element_seek(playbin_, playbackRate_ > 0 ? playbackRate_ : 1.0, GST_FORMAT_TIME, flags,
-                          GST_SEEK_TYPE_SET, ns, GST_SEEK_TYPE_NONE, -1)) {
+                          GST_SEEK_TYPE_SET, ns + startNanos_, GST_SEEK_TYPE_NONE, -1)) {
       if (done) done(false);
       return;
     }
@@ -1588,11 +1730,26 @@ class GstPlayerPipeline : public Pipeline {
   bool hasVideo_ = false;
   std::atomic<gint64> frameNanos_{GST_SECOND / 30};
   std::atomic<gint64> audioFrameNanos_{0};  // the longest audio frame seen
+  // Where the sound's current segment starts in stream time (-1 before any), and how much of it
+  // has reached the sink since: a frame a decoder skipped leaves a hole the end does not show.
+  std::atomic<gint64> audioFrom_{-1};
+  // MPEG transport and program streams carry their clock's time, which starts anywhere: the
+  // media's time starts at the first the sinks were given, and positions, seeks and frames are
+  // moved by it.
+  std::atomic<bool> clockTimed_{false};
+  std::atomic<gint64> firstNanos_{-1};
+  std::atomic<gint64> startNanos_{0};
+  std::atomic<gint64> audioPlayed_{0};
   // The furthest stream time the streams have delivered to the sinks since the last seek (or
   // the seek's target): a file that ends short of its duration ends here, not there.
   std::atomic<gint64> reachedNanos_{0};
   int direction_ = 0;  // the flip's video-direction
   bool reprerollWhenReady_ = false;
+
+  // Bus thread only: what the pipeline last received and where it stood, and since when.
+  uint64_t stallBytes_ = 0;
+  gint64 stallPosition_ = -1;
+  std::chrono::steady_clock::time_point stallSince_;
 
   // Bus thread only: what was last reported of the loading.
   bool likelyToKeepUp_ = true;

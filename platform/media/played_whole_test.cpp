@@ -1,54 +1,257 @@
 // The end of an item is announced only when its media was decoded to its end. Sound that its
-// decoder gives up on part way, or a file cut short of the length its header declares, fails
-// as incomplete and stays where playback stopped; the same files whole play to their end.
+// decoder gives up on part way, a frame skipped as damaged, or a file or body cut short of the
+// length its container declares, fails as incomplete and stays where playback stopped; the same
+// files whole, and files whose writer left their sizes open, play to their end.
+#include <gst/gst.h>
+#include <gst/tag/tag.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <thread>
 
 #include "platform/media/gst_media_test_support.h"
+#include "testing/fake_services.h"
 
 namespace platform::media {
 namespace {
 
 class PlayedWhole : public testing::GstMediaFixture {};
 
+std::string readBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+bool writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+std::string le(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i) & 0xff);
+  return s;
+}
+std::string be(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i) & 0xff);
+  return s;
+}
+
+// Runs a pipeline to its end; a sink that cannot go back to fill in sizes ends it with an
+// error, after every byte went out.
+bool runPipeline(GstElement* pipeline) {
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* m = gst_bus_timed_pop_filtered(
+      bus, 120 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const bool ended = m != nullptr;
+  if (m) gst_message_unref(m);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return ended;
+}
+
+// Three seconds of a tone through `encoder` into the file.
+bool encodeTone(const std::filesystem::path& out, const std::string& encoder) {
+  GstElement* p = gst_parse_launch(("audiotestsrc num-buffers=75 samplesperbuffer=1764 ! "
+                                    "audioconvert ! " +
+                                    encoder + " ! filesink location=\"" + out.string() + "\"")
+                                       .c_str(),
+                                   nullptr);
+  return p && runPipeline(p) && std::filesystem::file_size(out) > 0;
+}
+
+// A WAV written into a pipe, as a streaming writer leaves it: its sizes never filled in.
+bool streamedWav(const std::filesystem::path& out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  std::string bytes;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  GstElement* p =
+      gst_parse_launch(("audiotestsrc num-buffers=75 samplesperbuffer=1764 ! wavenc ! fdsink fd=" +
+                        std::to_string(fds[1]))
+                           .c_str(),
+                       nullptr);
+  const bool ran = p && runPipeline(p);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  return ran && writeBytes(out, bytes);
+}
+
+// The bytes of a whole WAV's data chunk, and where they start.
+std::pair<size_t, size_t> wavData(const std::string& wav) {
+  const size_t at = wav.find("data");
+  if (at == std::string::npos) return {0, 0};
+  return {at + 8, static_cast<size_t>(wav.size() - at - 8)};
+}
+
+// A WAV rewritten as RF64, its ds64 chunk declaring `times` the sound it holds.
+bool rf64(const std::filesystem::path& out, double times) {
+  if (!encodeTone(out, "wavenc")) return false;
+  const std::string wav = readBytes(out);
+  const auto [at, size] = wavData(wav);
+  const auto declared = static_cast<uint64_t>(static_cast<double>(size) * times);
+  const size_t fmt = wav.find("fmt ");
+  const std::string fmtChunk = wav.substr(fmt, at - 8 - fmt);
+  return writeBytes(out, "RF64" + le(0xffffffff, 4) + "WAVE" + "ds64" + le(28, 4) +
+                             le(declared + 4 + 36 + fmtChunk.size() + 8, 8) + le(declared, 8) +
+                             le(declared / 4, 8) + le(0, 4) + fmtChunk + "data" +
+                             le(0xffffffff, 4) + wav.substr(at));
+}
+
+// The WAV's sound as an AU file of 16-bit big-endian samples, its header declaring `times` the
+// sound it holds.
+bool au(const std::filesystem::path& out, double times) {
+  if (!encodeTone(out, "audio/x-raw,format=S16LE,channels=1,rate=44100 ! wavenc")) return false;
+  const std::string wav = readBytes(out);
+  const auto [at, size] = wavData(wav);
+  std::string sound = wav.substr(at, size & ~size_t{1});
+  for (size_t i = 0; i + 1 < sound.size(); i += 2) std::swap(sound[i], sound[i + 1]);
+  const auto declared = static_cast<uint64_t>(static_cast<double>(sound.size()) * times);
+  return writeBytes(
+      out, ".snd" + be(24, 4) + be(declared, 4) + be(3, 4) + be(44100, 4) + be(1, 4) + sound);
+}
+
+// An MP3 behind an ID3v2 tag that carries a cover picture of `pictureBytes`.
+bool taggedMp3(const std::filesystem::path& out, size_t pictureBytes) {
+  GstElement* p = gst_parse_launch(("audiotestsrc num-buffers=75 samplesperbuffer=1764 ! "
+                                    "audioconvert ! lamemp3enc ! xingmux ! id3v2mux name=tag ! "
+                                    "filesink location=\"" +
+                                    out.string() + "\"")
+                                       .c_str(),
+                                   nullptr);
+  if (!p) return false;
+  GstElement* tag = gst_bin_get_by_name(GST_BIN(p), "tag");
+  std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + std::string(pictureBytes, '\x7f');
+  GstBuffer* data = gst_buffer_new_memdup(jpeg.data(), jpeg.size());
+  GstCaps* caps = gst_caps_new_empty_simple("image/jpeg");
+  GstStructure* info = gst_structure_new("GstTagImageInfo", "image-type", GST_TYPE_TAG_IMAGE_TYPE,
+                                         GST_TAG_IMAGE_TYPE_FRONT_COVER, nullptr);
+  GstSample* picture = gst_sample_new(data, caps, nullptr, info);
+  gst_tag_setter_add_tags(GST_TAG_SETTER(tag), GST_TAG_MERGE_APPEND, GST_TAG_IMAGE, picture,
+                          nullptr);
+  gst_sample_unref(picture);
+  gst_caps_unref(caps);
+  gst_buffer_unref(data);
+  gst_object_unref(tag);
+  return runPipeline(p) && readBytes(out).size() > pictureBytes;
+}
+
+// The first `fraction` of what follows the file's leading tag, with the tag.
+bool cutAfterTag(const std::filesystem::path& file, double fraction) {
+  const std::string bytes = readBytes(file);
+  size_t tag = 0;
+  if (bytes.size() > 10 && bytes.compare(0, 3, "ID3") == 0) {
+    const auto b = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(bytes[i])); };
+    tag = 10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9));
+  }
+  return writeBytes(
+      file, bytes.substr(
+                0, tag + static_cast<size_t>(static_cast<double>(bytes.size() - tag) * fraction)));
+}
+
+// One bit flipped halfway through the file.
+bool flipMiddleBit(const std::filesystem::path& file) {
+  std::string bytes = readBytes(file);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
+  return writeBytes(file, bytes);
+}
+
+struct Writer {
+  std::vector<std::string> elements;
+  std::function<bool(const std::filesystem::path&)> make;
+};
+
 TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
   struct Case {
     const char* name;
-    ClipFormat format;
-    std::vector<std::string> elements;
-    // Damage done to the whole file; none leaves it whole.
-    std::function<bool(const std::filesystem::path&)> damage;
-  };
-  const std::vector<std::string> flac = {"flacenc", "flacparse", "flacdec"};
-  const std::vector<std::string> mp3 = {"lamemp3enc", "xingmux", "mpegaudioparse"};
-  const auto cut = [](double fraction) {
-    return [fraction](const std::filesystem::path& p) { return cutFile(p, fraction); };
-  };
-  const std::vector<Case> cases = {
-      {"whole.flac", ClipFormat::Flac, flac, nullptr},
-      {"flipped.flac", ClipFormat::Flac, flac,
-       [](const std::filesystem::path& p) { return flipBits(p, 20, 7); }},
-      {"whole.mp3", ClipFormat::Mp3, mp3, nullptr},
-      // The parser trusts the length its header gives only while the file is near it; below
-      // that it guesses a shorter duration from the bytes there are.
-      {"cut_10.mp3", ClipFormat::Mp3, mp3, cut(0.1)},
-      {"cut_50.mp3", ClipFormat::Mp3, mp3, cut(0.5)},
-      {"cut_80.mp3", ClipFormat::Mp3, mp3, cut(0.8)},
-      {"cut_90.mp3", ClipFormat::Mp3, mp3, cut(0.9)},
+    Writer writer;
+    // Done to the file once written: damage, or a writer's way of filling in its sizes.
+    std::function<bool(const std::filesystem::path&)> change;
+    bool whole;
   };
   ClipPlan plan;
   plan.frames = 75;  // three seconds
+  const auto clip = [&](ClipFormat format, std::vector<std::string> elements) {
+    return Writer{std::move(elements), [&plan, format](const std::filesystem::path& p) {
+                    return makeClipAs(p, plan, format);
+                  }};
+  };
+  const Writer flac = clip(ClipFormat::Flac, {"flacenc", "flacparse", "flacdec"});
+  const Writer mp3 = clip(ClipFormat::Mp3, {"lamemp3enc", "xingmux", "mpegaudioparse"});
+  const std::vector<std::string> tagged = {"lamemp3enc", "xingmux", "id3v2mux", "mpegaudioparse"};
+  const auto mp3Behind = [&](size_t pictureBytes) {
+    return Writer{tagged, [pictureBytes](const std::filesystem::path& p) {
+                    return taggedMp3(p, pictureBytes);
+                  }};
+  };
+  const Writer wav{{"wavenc", "wavparse"}, [](const auto& p) { return encodeTone(p, "wavenc"); }};
+  const auto cut = [](double fraction) {
+    return [fraction](const std::filesystem::path& p) { return cutFile(p, fraction); };
+  };
+  const auto cutSound = [](double fraction) {
+    return [fraction](const std::filesystem::path& p) { return cutAfterTag(p, fraction); };
+  };
+  const std::vector<Case> cases = {
+      {"whole.flac", flac, nullptr, true},
+      {"flipped.flac", flac, [](const std::filesystem::path& p) { return flipBits(p, 20, 7); },
+       false},
+      // The decoder finds the frame's check failing and skips it: the rest plays on to the end.
+      {"one_bit_flipped.flac", flac, flipMiddleBit, false},
+      {"whole.mp3", mp3, nullptr, true},
+      // The parser trusts the length its header gives only while the file is near it; below
+      // that it guesses a shorter duration from the bytes there are.
+      {"cut_10.mp3", mp3, cut(0.1), false},
+      {"cut_50.mp3", mp3, cut(0.5), false},
+      {"cut_80.mp3", mp3, cut(0.8), false},
+      {"cut_90.mp3", mp3, cut(0.9), false},
+      // The frame that declares the length stands behind a tag of any size.
+      {"behind_large_tag.mp3", mp3Behind(64 * 1024), nullptr, true},
+      {"behind_large_tag_cut_50.mp3", mp3Behind(64 * 1024), cutSound(0.5), false},
+      {"behind_large_tag_cut_80.mp3", mp3Behind(64 * 1024), cutSound(0.8), false},
+      {"behind_tag_cut_70.mp3", mp3Behind(6 * 1024), cutSound(0.7), false},
+      {"behind_tag_cut_90.mp3", mp3Behind(6 * 1024), cutSound(0.9), false},
+      // Streaming writers leave the sizes open: the stream's end is the media's.
+      {"streamed.wav", Writer{{"wavenc", "fdsink", "wavparse"}, streamedWav}, nullptr, true},
+      {"whole.wav", wav, nullptr, true},
+      // Some writers put the file's whole length in the RIFF size; the data chunk declares.
+      {"riff_size_is_file_length.wav", wav,
+       [](const std::filesystem::path& p) {
+         std::string bytes = readBytes(p);
+         bytes.replace(4, 4, le(bytes.size(), 4));
+         return writeBytes(p, bytes);
+       },
+       true},
+      {"cut.wav", wav, cut(0.6), false},
+      {"whole_rf64.wav", Writer{{"wavenc", "wavparse"}, [](const auto& p) { return rf64(p, 1); }},
+       nullptr, true},
+      {"rf64_declaring_twice.wav",
+       Writer{{"wavenc", "wavparse"}, [](const auto& p) { return rf64(p, 2); }}, nullptr, false},
+      {"whole.au", Writer{{"wavenc", "auparse"}, [](const auto& p) { return au(p, 1); }}, nullptr,
+       true},
+      {"au_declaring_twice.au",
+       Writer{{"wavenc", "auparse"}, [](const auto& p) { return au(p, 2); }}, nullptr, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!gstHasElements(c.elements)) {
+    if (!gstHasElements(c.writer.elements)) {
       std::cerr << "skipped " << c.name << ": an element is missing\n";
       continue;
     }
-    std::string error;
-    ASSERT_TRUE(makeClipAs(path(c.name), plan, c.format, &error)) << error;
-    if (c.damage) {
-      ASSERT_TRUE(c.damage(path(c.name)));
+    ASSERT_TRUE(c.writer.make(path(c.name)));
+    if (c.change) {
+      ASSERT_TRUE(c.change(path(c.name)));
     }
     auto player = open(fileUrl(c.name));
     auto item = player->currentItem();
@@ -56,9 +259,10 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
     const int ended = playToTheEnd(player);
     const double duration = CMTimeGetSeconds(item->duration());
     const double at = CMTimeGetSeconds(player->currentTime());
-    if (!c.damage) {
+    if (c.whole) {
       EXPECT_EQ(ended, 1);
       EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
+      if (item->error()) ADD_FAILURE() << item->error()->description;
       EXPECT_NEAR(duration, 3.0, 0.1);
       EXPECT_NEAR(at, duration, 0.05);
       continue;
@@ -67,9 +271,105 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
     ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed);
     ASSERT_TRUE(item->error());
     EXPECT_EQ(item->error()->description, "The media is incomplete");
-    // Where the sound stopped, never the end it did not reach.
-    EXPECT_LT(at, 2.9) << "of " << duration;
+    // Where the sound stopped, never past the sound there is.
+    EXPECT_LE(at, 3.05);
   }
+}
+
+// Over the network the same holds for whatever transport the body came in: a body the server
+// broke off, or one shorter than its container declares, fails as incomplete and says the
+// server ended it early; the same bodies whole play to their end.
+TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
+  if (!gstHasElements({"souphttpsrc", "flacenc", "lamemp3enc", "xingmux", "id3v2mux"})) {
+    GTEST_SKIP() << "an element is missing";
+  }
+  ClipPlan plan;
+  plan.frames = 75;
+  ASSERT_TRUE(makeClipAs(path("served.flac"), plan, ClipFormat::Flac));
+  ASSERT_TRUE(taggedMp3(path("served.mp3"), 64 * 1024));
+  ASSERT_TRUE(encodeTone(path("served.wav"), "wavenc"));
+  testkit::FakeServices server;
+  // The body with its length, or all the server sends before it closes the connection.
+  const auto withLength = [](const std::string& body) {
+    testkit::ScriptedReply reply;
+    reply.body.assign(body.begin(), body.end());
+    return reply;
+  };
+  const auto chunked = [](const std::string& body, bool last) {
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 4096) {
+      const std::string piece = body.substr(at, 4096);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      out += size + piece + "\r\n";
+    }
+    if (last) out += "0\r\n\r\n";
+    testkit::ScriptedReply reply;
+    reply.raw.assign(out.begin(), out.end());
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    testkit::ScriptedReply reply;
+    bool whole;
+  };
+  const std::string flac = readBytes(path("served.flac"));
+  const std::string mp3 = readBytes(path("served.mp3"));
+  const std::string wav = readBytes(path("served.wav"));
+  const auto half = [](const std::string& s) { return s.substr(0, s.size() / 2); };
+  const auto most = [](const std::string& s) { return s.substr(0, s.size() * 8 / 10); };
+  for (const auto& c : std::vector<Case>{
+           {"whole.flac", chunked(flac, true), true},
+           {"chunked_without_last_chunk.flac", chunked(half(flac), false), false},
+           {"whole.mp3", chunked(mp3, true), true},
+           {"chunked_without_last_chunk.mp3", chunked(most(mp3), false), false},
+           {"whole.wav", withLength(wav), true},
+           // The length the server announces is right for what it sends, which is cut.
+           {"cut_served_whole.wav", withLength(half(wav)), false},
+           {"cut_served_whole.mp3", withLength(most(mp3)), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string at = std::string("/served/") + c.name;
+    server.route("GET", at, c.reply);
+    auto player = open(server.url(at));
+    auto item = player->currentItem();
+    ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }));
+    const int ended = item->status() == AVPlayerItemStatus::Failed ? 0 : playToTheEnd(player);
+    if (c.whole) {
+      EXPECT_EQ(ended, 1);
+      if (item->error()) ADD_FAILURE() << item->error()->description;
+      continue;
+    }
+    EXPECT_EQ(ended, 0);
+    ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed);
+    ASSERT_TRUE(item->error());
+    EXPECT_EQ(item->error()->description, "The media is incomplete");
+    EXPECT_EQ(failureReason(*item->error()), "The server ended the body early");
+  }
+}
+
+// A transport stream's clock starts anywhere: its positions still run from 0 to its duration,
+// and a seek lands on the frame of the time asked for.
+TEST_F(PlayedWhole, ATransportStreamRunsFromZeroToItsDuration) {
+  ClipPlan plan;
+  plan.frames = 75;
+  plan.audioLanguages = {""};
+  std::string error;
+  if (!makeClipAs(path("clock.ts"), plan, ClipFormat::MpegTs, &error)) GTEST_SKIP() << error;
+  auto player = open(fileUrl("clock.ts"));
+  auto item = player->currentItem();
+  ASSERT_TRUE(waitReady(player));
+  const double duration = CMTimeGetSeconds(item->duration());
+  EXPECT_NEAR(duration, 3.0, 0.2);
+  EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), 0.0, 0.05);
+  EXPECT_EQ(shownNumber(player), 0);
+  ASSERT_TRUE(waitSeek(player, 2.0));
+  EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), 2.0, 0.05);
+  EXPECT_EQ(shownNumber(player), 50);
+  EXPECT_EQ(playToTheEnd(player), 1);
+  EXPECT_NEAR(CMTimeGetSeconds(player->currentTime()), duration, 0.05);
 }
 
 }  // namespace

@@ -1,0 +1,249 @@
+#include "platform/media/declared_length.h"
+
+#include <algorithm>
+
+namespace platform::media {
+
+namespace {
+
+// Every step reads less than this from where it stands.
+constexpr size_t kWindow = 4096;
+
+uint64_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+uint64_t littleEndian(std::string_view s, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | byteAt(s, at + static_cast<size_t>(i));
+  return v;
+}
+
+uint64_t bigEndian(std::string_view s, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | byteAt(s, at + static_cast<size_t>(i));
+  return v;
+}
+
+// A 32-bit size a writer that could not go back left as it was: all ones, or one of the near
+// largest positive values streaming writers put in its place (0x7fff0000, 0x7ffff000,
+// 0x7f000008...).
+bool unfilled(uint64_t size) { return size == 0xffffffffu || (size >> 24) == 0x7f; }
+
+}  // namespace
+
+void DeclaredLength::feed(uint64_t offset, std::string_view bytes) {
+  for (;;) {
+    if (stage_ == Stage::Done) return;
+    const uint64_t next = at_ + window_.size();
+    if (window_.size() < kWindow && offset <= next && offset + bytes.size() > next) {
+      const size_t from = static_cast<size_t>(next - offset);
+      window_.append(bytes.substr(from, std::min(kWindow - window_.size(), bytes.size() - from)));
+    }
+    if (!step()) {
+      // A full window that is still not enough holds nothing this reading knows.
+      if (window_.size() >= kWindow) stage_ = Stage::Done;
+      return;
+    }
+  }
+}
+
+std::optional<uint64_t> DeclaredLength::wanted() const {
+  if (stage_ == Stage::Done) return std::nullopt;
+  return at_ + window_.size();
+}
+
+std::optional<int64_t> DeclaredLength::declaredNanos() const {
+  if (!declared_.samples || declared_.sampleRate == 0) return std::nullopt;
+  return static_cast<int64_t>(static_cast<double>(*declared_.samples) * 1e9 / declared_.sampleRate);
+}
+
+int64_t DeclaredLength::slackNanos() const {
+  constexpr int64_t kRounding = 10000000;  // 10 ms
+  if (declared_.sampleRate == 0) return kRounding;
+  return kRounding + static_cast<int64_t>(static_cast<double>(declared_.sampleSlack) * 1e9 /
+                                          declared_.sampleRate);
+}
+
+void DeclaredLength::moveTo(uint64_t at) {
+  at_ = at;
+  window_.clear();
+}
+
+bool DeclaredLength::step() {
+  switch (stage_) {
+    case Stage::Start:
+      return startStep();
+    case Stage::RiffChunks:
+      return riffStep();
+    case Stage::AiffChunks:
+      return aiffStep();
+    case Stage::Done:
+      return false;
+  }
+  return false;
+}
+
+bool DeclaredLength::startStep() {
+  const std::string_view w = window_;
+  if (w.size() < 12) return false;
+  if (w.substr(0, 3) == "ID3") {
+    // Seven bits a byte, without the tag's header or footer; a tag may follow another.
+    const uint64_t size =
+        byteAt(w, 6) << 21 | byteAt(w, 7) << 14 | byteAt(w, 8) << 7 | byteAt(w, 9);
+    const uint64_t end = at_ + 10 + size + ((byteAt(w, 5) & 0x10) ? 10 : 0);
+    declared_.bytes = std::max(declared_.bytes, end);
+    moveTo(end);
+    return true;
+  }
+  const std::string_view id = w.substr(0, 4);
+  if ((id == "RIFF" || id == "RF64" || id == "BW64") && w.substr(8, 4) == "WAVE") {
+    // The RIFF size is left out: writers fill it in differently (some with the file's whole
+    // length), while the data chunk says how much sound there is.
+    rf64_ = id != "RIFF";
+    stage_ = Stage::RiffChunks;
+    moveTo(at_ + 12);
+    return true;
+  }
+  if (id == "FORM" && (w.substr(8, 4) == "AIFF" || w.substr(8, 4) == "AIFC")) {
+    stage_ = Stage::AiffChunks;
+    moveTo(at_ + 12);
+    return true;
+  }
+  if (id == ".snd") {
+    const uint64_t dataAt = bigEndian(w, 4, 4), size = bigEndian(w, 8, 4);
+    if (unfilled(size)) {
+      open_ = true;
+    } else {
+      declared_.bytes = std::max(declared_.bytes, at_ + dataAt + size);
+    }
+    stage_ = Stage::Done;
+    return true;
+  }
+  if (id == "fLaC") {
+    if (w.size() < 8 + 18) return false;
+    // The stream info block comes first: a 20-bit rate and a 36-bit count of samples, of which
+    // 0 means not known.
+    if ((byteAt(w, 4) & 0x7f) == 0 && bigEndian(w, 5, 3) >= 34) {
+      const uint64_t rate = byteAt(w, 18) << 12 | byteAt(w, 19) << 4 | byteAt(w, 20) >> 4;
+      const uint64_t samples = (byteAt(w, 21) & 0x0f) << 32 | bigEndian(w, 22, 4);
+      if (rate > 0 && samples > 0) {
+        declared_.samples = samples;
+        declared_.sampleRate = static_cast<uint32_t>(rate);
+      } else {
+        open_ = true;
+      }
+    }
+    stage_ = Stage::Done;
+    return true;
+  }
+  return mpegStep();
+}
+
+bool DeclaredLength::mpegStep() {
+  const std::string_view w = window_;
+  if (byteAt(w, 0) != 0xff || (byteAt(w, 1) & 0xe0) != 0xe0) {
+    stage_ = Stage::Done;
+    return true;
+  }
+  const uint64_t version = byteAt(w, 1) >> 3 & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const uint64_t layer = byteAt(w, 1) >> 1 & 3;    // 1: layer III, 2: II, 3: I
+  const uint64_t rateIndex = byteAt(w, 2) >> 2 & 3;
+  if (version == 1 || layer == 0 || rateIndex == 3) {
+    stage_ = Stage::Done;
+    return true;
+  }
+  static constexpr uint32_t kRates[] = {44100, 48000, 32000};
+  const uint32_t rate = kRates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  const uint64_t perFrame = layer == 3 ? 384 : (layer == 2 || version == 3) ? 1152 : 576;
+  const bool mono = (byteAt(w, 3) & 0xc0) == 0xc0;
+  // The Xing or Info header follows the frame's side information; VBRI stands at a fixed place.
+  const size_t xing = 4 + (version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+  constexpr size_t vbri = 4 + 32;
+  if (w.size() < vbri + 18) return false;
+  std::optional<uint64_t> frames, bytes;
+  const std::string_view xingTag = w.substr(xing, 4);
+  if (xingTag == "Xing" || xingTag == "Info") {
+    const uint64_t flags = bigEndian(w, xing + 4, 4);
+    size_t field = xing + 8;
+    if (flags & 1) {
+      frames = bigEndian(w, field, 4);
+      field += 4;
+    }
+    if (flags & 2) bytes = bigEndian(w, field, 4);
+  } else if (w.substr(vbri, 4) == "VBRI") {
+    bytes = bigEndian(w, vbri + 10, 4);
+    frames = bigEndian(w, vbri + 14, 4);
+  }
+  if (bytes && *bytes > 0) {
+    // Writers differ on whether the count takes in a leading tag: the smaller reading is held,
+    // so that a whole file is never called cut, unless the tag alone is longer than the count.
+    declared_.bytes = std::max(declared_.bytes, *bytes < at_ ? at_ + *bytes : *bytes);
+  }
+  if (frames && *frames > 0) {
+    declared_.samples = *frames * perFrame;
+    declared_.sampleRate = rate;
+    // The header's own frame, an encoder's priming and padding and a decoder's delay.
+    declared_.sampleSlack = 3 * perFrame;
+  }
+  stage_ = Stage::Done;
+  return true;
+}
+
+bool DeclaredLength::riffStep() {
+  const std::string_view w = window_;
+  if (w.size() < 8) return false;
+  const std::string_view id = w.substr(0, 4);
+  uint64_t size = littleEndian(w, 4, 4);
+  if (id == "ds64" && rf64_) {
+    if (w.size() < 8 + 16) return false;
+    ds64Data_ = littleEndian(w, 16, 8);
+  } else if (id == "data") {
+    if (rf64_ && size == 0xffffffffu) {
+      if (!ds64Data_) {
+        open_ = true;
+        stage_ = Stage::Done;
+        return true;
+      }
+      size = *ds64Data_;
+    } else if (size == 0 || unfilled(size)) {
+      open_ = true;
+      stage_ = Stage::Done;
+      return true;
+    }
+    // The sound ends the declaration: a pad byte after it may be missing.
+    declared_.bytes = std::max(declared_.bytes, at_ + 8 + size);
+    stage_ = Stage::Done;
+    return true;
+  } else if (unfilled(size)) {
+    open_ = true;
+    stage_ = Stage::Done;
+    return true;
+  }
+  declared_.bytes = std::max(declared_.bytes, at_ + 8 + size);
+  moveTo(at_ + 8 + size + (size & 1));
+  return true;
+}
+
+bool DeclaredLength::aiffStep() {
+  const std::string_view w = window_;
+  if (w.size() < 8) return false;
+  const uint64_t size = bigEndian(w, 4, 4);
+  if (w.substr(0, 4) == "SSND") {
+    if (size == 0 || unfilled(size)) {
+      open_ = true;
+    } else {
+      declared_.bytes = std::max(declared_.bytes, at_ + 8 + size);
+    }
+    stage_ = Stage::Done;
+    return true;
+  }
+  if (unfilled(size)) {
+    open_ = true;
+    stage_ = Stage::Done;
+    return true;
+  }
+  declared_.bytes = std::max(declared_.bytes, at_ + 8 + size);
+  moveTo(at_ + 8 + size + (size & 1));
+  return true;
+}
+
+}  // namespace platform::media
