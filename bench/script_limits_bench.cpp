@@ -8,13 +8,14 @@
 // Last, hostile programs run event after event through the editing engine (the rows of known
 // escapes, deep recursion, hostile comparators, nested containers, huge builds): their load and
 // slowest event must stay under one second, and the process's peak memory is printed. Among
-// them, the programs that once escaped every bound (long names in loops and calls, statements
-// making many names, copies of long statement lists, host work between 1,000 callbacks, a
-// canonical search of a long text, a load of many literals, a function named by a 1 MiB text
-// turned into text by each native, a fill of the cap and its drop, names made one statement
-// each); and a hundred reloads of a program whose natives map holds itself, whose process
-// memory must stay flat. Each hostile row also prints the most the runtime held at once, what
-// the host held for it included, against its cap.
+// them, the programs that once escaped every bound (searches whose atomic groups scan a long
+// text at every start, each event and at load, long names in loops and calls, statements making
+// many names, copies of long statement lists, host work between 1,000 callbacks, a canonical
+// search of a long text, a load of many literals, a function named by a 1 MiB text turned into
+// text by each native, a fill of the cap and its drop, names made one statement each); and a
+// hundred reloads of a program whose natives map holds itself, whose process memory must stay
+// flat. Each hostile row also prints the most the runtime held at once, what the host held for
+// it included, against its cap.
 // With --budget_only the clocks stand still, so only the budget ends work: each row then shows
 // how long the budget alone lets that kind of work run, which the deadlines must stay above.
 #include <benchmark/benchmark.h>
@@ -596,6 +597,34 @@ std::vector<HostileProgram> escapedPrograms() {
   };
 }
 
+// Searches whose atomic group or possessive loop scans the rest of a text at every start, each
+// event and at load: the global "t" holds `units` of `unit`.
+std::vector<HostileProgram> droppedStateSearches() {
+  auto text = [](char16_t unit, size_t units) {
+    return [unit, units](APMPRuntime& runtime) {
+      runtime.globalScope()->addValue(APMPStringValue::make(std::u16string(units, unit)), u"t");
+    };
+  };
+  auto row = [](std::string label, const char* pattern, std::function<void(APMPRuntime&)> natives,
+                bool atLoad = false) {
+    ValuePtr search = Method(Get("t"), "search", pattern);
+    return HostileProgram{std::move(label),         atLoad ? Nodes{search} : Nodes{},
+                          atLoad ? Null() : search, nullptr,
+                          "level_complete",         std::move(natives)};
+  };
+  const size_t m = size_t{1} << 22;
+  return {
+      row("(?>.*)y search of 4,194,304 units", "(?>.*)y", text(u'x', m)),
+      row("(?>[^y]*)y search of 4,194,304 ideographs", "(?>[^y]*)y", text(u'\u4E2D', m)),
+      row("(?>\\p{L}*)7 search of 4,194,304 ideographs", "(?>\\p{L}*)7", text(u'\u4E2D', m)),
+      row("(?>.*)(?<=y) search of 4,194,304 units", "(?>.*)(?<=y)", text(u'x', m)),
+      row("(?i)(?>[^y]*)y search of 4,194,304 ideographs", "(?i)(?>[^y]*)y", text(u'\u4E2D', m)),
+      row("(?>.*)y search of 1,048,576 units", "(?>.*)y", text(u'x', m / 4)),
+      row("[^y]*+y search of 4,194,304 ideographs", "[^y]*+y", text(u'\u4E2D', m)),
+      row("(?>.*)y search of 4,194,304 units at load", "(?>.*)y", text(u'x', m), true),
+  };
+}
+
 std::vector<HostileProgram> hostilePrograms() {
   auto with = [](Nodes setup, std::initializer_list<Node> more) {
     for (const auto& node : more) setup.push_back(node);
@@ -838,6 +867,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> hostileLabels;
   std::vector<HostileProgram> programs = hostilePrograms();
+  for (auto& program : droppedStateSearches()) programs.push_back(std::move(program));
   for (auto& program : hostRoutePrograms()) programs.push_back(std::move(program));
   for (auto& program : escapedPrograms()) programs.push_back(std::move(program));
   for (const auto& program : programs) {

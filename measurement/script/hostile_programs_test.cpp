@@ -321,6 +321,69 @@ TEST(ScriptHostilePrograms, AWordBoundarySearchNeverHandsTheLibraryALongStretch)
   }
 }
 
+TEST(ScriptHostilePrograms, AScanThatDropsItsSavedStatesIsChargedForTheTextItReads) {
+  // Inside an atomic group, a possessive loop or a lookaround, the library scans the rest of the
+  // text in one step, saving nothing, at every start position: quadratic work that neither of
+  // its callbacks sees. The text it moves through is charged, so over a long text each event,
+  // and a load running the same search, ends with code 18 within a budget's looks at the clock;
+  // where the work fits the budget, or a match is found at once, the answer is the library's.
+  const size_t n = 65'536;
+  const std::u16string ascii(n, u'x');
+  const std::u16string ideographs(n, u'\u4E2D');
+  std::u16string zeroWidth;
+  for (int i = 0; i < 12; ++i) zeroWidth += u"(?:|)";
+  struct Case {
+    const char* what;
+    std::u16string text;
+    std::u16string pattern;
+    int code;
+  } cases[] = {
+      {"an atomic group of dots over ASCII", ascii, u"(?>.*)y", 18},
+      {"an atomic group of a negated set over ideographs", ideographs, u"(?>[^y]*)y", 18},
+      {"an atomic group of letters over ideographs", ideographs, u"(?>\\p{L}*)7", 18},
+      {"an atomic group and a lookbehind over ASCII", ascii, u"(?>.*)(?<=y)", 18},
+      {"an atomic group ignoring case over ideographs", ideographs, u"(?i)(?>[^y]*)y", 18},
+      {"a possessive loop over ideographs", ideographs, u"[^y]*+y", 18},
+      {"a lookahead at every start over ASCII", ascii, u"(?=.*)xxy", 18},
+      {"zero-width alternatives before an atomic group", ascii, zeroWidth + u"(?>[^y]*)z", 18},
+      {"an atomic group over a text the budget pays for", std::u16string(4096, u'x'), u"(?>.*)y",
+       0},
+      {"an atomic group matching at once", ascii + u"y", u"(?>x*)y", 0},
+      {"an atomic group of ideographs matching at once", ideographs + u"y", u"(?>[^y]*)y", 0},
+      {"a lookbehind over ideographs", u"\u4E2D\u4E2D\u4E2Dx", u"(?<=\u4E2D)x", 0},
+      {"a lookahead across a surrogate pair", u"ab\U0001F600c", u"b(?=\U0001F600)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Engine e;
+      e.define("t", APMPStringValue::make(c.text));
+      e.define("p", APMPStringValue::make(c.pattern));
+      Nodes setup = {Var("found")};
+      ASSERT_TRUE(
+          e.load(setup, Fn("cb", CreateArray("e"), Assign("found", -2),
+                           Assign("found", Method(Get("t"), "search", Get("p"))), Return(0)))
+              .ok());
+      for (int event = 0; event < 2; ++event) {
+        *e.counting.reads = 0;
+        EXPECT_EQ(e.handle(), c.code) << "event " << event;
+        if (c.code == 0) {
+          EXPECT_EQ(e.global("found"), unboundedSearch(c.text, c.pattern));
+        }
+        EXPECT_LT(*e.counting.reads, kLooksPerBudget);
+      }
+    }
+    Engine atLoad;
+    atLoad.define("t", APMPStringValue::make(c.text));
+    atLoad.define("p", APMPStringValue::make(c.pattern));
+    *atLoad.counting.reads = 0;
+    auto loaded =
+        atLoad.load({Method(Get("t"), "search", Get("p"))}, Fn("cb", CreateArray("e"), Return(0)));
+    EXPECT_EQ(loaded.ok() ? 0 : static_cast<int>(loaded.error().code), c.code) << "at load";
+    EXPECT_LT(*atLoad.counting.reads, kLooksPerBudget);
+  }
+}
+
 TEST(ScriptHostilePrograms, AProgramLargerThanAConfigurationIsRefusedBeforeItIsConverted) {
   // No configuration the engine takes is larger than 4 MiB: a program past that is refused with
   // code 19 before any of it is converted or run, through the engine and through the

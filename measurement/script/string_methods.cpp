@@ -8,11 +8,13 @@
 #include <unicode/uloc.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unicode/utext.h>
 #include <unicode/utf16.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "measurement/script/evaluator.h"
@@ -177,6 +179,97 @@ UBool URegexChargeAttempt(const void* context, int64_t) {
   return work->spend(whole);
 }
 
+// An atomic group, a possessive loop or a lookaround drops the states its loops saved, so the
+// library may scan the rest of the text in one step at every start position, and again at every
+// backtracking step, with neither callback running. For such patterns the text is handed over
+// in chunks: moving into one is charged as the text it takes the scan through, and past the
+// bound the rest of the text reads as one character, so whatever scan is under way ends at once
+// and the next callback stops the match.
+constexpr int64_t kRegexChunkUnits = 1024;
+
+// The chunk around `index`, reaching half a chunk either way, so a scan moves into a new one
+// only after half a chunk; a surrogate pair is never cut.
+UBool URegexTextAccess(UText* ut, int64_t index, UBool forward) {
+  auto* work = static_cast<RegexWork*>(const_cast<void*>(ut->p));
+  const auto* units = static_cast<const UChar*>(ut->context);
+  const int64_t length = ut->a;
+  index = std::clamp<int64_t>(index, 0, length);
+  if (work->exhausted || !work->spend(kRegexChunkUnits / 2 / script::kSearchedCodeUnitsPerWork)) {
+    static const UChar kRest[1] = {0xFFFD};
+    ut->chunkContents = kRest;
+    ut->chunkLength = 1;
+    ut->nativeIndexingLimit = 0;  // the one unit spans the rest: mapped by the functions below
+    ut->chunkNativeStart = forward ? index : 0;
+    ut->chunkNativeLimit = forward ? length : index;
+    ut->chunkOffset = forward ? 0 : 1;
+    return forward ? index < length : index > 0;
+  }
+  int64_t start = std::max<int64_t>(0, index - kRegexChunkUnits / 2);
+  int64_t limit = std::min(length, start + kRegexChunkUnits);
+  start = std::max<int64_t>(0, std::min(start, limit - kRegexChunkUnits));
+  if (start > 0 && U16_IS_TRAIL(units[start]) && U16_IS_LEAD(units[start - 1])) --start;
+  if (limit < length && U16_IS_LEAD(units[limit - 1]) && U16_IS_TRAIL(units[limit])) ++limit;
+  ut->chunkContents = units + start;
+  ut->chunkLength = static_cast<int32_t>(limit - start);
+  ut->nativeIndexingLimit = ut->chunkLength;
+  ut->chunkNativeStart = start;
+  ut->chunkNativeLimit = limit;
+  ut->chunkOffset = static_cast<int32_t>(index - start);
+  return forward ? index < limit : index > start;
+}
+
+UText* URegexTextClone(UText* dest, const UText* source, UBool, UErrorCode* status) {
+  dest = utext_setup(dest, 0, status);
+  if (U_FAILURE(*status)) return dest;
+  void* extra = dest->pExtra;
+  int32_t extraSize = dest->extraSize;
+  int32_t flags = dest->flags;
+  std::memcpy(dest, source, sizeof(UText));
+  dest->pExtra = extra;
+  dest->extraSize = extraSize;
+  dest->flags = flags;
+  return dest;
+}
+
+int64_t URegexTextLength(UText* ut) { return ut->a; }
+
+int32_t URegexTextExtract(UText* ut, int64_t start, int64_t limit, UChar* dest, int32_t capacity,
+                          UErrorCode* status) {
+  start = std::clamp<int64_t>(start, 0, ut->a);
+  limit = std::clamp<int64_t>(limit, start, ut->a);
+  const auto count = static_cast<int32_t>(limit - start);
+  std::memcpy(dest, static_cast<const UChar*>(ut->context) + start,
+              sizeof(UChar) * static_cast<size_t>(std::min(count, capacity)));
+  if (count < capacity) {
+    dest[count] = 0;
+  } else {
+    *status = count == capacity ? U_STRING_NOT_TERMINATED_WARNING : U_BUFFER_OVERFLOW_ERROR;
+  }
+  return count;
+}
+
+int64_t URegexTextOffsetToNative(const UText* ut) {
+  return ut->chunkOffset <= ut->nativeIndexingLimit ? ut->chunkNativeStart + ut->chunkOffset
+                                                    : ut->chunkNativeLimit;
+}
+
+int32_t URegexTextNativeToOffset(const UText* ut, int64_t index) {
+  if (ut->nativeIndexingLimit == 0) return index >= ut->chunkNativeLimit ? 1 : 0;
+  return static_cast<int32_t>(index - ut->chunkNativeStart);
+}
+
+const UTextFuncs kRegexTextFuncs = [] {
+  UTextFuncs funcs{};
+  funcs.tableSize = sizeof(UTextFuncs);
+  funcs.clone = URegexTextClone;
+  funcs.nativeLength = URegexTextLength;
+  funcs.access = URegexTextAccess;
+  funcs.extract = URegexTextExtract;
+  funcs.mapOffsetToNative = URegexTextOffsetToNative;
+  funcs.mapNativeIndexToUTF16 = URegexTextNativeToOffset;
+  return funcs;
+}();
+
 // What a pattern holds that makes it costly to compile or to match.
 struct PatternTraits {
   size_t sets = 0;
@@ -184,6 +277,9 @@ struct PatternTraits {
   bool ignoresCase = false;  // anywhere: a flag group with i (even one turning it off)
   bool backReferences = false;
   bool unicodeWords = false;  // anywhere: a flag group with w, likewise
+  // An atomic group, a possessive loop or a lookaround; or free spacing, which may hide one
+  // behind blanks and comments.
+  bool dropsSavedStates = false;
 };
 
 PatternTraits traitsOf(const Text& pattern) {
@@ -198,11 +294,20 @@ PatternTraits traitsOf(const Text& pattern) {
     } else if (c == u'[') {
       ++traits.sets;
       if (next == u':') ++traits.propertyClasses;
+    } else if ((c == u'*' || c == u'+' || c == u'?' || c == u'}') && next == u'+') {
+      traits.dropsSavedStates = true;  // possessive
     } else if (c == u'(' && next == u'?') {
+      char16_t kind = i + 2 < pattern.size() ? pattern[i + 2] : u'\0';
+      char16_t after = i + 3 < pattern.size() ? pattern[i + 3] : u'\0';
+      if (kind == u'>' || kind == u'=' || kind == u'!' ||
+          (kind == u'<' && (after == u'=' || after == u'!'))) {
+        traits.dropsSavedStates = true;
+      }
       for (size_t k = i + 2; k < pattern.size(); ++k) {
         char16_t flag = pattern[k];
         if (flag == u'i') traits.ignoresCase = true;
         if (flag == u'w') traits.unicodeWords = true;
+        if (flag == u'x') traits.dropsSavedStates = true;
         bool letter = (flag >= u'a' && flag <= u'z') || (flag >= u'A' && flag <= u'Z');
         if (!letter && flag != u'-') break;
       }
@@ -316,11 +421,24 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
   }
   // Scanning for where a match may start reads the text once.
   script::noteText(text.size(), script::kSearchedCodeUnitsPerWork);
-  icu::UnicodeString input(false, text.data(), static_cast<int32_t>(text.size()));
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
   const size_t perAttempt =
       1 + pattern.size() + (traits.unicodeWords ? kUnitsPerWordBoundaryAttempt : 0);
   RegexWork work{&scope->state(), perAttempt, workPerTick(pattern, text, traits)};
+  icu::UnicodeString input(false, text.data(), static_cast<int32_t>(text.size()));
+  // Outlives the matcher, which holds a clone of it; it holds nothing to close.
+  UText chunked = UTEXT_INITIALIZER;
+  std::unique_ptr<icu::RegexMatcher> matcher;
+  if (traits.dropsSavedStates) {
+    utext_setup(&chunked, 0, &status);
+    chunked.pFuncs = &kRegexTextFuncs;
+    chunked.context = text.data();
+    chunked.a = static_cast<int64_t>(text.size());
+    chunked.p = &work;
+    matcher.reset(compiled->matcher(status));
+    if (U_SUCCESS(status)) matcher->reset(&chunked);
+  } else {
+    matcher.reset(compiled->matcher(input, status));
+  }
   if (U_SUCCESS(status)) matcher->setTimeLimit(kRegexTimeLimit, status);
   if (U_SUCCESS(status)) matcher->setMatchCallback(URegexChargeTick, &work, status);
   if (U_SUCCESS(status)) matcher->setFindProgressCallback(URegexChargeAttempt, &work, status);
