@@ -82,6 +82,14 @@ std::string cannot(const std::string& what, const std::filesystem::path& path) {
   return "cannot " + what + " " + path.string() + ": " + std::strerror(errno);
 }
 
+// A folder, a FIFO or a device where the application keeps a file (a link to one too) holds
+// nothing and cannot be replaced; a FIFO would also block whoever opens it.
+std::string notAFileProblem(const std::filesystem::path& path) {
+  const std::string kind = platform::files::notAFile(path);
+  if (kind.empty()) return {};
+  return path.string() + " is " + kind + ", not a file";
+}
+
 // Why SQLite cannot open a database at `path` read-write; empty when it can. A file that is
 // not there yet is made on first open.
 std::string databaseProblem(const std::filesystem::path& path) {
@@ -105,6 +113,7 @@ std::string databaseProblem(const std::filesystem::path& path) {
     const std::filesystem::path file = path.string() + suffix;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
+    if (auto problem = notAFileProblem(file); !problem.empty()) return problem;
     if (::access(file.c_str(), R_OK | W_OK) != 0) return cannot("write", file);
   }
   return {};
@@ -151,8 +160,9 @@ std::string homeDataProblem(const platform::Roots& roots) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(place.folder, ec), end; !ec && it != end;
          it.increment(ec)) {
-      if (place.replaced(it->path().filename().string()) && it->is_regular_file(ec) &&
-          ::access(it->path().c_str(), R_OK) != 0) {
+      if (!place.replaced(it->path().filename().string())) continue;
+      if (auto problem = notAFileProblem(it->path()); !problem.empty()) return problem;
+      if (it->is_regular_file(ec) && ::access(it->path().c_str(), R_OK) != 0) {
         return cannot("read", it->path());
       }
     }

@@ -2,9 +2,12 @@
 // with the place and the reason, rather than run a launch that could store nothing.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -84,6 +87,81 @@ TEST(UnusableHome, AHomeWhoseDataCannotBeWrittenIsRefusedWithThePlaceAndTheReaso
     EXPECT_NE(said.find(expected), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(home / "Library/Preferences/com.razivozev.app.plist"));
   }
+}
+
+// Every path where the application keeps a store, and every kind of thing that is no file,
+// there: the start ends before anything is answered, with the place and what stands there. A
+// FIFO would otherwise block the start or a worker for good, and a folder or a device would
+// take events the run cannot keep while answering them with success.
+TEST(UnusableHome, AStorePathHoldingNoFileEndsTheStartWithThePlace) {
+  const fs::path preferences = "Library/Preferences";
+  const fs::path stores[] = {
+      kMeasurement / "com.davazi.dmp.measurement.plist",
+      preferences / "com.razivozev.app.plist",
+      preferences / "APMAnalyticsSuiteName.plist",
+      preferences / "com.rozororu.RZRInstallations.plist",
+      kMeasurement / "davazi-app-measurement.sql",
+      kMeasurement / "davazi-app-measurement.sql-shm",
+      kMeasurement / "davazi_experimentation_database.sql",
+      "Library/Keychains/login.db",
+      "Library/Application Support/davazi-heartbeat-storage/heartbeats-1_1234567890_macos_0",
+  };
+  struct Kind {
+    const char* label;
+    std::function<void(const fs::path& at)> make;
+    const char* said;
+  };
+  const Kind kinds[] = {
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "a FIFO"},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, "a folder"},
+      {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/null", at); },
+       "a device"},
+  };
+  testkit::TempDir dir("store-no-file");
+  const fs::path script = dir / "log.json";
+  std::ofstream(script) << R"({"steps": [
+    {"message": "dev.flutter.pigeon.rozororu_analytics_platform_interface.RozororuAnalyticsHostApi.logEvent",
+     "value": [{"eventName": "level_complete", "parameters": {"score": 42}}]},
+    {"quit": true}]})";
+  auto launch = [&](const fs::path& home) {
+    // A bound for a run that hangs, far past what a start takes.
+    return testsupport::runForJsonLines("RAZIVOZEV_HOME='" + home.string() +
+                                        "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
+                                        "' timeout -s KILL 60 '" RAZIVOZEV_EXECUTABLE "'");
+  };
+  int homes = 0;
+  for (const auto& store : stores) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(store.string() + " holding " + kind.label);
+      const fs::path home = dir / ("home-" + std::to_string(homes++));
+      fs::create_directories((home / store).parent_path());
+      kind.make(home / store);
+      const std::string expected = (home / store).string() + " is " + kind.said + ", not a file";
+      EXPECT_EQ(homeDataProblem(platform::Roots{home}), expected);
+
+      const testsupport::AppOutput run = launch(home);
+      EXPECT_EQ(run.status, kExitDataFolder) << run.log;
+      EXPECT_TRUE(run.lines.empty()) << "nothing answered, logEvent least of all";
+      EXPECT_NE(run.log.find("razivozev: cannot keep data in " + home.string() +
+                             " (RAZIVOZEV_HOME): " + expected),
+                std::string::npos)
+          << run.log;
+    }
+  }
+
+  // The same launch on a home whose stores are files, or not made yet, runs and answers.
+  const fs::path home = dir / "home-with-files";
+  fs::create_directories(home / kMeasurement);
+  std::ofstream(dir / "elsewhere.plist") << "";
+  fs::create_symlink(dir / "elsewhere.plist", home / kMeasurement / stores[0].filename());
+  EXPECT_EQ(homeDataProblem(platform::Roots{home}), "");
+  const testsupport::AppOutput run = launch(home);
+  EXPECT_EQ(run.status, 0) << run.log;
+  const auto logged = std::find_if(run.lines.begin(), run.lines.end(), [](const auto& line) {
+    return line["step"] == platform::Value(0);
+  });
+  ASSERT_NE(logged, run.lines.end()) << run.log;
+  EXPECT_EQ((*logged)["reply"], platform::Value::list({platform::Value()}));
 }
 
 std::string contents(const fs::path& file) {

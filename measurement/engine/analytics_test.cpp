@@ -70,7 +70,14 @@ TEST_F(EngineTest, ADatabaseThatFailsTwiceLeavesMeasurementOffAndIsRetriedOnTheN
   const std::filesystem::path path = APMFilePathForDatabaseName(APMMeasurementDatabaseName);
   std::filesystem::create_directories(path / "blocker");
   start();
-  EXPECT_TRUE(logged().has(23011));
+  // The line names the file and why no database can be kept there.
+  const auto* failed = logged().find(23011);
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->contexts.size(), 1u);
+  EXPECT_NE(failed->contexts[0].description().find(path.string() +
+                                                   ": it is a folder, not a regular file"),
+            std::string::npos)
+      << failed->contexts[0].description();
   EXPECT_FALSE(engine()->isEnabled());
   EXPECT_FALSE(engine()->didInitializeComponents());
 

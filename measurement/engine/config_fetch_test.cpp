@@ -1,6 +1,8 @@
 // The configuration fetch through the engine: the loopback configuration service answers, the
 // engine's APMRemoteConfig stores what it accepts in the real database, and the road and the
 // uploads follow it.
+#include <zlib.h>
+
 #include <map>
 #include <set>
 
@@ -227,24 +229,101 @@ TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneAndWaitsForTheNorm
   }
 }
 
-TEST_F(ConfigFetchTest, AReplyCutOffIsAFailedFetchThatKeepsTheStoredConfiguration) {
-  ScriptedReply truncated;
-  truncated.body = configurationBytes(identity_->dmpAppID, 9, "tutorial_step");
-  truncated.headers = {{"ETag", "\"v9\""}};
-  truncated.truncateAfter = 4;
+// Gzip of `parts` as one stream, each part ending in a full flush that lets a reader decode it
+// before the next arrives; the stream's end, its checksum and its length come last.
+std::vector<platform::Bytes> gzipInParts(const std::vector<platform::Bytes>& parts) {
+  z_stream stream{};
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::vector<platform::Bytes> out;
+  for (size_t i = 0; i <= parts.size(); ++i) {
+    platform::Bytes input = i < parts.size() ? parts[i] : platform::Bytes{};
+    stream.next_in = input.data();
+    stream.avail_in = static_cast<uInt>(input.size());
+    platform::Bytes piece;
+    int rc;
+    do {
+      uint8_t window[4096];
+      stream.next_out = window;
+      stream.avail_out = sizeof window;
+      rc = deflate(&stream, i < parts.size() ? Z_FULL_FLUSH : Z_FINISH);
+      piece.insert(piece.end(), window, window + (sizeof window - stream.avail_out));
+    } while (stream.avail_out == 0 && rc == Z_OK);
+    out.push_back(std::move(piece));
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+// A reply that does not arrive whole is a failed fetch: the stored configuration, its time and
+// its validators stay, and the next fetch comes on the failure's schedule. A compressed body is
+// whole only when its stream ends with its checksum and length, however cleanly the connection
+// closed; a whole one is taken.
+TEST_F(ConfigFetchTest, AReplyThatDoesNotArriveWholeIsAFailedFetchThatKeepsTheStoredConfiguration) {
+  // The first part alone is a configuration of this app that would be taken were it whole.
+  auto head = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetInt64(head.get(), 0, 40);
+  NANOSetString(head.get(), apmslot::kConfigAppID, identity_->dmpAppID);
+  const platform::Bytes first = head->protoBuffer().value_or(platform::Bytes{});
+  // Fields read later replace earlier ones: the whole body is version 9.
+  const platform::Bytes rest = configurationBytes(identity_->dmpAppID, 9, "tutorial_step");
+  const auto zipped = gzipInParts({first, rest});
+  ASSERT_EQ(zipped.size(), 3u);
+  const platform::Bytes whole = [&] {
+    platform::Bytes all;
+    for (const auto& piece : zipped) all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+  }();
+  ASSERT_GT(zipped[2].size(), 9u);
+  auto gzipReply = [&](platform::Bytes body) {
+    ScriptedReply reply;
+    reply.body = std::move(body);
+    reply.headers = {{"ETag", "\"v9\""}, {"Content-Encoding", "gzip"}};
+    return reply;
+  };
+  ScriptedReply connectionLost;
+  connectionLost.body = whole;
+  connectionLost.headers = {{"ETag", "\"v9\""}, {"Content-Encoding", "gzip"}};
+  connectionLost.truncateAfter = 4;
+  struct Case {
+    const char* label;
+    ScriptedReply reply;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"the connection lost within the body", connectionLost, false},
+      {"a stream cut after a flush that ends a whole first part", gzipReply(zipped[0]), false},
+      {"a stream without its last 9 bytes",
+       gzipReply(platform::Bytes(whole.begin(), whole.end() - 9)), false},
+      {"a stream without its length", gzipReply(platform::Bytes(whole.begin(), whole.end() - 4)),
+       false},
+      {"a whole stream", gzipReply(whole), true},
+  };
   startWithFetchedConfiguration();
-  const double firstUpdate = storedUpdateTime();
   auto persisted = APMPersistedConfig::sharedInstance();
-  env().scheduler().advance(90000);
-  persisted->setLastFailedUploadTimestamp(0);
-  configurations.script(truncated);
-  fetch();
-  EXPECT_DOUBLE_EQ(persisted->lastFailedUploadTimestamp(), env().clock().now());
-  EXPECT_DOUBLE_EQ(storedUpdateTime(), firstUpdate);
-  EXPECT_TRUE(onDatabaseQueue([&] { return engine()->remoteConfigInstance()->isExpired(); }));
-  EXPECT_EQ(storedVersion(), 7);
-  EXPECT_EQ(persisted->configServerETag(), kETag);
-  EXPECT_FALSE(engine()->remoteConfigInstance()->isEventBlocklisted("tutorial_step"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const double lastUpdate = storedUpdateTime();
+    env().scheduler().advance(90000);
+    persisted->setLastFailedUploadTimestamp(0);
+    configurations.script(c.reply);
+    fetch();
+    if (c.taken) {
+      EXPECT_DOUBLE_EQ(persisted->lastFailedUploadTimestamp(), 0);
+      EXPECT_EQ(storedVersion(), 9);
+      EXPECT_EQ(persisted->configServerETag(), "\"v9\"");
+      EXPECT_TRUE(engine()->remoteConfigInstance()->isEventBlocklisted("tutorial_step"));
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(persisted->lastFailedUploadTimestamp(), env().clock().now());
+    EXPECT_DOUBLE_EQ(storedUpdateTime(), lastUpdate);
+    EXPECT_TRUE(onDatabaseQueue([&] { return engine()->remoteConfigInstance()->isExpired(); }));
+    EXPECT_EQ(storedVersion(), 7);
+    EXPECT_EQ(engine()->remoteConfigInstance()->version(), 7);
+    EXPECT_EQ(persisted->configServerETag(), kETag);
+    EXPECT_FALSE(engine()->remoteConfigInstance()->isEventBlocklisted("tutorial_step"));
+  }
 }
 
 // The events of a run whose configuration is refused still reach the service, and the refused

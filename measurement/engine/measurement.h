@@ -488,6 +488,8 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   std::shared_ptr<class APMSearchAdReporter> searchAdReporter_;
   std::vector<int64_t> uploadingBundleIDs_;
   std::string previousDMPAppID_;
+  // Why the last start-up could not open the database, for the line that disables analytics.
+  std::optional<platform::Error> databaseFailure_;
   double initTimestamp_ = 0;
   double suspendedUploadTimestamp_ = 0;
   // The newest data's time last found ahead of the clock, and the time it counts as: when it

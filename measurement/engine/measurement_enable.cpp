@@ -45,7 +45,13 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   enabled_.store(enabled);
   if (enabled) {
     if (!startMeasurementOnWorkerQueue()) {
-      log(0, 23011, "Failed to start Analytics. Analytics is disabled");
+      // The database's own error names its file and the cause.
+      if (databaseFailure_) {
+        log(0, 23011, "Failed to start Analytics. Analytics is disabled",
+            {APMLogContext(*databaseFailure_)});
+      } else {
+        log(0, 23011, "Failed to start Analytics. Analytics is disabled");
+      }
       // Off at once, not only when the queued switch runs: work queued meanwhile asks whether
       // the engine is on before it takes the database, which a failed start may not have made.
       enabled_.store(false);

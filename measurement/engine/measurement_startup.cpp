@@ -138,7 +138,11 @@ bool APMMeasurement::runStartUpSequence() {
   if (!database_) {
     auto opened = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_);
     if (!opened.ok()) opened = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_);
-    if (!opened.ok()) return false;
+    if (!opened.ok()) {
+      databaseFailure_ = opened.error();
+      return false;
+    }
+    databaseFailure_.reset();
     database_ = *opened;
   }
   // 7. The configuration, stored in the database.

@@ -196,6 +196,16 @@ APMSqliteStore::~APMSqliteStore() { closeDatabase(); }
 
 Status APMSqliteStore::openAndValidateDatabase(OpenFailure* failure) {
   *failure = OpenFailure::Other;
+  // A folder, a FIFO or a device where the database or its journals go keeps nothing, and no
+  // fresh file can take its place: the store is unusable, and says where and why. SQLite
+  // itself would wait on a FIFO or take a device for an empty database.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string file = databasePath_ + suffix;
+    if (const std::string kind = platform::files::notAFile(file); !kind.empty()) {
+      return storeError(
+          2, "Cannot keep a database at " + file + ": it is " + kind + ", not a regular file");
+    }
+  }
   std::error_code ec;
   if (fs::exists(databasePath_, ec)) {
     struct stat st;

@@ -431,14 +431,16 @@ TEST_F(SqliteStoreTest, UnopenablePathIsLeftAlone) {
   const std::string at = path();
   const std::string folder = std::filesystem::path(at).parent_path().string();
   const std::vector<Case> cases = {
-      // SQLite cannot open a folder, which says nothing of damage.
+      // No file can keep a database where something else stands, which says nothing of
+      // damage; the store names the place and what stands there. Opening a FIFO would wait
+      // for a writer for good, and a device would read as an empty database.
       {"a folder",
        [](const std::string& p) {
          std::filesystem::create_directories(p);
          writeFile(p + "/keep", "x");
        },
-       kAPMErrorDomain, 3, ""},
-      // Not even its attributes can be read: the file error names the path.
+       kAPMErrorDomain, 2,
+       "Cannot keep a database at " + at + ": it is a folder, not a regular file"},
       {"a socket",
        [](const std::string& p) {
          std::filesystem::create_directories(std::filesystem::path(p).parent_path());
@@ -449,8 +451,34 @@ TEST_F(SqliteStoreTest, UnopenablePathIsLeftAlone) {
          ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << p;
          ::close(fd);
        },
-       "NSPOSIXErrorDomain", ENXIO,
-       "Cannot read attributes of \"" + at + "\": " + std::strerror(ENXIO)},
+       kAPMErrorDomain, 2,
+       "Cannot keep a database at " + at + ": it is a socket, not a regular file"},
+      {"a FIFO",
+       [](const std::string& p) {
+         std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       kAPMErrorDomain, 2,
+       "Cannot keep a database at " + at + ": it is a FIFO, not a regular file"},
+      {"a link to a device",
+       [](const std::string& p) {
+         std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+         std::filesystem::create_symlink("/dev/null", p);
+       },
+       kAPMErrorDomain, 2,
+       "Cannot keep a database at " + at + ": it is a device, not a regular file"},
+      {"a FIFO for its shared memory beside a database",
+       [](const std::string& p) {
+         std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE kept (what TEXT)", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(db);
+         ASSERT_EQ(::mkfifo((p + "-shm").c_str(), 0600), 0);
+       },
+       kAPMErrorDomain, 2,
+       "Cannot keep a database at " + at + "-shm: it is a FIFO, not a regular file"},
       // Its folder cannot be made.
       {"a file where its folder should be", [&](const std::string&) { writeFile(folder, "x"); },
        nullptr, 0, ""},

@@ -63,6 +63,15 @@ Date dateOf(const struct statx_timestamp& t) {
   return Date{static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9};
 }
 
+std::string kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "an unknown kind of file";
+}
+
 bool writeAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -141,12 +150,22 @@ std::vector<fs::path> removeInterruptedWrites(const fs::path& folder,
 }
 
 Result<Bytes> read(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: opening a FIFO for reading waits for a writer that may never come.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fileError(readCode(errno), errno, "Could not open", path);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
-    return fileError(256, EISDIR, "Could not read", path);
+    return fileError(readCode(err), err, "Could not read", path);
+  }
+  if (const std::string kind = kindOf(st.st_mode); !kind.empty()) {
+    ::close(fd);
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return Error(
+        kDomain, 256,
+        "Could not read \u201c" + path.string() + "\u201d: it is " + kind + ", not a regular file",
+        Value{{"NSFilePath", path.string()}, {"NSPOSIXErrorCode", err}});
   }
   Bytes out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -164,6 +183,12 @@ Result<Bytes> read(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::string notAFile(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return kindOf(st.st_mode);
 }
 
 Status createDirectories(const fs::path& path) {

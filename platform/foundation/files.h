@@ -14,7 +14,12 @@ namespace platform::files {
 // Temporary file in the same folder, written, flushed (fsync), renamed over `path`.
 // Parent folders are created. `mode` applies to the new file.
 Status writeAtomically(const std::filesystem::path& path, const Bytes& data, int mode = 0600);
+// Only a regular file is read: a folder, a FIFO, a device or a socket at the path (a link to
+// one too) is refused at once, never waited on.
 Result<Bytes> read(const std::filesystem::path& path);
+// What stands at `path` (links followed) when it is something no data can be kept in: "a
+// folder", "a FIFO", "a device" or "a socket". Empty for a regular file and for nothing.
+std::string notAFile(const std::filesystem::path& path);
 // Every missing folder of `path` is made with mode 0700; folders already there keep theirs.
 Status createDirectories(const std::filesystem::path& path);
 

@@ -165,6 +165,36 @@ TEST(Files, ReadErrorsCarryThePlatformCodes) {
   EXPECT_FALSE(read(tmp.path()));
 }
 
+// Only a regular file is read. A FIFO is refused at once rather than waited on for a writer
+// that never comes; a folder or a device, behind a link or not, holds no file's content.
+TEST(Files, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+  testkit::TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(tmp / "folder");
+  std::filesystem::create_symlink("/dev/null", tmp / "device");
+  std::filesystem::create_symlink(tmp / "fifo", tmp / "link to a fifo");
+  const std::pair<const char*, const char*> cases[] = {
+      {"fifo", "a FIFO"},
+      {"folder", "a folder"},
+      {"device", "a device"},
+      {"link to a fifo", "a FIFO"},
+  };
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    auto refused = read(tmp / name);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().description, "Could not read \u201c" + (tmp / name).string() +
+                                               "\u201d: it is " + kind + ", not a regular file");
+    EXPECT_EQ(notAFile(tmp / name), kind);
+  }
+  // A link to a regular file is that file.
+  ASSERT_TRUE(writeAtomically(tmp / "file", bytesOf("kept")));
+  std::filesystem::create_symlink(tmp / "file", tmp / "link");
+  EXPECT_EQ(*read(tmp / "link"), bytesOf("kept"));
+  EXPECT_EQ(notAFile(tmp / "link"), "");
+  EXPECT_EQ(notAFile(tmp / "missing"), "");
+}
+
 TEST(Files, ListsEntriesWithDatesInNameOrder) {
   testkit::TempDir tmp;
   ASSERT_TRUE(writeAtomically(tmp / "b.bin", bytesOf("b")));

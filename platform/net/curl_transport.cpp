@@ -8,9 +8,13 @@
 //
 // A request's time-out covers all of it: every redirect, every handshake and every wait for a
 // delegate's decision draws on one deadline set when the request starts.
+//
+// The encodings the transport offers it undoes itself rather than through curl, whose decoder
+// takes a compressed stream that stops short for a whole one.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +67,55 @@ Bytes derOf(X509* cert) {
   return out;
 }
 
+// What the transport asks for when the caller names no encoding of its own.
+constexpr const char* kOfferedEncodings = "deflate, gzip";
+
+// Undoes one "gzip" or "deflate" content coding as the body arrives. The body is whole only
+// when its compressed stream ended, trailer and length checked, with nothing after it.
+class ContentDecoder {
+ public:
+  ContentDecoder() {
+    // A gzip or a zlib header, told apart by the stream itself.
+    ok_ = inflateInit2(&stream_, 15 + 32) == Z_OK;
+  }
+  ~ContentDecoder() {
+    if (ok_) inflateEnd(&stream_);
+  }
+  ContentDecoder(const ContentDecoder&) = delete;
+  ContentDecoder& operator=(const ContentDecoder&) = delete;
+
+  // Appends what `data` decodes to, stopping once `out` holds more than `room` bytes. False
+  // when the bytes are no such stream, or go on past its end.
+  bool feed(const char* data, size_t size, Bytes& out, uint64_t room) {
+    if (size > 0) started_ = true;
+    if (!ok_ || (ended_ && size > 0)) return ok_ = false;
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream_.avail_in = static_cast<uInt>(size);
+    uint8_t window[16384];
+    while (stream_.avail_in > 0 && !ended_ && out.size() <= room) {
+      stream_.next_out = window;
+      stream_.avail_out = sizeof window;
+      const int rc = inflate(&stream_, Z_NO_FLUSH);
+      out.insert(out.end(), window, window + (sizeof window - stream_.avail_out));
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK) {
+        return ok_ = false;
+      }
+    }
+    return ok_ = !(ended_ && stream_.avail_in > 0);
+  }
+
+  // Whether the body so far is a whole stream; a body without a byte is whole too.
+  bool whole() const { return ok_ && (ended_ || !started_); }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
 struct Transfer : Task, std::enable_shared_from_this<Transfer> {
   Transfer(Request request, std::shared_ptr<TaskDelegate> delegate, QueuePtr queue,
            std::weak_ptr<CurlTransport> owner)
@@ -96,8 +149,11 @@ struct Transfer : Task, std::enable_shared_from_this<Transfer> {
   std::optional<Response> response;
   bool holding = false;  // a redirect reply waiting for the delegate's decision
   Bytes held;
-  uint64_t bodyBytes = 0;     // of this attempt, counted as they arrive
-  bool bodyTooLarge = false;  // the transfer was stopped at the request's maximum
+  uint64_t bodyBytes = 0;                   // of this attempt, counted as they arrive
+  bool bodyTooLarge = false;                // the transfer was stopped at the request's maximum
+  bool decodes = false;                     // the transport offered encodings and undoes them
+  std::unique_ptr<ContentDecoder> decoder;  // for the reply's content coding
+  bool undecodable = false;                 // the body is in no coding the transport can undo
   int redirects = 0;
   std::string host;
   int port = 0;
@@ -293,6 +349,8 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     t->held.clear();
     t->bodyBytes = 0;
     t->bodyTooLarge = false;
+    t->decoder.reset();
+    t->undecodable = false;
     t->challengePending = false;
     t->trustRefused = false;
 
@@ -324,9 +382,9 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransport::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    if (!headerValue(request.headers, "Accept-Encoding")) {
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    }
+    // A caller that names its own encodings undoes them itself.
+    t->decodes = !headerValue(request.headers, "Accept-Encoding").has_value();
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
     static const char kEmpty[] = "";
     if (request.method == "GET") {
@@ -352,6 +410,10 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
       // "Name;" is curl's way to send a field with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       list = curl_slist_append(list, line.c_str());
+    }
+    if (t->decodes) {
+      list =
+          curl_slist_append(list, (std::string("Accept-Encoding: ") + kOfferedEncodings).c_str());
     }
     if (!headerValue(request.headers, "Expect")) list = curl_slist_append(list, "Expect:");
     t->headerList = list;
@@ -432,6 +494,9 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     std::optional<Error> error;
     if (t->bodyTooLarge) {
       error = urlError(kURLErrorDataLengthExceedsMaximum, url);
+    } else if (t->undecodable || (rc == CURLE_OK && t->decoder && !t->decoder->whole())) {
+      // A compressed body cut short is no reply, even where the connection ended cleanly.
+      error = urlError(kURLErrorCannotDecodeContentData, url);
     } else if (rc != CURLE_OK) {
       error = mapError(*t, rc, osErrno, url);
     }
@@ -615,6 +680,7 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
     Response response{effective ? effective : t->currentRequest().url, t->status, t->received};
     t->response = response;
+    if (t->decodes) startDecoding(*t);
     const bool redirect = t->status >= 300 && t->status < 400 && t->status != 304 &&
                           headerValue(t->received, "Location").has_value();
     if (redirect) {
@@ -626,22 +692,64 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     return n;
   }
 
+  // The reply's content coding, undone as its body arrives: one of the codings offered, or
+  // none. Any other cannot be undone, as a reply naming it has a body no one can read.
+  static void startDecoding(Transfer& t) {
+    t.decoder.reset();
+    t.undecodable = false;
+    std::string coding;
+    for (const auto& [name, value] : t.received) {
+      if (!equalsIgnoringCase(name, "Content-Encoding")) continue;
+      size_t start = 0;
+      while (start <= value.size()) {
+        size_t end = value.find(',', start);
+        if (end == std::string::npos) end = value.size();
+        std::string item = value.substr(start, end - start);
+        const auto first = item.find_first_not_of(" \t");
+        const auto last = item.find_last_not_of(" \t");
+        item = first == std::string::npos ? "" : item.substr(first, last - first + 1);
+        if (!item.empty() && !equalsIgnoringCase(item, "identity")) {
+          if (!coding.empty()) t.undecodable = true;  // codings one over another
+          coding = item;
+        }
+        start = end + 1;
+      }
+    }
+    if (coding.empty() || t.undecodable) return;
+    if (equalsIgnoringCase(coding, "gzip") || equalsIgnoringCase(coding, "x-gzip") ||
+        equalsIgnoringCase(coding, "deflate")) {
+      t.decoder = std::make_unique<ContentDecoder>();
+    } else {
+      t.undecodable = true;
+    }
+  }
+
   static size_t onBody(char* buffer, size_t size, size_t count, void* data) {
     auto* t = static_cast<Transfer*>(data);
     const size_t n = size * count;
-    // Counted here, on the transport's thread, so that a body past the maximum is never
-    // queued for the delegate: a larger answer stops the transfer (curl ends it when a write
-    // takes fewer bytes than it was given).
+    // A write that takes fewer bytes than it was given ends the transfer.
+    if (n > 0 && t->undecodable) return 0;
     const std::optional<uint64_t>& maximum = t->original.maximumBodyBytes;
-    if (maximum && t->bodyBytes + n > *maximum) {
+    Bytes chunk;
+    if (t->decoder) {
+      const uint64_t room = maximum ? *maximum - std::min(*maximum, t->bodyBytes) : UINT64_MAX;
+      if (!t->decoder->feed(buffer, n, chunk, room)) {
+        t->undecodable = true;
+        return 0;
+      }
+    } else {
+      chunk.assign(buffer, buffer + n);
+    }
+    // Counted here, on the transport's thread, so that a body past the maximum is never
+    // queued for the delegate: a larger answer stops the transfer.
+    if (maximum && t->bodyBytes + chunk.size() > *maximum) {
       t->bodyTooLarge = true;
       return 0;
     }
-    t->bodyBytes += n;
+    t->bodyBytes += chunk.size();
     if (t->holding) {
-      t->held.insert(t->held.end(), buffer, buffer + n);
-    } else if (n > 0) {
-      Bytes chunk(buffer, buffer + n);
+      t->held.insert(t->held.end(), chunk.begin(), chunk.end());
+    } else if (!chunk.empty()) {
       t->emit([chunk = std::move(chunk)](TaskDelegate& d, Transfer& task) {
         d.didReceiveData(task, chunk);
       });

@@ -169,7 +169,7 @@ TEST_F(RequestOptionsTest, WhatTheCallerSetsIsWhatTheServerReceives) {
     auto field = seen[0].header(c.header);
     if (!c.expected) {
       if (std::string(c.header) == "Accept-Encoding") {
-        // curl offers the encodings it can undo.
+        // The transport offers the encodings it undoes.
         ASSERT_TRUE(field);
         EXPECT_NE(field->find("gzip"), std::string::npos);
       } else {
