@@ -1,15 +1,18 @@
 // Events logged while the device has no space left are dropped with one line that says why, and
 // counted once space returns; what was stored before is kept and uploaded then, with what came
-// after, to the loopback fake measurement service.
+// after, to the loopback fake measurement service. An upload the service acknowledged is never
+// sent again, whether the device was full when it was acknowledged or not.
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "measurement/base/file_locations.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/upload_test_support.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
+#include "testing/small_device.h"
 #include "testing/sqlite_vfs.h"
 #include "utilities/network_test_support.h"
 
@@ -34,10 +37,19 @@ class FullDiskTest : public testkit::ServicesFirst, public DiskFirst, public apm
     APMAnalytics::logEventWithName(name, Value::map());
     env().drain();
   }
-  std::vector<std::string> uploadedNames() {
+  std::vector<testkit::RecordedRequest> uploads() {
+    std::vector<testkit::RecordedRequest> found;
+    for (auto& request : services.requests()) {
+      if (request.path == "/a") found.push_back(std::move(request));
+    }
+    return found;
+  }
+  // The public events of the uploads from the `first`-th on.
+  std::vector<std::string> uploadedNames(size_t first = 0) {
     std::vector<std::string> names;
-    for (const auto& request : services.requests()) {
-      if (request.path != "/a") continue;
+    const auto sent = uploads();
+    for (size_t i = first; i < sent.size(); ++i) {
+      const auto& request = sent[i];
       for (const auto& bundle : apmtest::decodeBatch(request.body)) {
         for (const auto& event : bundle.events) {
           if (event.name.front() != '_') names.push_back(event.name);
@@ -45,6 +57,12 @@ class FullDiskTest : public testkit::ServicesFirst, public DiskFirst, public apm
       }
     }
     return names;
+  }
+  // Runs the clock on until `count` uploads have been answered.
+  bool uploadsAnswered(size_t count, double seconds) {
+    env().scheduler().advance(seconds);
+    return utilities::testing::pumpUntil(
+        env(), [&] { return uploads().size() >= count && !engine()->isNetworkRequestPending(); });
   }
   std::vector<apmtest::LoggedLine> linesOf(int64_t code) {
     std::vector<apmtest::LoggedLine> found;
@@ -84,6 +102,71 @@ TEST_F(FullDiskTest, EventsDroppedForWantOfSpaceAreNamedAndCountedAndTheStoredOn
   EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"stored_before", "stored_after"}));
   for (const auto& entry : fs::directory_iterator(databasePath.parent_path())) {
     EXPECT_EQ(entry.path().string().find(".damaged"), std::string::npos) << entry.path();
+  }
+}
+
+// Stored events are bundled by a first upload the service refuses; the device fills; the
+// service acknowledges the retry, and the database deletes the batch with the room it kept for
+// that. Space returns and a relaunch finds nothing to send again. The device is a small real file
+// system, full for every file on it.
+TEST_F(FullDiskTest, AnUploadAcknowledgedWhileTheDeviceIsFullIsNeverSentAgain) {
+  const fs::path folder =
+      fs::path(APMFilePathForDatabaseName(APMMeasurementDatabaseName)).parent_path();
+  testkit::SmallDevice device(folder, "4m");
+  if (!device.mounted()) GTEST_SKIP() << "cannot mount a memory file system here";
+  services.enqueue("POST", "/a", ScriptedReply::text(500, ""));
+  start();
+  std::vector<std::string> stored;
+  for (int i = 0; i < 100; ++i) {
+    stored.push_back("stored_" + std::to_string(i));
+    logEvent(stored.back());
+  }
+  ASSERT_TRUE(uploadsAnswered(1, 15));
+
+  device.fill();
+  ASSERT_TRUE(uploadsAnswered(2, 3600));
+  EXPECT_FALSE(logged().has(23122));
+
+  device.makeRoom();
+  endLaunch();
+  start();
+  logEvent("after_relaunch");
+  ASSERT_TRUE(uploadsAnswered(3, 7200));
+  stored.push_back("after_relaunch");
+  EXPECT_EQ(uploadedNames(1), stored);
+  endLaunch();
+}
+
+// A deletion the device refuses even with the room given back is recorded beside the database
+// and done before the next upload: in the same run once uploads resume, or at the next launch.
+TEST_F(FullDiskTest, AnAcknowledgedUploadWhoseDeletionFailsIsDeletedBeforeTheNextOne) {
+  for (const bool relaunch : {false, true}) {
+    SCOPED_TRACE(relaunch ? "at the next launch" : "in the same run");
+    // Each case in a home of its own.
+    fs::remove_all(fs::path(APMFilePathForDatabaseName(APMMeasurementDatabaseName)).parent_path());
+    APMPersistedConfig::resetForTesting();
+    services.clearRequests();
+    services.enqueue("POST", "/a", ScriptedReply::text(500, ""));
+    logged().clear();
+    start();
+    const std::vector<std::string> before = {"stored_" + std::to_string(relaunch)};
+    logEvent(before[0]);
+    ASSERT_TRUE(uploadsAnswered(1, 15));
+
+    disk.setFull(true);
+    ASSERT_TRUE(uploadsAnswered(2, 3600));
+    EXPECT_TRUE(logged().has(23122));
+    disk.setFull(false);
+    if (relaunch) {
+      endLaunch();
+      start();
+    }
+    // Past the suspension, the next event schedules an upload again.
+    env().scheduler().advance(3600);
+    logEvent("after");
+    ASSERT_TRUE(uploadsAnswered(3, 7200));
+    EXPECT_EQ(uploadedNames(1), (std::vector<std::string>{before[0], "after"}));
+    endLaunch();
   }
 }
 

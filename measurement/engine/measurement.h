@@ -310,6 +310,9 @@ class APMMeasurement : public DVUNetworkLoggerDelegate,
   // retried on the schedule.
   void uploadFailedWithStatus(int64_t status, const std::optional<platform::Error>& error,
                               const std::vector<int64_t>& bundleIDs);
+  // Acknowledged bundles the database could not delete: uploads are suspended, and the deletion
+  // is retried before the next one.
+  void acknowledgedBundlesNotDeleted(const platform::Error& error);
 
   // Configuration fetch (measurement_config_fetch.cpp).
   void fetchRemoteConfig();

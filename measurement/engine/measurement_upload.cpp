@@ -16,6 +16,7 @@
 #include "platform/env/env.h"
 #include "platform/foundation/url.h"
 
+using platform::Status;
 using platform::Value;
 using namespace apmslot;
 
@@ -155,6 +156,12 @@ void APMMeasurement::uploadData() {
     resumePostponedPSMRequest();
     return;
   }
+  // Bundles the collector acknowledged are never sent again: what a deletion left goes first.
+  if (Status left = database_->deleteAcknowledgedBundlesLeft(); !left.ok()) {
+    acknowledgedBundlesNotDeleted(left.error());
+    updateSchedule();
+    return;
+  }
   auto config = remoteConfigInstance();
   auto& configuration = *services_.configuration;
   if (!configuration.isExpired(*database_)) {
@@ -268,6 +275,16 @@ void APMMeasurement::uploadData() {
     return;
   }
   payload.insert(payload.end(), tail->begin(), tail->end());
+  // Without room to delete the batch once it is acknowledged it would be sent again: it waits,
+  // as a failed upload does, for space.
+  if (Status room = database_->keepRoomToDeleteAcknowledgedBundles(rowIDs.size(), payload.size());
+      !room.ok()) {
+    log(1, 23339, "Cannot keep room to delete the bundles once uploaded. Upload postponed. Error",
+        {APMLogContext(room.error())});
+    persistedConfig_->setLastFailedUploadTimestamp(now());
+    updateSchedule();
+    return;
+  }
   log(7, 23039, "Measurement data sent to network. Timestamp (ms), data",
       {APMLogContext(millis), APMLogContext(platform::Value(payload))});
   setUploadInProgressWithBundleIDs(rowIDs);
@@ -309,14 +326,9 @@ void APMMeasurement::networkUploadCompletionHandler(
     persistedConfig_->setLastSuccessfulUploadTimestamp(now());
     persistedConfig_->setLastFailedUploadTimestamp(0);
     persistedConfig_->setLastBackoffTimestamp(0);
-    auto deleted =
-        inFlight.empty() ? platform::Status() : database_->deleteBundlesWithRowIDs(inFlight);
+    auto deleted = database_->deleteAcknowledgedBundlesWithRowIDs(inFlight);
     if (!deleted.ok()) {
-      log(1, 23122, "Failed to delete bundles from database. Error",
-          {APMLogContext(deleted.error())});
-      log(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
-          {APMLogContext(int64_t{3600})});
-      suspendedUploadTimestamp_ = secondsSinceBoot();
+      acknowledgedBundlesNotDeleted(deleted.error());
     } else {
       suspendedUploadTimestamp_ = 0;
     }
@@ -334,6 +346,13 @@ void APMMeasurement::networkUploadCompletionHandler(
     return;
   }
   uploadFailedWithStatus(status, error, inFlight);
+}
+
+void APMMeasurement::acknowledgedBundlesNotDeleted(const platform::Error& error) {
+  log(1, 23122, "Failed to delete bundles from database. Error", {APMLogContext(error)});
+  log(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
+      {APMLogContext(int64_t{3600})});
+  suspendedUploadTimestamp_ = secondsSinceBoot();
 }
 
 void APMMeasurement::uploadFailedWithStatus(int64_t status,

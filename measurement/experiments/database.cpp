@@ -84,17 +84,25 @@ bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
   (void)platform::files::createDirectories(std::filesystem::path(databasePath).parent_path());
   auto store = APMSqliteStore::initWithDatabasePath(databasePath);
   if (!store.ok()) {
-    logLine(1, 810001, platform::format("Failed to open database (%@)", context), store.error());
+    logLine(1, 810001,
+            platform::format("Failed to open database (%@)", context) +
+                (APMSqliteStore::isNoSpaceLeftError(store.error())
+                     ? std::string(": ") + APMSqliteStore::kNoSpaceLeftText
+                     : std::string()),
+            store.error());
     return false;
   }
   store_ = std::move(*store);
   if (ensureAllTables()) return true;
   logLine(1, 810002,
-          platform::format("Failed to create or validate required database tables (%@)", context));
+          platform::format("Failed to create or validate required database tables (%@)", context) +
+              (noSpaceLeftAtOpen_ ? std::string(": ") + APMSqliteStore::kNoSpaceLeftText
+                                  : std::string()));
   store_->closeDatabase();
   store_.reset();
-  if (auto deleted = APMSqliteStore::keepDamagedDatabaseAside(
-          databasePath, "Failed to create or validate required database tables");
+  // Only a damaged file is kept aside; a full or failing device leaves it for the next start.
+  if (auto deleted = APMSqliteStore::settleFileAfterFailedTables(databasePath, schemaDamaged_,
+                                                                 noSpaceLeftAtOpen_);
       !deleted.ok()) {
     logLine(4, 810003,
             platform::format(
@@ -105,12 +113,16 @@ bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
 }
 
 bool APMEDatabase::ensureAllTables() {
+  schemaDamaged_ = false;
+  noSpaceLeftAtOpen_ = false;
   if (!store_) return false;
   for (const char* table :
        {APMEActivatedSnapshotTable, APMELaunchedSnapshotTable, APMEPendingSnapshotTable}) {
     auto ensured = store_->ensureTableWithName(table, snapshotColumns(), {});
     if (!ensured.ok()) {
       logLine(1, 810004, "Failed to ensure table. Table, error", table, ensured.error());
+      schemaDamaged_ = store_->failureMeansDamage(ensured.error());
+      noSpaceLeftAtOpen_ = APMSqliteStore::isNoSpaceLeftError(ensured.error());
       return false;
     }
   }

@@ -19,8 +19,9 @@ inline constexpr const char* APMELaunchedSnapshotTable = "launched_snapshot_tabl
 
 class APMEDatabase {
  public:
-  // Null for an empty path (810000) or a database that cannot be opened with its tables; a
-  // file whose tables cannot be made is deleted so that the next open starts afresh.
+  // Null for an empty path (810000) or a database that cannot be opened with its tables. A file
+  // whose tables break their conditions is kept aside so that the next open starts afresh; one
+  // the device had no space for is named so (810002) and kept for when space returns.
   static std::unique_ptr<APMEDatabase> initWithPath(const std::string& path);
   ~APMEDatabase();
   APMEDatabase(const APMEDatabase&) = delete;
@@ -71,6 +72,9 @@ class APMEDatabase {
   platform::Status closedError() const;
 
   std::unique_ptr<APMSqliteStore> store_;
+  // Whether the last ensureAllTables failed on the tables themselves, or for want of space.
+  bool schemaDamaged_ = false;
+  bool noSpaceLeftAtOpen_ = false;
 };
 
 // The snapshots of the rows that give one; each row that does not is logged and left out.

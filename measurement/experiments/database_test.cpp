@@ -11,6 +11,7 @@
 #include "measurement/base/file_locations.h"
 #include "measurement/base/test_support.h"
 #include "measurement/experiments/test_support.h"
+#include "testing/small_device.h"
 
 namespace {
 
@@ -232,6 +233,49 @@ TEST_F(ExperimentsDatabaseTest, ADamagedFileIsKeptAsideAndLoggedAndAnEmptyOneTak
     EXPECT_TRUE(db->fetchAllPendingSnapshots().value().empty());
     ASSERT_TRUE(
         db->upsertPendingExperimentSnapshots({makeSnapshot("level_sdk", {{1, {{"a", 1}}}})}).ok());
+  }
+}
+
+// A full device is no damage: the open that cannot make the tables says the device is full, and
+// nothing is kept aside, on the full device or later; once space returns the file serves again.
+TEST_F(ExperimentsDatabaseTest, AFullDeviceIsNamedAndNothingIsKeptAside) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(path()).parent_path();
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "snapshots stored before the device filled" : "a new file");
+    testkit::SmallDevice device(folder, "512k");
+    if (!device.mounted()) GTEST_SKIP() << "cannot mount a memory file system here";
+    if (stored) {
+      auto db = open();
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(
+          db->upsertPendingExperimentSnapshots({makeSnapshot("kept_sdk", {{1, {{"a", 1}}}})}).ok());
+    }
+    device.fill();
+    logged().clear();
+
+    auto db = open();
+    // A new file cannot get its tables; one with them may not even open, its log needing room.
+    if (!stored) {
+      EXPECT_FALSE(db);
+    }
+    if (!db) {
+      const apmtest::LoggedLine* line = logged().find(stored ? 810001 : 810002);
+      ASSERT_TRUE(line);
+      EXPECT_NE(line->message.find("no space left on the device"), std::string::npos)
+          << line->message;
+    }
+    device.makeRoom();
+    if (!db) db = open();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(byName(db->fetchAllPendingSnapshots()).count("kept_sdk"), stored ? 1u : 0u);
+    EXPECT_TRUE(
+        db->upsertPendingExperimentSnapshots({makeSnapshot("new_sdk", {{2, {{"b", 2}}}})}).ok());
+    db.reset();
+    EXPECT_FALSE(logged().has(34023));
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().string().find(".damaged"), std::string::npos) << entry.path();
+    }
   }
 }
 

@@ -208,25 +208,16 @@ Status APMDatabase::initializeDatabaseResourcesWithContext(const std::string& co
             (noSpace ? std::string(": ") + APMSqliteStore::kNoSpaceLeftText : std::string()),
         context);
     store_.reset();
-    // A file that a full device left empty holds nothing: it goes, so that no later open takes
-    // it for a database that lost its rows.
-    std::error_code ec;
-    if (noSpace && std::filesystem::is_regular_file(databasePath, ec) &&
-        std::filesystem::file_size(databasePath, ec) == 0 && !ec) {
-      storage::db::deleteDatabaseFiles(databasePath);
-    }
     // A busy, locked, full or failing disk says nothing about the tables: the rows stay for
     // the next attempt. Only tables that break their conditions, or a damaged file, go.
-    if (schemaDamaged_) {
-      Status deleted = APMSqliteStore::keepDamagedDatabaseAside(
-          databasePath, "Failed to create or validate required database tables");
-      if (!deleted.ok()) {
-        monitorLog(
-            4, 12003,
-            platform::format(
-                "Failed to delete old database file after failed validation. Error (%@)", context),
-            context, deleted.error());
-      }
+    Status settled =
+        APMSqliteStore::settleFileAfterFailedTables(databasePath, schemaDamaged_, noSpace);
+    if (!settled.ok()) {
+      monitorLog(
+          4, 12003,
+          platform::format("Failed to delete old database file after failed validation. Error (%@)",
+                           context),
+          context, settled.error());
     }
     return apm_errorWithCode(2, "Failed to create or validate required database tables");
   }
@@ -237,6 +228,10 @@ Status APMDatabase::initializeDatabaseResourcesWithContext(const std::string& co
     store_.reset();
     return apm_errorWithCode(2, "Failed to initialize App Metadata table");
   }
+  // Bundles acknowledged in an earlier run that could not delete them go before anything reads
+  // the queue; should this fail too, uploads wait for it.
+  if (acknowledgedLeft_.empty()) acknowledgedLeft_ = uploadReserve_.recorded();
+  (void)deleteAcknowledgedBundlesLeft();
   return {};
 }
 
@@ -244,12 +239,9 @@ bool APMDatabase::ensureAllTables() {
   schemaDamaged_ = false;
   noSpaceLeftAtOpen_ = false;
   if (!store_) return false;
-  // Code 2 is a table that breaks its conditions; a failed SQLite call counts as damage only
-  // when SQLite itself calls the file corrupt or no database.
   auto failed = [this](const std::string& what, const platform::Error& error) {
     monitorLog(1, 12047, "Failed to ensure table. Table, error", what, error);
-    int sqliteCode = sqlite3_extended_errcode(store_->sqliteHandle()) & 0xff;
-    schemaDamaged_ = error.code == 2 || sqliteCode == SQLITE_CORRUPT || sqliteCode == SQLITE_NOTADB;
+    schemaDamaged_ = store_->failureMeansDamage(error);
     noSpaceLeftAtOpen_ = APMSqliteStore::isNoSpaceLeftError(error);
     return false;
   };
@@ -297,6 +289,9 @@ Status APMDatabase::reset() {
       store_ ? store_->closeAndDeleteDatabase() : storage::db::deleteDatabaseFiles(databasePath_);
   store_.reset();
   if (!deleted) return apm_errorWithCode(2, "Failed to delete database data");
+  // The bundles it names went with the file.
+  acknowledgedLeft_.clear();
+  (void)uploadReserve_.clear();
   return initializeDatabaseResourcesWithContext("Reset", databasePath_);
 }
 

@@ -20,6 +20,7 @@
 #include "measurement/rules/value.h"
 #include "measurement/storage/database_rows.h"
 #include "measurement/storage/sqlite_store.h"
+#include "measurement/storage/upload_reserve.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 
@@ -183,6 +184,16 @@ class APMDatabase {
       const std::vector<int64_t>& rowIDs);
   platform::Status incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs);
   platform::Status deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs);
+  // Acknowledged uploads. An upload starts only once room is kept beside the database to delete
+  // its `bundles` bundles of `bytes` bytes (a full device fails with the no-space error).
+  platform::Status keepRoomToDeleteAcknowledgedBundles(size_t bundles, uint64_t bytes);
+  // Deletes bundles the collector acknowledged. A device without space gets the kept room back
+  // for it; a deletion that fails even so is recorded beside the database, and no upload may
+  // start before deleteAcknowledgedBundlesLeft has deleted them.
+  platform::Status deleteAcknowledgedBundlesWithRowIDs(const std::vector<int64_t>& rowIDs);
+  // Deletes what an earlier deletion of acknowledged bundles left, in this run or an earlier one.
+  platform::Status deleteAcknowledgedBundlesLeft();
+  bool hasAcknowledgedBundlesLeft() const { return !acknowledgedLeft_.empty(); }
   platform::Result<bool> isQueuedBundleTableEmpty();
   platform::Result<bool> containsRealtimeBundles();
   platform::Result<std::optional<double>> queryLatestBundleTime();
@@ -309,7 +320,9 @@ class APMDatabase {
 
  private:
   APMDatabase(std::string path, std::shared_ptr<APMPersistedConfig> config)
-      : databasePath_(std::move(path)), persistedConfig_(std::move(config)) {}
+      : databasePath_(std::move(path)),
+        persistedConfig_(std::move(config)),
+        uploadReserve_(databasePath_ + "-reserve") {}
   platform::Result<APMSqliteStore*> openStore() const;
   platform::Result<Records> records(const std::string& query, const platform::List& parameters,
                                     const APMSqliteStore::RowFilter& filter = nullptr);
@@ -348,6 +361,9 @@ class APMDatabase {
   // Whether the last ensureAllTables failed for want of space on the device.
   bool noSpaceLeftAtOpen_ = false;
   std::map<std::string, int64_t> noSpaceDrops_;
+  storage::UploadReserve uploadReserve_;
+  // Acknowledged bundles whose deletion has not committed yet.
+  std::vector<storage::UploadReserve::Row> acknowledgedLeft_;
   std::map<platform::Bytes, std::shared_ptr<const APMPBEventFilter>> eventFilterMessages_;
   std::map<platform::Bytes, std::shared_ptr<const APMPBPropertyFilter>> propertyFilterMessages_;
 };

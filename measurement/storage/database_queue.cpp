@@ -271,6 +271,80 @@ Status APMDatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs) 
   return deleted.ok() ? Status() : Status(deleted.error());
 }
 
+namespace {
+
+// Room for a deletion's write to the log: one frame per page it changes, and the pages that hold
+// the bundles lie together (they are the oldest), with the tree above them and the free-page
+// list besides. Twice their bytes and some pages more leave a margin.
+uint64_t roomToDelete(size_t bundles, uint64_t bytes) {
+  constexpr uint64_t kFrameBytes = 4096 + 24;
+  return 2 * bytes + (bundles / 16 + 16) * kFrameBytes;
+}
+
+}  // namespace
+
+Status APMDatabase::keepRoomToDeleteAcknowledgedBundles(size_t bundles, uint64_t bytes) {
+  return uploadReserve_.keep(std::max(bundles, acknowledgedLeft_.size()),
+                             roomToDelete(bundles, bytes));
+}
+
+Status APMDatabase::deleteAcknowledgedBundlesWithRowIDs(const std::vector<int64_t>& rowIDs) {
+  if (rowIDs.empty()) return {};
+  Status deleted = deleteBundlesWithRowIDs(rowIDs);
+  if (deleted.ok()) return deleted;
+  // Read while the device refuses writes: the end times tell these rows from later bundles
+  // that may take their identifiers, should the rows go some other way first.
+  std::vector<storage::UploadReserve::Row> rows;
+  std::optional<Records> read;
+  if (auto condition = APMStatementConditionWithRowIDs(rowIDs); condition.ok()) {
+    auto found = records("SELECT rowid, bundle_end_timestamp FROM queue WHERE " + *condition,
+                         List(rowIDs.begin(), rowIDs.end()));
+    if (found.ok()) read = std::move(*found);
+  }
+  if (read) {
+    for (const Record& row : *read) {
+      auto rowID = intColumn(row, "rowid");
+      auto end = doubleColumn(row, "bundle_end_timestamp");
+      if (rowID && end) rows.push_back({*rowID, *end});
+    }
+  } else {
+    for (int64_t rowID : rowIDs) rows.push_back({rowID, std::nan("")});
+  }
+  acknowledgedLeft_.insert(acknowledgedLeft_.end(), rows.begin(), rows.end());
+  // Written over allocated bytes, the record needs no space; once it is there the room can go.
+  Status recorded = uploadReserve_.record(acknowledgedLeft_);
+  if (recorded.ok() && APMSqliteStore::isNoSpaceLeftError(deleted.error()) &&
+      uploadReserve_.giveUpRoom().ok()) {
+    return deleteAcknowledgedBundlesLeft();
+  }
+  return deleted;
+}
+
+Status APMDatabase::deleteAcknowledgedBundlesLeft() {
+  if (acknowledgedLeft_.empty()) return {};
+  auto store = openStore();
+  if (!store.ok()) return store.error();
+  std::optional<platform::Error> failed;
+  Status done = (*store)->performTransactionWithError([&] {
+    for (const auto& row : acknowledgedLeft_) {
+      // A row whose end time could not be read is known by its identifier alone.
+      auto deleted = std::isnan(row.endTimestamp)
+                         ? deleteWhere(kQueue, "rowid = ?", {Value(row.rowID)})
+                         : deleteWhere(kQueue, "rowid = ? AND bundle_end_timestamp = ?",
+                                       {Value(row.rowID), Value(row.endTimestamp)});
+      if (!deleted.ok()) {
+        failed = deleted.error();
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!done.ok()) return failed ? Status(*failed) : done;
+  acknowledgedLeft_.clear();
+  (void)uploadReserve_.clear();
+  return {};
+}
+
 Result<bool> APMDatabase::isQueuedBundleTableEmpty() {
   return boolean("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {});
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "measurement/base/test_support.h"
 #include "platform/foundation/plist.h"
 #include "testing/child_process.h"
+#include "testing/small_device.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -518,39 +518,9 @@ TEST_F(PersistentDictionaryTest, KilledWriterLeavesAReadableFile) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// A small memory file system mounted over a folder for the life of the object; needs the right
-// to mount, which a test without it skips.
-class SmallDevice {
- public:
-  explicit SmallDevice(const fs::path& folder) : folder_(folder) {
-    fs::create_directories(folder_);
-    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
-  }
-  ~SmallDevice() {
-    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  // Takes every free block.
-  void fill() {
-    std::ofstream filler(folder_ / "filler", std::ios::binary);
-    const std::string block(4096, '\0');
-    for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
-    }
-  }
-  void makeRoom() { fs::remove(folder_ / "filler"); }
-
- private:
-  fs::path folder_;
-  bool mounted_ = false;
-};
-
 TEST_F(PersistentDictionaryTest,
        ADeviceWithNoSpaceLeftIsNamedOnceAndTheChangesWrittenWhenSpaceReturns) {
-  SmallDevice device(file().parent_path());
+  testkit::SmallDevice device(file().parent_path(), "64k");
   if (!device.mounted()) GTEST_SKIP() << "cannot mount a memory file system here";
   auto dictionary = make();
   dictionary->setObject("kept", "a");

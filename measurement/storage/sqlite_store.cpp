@@ -394,6 +394,23 @@ Status APMSqliteStore::keepDamagedDatabaseAside(const std::string& path,
   return {};
 }
 
+bool APMSqliteStore::failureMeansDamage(const Error& error) const {
+  if (isNoSpaceLeftError(error)) return false;
+  return error.code == 2 || (handle_ && isDamagedCode(sqlite3_extended_errcode(handle_)));
+}
+
+Status APMSqliteStore::settleFileAfterFailedTables(const std::string& path, bool damaged,
+                                                   bool noSpaceLeft) {
+  if (damaged) {
+    return keepDamagedDatabaseAside(path, "Failed to create or validate required database tables");
+  }
+  std::error_code ec;
+  if (noSpaceLeft && fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) {
+    storage::db::deleteDatabaseFiles(path);
+  }
+  return {};
+}
+
 // ---- Errors ------------------------------------------------------------------------------
 
 Error APMSqliteStore::databaseError(const std::string& operation) const {

@@ -95,6 +95,15 @@ class APMSqliteStore {
   // deleted. Succeeds when no file is left at `path`. The file must not be open.
   static platform::Status keepDamagedDatabaseAside(const std::string& path,
                                                    const std::string& reason);
+  // Whether a failure to make or check a table shows the file damaged: a table that breaks its
+  // conditions (code 2) or SQLite's own verdict. A busy, locked, failing or full device does not.
+  bool failureMeansDamage(const platform::Error& error) const;
+  // The file at `path` after its tables could not be made or checked, its store closed: kept
+  // aside when `damaged`; deleted when a full device left it empty, since a later open would
+  // take an empty file for one that lost its rows; otherwise left for the next attempt with all
+  // it holds. Fails only when a damaged file could not be kept aside.
+  static platform::Status settleFileAfterFailedTables(const std::string& path, bool damaged,
+                                                      bool noSpaceLeft);
 
   // Schema.
   platform::Status ensureTableWithName(const std::string& name, const ColumnInfo& elementary,

@@ -135,13 +135,32 @@ class FileStore : public keychain::ItemStore {
 
   OSStatus transaction(const std::function<OSStatus()>& body) override {
     std::lock_guard lock(mutex_);
+    // A file the device had no space for at open is tried again once there may be some.
+    if (!db_ && noSpaceAtOpen_) {
+      std::string damage;
+      noSpaceAtOpen_ = false;
+      (void)openFile(path_, &damage);
+    }
     if (!db_) return errSecNotAvailable;
     // IMMEDIATE takes the write lock up front, so a check for a duplicate and the insert
     // that follows it are one step for every process sharing the file.
     if (!exec("BEGIN IMMEDIATE")) return errSecNotAvailable;
     OSStatus status = body();
     if (status == errSecSuccess && !exec("COMMIT")) status = errSecIO;
-    if (status != errSecSuccess) exec("ROLLBACK");
+    if (status != errSecSuccess) {
+      // A full device is named once per run of refused writes; the file stays as it was.
+      if (refusedForSpace()) {
+        if (!toldNoSpace_) {
+          logger().write(log::Type::Error, "Keychain file " + path_.string() +
+                                               " cannot be written: " + kNoSpaceText +
+                                               ". The change is not stored");
+        }
+        toldNoSpace_ = true;
+      }
+      exec("ROLLBACK");
+    } else {
+      toldNoSpace_ = false;
+    }
     return status;
   }
 
@@ -209,8 +228,16 @@ class FileStore : public keychain::ItemStore {
   // locked, unreadable or another program's database may still hold everything: it is left as
   // it is.
   void open(const std::filesystem::path& path) {
+    path_ = path;
     std::string damage;
-    if (openFile(path, &damage) || damage.empty()) return;
+    if (openFile(path, &damage)) return;
+    if (noSpaceAtOpen_) {
+      logger().write(log::Type::Error, "Keychain file " + path.string() +
+                                           " cannot be written: " + kNoSpaceText +
+                                           ". No secret can be stored until space returns");
+      return;
+    }
+    if (damage.empty()) return;
     auto aside = files::keepDamagedDatabase(path);
     if (!aside.ok()) {
       logger().write(log::Type::Error,
@@ -246,8 +273,9 @@ class FileStore : public keychain::ItemStore {
     return true;
   }
 
-  // Only SQLite's own verdict counts as damage.
-  void noteDamage(std::string* damage) const {
+  // Only SQLite's own verdict counts as damage; a full device is none.
+  void noteDamage(std::string* damage) {
+    if (db_ && refusedForSpace()) noSpaceAtOpen_ = true;
     if (!db_ || !damage->empty()) return;
     const int code = sqlite3_extended_errcode(db_) & 0xff;
     if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) *damage = sqlite3_errmsg(db_);
@@ -317,8 +345,21 @@ class FileStore : public keychain::ItemStore {
     db_ = nullptr;
   }
 
+  // Whether the last failure was a write the device had no space for: SQLite names a short
+  // write so, and a file it could not grow comes as an I/O error with the system's code.
+  bool refusedForSpace() const {
+    const int primary = sqlite3_errcode(db_) & 0xff;
+    const int system = sqlite3_system_errno(db_);
+    return primary == SQLITE_FULL ||
+           (primary == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT));
+  }
+
+  static constexpr const char* kNoSpaceText = "no space left on the device";
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+  bool noSpaceAtOpen_ = false;
+  bool toldNoSpace_ = false;
 };
 
 }  // namespace

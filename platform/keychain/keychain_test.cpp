@@ -19,6 +19,7 @@
 
 #include "testing/scoped_env.h"
 #include "testing/secret_service.h"
+#include "testing/small_device.h"
 
 namespace platform {
 namespace {
@@ -763,6 +764,40 @@ TEST(FileKeychain, ADamagedFileThatCannotBeKeptAsideIsLeftAsItIs) {
   const auto lines = errorsAbout(env, path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("cannot be kept aside"), std::string::npos) << lines[0];
+}
+
+// A device with no space left is no damage: it is named, nothing is kept aside, what the file
+// holds stays readable, and once space returns the keychain takes new secrets.
+TEST(FileKeychain, AFullDeviceIsNamedAndNeverTakenForDamage) {
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "a keychain holding secrets" : "a new keychain");
+    testkit::ScopedEnv env;
+    TempFolder folder;
+    testkit::SmallDevice device(folder.path(), "128k");
+    if (!device.mounted()) GTEST_SKIP() << "cannot mount a memory file system here";
+    const fs::path path = folder.path() / "login.db";
+    if (stored) {
+      ASSERT_EQ(makeFileKeychain(path)->add(with(password("svc", "a"), {{kSecValueData, "kept"}})),
+                errSecSuccess);
+    }
+    device.fill();
+    auto keychain = makeFileKeychain(path);
+    EXPECT_NE(keychain->add(with(password("svc", "b"), {{kSecValueData, "new"}})), errSecSuccess);
+    EXPECT_NE(keychain->add(with(password("svc", "c"), {{kSecValueData, "new"}})), errSecSuccess);
+    const auto lines = errorsAbout(env, path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("no space left on the device"), std::string::npos) << lines[0];
+    EXPECT_EQ(keychain->copyMatching(password("svc", "a"), nullptr),
+              stored ? errSecSuccess : errSecNotAvailable);
+
+    device.makeRoom();
+    EXPECT_EQ(keychain->add(with(password("svc", "b"), {{kSecValueData, "new"}})), errSecSuccess);
+    EXPECT_EQ(keychain->copyMatching(password("svc", "a"), nullptr),
+              stored ? errSecSuccess : errSecItemNotFound);
+    keychain.reset();
+    EXPECT_FALSE(fs::exists(folder.path() / "login.db.damaged"));
+    EXPECT_EQ(errorsAbout(env, path).size(), 1u);
+  }
 }
 
 TEST(FileKeychain, ADatabaseOfSomethingElseIsNotAvailableAndLeftAlone) {
