@@ -242,6 +242,111 @@ GstPadProbeReturn countSourceBytes(GstPad* pad, GstPadProbeInfo* info, gpointer 
   return GST_PAD_PROBE_OK;
 }
 
+// A parser that pulls its input runs its own task from the moment the decoder bin starts it,
+// and may push its first samples before the bin has exposed and linked the output it made at
+// creation: the bin then stops with not-linked, or stalls. Sound or pictures that need no
+// decoder always get exposed, so they wait until the path out of the bin is linked; the wait
+// ends then, or with the flush of a teardown.
+struct RawHold {
+  GstPad* pad;
+  std::atomic<gulong> probe{0};
+};
+
+// Whether data leaving `pad` reaches an element, through the ghost pads of the bins on its way.
+bool pathLinked(GstPad* pad) {
+  GstPad* peer = gst_pad_get_peer(pad);
+  for (int depth = 0; peer && GST_IS_PROXY_PAD(peer) && depth < 16; ++depth) {
+    GstProxyPad* ghost = gst_proxy_pad_get_internal(GST_PROXY_PAD(peer));
+    gst_object_unref(peer);
+    peer = nullptr;
+    if (!ghost) break;
+    peer = gst_pad_get_peer(GST_PAD(ghost));
+    gst_object_unref(ghost);
+  }
+  const bool linked = peer != nullptr;
+  if (peer) gst_object_unref(peer);
+  return linked;
+}
+
+void releaseIfLinked(RawHold* hold) {
+  if (!pathLinked(hold->pad)) return;
+  if (const gulong probe = hold->probe.exchange(0)) gst_pad_remove_probe(hold->pad, probe);
+}
+
+GstPadProbeReturn holdRawData(GstPad* pad, GstPadProbeInfo*, gpointer) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  const gchar* kind = caps && !gst_caps_is_empty(caps)
+                          ? gst_structure_get_name(gst_caps_get_structure(caps, 0))
+                          : "";
+  const bool raw = std::strcmp(kind, "audio/x-raw") == 0 || std::strcmp(kind, "video/x-raw") == 0;
+  if (caps) gst_caps_unref(caps);
+  return raw && !pathLinked(pad) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_PASS;
+}
+
+void holdRawOutputUntilLinked(GstBin* bin, GstElement* element) {
+  GstIterator* it = gst_element_iterate_src_pads(element);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* pad = GST_PAD(g_value_get_object(&item));
+    auto* hold = new RawHold{GST_PAD(gst_object_ref(pad))};
+    hold->probe = gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
+                                     GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        &holdRawData, nullptr, nullptr);
+    // The bin links what it exposes from its own handlers, which ran before these.
+    g_signal_connect_data(
+        bin, "pad-added", G_CALLBACK(+[](GstElement*, GstPad*, gpointer data) {
+          releaseIfLinked(static_cast<RawHold*>(data));
+        }),
+        hold,
+        [](gpointer data, GClosure*) {
+          auto* hold = static_cast<RawHold*>(data);
+          gst_object_unref(hold->pad);
+          delete hold;
+        },
+        GConnectFlags{});
+    g_signal_connect(bin, "no-more-pads", G_CALLBACK(+[](GstElement*, gpointer data) {
+                       releaseIfLinked(static_cast<RawHold*>(data));
+                     }),
+                     hold);
+    releaseIfLinked(hold);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+void holdIfParser(GstBin* bin, GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const gchar* klass =
+      factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  if (klass && (std::strstr(klass, "Demuxer") || std::strstr(klass, "Parser"))) {
+    holdRawOutputUntilLinked(bin, element);
+  }
+}
+
+// The same holds in the examiner's pipeline, reached from its source.
+void holdParsersBeside(GstElement* source) {
+  GstObject* top = source ? gst_object_get_parent(GST_OBJECT(source)) : nullptr;
+  while (top) {
+    GstObject* up = gst_object_get_parent(top);
+    if (!up) break;
+    gst_object_unref(top);
+    top = up;
+  }
+  if (!top) return;
+  if (GST_IS_BIN(top) && !g_object_get_data(G_OBJECT(top), "holds-parsers")) {
+    g_object_set_data(G_OBJECT(top), "holds-parsers", top);
+    g_signal_connect(top, "deep-element-added",
+                     G_CALLBACK(+[](GstBin*, GstBin* bin, GstElement* element, gpointer) {
+                       holdIfParser(bin, element);
+                     }),
+                     nullptr);
+  }
+  gst_object_unref(top);
+}
+
 void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   auto* watch = static_cast<SourceWatch*>(data);
   applyHeaders(source, watch->headers);
@@ -575,6 +680,11 @@ class DiscoveryLoad {
     Outcome outcome;
     outcome.loop = g_main_loop_new(context, FALSE);
     g_signal_connect(discoverer, "source-setup", G_CALLBACK(onSourceSetup), &watch_);
+    g_signal_connect(discoverer, "source-setup",
+                     G_CALLBACK(+[](GstDiscoverer*, GstElement* source, gpointer) {
+                       holdParsersBeside(source);
+                     }),
+                     nullptr);
     g_signal_connect(discoverer, "discovered", G_CALLBACK(onDiscovered), &outcome);
     g_signal_connect(discoverer, "finished", G_CALLBACK(onFinished), outcome.loop);
     gst_discoverer_start(discoverer);
@@ -995,7 +1105,7 @@ class GstPlayerPipeline : public Pipeline {
 
   // The decoder names the download file after it has added the element that keeps it, so the
   // element is watched and given our name back whenever it is given another.
-  static void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer self) {
+  static void onElementAdded(GstBin*, GstBin* bin, GstElement* element, gpointer self) {
     // The audio frames the container hands a decoder tell how long one frame is. They do not
     // tell how far the media was played: a frame the decoder cannot decode is never heard.
     if (GstElementFactory* factory = gst_element_get_factory(element)) {
@@ -1003,6 +1113,7 @@ class GstPlayerPipeline : public Pipeline {
       if (std::strcmp(name, "tsdemux") == 0 || std::strcmp(name, "mpegpsdemux") == 0) {
         static_cast<GstPlayerPipeline*>(self)->clockTimed_ = true;
       }
+      holdIfParser(bin, element);
       const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
       if (klass && std::strstr(klass, "Decoder") && std::strstr(klass, "Audio")) {
         if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {

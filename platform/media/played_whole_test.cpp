@@ -180,6 +180,8 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
     // Done to the file once written: damage, or a writer's way of filling in its sizes.
     std::function<bool(const std::filesystem::path&)> change;
     bool whole;
+    // Plays of the same file at once: one that a race in building its pipeline loses fails.
+    size_t plays = 1;
   };
   ClipPlan plan;
   plan.frames = 75;  // three seconds
@@ -242,6 +244,13 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
        true},
       {"au_declaring_twice.au",
        Writer{{"wavenc", "auparse"}, [](const auto& p) { return au(p, 2); }}, nullptr, false},
+      // Its parser hands out sound as soon as it starts, before the pipeline has linked it.
+      {"whole.aiff",
+       Writer{{"aiffmux", "aiffparse"},
+              [](const auto& p) {
+                return encodeTone(p, "audio/x-raw,format=S16BE,channels=2 ! aiffmux");
+              }},
+       nullptr, true, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,26 +262,47 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
     if (c.change) {
       ASSERT_TRUE(c.change(path(c.name)));
     }
-    auto player = open(fileUrl(c.name));
-    auto item = player->currentItem();
-    ASSERT_TRUE(waitReady(player));
-    const int ended = playToTheEnd(player);
-    const double duration = CMTimeGetSeconds(item->duration());
-    const double at = CMTimeGetSeconds(player->currentTime());
-    if (c.whole) {
-      EXPECT_EQ(ended, 1);
-      EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
-      if (item->error()) ADD_FAILURE() << item->error()->description;
-      EXPECT_NEAR(duration, 3.0, 0.1);
-      EXPECT_NEAR(at, duration, 0.05);
-      continue;
+    std::vector<std::shared_ptr<AVPlayer>> players;
+    for (size_t i = 0; i < c.plays; ++i) players.push_back(open(fileUrl(c.name)));
+    for (const auto& player : players) ASSERT_TRUE(waitReady(player));
+    // All played at once, each counting the ends it announced.
+    std::vector<int> ends(players.size());
+    std::vector<ObserverToken> tokens;
+    for (size_t i = 0; i < players.size(); ++i) {
+      tokens.push_back(env.notifications().addObserver(
+          AVPlayerItemDidPlayToEndTimeNotification, players[i]->currentItem(), nullptr,
+          [&ends, i](const Notification&) { ++ends[i]; }));
+      players[i]->play();
     }
-    EXPECT_EQ(ended, 0);
-    ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed);
-    ASSERT_TRUE(item->error());
-    EXPECT_EQ(item->error()->description, "The media is incomplete");
-    // Where the sound stopped, never past the sound there is.
-    EXPECT_LE(at, 3.05);
+    EXPECT_TRUE(waitFor([&] {
+      for (size_t i = 0; i < players.size(); ++i) {
+        if (ends[i] == 0 && players[i]->currentItem()->status() != AVPlayerItemStatus::Failed)
+          return false;
+      }
+      return true;
+    }));
+    env.drain();
+    for (size_t i = 0; i < players.size(); ++i) {
+      const auto& player = players[i];
+      auto item = player->currentItem();
+      const int ended = ends[i];
+      const double duration = CMTimeGetSeconds(item->duration());
+      const double at = CMTimeGetSeconds(player->currentTime());
+      if (c.whole) {
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
+        if (item->error()) ADD_FAILURE() << item->error()->description;
+        EXPECT_NEAR(duration, 3.0, 0.1);
+        EXPECT_NEAR(at, duration, 0.05);
+        continue;
+      }
+      EXPECT_EQ(ended, 0);
+      ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed);
+      ASSERT_TRUE(item->error());
+      EXPECT_EQ(item->error()->description, "The media is incomplete");
+      // Where the sound stopped, never past the sound there is.
+      EXPECT_LE(at, 3.05);
+    }
   }
 }
 
