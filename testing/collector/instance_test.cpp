@@ -558,16 +558,6 @@ TEST_F(InstanceTest, ADatabaseAnotherProcessHoldsForAMomentIsWaitedFor) {
   EXPECT_EQ(log.find("is damaged"), std::string::npos) << log;
 }
 
-// Waits, with a generous bound, until the file holds `text`.
-bool waitForText(const fs::path& file, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + kUploadTime;
-  while (readFile(file).find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 TEST_F(InstanceTest, AStateFileThatCannotBeReadForAMomentAtStartKeepsTheStoredIdentity) {
   const fs::path home = dir / "home";
   const fs::path state = home / "Library" / "Application Support" / "Davazi" / "Measurement" /
@@ -587,18 +577,23 @@ TEST_F(InstanceTest, AStateFileThatCannotBeReadForAMomentAtStartKeepsTheStoredId
   ASSERT_TRUE((*stored)[identity[0]].isString()) << stored->description();
 
   // A folder takes the file's place, in one step: the file exists but cannot be read, whoever
-  // runs the test.
+  // runs the test. The start refuses such a home, naming the place, and writes nothing.
   const fs::path aside = dir / "unreadable";
   fs::create_directories(aside);
+  ASSERT_TRUE(testkit::exchangePaths(state, aside));
+  auto refused = runToEnd(
+      command(home, writeScript("refused", Value::list({initializeCore(), logEvent("refused")})),
+              dir / "refused.log"));
+  EXPECT_EQ(refused.status, 73) << readFile(dir / "refused.log");
+  EXPECT_NE(readFile(dir / "refused.log").find(state.string() + " is a folder, not a file"),
+            std::string::npos)
+      << readFile(dir / "refused.log");
+  // Readable again: the next launch goes on with the stored identity.
   ASSERT_TRUE(testkit::exchangePaths(state, aside));
   AppProcess second(command(home,
                             writeScript("second", Value::list({initializeCore(), logEvent("after"),
                                                                Value{{"wait", 120}}})),
                             dir / "second.log"));
-  ASSERT_TRUE(waitForText(dir / "second.log", "I-ACS043006")) << readFile(dir / "second.log");
-  // Unreadable for a few seconds of the start, then readable again.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  ASSERT_TRUE(testkit::exchangePaths(state, aside));
   EXPECT_TRUE(waitForUploads("after", 1));
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(), 143) << readFile(dir / "second.log");

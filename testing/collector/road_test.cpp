@@ -247,10 +247,12 @@ TEST_F(RoadTest, AnInfoPlistOptOutOfPersonalizedAdsTravelsInEveryBundleFromTheFi
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
 }
 
-TEST_F(RoadTest, APurchaseAfterTheDatabaseFailedToOpenLeavesTheApplicationRunning) {
-  // A folder where the database file belongs: both opens fail, and start-up gives up.
-  std::filesystem::create_directories(home() / "Library" / "Application Support" / "Davazi" /
-                                      "Measurement" / "davazi-app-measurement.sql" / "blocker");
+TEST_F(RoadTest, AFolderAtTheDatabasesPlaceEndsTheStartAndTheNextLaunchRunsWhole) {
+  // A folder where the database file belongs: the start refuses the home, naming the place,
+  // before anything is answered or any purchase is taken from the store.
+  const auto blocker = home() / "Library" / "Application Support" / "Davazi" / "Measurement" /
+                       "davazi-app-measurement.sql";
+  std::filesystem::create_directories(blocker / "blocker");
   // A purchase the store still holds unfinished reaches the engine's payment-queue observer.
   const auto store = dir.path() / "store.json";
   std::ofstream(store) << R"({"unfinishedTransactions": [{"productIdentifier": "gem_pack",
@@ -261,9 +263,17 @@ TEST_F(RoadTest, APurchaseAfterTheDatabaseFailedToOpenLeavesTheApplicationRunnin
       Value{{"wait", 2}},
       message("getAppInstanceId", Value()),
   });
+  auto refused = run(steps, {}, "RAZIVOZEV_STOREKIT='" + store.string() + "'");
+  EXPECT_EQ(refused.status, 73) << refused.log;
+  EXPECT_NE(refused.log.find(blocker.string() + " is a folder, not a file"), std::string::npos)
+      << refused.log;
+  EXPECT_TRUE(refused.lines.empty()) << "nothing answered";
+
+  // The folder gone, the next launch runs whole.
+  std::filesystem::remove_all(blocker);
   auto output = run(steps, {}, "RAZIVOZEV_STOREKIT='" + store.string() + "'");
   EXPECT_EQ(output.status, 0) << output.log;
-  EXPECT_NE(output.log.find("Failed to start Analytics"), std::string::npos) << output.log;
+  EXPECT_EQ(output.log.find("Failed to start Analytics"), std::string::npos) << output.log;
   EXPECT_TRUE(replyOf(output, "getAppInstanceId").isList()) << "the script ran to its end";
 }
 
