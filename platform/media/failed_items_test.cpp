@@ -176,7 +176,13 @@ TEST_F(FailedItems, ABodyBrokenOffIsCalledShortOnlyWhenItsLengthWasAnnounced) {
     ASSERT_TRUE(waitFor([&] { return item->status() == AVPlayerItemStatus::Failed; }));
     ASSERT_TRUE(item->error());
     if (c.reason) {
-      EXPECT_EQ(item->error()->description, c.reason);
+      // Whichever sees the short body first names it: the transport by the length it announced,
+      // or the container's reader as media the server ended early.
+      if (item->error()->description == "The media is incomplete") {
+        EXPECT_EQ(failureReason(*item->error()), "The server ended the body early");
+      } else {
+        EXPECT_EQ(item->error()->description, c.reason);
+      }
     } else {
       // Without a length, what was sent cannot be called short: the source's own text stays.
       EXPECT_NE(item->error()->description, "The server sent less than the length it announced");

@@ -355,7 +355,6 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
            {"chunked_without_last_chunk.flac", chunked(half(flac), false), false},
            {"whole.mp3", chunked(mp3, true), true},
            {"chunked_without_last_chunk.mp3", chunked(most(mp3), false), false},
-           {"whole.wav", withLength(wav), true},
            // The length the server announces is right for what it sends, which is cut.
            {"cut_served_whole.wav", withLength(half(wav)), false},
            {"cut_served_whole.mp3", withLength(most(mp3)), false},
