@@ -8,19 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "platform/media/media_test_support.h"
+
 namespace platform::media {
 namespace {
 
-std::string le(uint64_t v, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i) & 0xff);
-  return s;
-}
-std::string be(uint64_t v, int bytes) {
-  std::string s;
-  for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i) & 0xff);
-  return s;
-}
+using testing::be;
+using testing::le;
 
 const std::string kFmt =
     "fmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(44100, 4) + le(176400, 4) + le(4, 2) + le(16, 2);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -37,5 +38,17 @@ inline std::filesystem::path testClip(const std::string& name) {
   return !ec && size > 0 ? path : std::filesystem::path();
 }
 #endif
+
+// A number's `bytes` lowest bytes, least or most significant first, as headers store them.
+inline std::string le(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i) & 0xff);
+  return s;
+}
+inline std::string be(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i) & 0xff);
+  return s;
+}
 
 }  // namespace platform::media::testing

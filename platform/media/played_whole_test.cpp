@@ -30,16 +30,8 @@ bool writeBytes(const std::filesystem::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
-std::string le(uint64_t v, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i) & 0xff);
-  return s;
-}
-std::string be(uint64_t v, int bytes) {
-  std::string s;
-  for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i) & 0xff);
-  return s;
-}
+using testing::be;
+using testing::le;
 
 // Runs a pipeline to its end; a sink that cannot go back to fill in sizes ends it with an
 // error, after every byte went out.
