@@ -305,6 +305,11 @@ struct FakeServices::Impl {
       body = gzipped(reply->body);
       res.set_header("Content-Encoding", "gzip");
     }
+    if (reply->ranges && reply->status == 200) {
+      // The library answers the part asked for, of the body or of what a provider sends.
+      res.set_header("Accept-Ranges", "bytes");
+      if (!req.ranges.empty()) res.status = 206;
+    }
     if (reply->streamedBodyBytes) {
       const uint64_t total = *reply->streamedBodyBytes;
       auto filler = std::make_shared<std::string>(size_t{64} << 10, 'z');

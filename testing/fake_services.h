@@ -58,6 +58,9 @@ struct ScriptedReply {
   // Send a chunked body of this many filler bytes, made as it goes out (a body far larger than
   // memory costs nothing), instead of `body`; stops early when the client goes away.
   std::optional<uint64_t> streamedBodyBytes;
+  // Say "Accept-Ranges: bytes" and answer a request for the body from a byte on ("Range:
+  // bytes=N-" or "bytes=N-M") with that part (206); a server without it sends the whole body.
+  bool ranges = false;
   // When not empty: write these bytes on the connection instead of an HTTP reply, then close.
   platform::Bytes raw;
 

@@ -156,7 +156,7 @@ TEST_F(FailedItems, ABodyBrokenOffIsCalledShortOnlyWhenItsLengthWasAnnounced) {
            {"announced", "announced.mp4",
             "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
                 std::to_string(whole.size()) + "\r\n\r\n" + half,
-            "The server sent less than the length it announced"},
+            "The server ended the body early"},
            {"in chunks", "chunked.mp4",
             "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: "
             "chunked\r\n\r\n" +
@@ -176,16 +176,11 @@ TEST_F(FailedItems, ABodyBrokenOffIsCalledShortOnlyWhenItsLengthWasAnnounced) {
     ASSERT_TRUE(waitFor([&] { return item->status() == AVPlayerItemStatus::Failed; }));
     ASSERT_TRUE(item->error());
     if (c.reason) {
-      // Whichever sees the short body first names it: the transport by the length it announced,
-      // or the container's reader as media the server ended early.
-      if (item->error()->description == "The media is incomplete") {
-        EXPECT_EQ(failureReason(*item->error()), "The server ended the body early");
-      } else {
-        EXPECT_EQ(item->error()->description, c.reason);
-      }
+      EXPECT_EQ(item->error()->description, "The media is incomplete");
+      EXPECT_EQ(failureReason(*item->error()), c.reason);
     } else {
       // Without a length, what was sent cannot be called short: the source's own text stays.
-      EXPECT_NE(item->error()->description, "The server sent less than the length it announced");
+      EXPECT_NE(item->error()->description, "The media is incomplete");
       EXPECT_NE(item->error()->description, "The server closed the connection");
     }
   }

@@ -187,16 +187,44 @@ struct SourceWatch {
   std::atomic<uint64_t> reached{0};
   // The source sent its end: no more bytes are coming.
   std::atomic<bool> ended{false};
+  // The server said it serves a body from any byte on.
+  std::atomic<bool> ranges{false};
+  // Told of every arrival and of the end, for reads that wait on the download.
+  std::mutex arrivalMutex;
+  std::condition_variable arrival;
   std::mutex headMutex;
   DeclaredLength head;
 };
 
-GstPadProbeReturn watchSourceEnd(GstPad*, GstPadProbeInfo* info, gpointer data) {
+// Whether a reply's headers say the server answers a request for part of the body.
+bool servesRanges(const GstStructure* reply) {
+  const gint fields = gst_structure_n_fields(reply);
+  for (gint i = 0; i < fields; ++i) {
+    const gchar* name = gst_structure_nth_field_name(reply, i);
+    if (g_ascii_strcasecmp(name, "Accept-Ranges") != 0) continue;
+    const gchar* value = gst_structure_get_string(reply, name);
+    return value && std::strstr(value, "bytes");
+  }
+  return false;
+}
+
+GstPadProbeReturn watchSourceEvents(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* watch = static_cast<SourceWatch*>(data);
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (event && GST_EVENT_TYPE(event) == GST_EVENT_EOS)
-    static_cast<SourceWatch*>(data)->ended = true;
+  if (!event) return GST_PAD_PROBE_OK;
+  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+    watch->ended = true;
+    watch->arrival.notify_all();
+  }
+  if (const GstStructure* s = gst_event_get_structure(event);
+      s && gst_structure_has_name(s, "http-headers")) {
+    const GValue* reply = gst_structure_get_value(s, "response-headers");
+    watch->ranges = reply && GST_VALUE_HOLDS_STRUCTURE(reply) &&
+                    servesRanges(gst_value_get_structure(reply));
+  }
   return GST_PAD_PROBE_OK;
 }
+
 
 // A body that ended short of the length its server announced, or of what its head declares.
 bool bodyEndedEarly(SourceWatch& watch) {
@@ -231,6 +259,7 @@ GstPadProbeReturn countSourceBytes(GstPad* pad, GstPadProbeInfo* info, gpointer 
   uint64_t reached = watch->reached.load();
   while (offset + size > reached && !watch->reached.compare_exchange_weak(reached, offset + size)) {
   }
+  watch->arrival.notify_all();
   std::lock_guard lock(watch->headMutex);
   const std::optional<uint64_t> wanted = watch->head.wanted();
   GstMapInfo map;
@@ -355,7 +384,8 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   }
   if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &countSourceBytes, watch, nullptr);
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &watchSourceEnd, watch, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &watchSourceEvents, watch,
+                      nullptr);
     watch->counted = true;
     gst_object_unref(pad);
   }
@@ -405,9 +435,18 @@ Reach reachServer(const URL& url) {
 
 bool isRemote(const URL& url) { return url.scheme() == "http" || url.scheme() == "https"; }
 
+// A stream that stopped, or a body that broke off and could not be asked for again from where
+// it stopped.
+bool stopped(const GError* error) {
+  return error && error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_FAILED;
+}
+bool resumed(const GError* error) {
+  return error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_SEEK;
+}
+
 // A remote source's failure named by what the server did, when the source's own text names
-// only a symptom: a redirect it stopped following, a connection it could not make or that the
-// server closed, or a body shorter than the server announced.
+// only a symptom: a redirect it stopped following, or a connection it could not make or that
+// the server closed.
 std::optional<std::string> serverFault(const URL& url, const SourceWatch& watch,
                                        const GError* error, const gchar* debug) {
   if (!isRemote(url) || !error || !error->message) return std::nullopt;
@@ -421,28 +460,17 @@ std::optional<std::string> serverFault(const URL& url, const SourceWatch& watch,
        std::any_of(std::begin(kRedirects), std::end(kRedirects),
                    [&](const char* r) { return std::strcmp(r, error->message) == 0; }));
   if (redirect) return "Too many redirects";
-  // A stream that stopped, or a body that broke off and could not be asked for again from
-  // where it stopped.
-  const bool stopped = error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_FAILED;
-  const bool resumed =
-      error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_SEEK;
-  if (!stopped && !resumed) return std::nullopt;
-  if (watch.received == 0) {
-    if (!stopped) return std::nullopt;
-    switch (reachServer(url)) {
-      case Reach::Refused:
-        return "The server refused the connection";
-      case Reach::NoHost:
-        return "The server's host was not found";
-      case Reach::Connected:
-        return "The server closed the connection";
-      case Reach::Unknown:
-        return "The server could not be reached";
-    }
-  }
-  const int64_t announced = watch.announced;
-  if (announced > 0 && watch.received < static_cast<uint64_t>(announced)) {
-    return "The server sent less than the length it announced";
+  // A stream that stopped before its first byte.
+  if (!stopped(error) || watch.received != 0) return std::nullopt;
+  switch (reachServer(url)) {
+    case Reach::Refused:
+      return "The server refused the connection";
+    case Reach::NoHost:
+      return "The server's host was not found";
+    case Reach::Connected:
+      return "The server closed the connection";
+    case Reach::Unknown:
+      return "The server could not be reached";
   }
   return std::nullopt;
 }
@@ -450,8 +478,10 @@ std::optional<std::string> serverFault(const URL& url, const SourceWatch& watch,
 // The symptom GStreamer names is left out: the fault says what happened.
 std::optional<Error> remoteFault(const URL& url, SourceWatch& watch, const GError* error,
                                  const gchar* debug) {
-  // Parsers given what there is of a cut body fail in their own words.
-  if (isRemote(url) && watch.ended && bodyEndedEarly(watch)) {
+  // Parsers given what there is of a cut body fail in their own words, and a source whose body
+  // broke off in the symptom's: either way the body ended short of what was declared.
+  if (isRemote(url) && (watch.ended || stopped(error) || resumed(error)) &&
+      bodyEndedEarly(watch)) {
     return Error(kMediaErrorDomain, kMediaErrorCannotDecode, kIncomplete,
                  Value(Map{{NSLocalizedFailureReasonErrorKey, kEndedEarly}}));
   }
@@ -1149,6 +1179,40 @@ class GstPlayerPipeline : public Pipeline {
     const bool same = download ? current && ours == current : current == nullptr;
     g_free(current);
     if (!same) g_object_set(element, "temp-template", download ? ours.c_str() : nullptr, nullptr);
+    if (download && !g_object_get_data(element, "waits-for-download")) {
+      g_object_set_data(element, "waits-for-download", element);
+      if (GstPad* src = gst_element_get_static_pad(GST_ELEMENT(element), "src")) {
+        gst_pad_add_probe(
+            src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BLOCK),
+            &GstPlayerPipeline::waitForDownload, pipeline, nullptr);
+        gst_object_unref(src);
+      }
+    }
+  }
+
+  // A server that does not say it serves a body from any byte on is read once, in order: asked
+  // for a part, it refuses or sends the whole body again. A read ahead of the download waits for
+  // it rather than asking the server for that part; a flush (a seek, the teardown) ends the wait
+  // and the read. Reads of what arrived, and every read from a server that serves parts, pass.
+  static GstPadProbeReturn waitForDownload(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+    auto* pipeline = static_cast<GstPlayerPipeline*>(self);
+    SourceWatch& watch = pipeline->watch_;
+    if (watch.ranges) return GST_PAD_PROBE_PASS;
+    const int64_t announced = watch.announced;
+    const uint64_t end = std::min<uint64_t>(info->offset + info->size,
+                                            announced > 0 ? static_cast<uint64_t>(announced)
+                                                          : UINT64_MAX);
+    const auto arrived = [&] { return watch.reached >= end; };
+    if (arrived()) return GST_PAD_PROBE_PASS;
+    std::unique_lock lock(watch.arrivalMutex);
+    for (;;) {
+      // Held while flushing, the read ends as flushed.
+      if (GST_PAD_IS_FLUSHING(pad)) return GST_PAD_PROBE_OK;
+      if (arrived() || watch.ended || pipeline->failed_ || pipeline->stopped_) {
+        return GST_PAD_PROBE_PASS;
+      }
+      watch.arrival.wait_for(lock, std::chrono::milliseconds(10));
+    }
   }
 
   static GstFlowReturn onPreroll(GstAppSink* sink, gpointer self) {

@@ -353,13 +353,15 @@ TEST_F(GstMedia, HttpFailuresAreNamedByTheirReason) {
   }
   struct Case {
     std::string url;
-    const char* reason;
+    const char* text;
+    std::optional<std::string> reason;
   };
   for (const auto& c : std::vector<Case>{
            {"http://127.0.0.1:" + std::to_string(closed) + "/clips/a.mp4",
             "The server refused the connection"},
            {server.url("/clips/reset.mp4"), "The server closed the connection"},
-           {server.url("/clips/short.mp4"), "The server sent less than the length it announced"},
+           {server.url("/clips/short.mp4"), "The media is incomplete",
+            "The server ended the body early"},
            {server.url("/clips/loop.mp4"), "Too many redirects"},
        }) {
     auto player = open(c.url);
@@ -367,17 +369,10 @@ TEST_F(GstMedia, HttpFailuresAreNamedByTheirReason) {
     ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; })) << c.url;
     ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed) << c.url;
     ASSERT_TRUE(item->error());
-    // A short body may be named first by the container's reader, as media the server ended
-    // early, rather than by the transport.
-    if (item->error()->description == "The media is incomplete" &&
-        c.url == server.url("/clips/short.mp4")) {
-      EXPECT_EQ(failureReason(*item->error()), "The server ended the body early");
-      continue;
-    }
-    EXPECT_EQ(item->error()->description, c.reason) << c.url;
+    EXPECT_EQ(item->error()->description, c.text) << c.url;
     // The symptom GStreamer saw ("Internal data stream error", the last redirect's status) is
     // not given as the reason of what the server did.
-    EXPECT_EQ(failureReason(*item->error()), std::nullopt) << c.url;
+    EXPECT_EQ(failureReason(*item->error()), c.reason) << c.url;
   }
 }
 

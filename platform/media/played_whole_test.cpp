@@ -312,9 +312,15 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
   ASSERT_TRUE(encodeTone(path("served.wav"), "wavenc"));
   testkit::FakeServices server;
   // The body with its length, or all the server sends before it closes the connection.
-  const auto withLength = [](const std::string& body) {
+  const auto withLength = [](const std::string& body, bool ranges = false) {
     testkit::ScriptedReply reply;
     reply.body.assign(body.begin(), body.end());
+    reply.ranges = ranges;
+    return reply;
+  };
+  // Sent over about half a second: the reader asks for the end before it has arrived.
+  const auto slowly = [](testkit::ScriptedReply reply) {
+    reply.bytesPerSecond = static_cast<double>(reply.body.size()) * 2;
     return reply;
   };
   const auto chunked = [](const std::string& body, bool last) {
@@ -347,9 +353,14 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
            {"chunked_without_last_chunk.flac", chunked(half(flac), false), false},
            {"whole.mp3", chunked(mp3, true), true},
            {"chunked_without_last_chunk.mp3", chunked(most(mp3), false), false},
+           // Its reader looks past the sound before it plays: a server that serves only the
+           // whole body is waited for, one that serves parts is asked for that part.
+           {"whole.wav", slowly(withLength(wav)), true},
+           {"whole_from_a_server_of_parts.wav", slowly(withLength(wav, true)), true},
            // The length the server announces is right for what it sends, which is cut.
            {"cut_served_whole.wav", withLength(half(wav)), false},
            {"cut_served_whole.mp3", withLength(most(mp3)), false},
+           {"cut_served_in_parts.wav", withLength(half(wav), true), false},
        }) {
     SCOPED_TRACE(c.name);
     const std::string at = std::string("/served/") + c.name;

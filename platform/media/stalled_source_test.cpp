@@ -19,27 +19,36 @@ TEST_F(StalledSource, ASeekWaitingOnAStalledServerIsAnsweredAndTheItemFails) {
   std::ifstream in(path("plain.mp4"), std::ios::binary);
   const std::string whole((std::istreambuf_iterator<char>(in)), {});
   testkit::FakeServices server;
-  testkit::ScriptedReply reply;
-  reply.body.assign(whole.begin(), whole.end());
-  // The index comes first: the item opens, and the stall starts a third into the samples.
-  reply.stallAfter = whole.size() / 3;
-  server.route("GET", "/stalled.mp4", reply);
-  auto player = open(server.url("/stalled.mp4"));
-  auto item = player->currentItem();
-  ASSERT_TRUE(waitReady(player));
-  std::optional<bool> finished;
-  player->seekToTime(CMTimeMakeWithSeconds(1.8, 1000), kCMTimeZero, kCMTimeZero,
-                     [&](bool f) { finished = f; });
-  ASSERT_TRUE(waitFor([&] { return finished.has_value(); }));
-  EXPECT_FALSE(*finished);
-  EXPECT_EQ(item->status(), AVPlayerItemStatus::Failed);
-  ASSERT_TRUE(item->error());
-  // The source gives up on its own, or the pipeline does once its bound has passed: either way
-  // the failure names what the server did.
-  const std::string text = item->error()->description;
-  EXPECT_TRUE(text == "The server stopped sending the media" || text == "The media is incomplete" ||
-              text == "The server sent less than the length it announced")
-      << text;
+  // A server that serves parts lets the item open from the index and the file's end; one that
+  // does not is read in order, and the stall keeps the item from opening: its seek waits for
+  // the item and is answered by its failure.
+  for (const bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "serves parts" : "serves the whole body only");
+    testkit::ScriptedReply reply;
+    reply.body.assign(whole.begin(), whole.end());
+    reply.ranges = ranges;
+    // The index comes first; the stall starts a third into the samples.
+    reply.stallAfter = whole.size() / 3;
+    const std::string at = ranges ? "/stalled.mp4" : "/stalled-whole.mp4";
+    server.route("GET", at, reply);
+    auto player = open(server.url(at));
+    auto item = player->currentItem();
+    if (ranges) {
+      ASSERT_TRUE(waitReady(player));
+    }
+    std::optional<bool> finished;
+    player->seekToTime(CMTimeMakeWithSeconds(1.8, 1000), kCMTimeZero, kCMTimeZero,
+                       [&](bool f) { finished = f; });
+    ASSERT_TRUE(waitFor([&] { return finished.has_value(); }));
+    EXPECT_FALSE(*finished);
+    EXPECT_EQ(item->status(), AVPlayerItemStatus::Failed);
+    ASSERT_TRUE(item->error());
+    // The source gives up on its own, or the pipeline does once its bound has passed: either
+    // way the failure names what the server did.
+    const std::string text = item->error()->description;
+    EXPECT_TRUE(text == "The server stopped sending the media" || text == "The media is incomplete")
+        << text;
+  }
   server.stop();
 }
 
