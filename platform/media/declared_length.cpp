@@ -29,7 +29,7 @@ uint64_t bigEndian(std::string_view s, size_t at, int bytes) {
 // 0x7f000008...).
 bool unfilled(uint64_t size) { return size == 0xffffffffu || (size >> 24) == 0x7f; }
 
-// The boxes an MP4 or QuickTime file may start with.
+// The boxes an MP4 file may start with.
 bool startsBoxes(std::string_view type) {
   static constexpr std::string_view kTypes[] = {"ftyp", "styp", "moov", "mdat", "free",
                                                 "skip", "wide", "pnot", "sidx", "moof",
