@@ -1,6 +1,7 @@
 #include "platform/media/declared_length.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace platform::media {
 
@@ -27,6 +28,30 @@ uint64_t bigEndian(std::string_view s, size_t at, int bytes) {
 // largest positive values streaming writers put in its place (0x7fff0000, 0x7ffff000,
 // 0x7f000008...).
 bool unfilled(uint64_t size) { return size == 0xffffffffu || (size >> 24) == 0x7f; }
+
+// The boxes an MP4 file may start with.
+bool startsBoxes(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {"ftyp", "styp", "moov", "mdat", "free",
+                                                "skip", "wide", "pnot", "sidx", "moof",
+                                                "pdin", "uuid", "meta", "prft", "emsg"};
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+bool printable(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+// The bytes of an EBML number whose first byte is `first`: one more than its leading zeros;
+// 0 when it has no marker bit.
+size_t ebmlLength(uint64_t first) {
+  for (size_t n = 1; n <= 8; ++n) {
+    if (first & (0x80u >> (n - 1))) return n;
+  }
+  return 0;
+}
+
+constexpr uint64_t kEbmlHeader = 0x1a45dfa3;
+constexpr uint64_t kSegment = 0x18538067;
 
 }  // namespace
 
@@ -76,6 +101,10 @@ bool DeclaredLength::step() {
       return riffStep();
     case Stage::AiffChunks:
       return aiffStep();
+    case Stage::Boxes:
+      return boxStep();
+    case Stage::Ebml:
+      return ebmlStep();
     case Stage::Done:
       return false;
   }
@@ -133,6 +162,14 @@ bool DeclaredLength::startStep() {
       }
     }
     stage_ = Stage::Done;
+    return true;
+  }
+  if (startsBoxes(w.substr(4, 4))) {
+    stage_ = Stage::Boxes;
+    return true;
+  }
+  if (bigEndian(w, 0, 4) == kEbmlHeader) {
+    stage_ = Stage::Ebml;
     return true;
   }
   return mpegStep();
@@ -243,6 +280,66 @@ bool DeclaredLength::aiffStep() {
   }
   declared_.bytes = std::max(declared_.bytes, at_ + 8 + size);
   moveTo(at_ + 8 + size + (size & 1));
+  return true;
+}
+
+bool DeclaredLength::boxStep() {
+  const std::string_view w = window_;
+  if (w.size() < 8) return false;
+  // What does not look like a box ends the walk: a whole file may carry a few bytes of junk.
+  if (!printable(w.substr(4, 4))) {
+    stage_ = Stage::Done;
+    return true;
+  }
+  uint64_t size = bigEndian(w, 0, 4), header = 8;
+  if (size == 1) {
+    if (w.size() < 16) return false;
+    size = bigEndian(w, 8, 8);
+    header = 16;
+  }
+  // A size of 0 runs the box to the file's end, wherever that is: the last box, which declares
+  // nothing past its start.
+  if (size == 0 || size < header || size > UINT64_MAX - at_) {
+    stage_ = Stage::Done;
+    return true;
+  }
+  declared_.bytes = std::max(declared_.bytes, at_ + size);
+  moveTo(at_ + size);
+  return true;
+}
+
+bool DeclaredLength::ebmlStep() {
+  const std::string_view w = window_;
+  if (w.empty()) return false;
+  const size_t idLength = ebmlLength(byteAt(w, 0));
+  if (idLength == 0 || idLength > 4) {
+    stage_ = Stage::Done;
+    return true;
+  }
+  if (w.size() < idLength + 1) return false;
+  const size_t sizeLength = ebmlLength(byteAt(w, idLength));
+  if (sizeLength == 0) {
+    stage_ = Stage::Done;
+    return true;
+  }
+  if (w.size() < idLength + sizeLength) return false;
+  const uint64_t id = bigEndian(w, 0, static_cast<int>(idLength));
+  const uint64_t ones = (uint64_t{1} << (7 * sizeLength)) - 1;
+  const uint64_t size = bigEndian(w, idLength, static_cast<int>(sizeLength)) & ones;
+  const uint64_t end = at_ + idLength + sizeLength + size;
+  // A live writer leaves the size unknown, all its bits set: the parser's duration holds.
+  if (size == ones || end < at_) {
+    stage_ = Stage::Done;
+    return true;
+  }
+  if (id == kEbmlHeader) {
+    declared_.bytes = std::max(declared_.bytes, end);
+    moveTo(end);
+    return true;
+  }
+  // The segment holds all the media; what follows it is not read.
+  if (id == kSegment) declared_.bytes = std::max(declared_.bytes, end);
+  stage_ = Stage::Done;
   return true;
 }
 

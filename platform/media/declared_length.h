@@ -13,8 +13,8 @@ namespace platform::media {
 class DeclaredLength {
  public:
   // What the head declared. Containers declare bytes (a WAV's data chunk, an MP3's Info, Xing
-  // or VBRI header, an RF64's ds64, an AIFF's sound chunk, an AU header), samples (a FLAC's
-  // stream info, an MP3's frame count), or both.
+  // or VBRI header, an RF64's ds64, an AIFF's sound chunk, an AU header, an MP4's top-level
+  // boxes, a Matroska segment), samples (a FLAC's stream info, an MP3's frame count), or both.
   struct Declaration {
     // The bytes the whole file holds at least; a cut head declares where its next part starts.
     uint64_t bytes = 0;
@@ -43,13 +43,15 @@ class DeclaredLength {
   int64_t slackNanos() const;
 
  private:
-  enum class Stage { Start, RiffChunks, AiffChunks, Done };
+  enum class Stage { Start, RiffChunks, AiffChunks, Boxes, Ebml, Done };
   // Reads what the window at `at_` holds; false when it needs more bytes than it has.
   bool step();
   bool startStep();
   bool riffStep();
   bool aiffStep();
   bool mpegStep();
+  bool boxStep();
+  bool ebmlStep();
   void moveTo(uint64_t at);
 
   Stage stage_ = Stage::Start;

@@ -1,6 +1,7 @@
 // What a file's head declares of its length, and whether what arrived falls short of it: sizes
-// streaming writers leave open declare nothing, a WAV is held to its data chunk, and the
-// declaration is found behind a leading tag of any size, however the bytes come.
+// streaming writers leave open declare nothing, a WAV is held to its data chunk, an MP4 to its
+// top-level boxes and a Matroska file to its segment, and the declaration is found behind a
+// leading tag of any size, however the bytes come.
 #include "platform/media/declared_length.h"
 
 #include <gtest/gtest.h>
@@ -60,8 +61,33 @@ std::string vbri(uint64_t frames, uint64_t bytes, size_t sound) {
          be(576, 2) + be(75, 2) + be(bytes, 4) + be(frames, 4) + std::string(sound, '\x55');
 }
 
+// An MP4 box; `wide` writes its size in 64 bits, 0 the box's size of 0 (to the file's end).
+std::string box(const std::string& type, size_t content, int wide = 32) {
+  const std::string size = wide == 64  ? be(1, 4) + type + be(16 + content, 8)
+                           : wide == 0 ? be(0, 4) + type
+                                       : be(8 + content, 4) + type;
+  return size + std::string(content, '\x66');
+}
+const std::string kFtyp = be(20, 4) + "ftypisom" + be(512, 4) + "isom";
+// Fragments of a moof and an mdat each, after the file's index.
+std::string fragments(int count, size_t samples) {
+  std::string f = kFtyp + box("moov", 900);
+  for (int i = 0; i < count; ++i) f += box("moof", 400) + box("mdat", samples);
+  return f;
+}
+// An EBML header and a segment of `content` bytes whose size is written in `sizeBytes`, all
+// ones for an unknown size.
+std::string ebml(const std::string& docType, size_t content, int sizeBytes, bool known = true) {
+  const std::string head = std::string("\x42\x82", 2) + static_cast<char>(0x80 | docType.size()) +
+                           docType + std::string("\x42\x87\x81\x04\x42\x85\x81\x02", 8);
+  const uint64_t marker = uint64_t{1} << (7 * sizeBytes);
+  return std::string("\x1a\x45\xdf\xa3", 4) + static_cast<char>(0x80 | head.size()) + head +
+         std::string("\x18\x53\x80\x67", 4) +
+         be(known ? marker | content : 2 * marker - 1, sizeBytes) + std::string(content, '\x1f');
+}
+
 // Three ways the bytes come: all at once, as a server sends them in small pieces, and as a file
-// is read where the reading asks.
+// is read where the reading asks, as often as the player reads a file at most.
 DeclaredLength wholeHead(const std::string& f) {
   DeclaredLength d;
   d.feed(0, f);
@@ -74,8 +100,9 @@ DeclaredLength inPieces(const std::string& f) {
 }
 DeclaredLength readWhereAsked(const std::string& f) {
   DeclaredLength d;
-  while (auto at = d.wanted()) {
-    if (*at >= f.size()) break;
+  for (int reads = 0; reads < 256; ++reads) {
+    const auto at = d.wanted();
+    if (!at || *at >= f.size()) break;
     d.feed(*at, std::string_view(f).substr(*at, 4096));
   }
   return d;
@@ -91,6 +118,8 @@ TEST(DeclaredLength, WholeFilesHoldWhatTheyDeclareAndCutOnesFallShort) {
     std::optional<double> seconds;  // the declared playing time
   };
   const std::string bigTag = id3(100 * 1024);
+  const std::string mp4 = kFtyp + box("moov", 3000) + box("mdat", 20000);
+  const std::string webm = ebml("webm", 20000, 8);
   const std::vector<Case> cases = {
       // Streaming writers leave the sizes open: such a file is whole however long it is.
       {"a WAV streamed by a pipeline", wav(0x7fff0024, 0x7fff0000, 3000), {}, false, {}},
@@ -141,6 +170,62 @@ TEST(DeclaredLength, WholeFilesHoldWhatTheyDeclareAndCutOnesFallShort) {
        {},
        false,
        115 * 1152 / 44100.0},
+      // An MP4 is as long as its top-level boxes, however many there are.
+      {"a whole MP4, its index first", mp4, {}, false, {}},
+      {"an MP4 cut in its samples", mp4, 12000, true, {}},
+      {"a whole MP4 of a 64-bit sample box",
+       kFtyp + box("moov", 3000) + box("mdat", 20000, 64),
+       {},
+       false,
+       {}},
+      {"an MP4 of a 64-bit sample box, cut",
+       kFtyp + box("moov", 3000) + box("mdat", 20000, 64),
+       12000,
+       true,
+       {}},
+      {"a whole MP4 whose last box runs to its end",
+       kFtyp + box("moov", 3000) + box("mdat", 20000, 0),
+       {},
+       false,
+       {}},
+      {"an MP4 cut in a last box that runs to its end",
+       kFtyp + box("moov", 3000) + box("mdat", 20000, 0),
+       12000,
+       false,
+       {}},
+      {"a whole fragmented MP4", fragments(8, 6000), {}, false, {}},
+      {"a fragmented MP4 cut in a later fragment", fragments(8, 6000), 40000, true, {}},
+      {"a fragmented MP4 of many fragments, cut in its last",
+       fragments(200, 6000),
+       fragments(200, 6000).size() - 100,
+       true,
+       {}},
+      // What does not look like a box is not read as one.
+      {"an MP4 followed by zeros", mp4 + std::string(40, '\0'), {}, false, {}},
+      {"an MP4 followed by a few stray bytes", mp4 + "\x01\x02\x03", {}, false, {}},
+      {"an MP4 followed by bytes of no box type",
+       mp4 + be(8000, 4) + "\x01\x02\x03\x04",
+       {},
+       false,
+       {}},
+      {"an MP4 followed by a header too small",
+       mp4 + be(4, 4) + "gone" + "left" + "over",
+       {},
+       false,
+       {}},
+      {"a head whose first box is of no known type",
+       be(100000, 4) + "zzzz" + std::string(4000, 'z'),
+       {},
+       false,
+       {}},
+      // A Matroska file is as long as its segment.
+      {"a whole WebM", webm, {}, false, {}},
+      {"a WebM cut in its segment", webm, 12000, true, {}},
+      {"a WebM short of its last byte", webm, webm.size() - 1, true, {}},
+      {"a WebM cut in its EBML header", webm, 16, true, {}},
+      {"a whole Matroska of a short segment size", ebml("matroska", 20000, 4), {}, false, {}},
+      {"a Matroska of a short segment size, cut", ebml("matroska", 20000, 4), 12000, true, {}},
+      {"a WebM of unknown segment size, cut", ebml("webm", 20000, 8, false), 12000, false, {}},
       {"not media", std::string(5000, 'x'), {}, false, {}},
   };
   const std::vector<std::pair<const char*, std::function<DeclaredLength(const std::string&)>>>

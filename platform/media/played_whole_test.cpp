@@ -310,6 +310,12 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
   ASSERT_TRUE(makeClipAs(path("served.flac"), plan, ClipFormat::Flac));
   ASSERT_TRUE(taggedMp3(path("served.mp3"), 64 * 1024));
   ASSERT_TRUE(encodeTone(path("served.wav"), "wavenc"));
+  // Its index before its samples: served without ranges, an MP4 plays only so.
+  ClipPlan withSound = plan;
+  withSound.audioLanguages = {""};
+  ASSERT_TRUE(makeClip(path("served.mp4"), withSound));
+  std::string error;
+  ASSERT_TRUE(makeClipAs(path("served.webm"), plan, ClipFormat::WebM, &error)) << error;
   testkit::FakeServices server;
   // The body with its length, or all the server sends before it closes the connection.
   const auto withLength = [](const std::string& body, bool ranges = false) {
@@ -346,6 +352,8 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
   const std::string flac = readBytes(path("served.flac"));
   const std::string mp3 = readBytes(path("served.mp3"));
   const std::string wav = readBytes(path("served.wav"));
+  const std::string mp4 = readBytes(path("served.mp4"));
+  const std::string webm = readBytes(path("served.webm"));
   const auto half = [](const std::string& s) { return s.substr(0, s.size() / 2); };
   const auto most = [](const std::string& s) { return s.substr(0, s.size() * 8 / 10); };
   for (const auto& c : std::vector<Case>{
@@ -361,6 +369,11 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
            {"cut_served_whole.wav", withLength(half(wav)), false},
            {"cut_served_whole.mp3", withLength(most(mp3)), false},
            {"cut_served_in_parts.wav", withLength(half(wav), true), false},
+           // Their containers declare their length, not the transport.
+           {"whole.mp4", chunked(mp4, true), true},
+           {"chunked_without_last_chunk.mp4", chunked(half(mp4), false), false},
+           {"whole.webm", chunked(webm, true), true},
+           {"chunked_without_last_chunk.webm", chunked(half(webm), false), false},
        }) {
     SCOPED_TRACE(c.name);
     const std::string at = std::string("/served/") + c.name;
