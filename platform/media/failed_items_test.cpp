@@ -135,7 +135,7 @@ TEST_F(FailedItems, ATurnSetOnAnItemThatFailedLeavesItsLastFrameShown) {
   }
 }
 
-TEST_F(FailedItems, ABodyBrokenOffIsCalledShortOnlyWhenItsLengthWasAnnounced) {
+TEST_F(FailedItems, ABodyBrokenOffIsIncompleteByItsAnnouncedLengthOrByItsContainers) {
   if (!gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "souphttpsrc is missing";
   std::ifstream in(path("plain.mp4"), std::ios::binary);
   const std::string whole((std::istreambuf_iterator<char>(in)), {});
@@ -145,7 +145,6 @@ TEST_F(FailedItems, ABodyBrokenOffIsCalledShortOnlyWhenItsLengthWasAnnounced) {
     const char* name;
     const char* path;
     std::string reply;  // all the server sends before it closes the connection
-    const char* reason;
   };
   auto hex = [](size_t n) {
     char text[32];
@@ -155,13 +154,11 @@ TEST_F(FailedItems, ABodyBrokenOffIsCalledShortOnlyWhenItsLengthWasAnnounced) {
   for (const auto& c : std::vector<Case>{
            {"announced", "announced.mp4",
             "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
-                std::to_string(whole.size()) + "\r\n\r\n" + half,
-            "The server ended the body early"},
+                std::to_string(whole.size()) + "\r\n\r\n" + half},
            {"in chunks", "chunked.mp4",
             "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: "
             "chunked\r\n\r\n" +
-                hex(whole.size()) + "\r\n" + half,
-            nullptr},
+                hex(whole.size()) + "\r\n" + half},
        }) {
     SCOPED_TRACE(c.name);
     testkit::ScriptedReply reply;
@@ -175,14 +172,9 @@ TEST_F(FailedItems, ABodyBrokenOffIsCalledShortOnlyWhenItsLengthWasAnnounced) {
     player->play();
     ASSERT_TRUE(waitFor([&] { return item->status() == AVPlayerItemStatus::Failed; }));
     ASSERT_TRUE(item->error());
-    if (c.reason) {
-      EXPECT_EQ(item->error()->description, "The media is incomplete");
-      EXPECT_EQ(failureReason(*item->error()), c.reason);
-    } else {
-      // Without a length, what was sent cannot be called short: the source's own text stays.
-      EXPECT_NE(item->error()->description, "The media is incomplete");
-      EXPECT_NE(item->error()->description, "The server closed the connection");
-    }
+    // Without a length the transport cannot tell the body short; the boxes of the MP4 can.
+    EXPECT_EQ(item->error()->description, "The media is incomplete");
+    EXPECT_EQ(failureReason(*item->error()), "The server ended the body early");
   }
 }
 

@@ -1199,6 +1199,10 @@ class GstPlayerPipeline : public Pipeline {
     SourceWatch& watch = pipeline->watch_;
     if (watch.ranges) return GST_PAD_PROBE_PASS;
     const int64_t announced = watch.announced;
+    // A read from the body's end on is answered as the end without asking the server.
+    if (announced > 0 && info->offset >= static_cast<uint64_t>(announced)) {
+      return GST_PAD_PROBE_PASS;
+    }
     const uint64_t end = std::min<uint64_t>(info->offset + info->size,
                                             announced > 0 ? static_cast<uint64_t>(announced)
                                                           : UINT64_MAX);

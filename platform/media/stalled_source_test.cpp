@@ -19,9 +19,8 @@ TEST_F(StalledSource, ASeekWaitingOnAStalledServerIsAnsweredAndTheItemFails) {
   std::ifstream in(path("plain.mp4"), std::ios::binary);
   const std::string whole((std::istreambuf_iterator<char>(in)), {});
   testkit::FakeServices server;
-  // A server that serves parts lets the item open from the index and the file's end; one that
-  // does not is read in order, and the stall keeps the item from opening: its seek waits for
-  // the item and is answered by its failure.
+  // A server that serves parts is asked for the part the seek needs; one that does not is read
+  // in order, and the seek waits for the download: either way the stall answers it.
   for (const bool ranges : {true, false}) {
     SCOPED_TRACE(ranges ? "serves parts" : "serves the whole body only");
     testkit::ScriptedReply reply;
@@ -33,9 +32,7 @@ TEST_F(StalledSource, ASeekWaitingOnAStalledServerIsAnsweredAndTheItemFails) {
     server.route("GET", at, reply);
     auto player = open(server.url(at));
     auto item = player->currentItem();
-    if (ranges) {
-      ASSERT_TRUE(waitReady(player));
-    }
+    ASSERT_TRUE(waitReady(player));
     std::optional<bool> finished;
     player->seekToTime(CMTimeMakeWithSeconds(1.8, 1000), kCMTimeZero, kCMTimeZero,
                        [&](bool f) { finished = f; });
