@@ -358,11 +358,11 @@ TEST_F(GstMedia, HttpFailuresAreNamedByTheirReason) {
   };
   for (const auto& c : std::vector<Case>{
            {"http://127.0.0.1:" + std::to_string(closed) + "/clips/a.mp4",
-            "The server refused the connection"},
-           {server.url("/clips/reset.mp4"), "The server closed the connection"},
+            "The server refused the connection", std::nullopt},
+           {server.url("/clips/reset.mp4"), "The server closed the connection", std::nullopt},
            {server.url("/clips/short.mp4"), "The media is incomplete",
             "The server ended the body early"},
-           {server.url("/clips/loop.mp4"), "Too many redirects"},
+           {server.url("/clips/loop.mp4"), "Too many redirects", std::nullopt},
        }) {
     auto player = open(c.url);
     auto item = player->currentItem();
