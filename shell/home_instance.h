@@ -17,7 +17,8 @@ namespace shell {
 inline constexpr int kExitInstanceUnanswered = 75;
 
 // The room a launch asks of its home's device before it answers anything: what a first launch
-// writes at its peak, with a margin.
+// writes at its peak, mostly the database's write-ahead log (about 1.2 MB with ten events, 1.7 MB
+// with thirty), with a margin.
 inline constexpr uint64_t kLaunchRoom = 2 * 1024 * 1024;
 
 // Makes the home's data folders (private, as the application makes them) and answers why one

@@ -290,9 +290,13 @@ constexpr const char* kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 
 // Whether a folder stands where a kept database or one of its journals would go.
 bool takenByAFolder(const fs::path& aside) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+  auto isFolder = [](const std::string& at) {
     struct stat st {};
-    if (::lstat((aside.string() + suffix).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    return ::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (isFolder(aside.string())) return true;
+  for (const char* suffix : kJournalSuffixes) {
+    if (isFolder(aside.string() + suffix)) return true;
   }
   return false;
 }
