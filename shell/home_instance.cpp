@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,8 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 struct DataFolder {
   std::filesystem::path folder;
   std::vector<std::string> databases;  // SQLite files, opened in place
+  // Files written in place and never through a link.
+  std::vector<std::string> unlinked = {};
   // The files replaced through a temporary beside them (an atomic write).
   std::function<bool(const std::string&)> replaced = [](const std::string&) { return false; };
 };
@@ -62,16 +65,19 @@ std::vector<DataFolder> dataFolders(const platform::Roots& roots) {
   return {
       {support / APMMeasurementApplicationSupportSubdirectory,
        {APMDatabaseFileName, APMEDatabaseName},
+       {std::string(APMDatabaseFileName) + APMDatabaseUploadReserveSuffix},
        plist},
       {support / heartbeat::FileStorage::kDirectoryName,
+       {},
        {},
        [](const std::string& name) {
          return startsWith(name, heartbeat::FileStorage::fileName(""));
        }},
       {support / kDVUNetworkTemporaryDirectory,
        {},
+       {},
        [](const std::string& name) { return startsWith(name, kDVUNetworkUploadFilePrefix); }},
-      {roots.preferences(), {}, plist},
+      {roots.preferences(), {}, {}, plist},
       // The keychain's file, where the desktop has no secret store or it stays locked.
       {roots.keychains(), {"login.db"}},
       {roots.caches(), {}},
@@ -90,9 +96,25 @@ std::string notAFileProblem(const std::filesystem::path& path) {
   return path.string() + " is " + kind + ", not a file";
 }
 
+// Why a file that is opened without following links cannot be written; empty when it can, or
+// when it is not there yet. A link there, even to a file or to nothing, refuses every open for
+// good: the application never follows one, and SQLite follows none to a database's journals.
+std::string unlinkedFileProblem(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    return errno == ENOENT ? std::string() : cannot("read the attributes of", file);
+  }
+  if (auto problem = notAFileProblem(file); !problem.empty()) return problem;
+  if (S_ISLNK(st.st_mode)) return file.string() + " is a link, not a file";
+  if (::access(file.c_str(), R_OK | W_OK) != 0) return cannot("write", file);
+  return {};
+}
+
 // Why SQLite cannot open a database at `path` read-write; empty when it can. A file that is
 // not there yet is made on first open.
 std::string databaseProblem(const std::filesystem::path& path) {
+  // SQLite keeps its journals beside the database's full path, links resolved.
+  std::filesystem::path fullPath = path;
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   if (vfs != nullptr) {
     // The library opens a database only when its full path (links resolved) leaves room for
@@ -106,22 +128,20 @@ std::string databaseProblem(const std::filesystem::path& path) {
       return "the path of " + path.string() + " is longer than a database may have (" +
              std::to_string(limit - kJournal) + " characters at most)";
     }
+    fullPath = full.data();
   }
-  // The database and the files SQLite keeps beside it are written in place.
-  const char* const suffixes[] = {"", "-journal", "-wal", "-shm"};
-  for (const char* suffix : suffixes) {
-    const std::filesystem::path file = path.string() + suffix;
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
-    if (auto problem = notAFileProblem(file); !problem.empty()) return problem;
-    if (::access(file.c_str(), R_OK | W_OK) != 0) return cannot("write", file);
+  // The database is written in place, through a link too.
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    if (auto problem = notAFileProblem(path); !problem.empty()) return problem;
+    if (::access(path.c_str(), R_OK | W_OK) != 0) return cannot("write", path);
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::filesystem::path file = fullPath.string() + suffix;
+    if (auto problem = unlinkedFileProblem(file); !problem.empty()) return problem;
   }
   return {};
 }
-
-// What a launch writes in a data folder at start: a new database with its tables and log, the
-// state and preference files.
-constexpr off_t kLaunchRoom = 512 * 1024;
 
 // Why the folder's device has no room for what a launch writes; empty when it has. A full
 // device passes every check of permission: only a write finds it out, so room is reserved for
@@ -135,7 +155,7 @@ std::string spaceProblem(const std::filesystem::path& folder) {
     fd = ::mkostemp(named.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(named.c_str());
   }
-  int error = fd < 0 ? errno : ::posix_fallocate(fd, 0, kLaunchRoom);
+  int error = fd < 0 ? errno : ::posix_fallocate(fd, 0, static_cast<off_t>(kLaunchRoom));
   if (fd >= 0) ::close(fd);
   if (error == ENOSPC || error == EDQUOT) {
     return "no space left on the device of " + folder.string();
@@ -155,6 +175,9 @@ std::string homeDataProblem(const platform::Roots& roots) {
     if (auto problem = spaceProblem(place.folder); !problem.empty()) return problem;
     for (const auto& name : place.databases) {
       if (auto problem = databaseProblem(place.folder / name); !problem.empty()) return problem;
+    }
+    for (const auto& name : place.unlinked) {
+      if (auto problem = unlinkedFileProblem(place.folder / name); !problem.empty()) return problem;
     }
     // A file that cannot be read would be replaced by a fresh one, losing what it holds.
     std::error_code ec;

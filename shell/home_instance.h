@@ -2,6 +2,7 @@
 // its arguments (the link it was opened with) to that instance and ends.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@ namespace shell {
 
 // The exit status of a launch whose home has a running instance that did not take it.
 inline constexpr int kExitInstanceUnanswered = 75;
+
+// The room a launch asks of its home's device before it answers anything: what a first launch
+// writes at its peak, mostly the database's write-ahead log (about 1.2 MB with ten events, 1.7 MB
+// with thirty), with a margin.
+inline constexpr uint64_t kLaunchRoom = 2 * 1024 * 1024;
 
 // Makes the home's data folders (private, as the application makes them) and answers why one
 // of them, a database or a file in them cannot be used; empty when all can.

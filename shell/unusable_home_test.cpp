@@ -102,6 +102,7 @@ TEST(UnusableHome, AStorePathHoldingNoFileEndsTheStartWithThePlace) {
       preferences / "com.rozororu.RZRInstallations.plist",
       kMeasurement / "davazi-app-measurement.sql",
       kMeasurement / "davazi-app-measurement.sql-shm",
+      kMeasurement / "davazi-app-measurement.sql-reserve",
       kMeasurement / "davazi_experimentation_database.sql",
       "Library/Keychains/login.db",
       "Library/Application Support/davazi-heartbeat-storage/heartbeats-1_1234567890_macos_0",
@@ -164,6 +165,129 @@ TEST(UnusableHome, AStorePathHoldingNoFileEndsTheStartWithThePlace) {
   EXPECT_EQ((*logged)["reply"], platform::Value::list({platform::Value()}));
 }
 
+// SQLite opens a database's journals without following links, and the application its upload
+// reserve: a link there, to a file or to nothing, would refuse every write of the run, leaving
+// analytics off or uploads waiting for good while every call is answered. The start refuses it
+// with the place. The journals SQLite looks for are those beside the file a database's link
+// leads to.
+TEST(UnusableHome, ALinkWhereAFileIsOpenedWithoutFollowingLinksEndsTheStartWithThePlace) {
+  const fs::path database = kMeasurement / "davazi-app-measurement.sql";
+  struct Place {
+    const char* label;
+    std::function<fs::path(const fs::path& home)> make;  // the place, with what leads to it
+  };
+  const Place places[] = {
+      {"the database's log",
+       [&](const fs::path& home) { return home / (database.string() + "-wal"); }},
+      {"the database's log index",
+       [&](const fs::path& home) { return home / (database.string() + "-shm"); }},
+      {"the database's rollback journal",
+       [&](const fs::path& home) { return home / (database.string() + "-journal"); }},
+      {"the experiments database's log",
+       [](const fs::path& home) {
+         return home / kMeasurement / "davazi_experimentation_database.sql-wal";
+       }},
+      {"the keychain file's journal",
+       [](const fs::path& home) { return home / "Library/Keychains/login.db-journal"; }},
+      {"the upload reserve",
+       [&](const fs::path& home) { return home / (database.string() + "-reserve"); }},
+      {"the log beside the file the database's link leads to",
+       [&](const fs::path& home) {
+         fs::create_directories(home / "elsewhere");
+         std::ofstream(home / "elsewhere/measurement.sql") << "";
+         fs::create_symlink(home / "elsewhere/measurement.sql", home / database);
+         return home / "elsewhere/measurement.sql-wal";
+       }},
+  };
+  struct Kind {
+    const char* label;
+    std::function<void(const fs::path& home, const fs::path& at)> make;
+  };
+  const Kind kinds[] = {
+      {"a link to a file in the home",
+       [](const fs::path& home, const fs::path& at) {
+         std::ofstream(home / "Library/target") << "";
+         fs::create_symlink(home / "Library/target", at);
+       }},
+      {"a link to a file out of the home",
+       [](const fs::path& home, const fs::path& at) {
+         std::ofstream(home.parent_path() / "outside") << "";
+         fs::create_symlink(home.parent_path() / "outside", at);
+       }},
+      {"a link to nothing",
+       [](const fs::path&, const fs::path& at) { fs::create_symlink("no-such-file", at); }},
+  };
+  testkit::TempDir dir("linked-store");
+  const fs::path script = dir / "log.json";
+  std::ofstream(script) << R"({"steps": [
+    {"message": "dev.flutter.pigeon.rozororu_analytics_platform_interface.RozororuAnalyticsHostApi.logEvent",
+     "value": [{"eventName": "level_complete", "parameters": {"score": 42}}]},
+    {"quit": true}]})";
+  auto launch = [&](const fs::path& home) {
+    return testsupport::runForJsonLines("RAZIVOZEV_HOME='" + home.string() +
+                                        "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
+                                        "' timeout -s KILL 60 '" RAZIVOZEV_EXECUTABLE "'");
+  };
+  int homes = 0;
+  for (const auto& place : places) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(place.label) + " holding " + kind.label);
+      const fs::path home = dir / ("home-" + std::to_string(homes++)) / "home";
+      fs::create_directories(home / kMeasurement);
+      fs::create_directories(home / "Library/Keychains");
+      const fs::path at = place.make(home);
+      kind.make(home, at);
+      const std::string expected = at.string() + " is a link, not a file";
+      EXPECT_EQ(homeDataProblem(platform::Roots{home}), expected);
+
+      const testsupport::AppOutput run = launch(home);
+      EXPECT_EQ(run.status, kExitDataFolder) << run.log;
+      EXPECT_TRUE(run.lines.empty()) << "nothing answered, logEvent least of all";
+      EXPECT_NE(run.log.find("razivozev: cannot keep data in " + home.string() +
+                             " (RAZIVOZEV_HOME): " + expected),
+                std::string::npos)
+          << run.log;
+    }
+  }
+
+  // A database reached through a link runs, with its journals beside the file it leads to; a
+  // link beside the database's own link is no journal of it.
+  const fs::path home = dir / "home-through-a-link" / "home";
+  fs::create_directories(home / kMeasurement);
+  fs::create_directories(home / "elsewhere");
+  const fs::path target = home / "elsewhere/measurement.sql";
+  auto tables = [&] {
+    sqlite3* db = nullptr;
+    int64_t found = -1;
+    if (sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* count = nullptr;
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name = 'raw_events'", -1,
+                         &count, nullptr);
+      if (count && sqlite3_step(count) == SQLITE_ROW) found = sqlite3_column_int64(count, 0);
+      sqlite3_finalize(count);
+    }
+    sqlite3_close(db);
+    return found;
+  };
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE kept (what TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(tables(), 0);
+  fs::create_symlink(target, home / database);
+  fs::create_symlink("no-such-file", home / (database.string() + "-wal"));
+  EXPECT_EQ(homeDataProblem(platform::Roots{home}), "");
+  const testsupport::AppOutput run = launch(home);
+  EXPECT_EQ(run.status, 0) << run.log;
+  ASSERT_EQ(run.lines.size(), 1u) << run.log;
+  EXPECT_EQ(run.lines[0]["reply"], platform::Value::list({platform::Value()}));
+  EXPECT_EQ(tables(), 1) << "the database went on in the file the link leads to";
+  EXPECT_EQ(run.log.find("Failed to start Analytics"), std::string::npos) << run.log;
+}
+
 std::string contents(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -195,8 +319,9 @@ TEST(UnusableHome, AHomeOnAFullDeviceIsRefusedAtStartAndItsDataKeptForWhenSpaceR
   const std::string launch = "RAZIVOZEV_HOME='" + home.string() + "' RAZIVOZEV_DART_SCRIPT='" +
                              script.string() + "' timeout 60 '" RAZIVOZEV_EXECUTABLE "'";
   const std::string shell =
-      "mount -t tmpfs -o size=2m,mode=0700 tmpfs '" + home.string() + "' || exit 99; " + "cp -a '" +
-      seed.string() + "/.' '" + home.string() + "/' || exit 98; " + "head -c 4m /dev/zero > '" +
+      "mount -t tmpfs -o size=" + std::to_string(2 * kLaunchRoom / 1024) + "k,mode=0700 tmpfs '" +
+      home.string() + "' || exit 99; " + "cp -a '" + seed.string() + "/.' '" + home.string() +
+      "/' || exit 98; " + "head -c " + std::to_string(4 * kLaunchRoom / 1024) + "k /dev/zero > '" +
       home.string() + "/filler' 2>/dev/null; " + launch + " 2>'" + (dir / "full.txt").string() +
       "'; echo $? > '" + (dir / "full-status").string() + "'; " + "cp '" +
       (home / stored).string() + "' '" + (dir / "after.sql").string() + "'; " + "ls -a '" +

@@ -32,6 +32,8 @@ class APMPBEventFilter;
 class APMPBPropertyFilter;
 
 inline constexpr const char* APMDatabaseFileName = "davazi-app-measurement.sql";
+// Beside the database: the room kept for deleting acknowledged bundles.
+inline constexpr const char* APMDatabaseUploadReserveSuffix = "-reserve";
 inline constexpr int64_t APMDatabaseODMValuesMaxCount = 10;
 inline constexpr int64_t APMDatabaseUserAttributesMaxCount = 1000;
 inline constexpr int64_t APMDatabaseConditionalPropertiesMaxCount = 1000;
@@ -322,7 +324,7 @@ class APMDatabase {
   APMDatabase(std::string path, std::shared_ptr<APMPersistedConfig> config)
       : databasePath_(std::move(path)),
         persistedConfig_(std::move(config)),
-        uploadReserve_(databasePath_ + "-reserve") {}
+        uploadReserve_(databasePath_ + APMDatabaseUploadReserveSuffix) {}
   platform::Result<APMSqliteStore*> openStore() const;
   platform::Result<Records> records(const std::string& query, const platform::List& parameters,
                                     const APMSqliteStore::RowFilter& filter = nullptr);

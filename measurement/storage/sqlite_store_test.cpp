@@ -219,17 +219,60 @@ TEST_F(SqliteStoreTest, ADamagedFileIsKeptAsideWithTheJournalsBesideIt) {
   }
 }
 
+// A folder where the copy or one of its journals would go is someone's: it stays as it is, and
+// the damaged file is kept under the next free name with its journals.
+TEST_F(SqliteStoreTest, ADamagedFileWhoseCopysNameIsAFolderIsKeptUnderTheNextFreeName) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::vector<const char*> folders;  // beside the database, each holding something
+    const char* keptAs;
+  };
+  const Case cases[] = {
+      {"a folder named as the copy", {".damaged"}, ".damaged-2"},
+      {"a folder named as the copy's log", {".damaged-wal"}, ".damaged-2"},
+      {"folders named as two copies", {".damaged", ".damaged-2-shm"}, ".damaged-3"},
+      {"no folder", {}, ".damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(path()).parent_path());
+    fs::create_directories(fs::path(path()).parent_path());
+    for (const char* folder : c.folders) fs::create_directories(path() + folder + "/in the way");
+    writeFile(path(), "damaged pages");
+    writeFile(path() + "-wal", "the damaged file's log");
+    logged().clear();
+
+    ASSERT_TRUE(Store::keepDamagedDatabaseAside(path(), "checked").ok());
+    EXPECT_FALSE(fs::exists(path()));
+    EXPECT_FALSE(fs::exists(path() + "-wal"));
+    const std::string kept = path() + c.keptAs;
+    EXPECT_EQ(readFile(kept), "damaged pages");
+    EXPECT_EQ(readFile(kept + "-wal"), "the damaged file's log");
+    for (const char* folder : c.folders) {
+      EXPECT_TRUE(fs::is_directory(path() + folder + "/in the way")) << folder;
+    }
+    const auto* line = logged().find(34023);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->level, 1);
+    ASSERT_GE(line->contexts.size(), 2u);
+    EXPECT_EQ(line->contexts[0].text(), path());
+    EXPECT_EQ(line->contexts[1].text(), kept);
+  }
+}
+
 TEST_F(SqliteStoreTest, ADamagedFileThatCannotBeKeptAsideGoesWithItsJournalsAndSaysWhy) {
   namespace fs = std::filesystem;
-  // What is in the way of the copy aside: a folder that is not empty.
-  fs::create_directories(path() + ".damaged/in the way");
+  // What is in the way of the copy aside: an earlier copy that cannot be replaced.
+  writeFile(path() + ".damaged", "an earlier copy");
+  testkit::ScopedImmutable earlier(path() + ".damaged");
+  if (!earlier.set()) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
   writeFile(path(), std::string(8192, 'x'));
   writeFile(path() + "-wal", "an older copy's log");
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->ensureTableWithName("t", kColumns, {}).ok());
   EXPECT_EQ(count(*store), 0);
-  EXPECT_TRUE(fs::exists(path() + ".damaged/in the way"));
   EXPECT_NE(readFile(path() + "-wal"), "an older copy's log");
   const auto* line = logged().find(34023);
   ASSERT_NE(line, nullptr);
@@ -237,8 +280,10 @@ TEST_F(SqliteStoreTest, ADamagedFileThatCannotBeKeptAsideGoesWithItsJournalsAndS
   EXPECT_NE(line->message.find("could not be kept aside"), std::string::npos) << line->message;
   ASSERT_GE(line->contexts.size(), 3u);
   EXPECT_EQ(line->contexts[0].text(), path());
-  EXPECT_EQ(line->contexts[1].text(), std::strerror(EISDIR));
+  EXPECT_EQ(line->contexts[1].text(), std::strerror(EPERM));
   EXPECT_NE(line->contexts[2].text().find("file is not a database"), std::string::npos);
+  earlier.release();
+  EXPECT_EQ(readFile(path() + ".damaged"), "an earlier copy");
 }
 
 TEST_F(SqliteStoreTest, ADamagedFileThatCanBeNeitherMovedNorDeletedIsLeftAndTheOpenFails) {

@@ -276,9 +276,9 @@ Status remove(const fs::path& path) {
   return {};
 }
 
-Result<fs::path> keepDamaged(const fs::path& path) {
-  fs::path aside = path;
-  aside += ".damaged";
+namespace {
+
+Result<fs::path> keepAsideAs(const fs::path& path, const fs::path& aside) {
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     return fileError(writeCode(errno), errno, "Could not keep aside", path);
   }
@@ -286,17 +286,49 @@ Result<fs::path> keepDamaged(const fs::path& path) {
   return aside;
 }
 
+constexpr const char* kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// Whether a folder stands where a kept database or one of its journals would go.
+bool takenByAFolder(const fs::path& aside) {
+  auto isFolder = [](const std::string& at) {
+    struct stat st {};
+    return ::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (isFolder(aside.string())) return true;
+  for (const char* suffix : kJournalSuffixes) {
+    if (isFolder(aside.string() + suffix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<fs::path> keepDamaged(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".damaged";
+  return keepAsideAs(path, aside);
+}
+
 Result<fs::path> keepDamagedDatabase(const fs::path& path) {
-  auto aside = keepDamaged(path);
-  if (!aside.ok()) return aside;
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+  // A folder is no earlier copy to replace but someone's, and stays: the next free name takes
+  // the copy, which a database is too costly to lose for want of a name.
+  constexpr int kNames = 100;
+  fs::path aside = path;
+  aside += ".damaged";
+  for (int n = 2; n <= kNames && takenByAFolder(aside); ++n) {
+    aside = path;
+    aside += ".damaged-" + std::to_string(n);
+  }
+  auto kept = keepAsideAs(path, aside);
+  if (!kept.ok()) return kept;
+  for (const char* suffix : kJournalSuffixes) {
     fs::path journal = path;
     journal += suffix;
-    fs::path kept = *aside;
-    kept += suffix;
-    if (::rename(journal.c_str(), kept.c_str()) != 0) {
+    fs::path keptJournal = aside;
+    keptJournal += suffix;
+    if (::rename(journal.c_str(), keptJournal.c_str()) != 0) {
       std::error_code ec;
-      fs::remove(kept, ec);
+      fs::remove(keptJournal, ec);
     }
   }
   syncDirectory(path.parent_path().empty() ? fs::path(".") : path.parent_path());

@@ -38,7 +38,9 @@ Status remove(const std::filesystem::path& path);  // recursive; a missing path 
 // never keeps more than one such copy. Answers the copy's path.
 Result<std::filesystem::path> keepDamaged(const std::filesystem::path& path);
 // keepDamaged for a SQLite database: its journal files ("-journal", "-wal", "-shm") go with it,
-// and those of an older copy are removed, so that none is replayed into the wrong file.
+// and those of an older copy are removed, so that none is replayed into the wrong file. Where a
+// folder takes the name of the copy or of one of its journals, the copy goes to the first free
+// "<name>.damaged-N" (N from 2).
 Result<std::filesystem::path> keepDamagedDatabase(const std::filesystem::path& path);
 
 // One spelling for every way of naming a folder: absolute, with symbolic links, "." and ".."

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/scoped_env.h"
+#include "testing/scoped_immutable.h"
 #include "testing/secret_service.h"
 #include "testing/small_device.h"
 
@@ -751,19 +752,40 @@ TEST(FileKeychain, AWholeOrBusyFileIsNeverKeptAside) {
 }
 
 // What cannot be kept aside is left as it is, and said so.
+// A folder named as the copy aside is someone's: it stays, and the copy takes the next name.
+TEST(FileKeychain, ADamagedFileWhoseCopysNameIsAFolderIsKeptUnderTheNextName) {
+  testkit::ScopedEnv env;
+  TempFolder folder;
+  const fs::path path = folder.path() / "login.db";
+  const std::string garbage = "this is not a database, but someone's data\n";
+  std::ofstream(path, std::ios::binary) << garbage;
+  fs::create_directories(folder.path() / "login.db.damaged" / "in the way");
+  auto keychain = makeFileKeychain(path);
+  EXPECT_EQ(contents(folder.path() / "login.db.damaged-2"), garbage);
+  EXPECT_TRUE(fs::is_directory(folder.path() / "login.db.damaged" / "in the way"));
+  const auto lines = errorsAbout(env, path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Kept it aside as login.db.damaged-2"), std::string::npos) << lines[0];
+  EXPECT_EQ(keychain->add(with(password("svc", "a"), {{kSecValueData, "new"}})), errSecSuccess);
+}
+
 TEST(FileKeychain, ADamagedFileThatCannotBeKeptAsideIsLeftAsItIs) {
   testkit::ScopedEnv env;
   TempFolder folder;
   const fs::path path = folder.path() / "login.db";
   const std::string garbage = "this is not a database, but someone's data\n";
   std::ofstream(path, std::ios::binary) << garbage;
-  // What is in the way of the copy aside: a folder that is not empty.
-  fs::create_directories(folder.path() / "login.db.damaged" / "in the way");
+  // What is in the way of the copy aside: an earlier copy that cannot be replaced.
+  std::ofstream(folder.path() / "login.db.damaged") << "an earlier copy";
+  testkit::ScopedImmutable earlier(folder.path() / "login.db.damaged");
+  if (!earlier.set()) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
   expectNotAvailable(*makeFileKeychain(path));
   EXPECT_EQ(contents(path), garbage);
   const auto lines = errorsAbout(env, path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("cannot be kept aside"), std::string::npos) << lines[0];
+  earlier.release();
+  EXPECT_EQ(contents(folder.path() / "login.db.damaged"), "an earlier copy");
 }
 
 // A device with no space left is no damage: it is named, nothing is kept aside, what the file
