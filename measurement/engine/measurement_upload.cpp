@@ -318,9 +318,17 @@ void APMMeasurement::networkUploadCompletionHandler(
   std::vector<int64_t> inFlight = std::move(uploadingBundleIDs_);
   uploadingBundleIDs_.clear();
   // A reply cut off after its status line is no proof that the service kept the batch, unless
-  // it was cut only at the body limit: the status had come whole, and it is the answer.
-  const bool answered = !error || DVUNetworkReplyBodyExceededLimit(response, error);
+  // it was cut only at the body limit or for a body that cannot be decoded: the status had come
+  // whole, and it is the answer.
+  const bool undecodable = DVUNetworkReplyBodyUndecodable(response, error);
+  const bool answered = !error || DVUNetworkReplyBodyExceededLimit(response, error) || undecodable;
   if ((status == 200 || status == 204) && answered) {
+    // Sending the batch again would not make its body readable: the reply is named, not failed.
+    if (undecodable)
+      log(4, 23340,
+          "Upload reply body could not be decoded. The status acknowledges the upload. "
+          "Code, error",
+          {APMLogContext(status), APMLogContext(*error)});
     log(7, 23044, "Successful upload. Got network response. Code, size",
         {APMLogContext(status), APMLogContext(response->expectedContentLength())});
     persistedConfig_->setLastSuccessfulUploadTimestamp(now());
