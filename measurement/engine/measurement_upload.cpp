@@ -277,7 +277,7 @@ void APMMeasurement::uploadData() {
   payload.insert(payload.end(), tail->begin(), tail->end());
   // Without room to delete the batch once it is acknowledged it would be sent again: it waits,
   // as a failed upload does, for space.
-  if (Status room = database_->keepRoomToDeleteAcknowledgedBundles(rowIDs.size(), payload.size());
+  if (Status room = database_->keepRoomToDeleteAcknowledgedBundles(rowIDs, payload.size());
       !room.ok()) {
     log(1, 23339, "Cannot keep room to delete the bundles once uploaded. Upload postponed. Error",
         {APMLogContext(room.error())});
@@ -366,6 +366,8 @@ void APMMeasurement::acknowledgedBundlesNotDeleted(const platform::Error& error)
 void APMMeasurement::uploadFailedWithStatus(int64_t status,
                                             const std::optional<platform::Error>& error,
                                             const std::vector<int64_t>& bundleIDs) {
+  // Nothing of this upload is deleted: the room kept for that goes back to the device.
+  database_->giveUpRoomToDeleteAcknowledgedBundles();
   persistedConfig_->setLastFailedUploadTimestamp(now());
   if (status == 429 || status == 503) persistedConfig_->setLastBackoffTimestamp(now());
   log(7, 23043, "Network upload failed. Will retry later. Code, error",
