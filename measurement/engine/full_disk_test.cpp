@@ -156,39 +156,47 @@ TEST_F(FullDiskTest, AnUploadAcknowledgedWhileTheDeviceIsFullIsNeverSentAgain) {
 TEST_F(FullDiskTest, AnUploadWithoutRoomToDeleteItsBatchWaitsAndEveryEventArrivesOnce) {
   const fs::path folder =
       fs::path(APMFilePathForDatabaseName(APMMeasurementDatabaseName)).parent_path();
-  testkit::SmallDevice device(folder, "4m");
-  if (!device.mounted()) GTEST_SKIP() << "cannot mount a memory file system here";
-  // A refused first upload leaves the events bundled, and no room kept.
-  services.enqueue("POST", "/a", ScriptedReply::text(500, ""));
-  start();
-  std::vector<std::string> stored;
-  for (int i = 0; i < 100; ++i) {
-    stored.push_back("stored_" + std::to_string(i));
-    logEvent(stored.back());
+  for (const bool relaunch : {false, true}) {
+    SCOPED_TRACE(relaunch ? "space returns for the next launch" : "space returns in the same run");
+    // Each case on a device of its own.
+    testkit::SmallDevice device(folder, "4m");
+    if (!device.mounted()) GTEST_SKIP() << "cannot mount a memory file system here";
+    APMPersistedConfig::resetForTesting();
+    services.clearRequests();
+    // A refused first upload leaves the events bundled, and no room kept.
+    services.enqueue("POST", "/a", ScriptedReply::text(500, ""));
+    start();
+    std::vector<std::string> stored;
+    for (int i = 0; i < 100; ++i) {
+      stored.push_back("stored_" + std::to_string(i));
+      logEvent(stored.back());
+    }
+    ASSERT_TRUE(uploadsAnswered(1, 15));
+
+    device.fill();
+    logged().clear();
+    // Past the first and second retries.
+    env().scheduler().advance(1800);
+    env().scheduler().advance(3600);
+    env().drain();
+    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_GE(linesOf(23339).size(), 1u);
+    if (relaunch) endLaunch();
+
+    device.makeRoom();
+    if (relaunch) start();
+    // The third retry, or the first of the new launch.
+    ASSERT_TRUE(uploadsAnswered(2, 7200));
+    // A later launch finds nothing to send again.
+    endLaunch();
+    start();
+    env().scheduler().advance(7200);
+    env().drain();
+    ASSERT_TRUE(
+        utilities::testing::pumpUntil(env(), [&] { return !engine()->isNetworkRequestPending(); }));
+    EXPECT_EQ(uploadedNames(1), stored);
+    endLaunch();
   }
-  ASSERT_TRUE(uploadsAnswered(1, 15));
-
-  device.fill();
-  logged().clear();
-  // Past the first and second retries.
-  env().scheduler().advance(1800);
-  env().scheduler().advance(3600);
-  env().drain();
-  EXPECT_EQ(uploads().size(), 1u);
-  EXPECT_GE(linesOf(23339).size(), 1u);
-  endLaunch();
-
-  device.makeRoom();
-  start();
-  ASSERT_TRUE(uploadsAnswered(2, 7200));
-  endLaunch();
-  start();
-  env().scheduler().advance(7200);
-  env().drain();
-  ASSERT_TRUE(
-      utilities::testing::pumpUntil(env(), [&] { return !engine()->isNetworkRequestPending(); }));
-  EXPECT_EQ(uploadedNames(1), stored);
-  endLaunch();
 }
 
 // A record beside the database that does not name acknowledged bundles by identifier and end
