@@ -190,7 +190,8 @@ class APMDatabase {
   // no-space error).
   platform::Status keepRoomToDeleteAcknowledgedBundles(const std::vector<int64_t>& rowIDs,
                                                        uint64_t bytes);
-  // Deletes bundles the collector acknowledged, each known by its identifier and end time. A
+  // Deletes bundles the collector acknowledged, each known by its identifier and the end time
+  // read when its room was kept (a row read at no such time is left queued, with a line). A
   // device without space gets the kept room back for it; a deletion that fails even so is
   // recorded beside the database, and no upload may start before deleteAcknowledgedBundlesLeft
   // has deleted them. Gives the kept room back once done.

@@ -204,4 +204,20 @@ TEST_F(AcknowledgedBundlesTest, RoomIsKeptOnlyWhileAnUploadWaitsForItsReply) {
   }
 }
 
+// A wipe while an upload is on its way empties the queue, and later bundles take the same row
+// identifiers: the acknowledgement that comes after deletes none of them.
+TEST_F(AcknowledgedBundlesTest, AnAcknowledgementAfterAWipeDeletesNoLaterBundle) {
+  open();
+  const std::vector<Row> sentRows = queueBundles(2);
+  const std::vector<int64_t> sent = {sentRows[0].rowID, sentRows[1].rowID};
+  ASSERT_TRUE(database_->keepRoomToDeleteAcknowledgedBundles(sent, 1 << 10).ok());
+  ASSERT_TRUE(database_->reset().ok());
+  const std::vector<Row> later = queueBundles(2);
+  ASSERT_EQ(later[0].rowID, sent[0]);
+  logged().clear();
+  ASSERT_TRUE(database_->deleteAcknowledgedBundlesWithRowIDs(sent).ok());
+  EXPECT_EQ(queued(), sent);
+  EXPECT_EQ(linesOf(12063).size(), 1u);
+}
+
 }  // namespace

@@ -336,17 +336,11 @@ Status APMDatabase::deleteAcknowledgedBundlesWithRowIDs(const std::vector<int64_
     }
   }
   uploading_.clear();
+  // Rows not read when the upload started (a wipe came between) may by now hold later bundles
+  // under the same identifiers: they are left, never deleted by identifier alone.
   if (!unknown.empty()) {
-    // Bundles whose room was not kept before their upload: their end times are read now.
-    auto read = bundleEndTimes(unknown);
-    if (read.ok()) {
-      rows.insert(rows.end(), read->begin(), read->end());
-    } else {
-      monitorLog(1, 12063,
-                 "Acknowledged bundles whose end times cannot be read are left queued. Count, "
-                 "error",
-                 static_cast<int64_t>(unknown.size()), read.error());
-    }
+    monitorLog(1, 12063, "Acknowledged bundles not known by their end times are left queued. Count",
+               static_cast<int64_t>(unknown.size()));
   }
   acknowledgedLeft_.insert(acknowledgedLeft_.end(), rows.begin(), rows.end());
   Status deleted = deleteAcknowledgedBundlesLeft();
