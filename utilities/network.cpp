@@ -57,6 +57,12 @@ bool DVUNetworkReplyBodyExceededLimit(const std::optional<net::Response>& respon
          error->code == net::kURLErrorDataLengthExceedsMaximum;
 }
 
+bool DVUNetworkReplyBodyUndecodable(const std::optional<net::Response>& response,
+                                    const std::optional<Error>& error) {
+  return response && error && error->domain == net::kURLErrorDomain &&
+         error->code == net::kURLErrorCannotDecodeContentData;
+}
+
 std::shared_ptr<DVUNetwork> DVUNetwork::create() {
   return initWithReachabilityHost(utilities::serviceHost(utilities::Service::Measurement));
 }

@@ -41,6 +41,13 @@ inline constexpr uint64_t kDVUNetworkMaximumReplyBytes = 1 << 20;
 bool DVUNetworkReplyBodyExceededLimit(const std::optional<platform::net::Response>& response,
                                       const std::optional<platform::Error>& error);
 
+// Whether a request ended only because its reply's body could not be decoded: a content coding
+// the transport does not undo, or a compressed stream that does not end whole. The status line
+// had arrived whole; the body must not be read, but a caller that reads only the status has its
+// answer.
+bool DVUNetworkReplyBodyUndecodable(const std::optional<platform::net::Response>& response,
+                                    const std::optional<platform::Error>& error);
+
 class DVUNetwork : public DVUReachabilityDelegate,
                    public DVUNetworkLoggerDelegate,
                    public std::enable_shared_from_this<DVUNetwork> {

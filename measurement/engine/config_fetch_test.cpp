@@ -298,6 +298,13 @@ TEST_F(ConfigFetchTest, AReplyThatDoesNotArriveWholeIsAFailedFetchThatKeepsTheSt
        gzipReply(platform::Bytes(whole.begin(), whole.end() - 9)), false},
       {"a stream without its length", gzipReply(platform::Bytes(whole.begin(), whole.end() - 4)),
        false},
+      {"a coding that was not offered",
+       [&] {
+         ScriptedReply reply = gzipReply(whole);
+         reply.headers = {{"ETag", "\"v9\""}, {"Content-Encoding", "br"}};
+         return reply;
+       }(),
+       false},
       {"a whole stream", gzipReply(whole), true},
   };
   startWithFetchedConfiguration();

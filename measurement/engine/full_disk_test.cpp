@@ -2,7 +2,11 @@
 // counted once space returns; what was stored before is kept and uploaded then, with what came
 // after, to the loopback fake measurement service. An upload the service acknowledged is never
 // sent again, whether the device was full when it was acknowledged or not.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "measurement/base/file_locations.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/upload_test_support.h"
+#include "measurement/storage/upload_reserve.h"
 #include "testing/fake_services.h"
 #include "testing/services_env.h"
 #include "testing/small_device.h"
@@ -115,6 +120,9 @@ TEST_F(FullDiskTest, AnUploadAcknowledgedWhileTheDeviceIsFullIsNeverSentAgain) {
   testkit::SmallDevice device(folder, "4m");
   if (!device.mounted()) GTEST_SKIP() << "cannot mount a memory file system here";
   services.enqueue("POST", "/a", ScriptedReply::text(500, ""));
+  ScriptedReply held = ScriptedReply::text(204, "");
+  held.hang = true;
+  services.enqueue("POST", "/a", held);
   start();
   std::vector<std::string> stored;
   for (int i = 0; i < 100; ++i) {
@@ -123,8 +131,12 @@ TEST_F(FullDiskTest, AnUploadAcknowledgedWhileTheDeviceIsFullIsNeverSentAgain) {
   }
   ASSERT_TRUE(uploadsAnswered(1, 15));
 
+  // The retry is on its way when the device fills; the acknowledgement comes after.
+  env().scheduler().advance(3600);
+  ASSERT_TRUE(services.waitForHanging(1));
   device.fill();
-  ASSERT_TRUE(uploadsAnswered(2, 3600));
+  services.releaseHanging();
+  ASSERT_TRUE(uploadsAnswered(2, 0));
   EXPECT_FALSE(logged().has(23122));
 
   device.makeRoom();
@@ -135,6 +147,131 @@ TEST_F(FullDiskTest, AnUploadAcknowledgedWhileTheDeviceIsFullIsNeverSentAgain) {
   stored.push_back("after_relaunch");
   EXPECT_EQ(uploadedNames(1), stored);
   endLaunch();
+}
+
+// Room to delete a batch once it is acknowledged is kept before the batch is sent, and only
+// while it is on its way. On a device with no room for that the upload waits, also across a
+// launch that ends while the device is still full; once space returns every event is delivered
+// once.
+TEST_F(FullDiskTest, AnUploadWithoutRoomToDeleteItsBatchWaitsAndEveryEventArrivesOnce) {
+  const fs::path folder =
+      fs::path(APMFilePathForDatabaseName(APMMeasurementDatabaseName)).parent_path();
+  for (const bool relaunch : {false, true}) {
+    SCOPED_TRACE(relaunch ? "space returns for the next launch" : "space returns in the same run");
+    // Each case on a device of its own.
+    testkit::SmallDevice device(folder, "4m");
+    if (!device.mounted()) GTEST_SKIP() << "cannot mount a memory file system here";
+    APMPersistedConfig::resetForTesting();
+    services.clearRequests();
+    // A refused first upload leaves the events bundled, and no room kept.
+    services.enqueue("POST", "/a", ScriptedReply::text(500, ""));
+    start();
+    std::vector<std::string> stored;
+    for (int i = 0; i < 100; ++i) {
+      stored.push_back("stored_" + std::to_string(i));
+      logEvent(stored.back());
+    }
+    ASSERT_TRUE(uploadsAnswered(1, 15));
+
+    device.fill();
+    logged().clear();
+    // Past the first and second retries.
+    env().scheduler().advance(1800);
+    env().scheduler().advance(3600);
+    env().drain();
+    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_GE(linesOf(23339).size(), 1u);
+    if (relaunch) endLaunch();
+
+    device.makeRoom();
+    if (relaunch) start();
+    // The third retry, or the first of the new launch.
+    ASSERT_TRUE(uploadsAnswered(2, 7200));
+    // A later launch finds nothing to send again.
+    endLaunch();
+    start();
+    env().scheduler().advance(7200);
+    env().drain();
+    ASSERT_TRUE(
+        utilities::testing::pumpUntil(env(), [&] { return !engine()->isNetworkRequestPending(); }));
+    EXPECT_EQ(uploadedNames(1), stored);
+    endLaunch();
+  }
+}
+
+// A record beside the database that does not name acknowledged bundles by identifier and end
+// time deletes nothing: row identifiers are reused, and the bundles queued after a throttled
+// upload are still sent, once.
+TEST_F(FullDiskTest, AStaleRecordWithoutEndTimesDeletesNothingQueued) {
+  struct Case {
+    const char* label;
+    int64_t rows;  // named 1 to `rows`, every end time unread
+    int64_t line;  // the line that names the record
+  };
+  const std::vector<Case> cases = {
+      {"rows 1 to 50", 50, 12062},
+      {"as many rows as are queued", 1, 12064},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path folder =
+        fs::path(APMFilePathForDatabaseName(APMMeasurementDatabaseName)).parent_path();
+    fs::remove_all(folder);
+    APMPersistedConfig::resetForTesting();
+    services.clearRequests();
+    services.enqueue("POST", "/a", ScriptedReply::text(503, ""));
+    start();
+    std::vector<std::string> queued;
+    for (int i = 0; i < 5; ++i) {
+      queued.push_back("queued_" + std::to_string(i));
+      logEvent(queued.back());
+    }
+    ASSERT_TRUE(uploadsAnswered(1, 15));
+    const std::string reserve = engine()->database()->databasePath() + "-reserve";
+    endLaunch();
+    std::vector<storage::UploadReserve::Row> named;
+    for (int64_t id = 1; id <= c.rows; ++id) named.push_back({id, std::nan("")});
+    ASSERT_TRUE(storage::UploadReserve(reserve).record(named).ok());
+
+    logged().clear();
+    start();
+    EXPECT_EQ(linesOf(c.line).size(), 1u);
+    // Past the throttling reply's backoff.
+    ASSERT_TRUE(uploadsAnswered(2, 43200 + 7200));
+    EXPECT_EQ(uploadedNames(1), queued);
+    endLaunch();
+  }
+}
+
+// A record whose count no file could hold (a sparse tebibyte counting 2^36 rows) is named once,
+// removed and never allocated: analytics starts and every event is sent.
+TEST_F(FullDiskTest, AForgedRecordIsNamedAndRemovedAndAnalyticsStarts) {
+  start();
+  logEvent("before_the_record");
+  const std::string reserve = engine()->database()->databasePath() + "-reserve";
+  endLaunch();
+  {
+    const int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string header("APMACK01", 8);
+    const uint64_t count = uint64_t{1} << 36;
+    header.append(reinterpret_cast<const char*>(&count), sizeof count);
+    ASSERT_EQ(::write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((uint64_t{1} << 40) + 16)), 0);
+    ::close(fd);
+  }
+  logged().clear();
+  start();
+  ASSERT_TRUE(engine()->didInitializeComponents());
+  ASSERT_EQ(linesOf(12062).size(), 1u);
+  EXPECT_NE(linesOf(12062)[0].contexts.at(0).text().find("-reserve"), std::string::npos);
+  EXPECT_FALSE(fs::exists(reserve));
+  logEvent("after_the_record");
+  ASSERT_TRUE(uploadsAnswered(1, 7200));
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"before_the_record", "after_the_record"}));
+  endLaunch();
+  start();
+  EXPECT_TRUE(linesOf(12062).size() == 1u);
 }
 
 // A deletion the device refuses even with the room given back is recorded beside the database

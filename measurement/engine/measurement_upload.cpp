@@ -277,7 +277,7 @@ void APMMeasurement::uploadData() {
   payload.insert(payload.end(), tail->begin(), tail->end());
   // Without room to delete the batch once it is acknowledged it would be sent again: it waits,
   // as a failed upload does, for space.
-  if (Status room = database_->keepRoomToDeleteAcknowledgedBundles(rowIDs.size(), payload.size());
+  if (Status room = database_->keepRoomToDeleteAcknowledgedBundles(rowIDs, payload.size());
       !room.ok()) {
     log(1, 23339, "Cannot keep room to delete the bundles once uploaded. Upload postponed. Error",
         {APMLogContext(room.error())});
@@ -318,9 +318,17 @@ void APMMeasurement::networkUploadCompletionHandler(
   std::vector<int64_t> inFlight = std::move(uploadingBundleIDs_);
   uploadingBundleIDs_.clear();
   // A reply cut off after its status line is no proof that the service kept the batch, unless
-  // it was cut only at the body limit: the status had come whole, and it is the answer.
-  const bool answered = !error || DVUNetworkReplyBodyExceededLimit(response, error);
+  // it was cut only at the body limit or for a body that cannot be decoded: the status had come
+  // whole, and it is the answer.
+  const bool undecodable = DVUNetworkReplyBodyUndecodable(response, error);
+  const bool answered = !error || DVUNetworkReplyBodyExceededLimit(response, error) || undecodable;
   if ((status == 200 || status == 204) && answered) {
+    // Sending the batch again would not make its body readable: the reply is named, not failed.
+    if (undecodable)
+      log(4, 23340,
+          "Upload reply body could not be decoded. The status acknowledges the upload. "
+          "Code, error",
+          {APMLogContext(status), APMLogContext(*error)});
     log(7, 23044, "Successful upload. Got network response. Code, size",
         {APMLogContext(status), APMLogContext(response->expectedContentLength())});
     persistedConfig_->setLastSuccessfulUploadTimestamp(now());
@@ -358,6 +366,8 @@ void APMMeasurement::acknowledgedBundlesNotDeleted(const platform::Error& error)
 void APMMeasurement::uploadFailedWithStatus(int64_t status,
                                             const std::optional<platform::Error>& error,
                                             const std::vector<int64_t>& bundleIDs) {
+  // Nothing of this upload is deleted: the room kept for that goes back to the device.
+  database_->giveUpRoomToDeleteAcknowledgedBundles();
   persistedConfig_->setLastFailedUploadTimestamp(now());
   if (status == 429 || status == 503) persistedConfig_->setLastBackoffTimestamp(now());
   log(7, 23043, "Network upload failed. Will retry later. Code, error",

@@ -279,6 +279,79 @@ TEST_F(UploadTest, FailedRepliesKeepTheBundlesAndRetryOnTheLadder) {
   for (double requested : transport->requested()) EXPECT_DOUBLE_EQ(requested, 60);
 }
 
+// The status of an upload's reply is its whole answer: a success whose body cannot be decoded
+// (a coding that was not offered, a compressed body cut short) acknowledges the batch all the
+// same, with a line that names the body; sent again, the events would arrive twice. Across two
+// more launches every event has still arrived once.
+TEST_F(UploadTest, ASuccessReplyAcknowledgesTheBatchWhateverItsBody) {
+  const std::string text = "{\"accepted\": true, \"note\": \"thanks\"}";
+  const platform::Bytes zipped =
+      dvu_dataByGzippingData(platform::Bytes(text.begin(), text.end())).valueOr({});
+  ASSERT_GT(zipped.size(), 20u);
+  auto coded = [](const char* coding, platform::Bytes body) {
+    ScriptedReply reply;
+    reply.status = 200;
+    reply.body = std::move(body);
+    reply.headers = {{"Content-Encoding", coding}};
+    return reply;
+  };
+  struct Case {
+    const char* label;
+    ScriptedReply reply;
+    bool named;  // the undecodable body is named in a line
+  };
+  const std::vector<Case> cases = {
+      {"a body in a coding that was not offered",
+       coded("br", platform::Bytes{0x1b, 0x2a, 0x00, 0xf8, 0x25, 0x82, 0x02, 0xb1, 0x40}), true},
+      {"a gzip body cut short", coded("gzip", platform::Bytes(zipped.begin(), zipped.end() - 12)),
+       true},
+      {"a whole gzip body", coded("gzip", zipped), false},
+      {"a plain body", ScriptedReply::text(200, text), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    services.clear();
+    services.route("GET", "/config/app/" + identity_->dmpAppID, ScriptedReply::text(404, ""));
+    services.route("POST", "/a", c.reply);
+    logged().clear();
+    if (engine()) {
+      env().scheduler().advance(7200);
+    } else {
+      start();
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+      names.push_back("case" + std::to_string(n) + "_event_" + std::to_string(i));
+      APMAnalytics::logEventWithName(names.back(), Value::map());
+    }
+    ++n;
+    env().drain();
+    runUploadAfter(15, 1);
+    EXPECT_EQ(storedBundles(), 0);
+    EXPECT_EQ(countOf(23043), 0);
+    EXPECT_EQ(countOf(23340), c.named ? 1 : 0);
+    // Two more launches, each long enough for every retry of a failed upload.
+    for (int launch = 0; launch < 2; ++launch) {
+      env().scheduler().advance(7200);
+      ASSERT_TRUE(utilities::testing::pumpUntil(
+          env(), [&] { return !engine() || !engine()->isNetworkRequestPending(); }));
+      endLaunch();
+      start();
+      env().scheduler().advance(7200);
+      ASSERT_TRUE(utilities::testing::pumpUntil(
+          env(), [&] { return !engine()->isNetworkRequestPending(); }));
+    }
+    std::map<std::string, int> arrived;
+    for (const auto& request : uploads()) {
+      for (const auto& bundle : decodeBatch(request.body)) {
+        for (const auto& event : bundle.events) ++arrived[event.name];
+      }
+    }
+    for (const auto& name : names) EXPECT_EQ(arrived[name], 1) << name;
+  }
+}
+
 TEST_F(UploadTest, ABatchEndsAtAnotherAppOrAnotherConsentState) {
   struct Case {
     const char* label;

@@ -230,7 +230,7 @@ Status APMDatabase::initializeDatabaseResourcesWithContext(const std::string& co
   }
   // Bundles acknowledged in an earlier run that could not delete them go before anything reads
   // the queue; should this fail too, uploads wait for it.
-  if (acknowledgedLeft_.empty()) acknowledgedLeft_ = uploadReserve_.recorded();
+  if (acknowledgedLeft_.empty()) acknowledgedLeft_ = acknowledgedBundlesRecorded();
   (void)deleteAcknowledgedBundlesLeft();
   return {};
 }
@@ -291,7 +291,8 @@ Status APMDatabase::reset() {
   if (!deleted) return apm_errorWithCode(2, "Failed to delete database data");
   // The bundles it names went with the file.
   acknowledgedLeft_.clear();
-  (void)uploadReserve_.clear();
+  uploading_.clear();
+  (void)uploadReserve_.giveUpRoom(0);
   return initializeDatabaseResourcesWithContext("Reset", databasePath_);
 }
 

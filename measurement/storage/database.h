@@ -186,13 +186,20 @@ class APMDatabase {
       const std::vector<int64_t>& rowIDs);
   platform::Status incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs);
   platform::Status deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs);
-  // Acknowledged uploads. An upload starts only once room is kept beside the database to delete
-  // its `bundles` bundles of `bytes` bytes (a full device fails with the no-space error).
-  platform::Status keepRoomToDeleteAcknowledgedBundles(size_t bundles, uint64_t bytes);
-  // Deletes bundles the collector acknowledged. A device without space gets the kept room back
-  // for it; a deletion that fails even so is recorded beside the database, and no upload may
-  // start before deleteAcknowledgedBundlesLeft has deleted them.
+  // Acknowledged uploads. An upload starts only once the end times of its bundles are read,
+  // which tell them from later bundles that take the same row identifiers, and room is kept
+  // beside the database to delete them (`bytes` bytes in all; a full device fails with the
+  // no-space error).
+  platform::Status keepRoomToDeleteAcknowledgedBundles(const std::vector<int64_t>& rowIDs,
+                                                       uint64_t bytes);
+  // Deletes bundles the collector acknowledged, each known by its identifier and the end time
+  // read when its room was kept (a row read at no such time is left queued, with a line). A
+  // device without space gets the kept room back for it; a deletion that fails even so is
+  // recorded beside the database, and no upload may start before deleteAcknowledgedBundlesLeft
+  // has deleted them. Gives the kept room back once done.
   platform::Status deleteAcknowledgedBundlesWithRowIDs(const std::vector<int64_t>& rowIDs);
+  // Gives the room kept for an upload back to the device once its reply has failed it.
+  void giveUpRoomToDeleteAcknowledgedBundles();
   // Deletes what an earlier deletion of acknowledged bundles left, in this run or an earlier one.
   platform::Status deleteAcknowledgedBundlesLeft();
   bool hasAcknowledgedBundlesLeft() const { return !acknowledgedLeft_.empty(); }
@@ -336,6 +343,12 @@ class APMDatabase {
   // Keeps the newest `keep` rows by rowid; cheap when the table holds fewer.
   platform::Result<int64_t> trimToNewestRows(const std::string& table, int64_t keep);
   platform::Result<int64_t> rawEventCount();
+  // The record of acknowledged bundles an earlier run left beside the database; one that fails
+  // its checks is named and removed.
+  std::vector<storage::UploadReserve::Row> acknowledgedBundlesRecorded();
+  // (rowid, end time) of the queued bundles among `rowIDs`.
+  platform::Result<std::vector<storage::UploadReserve::Row>> bundleEndTimes(
+      const std::vector<int64_t>& rowIDs);
   platform::Status updateAppMetadataColumns(const Record& columns);
   // `serializedSize`, when given, receives the size of the bundle's serialised bytes;
   // `malformed`, whether a failure lies in the stored bytes themselves, which no later read mends.
@@ -366,6 +379,8 @@ class APMDatabase {
   storage::UploadReserve uploadReserve_;
   // Acknowledged bundles whose deletion has not committed yet.
   std::vector<storage::UploadReserve::Row> acknowledgedLeft_;
+  // The bundles of the upload in flight, read when its room was kept.
+  std::vector<storage::UploadReserve::Row> uploading_;
   std::map<platform::Bytes, std::shared_ptr<const APMPBEventFilter>> eventFilterMessages_;
   std::map<platform::Bytes, std::shared_ptr<const APMPBPropertyFilter>> propertyFilterMessages_;
 };

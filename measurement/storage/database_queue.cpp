@@ -283,38 +283,72 @@ uint64_t roomToDelete(size_t bundles, uint64_t bytes) {
 
 }  // namespace
 
-Status APMDatabase::keepRoomToDeleteAcknowledgedBundles(size_t bundles, uint64_t bytes) {
-  return uploadReserve_.keep(std::max(bundles, acknowledgedLeft_.size()),
-                             roomToDelete(bundles, bytes));
+Result<std::vector<storage::UploadReserve::Row>> APMDatabase::bundleEndTimes(
+    const std::vector<int64_t>& rowIDs) {
+  auto condition = APMStatementConditionWithRowIDs(rowIDs);
+  if (!condition.ok()) return Failure(condition.error());
+  auto found = records("SELECT rowid, bundle_end_timestamp FROM queue WHERE " + *condition,
+                       List(rowIDs.begin(), rowIDs.end()));
+  if (!found.ok()) return Failure(found.error());
+  std::vector<storage::UploadReserve::Row> rows;
+  for (const Record& row : *found) {
+    auto rowID = intColumn(row, "rowid");
+    auto end = doubleColumn(row, "bundle_end_timestamp");
+    if (rowID && end && std::isfinite(*end)) rows.push_back({*rowID, *end});
+  }
+  return rows;
+}
+
+Status APMDatabase::keepRoomToDeleteAcknowledgedBundles(const std::vector<int64_t>& rowIDs,
+                                                        uint64_t bytes) {
+  uploading_.clear();
+  // Read now, while the rows are surely these bundles: by the time the reply comes they may
+  // be all that tells an acknowledged bundle from a later one.
+  auto rows = bundleEndTimes(rowIDs);
+  if (!rows.ok()) return rows.error();
+  Status kept = uploadReserve_.keep(acknowledgedLeft_.size() + rowIDs.size(),
+                                    roomToDelete(rowIDs.size(), bytes));
+  if (!kept.ok()) {
+    // A refused allocation may have taken some blocks all the same.
+    (void)uploadReserve_.giveUpRoom(acknowledgedLeft_.size());
+    return kept;
+  }
+  uploading_ = std::move(*rows);
+  return {};
+}
+
+void APMDatabase::giveUpRoomToDeleteAcknowledgedBundles() {
+  uploading_.clear();
+  (void)uploadReserve_.giveUpRoom(acknowledgedLeft_.size());
 }
 
 Status APMDatabase::deleteAcknowledgedBundlesWithRowIDs(const std::vector<int64_t>& rowIDs) {
   if (rowIDs.empty()) return {};
-  Status deleted = deleteBundlesWithRowIDs(rowIDs);
-  if (deleted.ok()) return deleted;
-  // Read while the device refuses writes: the end times tell these rows from later bundles
-  // that may take their identifiers, should the rows go some other way first.
   std::vector<storage::UploadReserve::Row> rows;
-  std::optional<Records> read;
-  if (auto condition = APMStatementConditionWithRowIDs(rowIDs); condition.ok()) {
-    auto found = records("SELECT rowid, bundle_end_timestamp FROM queue WHERE " + *condition,
-                         List(rowIDs.begin(), rowIDs.end()));
-    if (found.ok()) read = std::move(*found);
-  }
-  if (read) {
-    for (const Record& row : *read) {
-      auto rowID = intColumn(row, "rowid");
-      auto end = doubleColumn(row, "bundle_end_timestamp");
-      if (rowID && end) rows.push_back({*rowID, *end});
+  std::vector<int64_t> unknown;
+  for (int64_t rowID : rowIDs) {
+    auto found = std::find_if(uploading_.begin(), uploading_.end(),
+                              [&](const auto& row) { return row.rowID == rowID; });
+    if (found != uploading_.end()) {
+      rows.push_back(*found);
+    } else {
+      unknown.push_back(rowID);
     }
-  } else {
-    for (int64_t rowID : rowIDs) rows.push_back({rowID, std::nan("")});
+  }
+  uploading_.clear();
+  // Rows not read when the upload started (a wipe came between) may by now hold later bundles
+  // under the same identifiers: they are left, never deleted by identifier alone.
+  if (!unknown.empty()) {
+    monitorLog(1, 12063, "Acknowledged bundles not known by their end times are left queued. Count",
+               static_cast<int64_t>(unknown.size()));
   }
   acknowledgedLeft_.insert(acknowledgedLeft_.end(), rows.begin(), rows.end());
+  Status deleted = deleteAcknowledgedBundlesLeft();
+  if (deleted.ok()) return deleted;
   // Written over allocated bytes, the record needs no space; once it is there the room can go.
   Status recorded = uploadReserve_.record(acknowledgedLeft_);
   if (recorded.ok() && APMSqliteStore::isNoSpaceLeftError(deleted.error()) &&
-      uploadReserve_.giveUpRoom().ok()) {
+      uploadReserve_.giveUpRoom(acknowledgedLeft_.size()).ok()) {
     return deleteAcknowledgedBundlesLeft();
   }
   return deleted;
@@ -327,11 +361,10 @@ Status APMDatabase::deleteAcknowledgedBundlesLeft() {
   std::optional<platform::Error> failed;
   Status done = (*store)->performTransactionWithError([&] {
     for (const auto& row : acknowledgedLeft_) {
-      // A row whose end time could not be read is known by its identifier alone.
-      auto deleted = std::isnan(row.endTimestamp)
-                         ? deleteWhere(kQueue, "rowid = ?", {Value(row.rowID)})
-                         : deleteWhere(kQueue, "rowid = ? AND bundle_end_timestamp = ?",
-                                       {Value(row.rowID), Value(row.endTimestamp)});
+      // Row identifiers are reused: only the end time with it names the acknowledged bundle.
+      if (!std::isfinite(row.endTimestamp)) continue;
+      auto deleted = deleteWhere(kQueue, "rowid = ? AND bundle_end_timestamp = ?",
+                                 {Value(row.rowID), Value(row.endTimestamp)});
       if (!deleted.ok()) {
         failed = deleted.error();
         return false;
@@ -341,8 +374,33 @@ Status APMDatabase::deleteAcknowledgedBundlesLeft() {
   });
   if (!done.ok()) return failed ? Status(*failed) : done;
   acknowledgedLeft_.clear();
-  (void)uploadReserve_.clear();
+  // The record goes, and with it the room: the reserve keeps no bytes between uploads.
+  (void)uploadReserve_.giveUpRoom(0);
   return {};
+}
+
+std::vector<storage::UploadReserve::Row> APMDatabase::acknowledgedBundlesRecorded() {
+  // A true record names queued bundles only; how many the queue holds bounds what is read.
+  if (!store_) return {};
+  auto queued = store_->rowCountForTableWithName(kQueue);
+  if (!queued.ok()) return {};
+  auto record = uploadReserve_.recorded(static_cast<uint64_t>(std::max<int64_t>(*queued, 0)));
+  if (!record.refused.empty()) {
+    monitorLog(1, 12062,
+               "Ignored and removed a record of acknowledged bundles that fails its check. Path, "
+               "reason",
+               uploadReserve_.path(), record.refused);
+    (void)uploadReserve_.remove();
+    return {};
+  }
+  if (record.withoutEndTime > 0) {
+    monitorLog(1, 12064,
+               "Dropped recorded acknowledged bundles without a readable end time; they stay "
+               "queued. Count",
+               static_cast<int64_t>(record.withoutEndTime));
+    if (!uploadReserve_.record(record.rows).ok()) (void)uploadReserve_.remove();
+  }
+  return std::move(record.rows);
 }
 
 Result<bool> APMDatabase::isQueuedBundleTableEmpty() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "measurement/base/errors.h"
@@ -112,39 +113,80 @@ platform::Status UploadReserve::record(const std::vector<Row>& rows) {
   return {};
 }
 
-std::vector<UploadReserve::Row> UploadReserve::recorded() const {
+UploadReserve::Record UploadReserve::recorded(uint64_t maximumRows) const {
+  Record out;
   File file(path_, O_RDONLY);
-  if (!file.isRegular()) return {};
+  if (!file.isRegular()) return out;
   char header[kHeaderBytes];
+  // Shorter than a header, or bytes of no record (room allocated before any was written).
   if (!readAll(file.fd(), header, sizeof(header), 0) ||
       std::memcmp(header, kMagic, sizeof(kMagic)) != 0)
-    return {};
+    return out;
   uint64_t count = 0;
   std::memcpy(&count, header + sizeof(kMagic), sizeof(count));
+  if (count == 0) return out;
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderBytes ||
-      count > (static_cast<uint64_t>(st.st_size) - kHeaderBytes) / kRowBytes)
-    return {};
-  std::vector<char> bytes(kRowBytes * count);
-  if (!readAll(file.fd(), bytes.data(), bytes.size(), kHeaderBytes)) return {};
-  std::vector<Row> rows(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    std::memcpy(&rows[i].rowID, bytes.data() + i * kRowBytes, sizeof(int64_t));
-    std::memcpy(&rows[i].endTimestamp, bytes.data() + i * kRowBytes + sizeof(int64_t),
-                sizeof(double));
+  if (::fstat(file.fd(), &st) != 0) return out;
+  // A record is written, never left to a hole: the bytes before the first hole bound it, also
+  // in a sparse file that claims far more than it holds.
+  off_t written = ::lseek(file.fd(), 0, SEEK_HOLE);
+  if (written < 0 || written > st.st_size) written = st.st_size;
+  const uint64_t held = static_cast<uint64_t>(written) > kHeaderBytes
+                            ? (static_cast<uint64_t>(written) - kHeaderBytes) / kRowBytes
+                            : 0;
+  if (count > held) {
+    out.refused =
+        "it counts " + std::to_string(count) + " rows where its bytes hold " + std::to_string(held);
+    return out;
   }
-  return rows;
+  if (count > maximumRows) {
+    out.refused = "it counts " + std::to_string(count) + " rows where the queue holds " +
+                  std::to_string(maximumRows);
+    return out;
+  }
+  std::vector<char> bytes(kRowBytes * count);
+  if (!readAll(file.fd(), bytes.data(), bytes.size(), kHeaderBytes)) {
+    out.refused = "its rows cannot be read";
+    return out;
+  }
+  out.rows.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    Row row;
+    std::memcpy(&row.rowID, bytes.data() + i * kRowBytes, sizeof(int64_t));
+    std::memcpy(&row.endTimestamp, bytes.data() + i * kRowBytes + sizeof(int64_t), sizeof(double));
+    if (std::isfinite(row.endTimestamp)) {
+      out.rows.push_back(row);
+    } else {
+      ++out.withoutEndTime;
+    }
+  }
+  return out;
 }
 
-platform::Status UploadReserve::giveUpRoom() {
+platform::Status UploadReserve::giveUpRoom(size_t rows) {
   File file(path_, O_RDWR);
   if (file.fd() < 0) {
     if (errno == ENOENT) return {};
     return reserveError(errno, "Cannot give up the room in", path_);
   }
   if (!file.isRegular()) return reserveError(EINVAL, "Cannot give up the room in", path_);
-  if (::ftruncate(file.fd(), static_cast<off_t>(recordBytes(recorded().size()))) != 0)
+  const off_t keep = rows == 0 ? 0 : static_cast<off_t>(recordBytes(rows));
+  if (::ftruncate(file.fd(), keep) != 0)
     return reserveError(errno, "Cannot give up the room in", path_);
+  return {};
+}
+
+platform::Status UploadReserve::remove() {
+  {
+    File file(path_, O_RDONLY);
+    if (file.fd() < 0) {
+      if (errno == ENOENT) return {};
+      return reserveError(errno, "Cannot remove", path_);
+    }
+    if (!file.isRegular()) return reserveError(EINVAL, "Cannot remove", path_);
+  }
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    return reserveError(errno, "Cannot remove", path_);
   return {};
 }
 

@@ -71,28 +71,42 @@ Bytes derOf(X509* cert) {
 constexpr const char* kOfferedEncodings = "deflate, gzip";
 
 // Undoes one "gzip" or "deflate" content coding as the body arrives. The body is whole only
-// when its compressed stream ended, trailer and length checked, with nothing after it.
+// when its compressed stream ended, trailer and length checked, with nothing after it but
+// further whole gzip members.
 class ContentDecoder {
  public:
-  ContentDecoder() {
-    // A gzip or a zlib header, told apart by the stream itself.
-    ok_ = inflateInit2(&stream_, 15 + 32) == Z_OK;
-  }
+  // `deflate`: the coding named "deflate", which servers send as a zlib stream or as a raw
+  // deflate stream without its wrapper.
+  explicit ContentDecoder(bool deflate) : deflate_(deflate) {}
   ~ContentDecoder() {
-    if (ok_) inflateEnd(&stream_);
+    if (initialized_) inflateEnd(&stream_);
   }
   ContentDecoder(const ContentDecoder&) = delete;
   ContentDecoder& operator=(const ContentDecoder&) = delete;
 
   // Appends what `data` decodes to, stopping once `out` holds more than `room` bytes. False
-  // when the bytes are no such stream, or go on past its end.
+  // when the bytes are no such stream, or go on past its end with anything but a gzip member.
   bool feed(const char* data, size_t size, Bytes& out, uint64_t room) {
     if (size > 0) started_ = true;
-    if (!ok_ || (ended_ && size > 0)) return ok_ = false;
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    stream_.avail_in = static_cast<uInt>(size);
+    if (failed_) return false;
+    std::string_view input(data, size);
+    if (!initialized_) {
+      // The first two bytes tell the stream's kind.
+      head_.append(data, size);
+      if (head_.size() < 2) return true;
+      if (!begin()) return fail();
+      input = head_;
+    }
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uInt>(input.size());
     uint8_t window[16384];
-    while (stream_.avail_in > 0 && !ended_ && out.size() <= room) {
+    while (stream_.avail_in > 0 && out.size() <= room) {
+      if (ended_) {
+        // Only a gzip body may go on, and only with another member.
+        if (!gzipMember_ || *stream_.next_in != 0x1f || inflateReset(&stream_) != Z_OK)
+          return fail();
+        ended_ = false;
+      }
       stream_.next_out = window;
       stream_.avail_out = sizeof window;
       const int rc = inflate(&stream_, Z_NO_FLUSH);
@@ -100,20 +114,40 @@ class ContentDecoder {
       if (rc == Z_STREAM_END) {
         ended_ = true;
       } else if (rc != Z_OK) {
-        return ok_ = false;
+        return fail();
       }
     }
-    return ok_ = !(ended_ && stream_.avail_in > 0);
+    head_.clear();
+    return true;
   }
 
   // Whether the body so far is a whole stream; a body without a byte is whole too.
-  bool whole() const { return ok_ && (ended_ || !started_); }
+  bool whole() const { return !failed_ && (ended_ || !started_); }
 
  private:
+  bool begin() {
+    const auto b0 = static_cast<uint8_t>(head_[0]), b1 = static_cast<uint8_t>(head_[1]);
+    gzipMember_ = b0 == 0x1f && b1 == 0x8b;
+    const bool zlib = (b0 & 0x0f) == Z_DEFLATED && (b0 >> 4) <= 7 && ((b0 << 8) | b1) % 31 == 0;
+    // A gzip or a zlib header, told apart by the stream itself; a "deflate" body with neither
+    // is the bare stream.
+    const int windowBits = deflate_ && !gzipMember_ && !zlib ? -15 : 15 + 32;
+    initialized_ = inflateInit2(&stream_, windowBits) == Z_OK;
+    return initialized_;
+  }
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
   z_stream stream_{};
-  bool ok_ = false;
+  const bool deflate_;
+  std::string head_;
+  bool initialized_ = false;
+  bool failed_ = false;
   bool started_ = false;
   bool ended_ = false;
+  bool gzipMember_ = false;
 };
 
 struct Transfer : Task, std::enable_shared_from_this<Transfer> {
@@ -718,7 +752,7 @@ class CurlTransport : public Transport, public std::enable_shared_from_this<Curl
     if (coding.empty() || t.undecodable) return;
     if (equalsIgnoringCase(coding, "gzip") || equalsIgnoringCase(coding, "x-gzip") ||
         equalsIgnoringCase(coding, "deflate")) {
-      t.decoder = std::make_unique<ContentDecoder>();
+      t.decoder = std::make_unique<ContentDecoder>(equalsIgnoringCase(coding, "deflate"));
     } else {
       t.undecodable = true;
     }

@@ -1,6 +1,7 @@
 #include "platform/net/http.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +20,28 @@ using testkit::ScriptedReply;
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// `text` compressed whole with zlib's window bits: 15 + 16 a gzip member, 15 a zlib stream, -15
+// a bare deflate stream.
+Bytes compressed(const std::string& text, int windowBits) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&stream, text.size()) + 32);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 // Records what a task reports, in order, and checks each event arrives on the delegate queue.
 class Recorder : public TaskDelegate {
@@ -555,6 +578,60 @@ TEST_F(TransportTest, ABodyPastTheRequestsMaximumIsRefusedAsItArrives) {
     } else {
       EXPECT_FALSE(got->error);
       EXPECT_EQ(got->body, c.reply.body);
+    }
+  }
+}
+
+// A body in a coding the transport offered is handed over decoded, only once its stream has
+// ended whole; anything else fails with the reply's status kept beside the error.
+TEST_F(TransportTest, ABodyIsDecodedOnlyWhenItsCodingWasOfferedAndItsStreamEndsWhole) {
+  const Bytes gzip = compressed("first part", 15 + 16);
+  const Bytes second = compressed(", second part", 15 + 16);
+  struct Case {
+    const char* name;
+    const char* coding;
+    Bytes body;
+    std::optional<std::string> decoded;  // nullopt: the body cannot be decoded
+  };
+  const Case cases[] = {
+      {"a gzip member", "gzip", gzip, "first part"},
+      {"two gzip members one after the other", "gzip", joined({gzip, second}),
+       "first part, second part"},
+      {"a zlib stream named deflate", "deflate", compressed("wrapped", 15), "wrapped"},
+      {"a bare deflate stream named deflate", "deflate", compressed("bare", -15), "bare"},
+      {"a gzip member followed by junk", "gzip", joined({gzip, bytesOf("junk")}), std::nullopt},
+      {"a gzip member followed by a zlib stream", "gzip", joined({gzip, compressed("zlib", 15)}),
+       std::nullopt},
+      {"a zlib stream followed by a second one", "deflate",
+       joined({compressed("one", 15), compressed("two", 15)}), std::nullopt},
+      {"a gzip member cut short", "gzip", Bytes(gzip.begin(), gzip.end() - 5), std::nullopt},
+      {"a second member cut short", "gzip", joined({gzip, Bytes(second.begin(), second.end() - 3)}),
+       std::nullopt},
+      {"a bare deflate stream named gzip", "gzip", compressed("bare", -15), std::nullopt},
+      {"a coding that was not offered", "br", bytesOf("bytes of another coding"), std::nullopt},
+      {"one byte only", "gzip", Bytes{0x1f}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/coded/" + std::to_string(n++);
+    ScriptedReply reply;
+    reply.status = 201;
+    reply.body = c.body;
+    reply.headers = {{"Content-Encoding", c.coding}};
+    services_.route("GET", path, reply);
+    Request request;
+    request.url = services_.url(path);
+    auto got = run(request);
+    ASSERT_TRUE(got->response);
+    EXPECT_EQ(got->response->statusCode, 201);
+    if (c.decoded) {
+      EXPECT_FALSE(got->error);
+      EXPECT_EQ(textOf(got->body), *c.decoded);
+    } else {
+      ASSERT_TRUE(got->error);
+      EXPECT_EQ(got->error->domain, kURLErrorDomain);
+      EXPECT_EQ(got->error->code, kURLErrorCannotDecodeContentData);
     }
   }
 }
