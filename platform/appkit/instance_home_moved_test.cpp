@@ -2,11 +2,15 @@
 // the home's path: every later launch on the path reaches the new one, on the socket and on the
 // session bus, before and after the old one ends; the old one is told once and takes nothing.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -161,6 +165,44 @@ TEST(InstanceHomeMoved, AnInstanceWhoseHomeStaysIsNeverToldAndTakesItsLaunches) 
   EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.problem;
   EXPECT_EQ(launches.taken(), std::vector<Arguments>{launch});
   EXPECT_EQ(told.count(), 0);
+}
+
+TEST(InstanceHomeMoved, ASocketRemovedOrReplacedUnderARunningInstanceIsMadeAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& socket)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& socket) { fs::remove(socket); }},
+      {"replaced by a plain file",
+       [](const fs::path& socket) {
+         fs::remove(socket);
+         std::ofstream(socket) << "junk";
+       }},
+      {"replaced by a socket nobody serves",
+       [](const fs::path& socket) {
+         const fs::path beside = socket.parent_path() / "dead.socket";
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address = addressOf(beside);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+         fs::rename(beside, socket);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home("instance");
+    RunningInstance first(home.path());
+    ASSERT_EQ(first.claim.outcome, Outcome::Owner);
+    c.change(home / kInstanceSocketName);
+    const Arguments launch = {"razivozev", "razivozev://found-again"};
+    InstanceClaim second = claimInstance(home.path(), launch, {}, 20);
+    EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.problem;
+    EXPECT_EQ(first.launches.taken(), std::vector<Arguments>{launch});
+    // Ending, the instance takes its new socket with it.
+    first.claim.owner.reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / kInstanceSocketName)));
+  }
 }
 
 }  // namespace

@@ -406,6 +406,41 @@ struct InstanceOwner::State {
     }
   }
 
+  // Whether the file at the socket's name in the locked folder is the socket this instance
+  // bound.
+  bool socketInPlace() const {
+    struct stat st {};
+    return socketId &&
+           ::fstatat(homeLock.get(), kInstanceSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           idOf(st) == *socketId;
+  }
+
+  // Makes the socket in the locked folder, wherever that is by now. What is at its name
+  // already is stale: the lock is ours, so an instance that ended without cleaning up, or a
+  // file put there since, left it (a folder there is left alone, and the instance deaf).
+  void makeSocket() {
+    listener.reset();
+    socketId.reset();
+    const int home = homeLock.get();
+    ::unlinkat(home, kInstanceSocketName, 0);
+    sockaddr_un address;
+    socklen_t length = 0;
+    Fd folder;
+    Fd made(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const bool addressed = socketAddressIn(home, kInstanceSocketName, &address, &length) ||
+                           socketAddress(socketPath(), &address, &length, &folder);
+    struct stat st {};
+    if (!made || !addressed ||
+        ::bind(made.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::fstatat(home, kInstanceSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode)) {
+      return;
+    }
+    socketId = idOf(st);
+    ::fchmodat(home, kInstanceSocketName, 0600, 0);
+    if (::listen(made.get(), 16) == 0) listener = std::move(made);
+  }
+
   // A peer being read: what it sent so far and until when it may send the rest.
   struct Peer {
     Fd fd;
@@ -469,13 +504,13 @@ struct InstanceOwner::State {
     std::vector<Peer> peers;
     std::list<HandOver> running;
     auto nextCheck = Clock::now() + kHomeCheckTime;
-    // The folder tells at once when it is moved or removed, or something in it is; the look
-    // now and then finds what it does not tell (a link to the home pointed elsewhere).
+    // The folder tells at once when it is moved or removed, or a file in it comes or goes; the
+    // look now and then finds what it does not tell (a link to the home pointed elsewhere).
     Fd changes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (changes &&
-        ::inotify_add_watch(
-            changes.get(), ("/proc/self/fd/" + std::to_string(homeLock.get())).c_str(),
-            IN_MOVE_SELF | IN_DELETE_SELF | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+    if (changes && ::inotify_add_watch(changes.get(),
+                                       ("/proc/self/fd/" + std::to_string(homeLock.get())).c_str(),
+                                       IN_MOVE_SELF | IN_DELETE_SELF | IN_DELETE | IN_MOVED_FROM |
+                                           IN_MOVED_TO | IN_CREATE | IN_ONLYDIR) < 0) {
       changes.reset();
     }
     for (;;) {
@@ -518,7 +553,9 @@ struct InstanceOwner::State {
         nextCheck = now;
       }
       if (now >= nextCheck) {
-        checkHome();
+        // A socket removed or replaced under a running instance is made again: a launch on
+        // the home always finds the instance that holds it.
+        if (checkHome() && !socketInPlace()) makeSocket();
         nextCheck = now + kHomeCheckTime;
       }
     }
@@ -618,13 +655,7 @@ InstanceOwner::~InstanceOwner() {
   if (s.context) g_main_context_unref(s.context);
   // Only the socket this instance bound, in the folder it locked wherever that is now: one a
   // later instance made at the home's path is never touched.
-  if (s.socketId) {
-    struct stat st {};
-    if (::fstatat(s.homeLock.get(), kInstanceSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        idOf(st) == s.socketId) {
-      ::unlinkat(s.homeLock.get(), kInstanceSocketName, 0);
-    }
-  }
+  if (s.socketInPlace()) ::unlinkat(s.homeLock.get(), kInstanceSocketName, 0);
   // The locks go last, so that no later launch finds them free while this one still answers.
   s.lock.reset();
   s.homeLock.reset();
@@ -646,30 +677,12 @@ void InstanceOwner::listen(QueuePtr queue, Deliver deliver,
     s.loop = g_main_loop_new(s.context, FALSE);
   }
 
-  // A socket left by an instance that ended without cleaning up is stale: the lock is ours.
-  // It is removed and made in the locked folder, wherever that is by now.
-  const int home = s.homeLock.get();
-  ::unlinkat(home, kInstanceSocketName, 0);
-  sockaddr_un address;
-  socklen_t length = 0;
-  Fd folder;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) == 0) {
     s.wake[0].reset(pipeFds[0]);
     s.wake[1].reset(pipeFds[1]);
-    s.listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const bool addressed = socketAddressIn(home, kInstanceSocketName, &address, &length) ||
-                           socketAddress(s.socketPath(), &address, &length, &folder);
-    struct stat st {};
-    if (s.listener && addressed &&
-        ::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::fstatat(home, kInstanceSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISSOCK(st.st_mode)) {
-      s.socketId = idOf(st);
-      ::fchmodat(home, kInstanceSocketName, 0600, 0);
-    }
-    if (!s.socketId || ::listen(s.listener.get(), 16) != 0) s.listener.reset();
-    // Served even without a socket: the same thread looks after the home.
+    s.makeSocket();
+    // Served even without a socket: the same thread looks after the home and the socket.
     s.socketThread = std::thread([&s] { s.serveSocket(); });
   }
 
