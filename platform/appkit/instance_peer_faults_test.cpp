@@ -240,6 +240,8 @@ TEST(InstanceFaults, WhatIsNoTimelyLaunchIsDroppedUnansweredAndTheInstanceGoesOn
        launchMessage(Clock::now() - std::chrono::seconds(1), {"razivozev", "razivozev://late"})},
       {"a deadline too near to answer in",
        launchMessage(Clock::now() + std::chrono::milliseconds(200), {"razivozev"})},
+      {"a launch larger than any launch is",
+       launchMessage(later, {"razivozev", std::string(kMaxLaunchMessage, 'l')})},
       {"the smallest deadline there is", std::to_string(std::numeric_limits<int64_t>::min()) +
                                              std::string("\0razivozev\0razivozev://early\0", 29)},
   };
