@@ -40,6 +40,30 @@ inline std::string readText(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Spawn attributes that give the started shell, and so the program it runs, the default action
+// for every signal a test's runner may have set aside (nohup ignores hang-ups, a background job
+// interrupts) and no blocked signal: what a test expects of the program must not depend on how
+// the test itself was started. A case that wants a signal ignored sets that up in its command.
+struct DefaultSignals {
+  DefaultSignals() {
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2}) {
+      sigaddset(&defaults, signal);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~DefaultSignals() { posix_spawnattr_destroy(&attributes); }
+  DefaultSignals(const DefaultSignals&) = delete;
+  DefaultSignals& operator=(const DefaultSignals&) = delete;
+  posix_spawnattr_t attributes;
+};
+
 // Runs `command` through the shell: its exit status (-1 when it did not exit normally), its
 // stdout and its stderr.
 struct CommandOutput {
@@ -61,7 +85,9 @@ inline CommandOutput runCommand(const std::string& command) {
   if (log) posix_spawn_file_actions_adddup2(&actions, fileno(log), 2);
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), ::environ) != 0) {
+  DefaultSignals signals;
+  if (posix_spawn(&pid, "/bin/sh", &actions, &signals.attributes, const_cast<char**>(argv),
+                  ::environ) != 0) {
     pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -127,8 +153,9 @@ class AppProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string shellCommand = "exec " + command;
     const char* argv[] = {"/bin/sh", "-c", shellCommand.c_str(), nullptr};
-    if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), ::environ) !=
-        0) {
+    DefaultSignals signals;
+    if (posix_spawn(&pid_, "/bin/sh", &actions, &signals.attributes, const_cast<char**>(argv),
+                    ::environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);

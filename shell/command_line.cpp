@@ -80,16 +80,20 @@ std::string helpText() {
       "  %ld   a step of a script with \"strict\": true got an error reply it was not marked\n"
       "      to expect (\"expectError\": true)\n"
       "  %ld  the command line was not understood\n"
+      "  %ld  the launch's arguments are more than the running instance takes (%ld KB)\n"
       "  %ld  the data folder (RAZIVOZEV_HOME) cannot hold the data: it is a file or lies\n"
-      "      under one, or it cannot be written or locked\n"
+      "      under one, or it cannot be written or locked, or it was moved or removed\n"
+      "      while the application ran\n"
       "  %ld  the output could not be written (a full device, a closed stdout)\n"
       "  %ld  the instance running on the home did not take the launch\n"
       "  128+N  quit by signal N: 130 an interrupt (Ctrl-C), 143 a terminate, 129 a hang-up\n",
       static_cast<long>(platform::flutter::kDartScriptExitDone),
       static_cast<long>(platform::flutter::kDartScriptExitBadScript),
       static_cast<long>(platform::flutter::kDartScriptExitUnexpectedError),
-      static_cast<long>(kExitUsage), static_cast<long>(kExitDataFolder),
-      static_cast<long>(kExitOutput), static_cast<long>(kExitInstanceUnanswered));
+      static_cast<long>(kExitUsage), static_cast<long>(kExitLaunchTooLarge),
+      static_cast<long>(platform::appkit::kMaxLaunchMessage / 1024),
+      static_cast<long>(kExitDataFolder), static_cast<long>(kExitOutput),
+      static_cast<long>(kExitInstanceUnanswered));
 }
 
 std::string versionText(const std::filesystem::path& path) {

@@ -52,7 +52,7 @@ TEST(CommandLine, HelpDocumentsEveryExitStatusAndVariable) {
   for (int status :
        {platform::flutter::kDartScriptExitDone, platform::flutter::kDartScriptExitBadScript,
         platform::flutter::kDartScriptExitUnexpectedError, kExitUsage, kExitDataFolder, kExitOutput,
-        kExitInstanceUnanswered}) {
+        kExitInstanceUnanswered, kExitLaunchTooLarge}) {
     EXPECT_NE(help.find("  " + std::to_string(status) + " "), std::string::npos) << status;
   }
   // Every variable the README tells users of is in the help too.

@@ -226,6 +226,9 @@ std::optional<int> claimHome(const std::vector<std::string>& arguments,
     case InstanceClaim::Outcome::Unanswered:
       std::fprintf(stderr, "razivozev: %s\n", claim.problem.c_str());
       return kExitInstanceUnanswered;
+    case InstanceClaim::Outcome::TooLarge:
+      std::fprintf(stderr, "razivozev: not handed over: %s\n", claim.problem.c_str());
+      return kExitLaunchTooLarge;
     case InstanceClaim::Outcome::Unguarded:
       return refuseHome(process, home, claim.problem);
     case InstanceClaim::Outcome::Owner:
@@ -240,7 +243,7 @@ std::optional<int> claimHome(const std::vector<std::string>& arguments,
   auto main = platform::Env::current().mainQueue();
   // Queued before the launch: a launch handed over is delivered after the application has
   // finished launching, never to a delegate not there yet.
-  main->async([main, instance = owner->get(), environment = process.environment] {
+  main->async([main, instance = owner->get(), environment = process.environment, home] {
     instance->listen(
         main,
         [](const std::vector<std::string>& launch) {
@@ -251,7 +254,15 @@ std::optional<int> claimHome(const std::vector<std::string>& arguments,
           app->openURLs(platform::appkit::urlsFromLaunchArguments(launch));
           return true;
         },
-        environment);
+        environment,
+        [home] {
+          std::fprintf(stderr,
+                       "razivozev: the data folder %s is no longer the one this instance runs "
+                       "on (moved, removed or replaced); ending without writing to it again\n",
+                       home.c_str());
+          std::fflush(stdout);
+          ::_exit(kExitDataFolder);
+        });
   });
   return std::nullopt;
 }

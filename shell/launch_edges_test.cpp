@@ -20,6 +20,7 @@
 #include "platform/foundation/json.h"
 #include "shell/app_process_test_support.h"
 #include "shell/command_line.h"
+#include "shell/home_instance.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -175,6 +176,39 @@ std::function<Ran(const Launcher&)> afterTheLockFileIsRemoved() {
   };
 }
 
+// A launch with a link of `size` bytes while the instance runs on the home; a small launch
+// after it shows what reached the instance by then.
+std::function<Ran(const Launcher&)> aLinkOf(size_t size) {
+  return [size](const Launcher& l) {
+    Ran ran;
+    // The instance's lines go to a file: a large line nobody reads at once would fill a pipe
+    // and stall the instance.
+    const fs::path lines = l.dir / "instance-lines.txt";
+    testsupport::AppProcess running(
+        l.command("waiting.json", ">'" + lines.string() + "' 2>/dev/null"));
+    auto printed = [&](const std::string& text) {
+      return testsupport::readText(lines).find(text) != std::string::npos;
+    };
+    if (!testkit::stepUntil([&] { return printed("\"step\":1"); }, [] { return false; })) {
+      ADD_FAILURE() << "the instance did not start";
+      return ran;
+    }
+    const std::string link = "razivozev://large/" + std::string(size, 'x');
+    auto run = testsupport::runCommand("timeout 60 " + l.command("quick.json", link));
+    ran.status = run.status;
+    ran.out = run.out;
+    ran.log = run.log;
+    const std::string after = "razivozev://after-the-large";
+    auto next = testsupport::runCommand("timeout 60 " + l.command("quick.json", after));
+    EXPECT_EQ(next.status, 0) << next.log;
+    EXPECT_TRUE(testkit::stepUntil([&] { return printed(after); }, [] { return false; }));
+    ran.delivered = printed("\"value\":\"" + link + "\"");
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.wait(), 128 + SIGTERM);
+    return ran;
+  };
+}
+
 TEST(LaunchEdges, EachLaunchEndsWithItsStatusAndItsOutputGoesWhereItShould) {
   enum class Output { Stdout, Nowhere, ToTheRunningInstance };
   struct Case {
@@ -208,6 +242,10 @@ TEST(LaunchEdges, EachLaunchEndsWithItsStatusAndItsOutputGoesWhereItShould) {
       {"a hang-up while waiting to hand over", interruptedWhileWaiting(SIGHUP), 128 + SIGHUP,
        Output::Nowhere, ""},
       {"the lock file removed under the running instance", afterTheLockFileIsRemoved(), 0,
+       Output::ToTheRunningInstance, "razivozev: handed the link to the instance running on "},
+      {"a link of 100 KB while an instance runs", aLinkOf(100 * 1024), kExitLaunchTooLarge,
+       Output::Nowhere, "razivozev: not handed over: the launch's arguments (102"},
+      {"a link of 60 KB while an instance runs", aLinkOf(60 * 1024), 0,
        Output::ToTheRunningInstance, "razivozev: handed the link to the instance running on "},
   };
   for (const auto& c : cases) {

@@ -56,6 +56,14 @@ void installQuitSignalHandlers() {
   }).detach();
 }
 
+void resetChildSignal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  // No SA_NOCLDWAIT either: that too leaves nothing to wait for.
+  ::sigaction(SIGCHLD, &action, nullptr);
+}
+
 QuitAtOnce::QuitAtOnce() {
   quitAtOnce = true;
   if (const int received = quitSignal) endAtOnce(received);

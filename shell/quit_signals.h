@@ -10,6 +10,11 @@ namespace shell {
 // to the one that waits for them.
 void installQuitSignalHandlers();
 
+// Sets SIGCHLD back to its default when the process inherited it ignored (as some launchers and
+// services start programs): ignored, the kernel reaps each child at once and no exit status of
+// a program we run (the URL opener) can be read. Call first thing in main.
+void resetChildSignal();
+
 // While one lives, a quit signal ends the process at once with its status: for a launch that
 // only waits for the running instance to take it, which has nothing to finish and no main loop
 // yet. A quit signal that came before is answered the same way when it is made.

@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   // Before anything that starts a thread or stores something: a quit signal from the first
   // moment ends the run in order, not by the signal itself.
   shell::installQuitSignalHandlers();
+  // Before anything runs a program: its exit status is the answer some calls give.
+  shell::resetChildSignal();
   shell::declareLaunchSwitches();
   const std::vector<std::string> arguments(argv, argv + argc);
   if (auto status = shell::answerCommandLine(arguments)) return shell::withOutputChecked(*status);

@@ -240,6 +240,8 @@ TEST(InstanceFaults, WhatIsNoTimelyLaunchIsDroppedUnansweredAndTheInstanceGoesOn
        launchMessage(Clock::now() - std::chrono::seconds(1), {"razivozev", "razivozev://late"})},
       {"a deadline too near to answer in",
        launchMessage(Clock::now() + std::chrono::milliseconds(200), {"razivozev"})},
+      {"a launch larger than any launch is",
+       launchMessage(later, {"razivozev", std::string(kMaxLaunchMessage, 'l')})},
       {"the smallest deadline there is", std::to_string(std::numeric_limits<int64_t>::min()) +
                                              std::string("\0razivozev\0razivozev://early\0", 29)},
   };
@@ -255,38 +257,74 @@ TEST(InstanceFaults, WhatIsNoTimelyLaunchIsDroppedUnansweredAndTheInstanceGoesOn
   EXPECT_EQ(first.launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://fine"}}));
 }
 
-TEST(InstanceFaults, APeerThatConnectsAndSaysNothingHoldsTheInstanceOnlyForAWhile) {
-  testkit::TempDir home("instance");
-  RunningInstance first(home.path());
-  ASSERT_EQ(first.claim.outcome, Outcome::Owner);
-  const int silent = connectTo(home / kInstanceSocketName);
-  ASSERT_GE(silent, 0);
-  // Served one at a time: this launch waits behind the silent peer until the instance gives
-  // up on it, then goes through.
-  InstanceClaim second = claimInstance(home.path(), {"razivozev", "razivozev://next"}, {}, 60);
-  EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.problem;
-  EXPECT_EQ(first.launches.taken(), (std::vector<Arguments>{{"razivozev", "razivozev://next"}}));
-  // The silent peer was let go without an answer.
-  char reply[8];
-  EXPECT_EQ(::recv(silent, reply, sizeof reply, 0), 0);
-  ::close(silent);
+TEST(InstanceFaults, PeersThatConnectAndSayNothingHoldUpNoLaunch) {
+  struct Case {
+    const char* name;
+    int idle;  // connections that never send, made before the launch
+  };
+  for (const Case& c : {Case{"two idle peers", 2}, Case{"a crowd of idle peers", 100}}) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home("instance");
+    RunningInstance first(home.path());
+    ASSERT_EQ(first.claim.outcome, Outcome::Owner);
+    std::vector<int> idle;
+    for (int i = 0; i < c.idle; ++i) {
+      idle.push_back(connectTo(home / kInstanceSocketName));
+      ASSERT_GE(idle.back(), 0);
+    }
+    // Less than the time the instance gives one peer to speak: served one after another,
+    // the launch could not be read before its time is over.
+    const Arguments launch = {"razivozev", "razivozev://beside-idle-peers"};
+    InstanceClaim second = claimInstance(home.path(), launch, {}, 4.5);
+    EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.problem;
+    EXPECT_EQ(first.launches.taken(), std::vector<Arguments>{launch});
+    // The idle peers are let go in their own time, without an answer.
+    for (int fd : idle) {
+      char reply[8];
+      EXPECT_LE(::recv(fd, reply, sizeof reply, 0), 0);
+      ::close(fd);
+    }
+  }
 }
 
-TEST(InstanceFaults, ALaunchTooLargeIsRefusedWhileOneJustUnderTheLimitArrivesWhole) {
-  testkit::TempDir home("instance");
-  RunningInstance first(home.path());
-  ASSERT_EQ(first.claim.outcome, Outcome::Owner);
-  // Far more than a socket's buffer: the launch waits for room and then finds the door shut.
-  const Arguments huge = {"razivozev", std::string(600 * 1024, 'h')};
-  InstanceClaim refused = claimInstance(home.path(), huge, {}, 1);
-  EXPECT_EQ(refused.outcome, Outcome::Unanswered);
-  queue()->sync([] {});
-  EXPECT_TRUE(first.launches.taken().empty());
+TEST(InstanceFaults, ALaunchTooLargeIsRefusedAtOnceWhileOneJustUnderTheLimitArrivesWhole) {
+  std::string why;
+  testkit::PrivateSessionBus* bus = sessionBus(&why);
+  for (const bool onBus : {false, true}) {
+    SCOPED_TRACE(onBus ? "session bus" : "socket");
+    if (onBus && !bus) {
+      std::cout << "skipped: no private session bus: " << why << "\n";
+      continue;
+    }
+    const std::map<std::string, std::string> environment =
+        onBus ? bus->environment() : std::map<std::string, std::string>{};
+    testkit::TempDir home("instance");
+    InstanceClaim first = claimInstance(home.path(), {"razivozev"}, environment);
+    ASSERT_EQ(first.outcome, Outcome::Owner);
+    Launches launches;
+    first.owner->listen(queue(), launches.deliver(), environment);
+    for (const size_t size : {size_t{100 * 1024}, size_t{600 * 1024}}) {
+      SCOPED_TRACE(size);
+      const Arguments huge = {"razivozev", std::string(size, 'h')};
+      const auto started = Clock::now();
+      InstanceClaim refused = claimInstance(home.path(), huge, environment, 60);
+      EXPECT_EQ(refused.outcome, Outcome::TooLarge);
+      EXPECT_NE(refused.problem.find("65536 bytes at most"), std::string::npos) << refused.problem;
+      // Said without waiting for the instance: far below the launch's own time.
+      EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+    }
+    queue()->sync([] {});
+    EXPECT_TRUE(launches.taken().empty());
 
-  const Arguments large = {"razivozev", std::string(60 * 1024, 'l')};
-  InstanceClaim taken = claimInstance(home.path(), large, {}, 60);
-  EXPECT_EQ(taken.outcome, Outcome::HandedOver) << taken.problem;
-  EXPECT_EQ(first.launches.taken(), std::vector<Arguments>{large});
+    const Arguments large = {"razivozev", std::string(60 * 1024, 'l')};
+    InstanceClaim taken = claimInstance(home.path(), large, environment, 60);
+    EXPECT_EQ(taken.outcome, Outcome::HandedOver) << taken.problem;
+    EXPECT_EQ(launches.taken(), std::vector<Arguments>{large});
+  }
+  // With no instance running, a launch's own arguments are no hand-over: it runs.
+  testkit::TempDir alone("instance");
+  EXPECT_EQ(claimInstance(alone.path(), {"razivozev", std::string(100 * 1024, 'o')}, {}).outcome,
+            Outcome::Owner);
 }
 
 TEST(InstanceFaults, AHomeWhosePathIsTooLongForASocketAddressStillTakesLaunches) {

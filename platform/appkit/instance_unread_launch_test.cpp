@@ -1,6 +1,6 @@
 // A later launch meets an instance whose socket takes connections but never reads them (a
-// stalled instance): the launch gives up when its time is over, whether its message fitted
-// into the socket or was left waiting for room, and is never delivered.
+// stalled instance): the launch gives up when its time is over, whatever its size, and is never
+// delivered.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,8 +41,7 @@ TEST(InstanceUnreadLaunch, ALaunchToAnInstanceThatNeverReadsEndsUnansweredInItsT
   };
   const Case cases[] = {
       {"a launch that fits into the socket", {"razivozev", "razivozev://small"}},
-      // Far more than a socket's buffer: the launch waits for room that never comes.
-      {"a launch larger than the socket's buffer", {"razivozev", std::string(600 * 1024, 'w')}},
+      {"a launch near the largest one taken", {"razivozev", std::string(60 * 1024, 'w')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,10 +33,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A launch's arguments are a few words and a link; anything larger is not one.
-constexpr size_t kMaxLaunchMessage = 64 * 1024;
-// How long the running instance waits for a launch's message once connected.
+// How long the running instance waits for a launch's message once connected: each peer has
+// its own, and peers are read side by side, so an idle one holds up no other.
 constexpr auto kExchangeTime = std::chrono::seconds(5);
+// Peers read at once, and launches waiting at once for the queue; past the first, the oldest
+// peer is let go, past the second a launch is not answered (its process asks again).
+constexpr size_t kMaxPeers = 64;
+constexpr size_t kMaxHandOvers = 64;
+// How often the running instance looks whether its home is still at the home's path.
+constexpr auto kHomeCheckTime = std::chrono::seconds(1);
 // How long the running instance waits for its queue to take a launch, at most.
 constexpr auto kDeliveryTime = std::chrono::seconds(10);
 // What the running instance leaves of a launch's deadline for its answer to travel back: a
@@ -48,7 +55,10 @@ constexpr const char kAcknowledgement[] = "ok\n";
 // The bus's reply to RequestName when the name is now ours, or already was.
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
-constexpr guint32 kDoNotQueue = 4;
+// The name goes to the instance that holds the home at its path now: a later owner takes it
+// from one whose home was moved away, which allows that.
+constexpr guint32 kNameFlags =
+    1 /* allow replacement */ | 2 /* replace existing */ | 4 /* do not queue */;
 
 class Fd {
  public:
@@ -93,6 +103,28 @@ bool socketAddress(const fs::path& path, sockaddr_un* address, socklen_t* length
   return true;
 }
 
+// The address of the socket named `name` in the folder open as `folder`, wherever that folder
+// is now; false without /proc.
+bool socketAddressIn(int folder, const std::string& name, sockaddr_un* address, socklen_t* length) {
+  const std::string text = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  struct stat st {};
+  if (::stat(("/proc/self/fd/" + std::to_string(folder)).c_str(), &st) != 0) return false;
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (text.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, text.c_str(), text.size() + 1);
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+  return true;
+}
+
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId idOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
 int millisUntil(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -117,29 +149,6 @@ bool sendAll(int fd, std::string_view data, Clock::time_point deadline = Clock::
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-// Everything the peer sends until it closes its side, within `limit` bytes and the exchange
-// time; nothing when it sends more, stalls or fails.
-std::optional<std::string> receiveAll(int fd, size_t limit) {
-  const auto deadline = Clock::now() + kExchangeTime;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
-    out.append(buffer, static_cast<size_t>(n));
-  }
 }
 
 // A launch's deadline travels as the monotonic clock's count, which both processes share.
@@ -290,19 +299,22 @@ std::string sessionBusAddress(const std::map<std::string, std::string>& environm
 struct InstanceOwner::State {
   fs::path home;
   Fd homeLock;  // the home folder, locked: what decides which process is the home's instance
+  FileId homeId;
   Fd lock;
 
   QueuePtr queue;
   Deliver deliver;
+  HomeLost homeLost;
   std::atomic<bool> closing{false};
+  std::atomic<bool> lost{false};
   std::mutex mutex;
   std::condition_variable changed;
 
-  // The socket.
+  // The socket: the one this instance bound, known by its file, in the locked folder.
   Fd listener;
   Fd wake[2];
   std::thread socketThread;
-  bool socketBound = false;
+  std::optional<FileId> socketId;
 
   // The session bus: its own main context on its own thread, where method calls arrive.
   std::thread busThread;
@@ -313,12 +325,44 @@ struct InstanceOwner::State {
 
   fs::path socketPath() const { return home / kInstanceSocketName; }
 
+  // Whether the folder at the home's path is still the one this instance locked. Only a path
+  // that leads nowhere or to another folder says no: a folder that cannot be looked at for a
+  // while (its parent's permissions changed) is not taken for gone.
+  bool homeAtItsPath() const {
+    struct stat st {};
+    if (::stat(home.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return idOf(st) == homeId;
+  }
+
+  // Once the home at the path is another's (or none), this instance takes no more launches
+  // and leaves the bus name to whoever holds the home now; told once.
+  bool checkHome() {
+    if (lost) return false;
+    if (homeAtItsPath()) return true;
+    if (lost.exchange(true)) return false;
+    // Run in the bus's own loop (at once when this is its thread): ending the loop closes the
+    // connection, which gives the name up.
+    if (context) {
+      g_main_context_invoke(
+          context,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop);
+    }
+    if (homeLost) homeLost();
+    return false;
+  }
+
   // Runs the launch on the queue and waits until it has run; false when the queue did not
   // start it in time (the launch's deadline, less the time the answer needs, or the delivery
   // time) or the owner is ending, so that the launching process asks again. A launch not
   // started by then is never delivered: the launching process is told it was not taken.
   bool handOver(const std::vector<std::string>& arguments, Clock::time_point launchDeadline) {
     if (closing || !queue) return false;
+    // A launch on the path is for the instance that holds the home there now.
+    if (!checkHome()) return false;
     // The peer's deadline is compared before anything is taken from it: the smallest one
     // would wrap round to the far future.
     const auto now = Clock::now();
@@ -362,27 +406,161 @@ struct InstanceOwner::State {
     }
   }
 
-  void serveSocket() {
-    for (;;) {
-      pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake[0].get(), POLLIN, 0}};
-      int ready = ::poll(p, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || p[1].revents) return;
-      if (!(p[0].revents & POLLIN)) continue;
-      Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!peer) continue;
-      // The home is private already; a peer of another user is still not one of our launches.
-      ucred credentials{};
-      socklen_t size = sizeof credentials;
-      if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-          credentials.uid != ::getuid()) {
-        continue;
-      }
-      auto message = receiveAll(peer.get(), kMaxLaunchMessage);
-      auto launch = message ? decodeLaunch(*message) : std::nullopt;
-      if (!launch) continue;
-      if (handOver(launch->arguments, launch->deadline)) sendAll(peer.get(), kAcknowledgement);
+  // Whether the file at the socket's name in the locked folder is the socket this instance
+  // bound.
+  bool socketInPlace() const {
+    struct stat st {};
+    return socketId &&
+           ::fstatat(homeLock.get(), kInstanceSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           idOf(st) == *socketId;
+  }
+
+  // Makes the socket in the locked folder, wherever that is by now. What is at its name
+  // already is stale: the lock is ours, so an instance that ended without cleaning up, or a
+  // file put there since, left it (a folder there is left alone, and the instance deaf).
+  void makeSocket() {
+    listener.reset();
+    socketId.reset();
+    const int home = homeLock.get();
+    ::unlinkat(home, kInstanceSocketName, 0);
+    sockaddr_un address;
+    socklen_t length = 0;
+    Fd folder;
+    Fd made(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const bool addressed = socketAddressIn(home, kInstanceSocketName, &address, &length) ||
+                           socketAddress(socketPath(), &address, &length, &folder);
+    struct stat st {};
+    if (!made || !addressed ||
+        ::bind(made.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::fstatat(home, kInstanceSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode)) {
+      return;
     }
+    socketId = idOf(st);
+    ::fchmodat(home, kInstanceSocketName, 0600, 0);
+    if (::listen(made.get(), 16) == 0) listener = std::move(made);
+  }
+
+  // A peer being read: what it sent so far and until when it may send the rest.
+  struct Peer {
+    Fd fd;
+    std::string message;
+    Clock::time_point deadline;
+  };
+  // A launch read whole, waiting for the queue on a thread of its own.
+  struct HandOver {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void startHandOver(std::list<HandOver>& running, Peer peer) {
+    auto launch = decodeLaunch(peer.message);
+    if (!launch || running.size() >= kMaxHandOvers) return;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto fd = std::make_shared<Fd>(std::move(peer.fd));
+    running.push_back({std::thread([this, done, fd, launch = std::move(*launch)] {
+                         if (handOver(launch.arguments, launch.deadline)) {
+                           sendAll(fd->get(), kAcknowledgement, launch.deadline);
+                         }
+                         *done = true;
+                       }),
+                       done});
+  }
+
+  // Reads what `peer` has sent; false once it is done with (whole, too much, or failed).
+  static bool readPeer(Peer& peer, bool* whole) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(peer.fd.get(), buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (n == 0) {
+        *whole = true;
+        return false;
+      }
+      if (peer.message.size() + static_cast<size_t>(n) > kMaxLaunchMessage) return false;
+      peer.message.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  void acceptPeer(std::vector<Peer>& peers) {
+    Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) return;
+    // The home is private already; a peer of another user is still not one of our launches.
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        credentials.uid != ::getuid()) {
+      return;
+    }
+    // Crowded: the peer that has had longest goes, so that a fresh launch is always read.
+    if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
+    peers.push_back({std::move(fd), {}, Clock::now() + kExchangeTime});
+  }
+
+  // Reads every connected peer side by side, each within its own time, and hands each launch
+  // read whole to the queue on a thread of its own; looks at the home now and then.
+  void serveSocket() {
+    std::vector<Peer> peers;
+    std::list<HandOver> running;
+    auto nextCheck = Clock::now() + kHomeCheckTime;
+    // The folder tells at once when it is moved or removed, or a file in it comes or goes; the
+    // look now and then finds what it does not tell (a link to the home pointed elsewhere).
+    Fd changes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (changes && ::inotify_add_watch(changes.get(),
+                                       ("/proc/self/fd/" + std::to_string(homeLock.get())).c_str(),
+                                       IN_MOVE_SELF | IN_DELETE_SELF | IN_DELETE | IN_MOVED_FROM |
+                                           IN_MOVED_TO | IN_CREATE | IN_ONLYDIR) < 0) {
+      changes.reset();
+    }
+    for (;;) {
+      running.remove_if([](HandOver& h) {
+        if (!*h.done) return false;
+        h.thread.join();
+        return true;
+      });
+      std::vector<pollfd> p;
+      p.push_back({wake[0].get(), POLLIN, 0});
+      const bool listening = listener && !lost;
+      p.push_back({listening ? listener.get() : -1, POLLIN, 0});
+      p.push_back({lost ? -1 : changes.get(), POLLIN, 0});
+      for (const Peer& peer : peers) p.push_back({peer.fd.get(), POLLIN, 0});
+      Clock::time_point until = nextCheck;
+      for (const Peer& peer : peers) until = std::min(until, peer.deadline);
+      // Hand-overs under way are looked at again soon, to be reaped.
+      if (!running.empty()) until = std::min(until, Clock::now() + std::chrono::milliseconds(50));
+      const int ready = ::poll(p.data(), p.size(), std::max(1, millisUntil(until)));
+      if (ready < 0 && errno != EINTR) break;
+      if (p[0].revents) break;
+      const auto now = Clock::now();
+      std::vector<Peer> kept;
+      for (size_t i = 0; i < peers.size(); ++i) {
+        Peer& peer = peers[i];
+        bool whole = false;
+        if (ready > 0 && p[i + 3].revents && !readPeer(peer, &whole)) {
+          if (whole) startHandOver(running, std::move(peer));
+          continue;
+        }
+        if (now >= peer.deadline) continue;
+        kept.push_back(std::move(peer));
+      }
+      peers = std::move(kept);
+      if (ready > 0 && (p[1].revents & POLLIN)) acceptPeer(peers);
+      if (ready > 0 && p[2].revents) {
+        char events[4096];
+        while (::read(changes.get(), events, sizeof events) > 0) {
+        }
+        nextCheck = now;
+      }
+      if (now >= nextCheck) {
+        // A socket removed or replaced under a running instance is made again: a launch on
+        // the home always finds the instance that holds it.
+        if (checkHome() && !socketInPlace()) makeSocket();
+        nextCheck = now + kHomeCheckTime;
+      }
+    }
+    // Each hand-over sees the owner closing and gives up within a moment.
+    for (HandOver& h : running) h.thread.join();
   }
 
   static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -429,7 +607,7 @@ struct InstanceOwner::State {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
+            "RequestName", g_variant_new("(su)", name.c_str(), kNameFlags), G_VARIANT_TYPE("(u)"),
             G_DBUS_CALL_FLAGS_NONE, kBusCallMillis, nullptr, &error);
         if (reply) {
           guint32 result = 0;
@@ -475,8 +653,9 @@ InstanceOwner::~InstanceOwner() {
   }
   if (s.loop) g_main_loop_unref(s.loop);
   if (s.context) g_main_context_unref(s.context);
-  // Only the lock holder may remove the socket: a later owner's is never touched.
-  if (s.socketBound) ::unlink(s.socketPath().c_str());
+  // Only the socket this instance bound, in the folder it locked wherever that is now: one a
+  // later instance made at the home's path is never touched.
+  if (s.socketInPlace()) ::unlinkat(s.homeLock.get(), kInstanceSocketName, 0);
   // The locks go last, so that no later launch finds them free while this one still answers.
   s.lock.reset();
   s.homeLock.reset();
@@ -485,37 +664,29 @@ InstanceOwner::~InstanceOwner() {
 bool InstanceOwner::onSessionBus() const { return state_->onBus; }
 
 void InstanceOwner::listen(QueuePtr queue, Deliver deliver,
-                           const std::map<std::string, std::string>& environment) {
+                           const std::map<std::string, std::string>& environment,
+                           HomeLost homeLost) {
   State& s = *state_;
   if (s.queue) return;
   s.queue = std::move(queue);
   s.deliver = std::move(deliver);
-
-  // A socket left by an instance that ended without cleaning up is stale: the lock is ours.
-  const fs::path path = s.socketPath();
-  ::unlink(path.c_str());
-  sockaddr_un address;
-  socklen_t length = 0;
-  Fd folder;
-  int pipeFds[2];
-  if (socketAddress(path, &address, &length, &folder) && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
-    s.wake[0].reset(pipeFds[0]);
-    s.wake[1].reset(pipeFds[1]);
-    s.listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s.listener &&
-        ::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&address), length) == 0) {
-      s.socketBound = true;
-      ::chmod(path.c_str(), 0600);
-      if (::listen(s.listener.get(), 16) == 0) {
-        s.socketThread = std::thread([&s] { s.serveSocket(); });
-      }
-    }
+  s.homeLost = std::move(homeLost);
+  const std::string bus = sessionBusAddress(environment);
+  if (!bus.empty()) {
+    s.context = g_main_context_new();
+    s.loop = g_main_loop_new(s.context, FALSE);
   }
 
-  const std::string bus = sessionBusAddress(environment);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) == 0) {
+    s.wake[0].reset(pipeFds[0]);
+    s.wake[1].reset(pipeFds[1]);
+    s.makeSocket();
+    // Served even without a socket: the same thread looks after the home and the socket.
+    s.socketThread = std::thread([&s] { s.serveSocket(); });
+  }
+
   if (bus.empty()) return;
-  s.context = g_main_context_new();
-  s.loop = g_main_loop_new(s.context, FALSE);
   s.busThread = std::thread([&s, bus, name = instanceBusName(s.home)] { s.serveBus(bus, name); });
   // Launches are answered on the bus from the moment listen returns, or never.
   std::unique_lock lock(s.mutex);
@@ -572,6 +743,8 @@ InstanceClaim claimInstance(const fs::path& home, const std::vector<std::string>
     if (error == 0) {
       auto state = std::make_unique<InstanceOwner::State>();
       state->home = root;
+      struct stat st {};
+      if (::fstat(homeLock.get(), &st) == 0) state->homeId = idOf(st);
       state->homeLock = std::move(homeLock);
       state->lock = std::move(lock);
       claim.outcome = InstanceClaim::Outcome::Owner;
@@ -581,6 +754,15 @@ InstanceClaim claimInstance(const fs::path& home, const std::vector<std::string>
     if (error != EWOULDBLOCK && error != EINTR) {
       claim.outcome = InstanceClaim::Outcome::Unguarded;
       claim.problem = "cannot lock " + locking->string() + ": " + errnoText(error);
+      return claim;
+    }
+    // Said at once: no instance takes more, however long the launch waited.
+    if (const size_t size = encodeLaunch(deadline, arguments).size(); size > kMaxLaunchMessage) {
+      claim.outcome = InstanceClaim::Outcome::TooLarge;
+      claim.problem = "the launch's arguments (" + std::to_string(size) +
+                      " bytes with its deadline) are more than the instance running on " +
+                      root.string() + " takes (" + std::to_string(kMaxLaunchMessage) +
+                      " bytes at most)";
       return claim;
     }
     // One deadline covers every attempt and every wait within one.

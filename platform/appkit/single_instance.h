@@ -5,6 +5,7 @@
 // different homes never meet.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,9 @@ namespace platform::appkit {
 // The files of a home's instance, in the home root.
 inline constexpr const char* kInstanceLockName = "instance.lock";
 inline constexpr const char* kInstanceSocketName = "instance.socket";
+// The most a launch's message (its deadline and arguments) may hold on any route: a launch's
+// arguments are a few words and a link, and a larger one is refused by the launching side.
+inline constexpr size_t kMaxLaunchMessage = 64 * 1024;
 // Where the running instance of a home answers on the session bus.
 inline constexpr const char* kInstanceObjectPath = "/com/razivozev/app/Instance";
 inline constexpr const char* kInstanceInterface = "com.razivozev.app.Instance";
@@ -33,12 +37,18 @@ std::string instanceBusName(const std::filesystem::path& home);
 std::string sessionBusAddress(const std::map<std::string, std::string>& environment);
 
 // The running instance of a home: holds the lock and, once listening, takes the launch
-// arguments of later launches. Ending it stops listening, removes the socket and lets go of
-// the lock.
+// arguments of later launches. Ending it stops listening, removes the socket it bound (found
+// through the locked folder, wherever that is now; never one a later instance made at the
+// path) and lets go of the lock.
 class InstanceOwner {
  public:
   // Answers whether the launch was taken; one not taken is offered again by its process.
   using Deliver = std::function<bool(const std::vector<std::string>& arguments)>;
+  // Told once, on a thread of the owner's, that the folder at the home's path is no longer the
+  // one this instance locked (moved, removed or replaced): the instance no longer takes
+  // launches and has given up its bus name, and what it writes by the home's path would land
+  // in a home it does not hold.
+  using HomeLost = std::function<void()>;
   struct State;
 
   explicit InstanceOwner(std::unique_ptr<State> state);
@@ -51,7 +61,7 @@ class InstanceOwner {
   // that nothing is acknowledged that an ending queue drops. `environment` tells where the session
   // bus is; the socket is always served. Call once.
   void listen(QueuePtr queue, Deliver deliver,
-              const std::map<std::string, std::string>& environment);
+              const std::map<std::string, std::string>& environment, HomeLost homeLost = {});
   // True once the bus name is held (listen found a session bus).
   bool onSessionBus() const;
 
@@ -65,6 +75,8 @@ struct InstanceClaim {
     HandedOver,  // the running instance took the arguments; this launch should end
     Unanswered,  // another process holds the lock but took nothing in the time allowed
     Unguarded,   // no lock file could be made in the home: `problem` says why
+    TooLarge,    // another process holds the lock and the arguments are more than a launch
+                 // carries: `problem` says so; nothing was offered
   };
   Outcome outcome = Outcome::Unanswered;
   std::unique_ptr<InstanceOwner> owner;
@@ -78,7 +90,8 @@ struct InstanceClaim {
 // `timeoutSeconds` pass; one that ended meanwhile leaves the lock to this launch. That one
 // deadline bounds the whole hand-over, every wait within it included, and travels with the
 // launch: an instance that cannot take it in time never delivers it, so a launch answered
-// Unanswered is never delivered later.
+// Unanswered is never delivered later. Arguments larger than a launch carries are not offered
+// at all: TooLarge at once.
 InstanceClaim claimInstance(const std::filesystem::path& home,
                             const std::vector<std::string>& arguments,
                             const std::map<std::string, std::string>& environment,
