@@ -1064,13 +1064,16 @@ class GstPlayerPipeline : public Pipeline {
   bool build() {
     playbin_ = gst_element_factory_make("playbin", nullptr);
     GstElement* bin = gst_bin_new(nullptr);
+    // The flip takes only some of the formats decoders make (not 4:2:2 or GBR, among others):
+    // what it cannot take is converted ahead of it, the rest passes untouched.
+    GstElement* toFlip = gst_element_factory_make("videoconvert", nullptr);
     flip_ = gst_element_factory_make("videoflip", nullptr);
     GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     GstElement* audio = makeAudioSink();
-    if (!playbin_ || !bin || !flip_ || !convert || !filter || !sink || !audio) {
-      for (GstElement* e : {bin, flip_, convert, filter, sink, audio}) {
+    if (!playbin_ || !bin || !toFlip || !flip_ || !convert || !filter || !sink || !audio) {
+      for (GstElement* e : {bin, toFlip, flip_, convert, filter, sink, audio}) {
         if (e) gst_object_unref(e);
       }
       if (playbin_) gst_object_unref(playbin_);
@@ -1091,9 +1094,9 @@ class GstPlayerPipeline : public Pipeline {
     callbacks.new_sample = &GstPlayerPipeline::onSample;
     callbacks.eos = &GstPlayerPipeline::onVideoEnd;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-    gst_bin_add_many(GST_BIN(bin), flip_, convert, filter, sink, nullptr);
-    gst_element_link_many(flip_, convert, filter, sink, nullptr);
-    GstPad* pad = gst_element_get_static_pad(flip_, "sink");
+    gst_bin_add_many(GST_BIN(bin), toFlip, flip_, convert, filter, sink, nullptr);
+    gst_element_link_many(toFlip, flip_, convert, filter, sink, nullptr);
+    GstPad* pad = gst_element_get_static_pad(toFlip, "sink");
     GstPad* ghost = gst_ghost_pad_new("sink", pad);
     gst_object_unref(pad);
     // What each stream delivers is watched where it enters its sink, to tell an end from a cut.
@@ -1110,8 +1113,8 @@ class GstPlayerPipeline : public Pipeline {
     g_object_set(playbin_, "uri", request_.url.string().c_str(), "video-sink", bin, "audio-sink",
                  audio, nullptr);
     // Video and audio with software volume, and no stage the sink bin does not need: it
-    // converts once, so playbin's own conversion, scaling, deinterlacing, colour balance and
-    // subtitle stages stay out.
+    // converts what it must, so playbin's own conversion, scaling, deinterlacing, colour balance
+    // and subtitle stages stay out.
     constexpr guint kVideo = 1u << 0, kAudio = 1u << 1, kSoftVolume = 1u << 4,
                     kNativeVideo = 1u << 6, kDownload = 1u << 7;
     guint flags = kVideo | kAudio | kSoftVolume | kNativeVideo;
