@@ -20,6 +20,10 @@ class StalledSource : public testing::GstMediaFixture {};
 // The time a remote item is given to open.
 constexpr double kOpenBound = 30;
 
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 TEST_F(StalledSource, AStallIsNamedAndASeekMadeDuringItAnsweredOnEveryKindOfServer) {
   if (!gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "souphttpsrc is missing";
   std::ifstream in(path("plain.mp4"), std::ios::binary);
@@ -61,6 +65,7 @@ TEST_F(StalledSource, AStallIsNamedAndASeekMadeDuringItAnsweredOnEveryKindOfServ
     std::chrono::steady_clock::time_point asked;
     std::optional<bool> finished;
     double answeredAfter = -1;
+    double failedAfter = -1;
   };
   testkit::FakeServices server;
   // All at once: each waits out its stall while the others do.
@@ -84,21 +89,27 @@ TEST_F(StalledSource, AStallIsNamedAndASeekMadeDuringItAnsweredOnEveryKindOfServ
     p.player->seekToTime(
         CMTimeMakeWithSeconds(1.8, 1000), kCMTimeZero, kCMTimeZero, [&p](bool finished) {
           p.finished = finished;
-          p.answeredAfter =
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - p.asked).count();
+          p.answeredAfter = secondsSince(p.asked);
         });
   }
-  for (auto& p : plays) {
+  // Each failure and each answer is timed as it comes.
+  ASSERT_TRUE(waitFor([&] {
+    bool all = true;
+    for (auto& p : plays) {
+      if (p.failedAfter < 0 && p.player->currentItem()->status() == AVPlayerItemStatus::Failed) {
+        p.failedAfter = secondsSince(p.asked);
+      }
+      all = all && p.failedAfter >= 0 && (!p.seeks || p.finished);
+    }
+    return all;
+  }));
+  for (const auto& p : plays) {
     SCOPED_TRACE(p.name);
     auto item = p.player->currentItem();
-    ASSERT_TRUE(waitFor([&] { return item->status() == AVPlayerItemStatus::Failed; }));
-    const double failedAfter =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - p.asked).count();
     ASSERT_TRUE(item->error());
     EXPECT_EQ(item->error()->description, "The server stopped sending the media");
-    EXPECT_LT(failedAfter, kOpenBound);
+    EXPECT_LT(p.failedAfter, kOpenBound);
     if (p.seeks) {
-      ASSERT_TRUE(waitFor([&] { return p.finished.has_value(); }));
       EXPECT_FALSE(*p.finished);
       EXPECT_LT(p.answeredAfter, kOpenBound);
     }
