@@ -272,10 +272,19 @@ struct FakeServices::Impl {
         return;
       }
       if (!reply->raw.empty()) {
-        for (size_t sent = 0; sent < reply->raw.size();) {
-          ssize_t n = ::send(fd, reply->raw.data() + sent, reply->raw.size() - sent, MSG_NOSIGNAL);
+        const size_t end = std::min(reply->raw.size(), reply->stallAfter.value_or(SIZE_MAX));
+        for (size_t sent = 0; sent < end;) {
+          ssize_t n = ::send(fd, reply->raw.data() + sent, end - sent, MSG_NOSIGNAL);
           if (n <= 0) break;
           sent += static_cast<size_t>(n);
+        }
+        if (reply->stallAfter) {
+          // Nothing more until the client goes or the server stops.
+          std::unique_lock<std::mutex> lock(mutex);
+          while (!changed.wait_for(lock, std::chrono::milliseconds(10), [this] {
+            return stopping;
+          }) && !peerClosed(fd)) {
+          }
         }
         // What the library writes after this goes nowhere.
         ::shutdown(fd, SHUT_RDWR);

@@ -44,7 +44,8 @@ struct ScriptedReply {
   // Announce the whole body's length but close the connection after this many bytes.
   std::optional<size_t> truncateAfter;
   // Announce the whole body's length, send this many bytes of it, then nothing more until the
-  // client goes away or the server stops.
+  // client goes away or the server stops. With `raw`: send this many of its bytes, then the
+  // same.
   std::optional<size_t> stallAfter;
   // Read the request and send nothing: the connection stays open until releaseHanging() lets
   // the rest of this reply go out, or closes without a reply when the client gives up or the
@@ -61,7 +62,8 @@ struct ScriptedReply {
   // Say "Accept-Ranges: bytes" and answer a request for the body from a byte on ("Range:
   // bytes=N-" or "bytes=N-M") with that part (206); a server without it sends the whole body.
   bool ranges = false;
-  // When not empty: write these bytes on the connection instead of an HTTP reply, then close.
+  // When not empty: write these bytes on the connection instead of an HTTP reply, then close
+  // (or stall, with `stallAfter`).
   platform::Bytes raw;
 
   static ScriptedReply text(int status, const std::string& body);

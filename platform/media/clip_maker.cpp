@@ -239,6 +239,8 @@ const std::vector<ClipFormatInfo>& clipFormats() {
       {ClipFormat::Wav, "clip.wav", false},
       {ClipFormat::Flac, "clip.flac", false},
       {ClipFormat::M4a, "clip.m4a", false},
+      {ClipFormat::Matroska422, "yuv422.mkv", true},
+      {ClipFormat::MatroskaGbr, "gbr.mkv", true},
   };
   return formats;
 }
@@ -279,6 +281,14 @@ bool makeClipAs(const std::filesystem::path& out, const ClipPlan& clip, ClipForm
            "vorbisenc",
            "webmmux name=mux",
            {"vp8enc", "vorbisenc", "webmmux"}};
+      break;
+    case ClipFormat::Matroska422:
+    case ClipFormat::MatroskaGbr:
+      r = {std::string("video/x-raw,format=") +
+               (format == ClipFormat::Matroska422 ? "Y42B" : "GBR_10LE") + " ! avenc_ffv1",
+           "avenc_aac",
+           "matroskamux name=mux",
+           {"avenc_ffv1", "matroskamux"}};
       break;
     case ClipFormat::Ogg:
       r = {"theoraenc", "vorbisenc", "oggmux name=mux", {"theoraenc", "vorbisenc", "oggmux"}};

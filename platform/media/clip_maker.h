@@ -52,6 +52,10 @@ enum class ClipFormat {
   Wav,
   Flac,
   M4a,  // AAC in MP4
+  // Lossless pictures (FFV1) in formats that players often cannot show as decoded, and AAC,
+  // in Matroska: 4:2:2, and RGB as GBR planes of 10 bits.
+  Matroska422,
+  MatroskaGbr,
 };
 struct ClipFormatInfo {
   ClipFormat format;

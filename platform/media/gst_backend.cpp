@@ -185,16 +185,33 @@ struct SourceWatch {
   std::atomic<bool> counted{false};
   // The furthest byte of the body that arrived, and what its head declares.
   std::atomic<uint64_t> reached{0};
-  // The source sent its end: no more bytes are coming.
+  // The source sent its end: no more bytes are coming. A source that gave up on a silent
+  // server ends too, after that silence.
   std::atomic<bool> ended{false};
-  // The server said it serves a body from any byte on.
+  std::atomic<double> silenceAtEnd{0};
+  // The server said it serves a body from any byte on; told once its reply's headers came.
   std::atomic<bool> ranges{false};
+  std::atomic<bool> replied{false};
+  // When the last bytes came, or the source started: a source that hears nothing for
+  // `kSilenceSeconds` gives up.
+  std::atomic<std::chrono::steady_clock::rep> lastArrival{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
   // Told of every arrival and of the end, for reads that wait on the download.
   std::mutex arrivalMutex;
   std::condition_variable arrival;
   std::mutex headMutex;
   DeclaredLength head;
 };
+
+// How long a remote source waits for its server's next bytes: a server silent that long while
+// a reader waits on it has stalled.
+constexpr int kSilenceSeconds = 15;
+
+double silentSeconds(const SourceWatch& watch) {
+  const auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(watch.lastArrival.load()));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
+}
 
 // Whether a reply's headers say the server answers a request for part of the body.
 bool servesRanges(const GstStructure* reply) {
@@ -213,6 +230,7 @@ GstPadProbeReturn watchSourceEvents(GstPad*, GstPadProbeInfo* info, gpointer dat
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (!event) return GST_PAD_PROBE_OK;
   if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+    watch->silenceAtEnd = silentSeconds(*watch);
     watch->ended = true;
     watch->arrival.notify_all();
   }
@@ -221,25 +239,53 @@ GstPadProbeReturn watchSourceEvents(GstPad*, GstPadProbeInfo* info, gpointer dat
     const GValue* reply = gst_structure_get_value(s, "response-headers");
     watch->ranges = reply && GST_VALUE_HOLDS_STRUCTURE(reply) &&
                     servesRanges(gst_value_get_structure(reply));
+    watch->replied = true;
   }
   return GST_PAD_PROBE_OK;
 }
 
+// A server that did not say it serves parts of a body answers a request for one with the whole
+// body, which its source takes for a failure: readers are told they cannot seek in it, so they
+// read it in order (an Ogg reader then reads no end ahead to learn its duration).
+GstPadProbeReturn answerSeeking(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* watch = static_cast<SourceWatch*>(data);
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (!(info->type & GST_PAD_PROBE_TYPE_PULL) || !query ||
+      GST_QUERY_TYPE(query) != GST_QUERY_SEEKING || !watch->replied || watch->ranges) {
+    return GST_PAD_PROBE_OK;
+  }
+  GstFormat format = GST_FORMAT_UNDEFINED;
+  gst_query_parse_seeking(query, &format, nullptr, nullptr, nullptr);
+  if (format == GST_FORMAT_BYTES) gst_query_set_seeking(query, format, FALSE, 0, -1);
+  return GST_PAD_PROBE_OK;
+}
+
+Error stallError(double seconds) {
+  return Error(kMediaErrorDomain, kMediaErrorCannotOpen, "The server stopped sending the media",
+               Value(Map{{NSLocalizedFailureReasonErrorKey,
+                          "Nothing arrived for " + std::to_string(static_cast<int>(seconds)) +
+                              " seconds"}}));
+}
+
+// A body that ended short of the length its server announced.
+bool shortOfAnnounced(const SourceWatch& watch) {
+  const int64_t announced = watch.announced;
+  return watch.counted && announced > 0 && watch.reached < static_cast<uint64_t>(announced);
+}
 
 // A body that ended short of the length its server announced, or of what its head declares.
 bool bodyEndedEarly(SourceWatch& watch) {
   if (!watch.counted) return false;
-  const uint64_t reached = watch.reached;
-  if (const int64_t announced = watch.announced;
-      announced > 0 && reached < static_cast<uint64_t>(announced)) {
-    return true;
-  }
+  if (shortOfAnnounced(watch)) return true;
   std::lock_guard lock(watch.headMutex);
-  return watch.head.shortOf(reached);
+  return watch.head.shortOf(watch.reached);
 }
 
 const char* const kIncomplete = "The media is incomplete";
 const char* const kEndedEarly = "The server ended the body early";
+// A file cut short, wherever it is read from: a server that sent all it announced is not to
+// blame.
+const char* const kCutShort = "It ends before the duration it declares";
 
 GstPadProbeReturn countSourceBytes(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* watch = static_cast<SourceWatch*>(data);
@@ -256,6 +302,7 @@ GstPadProbeReturn countSourceBytes(GstPad* pad, GstPadProbeInfo* info, gpointer 
   const uint64_t offset = buffer && GST_BUFFER_OFFSET_IS_VALID(buffer) ? GST_BUFFER_OFFSET(buffer)
                                                                        : watch->received.load();
   watch->received += size;
+  watch->lastArrival = std::chrono::steady_clock::now().time_since_epoch().count();
   uint64_t reached = watch->reached.load();
   while (offset + size > reached && !watch->reached.compare_exchange_weak(reached, offset + size)) {
   }
@@ -382,11 +429,17 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   if (!source || !g_object_class_find_property(G_OBJECT_GET_CLASS(source), "extra-headers")) {
     return;
   }
+  if (GParamSpec* timeout = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "timeout");
+      timeout && timeout->value_type == G_TYPE_UINT) {
+    g_object_set(source, "timeout", static_cast<guint>(kSilenceSeconds), nullptr);
+  }
   if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &countSourceBytes, watch, nullptr);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &watchSourceEvents, watch,
                       nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, &answerSeeking, watch, nullptr);
     watch->counted = true;
+    watch->lastArrival = std::chrono::steady_clock::now().time_since_epoch().count();
     gst_object_unref(pad);
   }
 }
@@ -478,12 +531,20 @@ std::optional<std::string> serverFault(const URL& url, const SourceWatch& watch,
 // The symptom GStreamer names is left out: the fault says what happened.
 std::optional<Error> remoteFault(const URL& url, SourceWatch& watch, const GError* error,
                                  const gchar* debug) {
-  // Parsers given what there is of a cut body fail in their own words, and a source whose body
-  // broke off in the symptom's: either way the body ended short of what was declared.
-  if (isRemote(url) && (watch.ended || stopped(error) || resumed(error)) &&
-      bodyEndedEarly(watch)) {
+  // A source whose body broke off, or that gave up on a silent server, fails in the symptom's
+  // words, and parsers given what there is of a cut body in their own.
+  const bool broke = !watch.ended && (stopped(error) || resumed(error));
+  const double silence = watch.ended ? watch.silenceAtEnd.load() : silentSeconds(watch);
+  if (isRemote(url) && (stopped(error) || resumed(error)) && watch.replied &&
+      silence >= kSilenceSeconds - 1) {
+    return stallError(silence);
+  }
+  if (isRemote(url) && (watch.ended || broke) && bodyEndedEarly(watch)) {
+    // Only a body short of what its server announced, or whose connection broke, was ended
+    // early by the server; one it sent whole is a cut file.
     return Error(kMediaErrorDomain, kMediaErrorCannotDecode, kIncomplete,
-                 Value(Map{{NSLocalizedFailureReasonErrorKey, kEndedEarly}}));
+                 Value(Map{{NSLocalizedFailureReasonErrorKey,
+                            broke || shortOfAnnounced(watch) ? kEndedEarly : kCutShort}}));
   }
   if (auto fault = serverFault(url, watch, error, debug)) {
     return Error(kMediaErrorDomain, kMediaErrorCannotOpen, *fault);
@@ -1064,13 +1125,16 @@ class GstPlayerPipeline : public Pipeline {
   bool build() {
     playbin_ = gst_element_factory_make("playbin", nullptr);
     GstElement* bin = gst_bin_new(nullptr);
+    // The flip takes only some of the formats decoders make (not 4:2:2 or GBR, among others):
+    // what it cannot take is converted ahead of it, the rest passes untouched.
+    GstElement* toFlip = gst_element_factory_make("videoconvert", nullptr);
     flip_ = gst_element_factory_make("videoflip", nullptr);
     GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     GstElement* audio = makeAudioSink();
-    if (!playbin_ || !bin || !flip_ || !convert || !filter || !sink || !audio) {
-      for (GstElement* e : {bin, flip_, convert, filter, sink, audio}) {
+    if (!playbin_ || !bin || !toFlip || !flip_ || !convert || !filter || !sink || !audio) {
+      for (GstElement* e : {bin, toFlip, flip_, convert, filter, sink, audio}) {
         if (e) gst_object_unref(e);
       }
       if (playbin_) gst_object_unref(playbin_);
@@ -1091,9 +1155,9 @@ class GstPlayerPipeline : public Pipeline {
     callbacks.new_sample = &GstPlayerPipeline::onSample;
     callbacks.eos = &GstPlayerPipeline::onVideoEnd;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-    gst_bin_add_many(GST_BIN(bin), flip_, convert, filter, sink, nullptr);
-    gst_element_link_many(flip_, convert, filter, sink, nullptr);
-    GstPad* pad = gst_element_get_static_pad(flip_, "sink");
+    gst_bin_add_many(GST_BIN(bin), toFlip, flip_, convert, filter, sink, nullptr);
+    gst_element_link_many(toFlip, flip_, convert, filter, sink, nullptr);
+    GstPad* pad = gst_element_get_static_pad(toFlip, "sink");
     GstPad* ghost = gst_ghost_pad_new("sink", pad);
     gst_object_unref(pad);
     // What each stream delivers is watched where it enters its sink, to tell an end from a cut.
@@ -1110,8 +1174,8 @@ class GstPlayerPipeline : public Pipeline {
     g_object_set(playbin_, "uri", request_.url.string().c_str(), "video-sink", bin, "audio-sink",
                  audio, nullptr);
     // Video and audio with software volume, and no stage the sink bin does not need: it
-    // converts once, so playbin's own conversion, scaling, deinterlacing, colour balance and
-    // subtitle stages stay out.
+    // converts what it must, so playbin's own conversion, scaling, deinterlacing, colour balance
+    // and subtitle stages stay out.
     constexpr guint kVideo = 1u << 0, kAudio = 1u << 1, kSoftVolume = 1u << 4,
                     kNativeVideo = 1u << 6, kDownload = 1u << 7;
     guint flags = kVideo | kAudio | kSoftVolume | kNativeVideo;
@@ -1313,13 +1377,13 @@ class GstPlayerPipeline : public Pipeline {
       }
       pollLoadedRanges();
       followDuration();
-      failIfStalled(bound);
+      failIfStalled(local ? bound : std::chrono::seconds(kSilenceSeconds));
     }
   }
 
-  // A ready pipeline that waits for a seek or plays, and for as long as it was given to open
-  // neither moves nor receives a byte, has a source that stalled: it fails, which also answers
-  // the seeks it holds.
+  // A ready pipeline that waits for a seek or plays, and for `bound` (a file's time to open; a
+  // remote source's silence) neither moves nor receives a byte, has a source that stalled: it
+  // fails, which also answers the seeks it holds.
   void failIfStalled(std::chrono::seconds bound) {
     const auto now = std::chrono::steady_clock::now();
     bool waiting = false;
@@ -1337,10 +1401,12 @@ class GstPlayerPipeline : public Pipeline {
       return;
     }
     if (now - stallSince_ <= bound) return;
+    if (!request_.url.isFileURL()) {
+      fail(stallError(static_cast<double>(bound.count())));
+      return;
+    }
     const std::string reason = "Nothing arrived for " + std::to_string(bound.count()) + " seconds";
-    fail(Error(kMediaErrorDomain, kMediaErrorCannotOpen,
-               request_.url.isFileURL() ? "The media stopped loading"
-                                        : "The server stopped sending the media",
+    fail(Error(kMediaErrorDomain, kMediaErrorCannotOpen, "The media stopped loading",
                Value(Map{{NSLocalizedFailureReasonErrorKey, reason}})));
   }
 
@@ -1376,11 +1442,11 @@ class GstPlayerPipeline : public Pipeline {
         bool open = false;
         if (shortOfDeclaration(&open) || (!open && endedEarly())) {
           // A cut file plays to where its data stops and ends there: that is a failure, not
-          // the end of the media. Over the network, the server stopped sending.
+          // the end of the media. Over the network, the server may have stopped short of the
+          // length it announced.
           fail(Error(kMediaErrorDomain, kMediaErrorCannotDecode, kIncomplete,
                      Value(Map{{NSLocalizedFailureReasonErrorKey,
-                                request_.url.isFileURL() ? "It ends before the duration it declares"
-                                                         : kEndedEarly}})));
+                                shortOfAnnounced(watch_) ? kEndedEarly : kCutShort}})));
           break;
         }
         // Sizes left open make a parser's duration up: the stream's end is the media's.

@@ -507,6 +507,9 @@ void AVPlayerItem::onReady(const MediaInfo& info) {
     }
   }
   info_ = info;
+  // The examination may know less of the end than the pipeline, which reads the media whole (an
+  // Ogg file's end over HTTP): the longer duration stands.
+  if (asset_) asset_->extendDuration(info.duration);
   selectedAudioOption_ = info.selectedAudioOption;
   status_ = AVPlayerItemStatus::ReadyToPlay;
   didChangeValueForKey("status");

@@ -298,9 +298,11 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
   }
 }
 
-// Over the network the same holds for whatever transport the body came in: a body the server
-// broke off, or one shorter than its container declares, fails as incomplete and says the
-// server ended it early; the same bodies whole play to their end.
+// Over the network the same holds for whatever transport the body came in: a body short of
+// what its server announced fails as incomplete and says the server ended it early, and one the
+// server sent whole but shorter than its container declares is a cut file; the same bodies
+// whole play to their end, with the duration they have as files, Ogg too from a server that
+// does not say it serves parts of a body.
 TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
   if (!gstHasElements({"souphttpsrc", "flacenc", "lamemp3enc", "xingmux", "id3v2mux"})) {
     GTEST_SKIP() << "an element is missing";
@@ -344,10 +346,15 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
     reply.raw.assign(out.begin(), out.end());
     return reply;
   };
+  const char* const kEndedEarly = "The server ended the body early";
+  const char* const kCut = "It ends before the duration it declares";
   struct Case {
     const char* name;
     testkit::ScriptedReply reply;
     bool whole;
+    const char* reason = nullptr;  // of a cut one
+    // The file whose duration a whole one has.
+    const char* file = nullptr;
   };
   const std::string flac = readBytes(path("served.flac"));
   const std::string mp3 = readBytes(path("served.mp3"));
@@ -356,42 +363,78 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
   const std::string webm = readBytes(path("served.webm"));
   const auto half = [](const std::string& s) { return s.substr(0, s.size() / 2); };
   const auto most = [](const std::string& s) { return s.substr(0, s.size() * 8 / 10); };
-  for (const auto& c : std::vector<Case>{
-           {"whole.flac", chunked(flac, true), true},
-           {"chunked_without_last_chunk.flac", chunked(half(flac), false), false},
-           {"whole.mp3", chunked(mp3, true), true},
-           {"chunked_without_last_chunk.mp3", chunked(most(mp3), false), false},
-           // Its reader looks past the sound before it plays: a server that serves only the
-           // whole body is waited for, one that serves parts is asked for that part.
-           {"whole.wav", slowly(withLength(wav)), true},
-           {"whole_from_a_server_of_parts.wav", slowly(withLength(wav, true)), true},
-           // The length the server announces is right for what it sends, which is cut.
-           {"cut_served_whole.wav", withLength(half(wav)), false},
-           {"cut_served_whole.mp3", withLength(most(mp3)), false},
-           {"cut_served_in_parts.wav", withLength(half(wav), true), false},
-           // Their containers declare their length, not the transport.
-           {"whole.mp4", chunked(mp4, true), true},
-           {"chunked_without_last_chunk.mp4", chunked(half(mp4), false), false},
-           {"whole.webm", chunked(webm, true), true},
-           {"chunked_without_last_chunk.webm", chunked(half(webm), false), false},
-       }) {
-    SCOPED_TRACE(c.name);
-    const std::string at = std::string("/served/") + c.name;
+  // All the server sends is the length it announces and a part of the body.
+  const auto shortOfItsLength = [](const std::string& body) {
+    testkit::ScriptedReply reply;
+    reply.body.assign(body.begin(), body.end());
+    reply.truncateAfter = body.size() / 2;
+    return reply;
+  };
+  std::vector<Case> cases = {
+      {"whole.flac", chunked(flac, true), true},
+      // The last chunk's absence does not reach the reader: the file is cut.
+      {"chunked_without_last_chunk.flac", chunked(half(flac), false), false, kCut},
+      {"short_of_its_length.flac", shortOfItsLength(flac), false, kEndedEarly},
+      {"whole.mp3", chunked(mp3, true), true},
+      {"chunked_without_last_chunk.mp3", chunked(most(mp3), false), false, kCut},
+      // Its reader looks past the sound before it plays: a server that serves only the
+      // whole body is waited for, one that serves parts is asked for that part.
+      {"whole.wav", slowly(withLength(wav)), true},
+      {"whole_from_a_server_of_parts.wav", slowly(withLength(wav, true)), true},
+      // The length the server announces is right for what it sends, which is cut.
+      {"cut_served_whole.wav", withLength(half(wav)), false, kCut},
+      {"cut_served_whole.mp3", withLength(most(mp3)), false, kCut},
+      {"cut_served_in_parts.wav", withLength(half(wav), true), false, kCut},
+      // Their containers declare their length, not the transport.
+      {"whole.mp4", chunked(mp4, true), true},
+      {"chunked_without_last_chunk.mp4", chunked(half(mp4), false), false, kCut},
+      {"short_of_its_length.mp4", shortOfItsLength(mp4), false, kEndedEarly},
+      {"whole.webm", chunked(webm, true), true},
+      {"chunked_without_last_chunk.webm", chunked(half(webm), false), false, kCut},
+  };
+  // Ogg's reader reads the end to learn the duration: from a server that does not say it serves
+  // parts, or says it serves none, it is read in order.
+  const std::vector<std::pair<const char*, std::string>> oggs = {
+      {"vorbis.ogg", "vorbisenc ! oggmux"},
+      {"opus.ogg", "audioresample ! opusenc ! oggmux"},
+      {"flac_in.ogg", "flacenc ! oggmux"}};
+  for (const auto& [name, encoder] : oggs) {
+    if (!gstHasElements({"vorbisenc", "opusenc", "flacenc", "oggmux"})) break;
+    ASSERT_TRUE(encodeTone(path(name), encoder));
+  }
+  if (!makeClipAs(path("theora.ogv"), plan, ClipFormat::Ogg)) std::cerr << "skipped theora.ogv\n";
+  for (const char* name : {"vorbis.ogg", "opus.ogg", "flac_in.ogg", "theora.ogv"}) {
+    const std::string body = readBytes(path(name));
+    if (body.empty()) continue;
+    testkit::ScriptedReply refusing = withLength(body);
+    refusing.headers = {{"Accept-Ranges", "none"}};
+    cases.push_back({name, withLength(body), true, nullptr, name});
+    cases.push_back({name, refusing, true, nullptr, name});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.reply.headers.empty() ? "" : ", refusing parts"));
+    const std::string at = "/served/" + std::to_string(&c - cases.data()) + "/" + c.name;
     server.route("GET", at, c.reply);
     auto player = open(server.url(at));
     auto item = player->currentItem();
     ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }));
+    const double duration = CMTimeGetSeconds(item->asset()->duration());
     const int ended = item->status() == AVPlayerItemStatus::Failed ? 0 : playToTheEnd(player);
     if (c.whole) {
       EXPECT_EQ(ended, 1);
       if (item->error()) ADD_FAILURE() << item->error()->description;
+      if (c.file) {
+        auto local = open(fileUrl(c.file));
+        ASSERT_TRUE(waitReady(local));
+        EXPECT_NEAR(duration, CMTimeGetSeconds(local->currentItem()->asset()->duration()), 0.01);
+      }
       continue;
     }
     EXPECT_EQ(ended, 0);
     ASSERT_EQ(item->status(), AVPlayerItemStatus::Failed);
     ASSERT_TRUE(item->error());
     EXPECT_EQ(item->error()->description, "The media is incomplete");
-    EXPECT_EQ(failureReason(*item->error()), "The server ended the body early");
+    EXPECT_EQ(failureReason(*item->error()), c.reason);
   }
 }
 

@@ -1,8 +1,11 @@
-// A server that stops sending in the middle of a body: a seek that waits on it is answered, and
-// the stall becomes the item's failure, at the latest once the time a pipeline is given to open
-// has passed.
+// A server that stops sending in the middle of a body, whatever kind of server it is (one that
+// serves parts, one that serves the whole body only, one that sends it in chunks): the stall is
+// named as such, and a seek made during it is answered, both within the time a remote item is
+// given to open.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -14,37 +17,102 @@ namespace {
 
 class StalledSource : public testing::GstMediaFixture {};
 
-TEST_F(StalledSource, ASeekWaitingOnAStalledServerIsAnsweredAndTheItemFails) {
+// The time a remote item is given to open.
+constexpr double kOpenBound = 30;
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(StalledSource, AStallIsNamedAndASeekMadeDuringItAnsweredOnEveryKindOfServer) {
   if (!gstHasElements({"souphttpsrc"})) GTEST_SKIP() << "souphttpsrc is missing";
   std::ifstream in(path("plain.mp4"), std::ios::binary);
   const std::string whole((std::istreambuf_iterator<char>(in)), {});
-  testkit::FakeServices server;
-  // A server that serves parts is asked for the part the seek needs; one that does not is read
-  // in order, and the seek waits for the download: either way the stall answers it.
-  for (const bool ranges : {true, false}) {
-    SCOPED_TRACE(ranges ? "serves parts" : "serves the whole body only");
+  // The index comes first; every server stalls a third into the samples.
+  const auto withLength = [&](bool ranges) {
     testkit::ScriptedReply reply;
     reply.body.assign(whole.begin(), whole.end());
     reply.ranges = ranges;
-    // The index comes first; the stall starts a third into the samples.
     reply.stallAfter = whole.size() / 3;
-    const std::string at = ranges ? "/stalled.mp4" : "/stalled-whole.mp4";
-    server.route("GET", at, reply);
-    auto player = open(server.url(at));
-    auto item = player->currentItem();
-    ASSERT_TRUE(waitReady(player));
+    return reply;
+  };
+  const auto chunked = [&] {
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < whole.size(); at += 4096) {
+      const std::string piece = whole.substr(at, 4096);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      out += size + piece + "\r\n";
+    }
+    out += "0\r\n\r\n";
+    testkit::ScriptedReply reply;
+    reply.raw.assign(out.begin(), out.end());
+    reply.stallAfter = out.size() / 3;
+    return reply;
+  };
+  struct Server {
+    const char* name;
+    testkit::ScriptedReply reply;
+  };
+  const std::vector<Server> servers = {{"serves parts", withLength(true)},
+                                       {"serves the whole body only", withLength(false)},
+                                       {"sends chunks", chunked()}};
+  struct Play {
+    std::string name;
+    std::shared_ptr<AVPlayer> player;
+    bool seeks;
+    std::chrono::steady_clock::time_point asked;
     std::optional<bool> finished;
-    player->seekToTime(CMTimeMakeWithSeconds(1.8, 1000), kCMTimeZero, kCMTimeZero,
-                       [&](bool f) { finished = f; });
-    ASSERT_TRUE(waitFor([&] { return finished.has_value(); }));
-    EXPECT_FALSE(*finished);
-    EXPECT_EQ(item->status(), AVPlayerItemStatus::Failed);
+    double answeredAfter = -1;
+    double failedAfter = -1;
+  };
+  testkit::FakeServices server;
+  // All at once: each waits out its stall while the others do.
+  std::vector<Play> plays;
+  for (const auto& s : servers) {
+    for (const bool seeks : {false, true}) {
+      const std::string at = "/stalled/" + std::to_string(plays.size()) + ".mp4";
+      server.route("GET", at, s.reply);
+      plays.push_back(
+          {std::string(s.name) + (seeks ? ", a seek" : ", playing"), open(server.url(at)), seeks});
+    }
+  }
+  for (auto& p : plays) {
+    SCOPED_TRACE(p.name);
+    ASSERT_TRUE(waitReady(p.player));
+    p.asked = std::chrono::steady_clock::now();
+    if (!p.seeks) {
+      p.player->play();
+      continue;
+    }
+    p.player->seekToTime(
+        CMTimeMakeWithSeconds(1.8, 1000), kCMTimeZero, kCMTimeZero, [&p](bool finished) {
+          p.finished = finished;
+          p.answeredAfter = secondsSince(p.asked);
+        });
+  }
+  // Each failure and each answer is timed as it comes.
+  ASSERT_TRUE(waitFor([&] {
+    bool all = true;
+    for (auto& p : plays) {
+      if (p.failedAfter < 0 && p.player->currentItem()->status() == AVPlayerItemStatus::Failed) {
+        p.failedAfter = secondsSince(p.asked);
+      }
+      all = all && p.failedAfter >= 0 && (!p.seeks || p.finished);
+    }
+    return all;
+  }));
+  for (const auto& p : plays) {
+    SCOPED_TRACE(p.name);
+    auto item = p.player->currentItem();
     ASSERT_TRUE(item->error());
-    // The source gives up on its own, or the pipeline does once its bound has passed: either
-    // way the failure names what the server did.
-    const std::string text = item->error()->description;
-    EXPECT_TRUE(text == "The server stopped sending the media" || text == "The media is incomplete")
-        << text;
+    EXPECT_EQ(item->error()->description, "The server stopped sending the media");
+    EXPECT_LT(p.failedAfter, kOpenBound);
+    if (p.seeks) {
+      EXPECT_FALSE(*p.finished);
+      EXPECT_LT(p.answeredAfter, kOpenBound);
+    }
   }
   server.stop();
 }

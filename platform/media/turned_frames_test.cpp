@@ -156,33 +156,47 @@ TEST_F(TurnedFrames, ATurnSetWhileLoadingPausedOrPlayingShowsOnTheNextFrameAndAT
 }
 
 TEST_F(TurnedFrames, EveryTurnAndMirrorOfACompositionShowsTheUprightFrameThroughIt) {
-  // Whatever the track says, a composition may turn or mirror it any of eight ways.
+  // Whatever the track says, a composition may turn or mirror it any of eight ways, whatever
+  // the format its decoder hands out: 4:2:0, 4:2:2 or GBR planes.
   const CGSize size{320, 240};
-  auto player = open(fileUrl("silent.mp4"));
-  ASSERT_TRUE(waitReady(player));
-  ASSERT_TRUE(waitSeek(player, 0.4));
-  for (const auto& t : std::vector<CGAffineTransform>{{0, 1, -1, 0, 0, 0},
-                                                      {-1, 0, 0, -1, 0, 0},
-                                                      {0, -1, 1, 0, 0, 0},
-                                                      {-1, 0, 0, 1, 0, 0},
-                                                      {1, 0, 0, -1, 0, 0},
-                                                      {0, 1, 1, 0, 0, 0},
-                                                      {0, -1, -1, 0, 0, 0},
-                                                      {1, 0, 0, 1, 0, 0}}) {
-    SCOPED_TRACE(::testing::PrintToString(std::vector<double>{t.a, t.b, t.c, t.d}));
-    const auto composition = through(t, size);
-    player->currentItem()->setVideoComposition(composition);
-    // Each turn makes a new frame; the one shown once it is there reads upright through it.
-    PixelBufferRef frame;
-    Reading r;
-    waitFor([&] {
-      frame = frameSized(player, composition.renderSize);
-      if (!frame) return false;
-      r = read(*frame, t, size);
-      return r.number == 10 && r.markInPlace;
-    });
-    EXPECT_EQ(r.number, 10);
-    EXPECT_TRUE(r.markInPlace);
+  std::vector<std::string> clips = {"silent.mp4"};
+  for (const auto& [format, name] : {std::pair{ClipFormat::Matroska422, "yuv422.mkv"},
+                                     std::pair{ClipFormat::MatroskaGbr, "gbr.mkv"}}) {
+    std::string error;
+    if (!makeClipAs(path(name), ClipPlan{}, format, &error)) {
+      std::cerr << "skipped " << name << ": " << error << "\n";
+      continue;
+    }
+    clips.push_back(name);
+  }
+  for (const auto& clip : clips) {
+    SCOPED_TRACE(clip);
+    auto player = open(fileUrl(clip));
+    ASSERT_TRUE(waitReady(player));
+    ASSERT_TRUE(waitSeek(player, 0.4));
+    for (const auto& t : std::vector<CGAffineTransform>{{0, 1, -1, 0, 0, 0},
+                                                        {-1, 0, 0, -1, 0, 0},
+                                                        {0, -1, 1, 0, 0, 0},
+                                                        {-1, 0, 0, 1, 0, 0},
+                                                        {1, 0, 0, -1, 0, 0},
+                                                        {0, 1, 1, 0, 0, 0},
+                                                        {0, -1, -1, 0, 0, 0},
+                                                        {1, 0, 0, 1, 0, 0}}) {
+      SCOPED_TRACE(::testing::PrintToString(std::vector<double>{t.a, t.b, t.c, t.d}));
+      const auto composition = through(t, size);
+      player->currentItem()->setVideoComposition(composition);
+      // Each turn makes a new frame; the one shown once it is there reads upright through it.
+      PixelBufferRef frame;
+      Reading r;
+      waitFor([&] {
+        frame = frameSized(player, composition.renderSize);
+        if (!frame) return false;
+        r = read(*frame, t, size);
+        return r.number == 10 && r.markInPlace;
+      });
+      EXPECT_EQ(r.number, 10);
+      EXPECT_TRUE(r.markInPlace);
+    }
   }
 }
 

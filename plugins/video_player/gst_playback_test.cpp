@@ -505,12 +505,10 @@ TEST_F(GstPlayback, AClipCutShortOfItsDurationFailsWhenPlaybackReachesTheCut) {
     ASSERT_TRUE(end) << source.kind << ": " << ::testing::PrintToString(eventTexts(id));
     ASSERT_TRUE(end->isError()) << source.kind << ": " << ::testing::PrintToString(eventTexts(id));
     EXPECT_EQ(end->error().code, "VideoError");
-    // Over HTTP the server sent all it had, short of what the index declares.
+    // Over HTTP the server sent all it announced: the file is cut, the server not to blame.
     EXPECT_EQ(end->error().message,
-              source.kind.rfind("HTTP", 0) == 0
-                  ? "Failed to load video: The media is incomplete: The server ended the body early"
-                  : "Failed to load video: The media is incomplete: It ends before the duration "
-                    "it declares")
+              "Failed to load video: The media is incomplete: It ends before the duration it "
+              "declares")
         << source.kind;
     // Within a second of playing up to where the data stops.
     EXPECT_LT(elapsed, source.cutSeconds + 1.0) << source.kind;
