@@ -519,34 +519,63 @@ bool absorbedByBoundaryTest(UChar32 c) {
   return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || u_charType(c) == U_FORMAT_CHAR;
 }
 
-// The longest run of such characters in `text`, up to `most`.
-size_t longestAbsorbedRun(const Text& text, size_t most) {
+// The runs of such characters in `text`, each counted up to `most` (a longer run is read across
+// chunks, and charged as it is).
+struct AbsorbedRuns {
+  size_t longest = 0;
+  uint64_t total = 0;
+};
+
+AbsorbedRuns absorbedRuns(const Text& text, size_t most) {
   script::noteText(text.size(), script::kSearchedCodeUnitsPerWork);
   const auto* units = reinterpret_cast<const UChar*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
-  size_t longest = 0, run = 0;
-  for (int32_t i = 0; i < length && longest < most;) {
+  AbsorbedRuns runs;
+  size_t run = 0;
+  for (int32_t i = 0; i < length;) {
     const int32_t at = i;
     UChar32 c;
     U16_NEXT(units, i, length, c);
-    run = absorbedByBoundaryTest(c) ? run + static_cast<size_t>(i - at) : 0;
-    longest = std::max(longest, run);
+    if (absorbedByBoundaryTest(c)) {
+      const size_t grown = std::min(most, run + static_cast<size_t>(i - at));
+      runs.total += grown - run;
+      run = grown;
+      runs.longest = std::max(runs.longest, run);
+    } else {
+      run = 0;
+    }
   }
-  return std::min(longest, most);
+  return runs;
 }
 
-// What the pattern's steps may read between two reports of the library over `text`: a boundary
-// test looks back over the longest run of marks, a back-reference compares up to the text; both
-// no further than the chunk they stand in.
-uint64_t readsBetweenReports(const PatternShape& shape, const Text& text) {
+// What a match of the pattern over `text` may read unseen.
+struct UnseenReads {
+  // Between two reports of the library: the pattern's steps once over, a boundary test looking
+  // back over the longest run of marks, a back-reference comparing up to the text; each no
+  // further than the chunk it stands in.
+  uint64_t betweenReports = 0;
+  // At one start position, saving no state.
+  uint64_t perAttempt = 0;
+  // Over the whole search, by boundary tests looking back over runs of marks: a run ends at
+  // one position, where each boundary test of the pattern may look back over it.
+  uint64_t overRuns = 0;
+};
+
+UnseenReads unseenReads(const PatternShape& shape, const Text& text) {
   const uint64_t reach = std::min<uint64_t>(text.size(), kRegexChunkUnits);
-  uint64_t reads = shape.steps.plain;
+  UnseenReads reads;
+  reads.betweenReports = shape.steps.plain;
+  reads.perAttempt = shape.steps.plain;
   if (shape.steps.boundaryTests > 0) {
-    const uint64_t run = longestAbsorbedRun(text, static_cast<size_t>(reach));
-    reads = Steps::add(reads, Steps::times(shape.steps.boundaryTests, run));
+    const AbsorbedRuns runs = absorbedRuns(text, static_cast<size_t>(reach));
+    reads.betweenReports =
+        Steps::add(reads.betweenReports, Steps::times(shape.steps.boundaryTests, runs.longest));
+    reads.overRuns = Steps::times(shape.steps.boundaryTests, runs.total);
   }
   const uint64_t compare = shape.ignoresCase ? reach * kCaseInsensitiveCompareFactor : reach;
-  return Steps::add(reads, Steps::times(shape.steps.backReferences, compare));
+  reads.betweenReports =
+      Steps::add(reads.betweenReports, Steps::times(shape.steps.backReferences, compare));
+  return reads;
 }
 
 // The pattern with each \b and \B made to answer at the text's end as it does over a plain
@@ -656,13 +685,16 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
   }
   // Scanning for where a match may start reads the text once.
   script::noteText(text.size(), script::kSearchedCodeUnitsPerWork);
-  const uint64_t reads = readsBetweenReports(shape, text);
-  if (reads > kMaxReadsBetweenReports) {
+  const UnseenReads reads = unseenReads(shape, text);
+  if (reads.betweenReports > kMaxReadsBetweenReports) {
     error.setCode(script::kErrorInstructionBudget);
     return false;
   }
-  const uint64_t perAttempt = 1 + reads + (shape.unicodeWords ? kUnitsPerWordBoundaryAttempt : 0);
-  RegexWork work{&scope->state(), perAttempt, kWorkPerRegexTick * (1 + reads / kStepsPerTickShare)};
+  script::noteWork(reads.overRuns / script::kSearchedCodeUnitsPerWork);
+  const uint64_t perAttempt =
+      1 + reads.perAttempt + (shape.unicodeWords ? kUnitsPerWordBoundaryAttempt : 0);
+  RegexWork work{&scope->state(), perAttempt,
+                 kWorkPerRegexTick * (1 + reads.betweenReports / kStepsPerTickShare)};
   icu::UnicodeString input(false, text.data(), static_cast<int32_t>(text.size()));
   // Outlives the matcher, which holds a clone of it; it holds nothing to close.
   UText chunked = UTEXT_INITIALIZER;
