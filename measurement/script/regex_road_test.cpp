@@ -346,6 +346,9 @@ TEST(ScriptRegexRoad, StepsThatReadOrRepeatWithoutEndStopAtTheBudget) {
   const std::u16string megaMarks = u"x" + std::u16string(size_t{1} << 20, u'\u0301') + u" zzzz";
   const std::u16string as(100'000, u'a');
   const std::u16string manyAs(2'000'000, u'a');
+  std::u16string runs;
+  while (runs.size() < (size_t{4} << 20) - 257)
+    runs += u"x" + std::u16string(255, u'\u0301') + u" ";
   std::u16string alternatives;
   for (int i = 0; i < 13; ++i) alternatives += u"(?:|)";
   struct Case {
@@ -365,6 +368,8 @@ TEST(ScriptRegexRoad, StepsThatReadOrRepeatWithoutEndStopAtTheBudget) {
        u"(?i)^(.*)\\n" + alternatives + u"\\1", 18},
       {"back-references over a 2,000,001-unit capture", manyAs + u"b\n" + manyAs + u"a",
        u"^(.*)\\n" + alternatives + u"\\1", 18},
+      {"fifteen boundary tests after each of 16,000 runs of 255 marks", runs,
+       u"x\\p{Mn}*+(?:\\b){15}!", 18},
       {"nested counted repeats of a boundary test", u"abc", u"c(?:(?:\\b){10000}){10000}", 18},
       {"nested counted repeats of nothing", u"abc", u"c(?:(?:){10000}){10000}", 18},
       {"a counted repeat of a lookahead", u"abc", u"(?:(?=a)){10000000}", 18},

@@ -519,33 +519,21 @@ bool absorbedByBoundaryTest(UChar32 c) {
   return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || u_charType(c) == U_FORMAT_CHAR;
 }
 
-// The runs of such characters in `text`, each counted up to `most` (a longer run is read across
+// The longest run of such characters in `text`, up to `most` (a longer run is read across
 // chunks, and charged as it is).
-struct AbsorbedRuns {
-  size_t longest = 0;
-  uint64_t total = 0;
-};
-
-AbsorbedRuns absorbedRuns(const Text& text, size_t most) {
+size_t longestAbsorbedRun(const Text& text, size_t most) {
   script::noteText(text.size(), script::kSearchedCodeUnitsPerWork);
   const auto* units = reinterpret_cast<const UChar*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
-  AbsorbedRuns runs;
-  size_t run = 0;
-  for (int32_t i = 0; i < length;) {
+  size_t longest = 0, run = 0;
+  for (int32_t i = 0; i < length && longest < most;) {
     const int32_t at = i;
     UChar32 c;
     U16_NEXT(units, i, length, c);
-    if (absorbedByBoundaryTest(c)) {
-      const size_t grown = std::min(most, run + static_cast<size_t>(i - at));
-      runs.total += grown - run;
-      run = grown;
-      runs.longest = std::max(runs.longest, run);
-    } else {
-      run = 0;
-    }
+    run = absorbedByBoundaryTest(c) ? run + static_cast<size_t>(i - at) : 0;
+    longest = std::max(longest, run);
   }
-  return runs;
+  return std::min(longest, most);
 }
 
 // What a match of the pattern over `text` may read unseen.
@@ -554,11 +542,10 @@ struct UnseenReads {
   // back over the longest run of marks, a back-reference comparing up to the text; each no
   // further than the chunk it stands in.
   uint64_t betweenReports = 0;
-  // At one start position, saving no state.
+  // At one start position, saving no state. The library reports every position it passes, so
+  // what boundary tests look back over in all is paid here too: a run of marks ends at one
+  // position, which each test of the pattern may look back from.
   uint64_t perAttempt = 0;
-  // Over the whole search, by boundary tests looking back over runs of marks: a run ends at
-  // one position, where each boundary test of the pattern may look back over it.
-  uint64_t overRuns = 0;
 };
 
 UnseenReads unseenReads(const PatternShape& shape, const Text& text) {
@@ -567,10 +554,9 @@ UnseenReads unseenReads(const PatternShape& shape, const Text& text) {
   reads.betweenReports = shape.steps.plain;
   reads.perAttempt = shape.steps.plain;
   if (shape.steps.boundaryTests > 0) {
-    const AbsorbedRuns runs = absorbedRuns(text, static_cast<size_t>(reach));
+    const size_t run = longestAbsorbedRun(text, static_cast<size_t>(reach));
     reads.betweenReports =
-        Steps::add(reads.betweenReports, Steps::times(shape.steps.boundaryTests, runs.longest));
-    reads.overRuns = Steps::times(shape.steps.boundaryTests, runs.total);
+        Steps::add(reads.betweenReports, Steps::times(shape.steps.boundaryTests, run));
   }
   const uint64_t compare = shape.ignoresCase ? reach * kCaseInsensitiveCompareFactor : reach;
   reads.betweenReports =
@@ -580,7 +566,9 @@ UnseenReads unseenReads(const PatternShape& shape, const Text& text) {
 
 // The pattern with each \b and \B made to answer at the text's end as it does over a plain
 // string. Over chunks the library looks, at the end, at the character before wherever its
-// reading last stood; a lookbehind of one character first puts its reading at the end.
+// reading last stood; a lookbehind of one character first puts its reading at the end. Any
+// character, as a dot: a set of them all would be closed over case mappings when case is
+// ignored, milliseconds each.
 Text boundariesAnsweredAtTheEnd(const Text& pattern, const std::vector<size_t>& boundaries) {
   Text out;
   out.reserve(pattern.size() + boundaries.size() * 32);
@@ -588,7 +576,7 @@ Text boundariesAnsweredAtTheEnd(const Text& pattern, const std::vector<size_t>& 
   for (size_t at : boundaries) {
     out.append(pattern, from, at - from);
     const Text test = pattern.substr(at, 2);
-    out += u"(?:(?!\\z)" + test + u"|\\z(?<=[\\s\\S])" + test + u")";
+    out += u"(?:(?!\\z)" + test + u"|\\z(?<=(?s:.))" + test + u")";
     from = at + 2;
   }
   out.append(pattern, from, Text::npos);
@@ -690,7 +678,6 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
     error.setCode(script::kErrorInstructionBudget);
     return false;
   }
-  script::noteWork(reads.overRuns / script::kSearchedCodeUnitsPerWork);
   const uint64_t perAttempt =
       1 + reads.perAttempt + (shape.unicodeWords ? kUnitsPerWordBoundaryAttempt : 0);
   RegexWork work{&scope->state(), perAttempt,
