@@ -373,6 +373,9 @@ TEST(ScriptRegexRoad, StepsThatReadOrRepeatWithoutEndStopAtTheBudget) {
       {"nested counted repeats of a boundary test", u"abc", u"c(?:(?:\\b){10000}){10000}", 18},
       {"nested counted repeats of nothing", u"abc", u"c(?:(?:){10000}){10000}", 18},
       {"a counted repeat of a lookahead", u"abc", u"(?:(?=a)){10000000}", 18},
+      // The library alone takes about half a second over this text.
+      {"1,250 compares of a 250-unit capture at each start", std::u16string(3'000, u'a'),
+       u"(a{250})(?:(?=\\1)){1250}b", 18},
       {"a repeated word over 20,000 units of prose without one", prose(20'000), u"(\\w+)\\s+\\1",
        0},
       {"a repeated word, ignoring case, over 20,000 units of prose", prose(20'000) + u"Zz zz",
