@@ -625,6 +625,57 @@ std::vector<HostileProgram> droppedStateSearches() {
   };
 }
 
+// Searches with one step of the library that reads far, or repeats without a report: word
+// boundaries after long runs of marks or format characters, back-references comparing long
+// captures, nested counted repeats of zero-width steps; each event and at load.
+std::vector<HostileProgram> longStepSearches() {
+  auto text = [](std::u16string made) {
+    return [made = std::move(made)](APMPRuntime& runtime) {
+      runtime.globalScope()->addValue(APMPStringValue::make(made), u"t");
+    };
+  };
+  auto row = [](std::string label, const char16_t* pattern,
+                std::function<void(APMPRuntime&)> natives, bool atLoad = false) {
+    ValuePtr search = Method(Get("t"), "search", Node(pattern));
+    return HostileProgram{std::move(label),         atLoad ? Nodes{search} : Nodes{},
+                          atLoad ? Null() : search, nullptr,
+                          "level_complete",         std::move(natives)};
+  };
+  const std::u16string marks = u"x" + std::u16string(4'194'000, u'\u0301') + u" zzzz";
+  const std::u16string formats = u"x" + std::u16string(4'194'000, u'\u200B') + u" zzzz";
+  const std::u16string as(100'000, u'a');
+  const std::u16string halfAs(2'000'000, u'a');
+  // The text made by the program itself while loading, doubling a piece with concat.
+  auto builtRow = [](std::string label, const char16_t* pattern, Nodes building) {
+    ValuePtr search = Method(Get("t"), "search", Node(pattern));
+    return HostileProgram{std::move(label), std::move(building), search};
+  };
+  Nodes marksByDoubling = doubled("m", "\xCC\x81", 21);  // U+0301
+  marksByDoubling.push_back(Var("t"));
+  marksByDoubling.push_back(Assign("t", Add(Add("x", Get("m")), " zzzz")));
+  Nodes lineTwice = doubled("m", "a", 17);
+  lineTwice.push_back(Var("t"));
+  lineTwice.push_back(Assign("t", Add(Add(Get("m"), "\n"), Get("m"))));
+  return {
+      row("x\\p{Mn}*(?:\\b){1000}! over 4,194,000 marks", u"x\\p{Mn}*(?:\\b){1000}!", text(marks)),
+      row("x\\p{Mn}*(?:\\b){100}! over 4,194,000 marks at load", u"x\\p{Mn}*(?:\\b){100}!",
+          text(marks), true),
+      row("x.*(?:\\b){100}! over 4,194,000 format characters", u"x.*(?:\\b){100}!", text(formats)),
+      row("(?i)^(.*)\\n(?:|){13}\\1 over 200,003 units",
+          u"(?i)^(.*)\\n(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)\\1",
+          text(as + u"b\n" + as + u"a")),
+      row("^(.*)\\n(?:|){13}\\1 over 4,000,003 units",
+          u"^(.*)\\n(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)\\1",
+          text(halfAs + u"b\n" + halfAs + u"a")),
+      row("c(?:(?:\\b){10000}){10000} over 3 units", u"c(?:(?:\\b){10000}){10000}", text(u"abc")),
+      builtRow("x\\p{Mn}*(?:\\b){100}! over 2,097,158 units built by concat",
+               u"x\\p{Mn}*(?:\\b){100}!", marksByDoubling),
+      builtRow("^(.*)\\n(?:|){13}\\1 over 262,145 units built by concat",
+               u"^(.*)\\n(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)(?:|)\\1",
+               lineTwice),
+  };
+}
+
 std::vector<HostileProgram> hostilePrograms() {
   auto with = [](Nodes setup, std::initializer_list<Node> more) {
     for (const auto& node : more) setup.push_back(node);
@@ -868,6 +919,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> hostileLabels;
   std::vector<HostileProgram> programs = hostilePrograms();
   for (auto& program : droppedStateSearches()) programs.push_back(std::move(program));
+  for (auto& program : longStepSearches()) programs.push_back(std::move(program));
   for (auto& program : hostRoutePrograms()) programs.push_back(std::move(program));
   for (auto& program : escapedPrograms()) programs.push_back(std::move(program));
   for (const auto& program : programs) {

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "measurement/script/evaluator.h"
 #include "measurement/script/instruction_set.h"
@@ -121,12 +122,11 @@ ValuePtr LastIndexOf(const Text& text, Arguments values, const ScopePtr&, ErrorS
   return number(found == Text::npos ? -1 : static_cast<double>(found));
 }
 
-// Regular expressions: the library's own step count sees only backtracking, so the work is
-// counted here from what it reports. Before each start position a match may compare up to
-// the whole pattern (long literals, wide capture frames), and so may each backtracking step;
-// compiling costs with the pattern's length and most with its sets and property classes,
-// above all when case is ignored. Past what the statement or the event may still do, the
-// match stops with code 18.
+// Regular expressions: the library's own step count sees only backtracking (a tick for every
+// 10,000 states it saves) and the start positions it tries, so the work is counted here from
+// what it reports and from what the pattern says it may do between two reports. Compiling costs
+// with the pattern's length and most with its sets and property classes, above all when case is
+// ignored. Past what the statement or the event may still do, the match stops with code 18.
 constexpr size_t kMaxPatternLength = 1024;        // code units
 constexpr uint64_t kWorkPerPatternUnit = 4;       // compiling
 constexpr uint64_t kWorkPerPropertyClass = 4096;  // compiling a \p{...}, \N{...} or [:...:] set
@@ -136,11 +136,7 @@ constexpr uint64_t kWorkPerCaseInsensitiveSet = 65'536;
 // The library's step unit (its time limit's unit) stands for thousands of backtracking steps:
 // about a millisecond of matching for a short pattern.
 constexpr uint64_t kWorkPerRegexTick = 2048;
-constexpr size_t kPatternUnitsPerTickShare = 64;
-// A back-reference step compares the whole capture, up to the text's length; ignoring case it
-// folds each unit as it goes, some tens of times slower again.
-constexpr size_t kTextUnitsPerBackReferenceShare = 64;
-constexpr uint64_t kCaseInsensitiveBackReferenceFactor = 32;
+constexpr size_t kStepsPerTickShare = 64;
 constexpr int32_t kRegexTimeLimit = 1'000'000;  // only so that steps are counted at all
 // With Unicode word boundaries ((?w)), each boundary the match asks about is found by the
 // library's word-break rules, which read the whole stretch of text the position lies in (a run
@@ -150,9 +146,26 @@ constexpr int32_t kRegexTimeLimit = 1'000'000;  // only so that steps are counte
 constexpr size_t kMaxWordStretchUnits = 16'384;
 constexpr size_t kUnitsPerWordBoundaryAttempt = 256;
 
+// A text longer than this is handed to the library in chunks of this size, and moving into a
+// chunk is charged as the text it takes a scan through. So whatever the library reads in one
+// step (an atomic group, a possessive loop or a lookaround scanning the rest of the text; a word
+// boundary looking back over a long run of marks; a back-reference comparing a long capture) is
+// seen and paid for as it reads, and past the bound the rest of the text reads as one character,
+// so the step ends at once and the next callback stops the match. Up to this length the text is
+// handed over whole: no step then reads more than it.
+constexpr int64_t kRegexChunkUnits = 256;
+// Between two of the library's reports a match runs, at most, the pattern's steps once over
+// (counted repeats multiplied out), each reading no further than its chunk; 10,000 such runs
+// make a tick. A pattern whose steps between two reports could read more than this is refused
+// over the text before the library sees it: nested counted repeats of zero-width steps
+// (`(?:(?:\b){10000}){10000}`) run for seconds at one position without a report.
+constexpr uint64_t kMaxReadsBetweenReports = 4096;
+// Comparing a back-reference ignoring case folds each unit as it goes: slower than a read.
+constexpr uint64_t kCaseInsensitiveCompareFactor = 4;
+
 struct RegexWork {
   const script::RuntimeState* state;
-  uint64_t perAttempt;  // code units a start position may compare
+  uint64_t perAttempt;  // code units a start position may read
   uint64_t perTick;
   size_t attemptUnits = 0;
   bool exhausted = false;
@@ -178,14 +191,6 @@ UBool URegexChargeAttempt(const void* context, int64_t) {
   work->attemptUnits %= script::kSearchedCodeUnitsPerWork;
   return work->spend(whole);
 }
-
-// An atomic group, a possessive loop or a lookaround drops the states its loops saved, so the
-// library may scan the rest of the text in one step at every start position, and again at every
-// backtracking step, with neither callback running. For such patterns the text is handed over
-// in chunks: moving into one is charged as the text it takes the scan through, and past the
-// bound the rest of the text reads as one character, so whatever scan is under way ends at once
-// and the next callback stops the match.
-constexpr int64_t kRegexChunkUnits = 1024;
 
 // The chunk around `index`, reaching half a chunk either way, so a scan moves into a new one
 // only after half a chunk; a surrogate pair is never cut.
@@ -270,65 +275,312 @@ const UTextFuncs kRegexTextFuncs = [] {
   return funcs;
 }();
 
-// What a pattern holds that makes it costly to compile or to match.
-struct PatternTraits {
-  size_t sets = 0;
-  size_t propertyClasses = 0;
-  bool ignoresCase = false;  // anywhere: a flag group with i (even one turning it off)
-  bool backReferences = false;
-  bool unicodeWords = false;  // anywhere: a flag group with w, likewise
-  // An atomic group, a possessive loop or a lookaround; or free spacing, which may hide one
-  // behind blanks and comments.
-  bool dropsSavedStates = false;
+// Steps of a pattern, counted repeats multiplied out; saturating, since nested repeats can ask
+// for more than 64 bits.
+struct Steps {
+  uint64_t plain = 0;
+  uint64_t boundaryTests = 0;   // \b and \B: each may look back over a run of marks
+  uint64_t backReferences = 0;  // each compares up to its capture
+
+  static uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+  static uint64_t times(uint64_t a, uint64_t n) {
+    return n != 0 && a > UINT64_MAX / n ? UINT64_MAX : a * n;
+  }
+  Steps& operator+=(const Steps& other) {
+    plain = add(plain, other.plain);
+    boundaryTests = add(boundaryTests, other.boundaryTests);
+    backReferences = add(backReferences, other.backReferences);
+    return *this;
+  }
+  Steps repeated(uint64_t n) const {
+    return {times(plain, n), times(boundaryTests, n), times(backReferences, n)};
+  }
 };
 
-PatternTraits traitsOf(const Text& pattern) {
-  PatternTraits traits;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    char16_t c = pattern[i];
-    char16_t next = i + 1 < pattern.size() ? pattern[i + 1] : u'\0';
-    if (c == u'\\') {
-      if (next == u'p' || next == u'P' || next == u'N') ++traits.propertyClasses;
-      if ((next >= u'1' && next <= u'9') || next == u'k') traits.backReferences = true;
-      ++i;  // an escaped character starts nothing
-    } else if (c == u'[') {
-      ++traits.sets;
-      if (next == u':') ++traits.propertyClasses;
-    } else if ((c == u'*' || c == u'+' || c == u'?' || c == u'}') && next == u'+') {
-      traits.dropsSavedStates = true;  // possessive
-    } else if (c == u'(' && next == u'?') {
-      char16_t kind = i + 2 < pattern.size() ? pattern[i + 2] : u'\0';
-      char16_t after = i + 3 < pattern.size() ? pattern[i + 3] : u'\0';
-      if (kind == u'>' || kind == u'=' || kind == u'!' ||
-          (kind == u'<' && (after == u'=' || after == u'!'))) {
-        traits.dropsSavedStates = true;
-      }
-      for (size_t k = i + 2; k < pattern.size(); ++k) {
-        char16_t flag = pattern[k];
-        if (flag == u'i') traits.ignoresCase = true;
-        if (flag == u'w') traits.unicodeWords = true;
-        if (flag == u'x') traits.dropsSavedStates = true;
-        bool letter = (flag >= u'a' && flag <= u'z') || (flag >= u'A' && flag <= u'Z');
-        if (!letter && flag != u'-') break;
-      }
+// What a pattern holds that makes it costly to compile or to match, read with the library's
+// syntax: escapes, sets (nested, with quoted text), quoted text, comments, free spacing and
+// counted repeats.
+struct PatternShape {
+  size_t sets = 0;
+  size_t propertyClasses = 0;
+  bool ignoresCase = false;   // anywhere: a flag group with i (even one turning it off)
+  bool unicodeWords = false;  // anywhere: a flag group with w, likewise
+  Steps steps;
+  std::vector<size_t> boundaries;  // where the pattern tests \b or \B
+};
+
+bool isPatternSpace(char16_t c) {
+  return c == u' ' || (c >= u'\t' && c <= u'\r') || c == 0x85 || c == 0x200E || c == 0x200F ||
+         c == 0x2028 || c == 0x2029;
+}
+bool isLineEnd(char16_t c) {
+  return c == u'\n' || c == u'\r' || c == 0x85 || c == 0x2028 || c == 0x2029 || c == u'\f' ||
+         c == u'\v';
+}
+
+// The index just past the closing `close` from `from`, or the pattern's end.
+size_t pastClosing(const Text& pattern, size_t from, char16_t close) {
+  size_t end = pattern.find(close, from);
+  return end == Text::npos ? pattern.size() : end + 1;
+}
+
+// The index just past the escape at `i` (a backslash) that is not \Q: its braces, hex digits
+// or the character it escapes.
+size_t pastEscape(const Text& pattern, size_t i) {
+  const size_t n = pattern.size();
+  if (i + 1 >= n) return n;
+  const char16_t e = pattern[i + 1];
+  const bool braced = i + 2 < n && pattern[i + 2] == u'{';
+  if ((e == u'p' || e == u'P' || e == u'N' || e == u'x') && braced) {
+    return pastClosing(pattern, i + 3, u'}');
+  }
+  if (e == u'k' && i + 2 < n && pattern[i + 2] == u'<') return pastClosing(pattern, i + 3, u'>');
+  size_t extra = 0;
+  if (e == u'p' || e == u'P' || e == u'c') extra = 1;
+  if (e == u'x') extra = 2;
+  if (e == u'u') extra = 4;
+  if (e == u'U') extra = 8;
+  size_t end = i + 2;
+  if (U16_IS_LEAD(e) && end < n && U16_IS_TRAIL(pattern[end])) ++end;
+  return std::min(n, end + extra);
+}
+
+// The index just past the set opening at `i`, counting the sets and classes it holds.
+size_t pastSet(const Text& pattern, size_t i, PatternShape& shape) {
+  const size_t n = pattern.size();
+  int depth = 0;
+  size_t k = i;
+  while (k < n) {
+    const char16_t c = pattern[k];
+    if (c == u'[') {
+      ++depth;
+      ++shape.sets;
+      if (k + 1 < n && pattern[k + 1] == u':') ++shape.propertyClasses;
+      ++k;
+      if (k < n && pattern[k] == u'^') ++k;
+      if (k < n && pattern[k] == u']') ++k;  // a leading bracket is literal
+    } else if (c == u']') {
+      ++k;
+      if (--depth == 0) return k;
+    } else if (c == u'\\' && k + 1 < n && pattern[k + 1] == u'Q') {
+      size_t end = pattern.find(u"\\E", k + 2);
+      k = end == Text::npos ? n : end + 2;
+    } else if (c == u'\\') {
+      const char16_t e = k + 1 < n ? pattern[k + 1] : u'\0';
+      if (e == u'p' || e == u'P' || e == u'N') ++shape.propertyClasses;
+      k = pastEscape(pattern, k);
+    } else {
+      ++k;
     }
   }
-  return traits;
+  return n;
 }
 
-uint64_t compileWork(const Text& pattern, const PatternTraits& traits) {
-  uint64_t work = pattern.size() * kWorkPerPatternUnit;
-  if (traits.ignoresCase) {
-    return work + (traits.sets + traits.propertyClasses) * kWorkPerCaseInsensitiveSet;
+PatternShape shapeOf(const Text& pattern) {
+  PatternShape shape;
+  struct Group {
+    Steps total;
+    Steps last;  // of the latest atom or group, which a repeat multiplies
+    bool freeSpacing = false;
+  };
+  std::vector<Group> groups(1);
+  const size_t n = pattern.size();
+  auto atom = [&groups](Steps steps) {
+    groups.back().total += steps;
+    groups.back().last = steps;
+  };
+  const Steps plain{1, 0, 0};
+  size_t i = 0;
+  while (i < n) {
+    const char16_t c = pattern[i];
+    const char16_t next = i + 1 < n ? pattern[i + 1] : u'\0';
+    if (groups.back().freeSpacing && isPatternSpace(c)) {
+      ++i;
+    } else if (groups.back().freeSpacing && c == u'#') {
+      while (i < n && !isLineEnd(pattern[i])) ++i;
+    } else if (c == u'\\' && next == u'Q') {
+      size_t end = pattern.find(u"\\E", i + 2);
+      size_t stop = end == Text::npos ? n : end;
+      for (size_t k = i + 2; k < stop; ++k) atom(plain);
+      i = end == Text::npos ? n : end + 2;
+    } else if (c == u'\\') {
+      if (next == u'b' || next == u'B') {
+        shape.boundaries.push_back(i);
+        atom({1, 1, 0});
+      } else if ((next >= u'1' && next <= u'9') || next == u'k') {
+        atom({1, 0, 1});
+      } else {
+        if (next == u'p' || next == u'P' || next == u'N') ++shape.propertyClasses;
+        atom(plain);
+      }
+      i = pastEscape(pattern, i);
+    } else if (c == u'[') {
+      i = pastSet(pattern, i, shape);
+      atom(plain);
+    } else if (c == u'(' && next == u'?' && i + 2 < n && pattern[i + 2] == u'#') {
+      i = pastClosing(pattern, i + 3, u')');
+    } else if (c == u'(') {
+      bool freeSpacing = groups.back().freeSpacing;
+      size_t k = i + 1;
+      if (next == u'?') {
+        k = i + 2;
+        const char16_t kind = k < n ? pattern[k] : u'\0';
+        const char16_t after = k + 1 < n ? pattern[k + 1] : u'\0';
+        if (kind == u':' || kind == u'=' || kind == u'!' || kind == u'>') {
+          ++k;
+        } else if (kind == u'<' && (after == u'=' || after == u'!')) {
+          k += 2;
+        } else if (kind == u'<') {
+          k = pastClosing(pattern, k + 1, u'>');
+        } else {
+          // Flags, turned on or (after a minus) off, for a group or the rest of this one.
+          bool on = true;
+          for (; k < n; ++k) {
+            const char16_t flag = pattern[k];
+            if (flag == u'-') {
+              on = false;
+            } else if (flag == u'i') {
+              shape.ignoresCase = true;
+            } else if (flag == u'w') {
+              shape.unicodeWords = true;
+            } else if (flag == u'x') {
+              freeSpacing = on;
+            } else if (!((flag >= u'a' && flag <= u'z') || (flag >= u'A' && flag <= u'Z'))) {
+              break;
+            }
+          }
+          if (k < n && pattern[k] == u')') {
+            groups.back().freeSpacing = freeSpacing;
+            i = k + 1;
+            continue;
+          }
+          if (k < n) ++k;  // the colon
+        }
+      }
+      groups.push_back(Group{{}, {}, freeSpacing});
+      i = k;
+    } else if (c == u')') {
+      if (groups.size() > 1) {
+        Steps inside = groups.back().total;
+        groups.pop_back();
+        inside += plain;
+        atom(inside);
+      }
+      ++i;
+    } else if (c == u'{') {
+      // A counted repeat runs its least count without saving a state: multiplied out.
+      size_t k = i + 1;
+      uint64_t least = 0;
+      bool digits = false;
+      while (k < n && pattern[k] >= u'0' && pattern[k] <= u'9') {
+        least = std::min<uint64_t>(least * 10 + (pattern[k] - u'0'), uint64_t{1} << 32);
+        digits = true;
+        ++k;
+      }
+      if (digits && k < n && (pattern[k] == u'}' || pattern[k] == u',')) {
+        Group& group = groups.back();
+        if (least > 1) {
+          group.total += group.last.repeated(least - 1);
+          group.last = group.last.repeated(least);
+        }
+        i = pastClosing(pattern, k, u'}');
+      } else {
+        atom(plain);
+        ++i;
+      }
+    } else if (c == u'*' || c == u'+' || c == u'?' || c == u'|') {
+      ++i;
+    } else {
+      atom(plain);
+      i += U16_IS_LEAD(c) && i + 1 < n && U16_IS_TRAIL(next) ? 2 : 1;
+    }
   }
-  return work + traits.sets * kWorkPerSet + traits.propertyClasses * kWorkPerPropertyClass;
+  while (groups.size() > 1) {
+    Steps inside = groups.back().total;
+    groups.pop_back();
+    groups.back().total += inside;
+  }
+  shape.steps = groups.back().total;
+  return shape;
 }
 
-uint64_t workPerTick(const Text& pattern, const Text& text, const PatternTraits& traits) {
-  uint64_t work = kWorkPerRegexTick * (1 + pattern.size() / kPatternUnitsPerTickShare);
-  if (!traits.backReferences) return work;
-  work *= 1 + text.size() / kTextUnitsPerBackReferenceShare;
-  return traits.ignoresCase ? work * kCaseInsensitiveBackReferenceFactor : work;
+uint64_t compileWork(const Text& pattern, const PatternShape& shape) {
+  uint64_t work = pattern.size() * kWorkPerPatternUnit;
+  if (shape.ignoresCase) {
+    return work + (shape.sets + shape.propertyClasses) * kWorkPerCaseInsensitiveSet;
+  }
+  return work + shape.sets * kWorkPerSet + shape.propertyClasses * kWorkPerPropertyClass;
+}
+
+// Whether the library's word-boundary test looks back over this character to the one before:
+// marks that extend a character, and format characters.
+bool absorbedByBoundaryTest(UChar32 c) {
+  if (c < 0x300 && c != 0xAD) return false;
+  return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || u_charType(c) == U_FORMAT_CHAR;
+}
+
+// The longest run of such characters in `text`, up to `most` (a longer run is read across
+// chunks, and charged as it is).
+size_t longestAbsorbedRun(const Text& text, size_t most) {
+  script::noteText(text.size(), script::kSearchedCodeUnitsPerWork);
+  const auto* units = reinterpret_cast<const UChar*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  size_t longest = 0, run = 0;
+  for (int32_t i = 0; i < length && longest < most;) {
+    const int32_t at = i;
+    UChar32 c;
+    U16_NEXT(units, i, length, c);
+    run = absorbedByBoundaryTest(c) ? run + static_cast<size_t>(i - at) : 0;
+    longest = std::max(longest, run);
+  }
+  return std::min(longest, most);
+}
+
+// What a match of the pattern over `text` may read unseen.
+struct UnseenReads {
+  // Between two reports of the library: the pattern's steps once over, a boundary test looking
+  // back over the longest run of marks, a back-reference comparing up to the text; each no
+  // further than the chunk it stands in.
+  uint64_t betweenReports = 0;
+  // At one start position, saving no state. The library reports every position it passes, so
+  // what boundary tests look back over in all is paid here too: a run of marks ends at one
+  // position, which each test of the pattern may look back from.
+  uint64_t perAttempt = 0;
+};
+
+UnseenReads unseenReads(const PatternShape& shape, const Text& text) {
+  const uint64_t reach = std::min<uint64_t>(text.size(), kRegexChunkUnits);
+  UnseenReads reads;
+  reads.betweenReports = shape.steps.plain;
+  reads.perAttempt = shape.steps.plain;
+  if (shape.steps.boundaryTests > 0) {
+    const size_t run = longestAbsorbedRun(text, static_cast<size_t>(reach));
+    reads.betweenReports =
+        Steps::add(reads.betweenReports, Steps::times(shape.steps.boundaryTests, run));
+  }
+  const uint64_t compare = shape.ignoresCase ? reach * kCaseInsensitiveCompareFactor : reach;
+  reads.betweenReports =
+      Steps::add(reads.betweenReports, Steps::times(shape.steps.backReferences, compare));
+  return reads;
+}
+
+// The pattern with each \b and \B made to answer at the text's end as it does over a plain
+// string. Over chunks the library looks, at the end, at the character before wherever its
+// reading last stood; a lookbehind of one character first puts its reading at the end. Any
+// character, as a dot: a set of them all would be closed over case mappings when case is
+// ignored, milliseconds each.
+Text boundariesAnsweredAtTheEnd(const Text& pattern, const std::vector<size_t>& boundaries) {
+  Text out;
+  out.reserve(pattern.size() + boundaries.size() * 32);
+  size_t from = 0;
+  for (size_t at : boundaries) {
+    out.append(pattern, from, at - from);
+    const Text test = pattern.substr(at, 2);
+    out += u"(?:(?!\\z)" + test + u"|\\z(?<=(?s:.))" + test + u")";
+    from = at + 2;
+  }
+  out.append(pattern, from, Text::npos);
+  return out;
 }
 
 // Whether a word may go on across this character, so that the word-break rules read past it:
@@ -402,8 +654,8 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
     error.setCode(script::kErrorLimitExceeded);
     return false;
   }
-  PatternTraits traits = traitsOf(pattern);
-  uint64_t compiling = compileWork(pattern, traits);
+  PatternShape shape = shapeOf(pattern);
+  uint64_t compiling = compileWork(pattern, shape);
   if (!script::mayWork(compiling, error)) return false;
   script::noteWork(compiling);
   UErrorCode status = U_ZERO_ERROR;
@@ -415,20 +667,35 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
     error.set(platform::Error("ICU", status, u_errorName(status)));
     return false;
   }
-  if (traits.unicodeWords && !wordStretchesWithinBound(text)) {
+  if (shape.unicodeWords && !wordStretchesWithinBound(text)) {
     error.setCode(script::kErrorInstructionBudget);
     return false;
   }
   // Scanning for where a match may start reads the text once.
   script::noteText(text.size(), script::kSearchedCodeUnitsPerWork);
-  const size_t perAttempt =
-      1 + pattern.size() + (traits.unicodeWords ? kUnitsPerWordBoundaryAttempt : 0);
-  RegexWork work{&scope->state(), perAttempt, workPerTick(pattern, text, traits)};
+  const UnseenReads reads = unseenReads(shape, text);
+  if (reads.betweenReports > kMaxReadsBetweenReports) {
+    error.setCode(script::kErrorInstructionBudget);
+    return false;
+  }
+  const uint64_t perAttempt =
+      1 + reads.perAttempt + (shape.unicodeWords ? kUnitsPerWordBoundaryAttempt : 0);
+  RegexWork work{&scope->state(), perAttempt,
+                 kWorkPerRegexTick * (1 + reads.betweenReports / kStepsPerTickShare)};
   icu::UnicodeString input(false, text.data(), static_cast<int32_t>(text.size()));
   // Outlives the matcher, which holds a clone of it; it holds nothing to close.
   UText chunked = UTEXT_INITIALIZER;
   std::unique_ptr<icu::RegexMatcher> matcher;
-  if (traits.dropsSavedStates) {
+  if (text.size() > static_cast<size_t>(kRegexChunkUnits)) {
+    if (!shape.boundaries.empty()) {
+      Text answered = boundariesAnsweredAtTheEnd(pattern, shape.boundaries);
+      script::noteWork((answered.size() - pattern.size()) * kWorkPerPatternUnit);
+      icu::UnicodeString rewritten(false, answered.data(), static_cast<int32_t>(answered.size()));
+      UErrorCode rewriting = U_ZERO_ERROR;
+      std::unique_ptr<icu::RegexPattern> recompiled(
+          icu::RegexPattern::compile(rewritten, 0, parseError, rewriting));
+      if (U_SUCCESS(rewriting)) compiled = std::move(recompiled);
+    }
     utext_setup(&chunked, 0, &status);
     chunked.pFuncs = &kRegexTextFuncs;
     chunked.context = text.data();
@@ -443,7 +710,9 @@ bool firstMatch(const Text& pattern, const Text& text, const ScopePtr& scope, in
   if (U_SUCCESS(status)) matcher->setMatchCallback(URegexChargeTick, &work, status);
   if (U_SUCCESS(status)) matcher->setFindProgressCallback(URegexChargeAttempt, &work, status);
   bool found = U_SUCCESS(status) && work.spend(0) && matcher->find(status);
-  if (work.exhausted || status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER) {
+  // Running out of the library's backtracking stack is a bound passed like the others.
+  if (work.exhausted || status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER ||
+      status == U_REGEX_STACK_OVERFLOW) {
     error.setCode(script::kErrorInstructionBudget);
     return false;
   }
