@@ -423,6 +423,39 @@ void holdParsersBeside(GstElement* source) {
   gst_object_unref(top);
 }
 
+// The examiner reads a remote body through an in-memory queue that its parsers are pushed from.
+// Pushed, a parser that keeps what it was given in an adapter (AIFF's) races the examiner's stop
+// when that comes while it still parses: it asserts, spins or frees twice. A server that serves
+// parts lets the queue keep a ring of the body instead, which the parsers pull from as they do
+// in the player; a server that does not is read in order, as before.
+constexpr guint64 kExaminerRing = 2 * 1024 * 1024;
+
+void pullFromRingWhenServedInParts(GstElement* source, SourceWatch* watch) {
+  GstObject* top = source ? gst_object_get_parent(GST_OBJECT(source)) : nullptr;
+  while (top) {
+    GstObject* up = gst_object_get_parent(top);
+    if (!up) break;
+    gst_object_unref(top);
+    top = up;
+  }
+  if (!top) return;
+  if (GST_IS_BIN(top) && !g_object_get_data(G_OBJECT(top), "rings-when-ranged")) {
+    g_object_set_data(G_OBJECT(top), "rings-when-ranged", top);
+    // The queue is made once the body's first bytes, and so its headers, arrived.
+    g_signal_connect(top, "deep-element-added",
+                     G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+                       GstElementFactory* factory = gst_element_get_factory(element);
+                       if (!factory || !static_cast<SourceWatch*>(data)->ranges ||
+                           std::strcmp(gst_plugin_feature_get_name(factory), "queue2") != 0) {
+                         return;
+                       }
+                       g_object_set(element, "ring-buffer-max-size", kExaminerRing, nullptr);
+                     }),
+                     watch);
+  }
+  gst_object_unref(top);
+}
+
 void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   auto* watch = static_cast<SourceWatch*>(data);
   applyHeaders(source, watch->headers);
@@ -772,10 +805,11 @@ class DiscoveryLoad {
     outcome.loop = g_main_loop_new(context, FALSE);
     g_signal_connect(discoverer, "source-setup", G_CALLBACK(onSourceSetup), &watch_);
     g_signal_connect(discoverer, "source-setup",
-                     G_CALLBACK(+[](GstDiscoverer*, GstElement* source, gpointer) {
+                     G_CALLBACK(+[](GstDiscoverer*, GstElement* source, gpointer watch) {
                        holdParsersBeside(source);
+                       pullFromRingWhenServedInParts(source, static_cast<SourceWatch*>(watch));
                      }),
-                     nullptr);
+                     &watch_);
     g_signal_connect(discoverer, "discovered", G_CALLBACK(onDiscovered), &outcome);
     g_signal_connect(discoverer, "finished", G_CALLBACK(onFinished), outcome.loop);
     gst_discoverer_start(discoverer);

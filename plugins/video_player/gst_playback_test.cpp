@@ -309,6 +309,12 @@ TEST_F(GstPlayback, DisposedHdTexturePlayersLeaveNoFrameHeld) {
       listen(alive.back().playerId);
     }
     for (const auto& ids : alive) {
+      // A player that fails says so at once, rather than leaving the wait for its frame to run
+      // to the bound.
+      auto opened = waitForEvent(
+          ids.playerId, [](const auto& e) { return e.isError() || named(e, "initialized"); });
+      ASSERT_TRUE(opened && !opened->isError())
+          << ::testing::PrintToString(eventTexts(ids.playerId));
       auto shown = shownFrame(ids.textureId, [](const auto&) { return true; });
       ASSERT_TRUE(shown) << ::testing::PrintToString(eventTexts(ids.playerId));
       ASSERT_EQ(shown->width, 1920);
