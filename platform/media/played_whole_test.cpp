@@ -5,6 +5,8 @@
 #include <gst/gst.h>
 #include <gst/tag/tag.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -153,6 +155,70 @@ bool cutAfterTag(const std::filesystem::path& file, double fraction) {
                 0, tag + static_cast<size_t>(static_cast<double>(bytes.size() - tag) * fraction)));
 }
 
+// H.264 and AAC from a widely used encoder with its defaults, `seconds` long, in the container
+// the file's name gives; false when the encoder is missing.
+bool encoded(const std::filesystem::path& out, double seconds) {
+  const std::string length = std::to_string(seconds);
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-nostdin",
+                                   "-v",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc=size=320x240:rate=25",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=44100",
+                                   "-t",
+                                   length,
+                                   "-c:v",
+                                   "libx264",
+                                   "-c:a",
+                                   "aac",
+                                   out.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::file_size(out) > 0;
+}
+bool hasEncoder() {
+  const char* paths = std::getenv("PATH");
+  std::string all = paths ? paths : "";
+  for (size_t at = 0; at <= all.size();) {
+    const size_t end = std::min(all.find(':', at), all.size());
+    if (::access((all.substr(at, end - at) + "/ffmpeg").c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Three seconds of 8-bit sound with an odd count of samples, and the pad byte after them, as a
+// sound tool writes it.
+bool oddSizedWav(const std::filesystem::path& out) {
+  if (!encodeTone(out, "audio/x-raw,format=U8,channels=1 ! wavenc")) return false;
+  const std::string wav = readBytes(out);
+  const size_t at = wavData(wav).first;
+  const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(wav[i])); };
+  const size_t size = byte(at - 4) | byte(at - 3) << 8 | byte(at - 2) << 16 | byte(at - 1) << 24;
+  const std::string sound = wav.substr(at, (size - 1) | 1);
+  const std::string head = wav.substr(12, at - 8 - 12);
+  return writeBytes(out, "RIFF" + le(4 + head.size() + 8 + sound.size() + 1, 4) + "WAVE" + head +
+                             "data" + le(sound.size(), 4) + sound + std::string(1, '\0'));
+}
+
+// An ID3v1 tag appended, as some taggers do to any file.
+bool appendId3v1(const std::filesystem::path& file) {
+  return writeBytes(file, readBytes(file) + "TAG" + "Song of nobody" + std::string(111, ' '));
+}
+
 // One bit flipped halfway through the file.
 bool flipMiddleBit(const std::filesystem::path& file) {
   std::string bytes = readBytes(file);
@@ -163,6 +229,8 @@ bool flipMiddleBit(const std::filesystem::path& file) {
 struct Writer {
   std::vector<std::string> elements;
   std::function<bool(const std::filesystem::path&)> make;
+  double seconds = 3.0;  // how long it writes
+  bool encoder = false;  // made by the outside encoder
 };
 
 TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
@@ -197,6 +265,24 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
   const auto cutSound = [](double fraction) {
     return [fraction](const std::filesystem::path& p) { return cutAfterTag(p, fraction); };
   };
+  const auto lastByteCut = [](const std::filesystem::path& p) {
+    const std::string bytes = readBytes(p);
+    return writeBytes(p, bytes.substr(0, bytes.size() - 1));
+  };
+  const auto encoder = [](double seconds) {
+    return Writer{{},
+                  [seconds](const auto& p) { return encoded(p, seconds); },
+                  // The encoder's sound starts a frame before the picture.
+                  seconds + 1024 / 44100.0,
+                  true};
+  };
+  const Writer mp4{{"openh264enc", "avenc_aac", "qtmux"}, [](const std::filesystem::path& p) {
+                     ClipPlan withSound;
+                     withSound.frames = 75;
+                     withSound.audioLanguages = {""};
+                     return makeClip(p, withSound);
+                   }};
+  const Writer oddWav{{"wavenc", "wavparse"}, oddSizedWav};
   const std::vector<Case> cases = {
       {"whole.flac", flac, nullptr, true},
       {"flipped.flac", flac, [](const std::filesystem::path& p) { return flipBits(p, 20, 7); },
@@ -216,6 +302,17 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
       {"behind_large_tag_cut_80.mp3", mp3Behind(64 * 1024), cutSound(0.8), false},
       {"behind_tag_cut_70.mp3", mp3Behind(6 * 1024), cutSound(0.7), false},
       {"behind_tag_cut_90.mp3", mp3Behind(6 * 1024), cutSound(0.9), false},
+      // The frame count starts at the first frame, not at the file's start.
+      {"behind_tag_cut_by_one_byte.mp3", mp3Behind(6 * 1024), lastByteCut, false},
+      // A transport stream declares no length: the parser's guess from the bitrate binds
+      // nothing, and its duration is measured from the times its packets carry.
+      {"encoded_10s.ts", encoder(10), nullptr, true},
+      {"encoded_7s.ts", encoder(7), nullptr, true},
+      {"encoded_2.5s.ts", encoder(2.5), nullptr, true},
+      {"id3v1_tagged.mp4", mp4, appendId3v1, true},
+      // Its parser stops at the pad byte after the odd-sized sound unless shown the sound's end.
+      {"odd_sized.wav", oddWav, nullptr, true},
+      {"odd_sized_cut.wav", oddWav, cut(0.6), false},
       // Streaming writers leave the sizes open: the stream's end is the media's.
       {"streamed.wav", Writer{{"wavenc", "fdsink", "wavparse"}, streamedWav}, nullptr, true},
       {"whole.wav", wav, nullptr, true},
@@ -246,8 +343,8 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!gstHasElements(c.writer.elements)) {
-      std::cerr << "skipped " << c.name << ": an element is missing\n";
+    if (!gstHasElements(c.writer.elements) || (c.writer.encoder && !hasEncoder())) {
+      std::cerr << "skipped " << c.name << ": an element or the encoder is missing\n";
       continue;
     }
     ASSERT_TRUE(c.writer.make(path(c.name)));
@@ -257,6 +354,13 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
     std::vector<std::shared_ptr<AVPlayer>> players;
     for (size_t i = 0; i < c.plays; ++i) players.push_back(open(fileUrl(c.name)));
     for (const auto& player : players) ASSERT_TRUE(waitReady(player));
+    // Whole media's duration is right from the start, as the asset and as the item.
+    const bool openSizes = std::string(c.name).find("streamed") != std::string::npos;
+    if (c.whole && !openSizes) {
+      auto item = players[0]->currentItem();
+      EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), c.writer.seconds, 0.1);
+      EXPECT_NEAR(CMTimeGetSeconds(item->duration()), c.writer.seconds, 0.1);
+    }
     // All played at once, each counting the ends it announced.
     std::vector<int> ends(players.size());
     std::vector<ObserverToken> tokens;
@@ -284,7 +388,7 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
         EXPECT_EQ(ended, 1);
         EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
         if (item->error()) ADD_FAILURE() << item->error()->description;
-        EXPECT_NEAR(duration, 3.0, 0.1);
+        EXPECT_NEAR(duration, c.writer.seconds, 0.1);
         EXPECT_NEAR(at, duration, 0.05);
         continue;
       }
