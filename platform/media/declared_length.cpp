@@ -498,12 +498,13 @@ bool DeclaredLength::segmentStep() {
     moveTo(at_ + header + *size);
     return true;
   }
-  if (!size || *size > 8) {
+  if (!size) {
     stage_ = Stage::Done;
     return true;
   }
-  if (w.size() < header + *size) return false;
-  if (id == kTimecodeScale && *size > 0) {
+  // Only numbers of at most eight bytes are read; titles and identifiers are passed over.
+  if (*size <= 8 && w.size() < header + *size) return false;
+  if (id == kTimecodeScale && *size > 0 && *size <= 8) {
     ebmlScale_ = bigEndian(w, header, static_cast<int>(*size));
   } else if (id == kDuration && (*size == 4 || *size == 8)) {
     const uint64_t bits = bigEndian(w, header, static_cast<int>(*size));

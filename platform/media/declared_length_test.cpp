@@ -105,11 +105,12 @@ std::string ebml(const std::string& docType, size_t content, int sizeBytes, bool
          be(known ? marker | content : 2 * marker - 1, sizeBytes) + std::string(content, '\x1f');
 }
 // A Matroska segment whose information states a duration of `millis` in 8-byte floats, behind
-// a seek head, its scale after it, and a cluster.
+// a seek head and the segment's identifier, its scale after it, and a cluster.
 std::string matroska(double millis) {
   uint64_t bits = 0;
   std::memcpy(&bits, &millis, sizeof bits);
-  const std::string info = std::string("\x44\x89\x88", 3) + be(bits, 8) +
+  const std::string info = std::string("\x73\xa4\x90", 3) + std::string(16, '\x5a') +
+                           std::string("\x44\x89\x88", 3) + be(bits, 8) +
                            std::string("\x2a\xd7\xb1\x83", 4) + be(1000000, 3);
   const std::string content = std::string("\x11\x4d\x9b\x74\x82\x00\x00", 7) +
                               std::string("\x15\x49\xa9\x66", 4) +
@@ -293,7 +294,7 @@ TEST(DeclaredLength, WholeFilesHoldWhatTheyDeclareAndCutOnesFallShort) {
       {"a Matroska of a short segment size, cut", ebml("matroska", 20000, 4), 12000, true, {}},
       {"a WebM of unknown segment size, cut", ebml("webm", 20000, 8, false), 12000, false, {}},
       {"a Matroska stating 3.07 s", matroska(3070), {}, false, 3.07},
-      {"a Matroska stating 3.07 s, cut", matroska(3070), 45, true, {}},
+      {"a Matroska stating 3.07 s, cut", matroska(3070), 64, true, {}},
       // These declare no length: a parser's duration is a guess.
       {"MPEG-TS packets",
        std::string("\x47\x40\x00\x10", 4) + std::string(184 * 30, '\xff'),

@@ -420,6 +420,16 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
   ASSERT_TRUE(makeClip(path("served.mp4"), withSound));
   std::string error;
   ASSERT_TRUE(makeClipAs(path("served.webm"), plan, ClipFormat::WebM, &error)) << error;
+  ASSERT_TRUE(makeClipAs(path("served.mkv"), withSound, ClipFormat::Matroska, &error)) << error;
+  ASSERT_TRUE(makeClipAs(path("served.m4a"), plan, ClipFormat::M4a, &error)) << error;
+  ASSERT_TRUE(makeClipAs(path("fragmented.mp4"), withSound, ClipFormat::FragmentedMp4, &error))
+      << error;
+  ASSERT_TRUE(rf64(path("served_rf64.wav"), 1));
+  ASSERT_TRUE(oddSizedWav(path("served_odd_sized.wav")));
+  const bool withEncoder = hasEncoder();
+  if (withEncoder) {
+    ASSERT_TRUE(encoded(path("served.ts"), 10));
+  }
   testkit::FakeServices server;
   // The body with its length, or all the server sends before it closes the connection.
   const auto withLength = [](const std::string& body, bool ranges = false) {
@@ -448,43 +458,74 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
     reply.raw.assign(out.begin(), out.end());
     return reply;
   };
+  // Without a length, ended by closing the connection.
+  const auto closed = [](const std::string& body) {
+    const std::string out =
+        "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body;
+    testkit::ScriptedReply reply;
+    reply.raw.assign(out.begin(), out.end());
+    return reply;
+  };
   struct Case {
     const char* name;
     testkit::ScriptedReply reply;
     bool whole;
+    // The duration the container declares, the asset's and the item's from the start.
+    std::optional<double> seconds = std::nullopt;
   };
   const std::string flac = readBytes(path("served.flac"));
   const std::string mp3 = readBytes(path("served.mp3"));
   const std::string wav = readBytes(path("served.wav"));
   const std::string mp4 = readBytes(path("served.mp4"));
   const std::string webm = readBytes(path("served.webm"));
+  const std::string rf64Wav = readBytes(path("served_rf64.wav"));
+  const std::string fragmented = readBytes(path("fragmented.mp4"));
   const auto half = [](const std::string& s) { return s.substr(0, s.size() / 2); };
   const auto most = [](const std::string& s) { return s.substr(0, s.size() * 8 / 10); };
-  for (const auto& c : std::vector<Case>{
-           {"whole.flac", chunked(flac, true), true},
-           {"chunked_without_last_chunk.flac", chunked(half(flac), false), false},
-           {"whole.mp3", chunked(mp3, true), true},
-           {"chunked_without_last_chunk.mp3", chunked(most(mp3), false), false},
-           // Its reader looks past the sound before it plays: a server that serves only the
-           // whole body is waited for, one that serves parts is asked for that part.
-           {"whole.wav", slowly(withLength(wav)), true},
-           {"whole_from_a_server_of_parts.wav", slowly(withLength(wav, true)), true},
-           // The length the server announces is right for what it sends, which is cut.
-           {"cut_served_whole.wav", withLength(half(wav)), false},
-           {"cut_served_whole.mp3", withLength(most(mp3)), false},
-           {"cut_served_in_parts.wav", withLength(half(wav), true), false},
-           // Their containers declare their length, not the transport.
-           {"whole.mp4", chunked(mp4, true), true},
-           {"chunked_without_last_chunk.mp4", chunked(half(mp4), false), false},
-           {"whole.webm", chunked(webm, true), true},
-           {"chunked_without_last_chunk.webm", chunked(half(webm), false), false},
-       }) {
+  std::vector<Case> cases = {
+      {"whole.flac", chunked(flac, true), true, 3.0},
+      {"whole_closed.flac", closed(flac), true, 3.0},
+      {"chunked_without_last_chunk.flac", chunked(half(flac), false), false},
+      {"whole.mp3", chunked(mp3, true), true, 3.0},
+      {"chunked_without_last_chunk.mp3", chunked(most(mp3), false), false},
+      // Its reader looks past the sound before it plays: a server that serves only the
+      // whole body is waited for, one that serves parts is asked for that part.
+      {"whole.wav", slowly(withLength(wav)), true},
+      {"whole_from_a_server_of_parts.wav", slowly(withLength(wav, true)), true},
+      // The length the server announces is right for what it sends, which is cut.
+      {"cut_served_whole.wav", withLength(half(wav)), false},
+      {"cut_served_whole.mp3", withLength(most(mp3)), false},
+      {"cut_served_in_parts.wav", withLength(half(wav), true), false},
+      // Their containers declare their length, not the transport.
+      {"whole.mp4", chunked(mp4, true), true, 3.0},
+      {"whole_closed.mp4", closed(mp4), true, 3.0},
+      {"whole.m4a", chunked(readBytes(path("served.m4a")), true), true, 3.0},
+      {"whole.mkv", closed(readBytes(path("served.mkv"))), true, 3.0},
+      {"whole_fragmented.mp4", withLength(fragmented), true, 3.0},
+      {"whole_fragmented_chunked.mp4", chunked(fragmented, true), true, 3.0},
+      // Its ds64 declares the sound's size, its data chunk none.
+      {"whole_rf64.wav", chunked(rf64Wav, true), true, 3.0},
+      {"whole_rf64_closed.wav", closed(rf64Wav), true, 3.0},
+      {"chunked_without_last_chunk_rf64.wav", chunked(half(rf64Wav), false), false},
+      {"odd_sized_from_a_server_of_parts.wav",
+       withLength(readBytes(path("served_odd_sized.wav")), true), true, 3.0},
+      {"chunked_without_last_chunk.mp4", chunked(half(mp4), false), false},
+      {"whole.webm", chunked(webm, true), true, 3.0},
+      {"chunked_without_last_chunk.webm", chunked(half(webm), false), false},
+  };
+  // A transport stream declares no length: it ends where its body does.
+  if (withEncoder) cases.push_back({"whole.ts", withLength(readBytes(path("served.ts"))), true});
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string at = std::string("/served/") + c.name;
     server.route("GET", at, c.reply);
     auto player = open(server.url(at));
     auto item = player->currentItem();
     ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }));
+    if (c.seconds) {
+      EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), *c.seconds, 0.1);
+      EXPECT_NEAR(CMTimeGetSeconds(item->duration()), *c.seconds, 0.1);
+    }
     const int ended = item->status() == AVPlayerItemStatus::Failed ? 0 : playToTheEnd(player);
     if (c.whole) {
       EXPECT_EQ(ended, 1);
