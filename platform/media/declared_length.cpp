@@ -372,6 +372,7 @@ bool DeclaredLength::boxStep() {
     return true;
   }
   declared_.bytes = std::max(declared_.bytes, at_ + size);
+  if (w.substr(4, 4) == "sidx" && !sidxStep(header)) return false;
   if (w.substr(4, 4) == "moov") {
     // The movie's header states its duration; a fragmented one's, its fragments' total.
     stage_ = Stage::MovieBoxes;
@@ -383,11 +384,18 @@ bool DeclaredLength::boxStep() {
   return true;
 }
 
+void DeclaredLength::leaveMovie() {
+  // A fragmented movie's header covers only the samples before its fragments.
+  const std::optional<int64_t> nanos = fragmented_ ? fragmentsNanos_ : movieNanos_;
+  if (nanos) declared_.nanos = nanos;
+  stage_ = Stage::Boxes;
+  moveTo(end_);
+}
+
 bool DeclaredLength::movieStep() {
   const std::string_view w = window_;
   if (at_ >= end_) {
-    stage_ = Stage::Boxes;
-    moveTo(end_);
+    leaveMovie();
     return true;
   }
   if (w.size() < 8) return false;
@@ -399,11 +407,11 @@ bool DeclaredLength::movieStep() {
   }
   const std::string_view type = w.substr(4, 4);
   if (size < header || size > end_ - at_) {
-    stage_ = Stage::Boxes;
-    moveTo(end_);
+    leaveMovie();
     return true;
   }
   if (type == "mvex") {
+    fragmented_ = true;
     moveTo(at_ + header);
     return true;
   }
@@ -422,12 +430,33 @@ bool DeclaredLength::movieStep() {
     // All ones: not known.
     const bool known = duration > 0 && duration != UINT64_MAX && (wide || duration != 0xffffffffu);
     if (known && timescale_ > 0) {
-      if (auto nanos = scaledNanos(static_cast<double>(duration), 1e9 / timescale_)) {
-        declared_.nanos = nanos;
-      }
+      (type == "mvhd" ? movieNanos_ : fragmentsNanos_) =
+          scaledNanos(static_cast<double>(duration), 1e9 / timescale_);
     }
   }
   moveTo(at_ + size);
+  return true;
+}
+
+// A segment index lists its fragments' durations: with where they start, the presentation's,
+// where no movie box states it.
+bool DeclaredLength::sidxStep(uint64_t header) {
+  const std::string_view w = window_;
+  if (w.size() < header + 12) return false;
+  const bool wide = byteAt(w, header) == 1;
+  const uint64_t timescale = bigEndian(w, header + 8, 4);
+  const size_t count = header + 12 + (wide ? 16 : 8) + 2;
+  if (w.size() < count + 2) return false;
+  const uint64_t references = bigEndian(w, count, 2);
+  if (w.size() < count + 2 + references * 12) return false;
+  // From where the indexed part starts: a movie box may hold the samples before it.
+  uint64_t total = wide ? bigEndian(w, header + 12, 8) : bigEndian(w, header + 12, 4);
+  for (uint64_t i = 0; i < references; ++i) total += bigEndian(w, count + 2 + i * 12 + 4, 4);
+  if (timescale > 0 && total > 0) {
+    const auto nanos = scaledNanos(static_cast<double>(total), 1e9 / timescale);
+    if (nanos && (!indexNanos_ || *nanos > *indexNanos_)) indexNanos_ = nanos;
+    if (!declared_.nanos) declared_.nanos = indexNanos_;
+  }
   return true;
 }
 

@@ -63,6 +63,8 @@ class DeclaredLength {
   bool mpegStep();
   bool boxStep();
   bool movieStep();
+  void leaveMovie();
+  bool sidxStep(uint64_t header);
   bool ebmlStep();
   bool segmentStep();
   void moveTo(uint64_t at);
@@ -79,6 +81,8 @@ class DeclaredLength {
   // Where the MP4's movie box or the Matroska element being read ends, and the MP4's time scale.
   uint64_t end_ = 0;
   uint64_t timescale_ = 0;
+  bool fragmented_ = false;
+  std::optional<int64_t> movieNanos_, fragmentsNanos_, indexNanos_;
   uint64_t ebmlScale_ = 1000000;
   double durationUnits_ = 0;
   bool timed_ = false;

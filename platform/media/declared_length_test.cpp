@@ -72,8 +72,9 @@ std::string box(const std::string& type, size_t content, int wide = 32) {
   return size + std::string(content, '\x66');
 }
 const std::string kFtyp = be(20, 4) + "ftypisom" + be(512, 4) + "isom";
-// A movie box whose header states `duration` in `timescale`, in 64 bits on request, and whose
-// fragments' total, when given, stands in its extension box behind a track.
+// A movie box whose header states `duration` in `timescale`, in 64 bits on request. A given
+// `fragments` makes it a fragmented movie whose fragments' total, unless 0, stands in its
+// extension box behind a track.
 std::string movie(uint64_t timescale, uint64_t duration, bool wide = false,
                   std::optional<uint64_t> fragments = std::nullopt) {
   const std::string times = wide ? be(0, 8) + be(0, 8) + be(timescale, 4) + be(duration, 8)
@@ -82,9 +83,19 @@ std::string movie(uint64_t timescale, uint64_t duration, bool wide = false,
       std::string(1, wide ? '\x01' : '\0') + be(0, 3) + times + std::string(80, '\0');
   std::string content = be(8 + mvhd.size(), 4) + "mvhd" + mvhd + box("trak", 2000);
   if (fragments) {
-    content += be(8 + 16, 4) + "mvex" + be(16, 4) + "mehd" + be(0, 4) + be(*fragments, 4);
+    const std::string trex = be(32, 4) + "trex" + std::string(24, '\0');
+    content += *fragments ? be(8 + 16 + 32, 4) + "mvex" + be(16, 4) + "mehd" + be(0, 4) +
+                                be(*fragments, 4) + trex
+                          : be(8 + 32, 4) + "mvex" + trex;
   }
   return be(8 + content.size(), 4) + "moov" + content;
+}
+// A segment index of fragments of the given durations in milliseconds, starting at `from`.
+std::string sidx(uint64_t from, const std::vector<uint64_t>& durations) {
+  std::string content = be(0, 4) + be(1, 4) + be(1000, 4) + be(from, 4) + be(0, 4) + be(0, 2) +
+                        be(durations.size(), 2);
+  for (const uint64_t d : durations) content += be(4000, 4) + be(d, 4) + be(0x90000000, 4);
+  return be(8 + content.size(), 4) + "sidx" + content;
 }
 // An ID3v1 tag some writers append.
 const std::string kId3v1 = "TAG" + std::string("Song of nobody") + std::string(111, ' ');
@@ -229,10 +240,22 @@ TEST(DeclaredLength, WholeFilesHoldWhatTheyDeclareAndCutOnesFallShort) {
        false,
        3.07},
       {"a fragmented MP4 stating no duration",
-       kFtyp + movie(1000, 0) + box("moof", 400),
+       kFtyp + movie(1000, 0, false, 0) + box("moof", 400),
        {},
        false,
        {}},
+      // Its movie's header covers only the samples the movie box holds.
+      {"a fragmented MP4 whose movie holds its first fragment",
+       kFtyp + movie(1000, 220, false, 0) + box("moof", 400) + box("mdat", 6000),
+       {},
+       false,
+       {}},
+      {"a fragmented MP4 with a segment index",
+       kFtyp + movie(1000, 220, false, 0) + sidx(220, {1000, 1000, 850}) + box("moof", 400) +
+           box("mdat", 6000),
+       {},
+       false,
+       3.07},
       {"an MP4 with an ID3v1 tag appended", mp4 + kId3v1, {}, false, {}},
       {"an MP4 cut in its samples, an ID3v1 tag appended",
        mp4.substr(0, 15000) + kId3v1,
