@@ -306,7 +306,7 @@ bool DeclaredLength::riffStep() {
     }
     // The sound ends the declaration: a pad byte after it may be missing.
     declared_.bytes = std::max(declared_.bytes, at_ + 8 + size);
-    if (size & 1) padAt_ = at_ + 8 + size;
+    soundEnd_ = at_ + 8 + size;
     if (blockAlign_ > 0 && size >= blockAlign_) {
       declared_.samples = size / blockAlign_;
       declared_.sampleRate = pcmRate_;

@@ -50,8 +50,9 @@ class DeclaredLength {
   // container's; otherwise a parser's duration is a guess from the bitrate (transport and
   // program streams, Ogg, streams without an index), and the media ends where its stream does.
   bool declaresTime() const { return timed_ || playingNanos().has_value(); }
-  // Where the pad byte after a WAV's odd-sized sound stands; none for other media.
-  std::optional<uint64_t> padByteAt() const { return padAt_; }
+  // Where a WAV's sound ends, before the pad byte that follows an odd size; none for other
+  // media.
+  std::optional<uint64_t> soundEnd() const { return soundEnd_; }
 
  private:
   enum class Stage { Start, RiffChunks, AiffChunks, Boxes, MovieBoxes, Ebml, Segment, Info, Done };
@@ -77,7 +78,7 @@ class DeclaredLength {
   // A WAV's sound in whole samples: its block size and rate.
   uint64_t blockAlign_ = 0;
   uint32_t pcmRate_ = 0;
-  std::optional<uint64_t> padAt_;
+  std::optional<uint64_t> soundEnd_;
   // Where the MP4's movie box or the Matroska element being read ends, and the MP4's time scale.
   uint64_t end_ = 0;
   uint64_t timescale_ = 0;

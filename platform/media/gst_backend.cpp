@@ -1228,8 +1228,8 @@ class GstPlayerPipeline : public Pipeline {
     onTemplateSet(G_OBJECT(element), nullptr, self);
   }
   // A WAV's parser looks for more chunks after the sound, and gives up on the whole file when
-  // all that is left is the pad byte after an odd-sized sound: the size it is told of the file
-  // ends with the sound.
+  // what is left holds no chunk (the pad byte after an odd-sized sound, or a few stray bytes):
+  // the size it is told of the file then ends with the sound.
   static GstPadProbeReturn hidePadByte(GstPad*, GstPadProbeInfo* info, gpointer self) {
     GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
     if (!query || GST_QUERY_TYPE(query) != GST_QUERY_DURATION) return GST_PAD_PROBE_OK;
@@ -1240,8 +1240,10 @@ class GstPlayerPipeline : public Pipeline {
     auto* pipeline = static_cast<GstPlayerPipeline*>(self);
     uint64_t arrived = 0;
     const DeclaredLength head = headOf(pipeline->request_.url, pipeline->watch_, &arrived);
-    if (const auto pad = head.padByteAt(); pad && static_cast<uint64_t>(length) == *pad + 1) {
-      gst_query_set_duration(query, GST_FORMAT_BYTES, length - 1);
+    const auto end = head.soundEnd();
+    const auto size = static_cast<uint64_t>(length);
+    if (end && size > *end && size < *end + 1 + 8) {
+      gst_query_set_duration(query, GST_FORMAT_BYTES, static_cast<gint64>(*end));
     }
     return GST_PAD_PROBE_OK;
   }

@@ -313,6 +313,9 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
       // Its parser stops at the pad byte after the odd-sized sound unless shown the sound's end.
       {"odd_sized.wav", oddWav, nullptr, true},
       {"odd_sized_cut.wav", oddWav, cut(0.6), false},
+      {"odd_sized_with_stray_bytes.wav", oddWav,
+       [](const std::filesystem::path& p) { return writeBytes(p, readBytes(p) + "\x01\x02\x03"); },
+       true},
       // Streaming writers leave the sizes open: the stream's end is the media's.
       {"streamed.wav", Writer{{"wavenc", "fdsink", "wavparse"}, streamedWav}, nullptr, true},
       {"whole.wav", wav, nullptr, true},
