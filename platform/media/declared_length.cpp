@@ -1,6 +1,7 @@
 #include "platform/media/declared_length.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -59,23 +60,21 @@ constexpr uint64_t kDuration = 0x4489;
 
 // The ID, header length and size of the EBML element at the window's start; false when more
 // bytes are needed. `id` is 0 for what is no element, `size` none for an unknown size.
-bool ebmlElement(std::string_view w, uint64_t* id, size_t* header, std::optional<uint64_t>* size,
-                 bool* enough) {
-  *enough = false;
+bool ebmlElement(std::string_view w, uint64_t* id, size_t* header, std::optional<uint64_t>* size) {
   if (w.empty()) return false;
   const size_t idLength = ebmlLength(byteAt(w, 0));
   *id = 0;
-  if (idLength == 0 || idLength > 4) return *enough = true;
+  if (idLength == 0 || idLength > 4) return true;
   if (w.size() < idLength + 1) return false;
   const size_t sizeLength = ebmlLength(byteAt(w, idLength));
-  if (sizeLength == 0) return *enough = true;
+  if (sizeLength == 0) return true;
   if (w.size() < idLength + sizeLength) return false;
   *id = bigEndian(w, 0, static_cast<int>(idLength));
   *header = idLength + sizeLength;
   const uint64_t ones = (uint64_t{1} << (7 * sizeLength)) - 1;
   const uint64_t value = bigEndian(w, idLength, static_cast<int>(sizeLength)) & ones;
   *size = value == ones ? std::nullopt : std::optional<uint64_t>(value);
-  return *enough = true;
+  return true;
 }
 
 // A time scaled to nanoseconds; none when it does not fit.
@@ -186,11 +185,21 @@ bool DeclaredLength::startStep() {
     return true;
   }
   if (id == ".snd") {
+    if (w.size() < 24) return false;
     const uint64_t dataAt = bigEndian(w, 4, 4), size = bigEndian(w, 8, 4);
     if (unfilled(size)) {
       open_ = true;
     } else {
       declared_.bytes = std::max(declared_.bytes, at_ + dataAt + size);
+      // Bytes a sample of each encoding takes: mu-law, 8 to 32-bit linear, float, double; A-law.
+      static constexpr uint64_t kBytes[] = {0, 1, 1, 2, 3, 4, 4, 8};
+      const uint64_t encoding = bigEndian(w, 12, 4), rate = bigEndian(w, 16, 4);
+      const uint64_t channels = bigEndian(w, 20, 4);
+      const uint64_t bytes = encoding < 8 ? kBytes[encoding] : encoding == 27 ? 1 : 0;
+      if (bytes > 0 && channels > 0 && rate > 0 && rate <= UINT32_MAX) {
+        declared_.samples = size / (bytes * channels);
+        declared_.sampleRate = static_cast<uint32_t>(rate);
+      }
     }
     stage_ = Stage::Done;
     return true;
@@ -332,9 +341,22 @@ bool DeclaredLength::aiffStep() {
       open_ = true;
     } else {
       declared_.bytes = std::max(declared_.bytes, at_ + 8 + size);
+      if (commFrames_ > 0 && pcmRate_ > 0) {
+        declared_.samples = commFrames_;
+        declared_.sampleRate = pcmRate_;
+      }
     }
     stage_ = Stage::Done;
     return true;
+  }
+  if (w.substr(0, 4) == "COMM" && size >= 18 && !unfilled(size)) {
+    declared_.bytes = std::max(declared_.bytes, at_ + 8 + size);
+    if (w.size() < 8 + 18) return false;
+    // The count of sample frames, and their rate as an 80-bit extended number.
+    commFrames_ = bigEndian(w, 10, 4);
+    const int exponent = static_cast<int>(bigEndian(w, 16, 2) & 0x7fff) - 16383 - 63;
+    const double rate = std::ldexp(static_cast<double>(bigEndian(w, 18, 8)), exponent);
+    if (rate >= 1 && rate <= UINT32_MAX) pcmRate_ = static_cast<uint32_t>(rate);
   }
   if (unfilled(size)) {
     open_ = true;
@@ -506,8 +528,7 @@ bool DeclaredLength::segmentStep() {
   uint64_t id = 0;
   size_t header = 0;
   std::optional<uint64_t> size;
-  bool enough = false;
-  if (!ebmlElement(w, &id, &header, &size, &enough)) return false;
+  if (!ebmlElement(w, &id, &header, &size)) return false;
   if (id == 0 || (stage_ == Stage::Info && at_ >= end_)) {
     stage_ = Stage::Done;
     return true;

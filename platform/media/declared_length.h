@@ -75,9 +75,11 @@ class DeclaredLength {
   std::string window_;  // bytes from `at_` on, at most a few KiB
   bool rf64_ = false;
   std::optional<uint64_t> ds64Data_;
-  // A WAV's sound in whole samples: its block size and rate.
+  // A WAV's or AIFF's sound in whole samples: its block size and rate.
   uint64_t blockAlign_ = 0;
   uint32_t pcmRate_ = 0;
+  // An AIFF's count of sample frames.
+  uint64_t commFrames_ = 0;
   std::optional<uint64_t> soundEnd_;
   // Where the MP4's movie box or the Matroska element being read ends, and the MP4's time scale.
   uint64_t end_ = 0;

@@ -33,8 +33,8 @@ std::string rf64(uint64_t dataSize, size_t sound) {
 }
 std::string aiff(uint64_t ssndSize, size_t sound) {
   return "FORM" + be(ssndSize + 46, 4) + "AIFF" + "COMM" + be(18, 4) + be(2, 2) +
-         be(ssndSize / 4, 4) + be(16, 2) + std::string(10, '\x40') + "SSND" + be(ssndSize, 4) +
-         be(0, 4) + be(0, 4) + std::string(sound, '\x22');
+         be(ssndSize / 4, 4) + be(16, 2) + be(0x400e, 2) + be(0xac44000000000000, 8) + "SSND" +
+         be(ssndSize, 4) + be(0, 4) + be(0, 4) + std::string(sound, '\x22');
 }
 std::string au(uint64_t dataSize, size_t sound) {
   return ".snd" + be(24, 4) + be(dataSize, 4) + be(3, 4) + be(8000, 4) + be(1, 4) +
@@ -185,11 +185,11 @@ TEST(DeclaredLength, WholeFilesHoldWhatTheyDeclareAndCutOnesFallShort) {
       {"a WAV cut in its header", wav(48 + 3000, 3000, 3000), 30, true, {}},
       {"a whole RF64", rf64(6000, 6000), {}, false, 2 * wavSeconds},
       {"an RF64 whose ds64 declares twice its sound", rf64(12000, 6000), {}, true, 4 * wavSeconds},
-      {"a whole AIFF", aiff(4000, 3992), {}, false, {}},
-      {"a cut AIFF", aiff(4000, 3992), 2000, true, {}},
+      {"a whole AIFF", aiff(4000, 3992), {}, false, 1000 / 44100.0},
+      {"a cut AIFF", aiff(4000, 3992), 2000, true, 1000 / 44100.0},
       {"an AIFF streamed by a sound tool", aiff(0x7f000008, 3992), {}, false, {}},
-      {"a whole AU", au(3000, 3000), {}, false, {}},
-      {"an AU declaring twice its sound", au(6000, 3000), {}, true, {}},
+      {"a whole AU", au(3000, 3000), {}, false, 0.1875},
+      {"an AU declaring twice its sound", au(6000, 3000), {}, true, 0.375},
       {"an AU of no declared size", au(0xffffffff, 3000), {}, false, {}},
       {"a FLAC", flac(44100, 132300, 2000), {}, false, 3.0},
       {"a FLAC of no declared count", flac(44100, 0, 2000), {}, false, {}},
