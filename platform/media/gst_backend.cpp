@@ -1202,7 +1202,7 @@ class GstPlayerPipeline : public Pipeline {
           gst_pad_add_probe(pad,
                             static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM |
                                                          GST_PAD_PROBE_TYPE_PULL),
-                            &GstPlayerPipeline::hidePadByte, self, nullptr);
+                            &GstPlayerPipeline::endAtTheSound, self, nullptr);
           gst_object_unref(pad);
         }
       }
@@ -1230,7 +1230,7 @@ class GstPlayerPipeline : public Pipeline {
   // A WAV's parser looks for more chunks after the sound, and gives up on the whole file when
   // what is left holds no chunk (the pad byte after an odd-sized sound, or a few stray bytes):
   // the size it is told of the file then ends with the sound.
-  static GstPadProbeReturn hidePadByte(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  static GstPadProbeReturn endAtTheSound(GstPad*, GstPadProbeInfo* info, gpointer self) {
     GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
     if (!query || GST_QUERY_TYPE(query) != GST_QUERY_DURATION) return GST_PAD_PROBE_OK;
     GstFormat format = GST_FORMAT_UNDEFINED;
