@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -272,8 +273,8 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
   const auto encoder = [](double seconds) {
     return Writer{{},
                   [seconds](const auto& p) { return encoded(p, seconds); },
-                  // The encoder's sound starts a frame before the picture.
-                  seconds + 1024 / 44100.0,
+                  // Whole pictures at 25 a second; the sound starts a frame before them.
+                  std::ceil(seconds * 25) / 25 + 1024 / 44100.0,
                   true};
   };
   const Writer mp4{{"openh264enc", "avenc_aac", "qtmux"}, [](const std::filesystem::path& p) {
@@ -361,8 +362,10 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
     const bool openSizes = std::string(c.name).find("streamed") != std::string::npos;
     if (c.whole && !openSizes) {
       auto item = players[0]->currentItem();
-      EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), c.writer.seconds, 0.1);
-      EXPECT_NEAR(CMTimeGetSeconds(item->duration()), c.writer.seconds, 0.1);
+      // The outside encoder's lengths are exact; an MP3's frame count takes in its priming.
+      const double near = c.writer.encoder ? 0.02 : 0.1;
+      EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), c.writer.seconds, near);
+      EXPECT_NEAR(CMTimeGetSeconds(item->duration()), c.writer.seconds, near);
     }
     // All played at once, each counting the ends it announced.
     std::vector<int> ends(players.size());
