@@ -23,6 +23,9 @@ class DeclaredLength {
     uint32_t sampleRate = 0;
     // Samples a whole stream may lack against its count: an encoder's priming and padding.
     uint64_t sampleSlack = 0;
+    // The playing time a header states in nanoseconds (an MP4's movie or fragment duration, a
+    // Matroska segment's duration); none when it states none.
+    std::optional<int64_t> nanos;
   };
 
   // Bytes of the file, at their offset, in any pieces and in order of arrival; only those the
@@ -41,9 +44,18 @@ class DeclaredLength {
   std::optional<int64_t> declaredNanos() const;
   // How much less than `declaredNanos` a whole stream may play.
   int64_t slackNanos() const;
+  // The playing time the container declares, from its sample count or its header's duration.
+  std::optional<int64_t> playingNanos() const;
+  // Whether the container declares how long it plays, so that a parser's duration is the
+  // container's; otherwise a parser's duration is a guess from the bitrate (transport and
+  // program streams, Ogg, streams without an index), and the media ends where its stream does.
+  bool declaresTime() const { return timed_ || playingNanos().has_value(); }
+  // Where a WAV's sound ends, before the pad byte that follows an odd size; none for other
+  // media.
+  std::optional<uint64_t> soundEnd() const { return soundEnd_; }
 
  private:
-  enum class Stage { Start, RiffChunks, AiffChunks, Boxes, Ebml, Done };
+  enum class Stage { Start, RiffChunks, AiffChunks, Boxes, MovieBoxes, Ebml, Segment, Info, Done };
   // Reads what the window at `at_` holds; false when it needs more bytes than it has.
   bool step();
   bool startStep();
@@ -51,7 +63,11 @@ class DeclaredLength {
   bool aiffStep();
   bool mpegStep();
   bool boxStep();
+  bool movieStep();
+  void leaveMovie();
+  bool sidxStep(uint64_t header);
   bool ebmlStep();
+  bool segmentStep();
   void moveTo(uint64_t at);
 
   Stage stage_ = Stage::Start;
@@ -59,6 +75,20 @@ class DeclaredLength {
   std::string window_;  // bytes from `at_` on, at most a few KiB
   bool rf64_ = false;
   std::optional<uint64_t> ds64Data_;
+  // A WAV's or AIFF's sound in whole samples: its block size and rate.
+  uint64_t blockAlign_ = 0;
+  uint32_t pcmRate_ = 0;
+  // An AIFF's count of sample frames.
+  uint64_t commFrames_ = 0;
+  std::optional<uint64_t> soundEnd_;
+  // Where the MP4's movie box or the Matroska element being read ends, and the MP4's time scale.
+  uint64_t end_ = 0;
+  uint64_t timescale_ = 0;
+  bool fragmented_ = false;
+  std::optional<int64_t> movieNanos_, fragmentsNanos_, indexNanos_;
+  uint64_t ebmlScale_ = 1000000;
+  double durationUnits_ = 0;
+  bool timed_ = false;
   bool open_ = false;
   Declaration declared_;
 };

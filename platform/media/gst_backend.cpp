@@ -31,6 +31,7 @@
 #include "platform/log/log.h"
 #include "platform/media/declared_length.h"
 #include "platform/media/gst_message.h"
+#include "platform/media/stream_times.h"
 
 namespace platform::media {
 
@@ -279,6 +280,53 @@ bool bodyEndedEarly(SourceWatch& watch) {
   if (shortOfAnnounced(watch)) return true;
   std::lock_guard lock(watch.headMutex);
   return watch.head.shortOf(watch.reached);
+}
+
+// What the media's head declares, and how many of its bytes there are: read from a local file,
+// or what a remote source received so far. Nothing is declared for a remote source not counted.
+DeclaredLength headOf(const URL& url, SourceWatch& watch, uint64_t* arrived) {
+  DeclaredLength head;
+  *arrived = 0;
+  if (url.isFileURL()) {
+    std::error_code ec;
+    *arrived = std::filesystem::file_size(url.path(), ec);
+    if (ec) return head;
+    std::ifstream in(url.path(), std::ios::binary);
+    std::string bytes(4096, '\0');
+    // Each read moves on, past a tag or a chunk: a damaged file stops the walk soon enough.
+    for (int reads = 0; reads < 256; ++reads) {
+      const std::optional<uint64_t> at = head.wanted();
+      if (!at || *at >= *arrived || !in.seekg(static_cast<std::streamoff>(*at))) break;
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      head.feed(*at, std::string_view(bytes.data(), static_cast<size_t>(in.gcount())));
+      in.clear();
+    }
+    return head;
+  }
+  if (!watch.counted) return head;
+  *arrived = watch.reached;
+  std::lock_guard lock(watch.headMutex);
+  return watch.head;
+}
+
+// How long the media plays by what it carries: the time its container declares, or, for a
+// local transport stream, the span of the times its packets carry; none when neither tells.
+std::optional<int64_t> playingTimeOf(const URL& url, SourceWatch& watch) {
+  uint64_t arrived = 0;
+  const DeclaredLength head = headOf(url, watch, &arrived);
+  if (auto nanos = head.playingNanos()) return nanos;
+  if (!url.isFileURL() || arrived == 0) return std::nullopt;
+  constexpr uint64_t kEnds = 256 * 1024;
+  std::ifstream in(url.path(), std::ios::binary);
+  std::string first(static_cast<size_t>(std::min(arrived, kEnds)), '\0');
+  if (!in.read(first.data(), static_cast<std::streamsize>(first.size()))) return std::nullopt;
+  if (!looksLikeTransportStream(first)) return std::nullopt;
+  std::string last(first.size(), '\0');
+  if (!in.seekg(static_cast<std::streamoff>(arrived - last.size())) ||
+      !in.read(last.data(), static_cast<std::streamsize>(last.size()))) {
+    return std::nullopt;
+  }
+  return transportStreamNanos(first, last);
 }
 
 const char* const kIncomplete = "The media is incomplete";
@@ -768,6 +816,12 @@ class DiscoveryLoad {
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
     if (!out || cancelled()) return std::nullopt;
+    // The container's own duration, where it declares one, whatever the source's length.
+    if (out->ok()) {
+      if (const auto nanos = playingTimeOf(request_.url, watch_)) {
+        (*out)->duration = CMTimeMake(*nanos, kNanos);
+      }
+    }
     if (out->ok() && endsWith(request_.url.path(), ".m3u8")) {
       if (auto playlist = fetchText(request_, [this] { return cancelled(); })) {
         (*out)->variants = parseMasterPlaylist(*playlist);
@@ -1241,6 +1295,15 @@ class GstPlayerPipeline : public Pipeline {
       if (std::strcmp(name, "tsdemux") == 0 || std::strcmp(name, "mpegpsdemux") == 0) {
         static_cast<GstPlayerPipeline*>(self)->clockTimed_ = true;
       }
+      if (std::strcmp(name, "wavparse") == 0) {
+        if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+          gst_pad_add_probe(pad,
+                            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM |
+                                                         GST_PAD_PROBE_TYPE_PULL),
+                            &GstPlayerPipeline::endAtTheSound, self, nullptr);
+          gst_object_unref(pad);
+        }
+      }
       holdIfParser(bin, element);
       const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
       if (klass && std::strstr(klass, "Decoder") && std::strstr(klass, "Audio")) {
@@ -1261,6 +1324,26 @@ class GstPlayerPipeline : public Pipeline {
     if (!property || property->value_type != G_TYPE_STRING) return;
     g_signal_connect(element, "notify::temp-template", G_CALLBACK(onTemplateSet), self);
     onTemplateSet(G_OBJECT(element), nullptr, self);
+  }
+  // A WAV's parser looks for more chunks after the sound, and gives up on the whole file when
+  // what is left holds no chunk (the pad byte after an odd-sized sound, or a few stray bytes):
+  // the size it is told of the file then ends with the sound.
+  static GstPadProbeReturn endAtTheSound(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (!query || GST_QUERY_TYPE(query) != GST_QUERY_DURATION) return GST_PAD_PROBE_OK;
+    GstFormat format = GST_FORMAT_UNDEFINED;
+    gint64 length = -1;
+    gst_query_parse_duration(query, &format, &length);
+    if (format != GST_FORMAT_BYTES || length <= 0) return GST_PAD_PROBE_OK;
+    auto* pipeline = static_cast<GstPlayerPipeline*>(self);
+    uint64_t arrived = 0;
+    const DeclaredLength head = headOf(pipeline->request_.url, pipeline->watch_, &arrived);
+    const auto end = head.soundEnd();
+    const auto size = static_cast<uint64_t>(length);
+    if (end && size > *end && size < *end + 1 + 8) {
+      gst_query_set_duration(query, GST_FORMAT_BYTES, static_cast<gint64>(*end));
+    }
+    return GST_PAD_PROBE_OK;
   }
   static void onTemplateSet(GObject* element, GParamSpec*, gpointer self) {
     auto* pipeline = static_cast<GstPlayerPipeline*>(self);
@@ -1473,8 +1556,10 @@ class GstPlayerPipeline : public Pipeline {
         break;
       }
       case GST_MESSAGE_EOS: {
-        bool open = false;
-        if (shortOfDeclaration(&open) || (!open && endedEarly())) {
+        bool open = false, timed = true;
+        // Only a duration the container declares binds: a parser's guess from the bitrate
+        // never makes whole media fail.
+        if (shortOfDeclaration(&open, &timed) || (!open && timed && endedEarly())) {
           // A cut file plays to where its data stops and ends there: that is a failure, not
           // the end of the media. Over the network, the server may have stopped short of the
           // length it announced.
@@ -1483,8 +1568,9 @@ class GstPlayerPipeline : public Pipeline {
                                 shortOfAnnounced(watch_) ? kEndedEarly : kCutShort}})));
           break;
         }
-        // Sizes left open make a parser's duration up: the stream's end is the media's.
-        if (open && reachedNanos_ > 0 && reachedNanos_ < duration_)
+        // Sizes left open or no declared duration make a parser's duration up: the stream's end
+        // is the media's.
+        if ((open || !timed) && reachedNanos_ > 0 && reachedNanos_ < duration_)
           duration_ = reachedNanos_.load();
         // The true end of media whose duration fell short.
         if ((durationFollows_ || reachedNanos_ > duration_ + slack()) &&
@@ -1497,7 +1583,7 @@ class GstPlayerPipeline : public Pipeline {
       }
       case GST_MESSAGE_DURATION_CHANGED: {
         gint64 d = -1;
-        if (ready_ && gst_element_query_duration(playbin_, GST_FORMAT_TIME, &d) &&
+        if (ready_ && !timeDeclared_ && gst_element_query_duration(playbin_, GST_FORMAT_TIME, &d) &&
             extendDuration(d)) {
           reportDuration();
         }
@@ -1665,36 +1751,23 @@ class GstPlayerPipeline : public Pipeline {
   // the declared length, or sound short of the declared sample count. Parsers play what there
   // is of a cut file as if it were whole, with a duration to match.
   // `leftOpen` tells whether the writer left the sizes open.
-  bool shortOfDeclaration(bool* leftOpen) {
-    DeclaredLength head;
-    uint64_t arrived = 0;
-    if (request_.url.isFileURL()) {
-      std::error_code ec;
-      arrived = std::filesystem::file_size(request_.url.path(), ec);
-      if (ec) return false;
-      std::ifstream in(request_.url.path(), std::ios::binary);
-      std::string bytes(4096, '\0');
-      // Each read moves on, past a tag or a chunk: a damaged file stops the walk soon enough.
-      for (int reads = 0; reads < 256; ++reads) {
-        const std::optional<uint64_t> at = head.wanted();
-        if (!at || *at >= arrived || !in.seekg(static_cast<std::streamoff>(*at))) break;
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        head.feed(*at, std::string_view(bytes.data(), static_cast<size_t>(in.gcount())));
-        in.clear();
-      }
-    } else {
+  // `timed` tells whether the container declares how long it plays.
+  bool shortOfDeclaration(bool* leftOpen, bool* timed) {
+    if (!request_.url.isFileURL()) {
       if (!watch_.counted) return false;
       if (bodyEndedEarly(watch_)) return true;
-      arrived = watch_.reached;
-      std::lock_guard lock(watch_.headMutex);
-      head = watch_.head;
     }
+    uint64_t arrived = 0;
+    const DeclaredLength head = headOf(request_.url, watch_, &arrived);
+    if (arrived == 0) return false;
     *leftOpen = head.leftOpen();
+    *timed = head.declaresTime();
     if (head.shortOf(arrived)) return true;
-    // Sound played from a place on: all of the declared count after it reached the sink.
+    // Sound played from a place on: all of the declared count after it reached the sink. A
+    // parser that ended before any sound reached it played none of it.
     const std::optional<int64_t> declared = head.declaredNanos();
     const gint64 from = audioFrom_;
-    return declared && from >= 0 && from + audioPlayed_ + head.slackNanos() < *declared;
+    return declared && (from < 0 || from + audioPlayed_ + head.slackNanos() < *declared);
   }
 
   // Every seek still waiting ends unfinished, then the failure is reported; once only.
@@ -1839,6 +1912,12 @@ class GstPlayerPipeline : public Pipeline {
     MediaInfo info;
     gint64 d = -1;
     if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &d) && d >= 0) duration_ = d;
+    // The container's own duration, where it declares one, whatever the parser made of the
+    // bytes it has seen.
+    if (const auto declared = playingTimeOf(request_.url, watch_)) {
+      duration_ = *declared;
+      timeDeclared_ = true;
+    }
     info.duration = timeFromNanos(duration_);
     GstPad* pad = nullptr;
     g_signal_emit_by_name(playbin_, "get-video-pad", 0, &pad);
@@ -1993,6 +2072,8 @@ class GstPlayerPipeline : public Pipeline {
   double desiredRate_ = 0;
   double playbackRate_ = 1;
   std::atomic<gint64> duration_{-1};
+  // The duration is the container's or its packets' measure, not a parser's.
+  std::atomic<bool> timeDeclared_{false};
   // Bus thread only: the duration proved short and follows the streams.
   bool durationFollows_ = false;
   std::optional<PendingSeek> pendingSeek_;

@@ -5,8 +5,11 @@
 #include <gst/gst.h>
 #include <gst/tag/tag.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -153,6 +156,70 @@ bool cutAfterTag(const std::filesystem::path& file, double fraction) {
                 0, tag + static_cast<size_t>(static_cast<double>(bytes.size() - tag) * fraction)));
 }
 
+// H.264 and AAC from a widely used encoder with its defaults, `seconds` long, in the container
+// the file's name gives; false when the encoder is missing.
+bool encoded(const std::filesystem::path& out, double seconds) {
+  const std::string length = std::to_string(seconds);
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-nostdin",
+                                   "-v",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc=size=320x240:rate=25",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=44100",
+                                   "-t",
+                                   length,
+                                   "-c:v",
+                                   "libx264",
+                                   "-c:a",
+                                   "aac",
+                                   out.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::file_size(out) > 0;
+}
+bool hasEncoder() {
+  const char* paths = std::getenv("PATH");
+  std::string all = paths ? paths : "";
+  for (size_t at = 0; at <= all.size();) {
+    const size_t end = std::min(all.find(':', at), all.size());
+    if (::access((all.substr(at, end - at) + "/ffmpeg").c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Three seconds of 8-bit sound with an odd count of samples, and the pad byte after them, as a
+// sound tool writes it.
+bool oddSizedWav(const std::filesystem::path& out) {
+  if (!encodeTone(out, "audio/x-raw,format=U8,channels=1 ! wavenc")) return false;
+  const std::string wav = readBytes(out);
+  const size_t at = wavData(wav).first;
+  const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(wav[i])); };
+  const size_t size = byte(at - 4) | byte(at - 3) << 8 | byte(at - 2) << 16 | byte(at - 1) << 24;
+  const std::string sound = wav.substr(at, (size - 1) | 1);
+  const std::string head = wav.substr(12, at - 8 - 12);
+  return writeBytes(out, "RIFF" + le(4 + head.size() + 8 + sound.size() + 1, 4) + "WAVE" + head +
+                             "data" + le(sound.size(), 4) + sound + std::string(1, '\0'));
+}
+
+// An ID3v1 tag appended, as some taggers do to any file.
+bool appendId3v1(const std::filesystem::path& file) {
+  return writeBytes(file, readBytes(file) + "TAG" + "Song of nobody" + std::string(111, ' '));
+}
+
 // One bit flipped halfway through the file.
 bool flipMiddleBit(const std::filesystem::path& file) {
   std::string bytes = readBytes(file);
@@ -163,6 +230,8 @@ bool flipMiddleBit(const std::filesystem::path& file) {
 struct Writer {
   std::vector<std::string> elements;
   std::function<bool(const std::filesystem::path&)> make;
+  double seconds = 3.0;  // how long it writes
+  bool encoder = false;  // made by the outside encoder
 };
 
 TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
@@ -197,6 +266,24 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
   const auto cutSound = [](double fraction) {
     return [fraction](const std::filesystem::path& p) { return cutAfterTag(p, fraction); };
   };
+  const auto lastByteCut = [](const std::filesystem::path& p) {
+    const std::string bytes = readBytes(p);
+    return writeBytes(p, bytes.substr(0, bytes.size() - 1));
+  };
+  const auto encoder = [](double seconds) {
+    return Writer{{},
+                  [seconds](const auto& p) { return encoded(p, seconds); },
+                  // Whole pictures at 25 a second; the sound starts a frame before them.
+                  std::ceil(seconds * 25) / 25 + 1024 / 44100.0,
+                  true};
+  };
+  const Writer mp4{{"openh264enc", "avenc_aac", "qtmux"}, [](const std::filesystem::path& p) {
+                     ClipPlan withSound;
+                     withSound.frames = 75;
+                     withSound.audioLanguages = {""};
+                     return makeClip(p, withSound);
+                   }};
+  const Writer oddWav{{"wavenc", "wavparse"}, oddSizedWav};
   const std::vector<Case> cases = {
       {"whole.flac", flac, nullptr, true},
       {"flipped.flac", flac, [](const std::filesystem::path& p) { return flipBits(p, 20, 7); },
@@ -216,6 +303,20 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
       {"behind_large_tag_cut_80.mp3", mp3Behind(64 * 1024), cutSound(0.8), false},
       {"behind_tag_cut_70.mp3", mp3Behind(6 * 1024), cutSound(0.7), false},
       {"behind_tag_cut_90.mp3", mp3Behind(6 * 1024), cutSound(0.9), false},
+      // The frame count starts at the first frame, not at the file's start.
+      {"behind_tag_cut_by_one_byte.mp3", mp3Behind(6 * 1024), lastByteCut, false},
+      // A transport stream declares no length: the parser's guess from the bitrate binds
+      // nothing, and its duration is measured from the times its packets carry.
+      {"encoded_10s.ts", encoder(10), nullptr, true},
+      {"encoded_7s.ts", encoder(7), nullptr, true},
+      {"encoded_2.5s.ts", encoder(2.5), nullptr, true},
+      {"id3v1_tagged.mp4", mp4, appendId3v1, true},
+      // Its parser stops at the pad byte after the odd-sized sound unless shown the sound's end.
+      {"odd_sized.wav", oddWav, nullptr, true},
+      {"odd_sized_cut.wav", oddWav, cut(0.6), false},
+      {"odd_sized_with_stray_bytes.wav", oddWav,
+       [](const std::filesystem::path& p) { return writeBytes(p, readBytes(p) + "\x01\x02\x03"); },
+       true},
       // Streaming writers leave the sizes open: the stream's end is the media's.
       {"streamed.wav", Writer{{"wavenc", "fdsink", "wavparse"}, streamedWav}, nullptr, true},
       {"whole.wav", wav, nullptr, true},
@@ -246,8 +347,8 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!gstHasElements(c.writer.elements)) {
-      std::cerr << "skipped " << c.name << ": an element is missing\n";
+    if (!gstHasElements(c.writer.elements) || (c.writer.encoder && !hasEncoder())) {
+      std::cerr << "skipped " << c.name << ": an element or the encoder is missing\n";
       continue;
     }
     ASSERT_TRUE(c.writer.make(path(c.name)));
@@ -257,6 +358,15 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
     std::vector<std::shared_ptr<AVPlayer>> players;
     for (size_t i = 0; i < c.plays; ++i) players.push_back(open(fileUrl(c.name)));
     for (const auto& player : players) ASSERT_TRUE(waitReady(player));
+    // Whole media's duration is right from the start, as the asset and as the item.
+    const bool openSizes = std::string(c.name).find("streamed") != std::string::npos;
+    if (c.whole && !openSizes) {
+      auto item = players[0]->currentItem();
+      // The outside encoder's lengths are exact; an MP3's frame count takes in its priming.
+      const double near = c.writer.encoder ? 0.02 : 0.1;
+      EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), c.writer.seconds, near);
+      EXPECT_NEAR(CMTimeGetSeconds(item->duration()), c.writer.seconds, near);
+    }
     // All played at once, each counting the ends it announced.
     std::vector<int> ends(players.size());
     std::vector<ObserverToken> tokens;
@@ -284,7 +394,7 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
         EXPECT_EQ(ended, 1);
         EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
         if (item->error()) ADD_FAILURE() << item->error()->description;
-        EXPECT_NEAR(duration, 3.0, 0.1);
+        EXPECT_NEAR(duration, c.writer.seconds, 0.1);
         EXPECT_NEAR(at, duration, 0.05);
         continue;
       }
@@ -318,6 +428,16 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
   ASSERT_TRUE(makeClip(path("served.mp4"), withSound));
   std::string error;
   ASSERT_TRUE(makeClipAs(path("served.webm"), plan, ClipFormat::WebM, &error)) << error;
+  ASSERT_TRUE(makeClipAs(path("served.mkv"), withSound, ClipFormat::Matroska, &error)) << error;
+  ASSERT_TRUE(makeClipAs(path("served.m4a"), plan, ClipFormat::M4a, &error)) << error;
+  ASSERT_TRUE(makeClipAs(path("fragmented.mp4"), withSound, ClipFormat::FragmentedMp4, &error))
+      << error;
+  ASSERT_TRUE(rf64(path("served_rf64.wav"), 1));
+  ASSERT_TRUE(oddSizedWav(path("served_odd_sized.wav")));
+  const bool withEncoder = hasEncoder();
+  if (withEncoder) {
+    ASSERT_TRUE(encoded(path("served.ts"), 10));
+  }
   testkit::FakeServices server;
   // The body with its length, or all the server sends before it closes the connection.
   const auto withLength = [](const std::string& body, bool ranges = false) {
@@ -348,11 +468,21 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
   };
   const char* const kEndedEarly = "The server ended the body early";
   const char* const kCut = "It ends before the duration it declares";
+  // Without a length, ended by closing the connection.
+  const auto closed = [](const std::string& body) {
+    const std::string out =
+        "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body;
+    testkit::ScriptedReply reply;
+    reply.raw.assign(out.begin(), out.end());
+    return reply;
+  };
   struct Case {
     const char* name;
     testkit::ScriptedReply reply;
     bool whole;
     const char* reason = nullptr;  // of a cut one
+    // The duration the container declares, the asset's and the item's from the start.
+    std::optional<double> seconds = std::nullopt;
     // The file whose duration a whole one has.
     const char* file = nullptr;
   };
@@ -361,6 +491,8 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
   const std::string wav = readBytes(path("served.wav"));
   const std::string mp4 = readBytes(path("served.mp4"));
   const std::string webm = readBytes(path("served.webm"));
+  const std::string rf64Wav = readBytes(path("served_rf64.wav"));
+  const std::string fragmented = readBytes(path("fragmented.mp4"));
   const auto half = [](const std::string& s) { return s.substr(0, s.size() / 2); };
   const auto most = [](const std::string& s) { return s.substr(0, s.size() * 8 / 10); };
   // All the server sends is the length it announces and a part of the body.
@@ -371,11 +503,12 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
     return reply;
   };
   std::vector<Case> cases = {
-      {"whole.flac", chunked(flac, true), true},
+      {"whole.flac", chunked(flac, true), true, nullptr, 3.0},
+      {"whole_closed.flac", closed(flac), true, nullptr, 3.0},
       // The last chunk's absence does not reach the reader: the file is cut.
       {"chunked_without_last_chunk.flac", chunked(half(flac), false), false, kCut},
       {"short_of_its_length.flac", shortOfItsLength(flac), false, kEndedEarly},
-      {"whole.mp3", chunked(mp3, true), true},
+      {"whole.mp3", chunked(mp3, true), true, nullptr, 3.0},
       {"chunked_without_last_chunk.mp3", chunked(most(mp3), false), false, kCut},
       // Its reader looks past the sound before it plays: a server that serves only the
       // whole body is waited for, one that serves parts is asked for that part.
@@ -386,12 +519,25 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
       {"cut_served_whole.mp3", withLength(most(mp3)), false, kCut},
       {"cut_served_in_parts.wav", withLength(half(wav), true), false, kCut},
       // Their containers declare their length, not the transport.
-      {"whole.mp4", chunked(mp4, true), true},
+      {"whole.mp4", chunked(mp4, true), true, nullptr, 3.0},
+      {"whole_closed.mp4", closed(mp4), true, nullptr, 3.0},
+      {"whole.m4a", chunked(readBytes(path("served.m4a")), true), true, nullptr, 3.0},
+      {"whole.mkv", closed(readBytes(path("served.mkv"))), true, nullptr, 3.0},
+      {"whole_fragmented.mp4", withLength(fragmented), true, nullptr, 3.0},
+      {"whole_fragmented_chunked.mp4", chunked(fragmented, true), true, nullptr, 3.0},
+      // Its ds64 declares the sound's size, its data chunk none.
+      {"whole_rf64.wav", chunked(rf64Wav, true), true, nullptr, 3.0},
+      {"whole_rf64_closed.wav", closed(rf64Wav), true, nullptr, 3.0},
+      {"chunked_without_last_chunk_rf64.wav", chunked(half(rf64Wav), false), false, kCut},
+      {"odd_sized_from_a_server_of_parts.wav",
+       withLength(readBytes(path("served_odd_sized.wav")), true), true, nullptr, 3.0},
       {"chunked_without_last_chunk.mp4", chunked(half(mp4), false), false, kCut},
       {"short_of_its_length.mp4", shortOfItsLength(mp4), false, kEndedEarly},
-      {"whole.webm", chunked(webm, true), true},
+      {"whole.webm", chunked(webm, true), true, nullptr, 3.0},
       {"chunked_without_last_chunk.webm", chunked(half(webm), false), false, kCut},
   };
+  // A transport stream declares no length: it ends where its body does.
+  if (withEncoder) cases.push_back({"whole.ts", withLength(readBytes(path("served.ts"))), true});
   // Ogg's reader reads the end to learn the duration: from a server that does not say it serves
   // parts, or says it serves none, it is read in order.
   const std::vector<std::pair<const char*, std::string>> oggs = {
@@ -408,8 +554,8 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
     if (body.empty()) continue;
     testkit::ScriptedReply refusing = withLength(body);
     refusing.headers = {{"Accept-Ranges", "none"}};
-    cases.push_back({name, withLength(body), true, nullptr, name});
-    cases.push_back({name, refusing, true, nullptr, name});
+    cases.push_back({name, withLength(body), true, nullptr, std::nullopt, name});
+    cases.push_back({name, refusing, true, nullptr, std::nullopt, name});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.reply.headers.empty() ? "" : ", refusing parts"));
@@ -419,6 +565,10 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
     auto item = player->currentItem();
     ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }));
     const double duration = CMTimeGetSeconds(item->asset()->duration());
+    if (c.seconds) {
+      EXPECT_NEAR(duration, *c.seconds, 0.1);
+      EXPECT_NEAR(CMTimeGetSeconds(item->duration()), *c.seconds, 0.1);
+    }
     const int ended = item->status() == AVPlayerItemStatus::Failed ? 0 : playToTheEnd(player);
     if (c.whole) {
       EXPECT_EQ(ended, 1);

@@ -1,6 +1,7 @@
 // Remote streams whose server tells no length and ends the body by closing the connection are
-// read as they arrive, whether or not a download folder can be made: the pipeline knows no
-// length either, so the item's duration is indefinite, and it plays to its end once.
+// read as they arrive, whether or not a download folder can be made, and play to their end
+// once. Their duration is the one their container declares (an MP3's frame count); a stream
+// that declares none, as a transport stream, has an indefinite one.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -20,14 +21,19 @@ TEST_F(StreamsWithoutLength, AStreamReadAsItArrivesHasNoDurationAndPlaysToItsEnd
     const char* name;
     const char* type;
     std::vector<std::string> elements;
+    std::optional<double> seconds;  // none: indefinite
   };
   testkit::FakeServices server;
   for (const bool blocked : {false, true}) {
     SCOPED_TRACE(blocked ? "a file where the caches folder goes" : "a caches folder");
     makeCachesFolder(blocked);
     for (const auto& c : std::vector<Case>{
-             {ClipFormat::MpegTs, "stream.ts", "video/mp2t", {"souphttpsrc", "tsdemux"}},
-             {ClipFormat::Mp3, "stream.mp3", "audio/mpeg", {"souphttpsrc", "mpegaudioparse"}}}) {
+             {ClipFormat::MpegTs, "stream.ts", "video/mp2t", {"souphttpsrc", "tsdemux"}, {}},
+             {ClipFormat::Mp3,
+              "stream.mp3",
+              "audio/mpeg",
+              {"souphttpsrc", "mpegaudioparse"},
+              1.0}}) {
       SCOPED_TRACE(c.name);
       if (!gstHasElements(c.elements)) {
         std::cerr << "skipped " << c.name << ": an element is missing\n";
@@ -54,7 +60,12 @@ TEST_F(StreamsWithoutLength, AStreamReadAsItArrivesHasNoDurationAndPlaysToItsEnd
       auto player = open(server.url(at));
       ASSERT_TRUE(waitReady(player));
       auto item = player->currentItem();
-      EXPECT_TRUE(item->duration().isIndefinite()) << CMTimeGetSeconds(item->duration());
+      if (c.seconds) {
+        EXPECT_NEAR(CMTimeGetSeconds(item->duration()), *c.seconds, 0.1);
+        EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), *c.seconds, 0.1);
+      } else {
+        EXPECT_TRUE(item->duration().isIndefinite()) << CMTimeGetSeconds(item->duration());
+      }
       EXPECT_EQ(playToTheEnd(player), 1);
       EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
       EXPECT_GE(CMTimeGetSeconds(player->currentTime()), 0.9);
