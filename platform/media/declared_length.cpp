@@ -39,6 +39,9 @@ bool startsBoxes(std::string_view type) {
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
+// The largest top-level box of a type not listed above that a file is taken to hold.
+constexpr uint64_t kLargestOtherBox = 16 * 1024 * 1024;
+
 bool printable(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
@@ -390,6 +393,12 @@ bool DeclaredLength::boxStep() {
   // A size of 0 runs the box to the file's end, wherever that is: the last box, which declares
   // nothing past its start.
   if (size == 0 || size < header || size > UINT64_MAX - at_) {
+    stage_ = Stage::Done;
+    return true;
+  }
+  // Text a server or a tool put after the file reads as a box of a type no writer puts at the
+  // top and a size in the gigabytes; a box of such a type is small where it is real.
+  if (!startsBoxes(w.substr(4, 4)) && size > kLargestOtherBox) {
     stage_ = Stage::Done;
     return true;
   }

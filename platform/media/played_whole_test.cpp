@@ -521,6 +521,8 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
       // Their containers declare their length, not the transport.
       {"whole.mp4", chunked(mp4, true), true, nullptr, 3.0},
       {"whole_closed.mp4", closed(mp4), true, nullptr, 3.0},
+      {"whole_closed_with_text_after.mp4", closed(mp4 + "Served by a made-up server.\n"), true,
+       nullptr, 3.0},
       {"whole.m4a", chunked(readBytes(path("served.m4a")), true), true, nullptr, 3.0},
       {"whole.mkv", closed(readBytes(path("served.mkv"))), true, nullptr, 3.0},
       {"whole_fragmented.mp4", withLength(fragmented), true, nullptr, 3.0},
