@@ -62,8 +62,8 @@ TEST_F(StalledSource, AStallIsNamedAndASeekMadeDuringItAnsweredOnEveryKindOfServ
     std::string name;
     std::shared_ptr<AVPlayer> player;
     bool seeks;
-    std::chrono::steady_clock::time_point asked;
-    std::optional<bool> finished;
+    std::chrono::steady_clock::time_point asked = {};
+    std::optional<bool> finished = std::nullopt;
     double answeredAfter = -1;
     double failedAfter = -1;
   };
