@@ -59,6 +59,7 @@ struct Gate {
   bool open = false;
   int held = 0;
   int freed = 0;
+  int volumes = 0;
 
   static Gate& shared() {
     static auto* g = new Gate;
@@ -69,6 +70,7 @@ struct Gate {
     open = false;
     held = 0;
     freed = 0;
+    volumes = 0;
   }
   void letGo() {
     std::lock_guard lock(mutex);
@@ -101,6 +103,13 @@ struct Gate {
     ++g.freed;
     g.changed.notify_all();
   }
+  // A volume is set on the bus thread, in its turn.
+  static void onVolume(GObject*, GParamSpec*, gpointer) {
+    Gate& g = shared();
+    std::lock_guard lock(g.mutex);
+    ++g.volumes;
+    g.changed.notify_all();
+  }
   static void install(GstElement* playbin) {
     GstElement* sink = nullptr;
     g_object_get(playbin, "video-sink", &sink, nullptr);
@@ -110,6 +119,7 @@ struct Gate {
     gst_object_unref(pad);
     gst_object_unref(sink);
     g_object_weak_ref(G_OBJECT(playbin), &Gate::onFreed, nullptr);
+    g_signal_connect(playbin, "notify::volume", G_CALLBACK(&Gate::onVolume), nullptr);
   }
 };
 
@@ -159,18 +169,23 @@ TEST_F(StoppedAnswering, AStuckPipelineFailsOnceAndIsDisposedWithoutWaitingForIt
   EXPECT_EQ(second.recorder->reports(), stuck);
   EXPECT_EQ(first.recorder->reports(), stuck);
 
-  // Both still stuck: disposing of them and the backend's end leave their teardowns behind.
+  // Still stuck: disposing of one and the backend's end leave its teardown behind.
   auto disposed = std::async(std::launch::async, [&] {
-    first.pipeline->stop();
-    first.pipeline.reset();
+    second.pipeline->stop();
     second.pipeline.reset();
     backend.reset();
   });
   ASSERT_EQ(disposed.wait_for(60s), std::future_status::ready) << "disposal waited for the stuck";
   EXPECT_EQ(Gate::shared().freedCount(), 0);
 
-  // Let go, each is freed, its seek answered once, and nothing more reported.
+  // Let go, the first pipeline's bus thread finishes its turn, becoming ready, and takes the next
+  // command: nothing is reported after the failure.
   Gate::shared().letGo();
+  first.pipeline->setVolume(0.5);
+  EXPECT_TRUE(Gate::shared().waitUntil([] { return Gate::shared().volumes > 0; }, 60s));
+  EXPECT_EQ(first.recorder->reports(), stuck);
+  // Each is freed and its seek answered once.
+  first.pipeline.reset();
   EXPECT_TRUE(Gate::shared().waitUntil([] { return Gate::shared().freed == 2; }, 60s));
   EXPECT_EQ(*seeksAnswered, 2);
   EXPECT_EQ(first.recorder->reports(), stuck);
