@@ -953,7 +953,20 @@ bool sameRanges(const std::vector<CMTimeRange>& a, const std::vector<CMTimeRange
 
 // ---- the pipeline
 
-class GstPlayerPipeline : public Pipeline {
+std::mutex& testHooksMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+GstPipelineTestHooks& testHooks() {
+  static auto* h = new GstPipelineTestHooks;
+  return *h;
+}
+
+class GstPlayerPipeline;
+// Has the pipeline checked until it is freed: see `checkAnswering`.
+void watchAnswers(std::weak_ptr<GstPlayerPipeline> pipeline);
+
+class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<GstPlayerPipeline> {
  public:
   GstPlayerPipeline(MediaRequest request, std::weak_ptr<PipelineListener> listener)
       : request_(std::move(request)), listener_(std::move(listener)) {}
@@ -973,6 +986,16 @@ class GstPlayerPipeline : public Pipeline {
     // the thread builds.
     audioDevice();
     cachesFolder_ = Env::current().roots.caches() / "media";
+    {
+      std::lock_guard lock(testHooksMutex());
+      const GstPipelineTestHooks& hooks = testHooks();
+      openBound_ = request_.url.isFileURL() ? hooks.localOpenBound : std::chrono::seconds(30);
+      answerGrace_ = hooks.answerGrace;
+      builtHook_ = hooks.built;
+    }
+    openDeadline_ = std::chrono::steady_clock::now() + openBound_;
+    beat();
+    watchAnswers(weak_from_this());
     starting_ = true;
     Launcher::launch([this] {
       begin();
@@ -1123,6 +1146,26 @@ class GstPlayerPipeline : public Pipeline {
     last_ = {};
   }
 
+  // The bus thread runs the open bound and the stall check, but a GStreamer call it makes can
+  // block for ever (a streaming thread stuck inside an element holds the lock a state change or
+  // a seek waits on). The watchdog's thread calls this: a bus thread that has not come round
+  // for a while, past the open bound when nothing was reported yet or for the bound itself
+  // after, fails the pipeline from here; `fail` reports once, whoever calls it.
+  void checkAnswering(std::chrono::steady_clock::time_point now) {
+    if (stopped_) return;
+    const auto quiet = now - std::chrono::steady_clock::time_point(
+                                 std::chrono::steady_clock::duration(beat_.load()));
+    if (quiet <= answerGrace_) return;
+    if (answered_ ? quiet <= openBound_ + answerGrace_ : now <= openDeadline_ + answerGrace_)
+      return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(quiet).count();
+    fail(Error(kMediaErrorDomain, kMediaErrorCannotDecode, "The media stopped answering",
+               Value(Map{
+                   {NSLocalizedFailureReasonErrorKey,
+                    "Its playback did not answer for " + std::to_string(seconds) + " seconds"}})),
+         /*mayWait=*/false);
+  }
+
   // GStreamer's order: no one reads the bus any more, the pipeline goes to NULL (which joins
   // its streaming threads), and only then are the messages still queued dropped, with the
   // element references they hold, on this same thread. A bus thread that let go of a message
@@ -1169,6 +1212,7 @@ class GstPlayerPipeline : public Pipeline {
       bus_ = gst_element_get_bus(playbin_);
       built_ = true;
     }
+    if (builtHook_) builtHook_(playbin_);
     busThread_ = std::thread([this] { watchBus(); });
     if (stopped_) return;
     if (gst_element_set_state(playbin_, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
@@ -1477,9 +1521,10 @@ class GstPlayerPipeline : public Pipeline {
   void watchBus() {
     const bool local = request_.url.isFileURL();
     const std::chrono::seconds bound(local ? 10 : 30);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = openDeadline_;
     bool timedOut = false;
     while (!stopping_) {
+      beat();
       runCommands();
       GstMessage* m = gst_bus_timed_pop(bus_, 50 * GST_MSECOND);
       if (m) {
@@ -1578,7 +1623,10 @@ class GstPlayerPipeline : public Pipeline {
           reportDuration();
         }
         ended_ = true;
-        report([](PipelineListener& l) { l.pipelineEnded(); });
+        {
+          std::lock_guard order(reporting_);
+          if (!failed_) report([](PipelineListener& l) { l.pipelineEnded(); });
+        }
         break;
       }
       case GST_MESSAGE_DURATION_CHANGED: {
@@ -1770,29 +1818,40 @@ class GstPlayerPipeline : public Pipeline {
     return declared && (from < 0 || from + audioPlayed_ + head.slackNanos() < *declared);
   }
 
-  // Every seek still waiting ends unfinished, then the failure is reported; once only.
-  void fail(const Error& e) {
+  // Every seek still waiting ends unfinished, then the failure is reported; once only, from
+  // whichever thread comes first. The watchdog may not wait: a bus thread stuck inside
+  // GStreamer may hold `control_`, and the seeks it holds then end with the teardown.
+  void fail(const Error& e, bool mayWait = true) {
+    if (stopped_ || failed_.exchange(true)) return;
     std::vector<std::function<void(bool)>> seeks;
-    {
-      std::lock_guard lock(control_);
-      if (failed_ || stopped_) return;
-      failed_ = true;
+    std::unique_lock lock(control_, std::defer_lock);
+    if (mayWait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      failedAt_ = std::clamp<gint64>(lastPosition_, 0, std::max<gint64>(reachedNanos_, 0));
+    }
+    if (lock.owns_lock()) {
       // The position stays where playback stopped: never past what the streams delivered,
       // whatever a cut file's pipeline answers after its end.
       gint64 pos = -1;
-      if (!ready_ || (pos = queryPosition()) < 0) {
+      if (!ready_ || !mayWait || (pos = queryPosition()) < 0) {
         pos = lastPosition_;
       }
       failedAt_ = std::clamp<gint64>(pos, 0, std::max<gint64>(reachedNanos_, 0));
       seeks.swap(inFlight_);
       if (pendingSeek_) seeks.push_back(std::move(pendingSeek_->done));
       pendingSeek_.reset();
+      lock.unlock();
     }
     for (auto& s : seeks) {
       if (s) s(false);
     }
+    std::lock_guard order(reporting_);
+    answered_ = true;
     report([&](PipelineListener& l) { l.pipelineFailed(e); });
   }
+
+  void beat() { beat_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
   // What is loaded, in stream time: a file is there whole once the pipeline is ready; a remote
   // resource has what the buffering queries answer, in time or as parts of the whole.
@@ -1899,7 +1958,13 @@ class GstPlayerPipeline : public Pipeline {
       if (f) f(true);
     }
     if (!becameReady) return;
-    report([&](PipelineListener& l) { l.pipelineReady(info); });
+    {
+      // The watchdog may have failed the pipeline while this thread was held up.
+      std::lock_guard order(reporting_);
+      if (failed_) return;
+      answered_ = true;
+      report([&](PipelineListener& l) { l.pipelineReady(info); });
+    }
     loaded_ = loadedRanges();
     if (!loaded_.empty()) {
       report([likely = likelyToKeepUp_, loaded = loaded_](PipelineListener& l) {
@@ -2106,6 +2171,18 @@ class GstPlayerPipeline : public Pipeline {
   int direction_ = 0;  // the flip's video-direction
   bool reprerollWhenReady_ = false;
 
+  // Set by `start`: what the watchdog measures the bus thread's turns against.
+  std::chrono::milliseconds openBound_{0};
+  std::chrono::milliseconds answerGrace_{0};
+  std::chrono::steady_clock::time_point openDeadline_;
+  std::function<void(GstElement*)> builtHook_;
+  // When the bus thread last came round.
+  std::atomic<std::chrono::steady_clock::rep> beat_{0};
+  // Orders the reports: neither "ready" nor the end follows a failure another thread reported.
+  std::mutex reporting_;
+  // "Ready" or a failure was reported.
+  std::atomic<bool> answered_{false};
+
   // Bus thread only: what the pipeline last received and where it stood, and since when.
   uint64_t stallBytes_ = 0;
   gint64 stallPosition_ = -1;
@@ -2122,6 +2199,50 @@ class GstPlayerPipeline : public Pipeline {
   std::vector<VideoFrame> retired_;  // shown no more, freed by the teardown
   uint64_t serial_ = 0;
 };
+
+// One thread for every pipeline, started with the first; never destroyed, like the teardowns.
+// It holds them weakly: a pipeline it keeps alive for a moment is one whose teardown is done.
+class AnswerWatch {
+ public:
+  static AnswerWatch& shared() {
+    static auto* w = new AnswerWatch;
+    return *w;
+  }
+  void watch(std::weak_ptr<GstPlayerPipeline> pipeline) {
+    {
+      std::lock_guard lock(mutex_);
+      watched_.push_back(std::move(pipeline));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  AnswerWatch() {
+    Launcher::launch([this] {
+      for (;;) {
+        std::vector<std::weak_ptr<GstPlayerPipeline>> watched;
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [this] { return !watched_.empty(); });
+          std::erase_if(watched_, [](const auto& w) { return w.expired(); });
+          watched = watched_;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& w : watched) {
+          if (auto p = w.lock()) p->checkAnswering(now);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::weak_ptr<GstPlayerPipeline>> watched_;
+};
+
+void watchAnswers(std::weak_ptr<GstPlayerPipeline> pipeline) {
+  AnswerWatch::shared().watch(std::move(pipeline));
+}
 
 // Pipelines being torn down, each on a thread of its own; process-wide, as a pipeline may
 // outlive the backend that made it. Never destroyed: a teardown left behind at exit must not
@@ -2308,6 +2429,11 @@ bool gstHasElements(const std::vector<std::string>& names) {
 }
 
 std::shared_ptr<MediaBackend> makeGstBackend() { return std::make_shared<GstBackend>(); }
+
+void setGstPipelineTestHooks(GstPipelineTestHooks hooks) {
+  std::lock_guard lock(testHooksMutex());
+  testHooks() = std::move(hooks);
+}
 
 std::vector<AVAssetVariant> parseMasterPlaylist(std::string_view text) {
   std::vector<AVAssetVariant> out;
