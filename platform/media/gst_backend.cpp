@@ -190,6 +190,12 @@ struct SourceWatch {
   // server ends too, after that silence.
   std::atomic<bool> ended{false};
   std::atomic<double> silenceAtEnd{0};
+  // The source posted an error, and whether it had when it ended: a source that fails sends its
+  // end after the error, which the bus thread may read only once the end went by.
+  std::atomic<bool> failed{false};
+  std::atomic<bool> endedFailing{false};
+  // Compared with what posts an error, never used.
+  std::atomic<const void*> source{nullptr};
   // The server said it serves a body from any byte on; told once its reply's headers came.
   std::atomic<bool> ranges{false};
   std::atomic<bool> replied{false};
@@ -232,6 +238,7 @@ GstPadProbeReturn watchSourceEvents(GstPad*, GstPadProbeInfo* info, gpointer dat
   if (!event) return GST_PAD_PROBE_OK;
   if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
     watch->silenceAtEnd = silentSeconds(*watch);
+    watch->endedFailing = watch->failed.load();
     watch->ended = true;
     watch->arrival.notify_all();
   }
@@ -520,6 +527,7 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
                       nullptr);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, &answerSeeking, watch, nullptr);
     watch->counted = true;
+    watch->source = source;
     watch->lastArrival = std::chrono::steady_clock::now().time_since_epoch().count();
     gst_object_unref(pad);
   }
@@ -614,7 +622,7 @@ std::optional<Error> remoteFault(const URL& url, SourceWatch& watch, const GErro
                                  const gchar* debug) {
   // A source whose body broke off, or that gave up on a silent server, fails in the symptom's
   // words, and parsers given what there is of a cut body in their own.
-  const bool broke = !watch.ended && (stopped(error) || resumed(error));
+  const bool broke = (!watch.ended || watch.endedFailing) && (stopped(error) || resumed(error));
   const double silence = watch.ended ? watch.silenceAtEnd.load() : silentSeconds(watch);
   if (isRemote(url) && (stopped(error) || resumed(error)) && watch.replied &&
       silence >= kSilenceSeconds - 1) {
@@ -974,7 +982,11 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   // Only after `teardown`, or when the pipeline never started.
   ~GstPlayerPipeline() override {
     teardown();
-    if (bus_) gst_object_unref(bus_);
+    if (bus_) {
+      g_signal_handlers_disconnect_by_data(bus_, &watch_);
+      gst_bus_disable_sync_message_emission(bus_);
+      gst_object_unref(bus_);
+    }
     if (playbin_) gst_object_unref(playbin_);
   }
 
@@ -1210,6 +1222,15 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       if (direction_ != 0) g_object_set(flip_, "video-direction", direction_, nullptr);
       std::lock_guard commands(commandsMutex_);
       bus_ = gst_element_get_bus(playbin_);
+      // Seen on the thread that posts it, so before the source's end goes by.
+      gst_bus_enable_sync_message_emission(bus_);
+      g_signal_connect(bus_, "sync-message::error",
+                       G_CALLBACK(+[](GstBus*, GstMessage* m, gpointer data) {
+                         auto* watch = static_cast<SourceWatch*>(data);
+                         const void* from = GST_MESSAGE_SRC(m);
+                         if (from && from == watch->source.load()) watch->failed = true;
+                       }),
+                       &watch_);
       built_ = true;
     }
     if (builtHook_) builtHook_(playbin_);
