@@ -457,8 +457,8 @@ void holdIfParser(GstBin* bin, GstElement* element) {
   }
 }
 
-// The same holds in the examiner's pipeline, reached from its source.
-void holdParsersBeside(GstElement* source) {
+// The pipeline a source stands in, with a reference; none for a source in none.
+GstObject* outermostBin(GstElement* source) {
   GstObject* top = source ? gst_object_get_parent(GST_OBJECT(source)) : nullptr;
   while (top) {
     GstObject* up = gst_object_get_parent(top);
@@ -466,6 +466,12 @@ void holdParsersBeside(GstElement* source) {
     gst_object_unref(top);
     top = up;
   }
+  return top;
+}
+
+// The same holds in the examiner's pipeline, reached from its source.
+void holdParsersBeside(GstElement* source) {
+  GstObject* top = outermostBin(source);
   if (!top) return;
   if (GST_IS_BIN(top) && !g_object_get_data(G_OBJECT(top), "holds-parsers")) {
     g_object_set_data(G_OBJECT(top), "holds-parsers", top);
@@ -486,13 +492,7 @@ void holdParsersBeside(GstElement* source) {
 constexpr guint64 kExaminerRing = 2 * 1024 * 1024;
 
 void pullFromRingWhenServedInParts(GstElement* source, SourceWatch* watch) {
-  GstObject* top = source ? gst_object_get_parent(GST_OBJECT(source)) : nullptr;
-  while (top) {
-    GstObject* up = gst_object_get_parent(top);
-    if (!up) break;
-    gst_object_unref(top);
-    top = up;
-  }
+  GstObject* top = outermostBin(source);
   if (!top) return;
   if (GST_IS_BIN(top) && !g_object_get_data(G_OBJECT(top), "rings-when-ranged")) {
     g_object_set_data(G_OBJECT(top), "rings-when-ranged", top);
