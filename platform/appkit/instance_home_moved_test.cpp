@@ -72,7 +72,14 @@ const Move kMoves[] = {
      }},
     {"removed",
      [](const fs::path&, const fs::path& home) {
-       fs::remove_all(home);
+       // As a user's removal goes: the instance may still make its socket again in the folder
+       // before it sees the folder go, and the removal is tried again, as a user would.
+       for (int tries = 0; tries < 5; ++tries) {
+         std::error_code ec;
+         fs::remove_all(home, ec);
+         if (!ec) break;
+       }
+       EXPECT_FALSE(fs::exists(fs::symlink_status(home)));
        return fs::path();
      }},
     {"replaced by another folder in one step",

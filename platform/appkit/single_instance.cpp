@@ -42,6 +42,8 @@ constexpr size_t kMaxPeers = 64;
 constexpr size_t kMaxHandOvers = 64;
 // How often the running instance looks whether its home is still at the home's path.
 constexpr auto kHomeCheckTime = std::chrono::seconds(1);
+// How long the folder is left to settle after it told of a change before it is looked at.
+constexpr auto kHomeSettleTime = std::chrono::milliseconds(200);
 // How long the running instance waits for its queue to take a launch, at most.
 constexpr auto kDeliveryTime = std::chrono::seconds(10);
 // What the running instance leaves of a launch's deadline for its answer to travel back: a
@@ -415,6 +417,11 @@ struct InstanceOwner::State {
            idOf(st) == *socketId;
   }
 
+  bool lockFileInPlace() const {
+    struct stat st {};
+    return ::fstatat(homeLock.get(), kInstanceLockName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
   // Makes the socket in the locked folder, wherever that is by now. What is at its name
   // already is stale: the lock is ours, so an instance that ended without cleaning up, or a
   // file put there since, left it (a folder there is left alone, and the instance deaf).
@@ -550,12 +557,15 @@ struct InstanceOwner::State {
         char events[4096];
         while (::read(changes.get(), events, sizeof events) > 0) {
         }
-        nextCheck = now;
+        // Looked at once the change has settled: a folder being removed loses its files one
+        // by one before it goes.
+        nextCheck = std::min(nextCheck, now + kHomeSettleTime);
       }
       if (now >= nextCheck) {
         // A socket removed or replaced under a running instance is made again: a launch on
-        // the home always finds the instance that holds it.
-        if (checkHome() && !socketInPlace()) makeSocket();
+        // the home always finds the instance that holds it. Not in a folder whose lock file
+        // went too: that one is being emptied, and a socket made there would stop its removal.
+        if (checkHome() && !socketInPlace() && lockFileInPlace()) makeSocket();
         nextCheck = now + kHomeCheckTime;
       }
     }
