@@ -18,6 +18,7 @@
 #include "measurement/base/monitor.h"
 #include "measurement/base/user_defaults.h"
 #include "measurement/config/configuration_size.h"
+#include "measurement/script/counting_engine_test_support.h"
 #include "measurement/script/event_editing.h"
 #include "measurement/script/modules.h"
 #include "measurement/script/program_builder.h"
@@ -45,52 +46,8 @@ constexpr bool kSanitized = false;
 
 platform::Value noParameters() { return platform::Value::map(); }
 
-// A clock that stands still and counts how often it is read: native work looks at it every so
-// often, so a run that reads it far more often than a whole budget's work would has gone on
-// past its bound.
-struct CountingClock {
-  std::shared_ptr<long> reads = std::make_shared<long>(0);
-  std::function<double()> clock() const {
-    return [reads = reads] {
-      ++*reads;
-      return 0.0;
-    };
-  }
-};
-// Looks a whole budget of work and steps makes, with room to spare.
-constexpr long kLooksPerBudget = 20'000;
-
-// An editing engine over a runtime of its own, on a clock that only the test moves.
-struct Engine {
-  explicit Engine(size_t cap = script::kMaxLiveBytes)
-      : editing(std::make_shared<APMPEventEditing>(std::make_shared<APMPRuntime>(cap))) {
-    editing->runtime().setClockForTesting(counting.clock());
-  }
-  // A global made natively, so the program spends nothing on it.
-  void define(const char* name, ValuePtr value) {
-    editing->runtime().globalScope()->addValue(std::move(value), script::toUtf16(name));
-  }
-  platform::Status load(const Nodes& setup, const ValuePtr& callback) {
-    Nodes statements = setup;
-    statements.push_back(Registrar("r", callback));
-    return editing->loadProgram(*programWith(statements, {{"r", {CreateObject("type", "edit")}}}));
-  }
-  // The event's error code, 0 when it ran.
-  int handle(const APMPEvent& event = APMPEvent("level_complete", 1, noParameters())) {
-    auto handled = editing->handleEvent(event);
-    return handled.ok() ? 0 : static_cast<int>(handled.error().code);
-  }
-  double global(const char* name) {
-    script::ErrorSlot error;
-    return editing->runtime()
-        .globalScope()
-        ->valueForName(script::toUtf16(name))
-        ->doubleValueOrError(error);
-  }
-
-  CountingClock counting;
-  std::shared_ptr<APMPEventEditing> editing;
-};
+using Engine = script::testing::CountingEngine;
+using script::testing::kLooksPerBudget;
 
 ValuePtr longText(char16_t unit, size_t units = kLongName) {
   return APMPStringValue::make(std::u16string(units, unit));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/script/counting_engine_test_support.h"
 #include "measurement/script/event_editing.h"
 #include "measurement/script/program_builder.h"
 #include "measurement/script/test_support.h"
@@ -278,49 +279,9 @@ TEST(ScriptRegexRoad, GeneratedPatternsOverGeneratedTextsGiveTheLibrarysAnswers)
 
 // ---- Searches that read or repeat without end, through the editing engine ----
 
-// A clock that stands still and counts how often it is read: native work looks at it every so
-// often, so a run that reads it far more often than a whole budget's work would has gone on
-// past its bound, and a run that stops with the budget's code on it was stopped by its charge.
-struct CountingClock {
-  std::shared_ptr<long> reads = std::make_shared<long>(0);
-  std::function<double()> clock() const {
-    return [reads = reads] {
-      ++*reads;
-      return 0.0;
-    };
-  }
-};
-constexpr long kLooksPerBudget = 20'000;
-
-struct Engine {
-  Engine() : editing(std::make_shared<APMPEventEditing>(std::make_shared<APMPRuntime>())) {
-    editing->runtime().setClockForTesting(counting.clock());
-  }
-  void define(const char* name, ValuePtr value) {
-    editing->runtime().globalScope()->addValue(std::move(value), script::toUtf16(name));
-  }
-  int load(const Nodes& setup, const ValuePtr& callback) {
-    Nodes statements = setup;
-    statements.push_back(Registrar("r", callback));
-    auto loaded =
-        editing->loadProgram(*programWith(statements, {{"r", {CreateObject("type", "edit")}}}));
-    return loaded.ok() ? 0 : static_cast<int>(loaded.error().code);
-  }
-  int handle() {
-    auto handled = editing->handleEvent(APMPEvent("level_complete", 1, platform::Value::map()));
-    return handled.ok() ? 0 : static_cast<int>(handled.error().code);
-  }
-  double global(const char* name) {
-    script::ErrorSlot error;
-    return editing->runtime()
-        .globalScope()
-        ->valueForName(script::toUtf16(name))
-        ->doubleValueOrError(error);
-  }
-
-  CountingClock counting;
-  std::shared_ptr<APMPEventEditing> editing;
-};
+using Engine = script::testing::CountingEngine;
+using script::testing::codeOf;
+using script::testing::kLooksPerBudget;
 
 std::u16string prose(size_t units) {
   // Words that never come twice in a row, nor end in how the next begins: "w" and letters a-v.
@@ -391,10 +352,10 @@ TEST(ScriptRegexRoad, StepsThatReadOrRepeatWithoutEndStopAtTheBudget) {
       Engine e;
       e.define("t", APMPStringValue::make(c.text));
       e.define("p", APMPStringValue::make(c.pattern));
-      ASSERT_EQ(e.load({Var("found")},
-                       Fn("cb", CreateArray("e"), Assign("found", -2),
-                          Assign("found", Method(Get("t"), "search", Get("p"))), Return(0))),
-                0);
+      ASSERT_TRUE(e.load({Var("found")},
+                         Fn("cb", CreateArray("e"), Assign("found", -2),
+                            Assign("found", Method(Get("t"), "search", Get("p"))), Return(0)))
+                      .ok());
       for (int event = 0; event < 2; ++event) {
         *e.counting.reads = 0;
         EXPECT_EQ(e.handle(), c.code) << "event " << event;
@@ -407,8 +368,9 @@ TEST(ScriptRegexRoad, StepsThatReadOrRepeatWithoutEndStopAtTheBudget) {
     Engine atLoad;
     atLoad.define("t", APMPStringValue::make(c.text));
     atLoad.define("p", APMPStringValue::make(c.pattern));
-    EXPECT_EQ(atLoad.load({Method(Get("t"), "search", Get("p"))}, Fn("cb", CreateArray("e"))),
-              c.code)
+    EXPECT_EQ(
+        codeOf(atLoad.load({Method(Get("t"), "search", Get("p"))}, Fn("cb", CreateArray("e")))),
+        c.code)
         << "at load";
     EXPECT_LT(*atLoad.counting.reads, kLooksPerBudget);
   }
