@@ -93,6 +93,22 @@ TEST(UnusableHome, AHomeWhoseDataCannotBeWrittenIsRefusedWithThePlaceAndTheReaso
 // there: the start ends before anything is answered, with the place and what stands there. A
 // FIFO would otherwise block the start or a worker for good, and a folder or a device would
 // take events the run cannot keep while answering them with success.
+// Launches the application on a home with a script that logs one event and quits.
+std::function<testsupport::AppOutput(const fs::path& home)> launcherLoggingOneEvent(
+    const fs::path& dir) {
+  const fs::path script = dir / "log.json";
+  std::ofstream(script) << R"({"steps": [
+    {"message": "dev.flutter.pigeon.rozororu_analytics_platform_interface.RozororuAnalyticsHostApi.logEvent",
+     "value": [{"eventName": "level_complete", "parameters": {"score": 42}}]},
+    {"quit": true}]})";
+  return [script](const fs::path& home) {
+    // A bound for a run that hangs, far past what a start takes.
+    return testsupport::runForJsonLines("RAZIVOZEV_HOME='" + home.string() +
+                                        "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
+                                        "' timeout -s KILL 60 '" RAZIVOZEV_EXECUTABLE "'");
+  };
+}
+
 TEST(UnusableHome, AStorePathHoldingNoFileEndsTheStartWithThePlace) {
   const fs::path preferences = "Library/Preferences";
   const fs::path stores[] = {
@@ -119,17 +135,7 @@ TEST(UnusableHome, AStorePathHoldingNoFileEndsTheStartWithThePlace) {
        "a device"},
   };
   testkit::TempDir dir("store-no-file");
-  const fs::path script = dir / "log.json";
-  std::ofstream(script) << R"({"steps": [
-    {"message": "dev.flutter.pigeon.rozororu_analytics_platform_interface.RozororuAnalyticsHostApi.logEvent",
-     "value": [{"eventName": "level_complete", "parameters": {"score": 42}}]},
-    {"quit": true}]})";
-  auto launch = [&](const fs::path& home) {
-    // A bound for a run that hangs, far past what a start takes.
-    return testsupport::runForJsonLines("RAZIVOZEV_HOME='" + home.string() +
-                                        "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
-                                        "' timeout -s KILL 60 '" RAZIVOZEV_EXECUTABLE "'");
-  };
+  const auto launch = launcherLoggingOneEvent(dir.path());
   int homes = 0;
   for (const auto& store : stores) {
     for (const auto& kind : kinds) {
@@ -218,16 +224,7 @@ TEST(UnusableHome, ALinkWhereAFileIsOpenedWithoutFollowingLinksEndsTheStartWithT
        [](const fs::path&, const fs::path& at) { fs::create_symlink("no-such-file", at); }},
   };
   testkit::TempDir dir("linked-store");
-  const fs::path script = dir / "log.json";
-  std::ofstream(script) << R"({"steps": [
-    {"message": "dev.flutter.pigeon.rozororu_analytics_platform_interface.RozororuAnalyticsHostApi.logEvent",
-     "value": [{"eventName": "level_complete", "parameters": {"score": 42}}]},
-    {"quit": true}]})";
-  auto launch = [&](const fs::path& home) {
-    return testsupport::runForJsonLines("RAZIVOZEV_HOME='" + home.string() +
-                                        "' RAZIVOZEV_DART_SCRIPT='" + script.string() +
-                                        "' timeout -s KILL 60 '" RAZIVOZEV_EXECUTABLE "'");
-  };
+  const auto launch = launcherLoggingOneEvent(dir.path());
   int homes = 0;
   for (const auto& place : places) {
     for (const auto& kind : kinds) {
