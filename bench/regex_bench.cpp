@@ -11,6 +11,7 @@
 #include <string>
 
 #include "measurement/script/evaluator.h"
+#include "measurement/script/program_builder.h"
 #include "measurement/script/runtime.h"
 #include "measurement/script/tree_builder.h"
 
@@ -18,15 +19,7 @@ namespace {
 
 using namespace script::tree;
 
-std::u16string prose(size_t units) {
-  std::u16string out;
-  for (size_t i = 1; out.size() < units; ++i) {
-    out += u"w";
-    for (size_t n = i; n > 0; n /= 22) out += static_cast<char16_t>(u'a' + n % 22);
-    out += i % 9 == 8 ? u".\n" : u" ";
-  }
-  return out;
-}
+using script::program::prose;
 
 struct Row {
   std::u16string text;

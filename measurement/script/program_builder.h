@@ -81,4 +81,16 @@ inline tree::Nodes doubled(const char* name, const char* piece, int doublings) {
                 false, Quote())};
 }
 
+// `units` or a little more of prose whose words never come twice in a row, nor end in how the
+// next begins: "w" and letters a-v.
+inline std::u16string prose(size_t units) {
+  std::u16string out;
+  for (size_t i = 1; out.size() < units; ++i) {
+    out += u"w";
+    for (size_t n = i; n > 0; n /= 22) out += static_cast<char16_t>(u'a' + n % 22);
+    out += i % 9 == 8 ? u".\n" : u" ";
+  }
+  return out;
+}
+
 }  // namespace script::program

@@ -283,16 +283,7 @@ using Engine = script::testing::CountingEngine;
 using script::testing::codeOf;
 using script::testing::kLooksPerBudget;
 
-std::u16string prose(size_t units) {
-  // Words that never come twice in a row, nor end in how the next begins: "w" and letters a-v.
-  std::u16string out;
-  for (size_t i = 1; out.size() < units; ++i) {
-    out += u"w";
-    for (size_t n = i; n > 0; n /= 22) out += static_cast<char16_t>(u'a' + n % 22);
-    out += i % 9 == 8 ? u".\n" : u" ";
-  }
-  return out;
-}
+using script::program::prose;
 
 TEST(ScriptRegexRoad, StepsThatReadOrRepeatWithoutEndStopAtTheBudget) {
   // A word boundary after a long run of marks or format characters looks back over all of it,
