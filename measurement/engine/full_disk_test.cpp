@@ -42,6 +42,15 @@ class FullDiskTest : public testkit::ServicesFirst, public DiskFirst, public apm
     APMAnalytics::logEventWithName(name, Value::map());
     env().drain();
   }
+  // Logs `prefix_0` to `prefix_<count-1>`; answers their names.
+  std::vector<std::string> logEvents(const std::string& prefix, int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      names.push_back(prefix + "_" + std::to_string(i));
+      logEvent(names.back());
+    }
+    return names;
+  }
   std::vector<testkit::RecordedRequest> uploads() {
     std::vector<testkit::RecordedRequest> found;
     for (auto& request : services.requests()) {
@@ -124,11 +133,7 @@ TEST_F(FullDiskTest, AnUploadAcknowledgedWhileTheDeviceIsFullIsNeverSentAgain) {
   held.hang = true;
   services.enqueue("POST", "/a", held);
   start();
-  std::vector<std::string> stored;
-  for (int i = 0; i < 100; ++i) {
-    stored.push_back("stored_" + std::to_string(i));
-    logEvent(stored.back());
-  }
+  std::vector<std::string> stored = logEvents("stored", 100);
   ASSERT_TRUE(uploadsAnswered(1, 15));
 
   // The retry is on its way when the device fills; the acknowledgement comes after.
@@ -166,11 +171,7 @@ TEST_F(FullDiskTest, AnUploadWithoutRoomToDeleteItsBatchWaitsAndEveryEventArrive
     // A refused first upload leaves the events bundled, and no room kept.
     services.enqueue("POST", "/a", ScriptedReply::text(500, ""));
     start();
-    std::vector<std::string> stored;
-    for (int i = 0; i < 100; ++i) {
-      stored.push_back("stored_" + std::to_string(i));
-      logEvent(stored.back());
-    }
+    const std::vector<std::string> stored = logEvents("stored", 100);
     ASSERT_TRUE(uploadsAnswered(1, 15));
 
     device.fill();
@@ -221,11 +222,7 @@ TEST_F(FullDiskTest, AStaleRecordWithoutEndTimesDeletesNothingQueued) {
     services.clearRequests();
     services.enqueue("POST", "/a", ScriptedReply::text(503, ""));
     start();
-    std::vector<std::string> queued;
-    for (int i = 0; i < 5; ++i) {
-      queued.push_back("queued_" + std::to_string(i));
-      logEvent(queued.back());
-    }
+    const std::vector<std::string> queued = logEvents("queued", 5);
     ASSERT_TRUE(uploadsAnswered(1, 15));
     const std::string reserve = engine()->database()->databasePath() + "-reserve";
     endLaunch();
