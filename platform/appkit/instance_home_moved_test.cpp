@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/appkit/single_instance.h"
@@ -210,6 +211,24 @@ TEST(InstanceHomeMoved, ASocketRemovedOrReplacedUnderARunningInstanceIsMadeAgain
     first.claim.owner.reset();
     EXPECT_FALSE(fs::exists(fs::symlink_status(home / kInstanceSocketName)));
   }
+}
+
+// A folder whose lock file went is being emptied: its socket is not made again there, which would
+// stop the folder's removal; once a lock file stands there again, it is.
+TEST(InstanceHomeMoved, NoSocketIsMadeAgainInAFolderWhoseLockFileWent) {
+  testkit::TempDir home("instance");
+  RunningInstance first(home.path());
+  ASSERT_EQ(first.claim.outcome, Outcome::Owner);
+  const fs::path socket = home / kInstanceSocketName;
+  ASSERT_TRUE(fs::exists(fs::symlink_status(socket)));
+  fs::remove(home / kInstanceLockName);
+  fs::remove(socket);
+  // Several of the instance's looks at its folder; a busy machine only lets a fault pass here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  std::ofstream(home / kInstanceLockName).close();
+  EXPECT_TRUE(testkit::stepUntil([&] { return fs::exists(fs::symlink_status(socket)); },
+                                 [] { return false; }));
 }
 
 }  // namespace
