@@ -469,6 +469,38 @@ GstObject* outermostBin(GstElement* source) {
   return top;
 }
 
+// Whether the element that owns `pad` is pushed its input.
+bool pushedInput(GstPad* pad) {
+  GstElement* element = gst_pad_get_parent_element(pad);
+  if (!element) return false;
+  GstPad* sink = gst_element_get_static_pad(element, "sink");
+  const bool pushed = sink && GST_PAD_MODE(sink) == GST_PAD_MODE_PUSH;
+  if (sink) gst_object_unref(sink);
+  gst_object_unref(element);
+  return pushed;
+}
+
+GstPadProbeReturn dropWhilePushed(GstPad* pad, GstPadProbeInfo*, gpointer) {
+  return pushedInput(pad) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// An AIFF's parser that is pushed its input answers the queries and events sent up to it from
+// another thread while its streaming thread parses: in the examiner, where they come as it
+// prerolls, a dozen at once leave its adapter torn, and it asserts, spins or frees twice. The
+// examiner asks it nothing it needs: the duration is the one the head declares, read as the
+// bytes arrive. A parser that pulls is asked as before.
+void keepPushedAiffParserUnasked(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::strcmp(gst_plugin_feature_get_name(factory), "aiffparse") != 0) return;
+  if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+    gst_pad_add_probe(src,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM |
+                                                   GST_PAD_PROBE_TYPE_EVENT_UPSTREAM),
+                      &dropWhilePushed, nullptr, nullptr);
+    gst_object_unref(src);
+  }
+}
+
 // The same holds in the examiner's pipeline, reached from its source.
 void holdParsersBeside(GstElement* source) {
   GstObject* top = outermostBin(source);
@@ -478,6 +510,7 @@ void holdParsersBeside(GstElement* source) {
     g_signal_connect(top, "deep-element-added",
                      G_CALLBACK(+[](GstBin*, GstBin* bin, GstElement* element, gpointer) {
                        holdIfParser(bin, element);
+                       keepPushedAiffParserUnasked(element);
                      }),
                      nullptr);
   }

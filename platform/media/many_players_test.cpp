@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -81,9 +82,48 @@ TEST_F(ManyPlayers, ManyPlayersOfOneServedFileEachPlayToTheEndAndNothingAsserts)
     const char* encoder;
   };
   const std::vector<Case> cases = {
-      // Its parser starts handing out sound before the pipeline has linked its output.
+      // Its parser starts handing out sound before the pipeline has linked its output, and,
+      // pushed its input, is asked things from other threads while it parses.
       {"tone.aiff", "audio/x-raw,format=S16BE,channels=2,rate=44100 ! aiffmux"},
       {"tone.wav", "audio/x-raw,format=S16LE,channels=2,rate=44100 ! wavenc"},
+  };
+  // Ways of serving the body: a server that serves parts lets the parsers pull, the others
+  // push the body into them as it arrives.
+  struct Serving {
+    const char* name;
+    const char* folder;  // of its route
+    testkit::ScriptedReply (*reply)(const std::string& body);
+  };
+  const std::vector<Serving> servings = {
+      {"ranges", "parts",
+       [](const std::string& body) {
+         testkit::ScriptedReply reply;
+         reply.body.assign(body.begin(), body.end());
+         reply.ranges = true;
+         return reply;
+       }},
+      {"length without ranges", "whole",
+       [](const std::string& body) {
+         testkit::ScriptedReply reply;
+         reply.body.assign(body.begin(), body.end());
+         return reply;
+       }},
+      {"chunked", "chunked",
+       [](const std::string& body) {
+         std::string out =
+             "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n";
+         for (size_t at = 0; at < body.size(); at += 4096) {
+           const std::string piece = body.substr(at, 4096);
+           char size[32];
+           std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+           out += size + piece + "\r\n";
+         }
+         out += "0\r\n\r\n";
+         testkit::ScriptedReply reply;
+         reply.raw.assign(out.begin(), out.end());
+         return reply;
+       }},
   };
   constexpr size_t kPlayers = 12;
   constexpr int kRounds = 4;
@@ -95,42 +135,46 @@ TEST_F(ManyPlayers, ManyPlayersOfOneServedFileEachPlayToTheEndAndNothingAsserts)
     ASSERT_TRUE(encodeTone(path(c.name), c.encoder));
     std::ifstream in(path(c.name), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    testkit::ScriptedReply reply;
-    reply.body.assign(bytes.begin(), bytes.end());
-    reply.ranges = true;
-    const std::string at = std::string("/") + c.name;
-    server.route("GET", at, reply);
-    for (int round = 0; round < kRounds; ++round) {
-      SCOPED_TRACE("round " + std::to_string(round));
-      std::vector<std::shared_ptr<AVPlayer>> players;
-      std::vector<int> ends(kPlayers);
-      std::vector<ObserverToken> tokens;
-      for (size_t i = 0; i < kPlayers; ++i) {
-        players.push_back(open(server.url(at)));
-        tokens.push_back(env.notifications().addObserver(
-            AVPlayerItemDidPlayToEndTimeNotification, players[i]->currentItem(), nullptr,
-            [&ends, i](const Notification&) { ++ends[i]; }));
-        players[i]->play();
-      }
-      const auto settled = [&](size_t i) {
-        return ends[i] > 0 || players[i]->currentItem()->status() == AVPlayerItemStatus::Failed;
-      };
-      EXPECT_TRUE(waitFor([&] {
+    for (const auto& serving : servings) {
+      SCOPED_TRACE(serving.name);
+      const std::string at = std::string("/") + serving.folder + "/" + c.name;
+      server.route("GET", at, serving.reply(bytes));
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::shared_ptr<AVPlayer>> players;
+        std::vector<int> ends(kPlayers);
+        std::vector<ObserverToken> tokens;
         for (size_t i = 0; i < kPlayers; ++i) {
-          if (!settled(i)) return false;
+          players.push_back(open(server.url(at)));
+          tokens.push_back(env.notifications().addObserver(
+              AVPlayerItemDidPlayToEndTimeNotification, players[i]->currentItem(), nullptr,
+              [&ends, i](const Notification&) { ++ends[i]; }));
+          players[i]->play();
         }
-        return true;
-      }));
-      env.drain();
-      for (size_t i = 0; i < kPlayers; ++i) {
-        auto item = players[i]->currentItem();
-        EXPECT_EQ(ends[i], 1) << "player " << i;
-        EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay) << "player " << i;
-        if (item->error()) ADD_FAILURE() << "player " << i << ": " << item->error()->description;
+        // The pipeline may play a second of sound to its end before the asset's examination
+        // answers on a loaded machine: a player has settled once both came, or it failed.
+        const auto settled = [&](size_t i) {
+          const auto status = players[i]->currentItem()->status();
+          return status == AVPlayerItemStatus::Failed ||
+                 (ends[i] > 0 && status != AVPlayerItemStatus::Unknown);
+        };
+        EXPECT_TRUE(waitFor([&] {
+          for (size_t i = 0; i < kPlayers; ++i) {
+            if (!settled(i)) return false;
+          }
+          return true;
+        }));
+        env.drain();
+        for (size_t i = 0; i < kPlayers; ++i) {
+          auto item = players[i]->currentItem();
+          EXPECT_EQ(ends[i], 1) << "player " << i;
+          EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay) << "player " << i;
+          if (item->error()) ADD_FAILURE() << "player " << i << ": " << item->error()->description;
+        }
+        tokens.clear();
+        players.clear();
+        ASSERT_EQ(recorder.criticals(), std::vector<std::string>{});
       }
-      tokens.clear();
-      players.clear();
-      ASSERT_EQ(recorder.criticals(), std::vector<std::string>{});
     }
   }
   server.stop();

@@ -17,6 +17,7 @@
 #include "plugins/video_player/video_test_support.h"
 #include "testing/fake_services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 #if defined(__SANITIZE_THREAD__)
 // GStreamer and FFmpeg decode on streaming threads in code built without the checker; checking
@@ -147,11 +148,18 @@ class GstPlayback : public VideoFixture {
     for (const char* name : {"plain.mp4", "rotated.mp4"}) {
       if (mediatest::testClip(name).empty()) GTEST_SKIP() << name << " could not be made";
     }
+    // A file's ten seconds to open are real time, which a loaded machine can spend on five HD
+    // clips opening at once: the player would fail though nothing is wrong with the clip. None
+    // of these tests is about that bound, so a file gets as long as a hang takes.
+    media::GstPipelineTestHooks hooks;
+    hooks.localOpenBound = std::chrono::seconds(static_cast<int>(testkit::kHangSeconds));
+    media::setGstPipelineTestHooks(hooks);
     VideoFixture::SetUp();
   }
   void TearDown() override {
     // Pipelines stop before the environment they report to goes.
     if (plugin) host("initialize");
+    media::setGstPipelineTestHooks({});
   }
 
   // Pumps the main queue until `done` holds; the bound is generous for a loaded machine.
