@@ -119,5 +119,65 @@ TEST(ItemNews, AnEndedItemThatLetGoOfItsPlayerEndsItsSeeksUnfinished) {
   EXPECT_EQ(ended, 1);
 }
 
+// A short clip can play to its end before its asset is examined: the end waits for the item to
+// be ready, and is never announced for one that fails or was moved from its end meanwhile.
+TEST(ItemNews, AnEndThatComesBeforeTheItemIsReadyIsAnnouncedAfterIt) {
+  enum class Then { Loads, Fails, SoughtBackThenLoads };
+  struct Case {
+    const char* name;
+    Then then;
+    std::vector<std::string> news;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the asset loads", Then::Loads, {"ready", "end"}},
+           {"the asset fails", Then::Fails, {"failed"}},
+           {"sought back first", Then::SoughtBackThenLoads, {"ready"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    testkit::ScopedEnv env;
+    auto backend = std::make_shared<FakeMediaBackend>();
+    ScopedBackend scoped(backend);
+    FakeMedia clip;
+    clip.info.duration = CMTimeMake(1000, 1000);
+    clip.holdInfo = true;
+    if (c.then == Then::Fails)
+      clip.loadError = Error(kMediaErrorDomain, kMediaErrorCannotDecode, "No index in the file");
+    backend->add(kUrl, clip);
+    auto item = AVPlayerItem::playerItemWithAsset(AVURLAsset::URLAssetWithURL(*URL::parse(kUrl)));
+    std::vector<std::string> news;
+    class Status : public KeyValueObserver {
+     public:
+      explicit Status(std::vector<std::string>& news) : news_(news) {}
+      void observeValueForKeyPath(const std::string&, KeyValueObservable& o, void*) override {
+        auto& item = static_cast<AVPlayerItem&>(o);
+        news_.push_back(item.status() == AVPlayerItemStatus::ReadyToPlay ? "ready" : "failed");
+      }
+
+     private:
+      std::vector<std::string>& news_;
+    };
+    auto status = std::make_shared<Status>(news);
+    item->addObserver(status, "status", nullptr);
+    auto token = env.notifications().addObserver(AVPlayerItemDidPlayToEndTimeNotification, item,
+                                                 nullptr,
+                                                 [&](const Notification&) { news.push_back("end"); });
+    auto player = AVPlayer::playerWithPlayerItem(item);
+    player->play();
+    env.drain();
+    env.scheduler().advance(2);
+    env.drain();
+    ASSERT_EQ(item->status(), AVPlayerItemStatus::Unknown);
+    EXPECT_EQ(news, std::vector<std::string>{}) << "nothing before the item is ready";
+    if (c.then == Then::SoughtBackThenLoads) {
+      item->seekToTime(kCMTimeZero, nullptr);
+      env.drain();
+    }
+    backend->releaseInfo(kUrl);
+    env.drain();
+    EXPECT_EQ(news, c.news);
+    item->removeObserver(status.get(), "status");
+  }
+}
+
 }  // namespace
 }  // namespace platform::media

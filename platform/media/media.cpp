@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/env/env.h"
 #include "platform/foundation/notifications.h"
@@ -517,6 +518,8 @@ void AVPlayerItem::onReady(const MediaInfo& info) {
     likelyToKeepUp_ = true;
     didChangeValueForKey("playbackLikelyToKeepUp");
   }
+  // Unless a seek moved it away meanwhile.
+  if (std::exchange(endAwaitsReady_, false) && ended_) announceEnd();
 }
 
 void AVPlayerItem::onFailed(const Error& error) {
@@ -557,6 +560,16 @@ void AVPlayerItem::onEnded() {
   // a seek takes it away from the end.
   if (ended_ || status_ == AVPlayerItemStatus::Failed) return;
   ended_ = true;
+  // A short clip may play to its end before its asset is examined: the owner learns that the
+  // item is ready first, and never of the end of an item that then fails.
+  if (status_ == AVPlayerItemStatus::Unknown) {
+    endAwaitsReady_ = true;
+    return;
+  }
+  announceEnd();
+}
+
+void AVPlayerItem::announceEnd() {
   auto self = shared_from_this();
   if (auto player = player_.lock()) {
     if (player->actionAtItemEnd() == AVPlayerActionAtItemEnd::Pause) player->pause();

@@ -413,6 +413,7 @@ class AVPlayerItem : public KeyValueObservable, public std::enable_shared_from_t
   void onFailed(const Error& error);
   void onBuffering(bool likely, std::vector<CMTimeRange> loaded);
   void onEnded();
+  void announceEnd();
   void onDurationChanged(CMTime duration);
   // Runs a seek's completion unless it already ran.
   static void finishSeek(std::function<void(bool)>& completion, bool finished);
@@ -431,6 +432,8 @@ class AVPlayerItem : public KeyValueObservable, public std::enable_shared_from_t
   bool likelyToKeepUp_ = false;
   // Played to the end and not moved since.
   bool ended_ = false;
+  // The end came before the item was ready: it is announced once the item is.
+  bool endAwaitsReady_ = false;
   std::optional<AVMutableVideoComposition> composition_;
   std::vector<std::shared_ptr<AVPlayerItemVideoOutput>> outputs_;
   double preferredPeakBitRate_ = 0;
