@@ -208,6 +208,9 @@ struct SourceWatch {
   std::condition_variable arrival;
   std::mutex headMutex;
   DeclaredLength head;
+  // A transport stream's ends, and its time measured from a read of its tail.
+  StreamEnds ends;
+  std::optional<int64_t> tailNanos;
 };
 
 // How long a remote source waits for its server's next bytes: a server silent that long while
@@ -232,7 +235,7 @@ bool servesRanges(const GstStructure* reply) {
   return false;
 }
 
-GstPadProbeReturn watchSourceEvents(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn watchSourceEvents(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* watch = static_cast<SourceWatch*>(data);
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (!event) return GST_PAD_PROBE_OK;
@@ -241,12 +244,23 @@ GstPadProbeReturn watchSourceEvents(GstPad*, GstPadProbeInfo* info, gpointer dat
     watch->endedFailing = watch->failed.load();
     watch->ended = true;
     watch->arrival.notify_all();
+    // A transport stream that came whole and in order is measured now: the pipeline is told
+    // its duration changed, to take the measure in place of its parser's guess.
+    bool measurable = false;
+    {
+      std::lock_guard lock(watch->headMutex);
+      measurable = !watch->endedFailing && watch->ends.nanos().has_value();
+    }
+    if (GstObject* source = measurable ? gst_pad_get_parent(pad) : nullptr) {
+      gst_element_post_message(GST_ELEMENT(source), gst_message_new_duration_changed(source));
+      gst_object_unref(source);
+    }
   }
   if (const GstStructure* s = gst_event_get_structure(event);
       s && gst_structure_has_name(s, "http-headers")) {
     const GValue* reply = gst_structure_get_value(s, "response-headers");
-    watch->ranges = reply && GST_VALUE_HOLDS_STRUCTURE(reply) &&
-                    servesRanges(gst_value_get_structure(reply));
+    watch->ranges =
+        reply && GST_VALUE_HOLDS_STRUCTURE(reply) && servesRanges(gst_value_get_structure(reply));
     watch->replied = true;
   }
   return GST_PAD_PROBE_OK;
@@ -316,14 +330,25 @@ DeclaredLength headOf(const URL& url, SourceWatch& watch, uint64_t* arrived) {
   return watch.head;
 }
 
+// A served transport stream's time: measured from its head and a read of its tail, or from its
+// ends once its whole body came in order.
+std::optional<int64_t> servedStreamNanos(SourceWatch& watch) {
+  if (!watch.counted) return std::nullopt;
+  const bool whole = watch.ended && !watch.endedFailing && !bodyEndedEarly(watch);
+  std::lock_guard lock(watch.headMutex);
+  if (watch.tailNanos) return watch.tailNanos;
+  return whole ? watch.ends.nanos() : std::nullopt;
+}
+
 // How long the media plays by what it carries: the time its container declares, or, for a
-// local transport stream, the span of the times its packets carry; none when neither tells.
+// transport stream, the span of the times its packets carry; none when neither tells.
 std::optional<int64_t> playingTimeOf(const URL& url, SourceWatch& watch) {
   uint64_t arrived = 0;
   const DeclaredLength head = headOf(url, watch, &arrived);
   if (auto nanos = head.playingNanos()) return nanos;
-  if (!url.isFileURL() || arrived == 0) return std::nullopt;
-  constexpr uint64_t kEnds = 256 * 1024;
+  if (!url.isFileURL()) return servedStreamNanos(watch);
+  if (arrived == 0) return std::nullopt;
+  constexpr uint64_t kEnds = StreamEnds::kEnds;
   std::ifstream in(url.path(), std::ios::binary);
   std::string first(static_cast<size_t>(std::min(arrived, kEnds)), '\0');
   if (!in.read(first.data(), static_cast<std::streamsize>(first.size()))) return std::nullopt;
@@ -364,10 +389,12 @@ GstPadProbeReturn countSourceBytes(GstPad* pad, GstPadProbeInfo* info, gpointer 
   watch->arrival.notify_all();
   std::lock_guard lock(watch->headMutex);
   const std::optional<uint64_t> wanted = watch->head.wanted();
+  const bool forHead = wanted && *wanted >= offset && *wanted < offset + size;
   GstMapInfo map;
-  if (wanted && *wanted >= offset && *wanted < offset + size &&
-      gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    watch->head.feed(offset, std::string_view(reinterpret_cast<const char*>(map.data), map.size));
+  if ((forHead || watch->ends.keeping()) && buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    const std::string_view bytes(reinterpret_cast<const char*>(map.data), map.size);
+    if (forHead) watch->head.feed(offset, bytes);
+    watch->ends.feed(offset, bytes);
     gst_buffer_unmap(buffer, &map);
   }
   return GST_PAD_PROBE_OK;
@@ -523,8 +550,7 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   }
   if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &countSourceBytes, watch, nullptr);
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &watchSourceEvents, watch,
-                      nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &watchSourceEvents, watch, nullptr);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, &answerSeeking, watch, nullptr);
     watch->counted = true;
     watch->source = source;
@@ -653,9 +679,10 @@ std::string languageCode(const gchar* code) {
   return two ? two : code;
 }
 
-// The whole body of a small resource (a playlist) through GStreamer's own sources; none once
-// `cancelled` answers true.
-std::optional<std::string> fetchText(const MediaRequest& request,
+// The body of a resource from byte `from` on, at most `limit` bytes of it, through GStreamer's
+// own sources; none once `cancelled` answers true, for a longer body, or when the server does
+// not serve it from there.
+std::optional<std::string> fetchBody(const MediaRequest& request, uint64_t from, size_t limit,
                                      const std::function<bool()>& cancelled) {
   GError* error = nullptr;
   GstElement* source =
@@ -674,10 +701,17 @@ std::optional<std::string> fetchText(const MediaRequest& request,
   g_object_set(sink, "sync", FALSE, nullptr);
   gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
   std::optional<std::string> text;
-  if (gst_element_link(source, sink) &&
+  // A source not started yet keeps a seek for its first request, which then asks for that part.
+  const bool placed =
+      from == 0 ||
+      (gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE &&
+       gst_element_send_event(
+           source, gst_event_new_seek(1.0, GST_FORMAT_BYTES, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET,
+                                      static_cast<gint64>(from), GST_SEEK_TYPE_NONE, -1)));
+  if (placed && gst_element_link(source, sink) &&
       gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
     std::string body;
-    constexpr size_t kLimit = 1 << 20;
+    const size_t kLimit = limit;
     // Ten seconds without data end the fetch; a tenth at a time, to see a cancel soon.
     int idle = 0;
     while (!cancelled() && idle < 100) {
@@ -697,11 +731,45 @@ std::optional<std::string> fetchText(const MediaRequest& request,
       gst_sample_unref(sample);
       if (body.size() > kLimit) break;
     }
-    if (!cancelled() && !body.empty() && body.size() <= kLimit) text = std::move(body);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    if (!cancelled() && !error && !body.empty() && body.size() <= kLimit) text = std::move(body);
+    if (error) gst_message_unref(error);
+    gst_object_unref(bus);
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
   return text;
+}
+
+// The whole body of a small resource (a playlist).
+std::optional<std::string> fetchText(const MediaRequest& request,
+                                     const std::function<bool()>& cancelled) {
+  return fetchBody(request, 0, 1 << 20, cancelled);
+}
+
+// A served transport stream's time, from the head its examination read and the tail read apart,
+// where its server announced a length and serves parts of the body.
+std::optional<int64_t> measureServedTail(const MediaRequest& request, SourceWatch& watch,
+                                         const std::function<bool()>& cancelled) {
+  const int64_t length = watch.announced;
+  if (request.url.isFileURL() || !watch.counted || !watch.ranges || length <= 0) {
+    return std::nullopt;
+  }
+  std::string head;
+  {
+    std::lock_guard lock(watch.headMutex);
+    if (!watch.ends.transportStream()) return std::nullopt;
+    head = watch.ends.head();
+  }
+  const auto from =
+      static_cast<uint64_t>(std::max<int64_t>(0, length - static_cast<int64_t>(StreamEnds::kEnds)));
+  const auto tail = fetchBody(request, from, StreamEnds::kEnds, cancelled);
+  if (!tail || tail->size() != static_cast<uint64_t>(length) - from) return std::nullopt;
+  const auto nanos = transportStreamNanos(head, *tail);
+  std::lock_guard lock(watch.headMutex);
+  watch.tailNanos = nanos;
+  return nanos;
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
@@ -826,8 +894,11 @@ class DiscoveryLoad {
     if (!out || cancelled()) return std::nullopt;
     // The container's own duration, where it declares one, whatever the source's length.
     if (out->ok()) {
-      if (const auto nanos = playingTimeOf(request_.url, watch_)) {
+      auto nanos = playingTimeOf(request_.url, watch_);
+      if (!nanos) nanos = measureServedTail(request_, watch_, [this] { return cancelled(); });
+      if (nanos) {
         (*out)->duration = CMTimeMake(*nanos, kNanos);
+        (*out)->durationMeasured = true;
       }
     }
     if (out->ok() && endsWith(request_.url.path(), ".m3u8")) {
@@ -1652,6 +1723,15 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       }
       case GST_MESSAGE_DURATION_CHANGED: {
         gint64 d = -1;
+        // A served stream measured once its whole body came: the measure replaces the guess.
+        if (ready_ && !timeDeclared_ && !request_.url.isFileURL()) {
+          if (const auto measured = playingTimeOf(request_.url, watch_)) {
+            duration_ = *measured;
+            timeDeclared_ = true;
+            reportDuration();
+            break;
+          }
+        }
         if (ready_ && !timeDeclared_ && gst_element_query_duration(playbin_, GST_FORMAT_TIME, &d) &&
             extendDuration(d)) {
           reportDuration();
@@ -2005,6 +2085,7 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       timeDeclared_ = true;
     }
     info.duration = timeFromNanos(duration_);
+    info.durationMeasured = timeDeclared_;
     GstPad* pad = nullptr;
     g_signal_emit_by_name(playbin_, "get-video-pad", 0, &pad);
     if (pad) {
