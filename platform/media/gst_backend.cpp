@@ -208,9 +208,8 @@ struct SourceWatch {
   std::condition_variable arrival;
   std::mutex headMutex;
   DeclaredLength head;
-  // A transport stream's ends, and its time measured from a read of its tail.
+  // A transport stream's first and last bytes, while they come in order.
   StreamEnds ends;
-  std::optional<int64_t> tailNanos;
 };
 
 // How long a remote source waits for its server's next bytes: a server silent that long while
@@ -259,8 +258,8 @@ GstPadProbeReturn watchSourceEvents(GstPad* pad, GstPadProbeInfo* info, gpointer
   if (const GstStructure* s = gst_event_get_structure(event);
       s && gst_structure_has_name(s, "http-headers")) {
     const GValue* reply = gst_structure_get_value(s, "response-headers");
-    watch->ranges =
-        reply && GST_VALUE_HOLDS_STRUCTURE(reply) && servesRanges(gst_value_get_structure(reply));
+    watch->ranges = reply && GST_VALUE_HOLDS_STRUCTURE(reply) &&
+                    servesRanges(gst_value_get_structure(reply));
     watch->replied = true;
   }
   return GST_PAD_PROBE_OK;
@@ -330,14 +329,12 @@ DeclaredLength headOf(const URL& url, SourceWatch& watch, uint64_t* arrived) {
   return watch.head;
 }
 
-// A served transport stream's time: measured from its head and a read of its tail, or from its
-// ends once its whole body came in order.
+// A served transport stream's time, measured from its ends once its whole body came in order.
 std::optional<int64_t> servedStreamNanos(SourceWatch& watch) {
   if (!watch.counted) return std::nullopt;
-  const bool whole = watch.ended && !watch.endedFailing && !bodyEndedEarly(watch);
+  if (!watch.ended || watch.endedFailing || bodyEndedEarly(watch)) return std::nullopt;
   std::lock_guard lock(watch.headMutex);
-  if (watch.tailNanos) return watch.tailNanos;
-  return whole ? watch.ends.nanos() : std::nullopt;
+  return watch.ends.nanos();
 }
 
 // How long the media plays by what it carries: the time its container declares, or, for a
@@ -550,7 +547,8 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   }
   if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &countSourceBytes, watch, nullptr);
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &watchSourceEvents, watch, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &watchSourceEvents, watch,
+                      nullptr);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, &answerSeeking, watch, nullptr);
     watch->counted = true;
     watch->source = source;
@@ -679,10 +677,9 @@ std::string languageCode(const gchar* code) {
   return two ? two : code;
 }
 
-// The body of a resource from byte `from` on, at most `limit` bytes of it, through GStreamer's
-// own sources; none once `cancelled` answers true, for a longer body, or when the server does
-// not serve it from there.
-std::optional<std::string> fetchBody(const MediaRequest& request, uint64_t from, size_t limit,
+// The whole body of a small resource (a playlist) through GStreamer's own sources; none once
+// `cancelled` answers true.
+std::optional<std::string> fetchText(const MediaRequest& request,
                                      const std::function<bool()>& cancelled) {
   GError* error = nullptr;
   GstElement* source =
@@ -701,17 +698,10 @@ std::optional<std::string> fetchBody(const MediaRequest& request, uint64_t from,
   g_object_set(sink, "sync", FALSE, nullptr);
   gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
   std::optional<std::string> text;
-  // A source not started yet keeps a seek for its first request, which then asks for that part.
-  const bool placed =
-      from == 0 ||
-      (gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE &&
-       gst_element_send_event(
-           source, gst_event_new_seek(1.0, GST_FORMAT_BYTES, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET,
-                                      static_cast<gint64>(from), GST_SEEK_TYPE_NONE, -1)));
-  if (placed && gst_element_link(source, sink) &&
+  if (gst_element_link(source, sink) &&
       gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
     std::string body;
-    const size_t kLimit = limit;
+    constexpr size_t kLimit = 1 << 20;
     // Ten seconds without data end the fetch; a tenth at a time, to see a cancel soon.
     int idle = 0;
     while (!cancelled() && idle < 100) {
@@ -731,45 +721,11 @@ std::optional<std::string> fetchBody(const MediaRequest& request, uint64_t from,
       gst_sample_unref(sample);
       if (body.size() > kLimit) break;
     }
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    if (!cancelled() && !error && !body.empty() && body.size() <= kLimit) text = std::move(body);
-    if (error) gst_message_unref(error);
-    gst_object_unref(bus);
+    if (!cancelled() && !body.empty() && body.size() <= kLimit) text = std::move(body);
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
   return text;
-}
-
-// The whole body of a small resource (a playlist).
-std::optional<std::string> fetchText(const MediaRequest& request,
-                                     const std::function<bool()>& cancelled) {
-  return fetchBody(request, 0, 1 << 20, cancelled);
-}
-
-// A served transport stream's time, from the head its examination read and the tail read apart,
-// where its server announced a length and serves parts of the body.
-std::optional<int64_t> measureServedTail(const MediaRequest& request, SourceWatch& watch,
-                                         const std::function<bool()>& cancelled) {
-  const int64_t length = watch.announced;
-  if (request.url.isFileURL() || !watch.counted || !watch.ranges || length <= 0) {
-    return std::nullopt;
-  }
-  std::string head;
-  {
-    std::lock_guard lock(watch.headMutex);
-    if (!watch.ends.transportStream()) return std::nullopt;
-    head = watch.ends.head();
-  }
-  const auto from =
-      static_cast<uint64_t>(std::max<int64_t>(0, length - static_cast<int64_t>(StreamEnds::kEnds)));
-  const auto tail = fetchBody(request, from, StreamEnds::kEnds, cancelled);
-  if (!tail || tail->size() != static_cast<uint64_t>(length) - from) return std::nullopt;
-  const auto nanos = transportStreamNanos(head, *tail);
-  std::lock_guard lock(watch.headMutex);
-  watch.tailNanos = nanos;
-  return nanos;
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
@@ -894,11 +850,8 @@ class DiscoveryLoad {
     if (!out || cancelled()) return std::nullopt;
     // The container's own duration, where it declares one, whatever the source's length.
     if (out->ok()) {
-      auto nanos = playingTimeOf(request_.url, watch_);
-      if (!nanos) nanos = measureServedTail(request_, watch_, [this] { return cancelled(); });
-      if (nanos) {
+      if (const auto nanos = playingTimeOf(request_.url, watch_)) {
         (*out)->duration = CMTimeMake(*nanos, kNanos);
-        (*out)->durationMeasured = true;
       }
     }
     if (out->ok() && endsWith(request_.url.path(), ".m3u8")) {
@@ -1709,6 +1662,11 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
         // is the media's.
         if ((open || !timed) && reachedNanos_ > 0 && reachedNanos_ < duration_)
           duration_ = reachedNanos_.load();
+        // Media of no known duration that played to its end lasts as long as it played.
+        if (duration_ < 0 && reachedNanos_ > 0) {
+          duration_ = reachedNanos_.load();
+          reportDuration();
+        }
         // The true end of media whose duration fell short.
         if ((durationFollows_ || reachedNanos_ > duration_ + slack()) &&
             extendDuration(reachedNanos_)) {
@@ -2085,7 +2043,6 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       timeDeclared_ = true;
     }
     info.duration = timeFromNanos(duration_);
-    info.durationMeasured = timeDeclared_;
     GstPad* pad = nullptr;
     g_signal_emit_by_name(playbin_, "get-video-pad", 0, &pad);
     if (pad) {

@@ -264,11 +264,6 @@ void AVURLAsset::extendDuration(CMTime duration) {
   info_.duration = duration;
 }
 
-bool AVURLAsset::durationMeasured() const {
-  std::lock_guard lock(mutex_);
-  return status_ == AVKeyValueStatus::Loaded && info_.durationMeasured;
-}
-
 std::shared_ptr<AVMediaSelectionGroup> AVURLAsset::mediaSelectionGroupForMediaCharacteristic(
     const std::string& characteristic) const {
   std::lock_guard lock(mutex_);
@@ -513,12 +508,8 @@ void AVPlayerItem::onReady(const MediaInfo& info) {
   }
   info_ = info;
   // The examination may know less of the end than the pipeline, which reads the media whole (an
-  // Ogg file's end over HTTP): the longer duration stands. One measured (a served transport
-  // stream's, from its tail) stands over a parser's guess, longer or shorter.
-  if (asset_ && asset_->durationMeasured() && !info.durationMeasured) {
-    info_.duration = asset_->duration();
-  }
-  if (asset_) asset_->extendDuration(info_.duration);
+  // Ogg file's end over HTTP): the longer duration stands.
+  if (asset_) asset_->extendDuration(info.duration);
   selectedAudioOption_ = info.selectedAudioOption;
   status_ = AVPlayerItemStatus::ReadyToPlay;
   didChangeValueForKey("status");

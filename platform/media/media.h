@@ -106,9 +106,6 @@ struct AVAssetVariant {
 
 struct MediaInfo {
   CMTime duration = kCMTimeIndefinite;
-  // The duration is the container's own or measured from the stream's times, not a parser's
-  // guess from the bitrate.
-  bool durationMeasured = false;
   std::vector<TrackInfo> tracks;
   // The audible selection group; none when the resource offers no choice of audio.
   std::vector<AudioOptionInfo> audioOptions;
@@ -313,8 +310,6 @@ class AVURLAsset : public std::enable_shared_from_this<AVURLAsset> {
   // A longer duration than the load found, learnt from playing the media; ignored before the
   // load ends.
   void extendDuration(CMTime duration);
-  // Whether the loaded duration is the media's own rather than a parser's guess.
-  bool durationMeasured() const;
   std::shared_ptr<AVMediaSelectionGroup> mediaSelectionGroupForMediaCharacteristic(
       const std::string& characteristic) const;
   std::vector<AVAssetVariant> variants() const;

@@ -546,13 +546,13 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
       {"chunked_without_last_chunk.webm", chunked(half(webm), false), false, kCut},
   };
   // A transport stream declares no length: it ends where its body does. Its duration is
-  // measured from its times: from its head and its tail where the server serves parts of the
-  // body, from start, and once its whole body came where it does not.
+  // measured from the times its packets carry once the whole body came in order: before it is
+  // ready where the reader waits for the body's end, at the end at the latest.
   if (withEncoder) {
     const std::string ts = readBytes(path("served.ts"));
     const double exact = 10 + 1024 / 44100.0;
     cases.push_back({"whole.ts", withLength(ts), true, nullptr, std::nullopt, nullptr, exact});
-    // Sent over seconds: the reader asks for the end long before it has arrived.
+    // Sent over seconds: the reader asks for the end long before it has arrived, and waits.
     testkit::ScriptedReply inParts = withLength(ts, true);
     inParts.bytesPerSecond = static_cast<double>(ts.size()) / 3;
     cases.push_back({"whole_in_parts.ts", inParts, true, nullptr, exact, nullptr, exact});
@@ -600,6 +600,9 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
     if (c.whole) {
       EXPECT_EQ(ended, 1);
       if (item->error()) ADD_FAILURE() << item->error()->description;
+      // Whatever was known before, a whole body played to its end lasts as long as it played.
+      EXPECT_NEAR(CMTimeGetSeconds(item->duration()), CMTimeGetSeconds(player->currentTime()),
+                  0.05);
       if (c.secondsAtEnd) {
         EXPECT_NEAR(CMTimeGetSeconds(item->duration()), *c.secondsAtEnd, 0.02);
         EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), *c.secondsAtEnd, 0.02);
