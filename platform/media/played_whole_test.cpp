@@ -582,6 +582,8 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
     refusing.headers = {{"Accept-Ranges", "none"}};
     cases.push_back({name, withLength(body), true, nullptr, std::nullopt, name});
     cases.push_back({name, refusing, true, nullptr, std::nullopt, name});
+    // Without a length, its duration is known only once it played to its end.
+    cases.push_back({name, chunked(body, true), true});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.reply.headers.empty() ? "" : ", refusing parts"));

@@ -64,8 +64,9 @@ TEST_F(StreamsWithoutLength, AStreamReadAsItArrivesIsTimedOnlyOnceWholeAndPlaysT
       if (c.seconds) {
         EXPECT_NEAR(CMTimeGetSeconds(item->duration()), *c.seconds, 0.1);
         EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), *c.seconds, 0.1);
-      } else if (!item->duration().isIndefinite()) {
-        // The body may have come whole before the pipeline was ready.
+      } else {
+        // Measured once the whole body came, before it plays.
+        EXPECT_TRUE(waitFor([&] { return !item->duration().isIndefinite(); }));
         EXPECT_NEAR(CMTimeGetSeconds(item->duration()), 1.0, 0.1);
       }
       EXPECT_EQ(playToTheEnd(player), 1);
