@@ -208,6 +208,8 @@ struct SourceWatch {
   std::condition_variable arrival;
   std::mutex headMutex;
   DeclaredLength head;
+  // A transport stream's first and last bytes, while they come in order.
+  StreamEnds ends;
 };
 
 // How long a remote source waits for its server's next bytes: a server silent that long while
@@ -232,7 +234,7 @@ bool servesRanges(const GstStructure* reply) {
   return false;
 }
 
-GstPadProbeReturn watchSourceEvents(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn watchSourceEvents(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* watch = static_cast<SourceWatch*>(data);
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (!event) return GST_PAD_PROBE_OK;
@@ -241,6 +243,17 @@ GstPadProbeReturn watchSourceEvents(GstPad*, GstPadProbeInfo* info, gpointer dat
     watch->endedFailing = watch->failed.load();
     watch->ended = true;
     watch->arrival.notify_all();
+    // A transport stream that came whole and in order is measured now: the pipeline is told
+    // its duration changed, to take the measure in place of its parser's guess.
+    bool measurable = false;
+    {
+      std::lock_guard lock(watch->headMutex);
+      measurable = !watch->endedFailing && watch->ends.nanos().has_value();
+    }
+    if (GstObject* source = measurable ? gst_pad_get_parent(pad) : nullptr) {
+      gst_element_post_message(GST_ELEMENT(source), gst_message_new_duration_changed(source));
+      gst_object_unref(source);
+    }
   }
   if (const GstStructure* s = gst_event_get_structure(event);
       s && gst_structure_has_name(s, "http-headers")) {
@@ -316,14 +329,23 @@ DeclaredLength headOf(const URL& url, SourceWatch& watch, uint64_t* arrived) {
   return watch.head;
 }
 
+// A served transport stream's time, measured from its ends once its whole body came in order.
+std::optional<int64_t> servedStreamNanos(SourceWatch& watch) {
+  if (!watch.counted) return std::nullopt;
+  if (!watch.ended || watch.endedFailing || bodyEndedEarly(watch)) return std::nullopt;
+  std::lock_guard lock(watch.headMutex);
+  return watch.ends.nanos();
+}
+
 // How long the media plays by what it carries: the time its container declares, or, for a
-// local transport stream, the span of the times its packets carry; none when neither tells.
+// transport stream, the span of the times its packets carry; none when neither tells.
 std::optional<int64_t> playingTimeOf(const URL& url, SourceWatch& watch) {
   uint64_t arrived = 0;
   const DeclaredLength head = headOf(url, watch, &arrived);
   if (auto nanos = head.playingNanos()) return nanos;
-  if (!url.isFileURL() || arrived == 0) return std::nullopt;
-  constexpr uint64_t kEnds = 256 * 1024;
+  if (!url.isFileURL()) return servedStreamNanos(watch);
+  if (arrived == 0) return std::nullopt;
+  constexpr uint64_t kEnds = StreamEnds::kEnds;
   std::ifstream in(url.path(), std::ios::binary);
   std::string first(static_cast<size_t>(std::min(arrived, kEnds)), '\0');
   if (!in.read(first.data(), static_cast<std::streamsize>(first.size()))) return std::nullopt;
@@ -364,10 +386,12 @@ GstPadProbeReturn countSourceBytes(GstPad* pad, GstPadProbeInfo* info, gpointer 
   watch->arrival.notify_all();
   std::lock_guard lock(watch->headMutex);
   const std::optional<uint64_t> wanted = watch->head.wanted();
+  const bool forHead = wanted && *wanted >= offset && *wanted < offset + size;
   GstMapInfo map;
-  if (wanted && *wanted >= offset && *wanted < offset + size &&
-      gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    watch->head.feed(offset, std::string_view(reinterpret_cast<const char*>(map.data), map.size));
+  if ((forHead || watch->ends.keeping()) && buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    const std::string_view bytes(reinterpret_cast<const char*>(map.data), map.size);
+    if (forHead) watch->head.feed(offset, bytes);
+    watch->ends.feed(offset, bytes);
     gst_buffer_unmap(buffer, &map);
   }
   return GST_PAD_PROBE_OK;
@@ -1671,6 +1695,11 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
         // is the media's.
         if ((open || !timed) && reachedNanos_ > 0 && reachedNanos_ < duration_)
           duration_ = reachedNanos_.load();
+        // Media of no known duration that played to its end lasts as long as it played.
+        if (duration_ < 0 && reachedNanos_ > 0) {
+          duration_ = reachedNanos_.load();
+          reportDuration();
+        }
         // The true end of media whose duration fell short.
         if ((durationFollows_ || reachedNanos_ > duration_ + slack()) &&
             extendDuration(reachedNanos_)) {
@@ -1685,6 +1714,15 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       }
       case GST_MESSAGE_DURATION_CHANGED: {
         gint64 d = -1;
+        // A served stream measured once its whole body came: the measure replaces the guess.
+        if (ready_ && !timeDeclared_ && !request_.url.isFileURL()) {
+          if (const auto measured = playingTimeOf(request_.url, watch_)) {
+            duration_ = *measured;
+            timeDeclared_ = true;
+            reportDuration();
+            break;
+          }
+        }
         if (ready_ && !timeDeclared_ && gst_element_query_duration(playbin_, GST_FORMAT_TIME, &d) &&
             extendDuration(d)) {
           reportDuration();

@@ -157,29 +157,22 @@ bool cutAfterTag(const std::filesystem::path& file, double fraction) {
 }
 
 // H.264 and AAC from a widely used encoder with its defaults, `seconds` long, in the container
-// the file's name gives; false when the encoder is missing.
-bool encoded(const std::filesystem::path& out, double seconds) {
+// the file's name gives; false when the encoder is missing. `pictures` names other pictures and
+// no sound.
+bool encoded(const std::filesystem::path& out, double seconds,
+             const std::vector<std::string>& pictures = {}) {
   const std::string length = std::to_string(seconds);
-  std::vector<std::string> args = {"ffmpeg",
-                                   "-nostdin",
-                                   "-v",
-                                   "error",
-                                   "-y",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc=size=320x240:rate=25",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "sine=frequency=440:sample_rate=44100",
-                                   "-t",
-                                   length,
-                                   "-c:v",
-                                   "libx264",
-                                   "-c:a",
-                                   "aac",
-                                   out.string()};
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v",
+                                   "error",  "-y",       "-f",
+                                   "lavfi",  "-i",       "testsrc=size=320x240:rate=25"};
+  const std::vector<std::string> sound = {"-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=44100"};
+  const std::vector<std::string> codecs = {"-c:v", "libx264", "-c:a", "aac"};
+  if (pictures.empty()) args.insert(args.end(), sound.begin(), sound.end());
+  args.insert(args.end(), {"-t", length});
+  args.insert(args.end(), pictures.empty() ? codecs.begin() : pictures.begin(),
+              pictures.empty() ? codecs.end() : pictures.end());
+  args.push_back(out.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -277,6 +270,13 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
                   std::ceil(seconds * 25) / 25 + 1024 / 44100.0,
                   true};
   };
+  // Pictures of planes the flip takes in no form: converted ahead of it.
+  const auto planes = [](std::vector<std::string> pictures) {
+    return Writer{{}, [pictures](const auto& p) { return encoded(p, 1, pictures); }, 1.0, true};
+  };
+  const Writer h264Of422 = planes({"-c:v", "libx264", "-pix_fmt", "yuv422p"});
+  const Writer vp9OfGbr =
+      planes({"-c:v", "libvpx-vp9", "-pix_fmt", "gbrp", "-deadline", "realtime"});
   const Writer mp4{{"openh264enc", "avenc_aac", "qtmux"}, [](const std::filesystem::path& p) {
                      ClipPlan withSound;
                      withSound.frames = 75;
@@ -311,6 +311,8 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
       {"encoded_7s.ts", encoder(7), nullptr, true},
       {"encoded_2.5s.ts", encoder(2.5), nullptr, true},
       {"id3v1_tagged.mp4", mp4, appendId3v1, true},
+      {"h264_422.mp4", h264Of422, nullptr, true},
+      {"vp9_gbr.webm", vp9OfGbr, nullptr, true},
       // Its parser stops at the pad byte after the odd-sized sound unless shown the sound's end.
       {"odd_sized.wav", oddWav, nullptr, true},
       {"odd_sized_cut.wav", oddWav, cut(0.6), false},
@@ -437,6 +439,9 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
   const bool withEncoder = hasEncoder();
   if (withEncoder) {
     ASSERT_TRUE(encoded(path("served.ts"), 10));
+    ASSERT_TRUE(encoded(path("served_422.mp4"), 1, {"-c:v", "libx264", "-pix_fmt", "yuv422p"}));
+    ASSERT_TRUE(encoded(path("served_gbr.webm"), 1,
+                        {"-c:v", "libvpx-vp9", "-pix_fmt", "gbrp", "-deadline", "realtime"}));
   }
   testkit::FakeServices server;
   // The body with its length, or all the server sends before it closes the connection.
@@ -485,6 +490,8 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
     std::optional<double> seconds = std::nullopt;
     // The file whose duration a whole one has.
     const char* file = nullptr;
+    // The duration once the whole body came and played.
+    std::optional<double> secondsAtEnd = std::nullopt;
   };
   const std::string flac = readBytes(path("served.flac"));
   const std::string mp3 = readBytes(path("served.mp3"));
@@ -538,8 +545,25 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
       {"whole.webm", chunked(webm, true), true, nullptr, 3.0},
       {"chunked_without_last_chunk.webm", chunked(half(webm), false), false, kCut},
   };
-  // A transport stream declares no length: it ends where its body does.
-  if (withEncoder) cases.push_back({"whole.ts", withLength(readBytes(path("served.ts"))), true});
+  // A transport stream declares no length: it ends where its body does. Its duration is
+  // measured from the times its packets carry once the whole body came in order: before it is
+  // ready where the reader waits for the body's end, at the end at the latest.
+  if (withEncoder) {
+    const std::string ts = readBytes(path("served.ts"));
+    const double exact = 10 + 1024 / 44100.0;
+    cases.push_back({"whole.ts", withLength(ts), true, nullptr, std::nullopt, nullptr, exact});
+    // Sent over seconds: the reader asks for the end long before it has arrived, and waits.
+    testkit::ScriptedReply inParts = withLength(ts, true);
+    inParts.bytesPerSecond = static_cast<double>(ts.size()) / 3;
+    cases.push_back({"whole_in_parts.ts", inParts, true, nullptr, exact, nullptr, exact});
+    cases.push_back(
+        {"whole_chunked.ts", chunked(ts, true), true, nullptr, std::nullopt, nullptr, exact});
+    // Planes the flip takes in no form.
+    cases.push_back(
+        {"whole_422.mp4", withLength(readBytes(path("served_422.mp4")), true), true, nullptr, 1.0});
+    cases.push_back(
+        {"whole_gbr.webm", chunked(readBytes(path("served_gbr.webm")), true), true, nullptr, 1.0});
+  }
   // Ogg's reader reads the end to learn the duration: from a server that does not say it serves
   // parts, or says it serves none, it is read in order.
   const std::vector<std::pair<const char*, std::string>> oggs = {
@@ -558,6 +582,8 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
     refusing.headers = {{"Accept-Ranges", "none"}};
     cases.push_back({name, withLength(body), true, nullptr, std::nullopt, name});
     cases.push_back({name, refusing, true, nullptr, std::nullopt, name});
+    // Without a length, its duration is known only once it played to its end.
+    cases.push_back({name, chunked(body, true), true});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.reply.headers.empty() ? "" : ", refusing parts"));
@@ -568,13 +594,21 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
     ASSERT_TRUE(waitFor([&] { return item->status() != AVPlayerItemStatus::Unknown; }));
     const double duration = CMTimeGetSeconds(item->asset()->duration());
     if (c.seconds) {
-      EXPECT_NEAR(duration, *c.seconds, 0.1);
-      EXPECT_NEAR(CMTimeGetSeconds(item->duration()), *c.seconds, 0.1);
+      const double near = c.secondsAtEnd ? 0.02 : 0.1;
+      EXPECT_NEAR(duration, *c.seconds, near);
+      EXPECT_NEAR(CMTimeGetSeconds(item->duration()), *c.seconds, near);
     }
     const int ended = item->status() == AVPlayerItemStatus::Failed ? 0 : playToTheEnd(player);
     if (c.whole) {
       EXPECT_EQ(ended, 1);
       if (item->error()) ADD_FAILURE() << item->error()->description;
+      // Whatever was known before, a whole body played to its end lasts as long as it played.
+      EXPECT_NEAR(CMTimeGetSeconds(item->duration()), CMTimeGetSeconds(player->currentTime()),
+                  0.05);
+      if (c.secondsAtEnd) {
+        EXPECT_NEAR(CMTimeGetSeconds(item->duration()), *c.secondsAtEnd, 0.02);
+        EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), *c.secondsAtEnd, 0.02);
+      }
       if (c.file) {
         auto local = open(fileUrl(c.file));
         ASSERT_TRUE(waitReady(local));

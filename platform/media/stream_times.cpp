@@ -90,4 +90,34 @@ std::optional<int64_t> transportStreamNanos(std::string_view head, std::string_v
   return (*end - *start) * 1000000000 / kClock;
 }
 
+void StreamEnds::feed(uint64_t offset, std::string_view bytes) {
+  if (!keeping()) return;
+  if (offset != next_) {
+    jumped_ = true;
+    tail_.clear();
+    return;
+  }
+  next_ += bytes.size();
+  if (head_.size() < kEnds) {
+    head_.append(bytes.substr(0, std::min(kEnds - head_.size(), bytes.size())));
+    // Three packets tell; anything else is not measured and keeps nothing.
+    if (!ts_ && head_.size() >= 3 * 192) {
+      ts_ = looksLikeTransportStream(head_);
+      if (!ts_) {
+        dropped_ = true;
+        head_.clear();
+        tail_.clear();
+        return;
+      }
+    }
+  }
+  tail_.append(bytes);
+  if (tail_.size() > 2 * kEnds) tail_.erase(0, tail_.size() - kEnds);
+}
+
+std::optional<int64_t> StreamEnds::nanos() const {
+  if (!keeping() || !ts_) return std::nullopt;
+  const std::string_view tail(tail_);
+  return transportStreamNanos(head_, tail.substr(tail.size() - std::min(tail.size(), kEnds)));
+}
 }  // namespace platform::media

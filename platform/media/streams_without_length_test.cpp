@@ -1,7 +1,8 @@
 // Remote streams whose server tells no length and ends the body by closing the connection are
 // read as they arrive, whether or not a download folder can be made, and play to their end
 // once. Their duration is the one their container declares (an MP3's frame count); a stream
-// that declares none, as a transport stream, has an indefinite one.
+// that declares none, as a transport stream, has an indefinite one until its whole body came,
+// and then the one its times measure.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,13 +16,13 @@ namespace {
 
 class StreamsWithoutLength : public testing::GstMediaFixture {};
 
-TEST_F(StreamsWithoutLength, AStreamReadAsItArrivesHasNoDurationAndPlaysToItsEndOnce) {
+TEST_F(StreamsWithoutLength, AStreamReadAsItArrivesIsTimedOnlyOnceWholeAndPlaysToItsEndOnce) {
   struct Case {
     ClipFormat format;
     const char* name;
     const char* type;
     std::vector<std::string> elements;
-    std::optional<double> seconds;  // none: indefinite
+    std::optional<double> seconds;  // none: indefinite until the whole body came
   };
   testkit::FakeServices server;
   for (const bool blocked : {false, true}) {
@@ -64,9 +65,12 @@ TEST_F(StreamsWithoutLength, AStreamReadAsItArrivesHasNoDurationAndPlaysToItsEnd
         EXPECT_NEAR(CMTimeGetSeconds(item->duration()), *c.seconds, 0.1);
         EXPECT_NEAR(CMTimeGetSeconds(item->asset()->duration()), *c.seconds, 0.1);
       } else {
-        EXPECT_TRUE(item->duration().isIndefinite()) << CMTimeGetSeconds(item->duration());
+        // Measured once the whole body came, before it plays.
+        EXPECT_TRUE(waitFor([&] { return !item->duration().isIndefinite(); }));
+        EXPECT_NEAR(CMTimeGetSeconds(item->duration()), 1.0, 0.1);
       }
       EXPECT_EQ(playToTheEnd(player), 1);
+      EXPECT_NEAR(CMTimeGetSeconds(item->duration()), 1.0, 0.1);
       EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
       EXPECT_GE(CMTimeGetSeconds(player->currentTime()), 0.9);
       player->replaceCurrentItemWithPlayerItem(nullptr);
