@@ -1049,14 +1049,13 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       // A failure ends the seeks still queued: one asked after it ends here.
       if (!stopped_ && !failed_) {
         const uint64_t serial = ++seeksAsked_;
-        // The position is the target's from now, as a ready pipeline's seek makes it, and the
-        // frames from before it are shown no more.
+        // The position is the target's from now, as a ready pipeline's seek makes it, and no
+        // frame is shown until the bus thread takes the seek: one it makes at once shows none
+        // from before it.
         if (ready_) {
           soughtAt_ = clampToDuration(nanosFromTime(target));
           std::lock_guard frames(frames_);
-          queue_.clear();
-          last_ = {};
-          cutAsked_ = serial;
+          seekAsked_ = serial;
         }
         commands_.push_back({{}, PendingSeek{target, before, after, std::move(done), serial}});
         wakeLocked();
@@ -1142,6 +1141,7 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
 
   VideoFrame frameAt(CMTime itemTime) override {
     std::lock_guard lock(frames_);
+    if (seekTaken_ < seekAsked_) return {};
     if (queue_.empty()) return last_;
     const double t = CMTimeGetSeconds(itemTime);
     // The newest frame due by `itemTime`; half a millisecond covers rounding.
@@ -1306,6 +1306,7 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     std::function<void(bool)> unfinished;
     {
       std::lock_guard lock(control_);
+      const uint64_t serial = seek.serial;
       if (stopped_ || failed_) {
         unfinished = std::move(seek.done);
       } else if (!ready_ || stateChangePending()) {
@@ -1316,6 +1317,10 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       } else {
         seekLocked(std::move(seek));
       }
+      // Made, or waiting with the frames of the change under way, as a seek made on the caller's
+      // thread would.
+      std::lock_guard frames(frames_);
+      seekTaken_ = std::max(seekTaken_, serial);
     }
     if (unfinished) unfinished(false);
   }
@@ -1629,9 +1634,8 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
         GST_CLOCK_TIME_IS_VALID(pts) ? CMTimeMake(static_cast<int64_t>(pts), kNanos) : kCMTimeZero,
         0};
     std::lock_guard lock(frames_);
-    // The flip had not turned as asked when the frame entered it, or the frame comes from
-    // before a seek the bus thread has not made yet.
-    if (flipEntryTurn_ != turnsAsked_ || cutMade_ < cutAsked_) return;
+    // The flip had not turned as asked when the frame entered it.
+    if (flipEntryTurn_ != turnsAsked_) return;
     f.serial = ++serial_;
     queue_.push_back(std::move(f));
     while (queue_.size() > 6) queue_.pop_front();
@@ -1979,6 +1983,11 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       lock.unlock();
     }
     takeQueuedSeeks(seeks);
+    {
+      // Those seeks are never made: the frames there are stay.
+      std::lock_guard frames(frames_);
+      seekTaken_ = seekAsked_;
+    }
     for (auto& s : seeks) {
       if (s) s(false);
     }
@@ -2232,7 +2241,6 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       std::lock_guard lock(frames_);
       queue_.clear();
       last_ = {};
-      cutMade_ = std::max(cutMade_, seek.serial);
     }
     ended_ = false;
     lastPosition_ = ns;
@@ -2417,9 +2425,9 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   uint64_t serial_ = 0;
   // Turns the caller asked for.
   uint64_t turnsAsked_ = 0;
-  // The caller's last seek on a ready pipeline, and the last the bus thread made.
-  uint64_t cutAsked_ = 0;
-  uint64_t cutMade_ = 0;
+  // The caller's last seek on a ready pipeline, and the last the bus thread took.
+  uint64_t seekAsked_ = 0;
+  uint64_t seekTaken_ = 0;
   // The last turn the bus thread gave the flip, and the one it had when the frame now on its
   // way to the sink entered it.
   std::atomic<uint64_t> turnsApplied_{0};
