@@ -97,9 +97,11 @@ class Launcher {
 constexpr int32_t kNanos = 1000000000;
 // How early video frames are handed over: a few display refreshes.
 constexpr gint64 kFramesAhead = 50 * GST_MSECOND;
-// How far a playing position is moved on past the bus thread's last reading: several of its
-// turns, no more than a stall would show.
-constexpr auto kMovedOnAtMost = std::chrono::milliseconds(250);
+// How far a playing position is moved on past the bus thread's last reading: two of its turns,
+// little enough that a pipeline stalling meanwhile is not shown far ahead of where it stands.
+constexpr auto kMovedOnAtMost = std::chrono::milliseconds(100);
+// How far apart two readings of the position must be to tell whether it moves.
+constexpr auto kReadingsApart = std::chrono::milliseconds(20);
 
 CMTime timeFromNanos(gint64 ns) {
   // GST_CLOCK_TIME_NONE is -1 here.
@@ -1225,6 +1227,9 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     CMTime target, before, after;
     std::function<void(bool)> done;
     uint64_t serial = 0;  // the caller's count of seeks; 0 for the pipeline's own
+    // The turn whose frame the seek makes again: frames entering the flip count as turned
+    // from the seek on.
+    uint64_t turn = 0;
   };
   // What the bus thread does next: a seek, or other work.
   struct Command {
@@ -1311,8 +1316,11 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
         unfinished = std::move(seek.done);
       } else if (!ready_ || stateChangePending()) {
         // A seek sent while the pipeline changes state would finish with that change; it
-        // waits for the change's end instead.
-        if (pendingSeek_) unfinished = std::move(pendingSeek_->done);
+        // waits for the change's end instead, and makes the turned frame of the one it replaces.
+        if (pendingSeek_) {
+          unfinished = std::move(pendingSeek_->done);
+          seek.turn = std::max(seek.turn, pendingSeek_->turn);
+        }
         pendingSeek_ = std::move(seek);
       } else {
         seekLocked(std::move(seek));
@@ -1333,9 +1341,12 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       direction_ = direction;
       g_object_set(flip_, "video-direction", direction, nullptr);
     }
-    // Frames entering the flip from now on come out turned.
-    if (serial != 0) turnsApplied_ = serial;
-    if (serial == 0 || failed_) return;
+    if (serial == 0) return;
+    // A failed pipeline keeps its last frame shown.
+    if (failed_) {
+      turnsApplied_ = serial;
+      return;
+    }
     {
       std::lock_guard frames(frames_);
       queue_.clear();
@@ -1343,12 +1354,15 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     }
     // The flip applies from the next frame that passes it, and a paused pipeline sends none:
     // its frame is made again, turned, by seeking to where it stands. A playing pipeline and a
-    // seek already waiting bring new frames anyway.
-    if (!ready_) {
-      reprerollWhenReady_ = true;
-    } else if (desiredRate_ <= 0 && !pendingSeek_) {
-      reprerollLocked();
+    // seek already waiting bring new frames anyway. A pipeline still pausing may send one more,
+    // from past where it was paused: frames count as turned from the seek on.
+    if (ready_ && desiredRate_ <= 0 && !pendingSeek_) {
+      reprerollLocked(serial);
+      return;
     }
+    // Frames entering the flip from now on come out turned.
+    turnsApplied_ = serial;
+    if (!ready_) reprerollWhenReady_ = true;
   }
 
   // Seeks the pipeline will not answer now, ended unfinished.
@@ -2186,13 +2200,13 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   }
 
   // Seeks exactly to where the pipeline stands, so a paused one makes its frame again.
-  void reprerollLocked() {
+  void reprerollLocked(uint64_t turn = 0) {
     // Where the caller was told it paused.
     gint64 pos = pausedAt_;
     if (pos < 0 && (pos = queryPosition()) < 0) {
       pos = lastPosition_;
     }
-    PendingSeek seek{CMTimeMake(pos, kNanos), kCMTimeZero, kCMTimeZero, nullptr};
+    PendingSeek seek{CMTimeMake(pos, kNanos), kCMTimeZero, kCMTimeZero, nullptr, 0, turn};
     if (stateChangePending()) {
       pendingSeek_ = std::move(seek);
     } else {
@@ -2236,6 +2250,7 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
                                         : GST_SEEK_FLAG_ACCURATE));
     const gint64 ns = clampToDuration(nanosFromTime(seek.target));
     std::function<void(bool)> done = std::move(seek.done);
+    if (seek.turn != 0) turnsApplied_ = seek.turn;
     {
       // Frames from before the seek are never shown after it.
       std::lock_guard lock(frames_);
@@ -2252,6 +2267,7 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     stepsBack_ = 0;
     // It stands at the target until the seek lands.
     publishPosition(ns, 0);
+    lastReading_ = {ns, false, std::chrono::steady_clock::now()};
     if (seek.serial != 0) {
       std::lock_guard lock(commandsMutex_);
       if (seek.serial == seeksAsked_) soughtAt_ = -1;
@@ -2283,8 +2299,18 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     if (pos < 0) return;
     GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
     gst_element_get_state(playbin_, &current, &pending, 0);
-    const bool moving = desiredRate_ > 0 && !ended_ && current == GST_STATE_PLAYING &&
-                        pending == GST_STATE_VOID_PENDING;
+    bool moving = desiredRate_ > 0 && !ended_ && current == GST_STATE_PLAYING &&
+                  pending == GST_STATE_VOID_PENDING;
+    // A playing pipeline that stalls (waiting for data) stands: the position is moved on only
+    // while it is seen to move, so it never runs ahead and back again. Readings close together
+    // may show no move yet.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReading_.at >= kReadingsApart) {
+      lastReading_.moved = pos > lastReading_.nanos;
+      lastReading_.nanos = pos;
+      lastReading_.at = now;
+    }
+    moving = moving && lastReading_.moved;
     publishPosition(pos, moving ? playbackRate_ : 0);
   }
 
@@ -2354,6 +2380,13 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   };
   mutable std::mutex positionMutex_;  // never held while calling into GStreamer
   PositionSample sample_;
+  // Bus thread only: the reading the next is compared with, to tell a pipeline that moves.
+  struct Reading {
+    gint64 nanos = -1;
+    bool moved = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  Reading lastReading_;
 
   std::mutex control_;  // never held while the streaming thread waits on `frames_`
   std::atomic<bool> stopped_{false};
