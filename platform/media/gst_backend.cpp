@@ -2388,7 +2388,9 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   };
   Reading lastReading_;
 
-  std::mutex control_;  // never held while the streaming thread waits on `frames_`
+  // The pipeline's own threads only, never the owner's; never held while the streaming thread
+  // waits on `frames_`.
+  std::mutex control_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> failed_{false};
   std::atomic<bool> ready_{false};

@@ -1,7 +1,8 @@
 // A pipeline whose bus thread is stuck inside GStreamer (an element holds up the flush of the
 // seek made as it becomes ready, so "ready" is never sent) still fails, once, soon after its
-// open bound; disposing of it and the backend's end return while it is stuck, and it is freed
-// once let go. Media that answers plays to its end past those bounds, each report once.
+// open bound; every call its owner makes, its disposal and the backend's end return while it is
+// stuck, and it is freed once let go. While the bus thread is held up, what the owner asks shows
+// at once. Media that answers plays to its end past those bounds, each report once.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
