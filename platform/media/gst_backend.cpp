@@ -97,6 +97,11 @@ class Launcher {
 constexpr int32_t kNanos = 1000000000;
 // How early video frames are handed over: a few display refreshes.
 constexpr gint64 kFramesAhead = 50 * GST_MSECOND;
+// How far a playing position is moved on past the bus thread's last reading: two of its turns,
+// little enough that a pipeline stalling meanwhile is not shown far ahead of where it stands.
+constexpr auto kMovedOnAtMost = std::chrono::milliseconds(100);
+// How far apart two readings of the position must be to tell whether it moves.
+constexpr auto kReadingsApart = std::chrono::milliseconds(20);
 
 CMTime timeFromNanos(gint64 ns) {
   // GST_CLOCK_TIME_NONE is -1 here.
@@ -1075,42 +1080,59 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     });
   }
 
+  // The calls below come from the player's owner. They record what is asked and leave every
+  // GStreamer call to the bus thread, which a streaming thread stuck inside an element can hold
+  // there: the owner never waits for it.
+
   void setRate(double rate) override {
-    std::lock_guard lock(control_);
-    desiredRate_ = rate;
-    if (ready_ && !stopped_) applyRateLocked();
+    // Paused where the caller saw it last, though the pipeline stops a moment later.
+    const gint64 hold = rate <= 0 ? movingPosition() : -1;
+    if (hold >= 0) pausedAt_ = hold;
+    post([this, rate, hold] {
+      std::lock_guard lock(control_);
+      desiredRate_ = rate;
+      // A play asked in between lifted the hold.
+      if (hold >= 0) pausedAt_ = hold;
+      if (!ready_ || stopped_) return;
+      applyRateLocked();
+      // Never held ahead of where the pipeline stopped.
+      if (const gint64 stopped = hold >= 0 ? queryPosition() : -1; stopped >= 0 && stopped < hold)
+        pausedAt_ = stopped;
+      samplePositionLocked();
+    });
   }
 
   void seek(CMTime target, CMTime before, CMTime after, std::function<void(bool)> done) override {
-    std::function<void(bool)> unfinished;
     {
-      std::lock_guard lock(control_);
-      if (stopped_ || failed_) {
-        // A failed pipeline never becomes ready: a seek parked for that would never end.
-        unfinished = std::move(done);
-      } else if (!ready_ || stateChangePending()) {
-        // A seek sent while the pipeline changes state would finish with that change; it
-        // waits for the change's end instead.
-        if (pendingSeek_) unfinished = std::move(pendingSeek_->done);
-        pendingSeek_ = PendingSeek{target, before, after, std::move(done)};
-      } else {
-        seekLocked(target, before, after, std::move(done));
+      std::lock_guard lock(commandsMutex_);
+      // A failure ends the seeks still queued: one asked after it ends here.
+      if (!stopped_ && !failed_) {
+        const uint64_t serial = ++seeksAsked_;
+        // The position is the target's from now, as a ready pipeline's seek makes it, and no
+        // frame is shown until the bus thread takes the seek: one it makes at once shows none
+        // from before it.
+        if (ready_) {
+          soughtAt_ = clampToDuration(nanosFromTime(target));
+          std::lock_guard frames(frames_);
+          seekAsked_ = serial;
+        }
+        commands_.push_back({{}, PendingSeek{target, before, after, std::move(done), serial}});
+        wakeLocked();
+        return;
       }
     }
-    if (unfinished) unfinished(false);
+    // A failed pipeline never becomes ready: a seek parked for that would never end.
+    if (done) done(false);
   }
 
   CMTime currentTime() const override {
     if (!built_) return kCMTimeZero;
     if (const gint64 at = failedAt_; at >= 0) return CMTimeMake(at, kNanos);
+    if (const gint64 sought = soughtAt_; sought >= 0) return CMTimeMake(sought, kNanos);
     if (ended_ && duration_ >= 0) return timeFromNanos(duration_);
     if (const gint64 held = heldPosition_; held >= 0) return CMTimeMake(held, kNanos);
-    gint64 pos = 0;
-    if (ready_ && (pos = queryPosition()) >= 0) {
-      // Never past the duration: one that proves short grows ahead of the position instead.
-      if (const gint64 duration = duration_; duration >= 0) pos = std::min(pos, duration);
-      lastPosition_ = pos;
-    }
+    if (const gint64 paused = pausedAt_; paused >= 0) return CMTimeMake(paused, kNanos);
+    if (const gint64 pos = ready_ ? sampledPosition(nullptr) : -1; pos >= 0) lastPosition_ = pos;
     return CMTimeMake(lastPosition_, kNanos);
   }
 
@@ -1155,32 +1177,30 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   }
 
   void setVideoTransform(const CGAffineTransform& transform) override {
-    std::lock_guard lock(control_);
     const int direction = directionForTransform(transform);
-    if (stopped_ || direction == direction_) return;
-    direction_ = direction;
+    if (stopped_) return;
+    std::lock_guard lock(commandsMutex_);
+    if (direction == askedDirection_) return;
+    askedDirection_ = direction;
     // Not built yet: the flip is made turned, before any frame passes it.
     if (!built_) return;
-    g_object_set(flip_, "video-direction", direction, nullptr);
-    if (failed_) return;
-    // Frames made before the turn are never shown after it.
-    {
+    uint64_t serial = 0;
+    // A failed pipeline keeps its last frame shown.
+    if (!failed_) {
+      // Frames made before the turn are never shown after it, nor those the flip makes before
+      // the bus thread turns it.
       std::lock_guard frames(frames_);
       queue_.clear();
       last_ = {};
+      serial = ++turnsAsked_;
     }
-    // The flip applies from the next frame that passes it, and a paused pipeline sends none:
-    // its frame is made again, turned, by seeking to where it stands. A playing pipeline and a
-    // seek already waiting bring new frames anyway.
-    if (!ready_) {
-      reprerollWhenReady_ = true;
-    } else if (desiredRate_ <= 0 && !pendingSeek_) {
-      reprerollLocked();
-    }
+    commands_.push_back({[this, direction, serial] { turn(direction, serial); }, std::nullopt});
+    wakeLocked();
   }
 
   VideoFrame frameAt(CMTime itemTime) override {
     std::lock_guard lock(frames_);
+    if (seekTaken_ < seekAsked_) return {};
     if (queue_.empty()) return last_;
     const double t = CMTimeGetSeconds(itemTime);
     // The newest frame due by `itemTime`; half a millisecond covers rounding.
@@ -1253,6 +1273,8 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       started_.wait(lock, [this] { return !starting_; });
     }
     if (busThread_.joinable()) busThread_.join();
+    // Those asked while the bus thread went.
+    endSeeks();
     if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
     if (bus_) gst_bus_set_flushing(bus_, TRUE);
   }
@@ -1261,6 +1283,15 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   struct PendingSeek {
     CMTime target, before, after;
     std::function<void(bool)> done;
+    uint64_t serial = 0;  // the caller's count of seeks; 0 for the pipeline's own
+    // The turn whose frame the seek makes again: frames entering the flip count as turned
+    // from the seek on.
+    uint64_t turn = 0;
+  };
+  // What the bus thread does next: a seek, or other work.
+  struct Command {
+    std::function<void()> work;
+    std::optional<PendingSeek> seek;
   };
 
   // The start thread: builds, hands the bus to its thread and asks for the first frame.
@@ -1276,8 +1307,10 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     }
     {
       std::lock_guard lock(control_);
-      if (direction_ != 0) g_object_set(flip_, "video-direction", direction_, nullptr);
       std::lock_guard commands(commandsMutex_);
+      // Later turns go to the bus thread.
+      direction_ = askedDirection_;
+      if (direction_ != 0) g_object_set(flip_, "video-direction", direction_, nullptr);
       bus_ = gst_element_get_bus(playbin_);
       // Seen on the thread that posts it, so before the source's end goes by.
       gst_bus_enable_sync_message_emission(bus_);
@@ -1303,19 +1336,90 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   // playbin guards with its own locks is never set from the caller's thread.
   void post(std::function<void()> work) {
     std::lock_guard lock(commandsMutex_);
-    commands_.push_back(std::move(work));
-    // Wakes the bus thread's wait.
+    commands_.push_back({std::move(work), std::nullopt});
+    wakeLocked();
+  }
+
+  // Wakes the bus thread's wait.
+  void wakeLocked() {
     if (bus_)
       gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty("wake")));
   }
 
+  // One at a time: what is still queued when one sticks stays where a failure finds it.
   void runCommands() {
-    std::deque<std::function<void()>> work;
-    {
-      std::lock_guard lock(commandsMutex_);
-      work.swap(commands_);
+    for (;;) {
+      Command command;
+      {
+        std::lock_guard lock(commandsMutex_);
+        if (commands_.empty()) return;
+        command = std::move(commands_.front());
+        commands_.pop_front();
+      }
+      if (command.seek) {
+        runSeek(std::move(*command.seek));
+      } else if (command.work) {
+        command.work();
+      }
     }
-    for (auto& w : work) w();
+  }
+
+  void runSeek(PendingSeek seek) {
+    std::function<void(bool)> unfinished;
+    {
+      std::lock_guard lock(control_);
+      const uint64_t serial = seek.serial;
+      if (stopped_ || failed_) {
+        unfinished = std::move(seek.done);
+      } else if (!ready_ || stateChangePending()) {
+        // A seek sent while the pipeline changes state would finish with that change; it
+        // waits for the change's end instead, and makes the turned frame of the one it replaces.
+        if (pendingSeek_) {
+          unfinished = std::move(pendingSeek_->done);
+          seek.turn = std::max(seek.turn, pendingSeek_->turn);
+        }
+        pendingSeek_ = std::move(seek);
+      } else {
+        seekLocked(std::move(seek));
+      }
+      // Made, or waiting with the frames of the change under way, as a seek made on the caller's
+      // thread would.
+      std::lock_guard frames(frames_);
+      seekTaken_ = std::max(seekTaken_, serial);
+    }
+    if (unfinished) unfinished(false);
+  }
+
+  // The bus thread's half of a turn.
+  void turn(int direction, uint64_t serial) {
+    std::lock_guard lock(control_);
+    if (stopped_) return;
+    if (direction != direction_) {
+      direction_ = direction;
+      g_object_set(flip_, "video-direction", direction, nullptr);
+    }
+    if (serial == 0) return;
+    // A failed pipeline keeps its last frame shown.
+    if (failed_) {
+      turnsApplied_ = serial;
+      return;
+    }
+    {
+      std::lock_guard frames(frames_);
+      queue_.clear();
+      last_ = {};
+    }
+    // The flip applies from the next frame that passes it, and a paused pipeline sends none:
+    // its frame is made again, turned, by seeking to where it stands. A playing pipeline and a
+    // seek already waiting bring new frames anyway. A pipeline still pausing may send one more,
+    // from past where it was paused: frames count as turned from the seek on.
+    if (ready_ && desiredRate_ <= 0 && !pendingSeek_) {
+      reprerollLocked(serial);
+      return;
+    }
+    // Frames entering the flip from now on come out turned.
+    turnsApplied_ = serial;
+    if (!ready_) reprerollWhenReady_ = true;
   }
 
   // Seeks the pipeline will not answer now, ended unfinished.
@@ -1327,8 +1431,18 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       if (pendingSeek_) seeks.push_back(std::move(pendingSeek_->done));
       pendingSeek_.reset();
     }
+    takeQueuedSeeks(seeks);
     for (auto& s : seeks) {
       if (s) s(false);
+    }
+  }
+
+  // The answers of the seeks the bus thread has not taken yet; they run as unanswerable.
+  void takeQueuedSeeks(std::vector<std::function<void(bool)>>& into) {
+    std::lock_guard lock(commandsMutex_);
+    for (auto& c : commands_) {
+      if (c.seek && c.seek->done) into.push_back(std::move(c.seek->done));
+      if (c.seek) c.seek->done = nullptr;
     }
   }
 
@@ -1366,6 +1480,11 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     callbacks.eos = &GstPlayerPipeline::onVideoEnd;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
     gst_bin_add_many(GST_BIN(bin), toFlip, flip_, convert, filter, sink, nullptr);
+    if (GstPad* flipIn = gst_element_get_static_pad(flip_, "sink")) {
+      gst_pad_add_probe(flipIn, GST_PAD_PROBE_TYPE_BUFFER, &GstPlayerPipeline::onFlipEntry, this,
+                        nullptr);
+      gst_object_unref(flipIn);
+    }
     gst_element_link_many(toFlip, flip_, convert, filter, sink, nullptr);
     GstPad* pad = gst_element_get_static_pad(toFlip, "sink");
     GstPad* ghost = gst_ghost_pad_new("sink", pad);
@@ -1522,6 +1641,13 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     }
   }
 
+  // The frame goes on from the flip to the sink on this same thread, before the next enters.
+  static GstPadProbeReturn onFlipEntry(GstPad*, GstPadProbeInfo*, gpointer self) {
+    auto* pipeline = static_cast<GstPlayerPipeline*>(self);
+    pipeline->flipEntryTurn_ = pipeline->turnsApplied_.load();
+    return GST_PAD_PROBE_OK;
+  }
+
   static GstFlowReturn onPreroll(GstAppSink* sink, gpointer self) {
     if (GstSample* sample = gst_app_sink_pull_preroll(sink)) {
       static_cast<GstPlayerPipeline*>(self)->take(sample);
@@ -1579,6 +1705,8 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
         GST_CLOCK_TIME_IS_VALID(pts) ? CMTimeMake(static_cast<int64_t>(pts), kNanos) : kCMTimeZero,
         0};
     std::lock_guard lock(frames_);
+    // The flip had not turned as asked when the frame entered it.
+    if (flipEntryTurn_ != turnsAsked_) return;
     f.serial = ++serial_;
     queue_.push_back(std::move(f));
     while (queue_.size() > 6) queue_.pop_front();
@@ -1614,6 +1742,10 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
         fail(Error(kMediaErrorDomain, kMediaErrorCannotDecode, "The media did not start playing",
                    Value(Map{{NSLocalizedFailureReasonErrorKey,
                               "No picture or sound could be decoded from it"}})));
+      }
+      {
+        std::lock_guard lock(control_);
+        samplePositionLocked();
       }
       pollLoadedRanges();
       followDuration();
@@ -1935,6 +2067,12 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
       pendingSeek_.reset();
       lock.unlock();
     }
+    takeQueuedSeeks(seeks);
+    {
+      // Those seeks are never made: the frames there are stay.
+      std::lock_guard frames(frames_);
+      seekTaken_ = seekAsked_;
+    }
     for (auto& s : seeks) {
       if (s) s(false);
     }
@@ -2029,7 +2167,7 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
         if (pendingSeek_) {
           auto p = std::move(*pendingSeek_);
           pendingSeek_.reset();
-          seekLocked(p.target, p.before, p.after, std::move(p.done));
+          seekLocked(std::move(p));
         } else if (reprerollWhenReady_) {
           reprerollLocked();
         }
@@ -2040,11 +2178,12 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
         if (pendingSeek_) {
           auto p = std::move(*pendingSeek_);
           pendingSeek_.reset();
-          seekLocked(p.target, p.before, p.after, std::move(p.done));
+          seekLocked(std::move(p));
         } else {
           stepBackIfNoFrameLocked();
         }
       }
+      samplePositionLocked();
     }
     for (auto& f : finished) {
       if (f) f(true);
@@ -2117,6 +2256,7 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     }
     // Playing goes on from the last frame, wherever the seek past it was said to land.
     heldPosition_ = -1;
+    pausedAt_ = -1;
     stepsBack_ = 0;
     if (desiredRate_ != playbackRate_) {
       gint64 pos = 0;
@@ -2131,16 +2271,17 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   }
 
   // Seeks exactly to where the pipeline stands, so a paused one makes its frame again.
-  void reprerollLocked() {
-    gint64 pos = -1;
-    if ((pos = queryPosition()) < 0) {
+  void reprerollLocked(uint64_t turn = 0) {
+    // Where the caller was told it paused.
+    gint64 pos = pausedAt_;
+    if (pos < 0 && (pos = queryPosition()) < 0) {
       pos = lastPosition_;
     }
-    const CMTime at = CMTimeMake(pos, kNanos);
+    PendingSeek seek{CMTimeMake(pos, kNanos), kCMTimeZero, kCMTimeZero, nullptr, 0, turn};
     if (stateChangePending()) {
-      pendingSeek_ = PendingSeek{at, kCMTimeZero, kCMTimeZero, nullptr};
+      pendingSeek_ = std::move(seek);
     } else {
-      seekLocked(at, kCMTimeZero, kCMTimeZero, nullptr);
+      seekLocked(std::move(seek));
     }
   }
 
@@ -2165,21 +2306,22 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     ++stepsBack_;
     const gint64 at = std::max<gint64>(0, stepBackFrom_ - stepsBack_ * frame);
     const int steps = stepsBack_;
-    seekLocked(CMTimeMake(at, kNanos), kCMTimeZero, kCMTimeZero, nullptr);
+    seekLocked({CMTimeMake(at, kNanos), kCMTimeZero, kCMTimeZero, nullptr});
     stepsBack_ = steps;
     heldPosition_ = stepBackFrom_;
   }
 
-  void seekLocked(CMTime target, CMTime before, CMTime after, std::function<void(bool)> done) {
+  void seekLocked(PendingSeek seek) {
     // A keyframe may be seconds from the target, so only a seek free to land anywhere snaps to
     // one; any bounded tolerance is met by landing exactly.
-    const bool anywhere = (before.flags & kCMTimeFlags_PositiveInfinity) &&
-                          (after.flags & kCMTimeFlags_PositiveInfinity);
+    const bool anywhere = (seek.before.flags & kCMTimeFlags_PositiveInfinity) &&
+                          (seek.after.flags & kCMTimeFlags_PositiveInfinity);
     const auto flags = static_cast<GstSeekFlags>(
         GST_SEEK_FLAG_FLUSH | (anywhere ? (GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_NEAREST)
                                         : GST_SEEK_FLAG_ACCURATE));
-    gint64 ns = nanosFromTime(target);
-    if (duration_ >= 0) ns = std::min<gint64>(ns, duration_);
+    const gint64 ns = clampToDuration(nanosFromTime(seek.target));
+    std::function<void(bool)> done = std::move(seek.done);
+    if (seek.turn != 0) turnsApplied_ = seek.turn;
     {
       // Frames from before the seek are never shown after it.
       std::lock_guard lock(frames_);
@@ -2192,13 +2334,87 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     reachedNanos_ = ns;
     videoEnded_ = false;
     heldPosition_ = -1;
+    pausedAt_ = -1;
     stepsBack_ = 0;
+    // It stands at the target until the seek lands.
+    publishPosition(ns, 0);
+    lastReading_ = {ns, false, std::chrono::steady_clock::now()};
+    if (seek.serial != 0) {
+      std::lock_guard lock(commandsMutex_);
+      if (seek.serial == seeksAsked_) soughtAt_ = -1;
+    }
     if (!gst_element_seek(playbin_, playbackRate_ > 0 ? playbackRate_ : 1.0, GST_FORMAT_TIME, flags,
                           GST_SEEK_TYPE_SET, ns + startNanos_, GST_SEEK_TYPE_NONE, -1)) {
       if (done) done(false);
       return;
     }
     inFlight_.push_back(std::move(done));
+  }
+
+  gint64 clampToDuration(gint64 nanos) const {
+    const gint64 duration = duration_;
+    return duration >= 0 ? std::min(nanos, duration) : nanos;
+  }
+
+  // The bus thread's last reading of the position, and how fast it was moving then.
+  void publishPosition(gint64 nanos, double rate) {
+    std::lock_guard lock(positionMutex_);
+    sample_ = {nanos, rate, std::chrono::steady_clock::now()};
+  }
+
+  // Read each turn of the bus thread, so the caller's thread never queries the pipeline. A seek
+  // under way stands where it was asked to land until it does.
+  void samplePositionLocked() {
+    if (!ready_ || failed_ || stopped_ || !inFlight_.empty() || pendingSeek_) return;
+    const gint64 pos = queryPosition();
+    if (pos < 0) return;
+    GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(playbin_, &current, &pending, 0);
+    bool moving = desiredRate_ > 0 && !ended_ && current == GST_STATE_PLAYING &&
+                  pending == GST_STATE_VOID_PENDING;
+    // A playing pipeline that stalls (waiting for data) stands: the position is moved on only
+    // while it is seen to move, so it never runs ahead and back again. Readings close together
+    // may show no move yet.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReading_.at >= kReadingsApart) {
+      lastReading_.moved = pos > lastReading_.nanos;
+      lastReading_.nanos = pos;
+      lastReading_.at = now;
+    }
+    moving = moving && lastReading_.moved;
+    publishPosition(pos, moving ? playbackRate_ : 0);
+  }
+
+  // The position from the last reading, moved on by the time since when it was moving; never
+  // past the duration (one that proves short grows ahead of the position instead); -1 before
+  // any reading. A reading a while old is not moved on further: the pipeline may have stalled.
+  gint64 sampledPosition(bool* moving) const {
+    PositionSample s;
+    {
+      std::lock_guard lock(positionMutex_);
+      s = sample_;
+    }
+    if (s.nanos < 0) return -1;
+    gint64 pos = s.nanos;
+    if (s.rate > 0) {
+      const auto since = std::min<std::chrono::steady_clock::duration>(
+          std::chrono::steady_clock::now() - s.at, kMovedOnAtMost);
+      pos += static_cast<gint64>(static_cast<double>(std::chrono::nanoseconds(since).count()) *
+                                 s.rate);
+    }
+    if (moving) *moving = s.rate > 0;
+    return clampToDuration(pos);
+  }
+
+  // Where a moving pipeline is now, as the caller is told; -1 when it stands.
+  gint64 movingPosition() const {
+    if (!built_ || !ready_ || failedAt_ >= 0 || soughtAt_ >= 0 || ended_ || heldPosition_ >= 0 ||
+        pausedAt_ >= 0) {
+      return -1;
+    }
+    bool moving = false;
+    const gint64 pos = sampledPosition(&moving);
+    return moving ? pos : -1;
   }
 
   const MediaRequest request_;
@@ -2220,9 +2436,32 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   // Set under `control_` and `commandsMutex_` once the elements are made.
   std::atomic<bool> built_{false};
   std::mutex commandsMutex_;  // never held while calling into GStreamer, but to wake the bus
-  std::deque<std::function<void()>> commands_;
+  std::deque<Command> commands_;
+  // Under `commandsMutex_`: the last turn asked, and how many seeks were.
+  int askedDirection_ = 0;
+  uint64_t seeksAsked_ = 0;
+  // Where the caller's last seek goes, until the bus thread makes it; -1 when none waits.
+  std::atomic<gint64> soughtAt_{-1};
+  // Where the caller paused a moving pipeline; -1 when it plays or a seek moved it.
+  std::atomic<gint64> pausedAt_{-1};
+  struct PositionSample {
+    gint64 nanos = -1;
+    double rate = 0;  // 0 when it stands
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex positionMutex_;  // never held while calling into GStreamer
+  PositionSample sample_;
+  // Bus thread only: the reading the next is compared with, to tell a pipeline that moves.
+  struct Reading {
+    gint64 nanos = -1;
+    bool moved = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  Reading lastReading_;
 
-  std::mutex control_;  // never held while the streaming thread waits on `frames_`
+  // The pipeline's own threads only, never the owner's; never held while the streaming thread
+  // waits on `frames_`.
+  std::mutex control_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> failed_{false};
   std::atomic<bool> ready_{false};
@@ -2260,7 +2499,7 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   // The furthest stream time the streams have delivered to the sinks since the last seek (or
   // the seek's target): a file that ends short of its duration ends here, not there.
   std::atomic<gint64> reachedNanos_{0};
-  int direction_ = 0;  // the flip's video-direction
+  int direction_ = 0;  // the flip's video-direction, set on the bus thread
   bool reprerollWhenReady_ = false;
 
   // Set by `start`: what the watchdog measures the bus thread's turns against.
@@ -2290,6 +2529,15 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
   VideoFrame last_;
   std::vector<VideoFrame> retired_;  // shown no more, freed by the teardown
   uint64_t serial_ = 0;
+  // Turns the caller asked for.
+  uint64_t turnsAsked_ = 0;
+  // The caller's last seek on a ready pipeline, and the last the bus thread took.
+  uint64_t seekAsked_ = 0;
+  uint64_t seekTaken_ = 0;
+  // The last turn the bus thread gave the flip, and the one it had when the frame now on its
+  // way to the sink entered it.
+  std::atomic<uint64_t> turnsApplied_{0};
+  std::atomic<uint64_t> flipEntryTurn_{0};
 };
 
 // One thread for every pipeline, started with the first; never destroyed, like the teardowns.

@@ -1,7 +1,8 @@
 // A pipeline whose bus thread is stuck inside GStreamer (an element holds up the flush of the
 // seek made as it becomes ready, so "ready" is never sent) still fails, once, soon after its
-// open bound; disposing of it and the backend's end return while it is stuck, and it is freed
-// once let go. Media that answers plays to its end past those bounds, each report once.
+// open bound; every call its owner makes, its disposal and the backend's end return while it is
+// stuck, and it is freed once let go. While the bus thread is held up, what the owner asks shows
+// at once. Media that answers plays to its end past those bounds, each report once.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/media/gst_media_test_support.h"
@@ -60,6 +62,7 @@ struct Gate {
   int held = 0;
   int freed = 0;
   int volumes = 0;
+  int frames = 0;  // reaching the video sink
 
   static Gate& shared() {
     static auto* g = new Gate;
@@ -71,6 +74,7 @@ struct Gate {
     held = 0;
     freed = 0;
     volumes = 0;
+    frames = 0;
   }
   void letGo() {
     std::lock_guard lock(mutex);
@@ -87,14 +91,22 @@ struct Gate {
     return changed.wait_for(lock, bound, done);
   }
 
-  static GstPadProbeReturn holdFlush(GstPad*, GstPadProbeInfo* info, gpointer) {
+  // The sink's own lock is held too, as a thread stuck inside the sink would hold it: what
+  // asks the sink anything (where it stands) waits as well.
+  static GstPadProbeReturn holdFlush(GstPad* pad, GstPadProbeInfo* info, gpointer) {
     if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_FLUSH_START)
       return GST_PAD_PROBE_OK;
-    Gate& g = shared();
-    std::unique_lock lock(g.mutex);
-    ++g.held;
-    g.changed.notify_all();
-    g.changed.wait(lock, [&g] { return g.open; });
+    GstObject* sink = gst_pad_get_parent(pad);
+    GST_OBJECT_LOCK(sink);
+    {
+      Gate& g = shared();
+      std::unique_lock lock(g.mutex);
+      ++g.held;
+      g.changed.notify_all();
+      g.changed.wait(lock, [&g] { return g.open; });
+    }
+    GST_OBJECT_UNLOCK(sink);
+    gst_object_unref(sink);
     return GST_PAD_PROBE_OK;
   }
   static void onFreed(gpointer, GObject*) {
@@ -109,6 +121,38 @@ struct Gate {
     std::lock_guard lock(g.mutex);
     ++g.volumes;
     g.changed.notify_all();
+  }
+  // Holds the bus thread in the turn that sets a volume, while frames go on being made.
+  static void onHeldVolume(GObject*, GParamSpec*, gpointer) {
+    Gate& g = shared();
+    std::unique_lock lock(g.mutex);
+    ++g.volumes;
+    g.changed.notify_all();
+    g.changed.wait(lock, [&g] { return g.open; });
+  }
+  static GstPadProbeReturn countFrame(GstPad*, GstPadProbeInfo*, gpointer) {
+    Gate& g = shared();
+    std::lock_guard lock(g.mutex);
+    ++g.frames;
+    g.changed.notify_all();
+    return GST_PAD_PROBE_OK;
+  }
+  static void installHeldVolume(GstElement* playbin) {
+    GstElement* sink = nullptr;
+    g_object_get(playbin, "video-sink", &sink, nullptr);
+    ASSERT_NE(sink, nullptr);
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Gate::countFrame, nullptr, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+    g_signal_connect(playbin, "notify::volume", G_CALLBACK(&Gate::onHeldVolume), nullptr);
+  }
+  // True once `count` more frames have passed the sink whole: the frame after them has reached
+  // it, on the same thread.
+  bool framesPass(int count) {
+    std::unique_lock lock(mutex);
+    const int from = frames;
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return frames > from + count; });
   }
   static void install(GstElement* playbin) {
     GstElement* sink = nullptr;
@@ -190,6 +234,233 @@ TEST_F(StoppedAnswering, AStuckPipelineFailsOnceAndIsDisposedWithoutWaitingForIt
   EXPECT_EQ(*seeksAnswered, 2);
   EXPECT_EQ(first.recorder->reports(), stuck);
   EXPECT_EQ(second.recorder->reports(), stuck);
+}
+
+TEST_F(StoppedAnswering, EveryCallOfItsOwnerReturnsWhileThePipelineIsStuckAndItStillFailsOnce) {
+  // The owner's thread serves the application: no call it makes waits for a pipeline whose bus
+  // thread is stuck inside GStreamer.
+  Gate::shared().reset();
+  GstPipelineTestHooks hooks;
+  hooks.localOpenBound = 5s;
+  hooks.answerGrace = 1s;
+  hooks.built = &Gate::install;
+  setGstPipelineTestHooks(hooks);
+  auto backend = makeGstBackend();
+
+  // What each seek answered, in order.
+  struct Answers {
+    std::mutex mutex;
+    std::vector<bool> seen;
+    void add(bool finished) {
+      std::lock_guard lock(mutex);
+      seen.push_back(finished);
+    }
+    std::vector<bool> get() {
+      std::lock_guard lock(mutex);
+      return seen;
+    }
+  };
+  const auto seek = [](Pipeline& p, const std::shared_ptr<Answers>& answers) {
+    p.seek(CMTimeMakeWithSeconds(0.5, 1000), kCMTimeZero, kCMTimeZero,
+           [answers](bool finished) { answers->add(finished); });
+  };
+  const std::vector<std::string> stuck = {"failed: The media stopped answering"};
+  struct Case {
+    const char* name;
+    std::function<void(Pipeline&, const std::shared_ptr<Answers>&)> call;
+    std::vector<std::string> reports;
+    // A seek the bus thread never took ends unfinished with the failure; one asked after it,
+    // at once.
+    std::vector<bool> seekAnswers;
+    bool onceFailed = false;  // asked once the failure is reported, else before
+  };
+  const std::vector<Case> cases{
+      {"a seek", seek, stuck, {false}},
+      {"a play", [](Pipeline& p, auto&) { p.setRate(1); }, stuck, {}},
+      {"a pause", [](Pipeline& p, auto&) { p.setRate(0); }, stuck, {}},
+      {"a turn",
+       [](Pipeline& p, auto&) {
+         p.setVideoTransform({0, 1, -1, 0, 240, 0});
+       },
+       stuck,
+       {}},
+      {"the time", [](Pipeline& p, auto&) { (void)p.currentTime(); }, stuck, {}},
+      {"a frame", [](Pipeline& p, auto&) { (void)p.frameAt(kCMTimeZero); }, stuck, {}},
+      {"a volume", [](Pipeline& p, auto&) { p.setVolume(0.25); }, stuck, {}},
+      {"a bit rate", [](Pipeline& p, auto&) { p.setPreferredPeakBitRate(200000); }, stuck, {}},
+      {"an audio choice", [](Pipeline& p, auto&) { p.selectAudioOption(1); }, stuck, {}},
+      // Nothing is reported after it.
+      {"its disposal", [](Pipeline& p, auto&) { p.stop(); }, {}, {}},
+      {"a seek once it failed", seek, stuck, {false}, true},
+      {"a play once it failed", [](Pipeline& p, auto&) { p.setRate(1); }, stuck, {}, true},
+      {"a turn once it failed",
+       [](Pipeline& p, auto&) {
+         p.setVideoTransform({-1, 0, 0, -1, 320, 240});
+       },
+       stuck,
+       {},
+       true},
+  };
+
+  struct Player {
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<Pipeline> pipeline;
+    // The seek that gets it stuck, and the one a row may ask.
+    std::shared_ptr<Answers> stuckSeek = std::make_shared<Answers>();
+    std::shared_ptr<Answers> rowSeek = std::make_shared<Answers>();
+    std::future<void> returned;
+  };
+  std::vector<Player> players(cases.size());
+  // On a thread of its own, left behind if it waits: the test sees whether it returns.
+  const auto ask = [&](size_t i) {
+    auto returned = std::make_shared<std::promise<void>>();
+    players[i].returned = returned->get_future();
+    std::thread([call = cases[i].call, pipeline = players[i].pipeline, answers = players[i].rowSeek,
+                 returned] {
+      call(*pipeline, answers);
+      returned->set_value();
+    }).detach();
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Player& p = players[i];
+    p.pipeline = backend->makePipeline(request(), p.recorder);
+    // Asked before it is ready, the seek is made as it becomes ready, on its bus thread.
+    seek(*p.pipeline, p.stuckSeek);
+    ASSERT_TRUE(
+        Gate::shared().waitUntil([&] { return Gate::shared().held > static_cast<int>(i); }, 60s))
+        << "the seek's flush never reached the sink";
+    if (!cases[i].onceFailed) ask(i);
+  }
+  const auto until = std::chrono::steady_clock::now() + kReportWait;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Player& p = players[i];
+    if (cases[i].onceFailed) {
+      ASSERT_TRUE(p.recorder->waitFor(1)) << "a stuck pipeline never reported";
+      ask(i);
+    }
+    if (p.returned.wait_until(until) != std::future_status::ready) {
+      ADD_FAILURE() << "the call waited for the stuck pipeline";
+      continue;
+    }
+    if (cases[i].reports.empty()) continue;
+    ASSERT_TRUE(p.recorder->waitFor(cases[i].reports.size())) << "a stuck pipeline never reported";
+    EXPECT_EQ(p.recorder->reports(), cases[i].reports);
+    EXPECT_EQ(p.rowSeek->get(), cases[i].seekAnswers);
+  }
+
+  // Let go, each is disposed of and freed: its seeks answered once, unfinished, and nothing
+  // reported after its failure or its disposal.
+  Gate::shared().letGo();
+  for (auto& p : players) p.pipeline.reset();
+  backend.reset();
+  EXPECT_TRUE(Gate::shared().waitUntil(
+      [&] { return Gate::shared().freed == static_cast<int>(players.size()); }, 60s));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(players[i].stuckSeek->get(), std::vector<bool>{false});
+    EXPECT_EQ(players[i].rowSeek->get(), cases[i].seekAnswers);
+    EXPECT_EQ(players[i].recorder->reports(), cases[i].reports);
+  }
+}
+
+TEST_F(StoppedAnswering, WhatItsOwnerAsksWhileTheBusThreadIsHeldShowsAtOnce) {
+  // The bus thread makes what the owner asks a moment later, while frames go on coming: the
+  // time and the frames the owner sees follow what it asked from the call on.
+  std::string error;
+  ClipPlan plan;
+  plan.frames = 250;  // ten seconds: frames go on coming however slow the machine
+  ASSERT_TRUE(makeClip(path("long.mp4"), plan, &error)) << error;
+  Gate& gate = Gate::shared();
+  GstPipelineTestHooks hooks;
+  hooks.built = &Gate::installHeldVolume;
+  setGstPipelineTestHooks(hooks);
+  auto backend = makeGstBackend();
+
+  const auto seconds = [](const Pipeline& p) { return CMTimeGetSeconds(p.currentTime()); };
+  const auto shown = [](Pipeline& p) { return p.frameAt(p.currentTime()); };
+  struct Case {
+    const char* name;
+    std::function<void(Pipeline&)> ask;
+    // Checked while frames go on coming, and once the bus thread has made what was asked.
+    std::function<void(Pipeline&, double askedAt)> whileHeld, afterwards;
+  };
+  auto sought = std::make_shared<std::atomic<int>>(0);
+  const std::vector<Case> cases{
+      {"a turn",
+       [](Pipeline& p) {
+         p.setVideoTransform({0, 1, -1, 0, 240, 0});
+       },
+       [&](Pipeline& p, double) {
+         const VideoFrame frame = p.frameAt(CMTimeMakeWithSeconds(1000, 1));
+         EXPECT_TRUE(!frame.buffer || frame.buffer->width == 240)
+             << "a frame " << frame.buffer->width << " wide, unturned";
+       },
+       [&](Pipeline& p, double) {
+         // Every frame shown from then on is turned.
+         int turned = 0;
+         for (int i = 0; i < 25 && turned < 3; ++i) {
+           ASSERT_TRUE(gate.framesPass(1));
+           if (const VideoFrame frame = p.frameAt(CMTimeMakeWithSeconds(1000, 1)); frame.buffer) {
+             ++turned;
+             EXPECT_EQ(frame.buffer->width, 240) << "frame " << turned;
+           }
+         }
+         EXPECT_EQ(turned, 3) << "no turned frame";
+       }},
+      {"a seek",
+       [sought](Pipeline& p) {
+         p.seek(CMTimeMakeWithSeconds(5, 1000), kCMTimeZero, kCMTimeZero,
+                [sought](bool finished) { *sought = finished ? 1 : -1; });
+       },
+       [&](Pipeline& p, double) {
+         EXPECT_EQ(seconds(p), 5);
+         const VideoFrame frame = shown(p);
+         EXPECT_TRUE(!frame.buffer || readFrameNumber(*frame.buffer) >= 125)
+             << "frame " << readFrameNumber(*frame.buffer) << ", from before the seek";
+       },
+       [&](Pipeline& p, double) {
+         ASSERT_TRUE(gate.waitUntil([&] { return *sought != 0; }, 60s));
+         EXPECT_EQ(*sought, 1);
+         ASSERT_TRUE(gate.framesPass(1));
+         const VideoFrame frame = shown(p);
+         ASSERT_TRUE(frame.buffer);
+         EXPECT_GE(readFrameNumber(*frame.buffer), 125);
+       }},
+      {"a pause", [](Pipeline& p) { p.setRate(0); },
+       [&](Pipeline& p, double at) { EXPECT_EQ(seconds(p), at); },
+       [&](Pipeline& p, double at) {
+         // Stopped a moment after it was asked, it stands where the owner was told: a volume
+         // asked after the pause is set after it.
+         p.setVolume(0.75);
+         ASSERT_TRUE(gate.waitUntil([&] { return gate.volumes > 1; }, 60s));
+         EXPECT_EQ(seconds(p), at);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate.reset();
+    auto recorder = std::make_shared<Recorder>();
+    auto pipeline =
+        backend->makePipeline(MediaRequest{*URL::parse(fileUrl("long.mp4")), {}}, recorder);
+    ASSERT_TRUE(recorder->waitFor(1));
+    ASSERT_EQ(recorder->reports(), std::vector<std::string>{"ready"});
+    pipeline->setRate(1);
+    ASSERT_TRUE(gate.framesPass(2));
+    // Held in the turn that sets the volume; frames still pass the flip and reach the sink.
+    pipeline->setVolume(0.5);
+    ASSERT_TRUE(gate.waitUntil([&] { return gate.volumes > 0; }, 60s));
+    ASSERT_TRUE(gate.framesPass(2));
+    c.ask(*pipeline);
+    const double at = seconds(*pipeline);
+    ASSERT_TRUE(gate.framesPass(3));
+    c.whileHeld(*pipeline, at);
+    gate.letGo();
+    c.afterwards(*pipeline, at);
+    pipeline->stop();
+    EXPECT_EQ(recorder->reports(), std::vector<std::string>{"ready"});
+  }
 }
 
 TEST_F(StoppedAnswering, MediaThatAnswersPlaysToItsEndPastTheBoundsReportingEachOnce) {
