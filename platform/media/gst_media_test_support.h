@@ -3,15 +3,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 
 #include "platform/media/media_test_support.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace platform::media::testing {
+
+// A whole HTTP/1.1 reply that sends `body` in chunks of 4 KiB, with or without the last, empty
+// chunk that says it is whole.
+inline std::string chunkedHttpReply(const std::string& body, const std::string& contentType,
+                                    bool lastChunk = true) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += 4096) {
+    const std::string piece = body.substr(at, 4096);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  if (lastChunk) out += "0\r\n\r\n";
+  return out;
+}
 
 // A composition of one layer that `t` turns, shown at `renderSize`.
 inline AVMutableVideoComposition turning(const CGAffineTransform& t, CGSize renderSize) {

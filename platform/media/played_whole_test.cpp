@@ -457,16 +457,7 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
     return reply;
   };
   const auto chunked = [](const std::string& body, bool last) {
-    std::string out =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-        "Transfer-Encoding: chunked\r\n\r\n";
-    for (size_t at = 0; at < body.size(); at += 4096) {
-      const std::string piece = body.substr(at, 4096);
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      out += size + piece + "\r\n";
-    }
-    if (last) out += "0\r\n\r\n";
+    const std::string out = testing::chunkedHttpReply(body, "application/octet-stream", last);
     testkit::ScriptedReply reply;
     reply.raw.assign(out.begin(), out.end());
     return reply;

@@ -37,15 +37,7 @@ TEST_F(StalledSource, AStallIsNamedAndASeekMadeDuringItAnsweredOnEveryKindOfServ
     return reply;
   };
   const auto chunked = [&] {
-    std::string out =
-        "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (size_t at = 0; at < whole.size(); at += 4096) {
-      const std::string piece = whole.substr(at, 4096);
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      out += size + piece + "\r\n";
-    }
-    out += "0\r\n\r\n";
+    const std::string out = testing::chunkedHttpReply(whole, "video/mp4");
     testkit::ScriptedReply reply;
     reply.raw.assign(out.begin(), out.end());
     reply.stallAfter = out.size() / 3;
