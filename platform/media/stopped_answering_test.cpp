@@ -175,15 +175,20 @@ class StoppedAnswering : public testing::GstMediaFixture {
     setGstPipelineTestHooks({});
   }
   MediaRequest request() { return MediaRequest{*URL::parse(fileUrl("silent.mp4")), {}}; }
+  // Pipelines made from now on stick in their next seek's flush until the gate lets go; one
+  // stuck a second past its open bound is failed.
+  static void holdSeeksFlushing() {
+    Gate::shared().reset();
+    GstPipelineTestHooks hooks;
+    hooks.localOpenBound = 5s;
+    hooks.answerGrace = 1s;
+    hooks.built = &Gate::install;
+    setGstPipelineTestHooks(hooks);
+  }
 };
 
 TEST_F(StoppedAnswering, AStuckPipelineFailsOnceAndIsDisposedWithoutWaitingForIt) {
-  Gate::shared().reset();
-  GstPipelineTestHooks hooks;
-  hooks.localOpenBound = 5s;
-  hooks.answerGrace = 1s;
-  hooks.built = &Gate::install;
-  setGstPipelineTestHooks(hooks);
+  holdSeeksFlushing();
   auto backend = makeGstBackend();
   auto seeksAnswered = std::make_shared<std::atomic<int>>(0);
 
@@ -239,12 +244,7 @@ TEST_F(StoppedAnswering, AStuckPipelineFailsOnceAndIsDisposedWithoutWaitingForIt
 TEST_F(StoppedAnswering, EveryCallOfItsOwnerReturnsWhileThePipelineIsStuckAndItStillFailsOnce) {
   // The owner's thread serves the application: no call it makes waits for a pipeline whose bus
   // thread is stuck inside GStreamer.
-  Gate::shared().reset();
-  GstPipelineTestHooks hooks;
-  hooks.localOpenBound = 5s;
-  hooks.answerGrace = 1s;
-  hooks.built = &Gate::install;
-  setGstPipelineTestHooks(hooks);
+  holdSeeksFlushing();
   auto backend = makeGstBackend();
 
   // What each seek answered, in order.
