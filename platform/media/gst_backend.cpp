@@ -191,6 +191,9 @@ struct SourceWatch {
   std::atomic<bool> counted{false};
   // The furthest byte of the body that arrived, and what its head declares.
   std::atomic<uint64_t> reached{0};
+  // The furthest byte the element after the source has taken in: a buffer is seen here before
+  // it is handed on, and known taken only once the next one, or the end, comes after it.
+  std::atomic<uint64_t> handedOn{0};
   // The source sent its end: no more bytes are coming. A source that gave up on a silent
   // server ends too, after that silence.
   std::atomic<bool> ended{false};
@@ -244,6 +247,7 @@ GstPadProbeReturn watchSourceEvents(GstPad* pad, GstPadProbeInfo* info, gpointer
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (!event) return GST_PAD_PROBE_OK;
   if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+    watch->handedOn = watch->reached.load();
     watch->silenceAtEnd = silentSeconds(*watch);
     watch->endedFailing = watch->failed.load();
     watch->ended = true;
@@ -383,6 +387,7 @@ GstPadProbeReturn countSourceBytes(GstPad* pad, GstPadProbeInfo* info, gpointer 
   // them in order.
   const uint64_t offset = buffer && GST_BUFFER_OFFSET_IS_VALID(buffer) ? GST_BUFFER_OFFSET(buffer)
                                                                        : watch->received.load();
+  watch->handedOn = watch->reached.load();
   watch->received += size;
   watch->lastArrival = std::chrono::steady_clock::now().time_since_epoch().count();
   uint64_t reached = watch->reached.load();
@@ -1628,7 +1633,9 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
     const uint64_t end = std::min<uint64_t>(info->offset + info->size,
                                             announced > 0 ? static_cast<uint64_t>(announced)
                                                           : UINT64_MAX);
-    const auto arrived = [&] { return watch.reached >= end; };
+    // Bytes the source has but the download does not yet hold make the download ask the server
+    // for them again.
+    const auto arrived = [&] { return watch.handedOn >= end; };
     if (arrived()) return GST_PAD_PROBE_PASS;
     std::unique_lock lock(watch.arrivalMutex);
     for (;;) {
