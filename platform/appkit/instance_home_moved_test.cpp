@@ -99,16 +99,10 @@ const Move kMoves[] = {
 };
 
 TEST(InstanceHomeMoved, EveryLaunchOnThePathReachesTheInstanceThatHoldsTheHomeThere) {
-  std::string why;
-  testkit::PrivateSessionBus* bus = sessionBus(&why);
-  for (const bool onBus : {false, true}) {
-    if (onBus && !bus) {
-      std::cout << "skipped: no private session bus: " << why << "\n";
-      continue;
-    }
-    const Environment environment = onBus ? bus->environment() : Environment{};
+  for (const Road& road : roads()) {
+    const Environment& environment = road.environment;
     for (const Move& move : kMoves) {
-      SCOPED_TRACE(std::string(move.name) + (onBus ? ", session bus" : ", socket"));
+      SCOPED_TRACE(std::string(move.name) + ", " + road.name);
       testkit::TempDir root("instance");
       const fs::path home = root / "home";
       if (std::string(move.name).find("link") != std::string::npos) {
@@ -120,7 +114,7 @@ TEST(InstanceHomeMoved, EveryLaunchOnThePathReachesTheInstanceThatHoldsTheHomeTh
       InstanceClaim first = claimInstance(home, {"razivozev"}, environment);
       ASSERT_EQ(first.outcome, Outcome::Owner) << first.problem;
       first.owner->listen(queue(), old.deliver(), environment, told.callback());
-      ASSERT_EQ(first.owner->onSessionBus(), onBus);
+      ASSERT_EQ(first.owner->onSessionBus(), road.onBus);
 
       const fs::path oldFolder = move.apply(root.path(), home);
       fs::create_directories(home);
@@ -128,12 +122,12 @@ TEST(InstanceHomeMoved, EveryLaunchOnThePathReachesTheInstanceThatHoldsTheHomeTh
       InstanceClaim second = claimInstance(home, {"razivozev"}, environment);
       ASSERT_EQ(second.outcome, Outcome::Owner) << second.problem;
       second.owner->listen(queue(), current.deliver(), environment);
-      EXPECT_EQ(second.owner->onSessionBus(), onBus) << "the name goes to the home's holder";
+      EXPECT_EQ(second.owner->onSessionBus(), road.onBus) << "the name goes to the home's holder";
 
       const Arguments early = {"razivozev", "razivozev://while-both-run"};
       InstanceClaim third = claimInstance(home, early, environment, 60);
       EXPECT_EQ(third.outcome, Outcome::HandedOver) << third.problem;
-      EXPECT_EQ(third.route, onBus ? "session bus" : "socket");
+      EXPECT_EQ(third.route, road.name);
       // The old instance finds out by itself, and is told once.
       EXPECT_EQ(told.waitForOne(), 1);
 
@@ -147,7 +141,7 @@ TEST(InstanceHomeMoved, EveryLaunchOnThePathReachesTheInstanceThatHoldsTheHomeTh
       const Arguments late = {"razivozev", "razivozev://after-the-old-one-ended"};
       InstanceClaim fourth = claimInstance(home, late, environment, 60);
       EXPECT_EQ(fourth.outcome, Outcome::HandedOver) << fourth.problem;
-      EXPECT_EQ(fourth.route, onBus ? "session bus" : "socket");
+      EXPECT_EQ(fourth.route, road.name);
       queue()->sync([] {});
       EXPECT_EQ(current.taken(), (std::vector<Arguments>{early, late}));
       EXPECT_TRUE(old.taken().empty());

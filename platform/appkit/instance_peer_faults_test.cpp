@@ -288,16 +288,9 @@ TEST(InstanceFaults, PeersThatConnectAndSayNothingHoldUpNoLaunch) {
 }
 
 TEST(InstanceFaults, ALaunchTooLargeIsRefusedAtOnceWhileOneJustUnderTheLimitArrivesWhole) {
-  std::string why;
-  testkit::PrivateSessionBus* bus = sessionBus(&why);
-  for (const bool onBus : {false, true}) {
-    SCOPED_TRACE(onBus ? "session bus" : "socket");
-    if (onBus && !bus) {
-      std::cout << "skipped: no private session bus: " << why << "\n";
-      continue;
-    }
-    const std::map<std::string, std::string> environment =
-        onBus ? bus->environment() : std::map<std::string, std::string>{};
+  for (const Road& road : roads()) {
+    SCOPED_TRACE(road.name);
+    const std::map<std::string, std::string>& environment = road.environment;
     testkit::TempDir home("instance");
     InstanceClaim first = claimInstance(home.path(), {"razivozev"}, environment);
     ASSERT_EQ(first.outcome, Outcome::Owner);

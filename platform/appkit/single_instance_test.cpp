@@ -156,16 +156,9 @@ TEST(SingleInstance, ALaunchNobodyTakesEndsUnansweredInTime) {
 }
 
 TEST(SingleInstance, AStalledInstanceEndsTheLaunchInItsTimeAndNeverDeliversItLater) {
-  std::string why;
-  testkit::PrivateSessionBus* bus = sessionBus(&why);
-  for (const bool onBus : {false, true}) {
-    SCOPED_TRACE(onBus ? "session bus" : "socket");
-    if (onBus && !bus) {
-      std::cout << "skipped: no private session bus: " << why << "\n";
-      continue;
-    }
-    const std::map<std::string, std::string> environment =
-        onBus ? bus->environment() : std::map<std::string, std::string>{};
+  for (const Road& road : roads()) {
+    SCOPED_TRACE(road.name);
+    const std::map<std::string, std::string>& environment = road.environment;
     testkit::TempDir home("instance");
     InstanceClaim first = claimInstance(home.path(), {"razivozev"}, environment);
     ASSERT_EQ(first.outcome, Outcome::Owner);
@@ -174,7 +167,7 @@ TEST(SingleInstance, AStalledInstanceEndsTheLaunchInItsTimeAndNeverDeliversItLat
     const QueuePtr stuck = makeThreadQueueFactory()->makeSerial("com.razivozev.tests.stuck");
     stuck->suspend();
     first.owner->listen(stuck, launches.deliver(), environment);
-    ASSERT_EQ(first.owner->onSessionBus(), onBus);
+    ASSERT_EQ(first.owner->onSessionBus(), road.onBus);
 
     const auto started = std::chrono::steady_clock::now();
     InstanceClaim second =

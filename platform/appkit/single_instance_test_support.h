@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,25 @@ inline testkit::PrivateSessionBus* sessionBus(std::string* why) {
   }();
   if (why) *why = reason;
   return bus.get();
+}
+
+// A road a launch can take to the running instance, named as the claim names its route, and
+// the environment that selects it.
+struct Road {
+  const char* name;
+  bool onBus;
+  std::map<std::string, std::string> environment;
+};
+// The socket always; the session bus when a private one runs, else said once and left out.
+inline std::vector<Road> roads() {
+  std::vector<Road> out = {{"socket", false, {}}};
+  std::string why;
+  if (testkit::PrivateSessionBus* bus = sessionBus(&why)) {
+    out.push_back({"session bus", true, bus->environment()});
+  } else {
+    std::cout << "skipped: no private session bus: " << why << "\n";
+  }
+  return out;
 }
 
 inline sockaddr_un addressOf(const std::filesystem::path& path) {
