@@ -35,9 +35,12 @@ bool sqliteCanWrite(const fs::path& path) {
 // the file system.
 fs::path homeOfLength(const fs::path& base, size_t length) {
   fs::path home = base;
-  while (home.string().size() + 1 < length) {
-    const size_t left = length - home.string().size() - 1;
-    home /= std::string(std::min<size_t>(left, 200), 'h');
+  // Each folder takes its name and a separator: none may leave a single character to fill.
+  for (size_t left = length - home.string().size(); left > 1;) {
+    size_t name = std::min<size_t>(left - 1, 200);
+    if (left - name - 1 == 1) --name;
+    home /= std::string(name, 'h');
+    left -= name + 1;
   }
   return home;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 namespace testkit {
@@ -24,8 +25,31 @@ SharedDir::~SharedDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::filesystem::path copiesList(pid_t starter) {
+  const char* base = std::getenv("TMPDIR");
+  return std::filesystem::path(base && *base ? base : "/tmp") /
+         ("razivozev-copies-" + std::to_string(starter));
+}
+
 void expectInChild(const std::function<void()>& body, const std::function<bool(int)>& ends,
                    const std::string& errorOutput) {
+  // The copy's folders are listed here as it makes them, and go when it ended.
+  struct Folders {
+    const std::filesystem::path list = copiesList(::getpid());
+    const bool owned = !inChildCopy();
+    Folders() {
+      if (owned) std::ofstream(list, std::ios::trunc);
+    }
+    ~Folders() {
+      if (!owned) return;
+      std::ifstream in(list);
+      std::error_code ec;
+      for (std::string made; std::getline(in, made);) {
+        if (!made.empty()) std::filesystem::remove_all(made, ec);
+      }
+      std::filesystem::remove(list, ec);
+    }
+  } folders;
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

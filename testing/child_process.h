@@ -32,10 +32,14 @@ class SharedDir {
   std::filesystem::path path_;
 };
 
+// The list of temporary folders that the copies started by the process `starter` made.
+std::filesystem::path copiesList(pid_t starter);
+
 // Runs `body` in a copy and expects how the copy ended to satisfy `ends`
 // (::testing::ExitedWithCode(0), ::testing::KilledBySignal(SIGKILL)), and what it wrote to its
 // standard error to hold a match of the regular expression `errorOutput`. The copy never
-// returns from `body` to its test: it ends inside it.
+// returns from `body` to its test: it ends inside it, and the temporary folders it made are
+// removed once it ended.
 void expectInChild(const std::function<void()>& body, const std::function<bool(int)>& ends,
                    const std::string& errorOutput = "");
 

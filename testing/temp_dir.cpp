@@ -1,6 +1,7 @@
 #include "testing/temp_dir.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -9,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "testing/child_process.h"
 
 namespace testkit {
 
@@ -39,6 +42,16 @@ TempDir::TempDir(const std::string& prefix, const std::filesystem::path& base) {
     throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
   }
   path_ = buffer.data();
+  // A copy ends inside its test, before its folders go: the process that started it removes
+  // them.
+  if (inChildCopy()) {
+    const int list = ::open(copiesList(::getppid()).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (list >= 0) {
+      const std::string line = path_.string() + "\n";
+      (void)!::write(list, line.data(), line.size());
+      ::close(list);
+    }
+  }
 }
 
 TempDir::~TempDir() {
