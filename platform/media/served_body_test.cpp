@@ -1,7 +1,9 @@
-// A server that does not say it serves parts of a body is read once, in order, into the download;
-// a parser's read ahead of the download waits. The read is let through only once the download
-// holds its bytes: bytes the source has seen but not yet handed on would make the download ask
-// the server for them again, and such a server answers with the whole body.
+// What a served body's last bytes decide, with them kept back a while between the source and the
+// rest of the pipeline. A server that does not say it serves parts of a body is read once, in
+// order, into the download; a parser's read ahead of the download waits, and is let through only
+// once the download holds its bytes: bytes the source has seen but not yet handed on would make
+// the download ask the server for them again, and such a server answers with the whole body. A
+// transport stream's duration is measured once its whole body came.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -76,35 +78,39 @@ struct ReadWatch {
   static void elementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
     if (!g_object_get_data(G_OBJECT(element), "waits-for-download")) return;
     if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
-      gst_pad_add_probe(pad,
-                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_PULL |
-                                                     GST_PAD_PROBE_TYPE_BLOCK),
-                        &read, data, nullptr);
+      gst_pad_add_probe(
+          pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BLOCK),
+          &read, data, nullptr);
       gst_object_unref(pad);
     }
   }
 };
 
-class DownloadReads : public testing::GstMediaFixture {
+class ServedBody : public testing::GstMediaFixture {
  protected:
   void TearDown() override { setGstPipelineTestHooks({}); }
   // The file served with its length by a server that does not say it serves parts, through a
   // player whose body's last buffer is kept up to `holdFor` before the download gets it.
-  std::shared_ptr<AVPlayer> serve(const std::string& name, std::chrono::milliseconds holdFor) {
+  std::shared_ptr<AVPlayer> serve(const std::string& name, std::chrono::milliseconds holdFor,
+                                  bool chunked = false) {
     std::ifstream in(path(name), std::ios::binary);
     const std::string body((std::istreambuf_iterator<char>(in)), {});
     watch->length = body.size();
     watch->holdFor = holdFor;
     GstPipelineTestHooks hooks;
     hooks.built = [watch = watch](GstElement* playbin) {
-      g_signal_connect(playbin, "source-setup", G_CALLBACK(&ReadWatch::sourceSetup),
-                       watch.get());
+      g_signal_connect(playbin, "source-setup", G_CALLBACK(&ReadWatch::sourceSetup), watch.get());
       g_signal_connect(playbin, "deep-element-added", G_CALLBACK(&ReadWatch::elementAdded),
                        watch.get());
     };
     setGstPipelineTestHooks(hooks);
     testkit::ScriptedReply reply;
-    reply.body.assign(body.begin(), body.end());
+    if (chunked) {
+      const std::string out = testing::chunkedHttpReply(body, "video/mp2t", true);
+      reply.raw.assign(out.begin(), out.end());
+    } else {
+      reply.body.assign(body.begin(), body.end());
+    }
     server.route("GET", "/" + name, reply);
     return open(server.url("/" + name));
   }
@@ -113,7 +119,7 @@ class DownloadReads : public testing::GstMediaFixture {
   std::shared_ptr<ReadWatch> watch = std::make_shared<ReadWatch>();
 };
 
-TEST_F(DownloadReads, AReadOfTheEndWaitsUntilTheDownloadHoldsIt) {
+TEST_F(ServedBody, AReadOfTheEndWaitsUntilTheDownloadHoldsIt) {
   ClipPlan plan;
   plan.frames = 75;
   plan.audioLanguages = {""};
@@ -131,7 +137,7 @@ TEST_F(DownloadReads, AReadOfTheEndWaitsUntilTheDownloadHoldsIt) {
 }
 
 // The other side: what the download holds is read at once, not only once the body ended.
-TEST_F(DownloadReads, WhatTheDownloadHoldsIsReadBeforeTheBodyEnds) {
+TEST_F(ServedBody, WhatTheDownloadHoldsIsReadBeforeTheBodyEnds) {
   // Its header comes first: nothing past the sound is read before it plays.
   auto player = serve("plain.mp4", 20s);
   auto item = player->currentItem();
@@ -146,6 +152,38 @@ TEST_F(DownloadReads, WhatTheDownloadHoldsIsReadBeforeTheBodyEnds) {
   EXPECT_EQ(playToTheEnd(player), 1);
   std::lock_guard lock(watch->mutex);
   EXPECT_EQ(watch->early, std::vector<std::string>{});
+}
+
+// Without a length it is not downloaded but read as it comes: ready from its first packets,
+// with no duration or its parser's guess. The measure replaces it once the whole body came,
+// paused, long before its end is played.
+TEST_F(ServedBody, ATransportStreamTakesItsMeasuredDurationWhenItsBodyComesAfterItIsReady) {
+  ClipPlan plan;
+  plan.frames = 75;
+  plan.audioLanguages = {""};
+  std::string error;
+  if (!makeClipAs(path("measured.ts"), plan, ClipFormat::MpegTs, &error)) GTEST_SKIP() << error;
+  auto local = open(fileUrl("measured.ts"));
+  ASSERT_TRUE(waitReady(local));
+  const double measured = CMTimeGetSeconds(local->currentItem()->duration());
+
+  auto player = serve("measured.ts", 20s, true);
+  auto item = player->currentItem();
+  ASSERT_TRUE(waitReady(player));
+  {
+    std::lock_guard lock(watch->mutex);
+    ASSERT_TRUE(watch->holding) << "ready only once the whole body came: nothing was shown";
+    watch->letGo = true;
+    watch->changed.notify_all();
+  }
+  const auto near = [&](const CMTime& t) {
+    return std::abs(CMTimeGetSeconds(t) - measured) < 0.02;
+  };
+  EXPECT_TRUE(waitFor([&] { return near(item->duration()) && near(item->asset()->duration()); }))
+      << CMTimeGetSeconds(item->duration()) << " and "
+      << CMTimeGetSeconds(item->asset()->duration()) << " for " << measured;
+  EXPECT_EQ(playToTheEnd(player), 1);
+  EXPECT_NEAR(CMTimeGetSeconds(item->duration()), measured, 0.02);
 }
 
 }  // namespace
