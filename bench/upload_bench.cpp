@@ -443,6 +443,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void print() const {
+    // Beyond the direct upload the engine stores each bundle gzipped and reads it back, keeps
+    // counts, audiences and state in one transaction per bundle: about as much work again.
     for (const auto& [name, result] : results_) {
       std::printf(
           "engine bundling and upload / direct bundling and upload, %s: %.2fx (%.1f ms; "
