@@ -427,12 +427,24 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& name,
                                               const APMEventAggregates* aggregates,
                                               double timestamp, APMAudienceTimestampsCache* cache) {
   if (!database_) return false;
-  auto filters = database_->eventFiltersForEventName(name);
-  if (!filters.ok()) {
-    log(1, 6000,
-        "Unable to query event filters for event. Event will not be evaluated. Event name, error",
-        {APMLogContext(name), APMLogContext(filters.error())});
-    return false;
+  const std::vector<APMEventFilter>* filters = nullptr;
+  std::vector<APMEventFilter> read;
+  if (cache) {
+    auto& known = cache->eventFiltersByName();
+    if (auto it = known.find(name); it != known.end()) filters = &it->second;
+  }
+  if (!filters) {
+    auto queried = database_->eventFiltersForEventName(name);
+    if (!queried.ok()) {
+      log(1, 6000,
+          "Unable to query event filters for event. Event will not be evaluated. Event name, "
+          "error",
+          {APMLogContext(name), APMLogContext(queried.error())});
+      return false;
+    }
+    read = std::move(*queried);
+    filters =
+        cache ? &cache->eventFiltersByName().emplace(name, std::move(read)).first->second : &read;
   }
   if (filters->empty()) return true;
   return evaluateFilters(

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "measurement/rules/filter_records.h"
@@ -50,10 +51,17 @@ class APMAudienceTimestampsCache {
   std::optional<std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>>
   sequenceTimestampsForAudienceID(int32_t audienceID) const;
 
+  // The event filters of each name, read once per bundle: nothing changes the stored filters
+  // while its events are evaluated, and a bundle holds hundreds of events of a few names.
+  std::map<std::string, std::vector<APMEventFilter>, std::less<>>& eventFiltersByName() {
+    return eventFilters_;
+  }
+
  private:
   void addTimestamp(int32_t audienceID, int32_t filterID, bool sequence, bool dynamicOrSession,
                     bool isEventFilter, double timestamp);
 
   std::map<int32_t, std::map<int32_t, double>> dynamic_;
   std::map<int32_t, APMSequenceTimestampsCache> sequence_;
+  std::map<std::string, std::vector<APMEventFilter>, std::less<>> eventFilters_;
 };
