@@ -223,6 +223,8 @@ struct SourceWatch {
 // How long a remote source waits for its server's next bytes: a server silent that long while
 // a reader waits on it has stalled.
 constexpr int kSilenceSeconds = 15;
+// How long the examination of a resource may take.
+constexpr int kExamineSeconds = 15;
 
 double silentSeconds(const SourceWatch& watch) {
   const auto last = std::chrono::steady_clock::time_point(
@@ -924,7 +926,7 @@ class DiscoveryLoad {
 
   std::optional<Result<MediaInfo>> examine(GMainContext* context) {
     GError* error = nullptr;
-    GstDiscoverer* discoverer = gst_discoverer_new(15 * GST_SECOND, &error);
+    GstDiscoverer* discoverer = gst_discoverer_new(kExamineSeconds * GST_SECOND, &error);
     if (!discoverer) {
       Error e = errorFromGst(error, "The media could not be examined");
       if (error) g_error_free(error);
@@ -969,6 +971,14 @@ class DiscoveryLoad {
     if (!cancelled()) out = readDiscovered(outcome.info, outcome.error);
     if (out && !out->ok() && outcome.error) {
       if (auto fault = remoteFault(request_.url, watch_, outcome.error, nullptr)) *out = *fault;
+    }
+    // The examination gives up about when a silent server's source would: a server that
+    // replied and then sent nothing for much of that time has stalled, whichever gave up first.
+    const bool timedOut =
+        outcome.info && gst_discoverer_info_get_result(outcome.info) == GST_DISCOVERER_TIMEOUT;
+    if (out && !out->ok() && timedOut && isRemote(request_.url) && watch_.replied &&
+        silentSeconds(watch_) >= kExamineSeconds / 2.0) {
+      *out = stallError(silentSeconds(watch_));
     }
     if (outcome.info) gst_discoverer_info_unref(outcome.info);
     if (outcome.error) g_error_free(outcome.error);
