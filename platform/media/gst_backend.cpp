@@ -1849,8 +1849,10 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
           duration_ = reachedNanos_.load();
           reportDuration();
         }
-        // The true end of media whose duration fell short.
-        if ((durationFollows_ || reachedNanos_ > duration_ + slack()) &&
+        // The true end of media whose duration fell short: by more than rounding where the
+        // container declares it, by any margin where it was the parser's guess.
+        const bool guessed = (open || !timed) && !timeDeclared_;
+        if ((durationFollows_ || guessed || reachedNanos_ > duration_ + slack()) &&
             extendDuration(reachedNanos_)) {
           reportDuration();
         }
