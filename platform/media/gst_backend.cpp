@@ -686,9 +686,24 @@ std::optional<std::string> serverFault(const URL& url, const SourceWatch& watch,
   return std::nullopt;
 }
 
+// A local file shorter than its head declares is cut, whatever its parser names as missing (an
+// index that ended the file, or the samples an index lists). A missing decoder is no cut.
+std::optional<Error> cutFileFault(const URL& url, SourceWatch& watch, const GError* error) {
+  if (!url.isFileURL() || !error || error->domain != GST_STREAM_ERROR ||
+      error->code == GST_STREAM_ERROR_CODEC_NOT_FOUND) {
+    return std::nullopt;
+  }
+  uint64_t arrived = 0;
+  const DeclaredLength head = headOf(url, watch, &arrived);
+  if (arrived == 0 || !head.shortOf(arrived)) return std::nullopt;
+  return Error(kMediaErrorDomain, kMediaErrorCannotDecode, kIncomplete,
+               Value(Map{{NSLocalizedFailureReasonErrorKey, kCutShort}}));
+}
+
 // The symptom GStreamer names is left out: the fault says what happened.
 std::optional<Error> remoteFault(const URL& url, SourceWatch& watch, const GError* error,
                                  const gchar* debug) {
+  if (auto cut = cutFileFault(url, watch, error)) return cut;
   // A source whose body broke off, or that gave up on a silent server, fails in the symptom's
   // words, and parsers given what there is of a cut body in their own.
   const bool broke = (!watch.ended || watch.endedFailing) && (stopped(error) || resumed(error));

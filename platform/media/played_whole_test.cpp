@@ -248,6 +248,7 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
   };
   const Writer flac = clip(ClipFormat::Flac, {"flacenc", "flacparse", "flacdec"});
   const Writer mp3 = clip(ClipFormat::Mp3, {"lamemp3enc", "xingmux", "mpegaudioparse"});
+  const Writer indexLast = clip(ClipFormat::Mp4IndexLast, {"openh264enc", "qtmux", "qtdemux"});
   const std::vector<std::string> tagged = {"lamemp3enc", "xingmux", "id3v2mux", "mpegaudioparse"};
   const auto mp3Behind = [&](size_t pictureBytes) {
     return Writer{tagged, [pictureBytes](const std::filesystem::path& p) {
@@ -324,6 +325,9 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
       {"encoded_7s.ts", encoder(7), nullptr, true},
       {"encoded_2.5s.ts", encoder(2.5), nullptr, true},
       {"id3v1_tagged.mp4", mp4, appendId3v1, true},
+      // Cut, its index is gone and its parser cannot open it: the file is cut all the same.
+      {"index_last_cut_by_one_byte.mp4", indexLast, lastByteCut, false},
+      {"index_last_cut_50.mp4", indexLast, cut(0.5), false},
       // Its parser takes the start of the last fragment its index lists for the end: the last
       // fragment, shorter than rounding, plays on past it.
       {"streamed_in_small_fragments.mp4", smallFragments, nullptr, true},
@@ -375,7 +379,12 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
     }
     std::vector<std::shared_ptr<AVPlayer>> players;
     for (size_t i = 0; i < c.plays; ++i) players.push_back(open(fileUrl(c.name)));
-    for (const auto& player : players) ASSERT_TRUE(waitReady(player));
+    // A cut file may fail before it is ready.
+    for (const auto& player : players) {
+      if (c.whole) ASSERT_TRUE(waitReady(player));
+      ASSERT_TRUE(
+          waitFor([&] { return player->currentItem()->status() != AVPlayerItemStatus::Unknown; }));
+    }
     // Whole media's duration is right from the start, as the asset and as the item.
     const bool openSizes = std::string(c.name).find("streamed") != std::string::npos;
     if (c.whole && !openSizes) {
