@@ -223,6 +223,8 @@ struct SourceWatch {
 // How long a remote source waits for its server's next bytes: a server silent that long while
 // a reader waits on it has stalled.
 constexpr int kSilenceSeconds = 15;
+// How long the examination of a resource may take.
+constexpr int kExamineSeconds = 15;
 
 double silentSeconds(const SourceWatch& watch) {
   const auto last = std::chrono::steady_clock::time_point(
@@ -684,9 +686,24 @@ std::optional<std::string> serverFault(const URL& url, const SourceWatch& watch,
   return std::nullopt;
 }
 
+// A local file shorter than its head declares is cut, whatever its parser names as missing (an
+// index that ended the file, or the samples an index lists). A missing decoder is no cut.
+std::optional<Error> cutFileFault(const URL& url, SourceWatch& watch, const GError* error) {
+  if (!url.isFileURL() || !error || error->domain != GST_STREAM_ERROR ||
+      error->code == GST_STREAM_ERROR_CODEC_NOT_FOUND) {
+    return std::nullopt;
+  }
+  uint64_t arrived = 0;
+  const DeclaredLength head = headOf(url, watch, &arrived);
+  if (arrived == 0 || !head.shortOf(arrived)) return std::nullopt;
+  return Error(kMediaErrorDomain, kMediaErrorCannotDecode, kIncomplete,
+               Value(Map{{NSLocalizedFailureReasonErrorKey, kCutShort}}));
+}
+
 // The symptom GStreamer names is left out: the fault says what happened.
 std::optional<Error> remoteFault(const URL& url, SourceWatch& watch, const GError* error,
                                  const gchar* debug) {
+  if (auto cut = cutFileFault(url, watch, error)) return cut;
   // A source whose body broke off, or that gave up on a silent server, fails in the symptom's
   // words, and parsers given what there is of a cut body in their own.
   const bool broke = (!watch.ended || watch.endedFailing) && (stopped(error) || resumed(error));
@@ -924,7 +941,7 @@ class DiscoveryLoad {
 
   std::optional<Result<MediaInfo>> examine(GMainContext* context) {
     GError* error = nullptr;
-    GstDiscoverer* discoverer = gst_discoverer_new(15 * GST_SECOND, &error);
+    GstDiscoverer* discoverer = gst_discoverer_new(kExamineSeconds * GST_SECOND, &error);
     if (!discoverer) {
       Error e = errorFromGst(error, "The media could not be examined");
       if (error) g_error_free(error);
@@ -969,6 +986,14 @@ class DiscoveryLoad {
     if (!cancelled()) out = readDiscovered(outcome.info, outcome.error);
     if (out && !out->ok() && outcome.error) {
       if (auto fault = remoteFault(request_.url, watch_, outcome.error, nullptr)) *out = *fault;
+    }
+    // The examination gives up about when a silent server's source would: a server that
+    // replied and then sent nothing for much of that time has stalled, whichever gave up first.
+    const bool timedOut =
+        outcome.info && gst_discoverer_info_get_result(outcome.info) == GST_DISCOVERER_TIMEOUT;
+    if (out && !out->ok() && timedOut && isRemote(request_.url) && watch_.replied &&
+        silentSeconds(watch_) >= kExamineSeconds / 2.0) {
+      *out = stallError(silentSeconds(watch_));
     }
     if (outcome.info) gst_discoverer_info_unref(outcome.info);
     if (outcome.error) g_error_free(outcome.error);
@@ -1839,8 +1864,10 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
           duration_ = reachedNanos_.load();
           reportDuration();
         }
-        // The true end of media whose duration fell short.
-        if ((durationFollows_ || reachedNanos_ > duration_ + slack()) &&
+        // The true end of media whose duration fell short: by more than rounding where the
+        // container declares it, by any margin where it was the parser's guess.
+        const bool guessed = (open || !timed) && !timeDeclared_;
+        if ((durationFollows_ || guessed || reachedNanos_ > duration_ + slack()) &&
             extendDuration(reachedNanos_)) {
           reportDuration();
         }

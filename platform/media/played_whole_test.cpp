@@ -157,10 +157,11 @@ bool cutAfterTag(const std::filesystem::path& file, double fraction) {
 }
 
 // H.264 and AAC from a widely used encoder with its defaults, `seconds` long, in the container
-// the file's name gives; false when the encoder is missing. `pictures` names other pictures and
-// no sound.
+// the file's name gives, written with the container's `options`; false when the encoder is
+// missing. `pictures` names other pictures and no sound.
 bool encoded(const std::filesystem::path& out, double seconds,
-             const std::vector<std::string>& pictures = {}) {
+             const std::vector<std::string>& pictures = {},
+             const std::vector<std::string>& options = {}) {
   const std::string length = std::to_string(seconds);
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v",
                                    "error",  "-y",       "-f",
@@ -172,6 +173,7 @@ bool encoded(const std::filesystem::path& out, double seconds,
   args.insert(args.end(), {"-t", length});
   args.insert(args.end(), pictures.empty() ? codecs.begin() : pictures.begin(),
               pictures.empty() ? codecs.end() : pictures.end());
+  args.insert(args.end(), options.begin(), options.end());
   args.push_back(out.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -246,6 +248,7 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
   };
   const Writer flac = clip(ClipFormat::Flac, {"flacenc", "flacparse", "flacdec"});
   const Writer mp3 = clip(ClipFormat::Mp3, {"lamemp3enc", "xingmux", "mpegaudioparse"});
+  const Writer indexLast = clip(ClipFormat::Mp4IndexLast, {"openh264enc", "qtmux", "qtdemux"});
   const std::vector<std::string> tagged = {"lamemp3enc", "xingmux", "id3v2mux", "mpegaudioparse"};
   const auto mp3Behind = [&](size_t pictureBytes) {
     return Writer{tagged, [pictureBytes](const std::filesystem::path& p) {
@@ -274,6 +277,17 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
   const auto planes = [](std::vector<std::string> pictures) {
     return Writer{{}, [pictures](const auto& p) { return encoded(p, 1, pictures); }, 1.0, true};
   };
+  // Fragments a tenth of a second long whose total nothing declares, as a streaming writer
+  // leaves them. The pictures start two frames late (their reordering delay is not edited out
+  // of fragments), the sound a frame before them.
+  const Writer smallFragments{
+      {},
+      [](const auto& p) {
+        return encoded(p, 3, {},
+                       {"-movflags", "frag_keyframe+empty_moov", "-frag_duration", "100000"});
+      },
+      3 + 2 / 25.0 + 1024 / 44100.0,
+      true};
   const Writer h264Of422 = planes({"-c:v", "libx264", "-pix_fmt", "yuv422p"});
   const Writer vp9OfGbr =
       planes({"-c:v", "libvpx-vp9", "-pix_fmt", "gbrp", "-deadline", "realtime"});
@@ -311,6 +325,12 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
       {"encoded_7s.ts", encoder(7), nullptr, true},
       {"encoded_2.5s.ts", encoder(2.5), nullptr, true},
       {"id3v1_tagged.mp4", mp4, appendId3v1, true},
+      // Cut, its index is gone and its parser cannot open it: the file is cut all the same.
+      {"index_last_cut_by_one_byte.mp4", indexLast, lastByteCut, false},
+      {"index_last_cut_50.mp4", indexLast, cut(0.5), false},
+      // Its parser takes the start of the last fragment its index lists for the end: the last
+      // fragment, shorter than rounding, plays on past it.
+      {"streamed_in_small_fragments.mp4", smallFragments, nullptr, true},
       {"h264_422.mp4", h264Of422, nullptr, true},
       {"vp9_gbr.webm", vp9OfGbr, nullptr, true},
       // Its parser stops at the pad byte after the odd-sized sound unless shown the sound's end.
@@ -359,7 +379,12 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
     }
     std::vector<std::shared_ptr<AVPlayer>> players;
     for (size_t i = 0; i < c.plays; ++i) players.push_back(open(fileUrl(c.name)));
-    for (const auto& player : players) ASSERT_TRUE(waitReady(player));
+    // A cut file may fail before it is ready.
+    for (const auto& player : players) {
+      if (c.whole) ASSERT_TRUE(waitReady(player));
+      ASSERT_TRUE(
+          waitFor([&] { return player->currentItem()->status() != AVPlayerItemStatus::Unknown; }));
+    }
     // Whole media's duration is right from the start, as the asset and as the item.
     const bool openSizes = std::string(c.name).find("streamed") != std::string::npos;
     if (c.whole && !openSizes) {
@@ -396,7 +421,7 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
         EXPECT_EQ(ended, 1);
         EXPECT_EQ(item->status(), AVPlayerItemStatus::ReadyToPlay);
         if (item->error()) ADD_FAILURE() << item->error()->description;
-        EXPECT_NEAR(duration, c.writer.seconds, 0.1);
+        EXPECT_NEAR(duration, c.writer.seconds, c.writer.encoder ? 0.02 : 0.1);
         EXPECT_NEAR(at, duration, 0.05);
         continue;
       }
