@@ -381,7 +381,9 @@ TEST_F(PlayedWhole, OnlyMediaDecodedToItsEndIsPlayedToTheEnd) {
     for (size_t i = 0; i < c.plays; ++i) players.push_back(open(fileUrl(c.name)));
     // A cut file may fail before it is ready.
     for (const auto& player : players) {
-      if (c.whole) ASSERT_TRUE(waitReady(player));
+      if (c.whole) {
+        ASSERT_TRUE(waitReady(player));
+      }
       ASSERT_TRUE(
           waitFor([&] { return player->currentItem()->status() != AVPlayerItemStatus::Unknown; }));
     }
