@@ -375,15 +375,9 @@ bool DeclaredLength::boxStep() {
   const std::string_view w = window_;
   if (w.size() < 8) return false;
   // What does not look like a box ends the walk: a whole file may carry a few bytes of junk.
-  if (!printable(w.substr(4, 4))) {
-    stage_ = Stage::Done;
-    return true;
-  }
+  if (!printable(w.substr(4, 4))) return endsBeforeJunk();
   // An ID3v1 tag some writers append: its title is no box.
-  if (w.substr(0, 3) == "TAG" && !startsBoxes(w.substr(4, 4))) {
-    stage_ = Stage::Done;
-    return true;
-  }
+  if (w.substr(0, 3) == "TAG" && !startsBoxes(w.substr(4, 4))) return endsBeforeJunk();
   uint64_t size = bigEndian(w, 0, 4), header = 8;
   if (size == 1) {
     if (w.size() < 16) return false;
@@ -398,10 +392,7 @@ bool DeclaredLength::boxStep() {
   }
   // Text a server or a tool put after the file reads as a box of a type no writer puts at the
   // top and a size in the gigabytes; a box of such a type is small where it is real.
-  if (!startsBoxes(w.substr(4, 4)) && size > kLargestOtherBox) {
-    stage_ = Stage::Done;
-    return true;
-  }
+  if (!startsBoxes(w.substr(4, 4)) && size > kLargestOtherBox) return endsBeforeJunk();
   declared_.bytes = std::max(declared_.bytes, at_ + size);
   if (w.substr(4, 4) == "sidx" && !sidxStep(header)) return false;
   if (w.substr(4, 4) == "moov") {
@@ -412,6 +403,13 @@ bool DeclaredLength::boxStep() {
     return true;
   }
   moveTo(at_ + size);
+  return true;
+}
+
+bool DeclaredLength::endsBeforeJunk() {
+  // Only past the first box: a file that starts with junk is no file of boxes.
+  if (at_ > 0) junkAt_ = at_;
+  stage_ = Stage::Done;
   return true;
 }
 

@@ -53,6 +53,9 @@ class DeclaredLength {
   // Where a WAV's sound ends, before the pad byte that follows an odd size; none for other
   // media.
   std::optional<uint64_t> soundEnd() const { return soundEnd_; }
+  // Where the bytes after a file of boxes start that are no box (text a server or a tool put
+  // after it, a tag); none when its boxes run to its end.
+  std::optional<uint64_t> junkAt() const { return junkAt_; }
 
  private:
   enum class Stage { Start, RiffChunks, AiffChunks, Boxes, MovieBoxes, Ebml, Segment, Info, Done };
@@ -63,6 +66,7 @@ class DeclaredLength {
   bool aiffStep();
   bool mpegStep();
   bool boxStep();
+  bool endsBeforeJunk();
   bool movieStep();
   void leaveMovie();
   bool sidxStep(uint64_t header);
@@ -81,6 +85,7 @@ class DeclaredLength {
   // An AIFF's count of sample frames.
   uint64_t commFrames_ = 0;
   std::optional<uint64_t> soundEnd_;
+  std::optional<uint64_t> junkAt_;
   // Where the MP4's movie box or the Matroska element being read ends, and the MP4's time scale.
   uint64_t end_ = 0;
   uint64_t timescale_ = 0;

@@ -361,5 +361,43 @@ TEST(DeclaredLength, WholeFilesHoldWhatTheyDeclareAndCutOnesFallShort) {
   }
 }
 
+// What follows the last box of a file, where a server or a tool put it: a body read until its
+// connection closes ends there.
+TEST(DeclaredLength, WhatFollowsAFileOfBoxesIsFoundWhereItStarts) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<size_t> junkAt;
+  };
+  const std::string mp4 = kFtyp + box("moov", 3000) + box("mdat", 20000);
+  const std::string fragmented = fragments(8, 6000);
+  const std::vector<Case> cases = {
+      {"a whole MP4", mp4, std::nullopt},
+      {"a whole fragmented MP4", fragmented, std::nullopt},
+      {"an MP4 followed by text", mp4 + "Served by nobody in particular.\n", mp4.size()},
+      {"a fragmented MP4 followed by text", fragmented + "Served by nobody in particular.\n",
+       fragmented.size()},
+      {"an MP4 with an ID3v1 tag appended", mp4 + kId3v1, mp4.size()},
+      {"an MP4 followed by bytes of no box type", mp4 + be(8000, 4) + "\x01\x02\x03\x04",
+       mp4.size()},
+      // A box of another type is a box, and the last one may run to the end.
+      {"an MP4 followed by a small box of another type", mp4 + box("Xtra", 4000), std::nullopt},
+      {"a whole MP4 whose last box runs to its end",
+       kFtyp + box("moov", 3000) + box("mdat", 20000, 0), std::nullopt},
+      // Nothing of it is a box: it is no file of boxes, with nothing after it.
+      {"a head whose first box is of no known type",
+       be(100000, 4) + "zzzz" + std::string(4000, 'z'), std::nullopt},
+      {"not media", std::string(5000, 'x'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [how, read] :
+         std::vector<std::pair<const char*, std::function<DeclaredLength(const std::string&)>>>{
+             {"at once", wholeHead}, {"in pieces", inPieces}, {"where asked", readWhereAsked}}) {
+      SCOPED_TRACE(std::string(c.name) + ", read " + how);
+      EXPECT_EQ(read(c.file).junkAt(), c.junkAt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::media

@@ -406,6 +406,16 @@ GstPadProbeReturn countSourceBytes(GstPad* pad, GstPadProbeInfo* info, gpointer 
     watch->ends.feed(offset, bytes);
     gst_buffer_unmap(buffer, &map);
   }
+  // A body of no announced length is read until its connection closes: what a server put after
+  // the file is not handed on, or a parser that reads box after box takes it for one more and
+  // fails the whole file. A body of known length is read only that far.
+  const std::optional<uint64_t> junk = watch->head.junkAt();
+  if (buffer && junk && watch->announced < 0 && offset + size > *junk) {
+    if (offset >= *junk) return GST_PAD_PROBE_DROP;
+    buffer = gst_buffer_make_writable(buffer);
+    gst_buffer_resize(buffer, 0, static_cast<gssize>(*junk - offset));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  }
   return GST_PAD_PROBE_OK;
 }
 

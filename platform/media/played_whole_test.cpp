@@ -552,6 +552,10 @@ TEST_F(PlayedWhole, ABodyTheServerEndedEarlyIsIncomplete) {
       {"whole.mkv", closed(readBytes(path("served.mkv"))), true, nullptr, 3.0},
       {"whole_fragmented.mp4", withLength(fragmented), true, nullptr, 3.0},
       {"whole_fragmented_chunked.mp4", chunked(fragmented, true), true, nullptr, 3.0},
+      // Fragments are read one after another until the body ends: the text after the last is
+      // not read as one more.
+      {"whole_fragmented_closed_with_text_after.mp4",
+       closed(fragmented + "Served by a made-up server.\n"), true, nullptr, 3.0},
       // Its ds64 declares the sound's size, its data chunk none.
       {"whole_rf64.wav", chunked(rf64Wav, true), true, nullptr, 3.0},
       {"whole_rf64_closed.wav", closed(rf64Wav), true, nullptr, 3.0},
