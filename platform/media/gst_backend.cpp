@@ -711,7 +711,7 @@ std::optional<Error> cutFileFault(const URL& url, SourceWatch& watch, const GErr
 }
 
 // The symptom GStreamer names is left out: the fault says what happened.
-std::optional<Error> remoteFault(const URL& url, SourceWatch& watch, const GError* error,
+std::optional<Error> namedFault(const URL& url, SourceWatch& watch, const GError* error,
                                  const gchar* debug) {
   if (auto cut = cutFileFault(url, watch, error)) return cut;
   // A source whose body broke off, or that gave up on a silent server, fails in the symptom's
@@ -735,9 +735,9 @@ std::optional<Error> remoteFault(const URL& url, SourceWatch& watch, const GErro
   return std::nullopt;
 }
 
-Error remoteError(const URL& url, SourceWatch& watch, GError* error, const gchar* debug,
+Error namedError(const URL& url, SourceWatch& watch, GError* error, const gchar* debug,
                   const std::string& fallback) {
-  if (auto fault = remoteFault(url, watch, error, debug)) return *fault;
+  if (auto fault = namedFault(url, watch, error, debug)) return *fault;
   return errorFromGst(error, fallback);
 }
 
@@ -995,7 +995,7 @@ class DiscoveryLoad {
     std::optional<Result<MediaInfo>> out;
     if (!cancelled()) out = readDiscovered(outcome.info, outcome.error);
     if (out && !out->ok() && outcome.error) {
-      if (auto fault = remoteFault(request_.url, watch_, outcome.error, nullptr)) *out = *fault;
+      if (auto fault = namedFault(request_.url, watch_, outcome.error, nullptr)) *out = *fault;
     }
     // The examination gives up about when a silent server's source would: a server that
     // replied and then sent nothing for much of that time has stalled, whichever gave up first.
@@ -1834,7 +1834,7 @@ class GstPlayerPipeline : public Pipeline, public std::enable_shared_from_this<G
         gchar* debug = nullptr;
         gst_message_parse_error(m, &error, &debug);
         if (debug) logger().write(log::Type::Info, std::string("Playback error detail: ") + debug);
-        Error e = remoteError(request_.url, watch_, error, debug, "The media could not be played");
+        Error e = namedError(request_.url, watch_, error, debug, "The media could not be played");
         if (error) g_error_free(error);
         g_free(debug);
         fail(e);
